@@ -1,0 +1,67 @@
+// Hot paths of the page engine, and a long convergence run over many more seeds than the tests.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "../../tests/components/sync_engine/replica_sim.hpp"
+#include "components/sync_engine/engine.hpp"
+
+namespace se = tovel::sync_engine;
+
+namespace {
+
+// Each iteration is one seed of the randomised multi-replica run; a divergence fails the run.
+void BM_ReplicaConvergence(benchmark::State& state) {
+    std::uint64_t seed = 0xB0000000;
+    std::size_t ops = 0;
+    for (auto _ : state) {
+        const auto outcome = se::testing::run_replicas(seed++, static_cast<int>(state.range(0)));
+        if (!outcome.converged) {
+            state.SkipWithError(("seed " + std::to_string(seed - 1) + " diverged: " + outcome.failure).c_str());
+            break;
+        }
+        ops += outcome.ops;
+    }
+    state.counters["ops"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReplicaConvergence)->Arg(60)->Arg(200)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// Typing one character at a time at the end of a block.
+void BM_TypeAtEnd(benchmark::State& state) {
+    for (auto _ : state) {
+        auto e = se::Engine::create(se::ActorId{3});
+        std::uint64_t now = 1;
+        for (std::int64_t i = 0; i < state.range(0); ++i) {
+            auto ops = e->apply_text_splice(se::BlockId{1}, static_cast<std::size_t>(i), 0, "a", now++);
+            benchmark::DoNotOptimize(ops);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TypeAtEnd)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Receiving many block creates in reverse id order: each one is slotted into the move log.
+void BM_LateCreates(benchmark::State& state) {
+    std::vector<se::Op> ops;
+    std::optional<se::Pos> prev;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        auto pos = se::Pos::after(prev, std::nullopt, se::ActorId{5});
+        prev = *pos;
+        ops.push_back(se::Op{se::OpId{{static_cast<std::uint64_t>(i + 1), 0}, se::ActorId{5}},
+                             se::Create{se::BlockId{static_cast<std::uint64_t>(i)}, se::Parent::Root, *pos, "paragraph"}});
+    }
+    for (auto _ : state) {
+        auto e = se::Engine::create(se::ActorId{9});
+        for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+            benchmark::DoNotOptimize(e->apply(*it, 1, true));
+        }
+        benchmark::DoNotOptimize(e->sorted_children(se::Parent::Root));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LateCreates)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,140 @@
+#pragma once
+// The replicated model of one page on one device: the block tree with its move log, one text
+// per block, and the bookkeeping that makes operations idempotent, orders them in time and
+// holds back those that cannot integrate yet. Pure: callers pass the time value `now_ms`.
+//
+// Every failure is an EngineError value. Argument checks (a zero `now_ms`, a splice range past
+// the text, a malformed or unready local operation) leave the engine unchanged. A fault found
+// while integrating operations that were already accepted leaves a partial state: the engine
+// then refuses every further change with the same error, and the caller rebuilds the page.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "components/sync_engine/error.hpp"
+#include "components/sync_engine/ids.hpp"
+#include "components/sync_engine/op.hpp"
+#include "components/sync_engine/text.hpp"
+#include "components/sync_engine/tree.hpp"
+
+namespace tovel::sync_engine {
+
+// Trashed blocks all sit at this position; order inside the trash is not used.
+inline const Pos& trash_pos() {
+    static const Pos pos{{{Pos::FRESH_DIGIT, ActorId::BASELINE}}};
+    return pos;
+}
+
+class Engine {
+public:
+    using Touches = std::map<ActorId, Hlc>;
+
+    // An empty engine for `actor`; refuses ActorId::BASELINE.
+    static EngineResult<Engine> create(ActorId actor);
+
+    // Mints a local operation with a fresh OpId and applies it to the state.
+    EngineResult<Op> mint(OpBody body, std::uint64_t now_ms);
+    // Applies an operation from another replica or from the store; a repeated one has no effect.
+    // `from_v2` is false exactly for operations decoded from version-1 payloads.
+    EngineResult<void> apply(const Op& op, std::uint64_t now_ms, bool from_v2);
+    bool is_ready(const Op& op) const;
+    // Integrates every buffered operation that has become ready.
+    EngineResult<void> drain_buffered();
+    // Kind dispatch of one ready operation (no bookkeeping).
+    EngineResult<void> integrate_op(const Op& op);
+    // Replaces `delete_count` visible characters from visible index `start` by `text` (UTF-8);
+    // returns the minted operations, deletes first.
+    EngineResult<std::vector<Op>> apply_text_splice(BlockId block, std::size_t start,
+                                                    std::size_t delete_count, std::string_view text,
+                                                    std::uint64_t now_ms);
+
+    // Tree machinery.
+    EngineResult<void> integrate_tree_op(const OpId& id, BlockId block, Parent parent, Pos pos,
+                                         std::optional<DeleteFrontier> frontier);
+    // Records the clock of `actor` for `block`; true when the stored clock advanced.
+    bool touch(BlockId block, ActorId actor, const Hlc& clock);
+    // Records the operation's touch and, when it advanced, suppresses the first trash whose
+    // frontier did not cover it.
+    void recheck_trash(const Op& op);
+    std::vector<BlockId> sorted_children(const Parent& parent) const;
+    std::optional<Pos> first_child_slot(const Parent& parent, std::optional<BlockId> exclude) const;
+    std::vector<BlockId> subtree(BlockId block) const;
+    bool element_in_other_block(BlockId block, const ElemId& id) const;
+
+    // Read side.
+    ActorId actor() const { return actor_; }
+    const Hlc& clock() const { return clock_; }
+    std::uint64_t next_counter() const { return next_counter_; }
+    const std::set<OpId>& applied() const { return applied_; }
+    const std::map<ActorId, Hlc>& actor_clocks() const { return actor_clocks_; }
+    // Buffered operations in arrival order.
+    std::vector<Op> buffered() const;
+    std::size_t buffered_count() const { return buffered_.size(); }
+    const std::map<BlockId, TreeNode>& tree_nodes() const { return tree_nodes_; }
+    const std::vector<MoveRecord>& move_log() const { return move_log_; }
+    const std::map<BlockId, Touches>& touches() const { return touches_; }
+    const std::map<BlockId, TypeRegister>& types() const { return types_; }
+    const std::map<BlockId, Text>& texts() const { return texts_; }
+    const Text* text(BlockId block) const;
+    std::string visible_text(BlockId block) const;
+    // Set once a fault left the state partial; every change is then refused.
+    const std::optional<EngineError>& fault() const { return fault_; }
+
+private:
+    explicit Engine(ActorId actor) : actor_(actor) {}
+
+    using SiblingKey = std::pair<Pos, BlockId>;
+    using ElemKey = std::pair<BlockId, ElemId>;
+
+    EngineResult<void> check_usable() const;
+    EngineResult<void> check_local(const OpBody& body) const;
+    EngineResult<void> check_text_insert(const TextInsert& ins) const;
+    EngineResult<void> poison(EngineError error);
+    void bookkeeping(const Op& op, bool from_v2);
+    void raise_counter(const Op& op);
+
+    EngineResult<void> integrate_ready(const Op& op);
+    EngineResult<void> drain_woken();
+    void push_buffered(const Op& op);
+    std::optional<ElemKey> missing_dependency(const Op& op) const;
+
+    void attach(BlockId block, const Parent& parent, const Pos& pos);
+    void detach(BlockId block);
+    void undo(MoveRecord& rec);
+    void redo(MoveRecord& rec);
+    bool would_cycle(BlockId block, BlockId parent) const;
+    std::optional<BlockId> touched_block(const Op& op) const;
+
+    ActorId actor_;
+    Hlc clock_;
+    std::uint64_t next_counter_ = 0;
+    std::set<OpId> applied_;
+    std::map<ActorId, Hlc> actor_clocks_;
+
+    // Buffered operations keyed by arrival number, and which element each one waits for.
+    std::map<std::uint64_t, Op> buffered_;
+    std::uint64_t next_buffer_seq_ = 0;
+    std::map<ElemKey, std::vector<std::uint64_t>> waiting_;
+    std::vector<ElemKey> woken_;  // elements integrated since the last drain
+
+    std::map<BlockId, TreeNode> tree_nodes_;
+    // Per-parent index of placed blocks in sibling order (position, then block id); holds the
+    // children sets of block parents as well as the root and the trash.
+    std::map<Parent, std::set<SiblingKey>> siblings_;
+    std::vector<MoveRecord> move_log_;
+    std::size_t list_trash_records_ = 0;  // trash records whose frontier is a list
+    std::map<BlockId, Touches> touches_;
+    std::map<BlockId, TypeRegister> types_;
+    std::map<BlockId, Text> texts_;
+
+    std::optional<EngineError> fault_;
+};
+
+}  // namespace tovel::sync_engine

@@ -1,0 +1,100 @@
+#pragma once
+// Identities of the replicated page model: actors, the hybrid logical clock, operation and
+// text-element ids, block ids, and the dense positions that order sibling blocks.
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "components/sync_engine/error.hpp"
+
+namespace tovel::sync_engine {
+
+// The writer of operations, one per device. 0 is reserved for first-sync seeding.
+struct ActorId {
+    std::uint64_t value = 0;
+
+    static const ActorId BASELINE;
+
+    friend constexpr auto operator<=>(const ActorId&, const ActorId&) = default;
+};
+inline constexpr ActorId ActorId::BASELINE{0};
+
+// Hybrid logical clock. Physical 0 is the baseline band used only by seeding.
+struct Hlc {
+    std::uint64_t physical = 0;
+    std::uint64_t logical = 0;
+
+    // Clock step of a local operation at `now_ms`; advances in place and returns the new value.
+    // Refuses `now_ms` 0 and then leaves the clock unchanged.
+    EngineResult<Hlc> tick(std::uint64_t now_ms);
+    // Moves the clock past a remote operation's clock `remote` received at `now_ms`.
+    void receive(const Hlc& remote, std::uint64_t now_ms);
+
+    friend constexpr auto operator<=>(const Hlc&, const Hlc&) = default;
+};
+
+struct OpId {
+    Hlc clock;
+    ActorId actor;
+
+    friend constexpr auto operator<=>(const OpId&, const OpId&) = default;
+};
+
+struct ElemId {
+    ActorId actor;
+    std::uint64_t counter = 0;
+
+    friend constexpr auto operator<=>(const ElemId&, const ElemId&) = default;
+};
+
+struct BlockId {
+    std::uint64_t value = 0;
+
+    friend constexpr auto operator<=>(const BlockId&, const BlockId&) = default;
+};
+
+// Which side of its anchor a text element hangs on; the numbers are the encoded values.
+enum class Side : std::uint8_t { Left = 0, Right = 1 };
+
+// One level of a position: ordered by digit, then by the actor that minted it.
+struct PosLevel {
+    std::uint32_t digit = 0;
+    ActorId actor;
+
+    friend constexpr auto operator<=>(const PosLevel&, const PosLevel&) = default;
+};
+
+// A dense position among siblings: a non-empty sequence of levels, compared level by level,
+// a proper prefix sorting first.
+struct Pos {
+    std::vector<PosLevel> levels;
+
+    static constexpr std::uint32_t FRESH_DIGIT = 0x80000000u;
+    static constexpr std::uint32_t STEP = 0x10000u;
+    static constexpr std::uint32_t TOP_DIGIT = 0xFFFFFFFFu;
+    static constexpr std::uint32_t BUMP_CEILING = 0xFFFF0000u;
+    static constexpr std::size_t RUN_DEPTH = 8;
+
+    // A position strictly between the bounds (either may be absent); new levels carry `actor`.
+    static EngineResult<Pos> between(const std::optional<Pos>& left, const std::optional<Pos>& right,
+                                     ActorId actor);
+    // Like `between`, but continues a run of positions minted by `actor` without deepening them.
+    static EngineResult<Pos> after(const std::optional<Pos>& left, const std::optional<Pos>& right,
+                                   ActorId actor);
+
+    friend auto operator<=>(const Pos& a, const Pos& b) { return a.levels <=> b.levels; }
+    friend bool operator==(const Pos&, const Pos&) = default;
+};
+
+// Text forms used in messages, as ActorId(42), Hlc { physical: 12, logical: 3 }, ...
+std::string to_string(ActorId id);
+std::string to_string(const Hlc& hlc);
+std::string to_string(const OpId& id);
+std::string to_string(const ElemId& id);
+std::string to_string(BlockId id);
+std::string to_string(const Pos& pos);
+
+}  // namespace tovel::sync_engine

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "components/sync_engine/engine.hpp"
+
+namespace tovel::sync_engine {
+namespace {
+
+constexpr BlockId kBlock{1};
+
+Engine make(std::uint64_t actor) {
+    auto e = Engine::create(ActorId{actor});
+    EXPECT_TRUE(e.has_value());
+    return std::move(*e);
+}
+
+Op ins(std::uint64_t actor, std::uint64_t phys, std::uint64_t counter, std::optional<ElemId> parent,
+       char32_t ch, Side side = Side::Right, BlockId block = kBlock) {
+    return Op{OpId{{phys, 0}, ActorId{actor}}, TextInsert{block, ElemId{ActorId{actor}, counter}, parent, side, ch}};
+}
+
+TEST(EngineTest, CreateRefusesBaselineActor) {
+    auto e = Engine::create(ActorId::BASELINE);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message, "ActorId::BASELINE is reserved for first-sync seeding");
+}
+
+TEST(EngineTest, SpliceReplacesMiddleCharacter) {
+    Engine e = make(3);
+    ASSERT_TRUE(e.apply_text_splice(kBlock, 0, 0, "abc", 1));
+    const auto before = e.text(kBlock)->visible();
+    ASSERT_EQ(before.size(), 3u);
+
+    auto ops = e.apply_text_splice(kBlock, 1, 1, "XY", 2);
+    ASSERT_TRUE(ops.has_value()) << ops.error().message;
+    EXPECT_EQ(e.visible_text(kBlock), "aXYc");
+    ASSERT_EQ(ops->size(), 3u);
+    // Delete of b, then X on the left side of b (the element after a), then Y right of X.
+    const auto& del = std::get<TextDelete>((*ops)[0].body);
+    EXPECT_EQ(del.target, before[1].id);
+    const auto& x = std::get<TextInsert>((*ops)[1].body);
+    EXPECT_EQ(x.parent, before[1].id);
+    EXPECT_EQ(x.side, Side::Left);
+    EXPECT_EQ(x.ch, U'X');
+    const auto& y = std::get<TextInsert>((*ops)[2].body);
+    EXPECT_EQ(y.parent, x.id);
+    EXPECT_EQ(y.side, Side::Right);
+    // Each minted operation has its own tick at the same now_ms.
+    EXPECT_EQ((*ops)[0].id.clock, (Hlc{2, 0}));
+    EXPECT_EQ((*ops)[2].id.clock, (Hlc{2, 2}));
+    EXPECT_EQ(e.next_counter(), 5u);
+}
+
+TEST(EngineTest, SpliceAtStartOfEmptyBlockHangsOnTextStart) {
+    Engine e = make(3);
+    auto ops = e.apply_text_splice(kBlock, 0, 0, "X", 7);
+    ASSERT_TRUE(ops.has_value());
+    ASSERT_EQ(ops->size(), 1u);
+    const auto& x = std::get<TextInsert>(ops->front().body);
+    EXPECT_EQ(x.parent, std::nullopt);
+    EXPECT_EQ(x.side, Side::Right);
+    EXPECT_EQ(x.id, (ElemId{ActorId{3}, 0}));
+}
+
+TEST(EngineTest, SpliceRefusalsLeaveEngineUnchanged) {
+    Engine e = make(3);
+    ASSERT_TRUE(e.apply_text_splice(kBlock, 0, 0, "abc", 1));
+    const auto applied = e.applied();
+    const Hlc clock = e.clock();
+
+    auto range = e.apply_text_splice(kBlock, 2, 2, "", 2);
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error().message, "splice range 2..4 exceeds visible length 3");
+    auto zero = e.apply_text_splice(kBlock, 0, 1, "q", 0);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().message, "now_ms must be positive — physical 0 is the baseline band");
+    auto bad_utf8 = e.apply_text_splice(kBlock, 0, 0, "\xFF", 2);
+    ASSERT_FALSE(bad_utf8);
+
+    EXPECT_EQ(e.applied(), applied);
+    EXPECT_EQ(e.clock(), clock);
+    EXPECT_EQ(e.visible_text(kBlock), "abc");
+    EXPECT_FALSE(e.fault().has_value());
+    // Still usable afterwards.
+    ASSERT_TRUE(e.apply_text_splice(kBlock, 3, 0, "d", 3));
+    EXPECT_EQ(e.visible_text(kBlock), "abcd");
+}
+
+TEST(EngineTest, RepeatedRemoteOperationChangesNothing) {
+    Engine e = make(1);
+    const Op op = ins(2, 50, 0, std::nullopt, 'a');
+    ASSERT_TRUE(e.apply(op, 10, true));
+    const Hlc clock = e.clock();
+    const auto touches = e.touches();
+    ASSERT_TRUE(e.apply(op, 99, true));
+    EXPECT_EQ(e.clock(), clock);
+    EXPECT_EQ(e.touches(), touches);
+    EXPECT_EQ(e.visible_text(kBlock), "a");
+    EXPECT_EQ(e.applied().size(), 1u);
+
+    // The same for a buffered one: the buffer keeps a single copy.
+    const Op orphan = ins(2, 60, 5, ElemId{ActorId{2}, 4}, 'z');
+    ASSERT_TRUE(e.apply(orphan, 10, true));
+    ASSERT_TRUE(e.apply(orphan, 10, true));
+    EXPECT_EQ(e.buffered_count(), 1u);
+}
+
+TEST(EngineTest, BuffersUntilDependenciesArrive) {
+    Engine e = make(1);
+    const Op a = ins(2, 50, 0, std::nullopt, 'a');
+    const Op b = ins(2, 51, 1, ElemId{ActorId{2}, 0}, 'b');
+    const Op c = ins(2, 52, 2, ElemId{ActorId{2}, 1}, 'c');
+    const Op del_b{OpId{{53, 0}, ActorId{2}}, TextDelete{kBlock, ElemId{ActorId{2}, 1}}};
+
+    ASSERT_TRUE(e.apply(del_b, 1, true));
+    ASSERT_TRUE(e.apply(c, 1, true));
+    ASSERT_TRUE(e.apply(b, 1, true));
+    EXPECT_EQ(e.buffered_count(), 3u);
+    EXPECT_FALSE(e.is_ready(b));
+    EXPECT_EQ(e.buffered(), (std::vector<Op>{del_b, c, b}));  // arrival order
+    // Draining with nothing ready changes nothing.
+    ASSERT_TRUE(e.drain_buffered());
+    EXPECT_EQ(e.buffered_count(), 3u);
+
+    ASSERT_TRUE(e.apply(a, 1, true));
+    EXPECT_EQ(e.buffered_count(), 0u);
+    EXPECT_EQ(e.visible_text(kBlock), "ac");
+}
+
+TEST(EngineTest, OwnReplayedInsertRaisesCounter) {
+    Engine e = make(4);
+    ASSERT_TRUE(e.apply(ins(4, 9, 41, std::nullopt, 'q'), 1, true));
+    EXPECT_EQ(e.next_counter(), 42u);
+    ASSERT_TRUE(e.apply(ins(4, 10, 3, std::nullopt, 'r'), 1, true));
+    EXPECT_EQ(e.next_counter(), 42u);
+    auto ops = e.apply_text_splice(kBlock, 0, 0, "s", 20);
+    ASSERT_TRUE(ops);
+    EXPECT_EQ(std::get<TextInsert>(ops->front().body).id.counter, 42u);
+}
+
+TEST(EngineTest, MintsAtSameTimeCountLogically) {
+    Engine e = make(4);
+    auto a = e.mint(Create{BlockId{1}, Parent::Root, Pos{{{0x80000000, ActorId{4}}}}, "paragraph"}, 30);
+    auto b = e.mint(SetType{BlockId{1}, "heading:2"}, 30);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, (OpId{{30, 0}, ActorId{4}}));
+    EXPECT_EQ(b->id, (OpId{{30, 1}, ActorId{4}}));
+    EXPECT_EQ(e.types().at(BlockId{1}).label, "heading:2");
+    EXPECT_EQ(e.actor_clocks().at(ActorId{4}), (Hlc{30, 1}));
+}
+
+TEST(EngineTest, MintRefusesUnreadyOrMalformedBodies) {
+    Engine e = make(4);
+    auto orphan = e.mint(TextInsert{kBlock, ElemId{ActorId{4}, 0}, ElemId{ActorId{9}, 9}, Side::Right, 'a'}, 5);
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().message, "a text insert integrates only once its parent is present");
+    auto del = e.mint(TextDelete{kBlock, ElemId{ActorId{9}, 9}}, 5);
+    ASSERT_FALSE(del);
+    auto into_trash = e.mint(Move{BlockId{2}, Parent::Trash, Pos{{{5, ActorId{4}}}}}, 5);
+    ASSERT_FALSE(into_trash);
+    EXPECT_EQ(into_trash.error().message, "create or move names the trash as its parent");
+    EXPECT_TRUE(e.applied().empty());
+    EXPECT_EQ(e.clock(), (Hlc{0, 0}));
+}
+
+TEST(EngineTest, MalformedRemoteInsertIsRefusedWithoutChange) {
+    Engine e = make(1);
+    ASSERT_TRUE(e.apply(ins(2, 5, 0, std::nullopt, 'a'), 1, true));
+    auto dup = e.apply(Op{OpId{{6, 0}, ActorId{3}}, TextInsert{kBlock, ElemId{ActorId{2}, 0}, std::nullopt, Side::Right, 'b'}}, 1, true);
+    ASSERT_FALSE(dup);
+    auto left = e.apply(Op{OpId{{7, 0}, ActorId{3}}, TextInsert{kBlock, ElemId{ActorId{3}, 0}, std::nullopt, Side::Left, 'c'}}, 1, true);
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().message, "a document-start insert must anchor Side::Right (malformed op)");
+    EXPECT_EQ(e.applied().size(), 1u);
+    EXPECT_EQ(e.visible_text(kBlock), "a");
+    EXPECT_FALSE(e.fault());
+}
+
+// A fault found while integrating an operation that was already accepted stops the engine
+// for good instead of letting it continue on a partial state.
+TEST(EngineTest, FaultDuringDrainStopsTheEngine) {
+    Engine e = make(1);
+    // Two different buffered inserts claim the same element id under the same parent.
+    ASSERT_TRUE(e.apply(ins(2, 6, 1, ElemId{ActorId{2}, 0}, 'b'), 1, true));
+    ASSERT_TRUE(e.apply(Op{OpId{{7, 0}, ActorId{2}}, TextInsert{kBlock, ElemId{ActorId{2}, 1}, ElemId{ActorId{2}, 0}, Side::Left, 'c'}}, 1, true));
+    auto r = e.apply(ins(2, 5, 0, std::nullopt, 'a'), 1, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "duplicate element id ElemId { actor: ActorId(2), counter: 1 } in a block's sequence (malformed op stream)");
+    ASSERT_TRUE(e.fault());
+    auto later = e.apply_text_splice(kBlock, 0, 0, "x", 9);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), *e.fault());
+}
+
+TEST(EngineTest, VersionOneOperationRecordsNoTouch) {
+    Engine e = make(1);
+    ASSERT_TRUE(e.apply(ins(2, 5, 0, std::nullopt, 'a'), 1, false));
+    EXPECT_EQ(e.actor_clocks().at(ActorId{2}), (Hlc{5, 0}));
+    EXPECT_TRUE(e.touches().empty());
+    ASSERT_TRUE(e.apply(ins(2, 6, 1, ElemId{ActorId{2}, 0}, 'b'), 1, true));
+    EXPECT_EQ(e.touches().at(kBlock).at(ActorId{2}), (Hlc{6, 0}));
+}
+
+TEST(EngineTest, BaselineOperationsSkipBookkeeping) {
+    Engine e = make(1);
+    ASSERT_TRUE(e.apply(Op{OpId{{0, 0}, ActorId::BASELINE}, Create{BlockId{0}, Parent::Root, Pos{{{0x80000000, ActorId::BASELINE}}}, "paragraph"}}, 1, true));
+    ASSERT_TRUE(e.apply(Op{OpId{{0, 1}, ActorId::BASELINE}, TextInsert{BlockId{0}, ElemId{ActorId::BASELINE, 0}, std::nullopt, Side::Right, 'h'}}, 1, true));
+    EXPECT_TRUE(e.actor_clocks().empty());
+    EXPECT_TRUE(e.touches().empty());
+    EXPECT_EQ(e.visible_text(BlockId{0}), "h");
+    EXPECT_EQ(e.sorted_children(Parent::Root), (std::vector<BlockId>{BlockId{0}}));
+}
+
+// Actor 5 types "xy" and actor 9 types "ab", both at the start of the same block; every
+// arrival order of the four operations (with dependencies buffered) gives "xyab".
+TEST(EngineTest, ConcurrentTypingConvergesInEveryArrivalOrder) {
+    Engine e5 = make(5);
+    Engine e9 = make(9);
+    auto xy = e5.apply_text_splice(kBlock, 0, 0, "xy", 10);
+    auto ab = e9.apply_text_splice(kBlock, 0, 0, "ab", 10);
+    ASSERT_TRUE(xy && ab);
+    std::vector<Op> all = *xy;
+    all.insert(all.end(), ab->begin(), ab->end());
+    std::vector<int> idx = {0, 1, 2, 3};
+    int orders = 0;
+    do {
+        Engine r = make(7);
+        for (int k : idx) ASSERT_TRUE(r.apply(all[static_cast<std::size_t>(k)], 20, true));
+        EXPECT_EQ(r.visible_text(kBlock), "xyab");
+        EXPECT_EQ(r.buffered_count(), 0u);
+        ++orders;
+    } while (std::next_permutation(idx.begin(), idx.end()));
+    EXPECT_EQ(orders, 24);
+    for (const Op& op : *ab) ASSERT_TRUE(e5.apply(op, 20, true));
+    for (const Op& op : *xy) ASSERT_TRUE(e9.apply(op, 20, true));
+    EXPECT_EQ(e5.visible_text(kBlock), "xyab");
+    EXPECT_EQ(e9.visible_text(kBlock), "xyab");
+}
+
+}  // namespace
+}  // namespace tovel::sync_engine
