@@ -1,0 +1,22 @@
+// Commands whose bodies are part of the dispatcher.
+#include "app/dispatcher.hpp"
+
+namespace tovel::app {
+
+namespace {
+
+std::string get_app_version(AppHandle& app) { return std::string(app.version()); }
+
+}  // namespace
+
+void register_dispatcher_commands(CommandTable& table) {
+  table.add("get_app_version", CommandRun::InPlace, {"app"}, &get_app_version);
+}
+
+std::shared_ptr<const CommandTable> build_command_table() {
+  auto table = std::make_shared<CommandTable>();
+  register_dispatcher_commands(*table);
+  return table;
+}
+
+}  // namespace tovel::app

@@ -1,0 +1,50 @@
+#include "app/dispatcher.hpp"
+
+#include <exception>
+
+#include "kernel/log.hpp"
+
+namespace tovel::app {
+
+namespace {
+
+// Runs one command and makes sure the front end gets an answer even when the body throws, so a
+// fault in one command never leaves a call hanging or takes the thread down.
+void run_row(const CommandTable::Row& row, Invocation& inv) {
+  try {
+    row.runner(inv, row.params);
+    return;
+  } catch (const std::exception& e) {
+    log::error("app::dispatcher", "command failed unexpectedly; answering with an error",
+               {{"command", row.name}, {"error", e.what()}});
+  } catch (...) {
+    log::error("app::dispatcher", "command failed unexpectedly; answering with an error", {{"command", row.name}});
+  }
+  if (!inv.reply.answered()) inv.reply.reject(Json("command " + row.name + " failed unexpectedly; see the log"));
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+bool Dispatcher::dispatch_command(Invocation invocation) const {
+  const CommandTable::Row* row = table_->find(invocation.name);
+  if (!row) return false;
+  if (row->run == CommandRun::InPlace || !invocation.app) {
+    run_row(*row, invocation);
+    return true;
+  }
+  // The task keeps the table (and so the row) alive until it has answered.
+  TaskRuntime& runtime = invocation.app->runtime();
+  auto task = [row, table = table_, inv = std::move(invocation)]() mutable { run_row(*row, inv); };
+  // A runtime that is shutting down refuses the task: the process is exiting and the call stays
+  // unanswered, as any call still running at exit does.
+  if (row->run == CommandRun::SpawnedBlocking) {
+    runtime.spawn_blocking(std::move(task));
+  } else {
+    runtime.spawn(std::move(task));
+  }
+  return true;
+}
+
+}  // namespace tovel::app

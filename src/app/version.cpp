@@ -1,0 +1,9 @@
+#include "app/version.hpp"
+
+#include "tovel_version.hpp"
+
+namespace tovel::app {
+
+std::string_view app_version() { return TOVEL_VERSION_TEXT; }
+
+}  // namespace tovel::app

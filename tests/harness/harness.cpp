@@ -1,0 +1,86 @@
+#include "harness/harness.hpp"
+
+#include <stdlib.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "app/version.hpp"
+
+namespace tovel::testing {
+
+void RecordingSink::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(event), payload});
+}
+
+std::vector<RecordedEvent> RecordingSink::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(events_, {});
+}
+
+namespace {
+
+std::filesystem::path make_temp_root() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tovel-harness-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+  return pattern;
+}
+
+}  // namespace
+
+Harness::Harness()
+    : root_(make_temp_root()), sink_(std::make_shared<RecordingSink>()), dispatcher_(app::build_command_table()) {
+  for (const char* sub : {"config", "data", "state", "home", "xdg-config", "xdg-data", "xdg-state", "xdg-cache"})
+    std::filesystem::create_directories(root_ / sub);
+  vars_ = {
+      {"TOVEL_CONFIG", (root_ / "config" / "config.toml").string()},
+      {"TOVEL_DATA", (root_ / "data").string()},
+      {"TOVEL_STATE", (root_ / "state").string()},
+      {"HOME", (root_ / "home").string()},
+      {"XDG_CONFIG_HOME", (root_ / "xdg-config").string()},
+      {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
+      {"XDG_STATE_HOME", (root_ / "xdg-state").string()},
+      {"XDG_CACHE_HOME", (root_ / "xdg-cache").string()},
+  };
+  env_ = [vars = vars_](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  app_ = std::make_unique<AppHandle>(std::string(app::app_version()), sink_);
+  app::register_managed_state(*app_, env_);
+}
+
+Harness::~Harness() {
+  app_->runtime().wait_idle();
+  app_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+Reply Harness::run(Invocation invocation) {
+  auto answer = std::make_shared<std::promise<Reply>>();
+  auto future = answer->get_future();
+  invocation.app = app_.get();
+  invocation.reply = ReplyHandle([answer](bool resolved, Json value) { answer->set_value({resolved, std::move(value)}); });
+  const std::string name = invocation.name;
+  if (!dispatcher_.dispatch_command(std::move(invocation))) return {false, Json(app::not_found_text(name))};
+  return future.get();
+}
+
+Reply Harness::invoke(std::string_view name, Json args) {
+  Invocation inv;
+  inv.name = std::string(name);
+  inv.payload = std::move(args);
+  return run(std::move(inv));
+}
+
+Reply Harness::invoke_bytes(std::string_view name, std::vector<std::uint8_t> body) {
+  Invocation inv;
+  inv.name = std::string(name);
+  inv.payload = RawBody{std::move(body)};
+  return run(std::move(inv));
+}
+
+}  // namespace tovel::testing

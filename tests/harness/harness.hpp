@@ -1,0 +1,69 @@
+// The application without a window: temporary configuration, data and state folders, the managed
+// state built as start-up builds it, a recording event sink, and commands invoked by name with JSON
+// arguments exactly as the front end sends them.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "app/managed_state.hpp"
+#include "kernel/command.hpp"
+
+namespace tovel::testing {
+
+struct RecordedEvent {
+  std::string name;
+  Json payload;
+};
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override;
+  std::vector<RecordedEvent> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<RecordedEvent> events_;
+};
+
+struct Reply {
+  bool ok = false;
+  Json value;
+};
+
+class Harness {
+ public:
+  Harness();
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Runs one command and waits for its answer (spawned commands included).
+  Reply invoke(std::string_view name, Json args = Json::object());
+  Reply invoke_bytes(std::string_view name, std::vector<std::uint8_t> body);
+
+  std::vector<RecordedEvent> take_events() { return sink_->take(); }
+  AppHandle& app() { return *app_; }
+  const app::Dispatcher& dispatcher() const { return dispatcher_; }
+  const std::filesystem::path& root() const { return root_; }
+  const app::EnvLookup& env() const { return env_; }
+  // The environment the harness gives the application (TOVEL_CONFIG, TOVEL_DATA, TOVEL_STATE, HOME, XDG_*).
+  const std::map<std::string, std::string>& environment() const { return vars_; }
+
+ private:
+  Reply run(Invocation invocation);
+
+  std::filesystem::path root_;
+  std::map<std::string, std::string> vars_;
+  app::EnvLookup env_;
+  std::shared_ptr<RecordingSink> sink_;
+  std::unique_ptr<AppHandle> app_;
+  app::Dispatcher dispatcher_;
+};
+
+}  // namespace tovel::testing

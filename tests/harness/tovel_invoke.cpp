@@ -1,0 +1,76 @@
+// tovel-invoke: runs JSON lines of command calls against the environment's configuration and data
+// (TOVEL_CONFIG, TOVEL_DATA, TOVEL_STATE, HOME) with the program's managed state and no window.
+//
+//   in:  {"cmd": <name>, "args": <object>}            one per line
+//   out: {"cmd": <name>, "ok": true|false, "reply": <value>}
+//        {"event": <name>, "payload": <value>}        for events emitted meanwhile
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "app/managed_state.hpp"
+#include "app/version.hpp"
+#include "kernel/command.hpp"
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const tovel::Json& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line.dump(-1, ' ', false, tovel::Json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+class PrintingSink : public tovel::EventSink {
+ public:
+  void emit(std::string_view event, const tovel::Json& payload) override {
+    tovel::Json line;
+    line["event"] = event;
+    line["payload"] = payload;
+    print_line(line);
+  }
+};
+
+tovel::Json result_line(const tovel::Json& cmd, bool ok, tovel::Json reply) {
+  tovel::Json line;
+  line["cmd"] = cmd;
+  line["ok"] = ok;
+  line["reply"] = std::move(reply);
+  return line;
+}
+
+}  // namespace
+
+int main() {
+  using namespace tovel;
+  auto app = std::make_unique<AppHandle>(std::string(app::app_version()), std::make_shared<PrintingSink>());
+  app::register_managed_state(*app, app::process_environment());
+  const app::Dispatcher dispatcher(app::build_command_table());
+
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json request = Json::parse(text, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      print_line(result_line(nullptr, false, "invalid request line: expected {\"cmd\": <name>, \"args\": <object>}"));
+      continue;
+    }
+    auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
+    auto future = answer->get_future();
+    Invocation inv;
+    inv.name = request["cmd"].get<std::string>();
+    inv.payload = request.contains("args") ? request["args"] : Json::object();
+    inv.app = app.get();
+    inv.reply = ReplyHandle([answer](bool ok, Json value) { answer->set_value({ok, std::move(value)}); });
+    if (!dispatcher.dispatch_command(std::move(inv))) {
+      print_line(result_line(request["cmd"], false, app::not_found_text(request["cmd"].get<std::string>())));
+      continue;
+    }
+    auto [ok, reply] = future.get();
+    print_line(result_line(request["cmd"], ok, std::move(reply)));
+  }
+  app->runtime().wait_idle();
+  return 0;
+}
