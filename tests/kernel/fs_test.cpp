@@ -1,0 +1,394 @@
+#include "kernel/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/atomic_write.hpp"
+#include "kernel/log.hpp"
+#include "kernel/log_sinks.hpp"
+#include "kernel/path_guard.hpp"
+#include "kernel/random.hpp"
+
+namespace tovel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "tovel-fs-test-XXXXXX").native();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = fs::canonical(templ);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct LogCapture {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::ScopedLogger scoped{std::make_shared<log::Logger>(*log::Filter::parse("trace"),
+                                                         std::vector<std::shared_ptr<log::Sink>>{sink})};
+  std::vector<std::string> matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& line : sink->lines()) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().native());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// ---- atomic writes ---------------------------------------------------------
+
+TEST(AtomicWrite, NewFileIs0600AndReplacedFileKeepsItsMode) {
+  TempDir dir;
+  const fs::path target = dir.path / "sub" / "deeper" / "note.md";
+  {
+    UmaskScope open_umask(0);
+    ASSERT_TRUE(write_file_atomically(target, "first", false));
+  }
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(mode_of(target), 0600) << "a new file is owner-only whatever the umask";
+
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(write_file_atomically(target, "second", false));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(mode_of(target), 0644);
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"note.md"}) << "no temporary file is left";
+}
+
+TEST(AtomicWrite, ReplacesASymbolicLinkAndLeavesItsFileAlone) {
+  TempDir dir;
+  spit(dir.path / "real.md", "real");
+  ASSERT_EQ(::chmod((dir.path / "real.md").c_str(), 0640), 0);
+  fs::create_symlink("real.md", dir.path / "link.md");
+  ASSERT_TRUE(write_file_atomically(dir.path / "link.md", "new", false));
+  EXPECT_FALSE(fs::is_symlink(dir.path / "link.md"));
+  EXPECT_EQ(slurp(dir.path / "link.md"), "new");
+  EXPECT_EQ(mode_of(dir.path / "link.md"), 0640) << "mode copied from the linked file";
+  EXPECT_EQ(slurp(dir.path / "real.md"), "real");
+}
+
+TEST(AtomicWrite, FolderTargetFailsAtRenameWithoutLeftovers) {
+  TempDir dir;
+  fs::create_directory(dir.path / "taken");
+  auto r = write_file_atomically(dir.path / "taken", "x", false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(AppError::Variant::Io));
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"taken"});
+}
+
+TEST(AtomicWrite, KeepExistingRefusesAnExistingTarget) {
+  TempDir dir;
+  spit(dir.path / "a.md", "old");
+  auto r = write_file_atomically(dir.path / "a.md", "new", true);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_EQ(r.error().io_error()->kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(slurp(dir.path / "a.md"), "old");
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"a.md"});
+
+  ASSERT_TRUE(write_file_atomically(dir.path / "b.md", "fresh", true));
+  EXPECT_EQ(slurp(dir.path / "b.md"), "fresh");
+}
+
+TEST(AtomicWrite, KeepExistingFallsBackToLinkWhenNoReplaceRenameIsUnsupported) {
+  TempDir dir;
+  AtomicWriteHooks hooks;
+  int calls = 0;
+  hooks.rename_noreplace = [&](const char*, const char*) {
+    ++calls;
+    errno = EINVAL;
+    return -1;
+  };
+  ASSERT_TRUE(write_file_atomically(dir.path / "n.md", "linked", true, hooks));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(slurp(dir.path / "n.md"), "linked");
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"n.md"});
+
+  auto again = write_file_atomically(dir.path / "n.md", "other", true, hooks);
+  ASSERT_FALSE(again);
+  ASSERT_NE(again.error().io_error(), nullptr);
+  EXPECT_EQ(again.error().io_error()->kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(slurp(dir.path / "n.md"), "linked");
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"n.md"});
+}
+
+TEST(AtomicWrite, FailedWriteKeepsOldContentAndNamesTheTemporaryFile) {
+  TempDir dir;
+  spit(dir.path / "a.md", "old");
+  std::string temp_name;
+  AtomicWriteHooks hooks;
+  hooks.write = [&](int fd, const void*, std::size_t) -> ssize_t {
+    char buf[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n > 0) temp_name = fs::path(std::string(buf, static_cast<std::size_t>(n))).filename().native();
+    errno = ENOSPC;
+    return -1;
+  };
+  auto r = write_file_atomically(dir.path / "a.md", "new", false, hooks);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_EQ(r.error().io_error()->os_error, ENOSPC);
+  EXPECT_NE(r.error().message().find(" at path \""), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find(temp_name), std::string::npos) << r.error().message();
+  // ".tovel-write-" and six letters or digits.
+  ASSERT_EQ(temp_name.size(), kTempFilePrefix.size() + 6) << temp_name;
+  EXPECT_TRUE(temp_name.starts_with(kTempFilePrefix));
+  for (char c : temp_name.substr(kTempFilePrefix.size())) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+  EXPECT_EQ(slurp(dir.path / "a.md"), "old");
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"a.md"});
+}
+
+TEST(AtomicWrite, RefusesTargetsWithoutParentOrWithNul) {
+  auto root = write_file_atomically("/", "x", false);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message(), "invalid path: no parent directory: /");
+  auto nul = write_file_atomically(fs::path(std::string("/tmp/a\0b", 8)), "x", false);
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().is(AppError::Variant::InvalidPath));
+}
+
+// ---- vault path guard --------------------------------------------------------
+
+TEST(ResolveVaultPath, AcceptsAndRefusesAsDocumented) {
+  TempDir dir;
+  const fs::path root = dir.path / "vault";
+  fs::create_directories(root / "notes" / "inner");
+  fs::create_directories(dir.path / "elsewhere");
+  fs::create_directory_symlink(dir.path / "elsewhere", root / "outlink");
+  fs::create_directory_symlink("notes", root / "inlink");
+  spit(root / "notes" / "real.md", "x");
+  fs::create_symlink("real.md", root / "notes" / "alias.md");
+
+  struct Case {
+    std::string rel;
+    std::string expected;  // a path under root, or the whole error message
+  };
+  const std::vector<Case> cases = {
+      {"./a.md", "a.md"},
+      {"", ""},
+      {"notes/inner/new.md", "notes/inner/new.md"},
+      {"notes//inner/", "notes/inner"},
+      {"notes/./real.md", "notes/real.md"},
+      {"/etc/passwd", "invalid path: absolute path not allowed: /etc/passwd"},
+      {"notes/../x.md", "invalid path: parent traversal not allowed: notes/../x.md"},
+      {"..", "invalid path: parent traversal not allowed: .."},
+      {"outlink/x.md", "invalid path: symlink in path not allowed: outlink/x.md"},
+      {"inlink/real.md", "invalid path: symlink in path not allowed: inlink/real.md"},
+      {"notes/alias.md", "invalid path: symlink in path not allowed: notes/alias.md"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_vault_path(root, c.rel);
+    if (c.expected.starts_with("invalid path: ")) {
+      ASSERT_FALSE(r) << c.rel;
+      EXPECT_EQ(r.error().message(), c.expected);
+    } else {
+      ASSERT_TRUE(r) << c.rel << ": " << r.error().message();
+      EXPECT_EQ(*r, c.expected.empty() ? root : (root / c.expected).lexically_normal()) << c.rel;
+    }
+  }
+  auto nul = resolve_vault_path(root, std::string_view("a\0/../b", 7));
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().is(AppError::Variant::InvalidPath));
+}
+
+TEST(ResolveVaultPath, RootMayBeALink) {
+  TempDir dir;
+  fs::create_directories(dir.path / "real" / "notes");
+  fs::create_directory_symlink(dir.path / "real", dir.path / "root-link");
+  auto r = resolve_vault_path(dir.path / "root-link", "notes/a.md");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, dir.path / "root-link" / "notes" / "a.md");
+}
+
+TEST(DestinationGuard, KeepsSaveAsOutOfTheLogFolder) {
+  TempDir dir;
+  const fs::path logs = dir.path / "logs";
+  fs::create_directories(logs);
+  spit(logs / "tovel.2025-01-01.log", "log");
+  fs::create_directories(dir.path / "logs-other");
+  ::link((logs / "tovel.2025-01-01.log").c_str(), (dir.path / "hard.log").c_str());
+  fs::create_symlink(logs / "tovel.2025-01-01.log", dir.path / "soft.log");
+
+  EXPECT_FALSE(ensure_destination_outside_log_dir(logs, logs / "new.html"));
+  EXPECT_FALSE(ensure_destination_outside_log_dir(logs, dir.path / "hard.log"));
+  EXPECT_FALSE(ensure_destination_outside_log_dir(logs, dir.path / "soft.log"));
+  auto refused = ensure_destination_outside_log_dir(logs, logs / "tovel.2025-01-01.log");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(AppError::Variant::ExportDestinationInLogDir));
+  EXPECT_TRUE(ensure_destination_outside_log_dir(logs, dir.path / "logs-other" / "x.html"));
+  EXPECT_TRUE(ensure_destination_outside_log_dir(logs, dir.path / "export.html"));
+  EXPECT_TRUE(ensure_destination_outside_log_dir(dir.path / "missing-logs", dir.path / "export.html"));
+}
+
+// ---- owner-only helpers, reading, destinations ---------------------------------
+
+TEST(PrivateFiles, FoldersAndFilesBecomeOwnerOnly) {
+  TempDir dir;
+  UmaskScope open_umask(0);
+  ASSERT_TRUE(create_private_dir(dir.path / "a" / "b"));
+  EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0700);
+  EXPECT_EQ(mode_of(dir.path / "a"), 0777) << "parents keep their mode";
+
+  const fs::path f = dir.path / "store.db";
+  ASSERT_TRUE(create_private_file(f));
+  EXPECT_EQ(mode_of(f), 0600);
+  ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+  ASSERT_TRUE(create_private_file(f));
+  EXPECT_EQ(mode_of(f), 0700) << "group and other bits dropped, owner bits kept";
+  ASSERT_EQ(::chmod(f.c_str(), 0400), 0);
+  ASSERT_TRUE(create_private_file(f));
+  EXPECT_EQ(mode_of(f), 0400) << "already owner-only: unchanged";
+
+  ASSERT_TRUE(restrict_file_to_owner(f));
+  EXPECT_EQ(mode_of(f), 0600);
+  auto missing = restrict_file_to_owner(dir.path / "missing");
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().io_error(), nullptr);
+  EXPECT_EQ(missing.error().io_error()->kind, IoErrorKind::NotFound);
+}
+
+TEST(ReadFileIfPresent, DistinguishesMissingFromFailing) {
+  TempDir dir;
+  auto missing = read_file_if_present(dir.path / "none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  spit(dir.path / "f", std::string("a\0b", 3));
+  auto present = read_file_if_present(dir.path / "f");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(**present, std::string("a\0b", 3));
+  EXPECT_FALSE(read_file_if_present(dir.path)) << "a folder is a failure, not an absent file";
+}
+
+TEST(OpenDestination, TakesPathsAndFileUrlsOnly) {
+  TempDir dir;
+  auto by_url = open_destination_for_write("file://" + (dir.path / "a%20b.html").native());
+  ASSERT_TRUE(by_url) << by_url.error().message();
+  EXPECT_TRUE(fs::exists(dir.path / "a b.html"));
+  spit(dir.path / "c.html", "old contents");
+  auto by_path = open_destination_for_write((dir.path / "c.html").native());
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(slurp(dir.path / "c.html"), "") << "truncated";
+
+  auto http = open_destination_for_write("https://example.invalid/x");
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().message(), "io error: cannot use a URL to load files on desktop and iOS");
+  auto bad = open_destination_for_write("file:relative.html");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "io error: invalid file URL");
+}
+
+TEST(FsyncDir, FailureIsLoggedNotReturned) {
+  LogCapture logs;
+  TempDir dir;
+  fsync_dir_after_rename(dir.path);
+  EXPECT_TRUE(logs.matching("could not fsync").empty());
+  fsync_dir_after_rename(dir.path / "missing");
+  const auto lines = logs.matching("could not fsync a directory after a rename");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos);
+  EXPECT_NE(lines[0].find("error="), std::string::npos);
+}
+
+TEST(FileWriteLock, PoisonedLockRefusesWithItsName) {
+  FileWriteLock lock;
+  EXPECT_TRUE(lock.lock());
+  try {
+    auto guard = lock.lock();
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("writer failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto again = lock.lock();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "editor error: file write lock poisoned");
+}
+
+// ---- text helpers ------------------------------------------------------------
+
+TEST(PathHashKey, IsFnv1aOfTheLossyUtf8Bytes) {
+  EXPECT_EQ(path_hash_key(""), "path#cbf29ce484222325");
+  EXPECT_EQ(path_hash_key("a"), "path#af63dc4c8601ec8c");
+  EXPECT_EQ(path_hash_key(fs::path(std::string("\xff"))), path_hash_key(fs::path("\xEF\xBF\xBD")));
+  EXPECT_EQ(path_hash_key("/x/é"), fmt::format("path#{:016x}", fnv1a64("/x/é")));
+  EXPECT_EQ(utf8_lossy("a\xE2\x82z\xF0\x9F\x98\x80"), "a\xEF\xBF\xBDz\xF0\x9F\x98\x80")
+      << "a truncated sequence is one replacement";
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << "surrogates are invalid";
+}
+
+TEST(EllipsizeMiddle, CountsCharactersNotBytes) {
+  EXPECT_EQ(ellipsize_middle("abcdefghijklmnopqrstuvwx"), "abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(ellipsize_middle("abcdefghijklmnopqrstuvwxy"), "abcdefghijkl\xE2\x80\xA6opqrstuvwxy");
+  std::string accents;
+  for (int i = 0; i < 24; ++i) accents += "é";
+  EXPECT_EQ(ellipsize_middle(accents), accents);
+  const std::string long_accents = accents + "z";
+  std::string expected;
+  for (int i = 0; i < 12; ++i) expected += "é";
+  expected += "…";
+  for (int i = 0; i < 10; ++i) expected += "é";
+  expected += "z";
+  EXPECT_EQ(ellipsize_middle(long_accents), expected);
+  EXPECT_EQ(ellipsize_middle(""), "");
+}
+
+TEST(Random, SystemSourceFillsAndSeededSourceRepeats) {
+  std::vector<std::uint8_t> a(64, 0), b(64, 0);
+  ASSERT_TRUE(system_random().fill(a));
+  ASSERT_TRUE(system_random().fill(b));
+  EXPECT_NE(a, b);
+  SeededRandom s1(42), s2(42), s3(43);
+  EXPECT_EQ(*random_u64(s1), *random_u64(s2));
+  SeededRandom s4(42);
+  EXPECT_NE(*random_u64(s4), *random_u64(s3));
+}
+
+}  // namespace
+}  // namespace tovel
