@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "kernel/exhaustion.hpp"
+#include "kernel/fs.hpp"
+
 namespace tovel::app {
 
 EnvLookup process_environment() {
@@ -13,9 +16,15 @@ EnvLookup process_environment() {
 }
 
 void register_managed_state(AppHandle& app, const EnvLookup& env) {
-  // Each subsystem's state joins here, in start-up order, as the subsystem is built.
-  (void)app;
+  // Each subsystem's state joins here, in start-up order, as the subsystem is built:
+  //  1 WatchState, 2 ActiveVaultState, 3 FileWriteLock, 4 CacheDb, 5 WitnessLatch, 6 HistoryDb,
+  //  7 RecoveryStore, 8 IndexState, 9 ExportJobs, 10 PasteHold, 11 Drops, 12 PendingRoute,
+  //  13 MainWindowFocus, 14 VoicePlayers, 15 UpdatesState, 16 ExhaustionState, 17 SecretClipboard.
+  // The shared disk-full state is made first: CacheDb and HistoryDb take it too.
   (void)env;
+  auto exhaustion = std::make_shared<ExhaustionState>();
+  app.states().manage(std::make_shared<FileWriteLock>());
+  app.states().manage(exhaustion);
 }
 
 }  // namespace tovel::app
