@@ -1,0 +1,523 @@
+#include "components/markdown/inline.hpp"
+
+#include <cstdint>
+
+#include "components/markdown/math.hpp"
+#include "components/unicode/unicode.hpp"
+
+namespace tovel::markdown {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+bool is_anchor_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+bool ws_at(std::string_view s, std::size_t i) { return unicode::is_white_space(unicode::decode_utf8(s, i).cp); }
+
+// Forward searches from positions that never decrease, answered from the last result when
+// it still holds, so repeated failing searches stay linear overall.
+class Finder {
+ public:
+  Finder(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  std::size_t find(std::size_t from) {
+    if (valid_ && from >= from_ && (result_ == npos || from <= result_)) return result_;
+    valid_ = true;
+    from_ = from;
+    result_ = text_.find(needle_, from);
+    return result_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view needle_;
+  bool valid_ = false;
+  std::size_t from_ = 0;
+  std::size_t result_ = npos;
+};
+
+// Answers parse_link_destination for every "(" of one text in amortised constant time: a
+// destination ends at the "(" 's matching ")" or at the first white space, whichever comes
+// first, so one pass that matches parentheses (honouring backslash escapes) and a forward
+// cache of white space and title closers replace a scan per attempt.
+class LinkIndex {
+ public:
+  explicit LinkIndex(std::string_view s) : s_(s), escaped_(s.size() + 1, 0), depth_(s.size() + 1, 0),
+                                           match_(s.size(), npos) {
+    std::vector<std::size_t> open;
+    std::int32_t depth = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      depth_[i] = depth;
+      const char c = s[i];
+      if (c == '\\' && i + 1 < s.size()) {
+        escaped_[i + 1] = 1;
+        depth_[i + 1] = depth;
+        const std::size_t next = i + 1 + unicode::char_len(s, i + 1);
+        for (std::size_t k = i + 2; k < next; ++k) depth_[k] = depth;
+        i = next;
+        continue;
+      }
+      if (c == '(') {
+        open.push_back(i);
+        ++depth;
+      } else if (c == ')') {
+        if (!open.empty()) {
+          match_[open.back()] = i;
+          open.pop_back();
+        }
+        --depth;
+      }
+      ++i;
+    }
+    depth_[s.size()] = depth;
+  }
+
+  std::optional<LinkDestination> parse(std::size_t open) {
+    const std::size_t m = match_[open];
+    const std::size_t w = next_ws(open + 1);
+    LinkDestination out;
+    if (m != npos && (w == npos || m < w)) {
+      out.destination = std::string(s_.substr(open + 1, m - open - 1));
+      out.close = m;
+      return out;
+    }
+    if (w == npos || depth_[w] != depth_[open + 1]) return std::nullopt;
+    out.destination = std::string(s_.substr(open + 1, w - open - 1));
+    std::size_t i = w;
+    std::size_t skipped = 0;
+    while (i < s_.size() && ws_at(s_, i)) {
+      i += unicode::char_len(s_, i);
+      ++skipped;
+    }
+    if (i < s_.size() && s_[i] == ')') {
+      out.close = i;
+      return out;
+    }
+    if (skipped == 0 || i >= s_.size() || (s_[i] != '"' && s_[i] != '\'' && s_[i] != '(')) return std::nullopt;
+    const char closer = s_[i] == '(' ? ')' : s_[i];
+    const std::size_t title_start = i + 1;
+    const std::size_t title_end = next_unescaped(closer, title_start);
+    if (title_end == npos) return std::nullopt;
+    out.title = std::string(s_.substr(title_start, title_end - title_start));
+    i = title_end + 1;
+    while (i < s_.size() && ws_at(s_, i)) i += unicode::char_len(s_, i);
+    if (i >= s_.size() || s_[i] != ')') return std::nullopt;
+    out.close = i;
+    return out;
+  }
+
+ private:
+  struct Cache {
+    bool valid = false;
+    std::size_t from = 0;
+    std::size_t result = npos;
+  };
+  template <typename Pred>
+  std::size_t cached(Cache& c, std::size_t from, Pred pred) {
+    if (c.valid && from >= c.from && (c.result == npos || from <= c.result)) return c.result;
+    c.valid = true;
+    c.from = from;
+    std::size_t i = from;
+    while (i < s_.size() && !pred(i)) i += unicode::char_len(s_, i);
+    c.result = i < s_.size() ? i : npos;
+    return c.result;
+  }
+  std::size_t next_ws(std::size_t from) {
+    return cached(ws_cache_, from, [&](std::size_t i) { return !escaped_[i] && ws_at(s_, i); });
+  }
+  std::size_t next_unescaped(char c, std::size_t from) {
+    Cache& cache = c == '"' ? dq_cache_ : c == '\'' ? sq_cache_ : paren_cache_;
+    return cached(cache, from, [&](std::size_t i) { return !escaped_[i] && s_[i] == c; });
+  }
+
+  std::string_view s_;
+  std::vector<std::uint8_t> escaped_;
+  std::vector<std::int32_t> depth_;
+  std::vector<std::size_t> match_;
+  Cache ws_cache_, dq_cache_, sq_cache_, paren_cache_;
+};
+
+// The recogniser over one walked text, with its search caches.
+class Matcher {
+ public:
+  explicit Matcher(std::string_view s)
+      : s_(s), strong_(s, "**"), star_(s, "*"), strike_(s, "~~"), mark_(s, "=="), wiki_(s, "]]"),
+        bracket_(s, "]"), paren_(s, ")"), ticks_(s) {}
+
+  std::optional<InlineElement> match(std::size_t start);
+
+ private:
+  std::optional<InlineElement> nested(std::size_t start, Finder& f, std::size_t len, MarkKind kind) {
+    const std::size_t close = f.find(start + len);
+    if (close == npos) return std::nullopt;
+    InlineElement e;
+    e.shape = InlineElement::Shape::Nested;
+    e.start = start;
+    e.opener_end = e.content_start = start + len;
+    e.content_end = close;
+    e.end = close + len;
+    e.mark = Mark::simple(kind);
+    return e;
+  }
+  std::optional<InlineElement> wikilink(std::size_t start);
+  std::optional<InlineElement> footnote(std::size_t start);
+  std::optional<InlineElement> tag(std::size_t start);
+  std::optional<InlineElement> link(std::size_t start);
+  // Next "]", backslash or white space at or after from (for footnote labels).
+  std::size_t next_label_stop(std::size_t from);
+
+  std::string_view s_;
+  Finder strong_, star_, strike_, mark_, wiki_, bracket_, paren_;
+  BacktickFinder ticks_;
+  std::optional<LinkIndex> links_;
+  bool label_valid_ = false;
+  std::size_t label_from_ = 0;
+  std::size_t label_result_ = npos;
+};
+
+std::size_t Matcher::next_label_stop(std::size_t from) {
+  if (label_valid_ && from >= label_from_ && (label_result_ == npos || from <= label_result_)) return label_result_;
+  label_valid_ = true;
+  label_from_ = from;
+  std::size_t i = from;
+  while (i < s_.size()) {
+    const char c = s_[i];
+    if (c == ']' || c == '\\') break;
+    const auto d = unicode::decode_utf8(s_, i);
+    if (unicode::is_white_space(d.cp)) break;
+    i += d.len;
+  }
+  label_result_ = i < s_.size() ? i : npos;
+  return label_result_;
+}
+
+std::optional<InlineElement> Matcher::wikilink(std::size_t start) {
+  const bool embed = s_[start] == '!';
+  const std::size_t open_len = embed ? 3 : 2;
+  const std::size_t inner_start = start + open_len;
+  const std::size_t close = wiki_.find(inner_start);
+  if (close == npos) return std::nullopt;
+  const std::string_view inner = s_.substr(inner_start, close - inner_start);
+  const std::size_t pipe = inner.find('|');
+  const std::string_view before_pipe = pipe == npos ? inner : inner.substr(0, pipe);
+  const std::size_t hash = before_pipe.find('#');
+  const std::string_view target = unicode::trim_white_space(before_pipe.substr(0, hash));
+  std::optional<std::string> anchor;
+  if (hash != npos && hash + 1 < before_pipe.size() && before_pipe[hash + 1] == '^') {
+    const std::string_view id = before_pipe.substr(hash + 2);
+    bool ok = !id.empty();
+    for (const char c : id) ok = ok && is_anchor_char(c);
+    if (ok) anchor = std::string(id);
+  }
+  InlineElement e;
+  e.shape = InlineElement::Shape::Wikilink;
+  e.start = start;
+  e.opener_end = inner_start;
+  e.content_start = pipe == npos ? inner_start : inner_start + pipe + 1;
+  e.content_end = close;
+  e.end = close + 2;
+  e.mark = Mark::wikilink(std::string(target), std::move(anchor), embed);
+  return e;
+}
+
+std::optional<InlineElement> Matcher::footnote(std::size_t start) {
+  std::size_t i = start + 2;
+  while (true) {
+    const std::size_t stop = next_label_stop(i);
+    if (stop == npos) return std::nullopt;
+    if (s_[stop] == '\\') {
+      if (stop + 1 >= s_.size()) return std::nullopt;
+      i = stop + 1 + unicode::char_len(s_, stop + 1);
+      continue;
+    }
+    if (s_[stop] != ']') return std::nullopt;  // white space ends the attempt
+    if (stop == start + 2) return std::nullopt;
+    if (stop + 1 < s_.size() && s_[stop + 1] == '(') return std::nullopt;
+    InlineElement e;
+    e.shape = InlineElement::Shape::Verbatim;
+    e.start = start;
+    e.opener_end = e.content_start = start + 2;
+    e.content_end = stop;
+    e.end = stop + 1;
+    e.mark = Mark::simple(MarkKind::FootnoteRef);
+    return e;
+  }
+}
+
+std::optional<InlineElement> Matcher::tag(std::size_t start) {
+  if (start > 0 && !ws_at(s_, unicode::prev_char_start(s_, start))) return std::nullopt;
+  std::size_t i = start + 1;
+  bool non_digit = false;
+  while (i < s_.size()) {
+    const auto d = unicode::decode_utf8(s_, i);
+    if (!(d.cp == '-' || d.cp == '/' || d.cp == '_' || unicode::is_alphanumeric(d.cp))) break;
+    if (!(d.cp >= '0' && d.cp <= '9')) non_digit = true;
+    i += d.len;
+  }
+  if (i == start + 1 || !non_digit) return std::nullopt;
+  InlineElement e;
+  e.shape = InlineElement::Shape::Verbatim;
+  e.start = start;
+  e.opener_end = e.content_start = start + 1;
+  e.content_end = e.end = i;
+  e.mark = Mark::tag(std::string(s_.substr(start + 1, i - start - 1)));
+  return e;
+}
+
+std::optional<InlineElement> Matcher::link(std::size_t start) {
+  const std::size_t close = bracket_.find(start + 1);
+  if (close == npos || close + 1 >= s_.size() || s_[close + 1] != '(') return std::nullopt;
+  const std::size_t open = close + 1;
+  std::string href;
+  std::size_t end = 0;
+  if (!links_) links_.emplace(s_);
+  if (auto dest = links_->parse(open)) {
+    href = std::move(dest->destination);
+    end = dest->close;
+  } else {
+    const std::size_t paren = paren_.find(open + 1);
+    if (paren == npos) return std::nullopt;
+    href = std::string(s_.substr(open + 1, paren - open - 1));
+    end = paren;
+  }
+  InlineElement e;
+  e.shape = InlineElement::Shape::Verbatim;
+  e.start = start;
+  e.opener_end = e.content_start = start + 1;
+  e.content_end = close;
+  e.end = end + 1;
+  e.mark = Mark::link(std::move(href));
+  return e;
+}
+
+std::optional<InlineElement> Matcher::match(std::size_t start) {
+  if (start >= s_.size()) return std::nullopt;
+  const char c = s_[start];
+  const std::size_t remain = s_.size() - start;
+  if (c == '`' && (start == 0 || s_[start - 1] != '`')) {
+    std::size_t j = start;
+    while (j < s_.size() && s_[j] == '`') ++j;
+    const std::size_t n = j - start;
+    const std::size_t close = ticks_.find(j, n);
+    if (close != npos) {
+      InlineElement e;
+      e.shape = InlineElement::Shape::Verbatim;
+      e.start = start;
+      e.opener_end = e.content_start = j;
+      e.content_end = close;
+      e.end = close + n;
+      e.mark = Mark::simple(MarkKind::Code);
+      return e;
+    }
+  }
+  if (remain >= 2 && c == '*' && s_[start + 1] == '*') {
+    if (auto e = nested(start, strong_, 2, MarkKind::Strong)) return e;
+  }
+  if (c == '*') {
+    if (auto e = nested(start, star_, 1, MarkKind::Em)) return e;
+  }
+  if (remain >= 2) {
+    const char d = s_[start + 1];
+    if (c == '~' && d == '~') {
+      if (auto e = nested(start, strike_, 2, MarkKind::Strike)) return e;
+    }
+    if (c == '=' && d == '=') {
+      if (auto e = nested(start, mark_, 2, MarkKind::Highlight)) return e;
+    }
+    if ((remain >= 3 && c == '!' && d == '[' && s_[start + 2] == '[') || (c == '[' && d == '[')) {
+      if (auto e = wikilink(start)) return e;
+    }
+    if (c == '[' && d == '^') {
+      if (auto e = footnote(start)) return e;
+    }
+  }
+  if (c == '#') {
+    if (auto e = tag(start)) return e;
+  }
+  if (c == '[') {
+    if (auto e = link(start)) return e;
+  }
+  return std::nullopt;
+}
+
+struct Walker {
+  std::vector<InlineRun>& out;
+
+  void push(std::string_view text, const std::vector<Mark>& marks, bool syntax, bool conceal, bool reference) {
+    if (text.empty()) return;
+    out.push_back(InlineRun{std::string(text), marks, syntax, conceal, reference});
+  }
+
+  void walk(std::string_view s, const std::vector<Mark>& marks,
+            const std::vector<std::pair<std::size_t, std::size_t>>& math) {
+    Matcher matcher(s);
+    std::size_t pos = 0, plain = 0, next_math = 0;
+    while (pos < s.size()) {
+      while (next_math < math.size() && math[next_math].first < pos) ++next_math;
+      if (next_math < math.size() && math[next_math].first == pos) {
+        const auto [ms, me] = math[next_math];
+        push(s.substr(plain, pos - plain), marks, false, false, false);
+        push(s.substr(ms, 1), marks, true, true, false);
+        auto inner = marks;
+        inner.push_back(Mark::simple(MarkKind::InlineMath));
+        push(s.substr(ms + 1, me - ms - 2), inner, false, false, false);
+        push(s.substr(me - 1, 1), marks, true, true, false);
+        pos = plain = me;
+        continue;
+      }
+      auto e = matcher.match(pos);
+      if (!e) {
+        pos += unicode::char_len(s, pos);
+        continue;
+      }
+      push(s.substr(plain, pos - plain), marks, false, false, false);
+      const bool ref = e->mark.kind == MarkKind::Wikilink || e->mark.kind == MarkKind::Tag;
+      const std::string_view opener = s.substr(e->start, e->opener_end - e->start);
+      const std::string_view content = s.substr(e->content_start, e->content_end - e->content_start);
+      const std::string_view closer = s.substr(e->content_end, e->end - e->content_end);
+      auto inner = marks;
+      inner.push_back(e->mark);
+      switch (e->shape) {
+        case InlineElement::Shape::Verbatim:
+          push(opener, marks, true, !ref, ref);
+          push(content, inner, false, false, false);
+          push(closer, marks, true, !ref, ref);
+          break;
+        case InlineElement::Shape::Nested: {
+          push(opener, marks, true, true, false);
+          std::vector<std::pair<std::size_t, std::size_t>> sub;
+          for (const auto& [ms, me] : math) {
+            if (ms >= e->content_start && me <= e->content_end) {
+              sub.emplace_back(ms - e->content_start, me - e->content_start);
+            }
+          }
+          walk(content, inner, sub);
+          push(closer, marks, true, true, false);
+          break;
+        }
+        case InlineElement::Shape::Wikilink:
+          push(opener, marks, true, false, true);
+          push(s.substr(e->opener_end, e->content_start - e->opener_end), marks, true, false, true);
+          push(content, inner, false, false, false);
+          push(closer, marks, true, false, true);
+          break;
+      }
+      pos = plain = e->end;
+    }
+    push(s.substr(plain), marks, false, false, false);
+  }
+};
+
+}  // namespace
+
+std::optional<BlockAnchor> find_block_anchor(std::string_view text) {
+  const std::size_t at = text.rfind(" ^");
+  if (at == npos) return std::nullopt;
+  const std::string_view id = text.substr(at + 2);
+  if (id.empty()) return std::nullopt;
+  for (const char c : id) {
+    if (!is_anchor_char(c)) return std::nullopt;
+  }
+  return BlockAnchor{at, std::string(id)};
+}
+
+std::pair<std::string_view, std::optional<std::string_view>> split_block_anchor(std::string_view text) {
+  if (auto a = find_block_anchor(text)) return {text.substr(0, a->position), text.substr(a->position)};
+  return {text, std::nullopt};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> inline_math_ranges(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (text.find('$') == npos) return out;
+  const std::string_view rest = unicode::trim_white_space_start(text);
+  const std::size_t shift = text.size() - rest.size();
+  for (const auto& m : scan_dollar_math(rest)) {
+    if (m.display) continue;
+    if (rest.substr(m.start, m.end - m.start).find('\n') != npos) continue;
+    out.emplace_back(m.start + shift, m.end + shift);
+  }
+  return out;
+}
+
+void build_inline_runs(std::string_view text, std::size_t /*base*/, const std::vector<Mark>& marks,
+                       const std::vector<std::pair<std::size_t, std::size_t>>& math,
+                       std::vector<InlineRun>& out) {
+  Walker{out}.walk(text, marks, math);
+}
+
+std::vector<InlineRun> parse_inline_runs(std::string_view text) {
+  std::vector<InlineRun> out;
+  const auto [content, anchor] = split_block_anchor(text);
+  build_inline_runs(content, 0, {}, inline_math_ranges(content), out);
+  if (anchor) out.push_back(InlineRun{std::string(*anchor), {}, true, true, false});
+  return out;
+}
+
+std::optional<InlineElement> match_inline_at(std::string_view text, std::size_t pos) {
+  return Matcher(text).match(pos);
+}
+
+std::optional<LinkDestination> parse_link_destination(std::string_view s, std::size_t open) {
+  std::size_t i = open + 1;
+  int depth = 0;
+  const std::size_t dest_start = i;
+  while (true) {
+    if (i >= s.size()) return std::nullopt;
+    const char c = s[i];
+    if (c == '\\') {
+      i += 1;
+      if (i < s.size()) i += unicode::char_len(s, i);
+      continue;
+    }
+    if (ws_at(s, i)) {
+      if (depth > 0) return std::nullopt;
+      break;
+    }
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) break;
+      --depth;
+    }
+    i += unicode::char_len(s, i);
+  }
+  LinkDestination out;
+  out.destination = std::string(s.substr(dest_start, i - dest_start));
+  std::size_t skipped = 0;
+  while (i < s.size() && ws_at(s, i)) {
+    i += unicode::char_len(s, i);
+    ++skipped;
+  }
+  if (i < s.size() && s[i] == ')') {
+    out.close = i;
+    return out;
+  }
+  if (skipped == 0 || i >= s.size() || (s[i] != '"' && s[i] != '\'' && s[i] != '(')) return std::nullopt;
+  const char closer = s[i] == '(' ? ')' : s[i];
+  const std::size_t title_start = ++i;
+  while (true) {
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == '\\') {
+      i += 1;
+      if (i < s.size()) i += unicode::char_len(s, i);
+      continue;
+    }
+    if (s[i] == closer) break;
+    i += unicode::char_len(s, i);
+  }
+  out.title = std::string(s.substr(title_start, i - title_start));
+  ++i;
+  while (i < s.size() && ws_at(s, i)) i += unicode::char_len(s, i);
+  if (i >= s.size() || s[i] != ')') return std::nullopt;
+  out.close = i;
+  return out;
+}
+
+std::pair<bool, std::size_t> find_closing_backticks(std::string_view text, std::size_t from, std::size_t n) {
+  const std::size_t at = next_backtick_run(text, from, n);
+  if (at == npos) return {false, text.size()};
+  return {true, at};
+}
+
+}  // namespace tovel::markdown

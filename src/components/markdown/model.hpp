@@ -1,0 +1,114 @@
+#pragma once
+// The block model every reader of notes sees: blocks with their kinds, texts and the
+// source bytes around them, and the parsed document.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovel::markdown {
+
+enum class BlockKind : std::uint8_t {
+  Bullet = 0,
+  Ordered = 1,
+  Task = 2,
+  Quote = 3,
+  Rule = 4,
+  Heading = 5,
+  Paragraph = 6,
+  Code = 7,
+  Raw = 8,
+};
+
+// The block type name written to the index and used wherever a kind is named in text.
+std::string_view block_type_name(BlockKind kind);
+
+enum class LayoutKind : std::uint8_t {
+  Bullet = 0,
+  Ordered = 1,
+  Task = 2,
+  Quote = 3,
+  Rule = 4,
+  Heading = 5,
+  Paragraph = 6,
+  Code = 7,
+  Table = 8,
+  FrontMatter = 9,
+  Raw = 10,
+};
+
+struct TaskState {
+  enum Value : std::uint8_t { Todo = 0, Now = 1, Done = 2, Cancelled = 3 };
+  Value value = Todo;
+
+  constexpr TaskState() = default;
+  constexpr TaskState(Value v) : value(v) {}  // NOLINT: implicit on purpose
+  constexpr operator Value() const { return value; }
+
+  std::string_view token() const;
+  static std::optional<TaskState> from_token(std::string_view word);
+  // The task box character of a state as written back (" ", "/", "x", "-").
+  char box_char() const;
+  // Reads a box character from the source; none for anything else.
+  static std::optional<TaskState> from_box_char(char c);
+};
+
+struct MarkerMemo {
+  std::string source_prefix;
+  std::string source_suffix;
+  std::string canonical_prefix;
+  std::string canonical_suffix;
+  bool operator==(const MarkerMemo&) const = default;
+};
+
+struct Block {
+  std::optional<std::uint64_t> ordinal;
+  std::string text;
+  std::optional<std::string> lang;
+  std::optional<MarkerMemo> marker_memo;
+  std::uint64_t depth = 0;
+  std::optional<std::uint8_t> heading_level;
+  std::optional<std::uint8_t> quote_depth;
+  std::optional<TaskState> task_state;
+  BlockKind kind = BlockKind::Paragraph;
+
+  // The kind refined for layout; front matter only when allow_front_matter is set
+  // (callers set it for the first block of a document only).
+  LayoutKind layout_kind(bool allow_front_matter) const;
+
+  bool operator==(const Block&) const = default;
+};
+
+struct ParsedBlock {
+  Block block;
+  std::optional<std::pair<std::size_t, std::size_t>> span;
+  std::string prefix;
+  std::string suffix;
+  bool operator==(const ParsedBlock&) const = default;
+};
+
+struct Document {
+  std::string source;
+  std::vector<ParsedBlock> blocks;
+  std::uint8_t use_spaces = 1;
+  std::uint8_t indent_width = 2;
+  bool crlf = false;
+};
+
+// Whether the block's written form ends with LF (the suffix decides when it is not empty).
+bool ends_with_newline(const ParsedBlock& block);
+
+// Gives a code block whose text lacks a final LF one, so its closing fence stays on a line
+// of its own.
+void close_code_text(ParsedBlock& block, bool crlf);
+
+// FNV-1a 64 of the bytes as 16 lowercase hex digits: the system's change detector.
+std::string content_hash(std::string_view bytes);
+
+// The match key of page names and tags: trimmed of Unicode white space, then full lowercase.
+std::string normalize_page(std::string_view text);
+
+}  // namespace tovel::markdown
