@@ -1,5 +1,8 @@
 // Commands whose bodies are part of the dispatcher.
 #include "app/dispatcher.hpp"
+#include "features/activity/activity_commands.hpp"
+#include "kernel/log_intake.hpp"
+#include "kernel/warnings.hpp"
 
 namespace tovel::app {
 
@@ -16,6 +19,9 @@ void register_dispatcher_commands(CommandTable& table) {
 std::shared_ptr<const CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_dispatcher_commands(*table);
+  register_warning_commands(*table);
+  register_log_intake_commands(*table);
+  register_activity_commands(*table);
   return table;
 }
 

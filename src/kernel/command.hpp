@@ -244,10 +244,16 @@ struct ArgTraits<std::optional<T>> {
 template <class T>
 struct ManagedStateName;
 
-#define TOVEL_MANAGED_STATE(Type)                                 \
-  template <>                                                     \
-  struct tovel::ManagedStateName<Type> {                          \
-    static constexpr std::string_view value = #Type;              \
+// The table name of a state type: its name without namespaces.
+constexpr std::string_view unqualified_name(std::string_view name) {
+  const auto colon = name.rfind("::");
+  return colon == std::string_view::npos ? name : name.substr(colon + 2);
+}
+
+#define TOVEL_MANAGED_STATE(Type)                                        \
+  template <>                                                            \
+  struct tovel::ManagedStateName<Type> {                                 \
+    static constexpr std::string_view value = tovel::unqualified_name(#Type); \
   }
 
 template <class T>
