@@ -32,3 +32,7 @@ add_library(tovel::argon2 ALIAS PkgConfig::ARGON2)
 add_library(tovel::glib ALIAS PkgConfig::GLIB)
 add_library(tovel::crypto ALIAS OpenSSL::Crypto)
 add_library(tovel::curl ALIAS CURL::libcurl)
+
+# The window and the web view (GTK 3, WebKitGTK 4.1 with libsoup 3).
+pkg_check_modules(WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+add_library(tovel::webview ALIAS PkgConfig::WEBVIEW)

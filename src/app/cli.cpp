@@ -1,0 +1,99 @@
+#include "app/cli.hpp"
+
+#include <istream>
+#include <iterator>
+#include <ostream>
+
+#include "app/clipper_host_record.hpp"
+#include "kernel/config.hpp"
+#include "kernel/paths.hpp"
+
+namespace tovel::app {
+
+ProgramMode choose_mode(const std::vector<std::string>& args) {
+  if (args.size() >= 3 && args[1].ends_with(".json") && args[2] == kClipperExtensionId) {
+    return ProgramMode::ClipperHost;
+  }
+  if (args.size() >= 2 && args[1] == "doctor") return ProgramMode::Doctor;
+  return ProgramMode::Application;
+}
+
+std::string_view doctor_help_text() {
+  static constexpr std::string_view kHelp =
+      "tovel doctor: a read-only check of a vault's sync state.\n"
+      "\n"
+      "USAGE:\n"
+      "    tovel doctor [--vault <path>]\n"
+      "\n"
+      "OPTIONS:\n"
+      "    --vault <path>   the vault directory to diagnose (default: the sole\n"
+      "                     registered vault, else the one matching the current dir)\n"
+      "    -h, --help       print this help\n"
+      "\n"
+      "The checks that need the vault key (coherence, checkpoint) derive it\n"
+      "from the password piped on stdin and the account email in config:\n"
+      "\n"
+      "    echo \"$TOVEL_PASSWORD\" | tovel doctor --vault ~/notes\n"
+      "\n"
+      "Without one they are skipped. tovel doctor never writes a file, never mutates\n"
+      "the database, and exits 0 when clean, non-zero when it finds a problem.";
+  return kHelp;
+}
+
+DoctorParse parse_doctor_args(const std::vector<std::string>& args) {
+  DoctorParse parse;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      parse.args.help = true;
+    } else if (arg == "--vault") {
+      if (i + 1 >= args.size()) {
+        parse.error = "--vault requires a path";
+        return parse;
+      }
+      parse.args.vault = args[++i];
+    } else if (arg.starts_with("--vault=")) {
+      parse.args.vault = arg.substr(8);
+    } else {
+      parse.error = "unexpected argument: " + arg;
+      return parse;
+    }
+  }
+  return parse;
+}
+
+std::optional<std::string> password_from_input(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+int run_doctor_cli(const std::vector<std::string>& args, std::istream& in, bool in_is_terminal, std::ostream& out,
+                   std::ostream& err) {
+  const DoctorParse parse = parse_doctor_args(args);
+  if (parse.error) {
+    err << "tovel doctor: " << *parse.error << "\n\n" << doctor_help_text() << '\n';
+    return 2;
+  }
+  if (parse.args.help) {
+    out << doctor_help_text() << '\n';
+    return 0;
+  }
+  auto config = load_config(Env::process());
+  if (!config) {
+    err << "tovel doctor: cannot load config: " << config.error().message() << '\n';
+    return 2;
+  }
+  std::optional<std::string> password;
+  if (!in_is_terminal) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad()) password = password_from_input(std::move(text));
+  }
+  (void)password;
+  // The report's checks read the sync store, which this build does not have yet: say so rather than
+  // print a report that checked nothing.
+  err << "tovel doctor: the sync checks are not part of this build yet; nothing was checked\n";
+  return 2;
+}
+
+}  // namespace tovel::app

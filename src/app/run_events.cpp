@@ -1,0 +1,36 @@
+#include "app/run_events.hpp"
+
+#include "kernel/log.hpp"
+
+namespace tovel::app {
+
+namespace {
+
+void on_exit_requested(ExitRequested& request, MainWindowControl* main_window) {
+  if (request.code && *request.code == kRestartExitCode) return;  // a relaunch after an update
+  if (!main_window || !main_window->exists()) return;
+  // Quitting always goes through the window's own closing path, where unsaved work is dealt with.
+  request.veto();
+  if (auto error = main_window->request_close()) {
+    log::warn("tovel::app", "failed to route an exit through the window close", {{"error", *error}});
+  }
+}
+
+void on_exit(AppHandle& app) {
+  // Seam: the transcriber's shutting-down mark and the running job's row, and the clearing of a held
+  // secret clipboard on "tovel-secret-clipboard-exit", join here once the voice and clipboard
+  // features register their states.
+  (void)app;
+}
+
+}  // namespace
+
+void handle_run_event(AppHandle& app, RunEvent event, MainWindowControl* main_window) {
+  if (auto* request = std::get_if<ExitRequested*>(&event)) {
+    if (*request) on_exit_requested(**request, main_window);
+  } else if (std::holds_alternative<Exiting>(event)) {
+    on_exit(app);
+  }
+}
+
+}  // namespace tovel::app

@@ -1,0 +1,31 @@
+// The desktop application mode: logging, the path report, the panic hook, the application context,
+// the plug-ins and managed state, then the window event loop.
+#pragma once
+
+#include <string>
+
+#include "kernel/paths.hpp"
+
+namespace tovel::app {
+
+// Where the configuration, the data root and the log folder come from, and whether they exist;
+// never the paths themselves.
+struct StartupPaths {
+  PathSource config_source = PathSource::Fallback;
+  bool config_exists = false;
+  PathSource data_source = PathSource::Fallback;
+  bool data_exists = false;
+  PathSource log_source = PathSource::Fallback;
+  bool log_exists = false;
+};
+
+StartupPaths compute_startup_paths(const Env& env);
+// "StartupPaths { config_source: Platform, config_exists: true, … }"
+std::string startup_paths_text(const StartupPaths& paths);
+// "tovel-client-v0.65.0+<build>"
+std::string client_version_string();
+
+// Never returns: the process ends from inside the event loop.
+[[noreturn]] void run_app();
+
+}  // namespace tovel::app

@@ -1,0 +1,29 @@
+// The program's entry: the web clipper's native-messaging host, `doctor`, or the desktop application.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "app/clipper_host.hpp"
+#include "app/startup.hpp"
+#include "kernel/paths.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  switch (tovel::app::choose_mode(args)) {
+    case tovel::app::ProgramMode::ClipperHost: {
+      const auto data_root = tovel::resolve_data_root(tovel::data_root_sources());
+      tovel::app::ClipperHostContext context{std::cin, std::cout, std::cerr, data_root / "inbox",
+                                             tovel::system_random(), tovel::system_clock()};
+      return tovel::app::run_clipper_host(args[1], context);
+    }
+    case tovel::app::ProgramMode::Doctor:
+      return tovel::app::run_doctor_cli(std::vector<std::string>(args.begin() + 2, args.end()), std::cin,
+                                        isatty(STDIN_FILENO) != 0, std::cout, std::cerr);
+    case tovel::app::ProgramMode::Application:
+      break;
+  }
+  tovel::app::run_app();
+}

@@ -1,0 +1,28 @@
+// The roots whose files the web view may load through "asset://localhost/<absolute path>".
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovel::shell {
+
+class AssetScope {
+ public:
+  // Allows the files below `root` (vault activation grants the vault folder).
+  void grant(const std::filesystem::path& root);
+  void revoke(const std::filesystem::path& root);
+
+  // The file a request path names, when it lies inside a granted root: absolute, no "." or ".."
+  // component, no symbolic link on the way, a regular file. Nothing otherwise.
+  std::optional<std::filesystem::path> resolve(std::string_view decoded_path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> roots_;
+};
+
+}  // namespace tovel::shell

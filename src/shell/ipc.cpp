@@ -1,0 +1,37 @@
+#include "shell/ipc.hpp"
+
+#include <glib.h>
+
+#include "kernel/strict_json.hpp"
+
+namespace tovel::shell {
+
+std::expected<IpcCall, std::string> parse_ipc_call(std::string_view uri, std::string_view content_type,
+                                                   std::string_view body) {
+  constexpr std::string_view kPrefix = "ipc://localhost/";
+  if (!uri.starts_with(kPrefix)) return std::unexpected("not an IPC address");
+  std::string_view path = uri.substr(kPrefix.size());
+  const auto cut = path.find_first_of("?#");
+  if (cut != std::string_view::npos) path = path.substr(0, cut);
+  const std::string escaped(path);
+  char* decoded = g_uri_unescape_string(escaped.c_str(), nullptr);
+  if (!decoded) return std::unexpected("the command name is not valid");
+  IpcCall call;
+  call.command = decoded;
+  g_free(decoded);
+  if (call.command.empty()) return std::unexpected("no command named");
+  if (content_type.starts_with("application/octet-stream")) {
+    call.payload = RawBody{std::vector<std::uint8_t>(body.begin(), body.end())};
+    return call;
+  }
+  if (body.empty()) {
+    call.payload = Json::object();
+    return call;
+  }
+  auto value = json::parse(body);
+  if (!value) return std::unexpected("the call's arguments are not JSON: " + value.error().message);
+  call.payload = std::move(*value);
+  return call;
+}
+
+}  // namespace tovel::shell

@@ -1,0 +1,615 @@
+#include "shell/shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cairo.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "kernel/log.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/assets.hpp"
+#include "shell/command_thread.hpp"
+#include "shell/ipc.hpp"
+#include "shell/navigation_guard.hpp"
+
+namespace tovel::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "tovel::shell";
+constexpr std::size_t kMaxIpcBody = 256u * 1024 * 1024;
+
+// Runs `fn` on the main thread (at once when called there).
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string read_stream(GInputStream* stream, bool& too_large) {
+  std::string out;
+  too_large = false;
+  if (!stream) return out;
+  char buffer[64 * 1024];
+  for (;;) {
+    gsize n = 0;
+    if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &n, nullptr, nullptr)) break;
+    out.append(buffer, n);
+    if (out.size() > kMaxIpcBody) {
+      too_large = true;
+      break;
+    }
+    if (n < sizeof buffer) break;
+  }
+  return out;
+}
+
+void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, message);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
+                  const char* content_type, const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup, name.c_str(), value.c_str());
+  soup_message_headers_replace(soup, "Content-Type", content_type);
+  webkit_uri_scheme_response_set_http_headers(response, soup);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Events to the page.
+
+struct WebViewEventSink::State {
+  std::mutex mutex;
+  WebKitWebView* view = nullptr;  // read and written on the main thread only
+};
+
+WebViewEventSink::WebViewEventSink() : state_(std::make_shared<State>()) {}
+WebViewEventSink::~WebViewEventSink() = default;
+
+void WebViewEventSink::emit(std::string_view event, const Json& payload) {
+  std::string script = "window.__TOVEL_EVENTS__&&window.__TOVEL_EVENTS__.dispatch(" +
+                       Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+  on_main_thread([state = state_, script = std::move(script), name = std::string(event)] {
+    if (!state->view) {
+      log::debug(kTarget, "an event arrived before the page; dropping it", {{"event", name}});
+      return;
+    }
+    webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  });
+}
+
+void WebViewEventSink::attach(void* web_view) { state_->view = static_cast<WebKitWebView*>(web_view); }
+void WebViewEventSink::detach() { state_->view = nullptr; }
+
+// ---------------------------------------------------------------------------------------------
+// The shell.
+
+namespace {
+
+class Shell final : public app::MainWindowControl {
+ public:
+  explicit Shell(ShellConfig config) : cfg_(std::move(config)) {}
+
+  std::expected<int, std::string> run();
+
+  // MainWindowControl (main thread).
+  bool exists() const override { return window_ != nullptr; }
+  std::optional<std::string> request_close() override {
+    if (!window_) return "there is no main window";
+    gtk_window_close(GTK_WINDOW(window_));
+    return std::nullopt;
+  }
+  void hide() override {
+    if (window_) gtk_widget_hide(window_);
+  }
+  std::optional<bool> prefers_dark() const override;
+  std::optional<std::string> set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override;
+
+ private:
+  void build_web_context();
+  void build_window();
+  void run_setup();
+  void show_refusal(const app::SetupOutcome& outcome);
+  void request_exit(std::optional<int> code);
+  void quit(int code);
+
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void serve_ipc(WebKitURISchemeRequest* request);
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+  // The display smoke check.
+  void start_self_check();
+  void self_check_step();
+  void finish_self_check(const std::string& failure);
+
+  ShellConfig cfg_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::unique_ptr<CommandThread> commands_;
+  AssetScope assets_;
+  int exit_code_ = 0;
+  bool loop_running_ = false;
+  bool page_loaded_once_ = false;
+  std::vector<std::string> refused_navigations_;  // schemes, for the smoke check
+
+  struct SelfCheck {
+    int step = 0;
+    Json report = Json::object();
+    std::size_t refused_before = 0;
+    std::string pending_url;
+    int polls = 0;
+  } check_;
+};
+
+std::optional<bool> Shell::prefers_dark() const {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return std::nullopt;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  bool dark = prefer_dark;
+  if (theme) {
+    gchar* lower = g_ascii_strdown(theme, -1);
+    dark = dark || g_str_has_suffix(lower, "-dark") || g_str_has_suffix(lower, ":dark");
+    g_free(lower);
+    g_free(theme);
+  }
+  return dark;
+}
+
+std::optional<std::string> Shell::set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  if (!window_ || !view_) return "there is no main window";
+  const GdkRGBA rgba{r / 255.0, g / 255.0, b / 255.0, a / 255.0};
+  GtkCssProvider* css = gtk_css_provider_new();
+  gchar* text = g_strdup_printf("window { background-color: rgba(%u,%u,%u,%.3f); }", r, g, b, a / 255.0);
+  GError* error = nullptr;
+  const bool ok = gtk_css_provider_load_from_data(css, text, -1, &error);
+  g_free(text);
+  std::optional<std::string> failure;
+  if (ok) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  } else {
+    failure = error ? error->message : "the window's style did not load";
+    if (error) g_error_free(error);
+  }
+  g_object_unref(css);
+  webkit_web_view_set_background_color(view_, &rgba);
+  return failure;
+}
+
+void Shell::build_web_context() {
+  web_context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  for (const char* scheme : {"tovel", "asset", "ipc"}) webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
+  webkit_web_context_register_uri_scheme(
+      web_context_, "tovel",
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<Shell*>(self)->serve_app(request); }, this,
+      nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_context_, "asset",
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<Shell*>(self)->serve_asset(request); }, this,
+      nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_context_, "ipc",
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<Shell*>(self)->serve_ipc(request); }, this,
+      nullptr);
+}
+
+void Shell::build_window() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), cfg_.context.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), cfg_.context.width, cfg_.context.height);
+  for (auto& plugin : cfg_.plugins) plugin->on_window_created(window_, kMainLabel);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  for (auto& plugin : cfg_.plugins) plugin->on_web_view_created(view_, kMainLabel);
+
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+                     return static_cast<Shell*>(self)->decide_policy(d, t);
+                   }),
+                   this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (event != WEBKIT_LOAD_FINISHED || shell->page_loaded_once_) return;
+                     shell->page_loaded_once_ = true;
+                     if (shell->cfg_.self_check_dir) shell->start_self_check();
+                   }),
+                   this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                     // The window's closing path: let the plug-ins (window state) see it, then close.
+                     for (auto& plugin : static_cast<Shell*>(self)->cfg_.plugins) plugin->on_window_closing(w, kMainLabel);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<Shell*>(self);
+                     shell->cfg_.events->detach();
+                     shell->window_ = nullptr;
+                     shell->view_ = nullptr;
+                     shell->quit(shell->exit_code_);
+                   }),
+                   this);
+  cfg_.events->attach(view_);
+  gtk_widget_show_all(window_);
+}
+
+gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = uri_c ? uri_c : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    LinkActivation link{uri,
+                        webkit_navigation_action_get_mouse_button(action) == 1,
+                        (modifiers & GDK_CONTROL_MASK) != 0,
+                        (modifiers & GDK_SHIFT_MASK) != 0,
+                        (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0,
+                        (modifiers & GDK_MOD1_MASK) != 0,
+                        new_window};
+    for (auto& plugin : cfg_.plugins) {
+      if (plugin->on_link_activated(link)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+  }
+  for (auto& plugin : cfg_.plugins) {
+    if (auto verdict = plugin->on_navigation(kMainLabel, uri); verdict && !*verdict) {
+      refused_navigations_.emplace_back(url_scheme(uri));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  if (new_window) {
+    webkit_policy_decision_ignore(decision);  // the application never opens a second web view
+    return TRUE;
+  }
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+void Shell::serve_app(WebKitURISchemeRequest* request) {
+  if (commands_ && commands_->refusing()) {
+    finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "this launch was refused");
+    return;
+  }
+  const EmbeddedAsset* asset = find_asset(webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    finish_error(request, G_IO_ERROR_NOT_FOUND, "no such page");
+    return;
+  }
+  auto bytes = asset_bytes(*asset);
+  if (!bytes) {
+    finish_error(request, G_IO_ERROR_INVALID_DATA, "the embedded page is damaged");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (is_html(*asset)) headers.emplace_back("Content-Security-Policy", cfg_.context.content_security_policy);
+  headers.emplace_back("Cache-Control", "no-store");
+  finish_bytes(request, 200, "OK", std::move(*bytes), asset->content_type, headers);
+}
+
+void Shell::serve_asset(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  char* decoded = path ? g_uri_unescape_string(path, nullptr) : nullptr;
+  std::optional<std::filesystem::path> file;
+  if (decoded && !(commands_ && commands_->refusing())) file = assets_.resolve(decoded);
+  g_free(decoded);
+  if (!file) {
+    finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "not inside a granted folder");
+    return;
+  }
+  GFile* gfile = g_file_new_for_path(file->c_str());
+  GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
+  if (!stream) {
+    g_object_unref(gfile);
+    finish_error(request, G_IO_ERROR_NOT_FOUND, "the file could not be read");
+    return;
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*file, ec);
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(file->c_str(), nullptr, 0, &uncertain);
+  gchar* mime = g_content_type_get_mime_type(type);
+  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size),
+                                   mime ? mime : "application/octet-stream");
+  g_free(mime);
+  g_free(type);
+  g_object_unref(stream);
+  g_object_unref(gfile);
+}
+
+void Shell::serve_ipc(WebKitURISchemeRequest* request) {
+  const std::vector<std::pair<std::string, std::string>> cors = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+      {"Access-Control-Allow-Headers", "Content-Type"}};
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) == "OPTIONS") {
+    finish_bytes(request, 204, "No Content", {}, "text/plain", cors);
+    return;
+  }
+  SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* content_type = in_headers ? soup_message_headers_get_one(in_headers, "Content-Type") : nullptr;
+  GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
+  bool too_large = false;
+  const std::string body = read_stream(body_stream, too_large);
+  if (body_stream) g_object_unref(body_stream);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto call = too_large ? std::unexpected(std::string("the call's body is too large"))
+                        : parse_ipc_call(uri ? uri : "", content_type ? content_type : "", body);
+  if (!call) {
+    finish_bytes(request, 400, "Bad Request", Json(call.error()).dump(), "application/json", cors);
+    return;
+  }
+  g_object_ref(request);
+  Invocation invocation;
+  invocation.name = std::move(call->command);
+  invocation.payload = std::move(call->payload);
+  invocation.app = cfg_.app.get();
+  invocation.window = view_;
+  invocation.reply = ReplyHandle([request, cors](bool resolved, Json value) {
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Replies reach WebKit on the main thread only.
+    on_main_thread([request, cors, resolved, text = std::move(text)]() mutable {
+      finish_bytes(request, resolved ? 200 : 400, resolved ? "OK" : "Bad Request", std::move(text),
+                   "application/json", cors);
+      g_object_unref(request);
+    });
+  });
+  commands_->deliver(std::move(invocation));
+}
+
+void Shell::run_setup() {
+  auto outcome = cfg_.setup ? cfg_.setup(*cfg_.app, this) : Result<app::SetupOutcome>(app::SetupOutcome{});
+  if (!outcome) {
+    log::error(kTarget, "Failed to setup app", {{"error", outcome.error().message()}});
+    std::fprintf(stderr, "tovel: Failed to setup app: %s\n", outcome.error().message().c_str());
+    quit(101);
+    return;
+  }
+  if (outcome->refused) {
+    // A refused launch loads no page and runs no command: the notes the dialog promises are safe stay
+    // untouched by this copy.
+    commands_->refuse_all();
+    show_refusal(*outcome);
+    return;
+  }
+  webkit_web_view_load_uri(view_, std::string(kAppUrl).c_str());
+}
+
+void Shell::show_refusal(const app::SetupOutcome& outcome) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             outcome.dialog_title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", outcome.dialog_body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), outcome.dialog_title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer self) {
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     static_cast<Shell*>(self)->quit(1);
+                   }),
+                   this);
+  gtk_widget_show_all(dialog);
+  if (cfg_.self_check_dir) {
+    check_.report["refused"] = true;
+    finish_self_check("");
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  }
+}
+
+void Shell::request_exit(std::optional<int> code) {
+  app::ExitRequested request{code};
+  if (cfg_.run_event) cfg_.run_event(*cfg_.app, &request, this);
+  if (!request.vetoed) quit(code.value_or(0));
+}
+
+void Shell::quit(int code) {
+  exit_code_ = code;
+  if (loop_running_) {
+    loop_running_ = false;
+    gtk_main_quit();
+  }
+}
+
+std::expected<int, std::string> Shell::run() {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("Failed to initialize gtk backend!"));
+  for (auto& plugin : cfg_.plugins) plugin->setup(*cfg_.app);
+  commands_ = std::make_unique<CommandThread>([dispatcher = std::make_shared<app::Dispatcher>(cfg_.context.commands)](
+                                                  Invocation invocation) {
+    return dispatcher->dispatch_command(std::move(invocation));
+  });
+  build_web_context();
+  build_window();
+
+  auto on_signal = +[](gpointer self) -> gboolean {
+    static_cast<Shell*>(self)->request_exit(std::nullopt);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, on_signal, this);
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_idle_add(
+      +[](gpointer self) -> gboolean {
+        static_cast<Shell*>(self)->run_setup();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+
+  loop_running_ = true;
+  gtk_main();
+  if (cfg_.run_event) cfg_.run_event(*cfg_.app, app::Exiting{}, this);
+  return exit_code_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The display smoke check: each step runs on the main thread after the one before it finished.
+
+void Shell::start_self_check() {
+  check_.step = 0;
+  std::error_code ec;
+  std::filesystem::create_directories(*cfg_.self_check_dir, ec);
+  g_timeout_add_seconds(
+      60,
+      +[](gpointer self) -> gboolean {
+        static_cast<Shell*>(self)->finish_self_check("timed out");
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  self_check_step();
+}
+
+void Shell::self_check_step() {
+  struct Call {
+    Shell* shell;
+    std::string key;
+  };
+  auto run_js = [this](const char* body, std::string key) {
+    webkit_web_view_call_async_javascript_function(
+        view_, body, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Call> call(static_cast<Call*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            call->shell->check_.report[call->key] = Json{{"error", error ? error->message : "no value"}};
+            if (error) g_error_free(error);
+          } else {
+            gchar* text = jsc_value_to_string(value);
+            call->shell->check_.report[call->key] = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          }
+          ++call->shell->check_.step;
+          call->shell->self_check_step();
+        },
+        new Call{this, std::move(key)});
+  };
+  auto try_navigation = [this](const char* url) {
+    check_.refused_before = refused_navigations_.size();
+    check_.pending_url = url;
+    check_.polls = 0;
+    webkit_web_view_load_uri(view_, url);
+    g_timeout_add(
+        50, +[](gpointer self) -> gboolean {
+          auto* shell = static_cast<Shell*>(self);
+          auto& c = shell->check_;
+          const bool refused = shell->refused_navigations_.size() > c.refused_before;
+          if (!refused && ++c.polls < 100) return G_SOURCE_CONTINUE;
+          const char* now = webkit_web_view_get_uri(shell->view_);
+          c.report["navigations"].push_back(
+              Json{{"url", c.pending_url}, {"refused", refused}, {"still_at", now ? now : ""}});
+          ++c.step;
+          shell->self_check_step();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  };
+  switch (check_.step) {
+    case 0:
+      run_js("return await window.tovel.invoke('get_app_version');", "get_app_version");
+      return;
+    case 1:
+      run_js("try { await window.tovel.invoke('no_such_command'); return 'resolved'; } catch (e) { return String(e); }",
+             "unknown_command");
+      return;
+    case 2:
+      run_js("const r = await fetch('tovel://localhost/'); return r.headers.get('Content-Security-Policy') || '';",
+             "content_security_policy");
+      return;
+    case 3:
+      run_js("await window.tovelReady; return document.getElementById('version').textContent;", "page_version");
+      return;
+    case 4:
+      try_navigation("https://example.invalid/");
+      return;
+    case 5:
+      try_navigation("tovel://localhost:8080/");
+      return;
+    case 6: {
+      webkit_web_view_get_snapshot(
+          view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer self) {
+            auto* shell = static_cast<Shell*>(self);
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (surface) {
+              const auto file = *shell->cfg_.self_check_dir / "tovel-window.png";
+              const bool ok = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+              shell->check_.report["screenshot"] = ok ? file.string() : std::string();
+              cairo_surface_destroy(surface);
+            } else {
+              shell->check_.report["screenshot_error"] = error ? error->message : "no snapshot";
+              if (error) g_error_free(error);
+            }
+            ++shell->check_.step;
+            shell->self_check_step();
+          },
+          this);
+      return;
+    }
+    default:
+      finish_self_check("");
+  }
+}
+
+void Shell::finish_self_check(const std::string& failure) {
+  if (check_.report.contains("finished")) return;
+  check_.report["finished"] = failure.empty() ? "ok" : failure;
+  std::error_code ec;
+  std::filesystem::create_directories(*cfg_.self_check_dir, ec);
+  std::ofstream out(*cfg_.self_check_dir / "self-check.json", std::ios::trunc);
+  out << check_.report.dump(2) << '\n';
+  out.close();
+  if (!failure.empty()) {
+    quit(3);
+    return;
+  }
+  if (check_.report.contains("refused")) return;  // the refusal dialog ends the process
+  // Leave through the ordinary exit request: it is vetoed and routed through the window's close.
+  request_exit(0);
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_shell(ShellConfig config) {
+  Shell shell(std::move(config));
+  return shell.run();
+}
+
+}  // namespace tovel::shell

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <numeric>
+#include <set>
+#include <future>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "log_capture.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/assets.hpp"
+#include "shell/command_thread.hpp"
+#include "shell/csp.hpp"
+#include "shell/ipc.hpp"
+#include "shell/navigation_guard.hpp"
+#include "shell/plugins.hpp"
+#include "shell/window_state.hpp"
+#include "temp_dir.hpp"
+
+namespace tovel::shell {
+namespace {
+
+TEST(NavigationGuard, AllowsOnlyTheAppSchemeOnLocalhostWithoutPort) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"tovel://localhost/", true},
+      {"tovel://localhost/notes/a.md?x=1#frag", true},
+      {"tovel://localhost", true},
+      {"tovel://localhost:8080/", false},
+      {"tovel://localhost:443/", false},
+      {"tovel://example.org/", false},
+      {"tovel://LOCALHOST.evil/", false},
+      {"TOVEL://localhost/", true},  // schemes are case-insensitive; parsers write them in lower case
+      {"https://example.org/", false},
+      {"http://localhost/", false},
+      {"file:///etc/passwd", false},
+      {"about:blank", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(navigation_allowed(c.url), c.allowed) << c.url;
+}
+
+TEST(NavigationGuard, ARefusalLogsTheLabelAndTheSchemeOnly) {
+  testing::LogCapture capture;
+  EXPECT_TRUE(guard_navigation("main", "tovel://localhost/secret-path"));
+  EXPECT_FALSE(guard_navigation("main", "https://example.org/secret-path?token=abc"));
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("tovel::features::navigation: refused a navigation away from the app"), std::string::npos);
+  EXPECT_NE(text.find("label=main"), std::string::npos);
+  EXPECT_NE(text.find("scheme=https"), std::string::npos);
+  EXPECT_EQ(text.find("secret-path"), std::string::npos);
+  EXPECT_EQ(text.find("token"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(ContentSecurityPolicy, DirectivesStandInTheirFixedOrder) {
+  EXPECT_EQ(content_security_policy(),
+            "default-src 'self'; img-src 'self' data: asset: http://asset.localhost; media-src blob:; "
+            "style-src 'self' 'unsafe-inline'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; "
+            "connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost; font-src 'self'; "
+            "object-src 'none'; base-uri 'none'; form-action 'none'");
+  const auto with_hash = content_security_policy({"sha256-abc="});
+  EXPECT_NE(with_hash.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-abc='; worker-src"), std::string::npos);
+  EXPECT_NE(with_hash.find("style-src 'self' 'unsafe-inline'; script-src"), std::string::npos);
+}
+
+TEST(EmbeddedFrontEnd, ThePageAndItsScriptsAreEmbeddedAndDecompress) {
+  const EmbeddedAsset* page = find_asset("/");
+  ASSERT_NE(page, nullptr);
+  EXPECT_STREQ(page->path, "/index.html");
+  EXPECT_TRUE(is_html(*page));
+  auto bytes = asset_bytes(*page);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("<script src=\"bridge.js\">"), std::string::npos);
+  EXPECT_EQ(bytes->find("<script>"), std::string::npos) << "no inline script: the policy carries no hashes";
+  EXPECT_LT(page->gzip_size, bytes->size());
+  ASSERT_NE(find_asset("/bridge.js?v=1"), nullptr);
+  EXPECT_STREQ(find_asset("/bridge.js")->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(find_asset("/missing.js"), nullptr);
+  EXPECT_EQ(find_asset("/../index.html"), nullptr);
+}
+
+TEST(IpcCall, ReadsTheCommandAndItsPayload) {
+  auto call = parse_ipc_call("ipc://localhost/get_app_version", "text/plain", "");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->command, "get_app_version");
+  EXPECT_EQ(std::get<Json>(call->payload), Json::object());
+
+  auto args = parse_ipc_call("ipc://localhost/read%5Ffile?x#y", "application/json", R"({"vaultId":"a"})");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->command, "read_file");
+  EXPECT_EQ(std::get<Json>(args->payload)["vaultId"], "a");
+
+  auto raw = parse_ipc_call("ipc://localhost/paste_image", "application/octet-stream", std::string("\x00\xff", 2));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::get<RawBody>(raw->payload).bytes, (std::vector<std::uint8_t>{0, 255}));
+
+  EXPECT_FALSE(parse_ipc_call("ipc://localhost/", "", ""));
+  EXPECT_FALSE(parse_ipc_call("ipc://other/x", "", ""));
+  EXPECT_FALSE(parse_ipc_call("ipc://localhost/x", "text/plain", "{\"a\":1,\"a\":2}"));
+}
+
+TEST(AssetScope, ServesOnlyRegularFilesInsideGrantedRootsWithoutLinks) {
+  testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  std::filesystem::create_directories(vault / "assets");
+  std::ofstream(vault / "assets" / "a.png") << "png";
+  std::ofstream(dir.path() / "outside.txt") << "secret";
+  std::filesystem::create_symlink(dir.path() / "outside.txt", vault / "assets" / "link.png");
+  std::filesystem::create_directory_symlink(dir.path(), vault / "up");
+  AssetScope scope;
+  const std::string a = (vault / "assets" / "a.png").string();
+  EXPECT_FALSE(scope.resolve(a)) << "nothing is granted yet";
+  scope.grant(vault);
+  EXPECT_EQ(scope.resolve(a), vault / "assets" / "a.png");
+  EXPECT_FALSE(scope.resolve((vault / "assets" / "link.png").string()));
+  EXPECT_FALSE(scope.resolve((vault / "up" / "outside.txt").string()));
+  EXPECT_FALSE(scope.resolve((vault / "assets" / ".." / ".." / "outside.txt").string()));
+  EXPECT_FALSE(scope.resolve((dir.path() / "outside.txt").string()));
+  EXPECT_FALSE(scope.resolve((vault / "assets").string())) << "a folder is not served";
+  EXPECT_FALSE(scope.resolve("relative/a.png"));
+  scope.revoke(vault);
+  EXPECT_FALSE(scope.resolve(a));
+}
+
+TEST(WindowState, RoundTripsAndSkipsDamagedEntries) {
+  WindowStates states{{"main", WindowGeometry{900, 700, 10, 20, true, true, false, false}}};
+  EXPECT_EQ(decode_window_states(encode_window_states(states)), states);
+  const auto decoded = decode_window_states(
+      R"({"main":{"width":800,"height":600,"x":0,"y":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false},
+          "bad":{"width":"800","height":600,"x":0,"y":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false},
+          "zero":{"width":0,"height":600,"x":0,"y":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded.at("main").width, 800);
+  EXPECT_TRUE(decode_window_states("not json").empty());
+
+  testing::TempDir dir;
+  const auto file = dir.path() / "cfg" / "app" / ".window-state.json";
+  ASSERT_TRUE(save_window_states(file, states));
+  EXPECT_EQ(load_window_states(file), states);
+}
+
+TEST(Opener, TakesOnlyQualifyingLinkActivations) {
+  LinkActivation base{"https://example.org/", true, false, false, false, false, true};
+  EXPECT_TRUE(opener_takes_link(base));
+  auto plain = base;
+  plain.new_window = false;
+  EXPECT_FALSE(opener_takes_link(plain)) << "a plain click is left to the web view (and its guard)";
+  auto ctrl = plain;
+  ctrl.ctrl = true;
+  EXPECT_TRUE(opener_takes_link(ctrl));
+  auto alt = base;
+  alt.alt = true;
+  EXPECT_FALSE(opener_takes_link(alt));
+  auto middle = base;
+  middle.primary_button = false;
+  EXPECT_FALSE(opener_takes_link(middle));
+  for (const char* url : {"mailto:a@b.c", "tel:+1", "HTTP://x"}) {
+    auto l = base;
+    l.url = url;
+    EXPECT_TRUE(opener_takes_link(l)) << url;
+  }
+  for (const char* url : {"file:///etc/passwd", "tovel://localhost/", "javascript:alert(1)"}) {
+    auto l = base;
+    l.url = url;
+    EXPECT_FALSE(opener_takes_link(l)) << url;
+  }
+}
+
+TEST(Plugins, RegisterInTheirFixedOrder) {
+  const auto plugins = default_plugins("app.test");
+  std::vector<std::string> names;
+  for (const auto& p : plugins) names.emplace_back(p->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"navigation", "dialogs", "file access", "opener", "clipboard",
+                                             "notifications", "haptics", "tovel-ios", "tovel-activity",
+                                             "tovel-share", "tovel-voice", "tovel-android", "window state",
+                                             "updater"}));
+  AppHandle app("0.65.0", nullptr);
+  for (const auto& p : plugins) p->setup(app);
+  EXPECT_TRUE(app.states().has<IosPluginMarker>());
+  EXPECT_TRUE(app.states().has<VoicePluginMarker>());
+}
+
+// --- The command thread -----------------------------------------------------------------------
+
+struct Answer {
+  bool resolved;
+  Json value;
+};
+
+Invocation make_call(AppHandle& app, std::string name, std::promise<Answer>& answer) {
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.app = &app;
+  inv.reply = ReplyHandle([&answer](bool resolved, Json value) { answer.set_value({resolved, std::move(value)}); });
+  return inv;
+}
+
+TEST(CommandThread, RunsInPlaceCommandsOneAtATimeInDeliveryOrderOffTheCaller) {
+  AppHandle app("0.65.0", nullptr);
+  std::vector<int> order;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  CommandThread commands([&](Invocation inv) {
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(std::stoi(inv.name));
+      threads.insert(std::this_thread::get_id());
+    }
+    inv.reply.resolve(inv.name);
+    return true;
+  });
+  std::vector<std::promise<Answer>> answers(50);
+  for (int i = 0; i < 50; ++i) commands.deliver(make_call(app, std::to_string(i), answers[i]));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(answers[i].get_future().get().value, std::to_string(i));
+  std::vector<int> expected(50);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+TEST(CommandThread, AnswersUnknownCommandsAndTheRealDispatcher) {
+  AppHandle app("0.65.0", nullptr);
+  auto dispatcher = std::make_shared<app::Dispatcher>(app::build_command_table());
+  CommandThread commands([dispatcher](Invocation inv) { return dispatcher->dispatch_command(std::move(inv)); });
+  std::promise<Answer> version, unknown;
+  commands.deliver(make_call(app, "get_app_version", version));
+  commands.deliver(make_call(app, "Get_app_version", unknown));
+  auto v = version.get_future().get();
+  EXPECT_TRUE(v.resolved);
+  EXPECT_EQ(v.value, "0.65.0");
+  auto u = unknown.get_future().get();
+  EXPECT_FALSE(u.resolved);
+  EXPECT_EQ(u.value, "Command Get_app_version not found");
+}
+
+TEST(CommandThread, ARefusedLaunchRefusesEveryCommandWithoutRunningIt) {
+  AppHandle app("0.65.0", nullptr);
+  std::atomic<int> ran{0};
+  CommandThread commands([&](Invocation inv) {
+    ++ran;
+    inv.reply.resolve(nullptr);
+    return true;
+  });
+  commands.refuse_all();
+  std::promise<Answer> a, b;
+  commands.deliver(make_call(app, "get_app_version", a));
+  commands.deliver(make_call(app, "save_document", b));
+  for (auto* p : {&a, &b}) {
+    auto answer = p->get_future().get();
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value, std::string(kRefusedLaunchText));
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
+}  // namespace tovel::shell
