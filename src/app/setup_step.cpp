@@ -11,41 +11,21 @@ namespace tovel::app {
 
 namespace {
 
-std::string_view kind_label(InstanceLockOutcome::Kind kind) {
-  return kind == InstanceLockOutcome::Kind::AlreadyRunning ? "already_running" : "unlockable";
-}
-
-SetupOutcome refuse_launch(const InstanceLockOutcome& lock, MainWindowControl* main_window) {
+SetupOutcome refuse_launch(const LaunchRefusal& refusal, MainWindowControl* main_window, const Env& env) {
+  const std::size_t language = pick_ui_language(0, preferred_locales(env));
   SetupOutcome outcome;
   outcome.refused = true;
-  outcome.dialog_title = instance_lock_dialog_title(lock.kind);
-  outcome.dialog_body = instance_lock_dialog_body(lock.kind, lock.error);
-  log::error("tovel::kernel::instance_lock", "refusing this launch",
-             {{"refusal", outcome.dialog_title}, {"kind", kind_label(lock.kind)}});
-  std::cerr << outcome.dialog_title << ": " << outcome.dialog_body << std::endl;
-  // Seam: the interface language (pick_ui_language over LANGUAGE, LC_ALL, LC_MESSAGES, LANG) picks the
-  // dialog's translation once the translated texts exist; English until then.
+  outcome.dialog_title = instance_lock_dialog_title(refusal.error, language);
+  outcome.dialog_body = instance_lock_dialog_body(refusal.error, language);
+  log::error("tovel::kernel::instance_lock", "refusing this launch", {{"kind", refusal.kind_name()}});
+  // Standard error always gets the English text, whatever the dialog's language.
+  std::cerr << instance_lock_dialog_title(refusal.error, kUiLanguageEnglish) << ": "
+            << instance_lock_dialog_body(refusal.error, kUiLanguageEnglish) << std::endl;
   if (main_window && main_window->exists()) main_window->hide();
   return outcome;
 }
 
 }  // namespace
-
-std::string instance_lock_dialog_title(InstanceLockOutcome::Kind kind) {
-  return kind == InstanceLockOutcome::Kind::AlreadyRunning ? "Tovel is already running"
-                                                           : "Tovel could not lock its data folder";
-}
-
-std::string instance_lock_dialog_body(InstanceLockOutcome::Kind kind, std::string_view error) {
-  if (kind == InstanceLockOutcome::Kind::AlreadyRunning) {
-    return "Another copy of Tovel is already open on this computer. Switch to that window, or close it to start "
-           "this one.";
-  }
-  return "Tovel locks a file in its data folder so two copies can never write to your notes at once, and this "
-         "launch could not take that lock. Check that the folder exists and Tovel can write to it, then try "
-         "again.\n\nThe error was: " +
-         std::string(error);
-}
 
 std::array<std::uint8_t, 4> window_background(std::string_view color_scheme, std::optional<bool> window_is_dark) {
   constexpr std::array<std::uint8_t, 4> kWhite{255, 255, 255, 255};
@@ -59,11 +39,10 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   const Env& env = options.env ? *options.env : Env::process();
   const auto data_root = resolve_data_root(data_root_sources(env), env);
 
-  // 1. The instance lock.
-  if (options.take_instance_lock) {
-    const InstanceLockOutcome lock = options.take_instance_lock(data_root);
-    if (lock.kind != InstanceLockOutcome::Kind::Taken) return refuse_launch(lock, main_window);
-  }
+  // 1. The instance lock, held for the life of the process (the registry keeps it).
+  auto lock = options.take_instance_lock ? options.take_instance_lock(data_root) : acquire_instance_lock(data_root);
+  if (!lock) return refuse_launch(lock.error(), main_window, env);
+  app.states().manage(std::make_shared<InstanceLock>(std::move(*lock)));
 
   // 2. The data root's filesystem (the check logs its own warning).
   app.states().manage(std::make_shared<DataRootMount>(check_data_root_filesystem(data_root)));

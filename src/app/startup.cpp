@@ -131,7 +131,6 @@ void run_app() {
   config.app = app;
   config.events = events;
   config.setup = [](AppHandle& handle, MainWindowControl* window) {
-    // Seam: the kernel's instance lock is handed to the setup step here once it exists.
     return setup_app(handle, window, SetupOptions{});
   };
   config.run_event = [](AppHandle& handle, RunEvent event, MainWindowControl* window) {

@@ -89,8 +89,8 @@ class SetupStep : public ::testing::Test {
 
 TEST_F(SetupStep, ARefusedLaunchHidesTheWindowRegistersNothingAndSaysWhy) {
   testing::LogCapture capture;
-  SetupOptions options{&env, [](const std::filesystem::path&) {
-                         return InstanceLockOutcome{InstanceLockOutcome::Kind::AlreadyRunning, ""};
+  SetupOptions options{&env, [](const std::filesystem::path&) -> std::expected<InstanceLock, LaunchRefusal> {
+                         return std::unexpected(LaunchRefusal{});
                        }};
   auto outcome = setup_app(app, &window, options);
   ASSERT_TRUE(outcome);
@@ -105,22 +105,25 @@ TEST_F(SetupStep, ARefusedLaunchHidesTheWindowRegistersNothingAndSaysWhy) {
 }
 
 TEST_F(SetupStep, TheUnlockableBodyCarriesTheError) {
-  SetupOptions options{&env, [](const std::filesystem::path&) {
-                         return InstanceLockOutcome{InstanceLockOutcome::Kind::Unlockable, "Permission denied"};
+  SetupOptions options{&env, [](const std::filesystem::path&) -> std::expected<InstanceLock, LaunchRefusal> {
+                         return std::unexpected(LaunchRefusal{IoError::from_errno(EACCES)});
                        }};
   auto outcome = setup_app(app, &window, options);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->dialog_title, "Tovel could not lock its data folder");
-  EXPECT_TRUE(outcome->dialog_body.ends_with("\n\nThe error was: Permission denied"));
+  EXPECT_EQ(outcome->dialog_title, instance_lock_dialog_title(IoError::from_errno(EACCES), kUiLanguageEnglish));
+  EXPECT_TRUE(outcome->dialog_body.ends_with("\n\nThe error was: Permission denied (os error 13)")) << outcome->dialog_body;
 }
 
 TEST_F(SetupStep, ATakenLockRegistersTheStatesAndPaintsTheBackground) {
   window.dark = true;
-  SetupOptions options{&env, [](const std::filesystem::path&) { return InstanceLockOutcome{}; }};
+  SetupOptions options{&env, {}};  // the real lock, in the test's own data root
   auto outcome = setup_app(app, &window, options);
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_FALSE(outcome->refused);
   EXPECT_TRUE(app.states().has<DataRootMount>());
+  // The lock stays held while the application lives: a second copy is refused.
+  ASSERT_TRUE(app.states().has<InstanceLock>());
+  EXPECT_FALSE(acquire_instance_lock(dir.path() / "data"));
   ASSERT_TRUE(app.states().has<AppState>());
   EXPECT_EQ(app.states().get<AppState>()->config_path(), dir.path() / "config" / "config.toml");
   EXPECT_EQ(window.background, (std::array<std::uint8_t, 4>{0x30, 0x34, 0x46, 0xff}));
