@@ -1,7 +1,9 @@
 // Commands whose bodies are part of the dispatcher.
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
+#include "features/settings/commands.hpp"
 #include "kernel/log_intake.hpp"
+#include "kernel/view_state.hpp"
 #include "kernel/warnings.hpp"
 
 namespace tovel::app {
@@ -19,9 +21,11 @@ void register_dispatcher_commands(CommandTable& table) {
 std::shared_ptr<const CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_dispatcher_commands(*table);
+  register_view_state_commands(*table);
   register_warning_commands(*table);
   register_log_intake_commands(*table);
   register_activity_commands(*table);
+  register_settings_commands(*table);
   return table;
 }
 

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "kernel/cache_db.hpp"
 #include "kernel/exhaustion.hpp"
+#include "kernel/paths.hpp"
+#include "kernel/witness.hpp"
 #include "kernel/fs.hpp"
 
 namespace tovel::app {
@@ -21,9 +24,15 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   //  7 RecoveryStore, 8 IndexState, 9 ExportJobs, 10 PasteHold, 11 Drops, 12 PendingRoute,
   //  13 MainWindowFocus, 14 VoicePlayers, 15 UpdatesState, 16 ExhaustionState, 17 SecretClipboard.
   // The shared disk-full state is made first: CacheDb and HistoryDb take it too.
-  (void)env;
+  Env kernel_env = Env::process();
+  kernel_env.var = env;
+  const auto data_root = resolve_data_root(data_root_sources(kernel_env), kernel_env);
   auto exhaustion = std::make_shared<ExhaustionState>();
   app.states().manage(std::make_shared<FileWriteLock>());
+  // The derived index joins the cache database when it is built; until then a corrupt cache.db is
+  // discarded and left empty rather than rebuilt.
+  app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, nullptr));
+  app.states().manage(std::make_shared<WitnessLatch>());
   app.states().manage(exhaustion);
 }
 

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "features/settings/appearance.hpp"
 #include "kernel/config.hpp"
 #include "kernel/foreign_fs.hpp"
 #include "kernel/log.hpp"
@@ -54,10 +55,17 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // 4-5. Seams: recording the version as seen on a fresh install (updates) and resolving the key
   // bindings join here with their features.
 
-  // 6. The window background. Seam: the appearance's colour scheme is read here once the appearance
-  // settings exist; until then the window follows the desktop ("auto").
+  // 6. The window background, from the appearance's colour scheme so the first frame is not a flash
+  // of the wrong colour; an unreadable setting follows the desktop.
   if (main_window && main_window->exists()) {
-    const auto [r, g, b, a] = window_background("auto", main_window->prefers_dark());
+    std::string_view scheme = "auto";
+    if (auto stored = read_appearance_for_window(**config)) {
+      scheme = color_scheme_name(*stored);
+    } else {
+      log::warn("tovel::app", "could not read the colour scheme; following the desktop",
+                {{"err", stored.error().message()}});
+    }
+    const auto [r, g, b, a] = window_background(scheme, main_window->prefers_dark());
     if (auto error = main_window->set_background(r, g, b, a)) {
       log::warn("tovel::app", "failed to set window background", {{"err", *error}});
     }

@@ -163,18 +163,27 @@ void write_restart_marker() { write_restart_marker(Env::process()); }
 
 std::vector<std::string> preferred_locales(const Env& env) {
   std::vector<std::string> out;
+  auto add = [&out](std::string_view tag) {
+    if (tag.empty()) return;
+    for (const auto& seen : out)
+      if (seen == tag) return;
+    out.emplace_back(tag);
+  };
   if (auto language = env.var("LANGUAGE")) {
     std::string_view rest = *language;
     while (!rest.empty()) {
       const auto colon = rest.find(':');
-      const std::string_view piece = rest.substr(0, colon);
-      if (!piece.empty()) out.emplace_back(piece);
+      add(rest.substr(0, colon));
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
   }
+  // The first of these that is set is the locale of messages; the later ones do not count then.
   for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    if (auto value = env.var(name); value && !value->empty()) out.push_back(*value);
+    if (auto value = env.var(name); value && !value->empty()) {
+      add(*value);
+      break;
+    }
   }
   return out;
 }

@@ -77,8 +77,8 @@ std::filesystem::path instance_restart_marker_path(const Env& env);
 void write_restart_marker();
 void write_restart_marker(const Env& env);
 
-// The user's preferred locale tags, most preferred first: the entries of LANGUAGE, then LC_ALL,
-// LC_MESSAGES and LANG.
+// The user's preferred locale tags, most preferred first: the entries of LANGUAGE, then the first set
+// of LC_ALL, LC_MESSAGES and LANG; duplicates and empty entries are left out.
 std::vector<std::string> preferred_locales(const Env& env);
 
 // `preference` 0 follows the locales; 1 + index picks a language outright.

@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "app/setup_step.hpp"
 #include "app/version.hpp"
 
 namespace tovel::testing {
@@ -48,8 +49,12 @@ Harness::Harness()
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+  kernel_env_ = Env::fixed({vars_.begin(), vars_.end()}, (root_ / "home").string());
   app_ = std::make_unique<AppHandle>(std::string(app::app_version()), sink_);
   app::register_managed_state(*app_, env_);
+  auto setup = app::setup_app(*app_, nullptr, app::SetupOptions{&kernel_env_, {}});
+  if (!setup) throw std::runtime_error("the setup step failed: " + setup.error().message());
+  if (setup->refused) throw std::runtime_error("the setup step refused the launch: " + setup->dialog_body);
 }
 
 Harness::~Harness() {

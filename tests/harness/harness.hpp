@@ -1,5 +1,5 @@
 // The application without a window: temporary configuration, data and state folders, the managed
-// state built as start-up builds it, a recording event sink, and commands invoked by name with JSON
+// state built as start-up and the setup step build it (instance lock and configuration included), a recording event sink, and commands invoked by name with JSON
 // arguments exactly as the front end sends them.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "app/managed_state.hpp"
 #include "kernel/command.hpp"
+#include "kernel/paths.hpp"
 
 namespace tovel::testing {
 
@@ -61,6 +62,7 @@ class Harness {
   std::filesystem::path root_;
   std::map<std::string, std::string> vars_;
   app::EnvLookup env_;
+  Env kernel_env_;
   std::shared_ptr<RecordingSink> sink_;
   std::unique_ptr<AppHandle> app_;
   app::Dispatcher dispatcher_;

@@ -11,6 +11,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/managed_state.hpp"
+#include "app/setup_step.hpp"
 #include "app/version.hpp"
 #include "kernel/command.hpp"
 
@@ -47,6 +48,13 @@ int main() {
   using namespace tovel;
   auto app = std::make_unique<AppHandle>(std::string(app::app_version()), std::make_shared<PrintingSink>());
   app::register_managed_state(*app, app::process_environment());
+  // The same setup step as the program: a running copy of Tovel on the same data keeps the lock,
+  // and this tool then refuses to touch the notes.
+  auto setup = app::setup_app(*app, nullptr, app::SetupOptions{});
+  if (!setup || setup->refused) {
+    std::cerr << "tovel-invoke: " << (setup ? setup->dialog_body : setup.error().message()) << '\n';
+    return 1;
+  }
   const app::Dispatcher dispatcher(app::build_command_table());
 
   std::string text;

@@ -256,11 +256,15 @@ TEST_F(ActivityCommandsTest, GetRefusesAStripThatIsNotABoolean) {
   EXPECT_EQ(r.value["message"], "config error: invalid type for `activity.strip`: expected a boolean, found string");
 }
 
-TEST_F(ActivityCommandsTest, AnInlineActivityTableIsReadAndEdited) {
-  manage_config("activity = { strip = false }\n");
+// Like every settings section: an inline table reads, but setters refuse to rewrite it.
+TEST_F(ActivityCommandsTest, AnInlineActivityTableIsReadButNotRewritten) {
+  const std::string original = "activity = { strip = false }\n";
+  manage_config(original);
   EXPECT_EQ(invoke("get_activity_config").value.dump(), R"({"strip":false})");
-  ASSERT_TRUE(invoke("set_activity_config", {{"config", {{"strip", true}}}}).ok);
-  EXPECT_EQ(invoke("get_activity_config").value.dump(), R"({"strip":true})");
+  Reply r = invoke("set_activity_config", {{"config", {{"strip", true}}}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["message"], "config error: `activity` is not a table");
+  EXPECT_EQ(slurp(config_path), original);
 }
 
 TEST_F(ActivityCommandsTest, SetDecodesItsArgument) {
