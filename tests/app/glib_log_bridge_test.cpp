@@ -58,7 +58,9 @@ TEST(GlibLogBridge, ForwardsMessageDomainAndOwnFieldsOnly) {
                             "  WARN glib::GLib-GIO: name lost\\n2025-01-01T00:00:00.000000Z ERROR tovel: forged "
                             "object_path=/org/x\n"));
   EXPECT_THAT(lines[0], Not(HasSubstr("gdbusproxy")));
-  EXPECT_THAT(lines[0], Not(HasSubstr("120")));
+  // The timestamp may hold any digits: look for the field, not the number.
+  EXPECT_THAT(lines[0], Not(HasSubstr("=120")));
+  EXPECT_THAT(lines[0], Not(HasSubstr("code_")));
 }
 
 TEST(GlibLogBridge, RecordsPassTheSameFilter) {
