@@ -1,0 +1,102 @@
+#pragma once
+// What the note-file operations work against: the vault registry, the file
+// write lock, the cache database and the disk-full state, plus the calls into
+// subsystems that follow a write (page history, notifications, sync
+// bookkeeping). Those calls are plain function slots: an empty slot means the
+// subsystem is not wired in, and the operation then simply does not call it.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/markdown/frontmatter.hpp"
+#include "kernel/error.hpp"
+
+namespace tovel {
+
+class AppState;
+class CacheDb;
+class ExhaustionState;
+class FileWriteLock;
+
+namespace files {
+
+// One revision capture after a successful write into a vault.
+struct HistoryCapture {
+  std::string_view vault_id;
+  std::string_view rel_path;
+  std::string_view contents;
+  std::string_view revision_kind;  // "save", "mode-change", "restore", "recovery", "created", …
+  std::optional<std::string_view> revision_source;
+};
+
+// A note that page history remembers as deleted.
+struct DeletedNote {
+  std::string last_path;
+  std::int64_t deleted_ms = 0;
+  std::array<std::uint8_t, 16> page_id{};
+  std::uint64_t revisions = 0;
+};
+
+// The sync bookkeeping of in-app deletes for one vault. An active lifecycle
+// records intents before the file goes and the delete after it went.
+class InAppLifecycle {
+ public:
+  virtual ~InAppLifecycle() = default;
+  // Whether the vault takes part in sync; an inactive lifecycle records nothing.
+  virtual bool active() const = 0;
+  // Records a "delete" intent for the path, remembering the path's previous intents.
+  virtual Result<void> record_delete_intent(std::string_view rel_path) = 0;
+  // Puts back the intents remembered by the last record_delete_intent of the path.
+  virtual void withdraw_delete_intent(std::string_view rel_path) = 0;
+  // Drops a pending identity question of the path (failures are logged by the store).
+  virtual void retire_identity_question(std::string_view rel_path) = 0;
+  // Records the delete in the vault's sync lifecycle register.
+  virtual Result<void> record_delete(std::string_view rel_path) = 0;
+  // Completes the bookkeeping of one path.
+  virtual void finish(std::string_view rel_path) = 0;
+};
+
+// Calls into the subsystems around the note files, each filled in by its owner.
+struct NoteServices {
+  // Page history: captures the written bytes (collecting this device's actors itself); logs its own failures.
+  std::function<void(const HistoryCapture&)> capture_history_after_write;
+  // Page history: the gated retention pass of a vault.
+  std::function<void(std::string_view vault_id)> schedule_history_retention;
+  // Page history: retires the history page of a deleted note.
+  std::function<void(std::string_view vault_id, std::string_view rel_path)> history_retire_deleted_path;
+  // Page history: the vault's deleted notes. Empty slot = the vault has no history store.
+  std::function<Result<std::vector<DeletedNote>>(std::string_view vault_id)> deleted_notes;
+  // Notifications: re-plans the scheduled task notifications after a change.
+  std::function<void(std::string_view vault_id)> reconcile_notifications_after_change;
+  // Sync: opens the in-app lifecycle of a vault; a refusal (unreadable sync store) is an error.
+  std::function<Result<std::unique_ptr<InAppLifecycle>>(std::string_view vault_id, const std::filesystem::path& root)>
+      begin_in_app_lifecycle;
+  // Sync: asks for a round of the vault.
+  std::function<void(std::string_view vault_id)> note_vault_changed;
+  // Editor settings: the configured `new_file_mode` (Document or Outliner). Empty slot = document.
+  std::function<Result<markdown::NoteMode>()> new_file_mode;
+  // Appearance settings: `files_shown_folders`. Empty slot = nothing shown.
+  std::function<Result<std::vector<std::string>>()> files_shown_folders;
+};
+
+// The application as the note-file operations see it. `state`, `write_lock`
+// and `exhaustion` are required; without `cache` no page is reindexed.
+struct FilesContext {
+  AppState* state = nullptr;
+  FileWriteLock* write_lock = nullptr;
+  CacheDb* cache = nullptr;
+  ExhaustionState* exhaustion = nullptr;
+  // Where the vaults' cache.db files live: the presence witness is read from there.
+  std::filesystem::path data_root;
+  NoteServices services;
+};
+
+}  // namespace files
+}  // namespace tovel

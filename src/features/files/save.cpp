@@ -1,0 +1,199 @@
+#include "features/files/save.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "features/files/note_paths.hpp"
+#include "features/files/reindex.hpp"
+#include "kernel/atomic_write.hpp"
+#include "kernel/exhaustion.hpp"
+#include "kernel/fs.hpp"
+#include "kernel/log.hpp"
+#include "kernel/path_guard.hpp"
+#include "kernel/paths.hpp"
+#include "kernel/witness.hpp"
+
+namespace tovel::files {
+
+namespace {
+
+constexpr std::string_view kTarget = "tovel::features::files";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether something is at the path; a probe that itself fails counts as present.
+bool probe_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool is_already_exists(const AppError& error) {
+  const IoError* io = error.find_io_error();
+  return io != nullptr && io->kind == IoErrorKind::AlreadyExists;
+}
+
+}  // namespace
+
+std::string hash_hex(std::uint64_t hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kDigits[hash & 0xF];
+    hash >>= 4;
+  }
+  return out;
+}
+
+Result<std::uint64_t> parse_expected_hash(std::string_view text, std::string_view rel_path) {
+  auto refuse = [&] {
+    return std::unexpected(AppError::invalid_path(std::string(rel_path) + ": the save's baseline isn't a content hash"));
+  };
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return refuse();
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    const int v = hex_value(c);
+    if (v < 0) return refuse();
+    if (value > (UINT64_MAX >> 4)) return refuse();  // a 17th significant digit
+    value = (value << 4) | static_cast<std::uint64_t>(v);
+  }
+  return value;
+}
+
+Result<std::filesystem::path> resolve_writable_vault_root(const FilesContext& ctx, std::string_view vault_id) {
+  auto root = find_registered_vault(*ctx.state, vault_id);
+  if (!root) return root;
+  const VaultPresence verdict = check_vault_presence_by_id(ctx.data_root, vault_id, *root);
+  if (auto r = vault_presence_refusal(verdict, *root); !r) return std::unexpected(std::move(r.error()));
+  return root;
+}
+
+Result<std::filesystem::path> resolve_note_path(const std::filesystem::path& root, std::string_view rel_path) {
+  auto path = resolve_vault_path(root, rel_path);
+  if (!path) return path;
+  // The rule reads the relative path's own last name: "" resolves to the root itself.
+  const auto name = last_component(rel_path);
+  const auto ext = name ? file_name_extension(*name) : std::nullopt;
+  const bool note = ext && ext->size() == 2 && (((*ext)[0] | 0x20) == 'm') && (((*ext)[1] | 0x20) == 'd');
+  if (!note) return std::unexpected(AppError::invalid_path("not a note: " + std::string(rel_path)));
+  return path;
+}
+
+Result<SaveTarget> resolve_save_target(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path,
+                                       std::string_view expected_hash) {
+  auto root = resolve_writable_vault_root(ctx, vault_id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto abs = resolve_note_path(*root, rel_path);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  auto hash = parse_expected_hash(expected_hash, rel_path);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return SaveTarget{std::move(*root), std::move(*abs), *hash};
+}
+
+Result<std::string> read_bytes_if_present(const std::filesystem::path& path) {
+  auto bytes = read_file_if_present(path);
+  if (!bytes) {
+    if (bytes.error().is(AppError::Variant::Io)) return std::unexpected(std::move(bytes.error()));
+    const IoError* io = bytes.error().find_io_error();
+    return std::unexpected(io ? AppError::io(*io) : AppError::io(IoError::with_message(IoErrorKind::Other,
+                                                                                       bytes.error().message())));
+  }
+  return bytes->value_or(std::string());
+}
+
+Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, std::string_view rel_path,
+                                        std::string_view contents, std::uint64_t expected_hash, WriteMode mode) {
+  switch (mode) {
+    case WriteMode::MustExist:
+      if (!probe_present(abs_path)) {
+        log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
+        return SaveRefusal{std::string(rel_path), std::nullopt};
+      }
+      break;
+    case WriteMode::MustBeNew:
+      if (probe_present(abs_path)) {
+        log::info(kTarget, "save refused: the destination name is taken", {{"rel_path", rel_path}});
+        return std::unexpected(AppError::note_name_taken({.name = note_title_of(rel_path)}));
+      }
+      break;
+    case WriteMode::Unchecked:
+      break;
+  }
+
+  auto current = read_bytes_if_present(abs_path);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const std::uint64_t disk_hash = fnv1a64(*current);
+  if (disk_hash != expected_hash) {
+    log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
+    return SaveRefusal{std::string(rel_path), disk_hash};
+  }
+
+  if (auto w = write_file_atomically(abs_path, contents, mode == WriteMode::MustBeNew); !w) {
+    if (mode == WriteMode::MustBeNew && is_already_exists(w.error())) {
+      return std::unexpected(AppError::note_name_taken({.name = note_title_of(rel_path)}));
+    }
+    return std::unexpected(std::move(w.error()));
+  }
+  return fnv1a64(contents);
+}
+
+Result<CheckedWrite> write_and_capture(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path,
+                                       const SaveTarget& target, std::string_view contents,
+                                       std::string_view revision_kind, std::optional<std::string_view> revision_source,
+                                       WriteMode mode) {
+  auto written = write_note_checked(target.abs_path, rel_path, contents, target.expected_hash, mode);
+  if (written && std::holds_alternative<SaveRefusal>(*written)) return written;
+  ctx.exhaustion->note_store_result(written, vault_id);
+  if (!written) return written;
+  if (ctx.services.capture_history_after_write) {
+    ctx.services.capture_history_after_write(HistoryCapture{vault_id, rel_path, contents, revision_kind,
+                                                            revision_source});
+  }
+  return written;
+}
+
+void finish_save(const FilesContext& ctx, std::string_view vault_id, const std::filesystem::path& vault_root,
+                 std::string_view rel_path, std::string_view contents) {
+  reindex_page_after_mutation(ctx.cache, vault_id, vault_root, rel_path, contents);
+  if (ctx.services.schedule_history_retention) ctx.services.schedule_history_retention(vault_id);
+  if (ctx.services.reconcile_notifications_after_change) ctx.services.reconcile_notifications_after_change(vault_id);
+}
+
+Result<std::string> save_document_locked(const FilesContext& ctx, std::string_view vault_id,
+                                         std::string_view rel_path, std::string_view contents,
+                                         std::string_view expected_hash, std::string_view revision_kind,
+                                         std::optional<std::string_view> revision_source, WriteMode mode) {
+  auto target = resolve_save_target(ctx, vault_id, rel_path, expected_hash);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  Result<CheckedWrite> written = std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "")));
+  {
+    auto guard = ctx.write_lock->lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    written = write_and_capture(ctx, vault_id, rel_path, *target, contents, revision_kind, revision_source, mode);
+  }
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (std::holds_alternative<SaveRefusal>(*written)) {
+    return std::unexpected(AppError::stale_write(std::string(rel_path)));
+  }
+  finish_save(ctx, vault_id, target->vault_root, rel_path, contents);
+  return hash_hex(std::get<std::uint64_t>(*written));
+}
+
+Result<std::string> save_document_task(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path,
+                                       std::string_view contents, std::string_view expected_hash,
+                                       std::string_view cause) {
+  const std::string_view kind = cause == "mode-change" ? "mode-change" : "save";
+  return save_document_locked(ctx, vault_id, rel_path, contents, expected_hash, kind, std::nullopt,
+                              WriteMode::MustExist);
+}
+
+}  // namespace tovel::files
