@@ -21,6 +21,7 @@
 #include "components/sync_engine/error.hpp"
 #include "components/sync_engine/ids.hpp"
 #include "components/sync_engine/op.hpp"
+#include "components/sync_engine/snapshot.hpp"
 #include "components/sync_engine/text.hpp"
 #include "components/sync_engine/tree.hpp"
 
@@ -54,6 +55,18 @@ public:
     EngineResult<std::vector<Op>> apply_text_splice(BlockId block, std::size_t start,
                                                     std::size_t delete_count, std::string_view text,
                                                     std::uint64_t now_ms);
+
+    // Snapshots. `snapshot` is canonical; `load_snapshot` rebuilds an engine whose snapshot is
+    // equal to the one given (the buffer is kept as listed, not drained). Loading checks only
+    // what the engine's own structures need; received states are validated before they get here.
+    EngineSnapshot snapshot() const;
+    static EngineResult<Engine> load_snapshot(const EngineSnapshot& snapshot);
+    // An engine for `actor` built from a snapshot that another actor may have written; its
+    // counter starts past every element `actor` minted in that snapshot.
+    static EngineResult<Engine> resume_from_snapshot(ActorId actor, EngineSnapshot snapshot);
+    // The smallest counter above every element of `actor` in the snapshot (text records and
+    // buffered inserts); 0 when there is none.
+    static std::uint64_t highest_own_counter(ActorId actor, const EngineSnapshot& snapshot);
 
     // Tree machinery.
     EngineResult<void> integrate_tree_op(const OpId& id, BlockId block, Parent parent, Pos pos,

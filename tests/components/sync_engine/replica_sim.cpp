@@ -89,7 +89,7 @@ std::string converged_state(const Engine& e) {
     return out;
 }
 
-SimOutcome run_replicas(std::uint64_t seed, int authoring_steps) {
+SimOutcome run_replicas(std::uint64_t seed, int authoring_steps, SimStates* states) {
     std::mt19937_64 rng(seed);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     SimOutcome outcome;
@@ -214,6 +214,9 @@ SimOutcome run_replicas(std::uint64_t seed, int authoring_steps) {
     }
     outcome.ops = all.size();
 
+    if (states) {
+        for (const auto& r : reps) states->partial.push_back(r.engine);
+    }
     // Final delivery: everything each replica lacks, shuffled, with some duplicates.
     for (auto& r : reps) {
         std::vector<std::size_t> idx;
@@ -239,6 +242,9 @@ SimOutcome run_replicas(std::uint64_t seed, int authoring_steps) {
         if (rec.frontier) {
             (rec.suppressed ? outcome.suppressed_trashes : outcome.applied_trashes) += 1;
         }
+    }
+    if (states) {
+        for (const auto& r : reps) states->final.push_back(r.engine);
     }
     outcome.converged = true;
     return outcome;

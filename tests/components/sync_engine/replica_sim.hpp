@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "components/sync_engine/engine.hpp"
 
@@ -28,6 +29,13 @@ struct SimOutcome {
 // counter), in a canonical text form.
 std::string converged_state(const Engine& e);
 
-SimOutcome run_replicas(std::uint64_t seed, int authoring_steps = 60);
+// Copies of the replicas' engines taken during a run, for tests of what is built on engine
+// states (snapshots, joins, their byte form).
+struct SimStates {
+    std::vector<Engine> partial;  // each replica's own view after authoring, before full delivery
+    std::vector<Engine> final;    // each replica after full delivery (equal replicated state)
+};
+
+SimOutcome run_replicas(std::uint64_t seed, int authoring_steps = 60, SimStates* states = nullptr);
 
 }  // namespace tovel::sync_engine::testing

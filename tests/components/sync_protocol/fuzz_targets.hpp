@@ -11,8 +11,11 @@
 
 #include "components/sync_protocol/assets.hpp"
 #include "components/sync_protocol/blobs.hpp"
+#include "components/sync_protocol/engine_state.hpp"
+#include "components/sync_protocol/envelope.hpp"
 #include "components/sync_protocol/heartbeat.hpp"
 #include "components/sync_protocol/history.hpp"
+#include "components/sync_protocol/op_payload.hpp"
 #include "components/sync_protocol/registry.hpp"
 #include "components/sync_protocol/version_vector.hpp"
 
@@ -47,6 +50,52 @@ TOVEL_SYNC_FUZZ_TARGET(fuzz_page_register, decode_page_register, encode_page_reg
 
 #undef TOVEL_SYNC_FUZZ_TARGET
 
+inline int fuzz_envelope(const std::uint8_t* data, std::size_t size) {
+  return round_trip(
+      std::span<const std::uint8_t>(data, size), [](ByteView b) { return Envelope::decode(b); },
+      [](const Envelope& e) { return e.encode(); });
+}
+
+// An op payload: decode, run every check against a small page state, apply it when the checks
+// pass, and round-trip version-2 ops (a version-1 trash has no version-2 form).
+inline int fuzz_op_payload(const std::uint8_t* data, std::size_t size) {
+  const ByteView input(data, size);
+  auto decoded = decode_op_payload(input);
+  if (!decoded) return 0;
+  if (decoded->from_v2) {
+    auto again = decode_op_payload(encode_op_payload(decoded->op));
+    if (!again || !(*again == *decoded)) std::abort();
+  }
+  auto engine = sync_engine::Engine::create(sync_engine::ActorId{7});
+  if (!engine) std::abort();
+  const sync_engine::BlockId block{1};
+  if (!engine->apply_text_splice(block, 0, 0, "ab", 1)) std::abort();
+  if (!check_op_against_frame(decoded->op, decoded->op.id.actor.value)) return 0;
+  if (!check_op_against_state(decoded->op, *engine)) return 0;
+  (void)apply_op(*engine, *decoded, 2);  // an engine error is a value, never a crash
+  return 0;
+}
+
+// An engine-state blob: decode, re-encode and decode again; when it validates, load it and
+// require the loaded engine's snapshot to load back to the same snapshot.
+inline int fuzz_engine_state(const std::uint8_t* data, std::size_t size) {
+  const ByteView input(data, size);
+  auto decoded = decode_compaction_state(input);
+  if (!decoded) return 0;
+  if (decoded->from_v2) {
+    auto again = decode_compaction_state(encode_compaction_blob(*decoded));
+    if (!again || !(*again == *decoded)) std::abort();
+  }
+  if (!validate_engine_state(*decoded)) return 0;
+  auto engine = sync_engine::Engine::load_snapshot(*decoded);
+  if (!engine) return 0;
+  const sync_engine::EngineSnapshot canonical = engine->snapshot();
+  auto reloaded = sync_engine::Engine::load_snapshot(canonical);
+  if (!reloaded || !(reloaded->snapshot() == canonical)) std::abort();
+  (void)engine->drain_buffered();
+  return 0;
+}
+
 struct Target {
   std::string_view name;
   int (*run)(const std::uint8_t*, std::size_t);
@@ -57,7 +106,8 @@ inline constexpr Target kTargets[] = {
     {"history_record", fuzz_history_record}, {"sealed_history", fuzz_sealed_history},
     {"asset_entry", fuzz_asset_entry},       {"blob_container", fuzz_blob_container},
     {"blob_reference", fuzz_blob_reference}, {"lineage_chain", fuzz_lineage_chain},
-    {"page_register", fuzz_page_register},
+    {"page_register", fuzz_page_register},   {"envelope", fuzz_envelope},
+    {"op_payload", fuzz_op_payload},         {"engine_state", fuzz_engine_state},
 };
 
 }  // namespace tovel::sync_protocol::fuzz

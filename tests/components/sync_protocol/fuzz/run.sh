@@ -18,16 +18,21 @@ mkdir -p "$out/obj"
 flags=(-std=c++23 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -fsanitize-coverage=trace-cmp -I"$repo/src" -I"$repo/tests")
 objs=()
-for src in "$repo"/src/components/sync_protocol/*.cpp; do
-  obj="$out/obj/$(basename "${src%.cpp}").o"
+# The op-payload and engine-state decoders hand what they accept to the sync engine.
+for src in "$repo"/src/components/sync_protocol/*.cpp "$repo"/src/components/sync_engine/*.cpp; do
+  obj="$out/obj/$(basename "$(dirname "$src")")-$(basename "${src%.cpp}").o"
   g++ "${flags[@]}" -c "$src" -o "$obj"
   objs+=("$obj")
 done
+# An archive, so that each program links only the objects its decoder needs (the sealing
+# and key-derivation objects need further libraries).
+rm -f "$out/libsync.a"
+ar rcs "$out/libsync.a" "${objs[@]}"
 status=0
 for entry in "$here"/fuzz_*.cpp; do
   name=$(basename "${entry%.cpp}")
   target=${name#fuzz_}
-  g++ "${flags[@]}" "$entry" "${objs[@]}" "$runtime" -lcrypto -lstdc++ -o "$out/$name"
+  g++ "${flags[@]}" "$entry" "$out/libsync.a" "$runtime" -lcrypto -lsodium -lstdc++ -o "$out/$name"
   mkdir -p "$out/corpus/$target"
   cp -n "$here/corpus/$target"/* "$out/corpus/$target/" 2>/dev/null || true
   echo "== $target: ${secs}s"

@@ -1,0 +1,127 @@
+// Engine snapshots: the canonical list form and the load that rebuilds an engine from it.
+
+#include <algorithm>
+#include <limits>
+
+#include "components/sync_engine/engine.hpp"
+
+namespace tovel::sync_engine {
+
+EngineSnapshot Engine::snapshot() const {
+    EngineSnapshot s;
+    s.actor = actor_;
+    s.clock = clock_;
+    s.next_counter = next_counter_;
+    s.applied.assign(applied_.begin(), applied_.end());
+    s.moves.reserve(move_log_.size());
+    for (const MoveRecord& r : move_log_) {
+        s.moves.push_back(MoveEntry{r.id, r.block, r.parent, r.pos, r.frontier});
+    }
+    s.types.reserve(types_.size());
+    for (const auto& [block, reg] : types_) {
+        s.types.push_back(TypeEntry{block, reg.label, reg.writer});
+    }
+    s.texts.reserve(texts_.size());
+    for (const auto& [block, text] : texts_) {
+        s.texts.push_back(TextEntry{block, text.records()});
+    }
+    s.buffered = buffered();
+    std::sort(s.buffered.begin(), s.buffered.end(), [](const Op& a, const Op& b) { return a.id < b.id; });
+    s.touches.reserve(touches_.size());
+    for (const auto& [block, per_actor] : touches_) {
+        TouchEntry entry{block, {}};
+        entry.clocks.reserve(per_actor.size());
+        for (const auto& [a, c] : per_actor) {
+            entry.clocks.push_back(FrontierEntry{a, c});
+        }
+        s.touches.push_back(std::move(entry));
+    }
+    return s;
+}
+
+EngineResult<Engine> Engine::load_snapshot(const EngineSnapshot& s) {
+    auto created = Engine::create(s.actor);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    Engine e = std::move(*created);
+    e.clock_ = s.clock;
+    e.next_counter_ = s.next_counter;
+
+    e.applied_.insert(s.applied.begin(), s.applied.end());
+    for (const OpId& id : e.applied_) {
+        if (id.actor != ActorId::BASELINE) {
+            e.actor_clocks_.insert_or_assign(id.actor, id.clock);  // ascending: the last one wins
+        }
+    }
+
+    // Touches first, so that replaying the move log decides trash suppression with them.
+    for (const TouchEntry& entry : s.touches) {
+        for (const FrontierEntry& t : entry.clocks) {
+            e.touch(entry.block, t.actor, t.clock);
+        }
+    }
+
+    for (std::size_t i = 0; i < s.moves.size(); ++i) {
+        const MoveEntry& m = s.moves[i];
+        if (i > 0 && !(s.moves[i - 1].id < m.id)) {
+            return engine_error("snapshot move log not strictly ascending (malformed snapshot)");
+        }
+        if (auto ok = e.integrate_tree_op(m.id, m.block, m.parent, m.pos, m.frontier); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+
+    for (const TypeEntry& t : s.types) {
+        TypeRegister::write(e.types_, t.block, t.writer, t.label);
+    }
+
+    for (const TextEntry& entry : s.texts) {
+        Text& text = e.texts_[entry.block];
+        for (const TextRecord& r : entry.records) {
+            if (auto ok = integrate_text_insert(text, r.id, r.parent, r.side, r.ch); !ok) {
+                return std::unexpected(ok.error());
+            }
+            if (r.deleted) {
+                if (auto ok = integrate_text_delete(text, r.id); !ok) {
+                    return std::unexpected(ok.error());
+                }
+            }
+        }
+    }
+
+    // Kept as listed; push_buffered also rebuilds the index of what each one waits for.
+    for (const Op& op : s.buffered) {
+        e.push_buffered(op);
+    }
+    return e;
+}
+
+EngineResult<Engine> Engine::resume_from_snapshot(ActorId actor, EngineSnapshot s) {
+    s.next_counter = std::max(s.next_counter, highest_own_counter(actor, s));
+    s.actor = actor;
+    return load_snapshot(s);
+}
+
+std::uint64_t Engine::highest_own_counter(ActorId actor, const EngineSnapshot& s) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t next = 0;
+    auto see = [&](const ElemId& id) {
+        if (id.actor == actor) {
+            next = std::max(next, id.counter == kMax ? kMax : id.counter + 1);
+        }
+    };
+    for (const TextEntry& entry : s.texts) {
+        for (const TextRecord& r : entry.records) {
+            see(r.id);
+        }
+    }
+    for (const Op& op : s.buffered) {
+        if (const auto* ins = std::get_if<TextInsert>(&op.body)) {
+            see(ins->id);
+        }
+    }
+    return next;
+}
+
+}  // namespace tovel::sync_engine
