@@ -79,6 +79,10 @@ struct Block {
   // (callers set it for the first block of a document only).
   LayoutKind layout_kind(bool allow_front_matter) const;
 
+  // For a raw old block and an edited block: whether the edited block, written on its own in
+  // the canonical style (spaces, width 2, LF), gives the raw block's text, line endings aside.
+  bool renders_same_as(const Block& edited) const;
+
   bool operator==(const Block&) const = default;
 };
 
