@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "components/markdown/splice.hpp"
 #include "components/markdown/frontmatter.hpp"
 #include "components/markdown/parse.hpp"
 #include "components/markdown/reindent.hpp"
@@ -17,15 +18,7 @@ namespace md = markdown;
 
 namespace {
 
-std::string normalize_line_endings(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
+using md::normalize_line_endings;
 
 // An edited block written on its own in the canonical style, line endings normalised.
 std::string canonical_rendering(const Block& b) {

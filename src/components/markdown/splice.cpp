@@ -156,16 +156,7 @@ bool Block::renders_same_as(const Block& edited) const {
   pb.prefix = std::move(m.prefix);
   pb.suffix = std::move(m.suffix);
   close_code_text(pb, false);
-  auto normalize = [](std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-      out += s[i];
-    }
-    return out;
-  };
-  return normalize(render_block(pb)) == normalize(text);
+  return normalize_line_endings(render_block(pb)) == normalize_line_endings(text);
 }
 
 namespace {
@@ -337,6 +328,16 @@ void separate_tables(Document& doc) {
     }
     if (!changed) return;
   }
+}
+
+std::string normalize_line_endings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
 }
 
 }  // namespace tovel::markdown

@@ -63,6 +63,10 @@ std::optional<std::string> table_text(const ParsedBlock& block);
 // Whether the text ends with an empty line: LF, and before it (and its CR) another LF.
 bool ends_with_blank_line(std::string_view text);
 
+// The text with every CR LF turned into LF (a lone CR stays): for comparing a block's text with what
+// rendering it would give, whatever line endings the note uses.
+std::string normalize_line_endings(std::string_view text);
+
 // Adds blank lines so that pipe tables neither swallow nor get swallowed by their neighbours.
 void separate_tables(Document& document);
 
