@@ -1,0 +1,239 @@
+#include "components/sync_mappings/align.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
+#include "components/markdown/frontmatter.hpp"
+#include "components/sync_mappings/lcs.hpp"
+
+namespace tovel::sync_mappings {
+
+namespace {
+
+using Key = std::pair<std::string_view, std::string_view>;  // (kind name, text)
+
+struct Work {
+    const std::vector<BaseBlock>& base;
+    const std::vector<NewBlock>& blocks;
+    Alignment result;
+    std::vector<std::size_t> old_gap;
+    std::vector<std::size_t> new_gap;
+    std::size_t gap_count = 0;
+    bool skip_first = false;  // the first new block is fresh under the front matter rule
+
+    bool kept(std::size_t o) const { return result.kept[o]; }
+    bool assigned(std::size_t n) const { return result.old_index[n].has_value(); }
+    void match(std::size_t o, std::size_t n) {
+        result.old_index[n] = o;
+        result.kept[o] = true;
+    }
+    Key old_key(std::size_t o) const { return {label_kind_name(base[o].label), base[o].text}; }
+    Key new_key(std::size_t n) const { return {label_kind_name(blocks[n].parts.label), blocks[n].parts.text}; }
+    bool old_blank(std::size_t o) const { return is_blank_text(base[o].text); }
+    bool new_blank(std::size_t n) const { return is_blank_text(blocks[n].parts.text); }
+    bool new_open(std::size_t n) const { return !assigned(n) && !(skip_first && n == 0); }
+};
+
+void exact_in_order(Work& w) {
+    const auto pairs = anchored_match(w.base.size(), w.blocks.size(), [&](std::size_t i, std::size_t j) {
+        return w.base[i].rendered == w.blocks[j].rendered;
+    });
+    // Gap g lies between anchor g - 1 and anchor g (virtual anchors at both ends).
+    w.old_gap.assign(w.base.size(), 0);
+    w.new_gap.assign(w.blocks.size(), 0);
+    std::size_t o = 0;
+    std::size_t n = 0;
+    std::size_t g = 0;
+    for (const IndexPair& p : pairs) {
+        for (; o < p.first; ++o) w.old_gap[o] = g;
+        for (; n < p.second; ++n) w.new_gap[n] = g;
+        w.match(p.first, p.second);
+        o = p.first + 1;
+        n = p.second + 1;
+        ++g;
+    }
+    for (; o < w.base.size(); ++o) w.old_gap[o] = g;
+    for (; n < w.blocks.size(); ++n) w.new_gap[n] = g;
+    w.gap_count = g + 1;
+}
+
+void exact_out_of_order(Work& w) {
+    std::unordered_map<std::string_view, std::deque<std::size_t>> queues;
+    for (std::size_t o = 0; o < w.base.size(); ++o) {
+        if (!w.kept(o)) queues[w.base[o].rendered].push_back(o);
+    }
+    if (queues.empty()) return;
+    for (std::size_t n = 0; n < w.blocks.size(); ++n) {
+        if (w.assigned(n)) continue;
+        auto it = queues.find(w.blocks[n].rendered);
+        if (it == queues.end() || it->second.empty()) continue;
+        w.match(it->second.front(), n);
+        it->second.pop_front();
+    }
+}
+
+void same_key_in_gap(Work& w) {
+    std::vector<std::vector<std::size_t>> old_by_gap(w.gap_count);
+    std::vector<std::vector<std::size_t>> new_by_gap(w.gap_count);
+    for (std::size_t o = 0; o < w.base.size(); ++o) {
+        if (!w.kept(o) && !w.old_blank(o)) old_by_gap[w.old_gap[o]].push_back(o);
+    }
+    for (std::size_t n = 0; n < w.blocks.size(); ++n) {
+        if (!w.assigned(n) && !w.new_blank(n)) new_by_gap[w.new_gap[n]].push_back(n);
+    }
+    for (std::size_t g = 0; g < w.gap_count; ++g) {
+        const auto& os = old_by_gap[g];
+        const auto& ns = new_by_gap[g];
+        if (os.empty() || ns.empty()) continue;
+        const auto pairs = anchored_match(os.size(), ns.size(), [&](std::size_t i, std::size_t j) {
+            return w.old_key(os[i]) == w.new_key(ns[j]);
+        });
+        for (const IndexPair& p : pairs) w.match(os[p.first], ns[p.second]);
+    }
+}
+
+void same_key_anywhere(Work& w) {
+    std::map<Key, std::set<std::size_t>> index;
+    for (std::size_t o = 0; o < w.base.size(); ++o) {
+        if (!w.kept(o) && !w.old_blank(o)) index[w.old_key(o)].insert(o);
+    }
+    if (index.empty()) return;
+    for (std::size_t n = 0; n < w.blocks.size(); ++n) {
+        if (w.assigned(n) || w.new_blank(n)) continue;
+        auto it = index.find(w.new_key(n));
+        if (it == index.end() || it->second.empty()) continue;
+        std::set<std::size_t>& olds = it->second;
+        auto above = olds.lower_bound(n);
+        auto best = above;
+        if (above == olds.end()) {
+            best = std::prev(above);
+        } else if (above != olds.begin()) {
+            auto below = std::prev(above);
+            // On a tie the earlier old block wins.
+            if (n - *below <= *above - n) best = below;
+        }
+        w.match(*best, n);
+        olds.erase(best);
+    }
+}
+
+void front_matter_rule(Work& w) {
+    if (w.blocks.empty()) return;
+    const NewBlock& first = w.blocks.front();
+    if (!is_front_matter_block(first.parts.label, first.parts.text)) return;
+    if (!w.base.empty() && is_front_matter_block(w.base.front().label, w.base.front().text)) return;
+    w.result.front_matter_fresh = true;
+    w.skip_first = true;
+    if (auto o = w.result.old_index[0]) {
+        w.result.kept[*o] = false;
+        w.result.old_index[0].reset();
+    }
+}
+
+void similar_text(Work& w) {
+    std::vector<std::size_t> olds;
+    std::vector<std::size_t> news;
+    for (std::size_t o = 0; o < w.base.size(); ++o) {
+        if (!w.kept(o) && !w.old_blank(o)) olds.push_back(o);
+    }
+    for (std::size_t n = 0; n < w.blocks.size(); ++n) {
+        if (w.new_open(n) && !w.new_blank(n)) news.push_back(n);
+    }
+    if (olds.empty() || news.empty() || !within_table_bound(olds.size(), news.size())) return;
+    std::vector<std::u32string> old_chars;
+    old_chars.reserve(olds.size());
+    for (std::size_t o : olds) old_chars.push_back(to_chars(w.base[o].text));
+
+    struct Record {
+        std::size_t old_index;
+        std::size_t new_index;
+        std::size_t shared;
+        std::size_t distance;
+        bool same_gap;
+        bool same_kind;
+    };
+    auto better = [](const Record& a, const Record& b) {
+        // Larger shared, same gap, same kind, smaller distance, smaller old index.
+        return std::make_tuple(b.shared, !a.same_gap, !a.same_kind, a.distance, a.old_index) <
+               std::make_tuple(a.shared, !b.same_gap, !b.same_kind, b.distance, b.old_index);
+    };
+    std::vector<Record> records;
+    for (std::size_t n : news) {
+        const std::u32string nc = to_chars(w.blocks[n].parts.text);
+        const std::string_view nkind = label_kind_name(w.blocks[n].parts.label);
+        std::optional<Record> best;
+        for (std::size_t k = 0; k < olds.size(); ++k) {
+            const std::size_t o = olds[k];
+            const std::u32string& oc = old_chars[k];
+            const std::size_t shorter = std::min(oc.size(), nc.size());
+            const std::size_t longer = std::max(oc.size(), nc.size());
+            std::size_t prefix = 0;
+            while (prefix < shorter && oc[prefix] == nc[prefix]) ++prefix;
+            std::size_t suffix = 0;
+            while (suffix < shorter - prefix && oc[oc.size() - 1 - suffix] == nc[nc.size() - 1 - suffix]) ++suffix;
+            const std::size_t shared = prefix + suffix;
+            const bool same_gap = w.old_gap[o] == w.new_gap[n];
+            if (!(shared == shorter || longer < 2 * shared)) continue;
+            if (!(same_gap || shared == oc.size())) continue;
+            Record r{o, n, shared, o > n ? o - n : n - o, same_gap, label_kind_name(w.base[o].label) == nkind};
+            if (!best || better(r, *best)) best = r;
+        }
+        if (best) records.push_back(*best);
+    }
+    std::sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
+        if (better(a, b)) return true;
+        if (better(b, a)) return false;
+        return a.new_index < b.new_index;
+    });
+    for (const Record& r : records) {
+        if (!w.kept(r.old_index)) w.match(r.old_index, r.new_index);
+    }
+}
+
+void lone_leftovers(Work& w) {
+    std::vector<std::size_t> old_count(w.gap_count, 0);
+    std::vector<std::size_t> new_count(w.gap_count, 0);
+    std::vector<std::size_t> old_at(w.gap_count, 0);
+    std::vector<std::size_t> new_at(w.gap_count, 0);
+    for (std::size_t o = 0; o < w.base.size(); ++o) {
+        if (w.kept(o)) continue;
+        ++old_count[w.old_gap[o]];
+        old_at[w.old_gap[o]] = o;
+    }
+    for (std::size_t n = 0; n < w.blocks.size(); ++n) {
+        if (!w.new_open(n)) continue;
+        ++new_count[w.new_gap[n]];
+        new_at[w.new_gap[n]] = n;
+    }
+    for (std::size_t g = 0; g < w.gap_count; ++g) {
+        if (old_count[g] == 1 && new_count[g] == 1) w.match(old_at[g], new_at[g]);
+    }
+}
+
+}  // namespace
+
+bool is_front_matter_block(const std::string& label, const std::string& text) {
+    return label == "raw" && markdown::is_front_matter_text(text);
+}
+
+Alignment align_blocks(const std::vector<BaseBlock>& base, const std::vector<NewBlock>& blocks) {
+    Work w{base, blocks, {}, {}, {}, 0, false};
+    w.result.old_index.assign(blocks.size(), std::nullopt);
+    w.result.kept.assign(base.size(), false);
+    exact_in_order(w);
+    exact_out_of_order(w);
+    same_key_in_gap(w);
+    same_key_anywhere(w);
+    front_matter_rule(w);
+    similar_text(w);
+    lone_leftovers(w);
+    return std::move(w.result);
+}
+
+}  // namespace tovel::sync_mappings

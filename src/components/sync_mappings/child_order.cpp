@@ -1,0 +1,162 @@
+#include "components/sync_mappings/child_order.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+namespace tovel::sync_mappings {
+
+namespace se = sync_engine;
+
+namespace {
+
+struct BlockIdHash {
+    std::size_t operator()(BlockId id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
+};
+
+se::Parent parent_of(const std::optional<BlockId>& id) {
+    return id ? se::Parent::Block(*id) : se::Parent::Root;
+}
+
+bool starts_in_front_slot(const se::Pos& pos) {
+    return !pos.levels.empty() && pos.levels.front() == se::PosLevel{0, se::ActorId::BASELINE};
+}
+
+}  // namespace
+
+std::vector<std::size_t> stable_indices(const std::vector<std::size_t>& seq) {
+    // Piles hold positions into seq; scanning from the back, each value goes on the first
+    // pile whose top value is less than or equal to it.
+    std::vector<std::vector<std::size_t>> piles;
+    for (std::size_t k = seq.size(); k > 0; --k) {
+        const std::size_t x = seq[k - 1];
+        // Pile tops strictly decrease from the first pile to the last, so the first pile
+        // whose top is at most x is found by bisection.
+        auto it = std::partition_point(piles.begin(), piles.end(),
+                                       [&](const std::vector<std::size_t>& p) { return seq[p.back()] > x; });
+        if (it == piles.end()) {
+            piles.push_back({k - 1});
+        } else {
+            it->push_back(k - 1);
+        }
+    }
+    std::vector<std::size_t> out;
+    std::optional<std::size_t> taken;
+    for (std::size_t p = piles.size(); p > 0; --p) {
+        const auto& pile = piles[p - 1];
+        for (std::size_t at : pile) {
+            if (!taken || seq[at] > *taken) {
+                out.push_back(at);
+                taken = seq[at];
+                break;
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+se::EngineResult<std::vector<se::Op>> ingest_child_order(se::Engine& engine, const ChildOrderInput& in,
+                                                         std::uint64_t now_ms) {
+    const std::vector<BaseBlock>& old_blocks = *in.old_blocks;
+    std::unordered_map<BlockId, std::optional<BlockId>, BlockIdHash> old_parent;
+    std::map<se::Parent, std::vector<BlockId>> old_children;
+    for (const BaseBlock& b : old_blocks) {
+        old_parent.emplace(b.id, b.parent);
+        old_children[parent_of(b.parent)].push_back(b.id);
+    }
+
+    // Groups in the order in which their parent first occurs.
+    std::vector<se::Parent> order;
+    std::map<se::Parent, std::vector<BlockId>> groups;
+    for (std::size_t i = 0; i < in.new_ids.size(); ++i) {
+        const auto& pi = in.parent_index[i];
+        const se::Parent parent = pi ? se::Parent::Block(in.new_ids[*pi]) : se::Parent::Root;
+        auto [it, fresh] = groups.try_emplace(parent);
+        if (fresh) order.push_back(parent);
+        it->second.push_back(in.new_ids[i]);
+    }
+
+    std::vector<se::Op> moves;
+    for (const se::Parent& parent : order) {
+        const std::vector<BlockId>& c = groups[parent];
+        std::unordered_map<BlockId, std::size_t, BlockIdHash> index_in_group;
+        for (std::size_t k = 0; k < c.size(); ++k) index_in_group.emplace(c[k], k);
+
+        std::vector<std::size_t> seq;
+        if (auto oc = old_children.find(parent); oc != old_children.end()) {
+            for (BlockId id : oc->second) {
+                if (auto it = index_in_group.find(id); it != index_in_group.end()) seq.push_back(it->second);
+            }
+        }
+        std::vector<bool> stable(c.size(), false);
+        for (std::size_t at : stable_indices(seq)) stable[seq[at]] = true;
+
+        std::vector<BlockId> visited;
+        for (std::size_t k = 0; k < c.size(); ++k) {
+            const BlockId child = c[k];
+            const bool is_front = in.front_matter_fresh && child == in.new_ids.front();
+            auto op = old_parent.find(child);
+            const bool same_parent = op != old_parent.end() && parent_of(op->second) == parent;
+            if (same_parent && stable[k] && !is_front) {
+                visited.push_back(child);
+                continue;
+            }
+            std::vector<BlockId> siblings = engine.sorted_children(parent);
+            siblings.erase(std::remove(siblings.begin(), siblings.end(), child), siblings.end());
+            auto pos_of = [&](BlockId id) -> se::EngineResult<se::Pos> {
+                auto it = engine.tree_nodes().find(id);
+                if (it == engine.tree_nodes().end()) return se::engine_error("a listed child has a position");
+                return it->second.pos;
+            };
+
+            std::optional<std::size_t> left;
+            for (auto v = visited.rbegin(); v != visited.rend() && !left; ++v) {
+                auto it = std::find(siblings.begin(), siblings.end(), *v);
+                if (it != siblings.end()) left = static_cast<std::size_t>(it - siblings.begin());
+            }
+            auto next_settled = [&](std::size_t from) -> std::optional<std::size_t> {
+                for (std::size_t s = from; s < siblings.size(); ++s) {
+                    if (!in.fresh.contains(siblings[s])) return s;
+                }
+                return std::nullopt;
+            };
+            std::optional<std::size_t> right = next_settled(left ? *left + 1 : 0);
+            while (right) {
+                auto rp = pos_of(siblings[*right]);
+                if (!rp) return std::unexpected(rp.error());
+                if (!starts_in_front_slot(*rp)) break;
+                left = right;
+                right = next_settled(*right + 1);
+            }
+
+            std::optional<se::Pos> position;
+            if (is_front) position = engine.first_child_slot(parent, child);
+            if (!position) {
+                std::optional<se::Pos> lp;
+                std::optional<se::Pos> rp;
+                if (left) {
+                    auto p = pos_of(siblings[*left]);
+                    if (!p) return std::unexpected(p.error());
+                    lp = *p;
+                }
+                if (right) {
+                    auto p = pos_of(siblings[*right]);
+                    if (!p) return std::unexpected(p.error());
+                    rp = *p;
+                }
+                if (lp && rp && !(*lp < *rp)) rp.reset();
+                auto p = se::Pos::after(lp, rp, engine.actor());
+                if (!p) return std::unexpected(p.error());
+                position = std::move(*p);
+            }
+            auto minted = engine.mint(se::Move{child, parent, std::move(*position)}, now_ms);
+            if (!minted) return std::unexpected(minted.error());
+            moves.push_back(std::move(*minted));
+            visited.push_back(child);
+        }
+    }
+    return moves;
+}
+
+}  // namespace tovel::sync_mappings

@@ -1,0 +1,355 @@
+#include "components/sync_mappings/project.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "components/markdown/parse.hpp"
+#include "components/markdown/reindent.hpp"
+#include "components/markdown/render.hpp"
+#include "components/markdown/splice.hpp"
+
+namespace tovel::sync_mappings {
+
+namespace se = sync_engine;
+namespace md = tovel::markdown;
+
+namespace {
+
+enum class Mode { Heritage, AtLeastParent, Canonical };
+
+struct Entry {
+    MappedBlock record;
+    bool relayout = false;
+};
+
+bool is_list(md::BlockKind kind) {
+    return kind == md::BlockKind::Bullet || kind == md::BlockKind::Ordered || kind == md::BlockKind::Task;
+}
+
+std::string indentation_for_depth(const PageStyle& style, std::uint64_t depth) {
+    std::string out;
+    md::push_indentation(out, style.indent.use_spaces, style.indent.indent_width, depth);
+    return out;
+}
+
+// Where the parse puts a block: (depth, kind, parent), the parent being none, an entry index,
+// or "not at a block start".
+struct Placement {
+    std::uint64_t depth = 0;
+    md::BlockKind kind = md::BlockKind::Raw;
+    enum class ParentKind { None, Entry, Elsewhere } parent_kind = ParentKind::None;
+    std::size_t parent = 0;
+
+    friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+using Structure = std::vector<std::optional<Placement>>;
+
+Structure parsed_structure(const std::vector<md::ParsedBlock>& blocks) {
+    std::string text;
+    std::vector<std::size_t> starts;
+    starts.reserve(blocks.size());
+    std::map<std::size_t, std::size_t> entry_at;  // start offset -> last entry starting there
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        starts.push_back(text.size());
+        entry_at.insert_or_assign(text.size(), i);
+        text += md::render_block(blocks[i]);
+    }
+    const md::Document doc = md::parse_document(text);
+    std::vector<std::uint64_t> depths;
+    depths.reserve(doc.blocks.size());
+    for (const auto& pb : doc.blocks) depths.push_back(pb.block.depth);
+    const auto parents = parents_from_depths(depths);
+    std::map<std::size_t, std::size_t> parsed_at;  // start offset -> parsed block
+    for (std::size_t k = 0; k < doc.blocks.size(); ++k) {
+        if (doc.blocks[k].span) parsed_at.try_emplace(doc.blocks[k].span->first, k);
+    }
+    Structure out(blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        auto it = parsed_at.find(starts[i]);
+        if (it == parsed_at.end()) continue;
+        const md::ParsedBlock& pb = doc.blocks[it->second];
+        Placement p{pb.block.depth, pb.block.kind, Placement::ParentKind::None, 0};
+        if (const auto parent = parents[it->second]) {
+            const auto& span = doc.blocks[*parent].span;
+            auto at = span ? entry_at.find(span->first) : entry_at.end();
+            if (at == entry_at.end()) {
+                p.parent_kind = Placement::ParentKind::Elsewhere;
+            } else {
+                p.parent_kind = Placement::ParentKind::Entry;
+                p.parent = at->second;
+            }
+        }
+        out[i] = p;
+    }
+    return out;
+}
+
+bool matches(const Structure& s, const std::vector<Placement>& target, std::size_t i) {
+    return s[i].has_value() && *s[i] == target[i];
+}
+
+bool keeps_matches(const Structure& before, const Structure& after, const std::vector<Placement>& target) {
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (matches(before, target, i) && !matches(after, target, i)) return false;
+    }
+    return true;
+}
+
+std::vector<md::ParsedBlock> relayout(const std::vector<md::ParsedBlock>& blocks, const std::vector<bool>& flags,
+                                      const PageStyle& style) {
+    return md::normalize_projected_indent(blocks, flags, blocks.size(), style.indent);
+}
+
+void repair_layout(std::vector<md::ParsedBlock>& b, const std::vector<bool>& flags,
+                   const std::vector<Placement>& target, const PageStyle& style) {
+    Structure sb = parsed_structure(b);
+    // Each round only ever moves leads to the right; the cap is a guard against a layout that
+    // never settles.
+    for (std::size_t round = 0; round <= b.size() + 1; ++round) {
+        const std::vector<md::ParsedBlock> c = relayout(b, flags, style);
+        std::vector<std::size_t> d;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            if (c[i].prefix != b[i].prefix) d.push_back(i);
+        }
+        if (d.empty()) return;
+        const Structure sc = parsed_structure(c);
+        const bool all_match = std::all_of(d.begin(), d.end(), [&](std::size_t i) { return matches(sc, target, i); });
+        if (all_match && keeps_matches(sb, sc, target)) {
+            b = c;
+            return;
+        }
+        bool replaced = false;
+        for (std::size_t i : d) {
+            std::vector<bool> only(b.size(), false);
+            only[i] = true;
+            const std::vector<md::ParsedBlock> ci = relayout(b, only, style);
+            if (ci[i].prefix == b[i].prefix) continue;
+            Structure si = parsed_structure(ci);
+            if (matches(si, target, i) && keeps_matches(sb, si, target)) {
+                b[i] = ci[i];
+                sb = std::move(si);
+                replaced = true;
+            }
+        }
+        if (!replaced) return;
+    }
+}
+
+class Walker {
+public:
+    Walker(const se::Engine& engine, const std::vector<MappedBlock>& heritage, const PageStyle& style)
+        : engine_(engine), style_(style) {
+        for (const MappedBlock& m : heritage) heritage_.emplace(m.id.value, &m);
+        for (const se::MoveRecord& r : engine.move_log()) {
+            if (r.id.actor != se::ActorId::BASELINE && !r.suppressed) placed_by_device_.insert(r.block.value);
+        }
+    }
+
+    std::vector<Entry> walk() {
+        walk_children(se::Parent::Root, std::nullopt, Mode::Heritage, 0, 0);
+        return std::move(entries_);
+    }
+
+private:
+    void walk_children(const se::Parent& parent, std::optional<BlockId> parent_id, Mode mode, std::size_t column,
+                       std::uint64_t parent_depth) {
+        for (BlockId child : engine_.sorted_children(parent)) {
+            const std::uint64_t d = parent_id ? parent_depth + 1 : 0;
+            auto type = engine_.types().find(child);
+            if (type == engine_.types().end()) continue;
+            const std::string& label = type->second.label;
+            const std::string text = engine_.visible_text(child);
+            const MappedBlock* h = nullptr;
+            if (auto it = heritage_.find(child.value);
+                it != heritage_.end() && !placed_by_device_.contains(child.value)) {
+                h = it->second;
+            }
+            Entry entry;
+            Mode child_mode = Mode::Canonical;
+            if (!h) {
+                entry.record = fresh_mapped_block(label, text, d, style_);
+                entry.relayout = true;
+            } else {
+                const bool rewritten = type->second.writer.actor != se::ActorId::BASELINE;
+                MappedBlock rec;
+                if (rewritten) {
+                    rec = fresh_mapped_block(label, text, d, style_);
+                } else {
+                    rec = *h;
+                    rec.text = text;
+                }
+                if (mode == Mode::Canonical) {
+                    rec = reindent_mapped_block(std::move(rec), indentation_for_depth(style_, d));
+                    rec.depth = d;
+                    entry.relayout = true;
+                } else {
+                    std::string indentation;
+                    if (mode == Mode::AtLeastParent) {
+                        const std::size_t w = md::indent_columns(indentation_for_depth(style_, d));
+                        indentation = md::indent_for_column(style_.indent, std::max(w, column));
+                    } else {
+                        indentation = std::string(md::leading_indentation(h->lead));
+                    }
+                    rec = reindent_mapped_block(std::move(rec), indentation);
+                    entry.relayout = rewritten;
+                    const std::string_view marker = std::string_view(rec.lead).substr(md::leading_indentation(rec.lead).size());
+                    const std::string_view h_marker = std::string_view(h->lead).substr(md::leading_indentation(h->lead).size());
+                    child_mode = (marker != h_marker || content_column(rec) != content_column(*h)) ? Mode::AtLeastParent
+                                                                                                    : Mode::Heritage;
+                }
+                entry.record = std::move(rec);
+            }
+            entry.record.id = child;
+            entry.record.parent = parent_id;
+            const std::uint64_t depth = entry.record.depth;
+            const std::size_t col = content_column(entry.record);
+            entries_.push_back(std::move(entry));
+            walk_children(se::Parent::Block(child), child, child_mode, col, depth);
+        }
+    }
+
+    const se::Engine& engine_;
+    const PageStyle& style_;
+    std::unordered_map<std::uint64_t, const MappedBlock*> heritage_;
+    std::unordered_set<std::uint64_t> placed_by_device_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+PageStyle heritage_style(const std::vector<MappedBlock>& heritage) {
+    const md::Document doc = md::parse_document(render_projected_blocks(heritage));
+    return PageStyle{md::IndentStyle{doc.use_spaces != 0, doc.indent_width}, doc.crlf};
+}
+
+MappedBlock fresh_mapped_block(const std::string& label, const std::string& text, std::uint64_t depth,
+                               const PageStyle& style) {
+    md::Block b = block_from_label(label);
+    b.text = text;
+    b.depth = depth;
+    const md::LayoutKind layout = b.layout_kind(false);
+    MappedBlock m;
+    m.label = label;
+    m.text = text;
+    const bool one_line = text.find_first_of("\r\n") == std::string::npos;
+    if (one_line || layout == md::LayoutKind::Code || layout == md::LayoutKind::Table) {
+        md::Marker marker =
+            md::render_block_marker(b, style.indent.use_spaces, style.indent.indent_width, style.crlf);
+        m.lead = std::move(marker.prefix);
+        m.trail = std::move(marker.suffix);
+        if (layout == md::LayoutKind::Code && !text.empty() && text.back() != '\n') {
+            m.trail.insert(0, style.newline());
+        }
+        m.depth = depth;
+    }
+    return m;
+}
+
+MappedBlock reindent_mapped_block(MappedBlock rec, std::string_view indentation) {
+    if (rec.lead.empty()) return rec;
+    const std::string old(md::leading_indentation(rec.lead));
+    if (old == indentation) return rec;
+    const bool lead_ends_line = rec.lead.ends_with('\n');
+    rec.lead = std::string(indentation) + rec.lead.substr(old.size());
+    std::string trail;
+    trail.reserve(rec.trail.size() + indentation.size());
+    std::size_t pos = 0;
+    bool at_line_start = lead_ends_line;
+    while (pos <= rec.trail.size()) {
+        const std::size_t nl = rec.trail.find('\n', pos);
+        const std::size_t end = nl == std::string::npos ? rec.trail.size() : nl + 1;
+        std::string_view line = std::string_view(rec.trail).substr(pos, end - pos);
+        // Only lines with content move: a blank line or the empty end after the last line
+        // feed stays as it is.
+        const bool has_content = !line.empty() && line != "\n" && line != "\r\n";
+        if (at_line_start && has_content && line.starts_with(old)) {
+            trail += indentation;
+            line.remove_prefix(old.size());
+        }
+        trail += line;
+        at_line_start = true;
+        if (nl == std::string::npos) break;
+        pos = end;
+    }
+    rec.trail = std::move(trail);
+    return rec;
+}
+
+std::size_t content_column(const MappedBlock& block) {
+    const std::string_view indent = md::leading_indentation(block.lead);
+    std::size_t column = md::indent_columns(block.lead);
+    const md::BlockKind kind = block_from_label(block.label).kind;
+    if (is_list(kind)) column += md::marker_width(kind, std::string_view(block.lead).substr(indent.size()));
+    return column;
+}
+
+se::EngineResult<Projection> project_page(const se::Engine& engine, const std::vector<MappedBlock>& heritage) {
+    const PageStyle style = heritage_style(heritage);
+    std::vector<Entry> entries = Walker(engine, heritage, style).walk();
+
+    std::vector<md::ParsedBlock> blocks;
+    blocks.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        md::ParsedBlock pb = block_from_mapped(entries[i].record);
+        if (i + 1 < entries.size()) {
+            const std::string rendered = md::render_block(pb);
+            if (rendered.empty() || rendered.back() != '\n') pb.suffix += style.newline();
+        }
+        blocks.push_back(std::move(pb));
+    }
+
+    std::unordered_map<std::uint64_t, std::size_t> index_of;
+    for (std::size_t i = 0; i < entries.size(); ++i) index_of.emplace(entries[i].record.id.value, i);
+    std::vector<Placement> target(entries.size());
+    std::vector<bool> flags(entries.size(), false);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const MappedBlock& r = entries[i].record;
+        Placement p{r.depth, blocks[i].block.kind, Placement::ParentKind::None, 0};
+        if (r.parent) {
+            p.parent_kind = Placement::ParentKind::Entry;
+            p.parent = index_of.at(r.parent->value);
+        }
+        target[i] = p;
+        flags[i] = entries[i].relayout;
+    }
+    repair_layout(blocks, flags, target, style);
+
+    Projection out;
+    out.mapping.heritage = heritage;
+    out.mapping.base.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        MappedBlock& r = entries[i].record;
+        out.mapping.base.push_back(BaseBlock{r.id, md::render_block(blocks[i]), std::move(r.text), std::move(r.label),
+                                             r.parent});
+    }
+    out.text = base_text(out.mapping.base);
+
+    // Floors: per remote actor, the clock up to which its operations are applied without a gap.
+    std::map<ActorId, se::OpId> first_waiting;
+    for (const se::Op& op : engine.buffered()) {
+        auto [it, fresh] = first_waiting.try_emplace(op.id.actor, op.id);
+        if (!fresh && op.id < it->second) it->second = op.id;
+    }
+    for (const auto& [actor, clock] : engine.actor_clocks()) {
+        if (actor == engine.actor()) continue;
+        auto waiting = first_waiting.find(actor);
+        if (waiting == first_waiting.end()) {
+            out.mapping.floors.emplace(actor, clock);
+            continue;
+        }
+        const std::set<se::OpId>& applied = engine.applied();
+        for (auto it = std::make_reverse_iterator(applied.lower_bound(waiting->second)); it != applied.rend(); ++it) {
+            if (it->actor == actor) {
+                out.mapping.floors.emplace(actor, it->clock);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace tovel::sync_mappings

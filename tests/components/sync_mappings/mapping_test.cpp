@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "components/markdown/parse.hpp"
+#include "components/sync_mappings/mapping.hpp"
+
+namespace tovel::sync_mappings {
+namespace {
+
+namespace md = tovel::markdown;
+
+TEST(ParentsFromDepths, NearestEarlierShallowerPosition) {
+    using P = std::optional<std::size_t>;
+    EXPECT_EQ(parents_from_depths({0, 1, 1, 0, 2}), (std::vector<P>{std::nullopt, 0, 0, std::nullopt, 3}));
+    EXPECT_EQ(parents_from_depths({}), std::vector<P>{});
+    EXPECT_EQ(parents_from_depths({2, 1, 3, 3, 0}), (std::vector<P>{std::nullopt, std::nullopt, 1, 1, std::nullopt}));
+}
+
+TEST(TypeLabels, ParsedBlocksGetTheirLabels) {
+    struct Case {
+        const char* line;
+        const char* label;
+    } cases[] = {
+        {"- a\n", "bullet"},         {"7. a\n", "ordered:7"},  {"- [ ] a\n", "task:todo"},
+        {"- [/] a\n", "task:now"},   {"- [x] a\n", "task:done"}, {"- [-] a\n", "task:cancelled"},
+        {"> a\n", "quote:1"},        {"> > a\n", "quote:2"},   {"***\n", "rule"},
+        {"### a\n", "heading:3"},    {"a\n", "paragraph"},     {"```js\nx\n```\n", "code:js"},
+        {"```\nx\n```\n", "code:"},  {"\n", "raw"},
+    };
+    for (const Case& c : cases) {
+        const md::Document doc = md::parse_document(c.line);
+        ASSERT_EQ(doc.blocks.size(), 1u) << c.line;
+        EXPECT_EQ(block_parts(doc.blocks[0]).label, c.label) << c.line;
+    }
+    md::Block task;
+    task.kind = md::BlockKind::Task;
+    EXPECT_EQ(block_label(task), "task:todo");
+    md::Block ordered;
+    ordered.kind = md::BlockKind::Ordered;
+    EXPECT_EQ(block_label(ordered), "ordered:1");
+}
+
+TEST(TypeLabels, ReadBackOrFallToRaw) {
+    struct Case {
+        const char* label;
+        md::BlockKind kind;
+    } cases[] = {
+        {"bullet", md::BlockKind::Bullet},       {"bullet:junk", md::BlockKind::Bullet},
+        {"rule", md::BlockKind::Rule},           {"paragraph", md::BlockKind::Paragraph},
+        {"task:done", md::BlockKind::Task},      {"task:maybe", md::BlockKind::Raw},
+        {"task", md::BlockKind::Raw},            {"code", md::BlockKind::Raw},
+        {"code:", md::BlockKind::Code},          {"quote:+3", md::BlockKind::Quote},
+        {"quote:", md::BlockKind::Raw},          {"heading:255", md::BlockKind::Heading},
+        {"heading:256", md::BlockKind::Raw},     {"heading:+", md::BlockKind::Raw},
+        {"heading:-1", md::BlockKind::Raw},      {"heading:1a", md::BlockKind::Raw},
+        {"ordered:+7", md::BlockKind::Ordered},  {"ordered:", md::BlockKind::Raw},
+        {"ordered:-1", md::BlockKind::Raw},      {"ordered:18446744073709551615", md::BlockKind::Ordered},
+        {"ordered:18446744073709551616", md::BlockKind::Raw}, {"mystery:1", md::BlockKind::Raw},
+    };
+    for (const Case& c : cases) EXPECT_EQ(block_from_label(c.label).kind, c.kind) << c.label;
+    EXPECT_EQ(block_from_label("ordered:+7").ordinal, 7u);
+    EXPECT_EQ(block_from_label("task:now").task_state, md::TaskState::Now);
+    EXPECT_EQ(block_from_label("code:rust").lang, "rust");
+    EXPECT_FALSE(block_from_label("code:").lang.has_value());
+    EXPECT_EQ(block_from_label("quote:+3").quote_depth, 3);
+    EXPECT_EQ(block_from_label("heading:0").heading_level, 0);
+}
+
+TEST(TypeLabels, CodeLanguageBoundIsTwoHundredFiftySixBytes) {
+    for (std::size_t len : {256u, 257u}) {
+        const std::string note = "```" + std::string(len, 'l') + "\nbody\n```\n";
+        const md::Document doc = md::parse_document(note);
+        ASSERT_EQ(doc.blocks.size(), 1u);
+        ASSERT_EQ(doc.blocks[0].block.kind, md::BlockKind::Code);
+        const BlockParts parts = block_parts(doc.blocks[0]);
+        if (len == 256) {
+            EXPECT_EQ(parts.label, "code:" + std::string(256, 'l'));
+            EXPECT_EQ(parts.text, "body\n");
+        } else {
+            EXPECT_EQ(parts, (BlockParts{"raw", note, "", ""}));
+        }
+        MappedBlock m{BlockId{1}, parts.label, parts.text, std::nullopt, 0, parts.lead, parts.trail};
+        EXPECT_EQ(render_mapped_block(m), note);
+    }
+}
+
+TEST(TypeLabels, RawFallbackRendersTextUnchanged) {
+    MappedBlock m{BlockId{3}, "heading:256", "# text\n", std::nullopt, 0, "", ""};
+    EXPECT_EQ(render_mapped_block(m), "# text\n");
+    EXPECT_EQ(render_projected_blocks({m, m}), "# text\n# text\n");
+}
+
+TEST(PageMappingTexts, BaseTextConcatenatesRendered) {
+    EXPECT_EQ(base_text({}), "");
+    std::vector<BaseBlock> base{{BlockId{1}, "- a\n", "a", "bullet", std::nullopt},
+                                {BlockId{2}, "  - b", "b", "bullet", BlockId{1}}};
+    EXPECT_EQ(base_text(base), "- a\n  - b");
+}
+
+TEST(PageMappingTexts, IllFormedBytesBecomeReplacementCharacters) {
+    EXPECT_EQ(well_formed_text("ok é"), "ok é");
+    EXPECT_EQ(well_formed_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_chars("a😀"), (std::u32string{U'a', U'😀'}));
+}
+
+}  // namespace
+}  // namespace tovel::sync_mappings

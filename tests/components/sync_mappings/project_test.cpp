@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "components/sync_mappings/baseline_blob.hpp"
+#include "fixtures.hpp"
+
+namespace tovel::sync_mappings {
+namespace {
+
+namespace se = sync_engine;
+using testing::Device;
+
+// The parser is part of what devices exchange: seeding then projecting must give back the
+// birth bytes of every note, or the first projection would rewrite files nobody edited.
+TEST(ProjectPage, GoldenCorpusProjectsToItsBirthBytes) {
+    const auto notes = testing::corpus_notes();
+    ASSERT_GT(notes.size(), 30u);
+    for (const std::string& note : notes) {
+        Device d(1, note);
+        const PageMapping seeded = d.mapping;
+        EXPECT_EQ(d.project(), note);
+        EXPECT_EQ(d.mapping.base, seeded.base);
+        // A second projection changes nothing; an ingest of the projection mints nothing.
+        EXPECT_EQ(d.project(), note);
+        EXPECT_TRUE(d.save(note).empty());
+    }
+}
+
+TEST(ProjectPage, RemoteTaskToggleGetsAFreshMarkerAtItsIndentation) {
+    const std::string note = "- parent\n    - [ ] task\n        child text\n";
+    Device a(1, note);
+    Device b(2, note);
+    a.receive(b.save("- parent\n    - [x] task\n        child text\n"));
+    EXPECT_EQ(a.project(), "- parent\n    - [x] task\n        child text\n");
+}
+
+TEST(ProjectPage, RemoteBlockUnderHeritageUsesThePageStyle) {
+    const std::string note = "- a\n\t- b\n- c\n";
+    Device a(1, note);
+    Device b(2, note);
+    a.receive(b.save("- a\n\t- b\n\t\t- new\n- c\n"));
+    EXPECT_EQ(a.project(), "- a\n\t- b\n\t\t- new\n- c\n");
+}
+
+TEST(ProjectPage, LayoutRepairPutsAFreshChildUnderItsParentsContent) {
+    const std::string note = "1. first\n   - child\n2. second\n";
+    Device a(1, note);
+    Device b(2, note);
+    a.receive(b.save("1. first\n   - child\n   - new\n2. second\n"));
+    const std::string projected = a.project();
+    EXPECT_EQ(projected, "1. first\n   - child\n   - new\n2. second\n");
+    EXPECT_TRUE(a.save(projected).empty());
+}
+
+TEST(ProjectPage, FreshBlocksOfSeveralLinesAndCode) {
+    Device a(1, "- a\n");
+    const se::Pos p1 = *se::Pos::after(a.engine.tree_nodes().at(BlockId{0}).pos, std::nullopt, a.engine.actor());
+    ASSERT_TRUE(a.engine.mint(se::Create{BlockId{77}, se::Parent::Root, p1, "code:js"}, 5));
+    ASSERT_TRUE(a.engine.apply_text_splice(BlockId{77}, 0, 0, "let x = 1;", 5));
+    const se::Pos p2 = *se::Pos::after(p1, std::nullopt, a.engine.actor());
+    ASSERT_TRUE(a.engine.mint(se::Create{BlockId{78}, se::Parent::Root, p2, "paragraph"}, 5));
+    ASSERT_TRUE(a.engine.apply_text_splice(BlockId{78}, 0, 0, "two\nlines", 5));
+    // A block with no type is left out with its subtree.
+    const se::Pos p3 = *se::Pos::after(p2, std::nullopt, a.engine.actor());
+    ASSERT_TRUE(a.engine.mint(se::Move{BlockId{79}, se::Parent::Root, p3}, 5));
+    EXPECT_EQ(a.project(), "- a\n```js\nlet x = 1;\n```\ntwo\nlines");
+}
+
+TEST(ProjectPage, TrashedBlocksAreAbsentAndTheLastBlockKeepsItsEnding) {
+    Device a(1, "- a\n- b\n- c");
+    Device b(2, "- a\n- b\n- c");
+    a.receive(b.save("- a\n- b\n"));
+    EXPECT_EQ(a.project(), "- a\n- b\n");
+    Device c(3, "- a\n- b");
+    Device d(4, "- a\n- b");
+    c.receive(d.save("- b\n- a"));
+    // "a" keeps its own bytes (with their line feed); the moved "b" is written afresh and,
+    // being no longer last, gets a line ending; nothing is added after the last block.
+    EXPECT_EQ(c.project(), "- b\n- a\n");
+    Device e(5, "- a\n- b\n");
+    Device f(6, "- a\n- b\n");
+    e.receive(f.save("- a\n- b\n- c"));
+    EXPECT_EQ(e.project(), "- a\n- b\n- c\n");
+}
+
+TEST(ProjectPage, FloorsCoverEveryRemoteActor) {
+    Device a(1, "- a\n- b\n");
+    Device b(2, "- a\n- b\n");
+    const auto ops = b.save("- a edited\n- b\n");
+    a.receive(ops);
+    a.project();
+    ASSERT_EQ(a.mapping.floors.size(), 1u);
+    EXPECT_EQ(a.mapping.floors.at(se::ActorId{2}), ops.back().id.clock);
+    // An actor with an op still waiting is floored below its first waiting op.
+    Device c(3, "- a\n- b\n");
+    const auto more = b.save("- a edited twice\n- b\n");
+    c.receive(ops);
+    ASSERT_TRUE(c.engine.apply(more.back(), 50, true));  // waits for its anchor
+    ASSERT_EQ(c.engine.buffered_count(), 1u);
+    c.project();
+    EXPECT_EQ(c.mapping.floors.at(se::ActorId{2}), ops.back().id.clock);
+}
+
+TEST(MappingBaseline, RoundTripAndVersions) {
+    Device a(1, "---\nt: 1\n---\n- a\n  - b 😀\n```x\ny\n```\n");
+    Device b(2, "---\nt: 1\n---\n- a\n  - b 😀\n```x\ny\n```\n");
+    a.receive(b.save("---\nt: 1\n---\n- a\n  - b 😀!\n```x\ny\n```\n"));
+    a.project();
+    ASSERT_FALSE(a.mapping.floors.empty());
+    const auto blob = encode_mapping_baseline(a.mapping);
+    EXPECT_EQ(blob[0], 2);
+    EXPECT_EQ(decode_mapping_baseline(blob), a.mapping);
+    auto extra = blob;
+    extra.push_back(0x55);
+    EXPECT_EQ(decode_mapping_baseline(extra), a.mapping);
+
+    // Version 1: no floors member.
+    PageMapping no_floors = a.mapping;
+    no_floors.floors.clear();
+    auto v1 = encode_mapping_baseline(no_floors);
+    v1[0] = 1;
+    v1.pop_back();  // the empty floors count
+    EXPECT_EQ(decode_mapping_baseline(v1), no_floors);
+
+    using sync_protocol::BlobError;
+    EXPECT_EQ(decode_mapping_baseline({}).error(), BlobError::unsupported(std::nullopt));
+    const std::vector<std::uint8_t> three{3};
+    EXPECT_EQ(decode_mapping_baseline(three).error(), BlobError::unsupported(3));
+    const std::vector<std::uint8_t> truncated(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(blob.size() / 2));
+    EXPECT_EQ(decode_mapping_baseline(truncated).error(), BlobError::undecodable());
+    const std::vector<std::uint8_t> only_version{2};
+    EXPECT_EQ(decode_mapping_baseline(only_version).error(), BlobError::undecodable());
+    EXPECT_EQ(decode_mapping_baseline(encode_mapping_baseline(PageMapping{})), PageMapping{});
+}
+
+}  // namespace
+}  // namespace tovel::sync_mappings
