@@ -2,6 +2,7 @@
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
 #include "features/settings/commands.hpp"
+#include "features/vaults/commands.hpp"
 #include "kernel/log_intake.hpp"
 #include "kernel/view_state.hpp"
 #include "kernel/warnings.hpp"
@@ -26,6 +27,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_log_intake_commands(*table);
   register_activity_commands(*table);
   register_settings_commands(*table);
+  register_vault_commands(*table);
   return table;
 }
 

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "app/clipper_host_record.hpp"
+#include "features/vaults/commands.hpp"
+#include "features/vaults/managed.hpp"
 #include "kernel/cache_db.hpp"
 #include "kernel/exhaustion.hpp"
 #include "kernel/paths.hpp"
@@ -28,12 +31,14 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   kernel_env.var = env;
   const auto data_root = resolve_data_root(data_root_sources(kernel_env), kernel_env);
   auto exhaustion = std::make_shared<ExhaustionState>();
+  app.states().manage(std::make_shared<vaults::ActiveVaultState>());
   app.states().manage(std::make_shared<FileWriteLock>());
   // The derived index joins the cache database when it is built; until then a corrupt cache.db is
   // discarded and left empty rather than rebuilt.
   app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, nullptr));
   app.states().manage(std::make_shared<WitnessLatch>());
   app.states().manage(exhaustion);
+  app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
 }
 
 }  // namespace tovel::app

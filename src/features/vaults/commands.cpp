@@ -1,0 +1,112 @@
+#include "features/vaults/commands.hpp"
+
+#include "features/settings/commands.hpp"
+#include "features/vaults/explorer.hpp"
+#include "features/vaults/managed.hpp"
+#include "features/vaults/storage.hpp"
+
+namespace tovel {
+
+template <>
+struct ArgTraits<vaults::AppLocation> {
+  static constexpr std::string_view type_name = "value";
+  static std::expected<vaults::AppLocation, std::string> decode(const Json& v) {
+    return settings::decode_name<vaults::AppLocation>(v, vaults::kAppLocationNames);
+  }
+};
+
+template <>
+struct ArgTraits<std::vector<vaults::UnusedAsset>> {
+  static constexpr std::string_view type_name = "value";
+  static std::expected<std::vector<vaults::UnusedAsset>, std::string> decode(const Json& v) {
+    if (!v.is_array()) return std::unexpected(detail::invalid_type(v, "a sequence"));
+    static constexpr std::array<std::string_view, 2> kScopes = {"everywhere", "local-only"};
+    std::vector<vaults::UnusedAsset> out;
+    for (const auto& item : v) {
+      if (!item.is_object()) return std::unexpected(detail::invalid_type(item, "struct UnusedAsset"));
+      auto path = item.find("rel_path");
+      if (path == item.end()) return std::unexpected(std::string("missing field `rel_path`"));
+      if (!path->is_string()) return std::unexpected(detail::invalid_type(*path, "a string"));
+      auto scope = item.find("scope");
+      if (scope == item.end()) return std::unexpected(std::string("missing field `scope`"));
+      auto decoded = settings::decode_name<vaults::DeleteScope>(*scope, kScopes);
+      if (!decoded) return std::unexpected(decoded.error());
+      out.push_back({path->get<std::string>(), *decoded});
+    }
+    return out;
+  }
+};
+
+namespace {
+
+using namespace vaults;
+
+Result<Json> cmd_list_folders(std::string vault_id, bool tree_only, AppHandle& app) {
+  auto items = list_folders(folder_context(app), vault_id, tree_only);
+  if (!items) return std::unexpected(std::move(items.error()));
+  Json out = Json::array();
+  for (const auto& item : *items)
+    out.push_back(Json{{"rel_path", item.rel_path}, {"fixed", item.fixed}, {"deletable", item.deletable}});
+  return out;
+}
+
+Result<void> cmd_reveal_in_file_manager(std::string vault_id, std::string rel_path, AppHandle& app) {
+  return reveal_in_file_manager(folder_context(app), vault_id, rel_path);
+}
+
+Result<void> cmd_reveal_app_location(AppLocation location, AppHandle& app) {
+  return reveal_app_location(folder_context(app), location);
+}
+
+Result<void> cmd_open_in_default_app(std::string vault_id, std::string rel_path, AppHandle& app) {
+  return open_in_default_app(folder_context(app), vault_id, rel_path);
+}
+
+Result<Json> cmd_storage_summary(std::string vault_id, AppHandle& app) {
+  return storage_summary_task(folder_context(app), vault_id);
+}
+
+Result<Json> cmd_storage_inventory(std::string vault_id, AppHandle& app) {
+  return storage_inventory_task(folder_context(app), vault_id);
+}
+
+Result<Json> cmd_storage_unmentioned(std::string vault_id, AppHandle& app) {
+  return storage_unmentioned_task(folder_context(app), vault_id);
+}
+
+Result<Json> cmd_storage_clean_unused(std::string vault_id, std::vector<UnusedAsset> assets, AppHandle& app) {
+  return storage_clean_unused_task(folder_context(app), vault_id, assets);
+}
+
+Result<Json> cmd_storage_mentions(std::string vault_id, std::string rel_path, AppHandle& app) {
+  return storage_mentions_task(folder_context(app), vault_id, rel_path);
+}
+
+}  // namespace
+
+void register_vault_commands(CommandTable& table) {
+  constexpr auto kBlocking = CommandRun::SpawnedBlocking;
+  table.add("list_folders", kBlocking, {"vaultId", "treeOnly", "app"}, &cmd_list_folders);
+  table.add("reveal_in_file_manager", kBlocking, {"vaultId", "relPath", "app"}, &cmd_reveal_in_file_manager);
+  table.add("reveal_app_location", kBlocking, {"location", "app"}, &cmd_reveal_app_location);
+  table.add("open_in_default_app", kBlocking, {"vaultId", "relPath", "app"}, &cmd_open_in_default_app);
+  table.add("storage_summary", kBlocking, {"vaultId", "app"}, &cmd_storage_summary);
+  table.add("storage_inventory", kBlocking, {"vaultId", "app"}, &cmd_storage_inventory);
+  table.add("storage_unmentioned", kBlocking, {"vaultId", "app"}, &cmd_storage_unmentioned);
+  table.add("storage_clean_unused", kBlocking, {"vaultId", "assets", "app"}, &cmd_storage_clean_unused);
+  table.add("storage_mentions", kBlocking, {"vaultId", "relPath", "app"}, &cmd_storage_mentions);
+}
+
+namespace vaults {
+
+std::shared_ptr<VaultServices> make_vault_services(Env env, std::string clipper_host_name) {
+  auto services = std::make_shared<VaultServices>();
+  services->env = std::move(env);
+  services->clipper_host_name = std::move(clipper_host_name);
+  services->desktop = make_system_desktop();
+  return services;
+}
+
+}  // namespace vaults
+
+}  // namespace tovel
