@@ -7,23 +7,36 @@
 namespace tovel::shell {
 
 namespace {
+// The path as written, without "." or ".." parts or a trailing separator.
+std::filesystem::path normal_form(const std::filesystem::path& p) {
+  auto n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
 std::filesystem::path canonical_or_self(const std::filesystem::path& p) {
   std::error_code ec;
   auto c = std::filesystem::canonical(p, ec);
-  return ec ? p.lexically_normal() : c;
+  return ec ? normal_form(p) : c;
 }
 }  // namespace
 
 void AssetScope::grant(const std::filesystem::path& root) {
-  const auto c = canonical_or_self(root);
+  Root entry{normal_form(root), canonical_or_self(root)};
   std::lock_guard lock(mutex_);
-  if (std::find(roots_.begin(), roots_.end(), c) == roots_.end()) roots_.push_back(c);
+  for (const auto& r : roots_) {
+    if (r.given == entry.given && r.served == entry.served) return;
+  }
+  roots_.push_back(std::move(entry));
 }
 
 void AssetScope::revoke(const std::filesystem::path& root) {
-  const auto c = canonical_or_self(root);
+  // The folder may have moved, vanished or been relinked since the grant: match the path as it was
+  // given as well as where it leads now, so a revoke never silently leaves the root served.
+  const auto given = normal_form(root);
+  const auto served = canonical_or_self(root);
   std::lock_guard lock(mutex_);
-  std::erase(roots_, c);
+  std::erase_if(roots_, [&](const Root& r) { return r.given == given || r.served == served || r.served == given; });
 }
 
 std::optional<std::filesystem::path> AssetScope::resolve(std::string_view decoded_path) const {
@@ -35,7 +48,8 @@ std::optional<std::filesystem::path> AssetScope::resolve(std::string_view decode
     if (part == "." || part == ".." || part.empty()) return std::nullopt;
   }
   std::lock_guard lock(mutex_);
-  for (const auto& root : roots_) {
+  for (const auto& entry : roots_) {
+    const auto& root = entry.served;
     auto rel = path.lexically_relative(root);
     if (rel.empty() || *rel.begin() == ".." || rel == ".") continue;
     // Walk from the root down without following any link.

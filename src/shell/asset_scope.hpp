@@ -22,7 +22,11 @@ class AssetScope {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> roots_;
+  struct Root {
+    std::filesystem::path given;   // as the grant named it
+    std::filesystem::path served;  // where it led at the grant; files are resolved below this
+  };
+  std::vector<Root> roots_;
 };
 
 }  // namespace tovel::shell

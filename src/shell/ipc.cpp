@@ -29,7 +29,14 @@ std::expected<IpcCall, std::string> parse_ipc_call(std::string_view uri, std::st
     return call;
   }
   auto value = json::parse(body);
-  if (!value) return std::unexpected("the call's arguments are not JSON: " + value.error().message);
+  if (!value) {
+    // The parser quotes the bytes it stopped at, which need not be UTF-8; the refusal goes back to the
+    // page as JSON text.
+    gchar* valid = g_utf8_make_valid(value.error().message.data(), static_cast<gssize>(value.error().message.size()));
+    std::string message = "the call's arguments are not JSON: " + std::string(valid);
+    g_free(valid);
+    return std::unexpected(std::move(message));
+  }
   call.payload = std::move(*value);
   return call;
 }

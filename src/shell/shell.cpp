@@ -377,7 +377,8 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   auto call = too_large ? std::unexpected(std::string("the call's body is too large"))
                         : parse_ipc_call(uri ? uri : "", content_type ? content_type : "", body);
   if (!call) {
-    finish_bytes(request, 400, "Bad Request", Json(call.error()).dump(), "application/json", cors);
+    finish_bytes(request, 400, "Bad Request", Json(call.error()).dump(-1, ' ', false, Json::error_handler_t::replace),
+                 "application/json", cors);
     return;
   }
   g_object_ref(request);

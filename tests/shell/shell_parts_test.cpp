@@ -105,6 +105,54 @@ TEST(IpcCall, ReadsTheCommandAndItsPayload) {
   EXPECT_FALSE(parse_ipc_call("ipc://localhost/x", "text/plain", "{\"a\":1,\"a\":2}"));
 }
 
+// The refusal is sent back to the page as JSON from inside a WebKit callback, where an encoding
+// failure would end the program: the text must stay valid UTF-8 whatever bytes the body held.
+TEST(IpcCall, ARefusalOfBadBytesStaysEncodable) {
+  for (const std::string& body : {std::string("\xff"), std::string("{\"a\":\"\xff\"}"), std::string("[\"\xc3")}) {
+    auto call = parse_ipc_call("ipc://localhost/x", "application/json", body);
+    ASSERT_FALSE(call);
+    EXPECT_NO_THROW((void)Json(call.error()).dump()) << call.error();
+  }
+}
+
+// A revoked root must stop serving even when its path no longer resolves as it did at the grant.
+TEST(AssetScope, RevokeHoldsWhenTheRootsPathResolvesDifferently) {
+  testing::TempDir dir;
+  const auto real = dir.path() / "real";
+  std::filesystem::create_directories(real / "vault");
+  std::ofstream(real / "vault" / "a.png") << "png";
+  const auto link = dir.path() / "link";
+  std::filesystem::create_directory_symlink(real, link);
+
+  {  // granted through a link that is gone by the time of the revoke
+    AssetScope scope;
+    scope.grant(link / "vault");
+    ASSERT_TRUE(scope.resolve((real / "vault" / "a.png").string()));
+    std::filesystem::remove(link);
+    scope.revoke(link / "vault");
+    EXPECT_FALSE(scope.resolve((real / "vault" / "a.png").string()));
+    std::filesystem::create_directory_symlink(real, link);
+  }
+  {  // granted before the folder existed, revoked after
+    AssetScope scope;
+    scope.grant(link / "new");
+    std::filesystem::create_directories(real / "new");
+    std::ofstream(real / "new" / "b.png") << "png";
+    ASSERT_TRUE(scope.resolve((link / "new" / "b.png").string()));
+    scope.revoke(link / "new");
+    EXPECT_FALSE(scope.resolve((link / "new" / "b.png").string()));
+    EXPECT_FALSE(scope.resolve((real / "new" / "b.png").string()));
+  }
+  {  // revoked with a trailing separator
+    AssetScope scope;
+    scope.grant(dir.path() / "later");
+    std::filesystem::create_directories(dir.path() / "later");
+    std::ofstream(dir.path() / "later" / "c.png") << "png";
+    scope.revoke(dir.path().string() + "/later/");
+    EXPECT_FALSE(scope.resolve((dir.path() / "later" / "c.png").string()));
+  }
+}
+
 TEST(AssetScope, ServesOnlyRegularFilesInsideGrantedRootsWithoutLinks) {
   testing::TempDir dir;
   const auto vault = dir.path() / "vault";
