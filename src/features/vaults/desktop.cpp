@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "features/files/trash.hpp"
 #include "features/vaults/services.hpp"
 #include "kernel/fs.hpp"
 #include "kernel/log.hpp"
@@ -96,14 +97,8 @@ class SystemDesktop final : public Desktop {
     return shown;
   }
 
-  Result<void> move_to_trash(const fs::path& path) override {
-    GFile* file = g_file_new_for_path(path.c_str());
-    GError* error = nullptr;
-    const bool ok = g_file_trash(file, nullptr, &error);
-    g_object_unref(file);
-    if (ok) return {};
-    return std::unexpected(AppError::trash(IoError::with_message(IoErrorKind::Other, take_message(error))));
-  }
+  // The note files' trash, whose error kinds let the disk-full state see a full disk.
+  Result<void> move_to_trash(const fs::path& path) override { return files::move_to_trash(path); }
 };
 
 }  // namespace

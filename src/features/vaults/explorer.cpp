@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "features/files/listing.hpp"
+#include "features/files/note_paths.hpp"
+#include "features/files/templates.hpp"
 #include "features/settings/appearance.hpp"
 #include "features/vaults/storage.hpp"
 #include "features/vaults/walk.hpp"
@@ -30,8 +33,8 @@ bool journal_holds_other_notes(const fs::path& root, const fs::path& journal) {
     const fs::path path = journal / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!note_rel_path_of(path, root)) continue;
-    if (!is_utf8(name) || !is_journal_page_path("journal/" + name)) {
+    if (!files::note_rel_path_of(path, root)) continue;
+    if (!files::is_valid_utf8(name) || !files::is_journal_page_path("journal/" + name)) {
       found = true;
       break;
     }

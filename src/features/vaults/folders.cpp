@@ -13,6 +13,10 @@
 #include <mutex>
 
 #include "components/unicode/unicode.hpp"
+#include "features/files/context.hpp"
+#include "features/files/listing.hpp"
+#include "features/files/note_paths.hpp"
+#include "features/files/save.hpp"
 #include "features/settings/appearance.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/walk.hpp"
@@ -114,7 +118,7 @@ AppError io_from_errno(int err, const fs::path& path) {
 
 std::optional<std::string> read_utf8_text(const fs::path& path) {
   auto bytes = read_file_if_present(path);
-  if (!bytes || !*bytes || !is_utf8(**bytes)) return std::nullopt;
+  if (!bytes || !*bytes || !files::is_valid_utf8(**bytes)) return std::nullopt;
   return std::move(**bytes);
 }
 
@@ -138,11 +142,15 @@ FolderContext folder_context(AppHandle& app) {
 }
 
 Result<fs::path> resolve_writable_vault_root(const FolderContext& ctx, std::string_view vault_id) {
-  auto root = find_registered_vault(*ctx.state, vault_id);
-  if (!root) return root;
-  const VaultPresence verdict = check_vault_presence_by_id(ctx.data_root, vault_id, *root);
-  if (auto refused = vault_presence_refusal(verdict, *root); !refused) return std::unexpected(std::move(refused.error()));
-  return root;
+  // The note-file check reads only the registry and the presence witnesses, so the
+  // folder context lends it those; the note services stay unset.
+  files::FilesContext files_ctx;
+  files_ctx.state = ctx.state;
+  files_ctx.write_lock = ctx.write_lock;
+  files_ctx.cache = ctx.cache;
+  files_ctx.exhaustion = ctx.exhaustion;
+  files_ctx.data_root = ctx.data_root;
+  return files::resolve_writable_vault_root(files_ctx, vault_id);
 }
 
 Result<ExistingFolder> resolve_existing_folder(const fs::path& root, std::string_view rel) {
@@ -233,7 +241,7 @@ Result<FolderListing> list_notes_under_folder(const fs::path& root, const fs::pa
         if (entry.name.starts_with('.')) return WalkStep::Skip;
         if (entry.is_dir()) return WalkStep::Enter;
         std::optional<std::string> note;
-        if (entry.is_regular()) note = note_rel_path_of(entry.path, root);
+        if (entry.is_regular()) note = files::note_rel_path_of(entry.path, root);
         if (note) {
           listing.notes.push_back(std::move(*note));
         } else {

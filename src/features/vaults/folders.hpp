@@ -40,7 +40,8 @@ struct FolderContext {
 // The context of a running application (its managed state).
 FolderContext folder_context(AppHandle& app);
 
-// The registry root, refused when the presence witness says it is not the vault's folder.
+// The registry root, refused when the presence witness says it is not the vault's folder
+// (the note-file check, reached from the folder context).
 Result<std::filesystem::path> resolve_writable_vault_root(const FolderContext& ctx, std::string_view vault_id);
 
 struct ExistingFolder {

@@ -7,7 +7,10 @@
 #include <map>
 #include <set>
 
+#include "components/markdown/embed.hpp"
 #include "components/unicode/unicode.hpp"
+#include "features/files/listing.hpp"
+#include "features/files/note_paths.hpp"
 #include "features/vaults/walk.hpp"
 #include "kernel/cache_db.hpp"
 #include "kernel/command_error.hpp"
@@ -25,10 +28,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::vaults::storage";
 
-// The embed extension lists of the document model, and this feature's own video and document lists.
-constexpr std::array<std::string_view, 6> kImageExtensions{"png", "jpg", "jpeg", "gif", "webp", "svg"};
-constexpr std::array<std::string_view, 8> kAudioExtensions{"ogg", "opus", "oga", "mp3", "m4a", "wav", "flac", "aac"};
-constexpr std::array<std::string_view, 1> kTranscriptExtensions{"vtt"};
+// The image, audio and transcript lists are the document model's embed lists; these two are this feature's own.
 constexpr std::array<std::string_view, 6> kVideoExtensions{"mp4", "m4v", "mov", "webm", "mkv", "avi"};
 constexpr std::array<std::string_view, 16> kDocumentExtensions{"pdf", "md",  "txt",  "rtf", "csv", "json",
                                                                "epub", "doc", "docx", "odt", "xls", "xlsx",
@@ -88,7 +88,8 @@ bool audio_run_at(std::string_view text, std::size_t pos) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     run += c;
   }
-  return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), run) != kAudioExtensions.end();
+  return std::find(markdown::AUDIO_EXTENSIONS.begin(), markdown::AUDIO_EXTENSIONS.end(), run) !=
+         markdown::AUDIO_EXTENSIONS.end();
 }
 
 bool stem_mentioned(std::string_view text, std::string_view stem, bool percent_aware) {
@@ -146,16 +147,16 @@ std::optional<std::string> lowercase_extension(std::string_view path) {
 bool is_under_assets(std::string_view path) { return path.size() > 6 && path.starts_with("assets/"); }
 
 bool is_note_path(std::string_view path) {
-  const auto ext = name_extension(file_name_part(path));
+  const auto ext = files::file_name_extension(file_name_part(path));
   return ext && *ext == "md" && !is_under_assets(path);
 }
 
 FileKind classify_file_kind(std::string_view path) {
   if (is_note_path(path)) return FileKind::Note;
+  if (markdown::embed_target_extension(path, markdown::IMAGE_EXTENSIONS)) return FileKind::Image;
+  if (markdown::embed_target_extension(path, markdown::AUDIO_EXTENSIONS)) return FileKind::Audio;
+  if (markdown::embed_target_extension(path, markdown::TRANSCRIPT_EXTENSIONS)) return FileKind::Sidecar;
   const auto ext = lowercase_extension(path);
-  if (in_list(ext, kImageExtensions)) return FileKind::Image;
-  if (in_list(ext, kAudioExtensions)) return FileKind::Audio;
-  if (in_list(ext, kTranscriptExtensions)) return FileKind::Sidecar;
   if (in_list(ext, kVideoExtensions)) return FileKind::Video;
   if (in_list(ext, kDocumentExtensions)) return FileKind::Document;
   return FileKind::Other;
@@ -169,11 +170,6 @@ bool is_openable(std::string_view path) {
 
 std::string file_name_of(std::string_view path) { return std::string(file_name_part(path)); }
 
-bool is_media_embed_target(std::string_view path) {
-  const auto ext = lowercase_extension(path);
-  return in_list(ext, kImageExtensions) || in_list(ext, kAudioExtensions) || in_list(ext, kTranscriptExtensions);
-}
-
 bool is_syncable_asset_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.back() == '/') return false;
   std::string_view rest = path;
@@ -186,8 +182,8 @@ bool is_syncable_asset_path(std::string_view path) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (is_scratch_file_name(last)) return false;
-  return is_media_embed_target(path);
+  if (files::is_scratch_file_name(last)) return false;
+  return markdown::is_media_embed_target(path);
 }
 
 StorageWalk walk_storage_figures(const fs::path& root) {
@@ -208,7 +204,7 @@ StorageWalk walk_storage_figures(const fs::path& root) {
           walk.partial = true;
           return WalkStep::Skip;
         }
-        if (!entry.is_regular() || is_scratch_file_name(entry.name)) return WalkStep::Enter;
+        if (!entry.is_regular() || files::is_scratch_file_name(entry.name)) return WalkStep::Enter;
         auto rel = vault_rel_path_string(entry.path, root);
         if (!rel) {
           log::warn(kTarget, "a vault file's path is not representable; the storage figures are partial",
@@ -232,7 +228,7 @@ StorageWalk walk_storage_figures(const fs::path& root) {
 
 SyncStanding sync_standing_of(std::string_view path, const AssetStatus* status, const StorageSyncView* view) {
   if (!view || !view->enabled) return SyncStanding::SyncOff;
-  const auto ext = name_extension(file_name_part(path));
+  const auto ext = files::file_name_extension(file_name_part(path));
   if (ext && *ext == "md") {
     if (!view->registry) return SyncStanding::NotSynced;
     auto it = view->registry->find(path);
@@ -419,7 +415,7 @@ bool note_mentions_asset(const NoteTextViews& views, const AssetNeedle& needle) 
 }
 
 std::optional<std::string> transcript_sidecar_name(std::string_view path) {
-  if (!in_list(lowercase_extension(path), kAudioExtensions)) return std::nullopt;
+  if (!markdown::embed_target_extension(path, markdown::AUDIO_EXTENSIONS)) return std::nullopt;
   const auto dot = path.rfind('.');
   return std::string(path.substr(0, dot + 1)) + "vtt";
 }
@@ -433,7 +429,7 @@ struct LoadedNote {
 };
 
 Result<std::vector<LoadedNote>> load_notes(const fs::path& root) {
-  auto notes = list_vault_notes(root);
+  auto notes = files::list_vault_notes(root);
   if (!notes) return std::unexpected(std::move(notes.error()));
   std::vector<LoadedNote> out;
   for (const auto& note : *notes) {
@@ -475,7 +471,7 @@ Result<std::vector<CensusEntry>> census_vault_assets(const fs::path& root) {
         }
         if (!entry.stat_ok) {
           log::warn(kTarget, "asset size is unreadable; treating it as referenced", {{"path", *rel}});
-        } else if (!is_utf8(entry.name)) {
+        } else if (!files::is_valid_utf8(entry.name)) {
           log::warn(kTarget, "asset name is not valid UTF-8; treating it as referenced", {{"path", *rel}});
         } else if (entry.name.find('%') != std::string_view::npos) {
           item.size_bytes = static_cast<std::uint64_t>(entry.st.st_size);
@@ -567,7 +563,7 @@ Result<Json> storage_mentions_task(const FolderContext& ctx, std::string_view va
   if (!root) return std::unexpected(std::move(root.error()));
   if (auto checked = resolve_vault_path(*root, rel_path); !checked) return std::unexpected(std::move(checked.error()));
   const AssetNeedle needle = asset_reference_key(file_name_part(rel_path));
-  auto notes = list_vault_notes(*root);
+  auto notes = files::list_vault_notes(*root);
   if (!notes) return std::unexpected(std::move(notes.error()));
   Json out = Json::array();
   for (const auto& note : *notes) {

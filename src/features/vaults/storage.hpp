@@ -42,7 +42,6 @@ bool is_note_path(std::string_view path);
 FileKind classify_file_kind(std::string_view path);
 bool is_openable(std::string_view path);
 std::string file_name_of(std::string_view path);
-bool is_media_embed_target(std::string_view path);
 bool is_syncable_asset_path(std::string_view path);
 
 StorageWalk walk_storage_figures(const std::filesystem::path& root);
