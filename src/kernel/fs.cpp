@@ -114,11 +114,21 @@ Result<void> restrict_file_to_owner(const fs::path& path) {
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
   if (auto r = refuse_nul_in_path(path); !r) return std::unexpected(std::move(r.error()));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open: a FIFO under a note's name must not stall the reader (and with it
+  // whoever holds the file write lock); only regular files are read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(io_at(errno));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_at(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_at(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(AppError::io(io_error_with_context(
+        IoError::with_message(IoErrorKind::InvalidInput, "not a regular file"), path)));
+  }
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
   char buffer[65536];
   while (true) {

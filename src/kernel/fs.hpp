@@ -62,7 +62,8 @@ Result<void> create_private_file(const std::filesystem::path& path);
 // Sets an existing file (links followed) to 0600.
 Result<void> restrict_file_to_owner(const std::filesystem::path& path);
 
-// The whole file, or nothing when it does not exist.
+// The whole file, or nothing when it does not exist. Only a regular file is read: a FIFO,
+// device or socket is an InvalidInput error (never a blocking open), a folder is EISDIR.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
 // The same error with " at path \"<path>\"" added to its text.

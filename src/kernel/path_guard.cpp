@@ -28,9 +28,10 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
 
 bool path_starts_with(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator of the base
-    if (p == path.end() || *p != *b) return false;
+  for (const auto& part : base) {
+    if (part.empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != part) return false;
+    ++p;
   }
   return true;
 }

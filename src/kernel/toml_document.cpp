@@ -93,9 +93,17 @@ struct Document::Impl {
     }
   }
 
+  // Every node keeps its full path, so a key of thousands of dotted parts would cost memory
+  // quadratic in the file's size; no real file comes near this depth.
+  static constexpr std::size_t kMaxKeyDepth = 64;
+  static void check_key_depth(std::size_t depth, std::size_t at) {
+    if (depth > kMaxKeyDepth) fail(at, "keys and tables are nested too deeply");
+  }
+
   Node* open_header(syntax::Section& sec, int s) {
     Node* n = root.get();
     const auto& parts = sec.key.parts;
+    check_key_depth(parts.size(), sec.key.offset);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       Node* c = n->child(parts[i]);
       if (!c) {
@@ -147,6 +155,7 @@ struct Document::Impl {
 
   // A key (maybe dotted) with its value under `table`; `container` is the inline table it sits in.
   void add_key(Node* table, const syntax::Key& key, ValueNode& v, int s, ValueNode* container) {
+    check_key_depth(table->path.size() + key.parts.size(), key.offset);
     Node* n = table;
     for (std::size_t i = 0; i + 1 < key.parts.size(); ++i) {
       Node* c = n->child(key.parts[i]);

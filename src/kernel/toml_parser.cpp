@@ -134,6 +134,20 @@ class Parser {
  private:
   std::string_view s_;
   std::size_t p_ = 0;
+  // Arrays and inline tables are read recursively: a bound on their nesting keeps a hostile or
+  // damaged file from exhausting the stack of whichever thread loads it.
+  static constexpr int kMaxNesting = 64;
+  int nesting_ = 0;
+  struct Nested {
+    Parser& parser;
+    explicit Nested(Parser& p, std::size_t at) : parser(p) {
+      if (++parser.nesting_ > kMaxNesting) {
+        --parser.nesting_;
+        parser.fail(at, "arrays and inline tables are nested too deeply");
+      }
+    }
+    ~Nested() { --parser.nesting_; }
+  };
 
   [[noreturn]] void fail(std::size_t at, std::string msg) { throw SyntaxFailure{at, std::move(msg)}; }
   bool eof() const { return p_ >= s_.size(); }
@@ -280,8 +294,10 @@ class Parser {
       v.raw = std::string(s_.substr(b, p_ - b));
       return;
     }
-    if (c == '[') return array(v);
-    if (c == '{') return inline_table(v);
+    if (c == '[' || c == '{') {
+      Nested guard(*this, p_);
+      return c == '[' ? array(v) : inline_table(v);
+    }
     if (starts("true") || starts("false")) {
       bool t = starts("true");
       p_ += t ? 4 : 5;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -305,6 +307,26 @@ TEST(ReadFileIfPresent, DistinguishesMissingFromFailing) {
   ASSERT_TRUE(present);
   EXPECT_EQ(**present, std::string("a\0b", 3));
   EXPECT_FALSE(read_file_if_present(dir.path)) << "a folder is a failure, not an absent file";
+}
+
+TEST(ReadFileIfPresent, RefusesAFifoInsteadOfWaitingForAWriter) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "a.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_file_if_present(fifo); });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Release the blocked reader so that the test can end, then fail.
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+    read.wait();
+    FAIL() << "reading a FIFO blocked";
+  }
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  const IoError* io = r.error().find_io_error();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->kind, IoErrorKind::InvalidInput);
+  EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos) << r.error().message();
 }
 
 TEST(OpenDestination, TakesPathsAndFileUrlsOnly) {

@@ -269,6 +269,42 @@ TEST(TomlDocument, ErrorMessageShowsLineAndCaret) {
   EXPECT_EQ(d.error().message(), "TOML parse error at line 2, column 7: expected a value\n2 | bad = @\n  |       ^");
 }
 
+// A damaged or hostile config.toml must be refused, not crash the loader (deep recursion) or
+// exhaust memory (every table keeps its full key path).
+TEST(TomlDocument, RefusesNestingDeepEnoughToHurtTheLoader) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const int deep = 50000;
+  const std::string cases[] = {
+      "a = " + repeat("[", deep) + repeat("]", deep) + "\n",
+      "a = " + repeat("{ b = ", deep) + "1" + repeat(" }", deep) + "\n",
+      "a" + repeat(".a", 3000) + " = 1\n",
+      "[a" + repeat(".a", 3000) + "]\nx = 1\n",
+      "[[a" + repeat(".a", 3000) + "]]\nx = 1\n",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto d = tt::Document::parse(text);
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().description.find("nested too deeply"), std::string::npos) << d.error().description;
+    EXPECT_EQ(d.error().line, 1u);
+  }
+  // Nesting far beyond any real file still reads.
+  const std::string fine[] = {
+      "a = " + repeat("[", 32) + repeat("]", 32) + "\n",
+      "a = " + repeat("{ b = ", 20) + "1" + repeat(" }", 20) + "\n",
+      "[t" + repeat(".t", 20) + "]\nk" + repeat(".k", 20) + " = 1\n",
+  };
+  for (const auto& text : fine) {
+    auto d = tt::Document::parse(text);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->render(), text);
+  }
+}
+
 TEST(TomlDocument, TellsKindsApart) {
   tt::Document doc = parse_ok(
       "version = 0x2\nsync = \"not a table\"\ndotted.key = 1\ninl = { a = 1 }\narr = [1, 2]\n"

@@ -100,7 +100,7 @@ Result<std::string> ensure_journal_day(const FilesContext& ctx, std::string_view
 
   bool created = false;
   auto made = create_new_file(*abs, body);
-  record_disk_exhaustion(*ctx.exhaustion, vault_id, made);
+  ctx.exhaustion->note_store_result(made, vault_id);
   if (made) {
     created = true;
     if (ctx.services.capture_history_after_write) {

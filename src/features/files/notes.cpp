@@ -37,14 +37,6 @@ Result<void> require_regular_file(const std::filesystem::path& path, std::string
 
 }  // namespace
 
-void record_disk_exhaustion(ExhaustionState& exhaustion, std::string_view vault_id, const Result<void>& outcome) {
-  if (outcome) {
-    exhaustion.set_disk_full(vault_id, false);
-  } else if (error_is_disk_full(outcome.error())) {
-    exhaustion.set_disk_full(vault_id, true);
-  }
-}
-
 Result<CreatedNote> create_note_file(const FilesContext& ctx, std::string_view vault_id,
                                      const std::filesystem::path& vault_root, std::string_view rel_path,
                                      std::string_view contents) {
@@ -54,7 +46,7 @@ Result<CreatedNote> create_note_file(const FilesContext& ctx, std::string_view v
     auto guard = ctx.write_lock->lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto created = create_new_file(*abs, contents);
-    record_disk_exhaustion(*ctx.exhaustion, vault_id, created);
+    ctx.exhaustion->note_store_result(created, vault_id);
     if (!created) {
       const IoError* io = created.error().find_io_error();
       const auto slash = rel_path.rfind('/');

@@ -29,9 +29,6 @@ struct DeleteFailure {
   AppError reason;
 };
 
-// A successful write clears the vault's disk-full flag, a disk-full failure raises it.
-void record_disk_exhaustion(ExhaustionState& exhaustion, std::string_view vault_id, const Result<void>& outcome);
-
 // Creates the note exclusively (never replacing an existing name), synced with
 // its folder. A folder that is gone answers ParentFolderGone; an existing name
 // answers the Io error of the exclusive create.

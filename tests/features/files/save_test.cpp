@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "kernel/fs.hpp"
@@ -96,6 +98,29 @@ TEST(SaveDocument, FileGoneFromDiskIsRefused) {
   EXPECT_EQ(r.error().message(), "file changed on disk since it was opened: notes/a.md");
   EXPECT_EQ(logs.count("save refused: the file is gone from disk"), 1u);
   EXPECT_FALSE(fs::exists(v.root / "notes/a.md"));
+}
+
+// A FIFO under a note's name must not stall the save while it holds the file write lock, nor be
+// replaced by the save.
+TEST(SaveDocument, FifoUnderANotesNameIsRefusedWithoutBlocking) {
+  VaultFixture v;
+  fs::create_directories(v.root / "notes");
+  const fs::path fifo = v.root / "notes/a.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto save = std::async(std::launch::async,
+                         [&] { return save_document_task(v.ctx, kVaultId, "notes/a.md", "x", hex_of(""), "edit"); });
+  if (save.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);  // let the blocked save go so the test can end
+    if (fd >= 0) ::close(fd);
+    save.wait();
+    FAIL() << "the save blocked on a FIFO";
+  }
+  auto r = save.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(AppError::Variant::Io)) << r.error().message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(SaveDocument, MalformedBaselineIsRefusedBeforeAnythingIsWritten) {
