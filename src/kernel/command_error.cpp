@@ -16,19 +16,19 @@ namespace {
 #define TOVEL_SPEC_ALIAS(name, Type, alias) SpecFieldInfo{#name, SpecFieldType::Type, ValueList::VersionBehind, alias}
 #define TOVEL_SPEC_LIST(name, list) SpecFieldInfo{#name, SpecFieldType::List, ValueList::list, {}}
 #define TOVEL_SPEC_KIND(Kind, fault, ...) __VA_OPT__(constexpr SpecFieldInfo kFields##Kind[] = {__VA_ARGS__};)
-#include "kernel/spec_kinds.inc"
+#include "kernel/command_error_kinds.inc"
 #undef TOVEL_SPEC_KIND
 
 constexpr SpecKindInfo kKinds[] = {
 #define TOVEL_SPEC_KIND(Kind, fault, ...) SpecKindInfo{#Kind, fault, __VA_OPT__(kFields##Kind)},
-#include "kernel/spec_kinds.inc"
+#include "kernel/command_error_kinds.inc"
 #undef TOVEL_SPEC_KIND
 };
 static_assert(std::size(kKinds) == kSpecKindCount);
 
 constexpr std::string_view kKindNames[] = {
 #define TOVEL_SPEC_KIND(Kind, fault, ...) #Kind,
-#include "kernel/spec_kinds.inc"
+#include "kernel/command_error_kinds.inc"
 #undef TOVEL_SPEC_KIND
 };
 #undef TOVEL_SPEC_FIELD

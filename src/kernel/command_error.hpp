@@ -5,7 +5,7 @@
 // declaration order), the value form (a JSON value whose keys are held in ascending order) and the flagged
 // form (the direct form with a trailing "failure" member, for per-item failures inside successful results).
 // It is read back from a buffered JSON value, as an object or a positional array, with the kind given by
-// name or by index. The kinds and their fields are in kernel/spec_kinds.inc.
+// name or by index. The kinds and their fields are in kernel/command_error_kinds.inc.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ namespace tovel {
 
 enum class SpecKind : std::uint8_t {
 #define TOVEL_SPEC_KIND(Kind, fault, ...) Kind,
-#include "kernel/spec_kinds.inc"
+#include "kernel/command_error_kinds.inc"
 #undef TOVEL_SPEC_KIND
 };
 inline constexpr std::size_t kSpecKindCount = 140;
