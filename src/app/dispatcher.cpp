@@ -15,10 +15,10 @@ void run_row(const CommandTable::Row& row, Invocation& inv) {
     row.runner(inv, row.params);
     return;
   } catch (const std::exception& e) {
-    log::error("app::dispatcher", "command failed unexpectedly; answering with an error",
+    log::error("tovel::app::dispatcher", "command failed unexpectedly; answering with an error",
                {{"command", row.name}, {"error", e.what()}});
   } catch (...) {
-    log::error("app::dispatcher", "command failed unexpectedly; answering with an error", {{"command", row.name}});
+    log::error("tovel::app::dispatcher", "command failed unexpectedly; answering with an error", {{"command", row.name}});
   }
   if (!inv.reply.answered()) inv.reply.reject(Json("command " + row.name + " failed unexpectedly; see the log"));
 }

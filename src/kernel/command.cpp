@@ -22,8 +22,12 @@ ReplyHandle::ReplyHandle(Deliver deliver) : channel_(std::make_shared<Channel>()
 bool ReplyHandle::answered() const { return channel_ && channel_->used.load(std::memory_order_acquire); }
 
 void ReplyHandle::answer(bool resolved, Json value) {
-  if (!channel_ || channel_->used.exchange(true, std::memory_order_acq_rel)) {
-    log::error("kernel::command", "a command was answered twice; dropping the second answer");
+  if (!channel_) {
+    log::error("tovel::kernel::command", "a command was answered without a reply channel; dropping the answer");
+    return;
+  }
+  if (channel_->used.exchange(true, std::memory_order_acq_rel)) {
+    log::error("tovel::kernel::command", "a command was answered twice; dropping the second answer");
     return;
   }
   if (channel_->deliver) channel_->deliver(resolved, std::move(value));
@@ -73,7 +77,7 @@ std::string missing_state_text(std::string_view command, std::string_view key) {
 void CommandTable::add_row(Row row) {
   auto [it, inserted] = index_.try_emplace(row.name, rows_.size());
   if (!inserted) {
-    log::error("kernel::command", "command registered twice; keeping the first", {{"command", row.name}});
+    log::error("tovel::kernel::command", "command registered twice; keeping the first", {{"command", row.name}});
     return;
   }
   rows_.push_back(std::move(row));

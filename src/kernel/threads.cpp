@@ -23,15 +23,15 @@ void run_guarded(std::string_view what, const std::function<void()>& body) noexc
   try {
     body();
   } catch (const std::exception& e) {
-    log::error("kernel::threads", "background task failed; the thread goes on",
+    log::error("tovel::kernel::threads", "background task failed; the thread goes on",
                {{"task", what}, {"error", e.what()}});
   } catch (...) {
-    log::error("kernel::threads", "background task failed; the thread goes on", {{"task", what}});
+    log::error("tovel::kernel::threads", "background task failed; the thread goes on", {{"task", what}});
   }
 }
 
 void StateRegistry::report_duplicate(const char* type_name) {
-  log::error("app::state", "managed state registered twice; keeping the first value", {{"type", type_name}});
+  log::error("tovel::app::state", "managed state registered twice; keeping the first value", {{"type", type_name}});
 }
 
 ElasticPool::ElasticPool(std::string name, std::size_t max_threads)
