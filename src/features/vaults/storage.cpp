@@ -423,27 +423,56 @@ std::optional<std::string> transcript_sidecar_name(std::string_view path) {
 namespace {
 
 struct LoadedNote {
-  std::string rel_path;
   std::string raw;
   std::string decoded_nfc;
+  // The same views with ASCII letters folded: a vault on a case-insensitive drive serves
+  // "Photo.PNG" for "photo.png", so such a mention keeps the asset.
+  std::string raw_folded;
+  std::string decoded_folded;
 };
 
+std::string ascii_folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Every note file of the vault, read in full, to decide which assets no note uses. Unlike the
+// note listing, a folder that cannot be read fails the scan (its notes could name any asset),
+// and a note whose path is not UTF-8 is read all the same.
 Result<std::vector<LoadedNote>> load_notes(const fs::path& root) {
-  auto notes = files::list_vault_notes(root);
-  if (!notes) return std::unexpected(std::move(notes.error()));
   std::vector<LoadedNote> out;
-  for (const auto& note : *notes) {
-    auto abs = resolve_vault_path(root, note.rel_path);
-    if (!abs) return std::unexpected(std::move(abs.error()));
-    auto bytes = read_file_if_present(*abs);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!*bytes) {
-      return std::unexpected(AppError::io(io_error_with_context(IoError::from_errno(ENOENT), *abs)));
-    }
-    LoadedNote loaded{note.rel_path, std::move(**bytes), {}};
-    loaded.decoded_nfc = percent_decode_asset_name(loaded.raw).decoded_nfc;
-    out.push_back(std::move(loaded));
-  }
+  std::optional<AppError> failure;
+  auto walked = walk_tree(
+      root,
+      [&](const WalkEntry& entry) {
+        if (failure || entry.name.starts_with('.')) return WalkStep::Skip;
+        if (!entry.stat_ok) {
+          if (entry.stat_errno == ENOENT) return WalkStep::Skip;  // gone since the folder was read
+          failure = AppError::io(io_error_with_context(IoError::from_errno(entry.stat_errno), entry.path));
+          return WalkStep::Skip;
+        }
+        if (entry.is_dir()) return WalkStep::Enter;
+        if (!entry.is_regular() || files::file_name_extension(entry.name) != std::optional<std::string_view>("md")) {
+          return WalkStep::Skip;
+        }
+        auto bytes = read_file_if_present(entry.path);
+        if (!bytes || !*bytes) {
+          failure = bytes ? AppError::io(io_error_with_context(IoError::from_errno(ENOENT), entry.path))
+                          : std::move(bytes.error());
+          return WalkStep::Skip;
+        }
+        LoadedNote loaded{std::move(**bytes), {}, {}, {}};
+        loaded.decoded_nfc = percent_decode_asset_name(loaded.raw).decoded_nfc;
+        loaded.raw_folded = ascii_folded(loaded.raw);
+        loaded.decoded_folded = ascii_folded(loaded.decoded_nfc);
+        out.push_back(std::move(loaded));
+        return WalkStep::Skip;
+      },
+      [](const fs::path&, int) { return false; });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 
@@ -479,9 +508,11 @@ Result<std::vector<CensusEntry>> census_vault_assets(const fs::path& root) {
         } else {
           item.size_bytes = static_cast<std::uint64_t>(entry.st.st_size);
           const AssetNeedle needle = asset_reference_key(entry.name);
+          const AssetNeedle folded = asset_reference_key(ascii_folded(entry.name));
           item.referenced = false;
           for (const auto& note : *notes) {
-            if (note_mentions_asset(NoteTextViews{note.raw, note.decoded_nfc}, needle)) {
+            if (note_mentions_asset(NoteTextViews{note.raw, note.decoded_nfc}, needle) ||
+                note_mentions_asset(NoteTextViews{note.raw_folded, note.decoded_folded}, folded)) {
               item.referenced = true;
               break;
             }
