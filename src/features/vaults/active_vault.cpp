@@ -92,8 +92,9 @@ Result<void> reconcile_active_vault_after_reload(AppHandle& app) {
   if (!active) return {};
   auto attempt = active->try_lock();
   if (!attempt) {
-    // The lock is busy (an activation holds it): reconcile once it is released, off this thread.
-    std::thread([&app] { run_deferred_active_vault_reconciliation(app); }).detach();
+    // The lock is busy (an activation holds it): reconcile once it is released, off this thread. The
+    // application's own pool runs it, so the work never outlives the application.
+    app.runtime().spawn_blocking([&app] { run_deferred_active_vault_reconciliation(app); });
     return {};
   }
   if (!*attempt) return std::unexpected(std::move(attempt->error()));
