@@ -1,7 +1,6 @@
 #include "features/vaults/active_vault.hpp"
 
 #include <exception>
-#include <thread>
 
 #include "features/vaults/managed.hpp"
 #include "kernel/log.hpp"
