@@ -6,6 +6,7 @@
 #include <unicode/stringpiece.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "components/sync_protocol/kdf.hpp"
@@ -53,6 +54,8 @@ class NormalizedSecret {
   ~NormalizedSecret() { wipe(buffer_.data(), buffer_.size()); }
 
   static std::optional<NormalizedSecret> of(std::string_view text) {
+    // ICU measures text in 32-bit lengths; a longer password would be cut short.
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || nfc == nullptr) return std::nullopt;
@@ -99,6 +102,10 @@ std::expected<KdfParams, KdfError> kdf_params(std::uint8_t version) {
 
 std::expected<Key32, KdfError> argon2id_32(const Argon2Input& in) {
   if (!params_valid(in.params)) return invalid_parameters();
+  // Argon2 takes 32-bit lengths: a longer input must be refused, not silently cut short.
+  for (const ByteView input : {in.password, in.salt, in.secret, in.associated}) {
+    if (input.size() > std::numeric_limits<std::uint32_t>::max()) return invalid_parameters();
+  }
   Key32 tag;
   argon2_context ctx{};
   ctx.out = tag.writable().data();

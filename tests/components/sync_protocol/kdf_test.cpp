@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/mman.h>
 
 #include <string>
 
@@ -103,6 +104,28 @@ TEST(Argon2id, RefusesImpossibleParameters) {
     ASSERT_FALSE(tag) << p.memory_kib << "/" << p.passes << "/" << p.lanes;
     EXPECT_EQ(tag.error().message(), "invalid Argon2 KDF parameters");
   }
+}
+
+// Argon2 and ICU take 32-bit lengths. A longer password must be refused, never cut to its
+// first bytes (4 GiB + 1 bytes would otherwise derive the keys of the 1-byte password).
+TEST(Argon2id, RefusesInputsLongerThanItsLengthField) {
+  constexpr std::size_t kHuge = (std::size_t{1} << 32) + 1;
+  // Zero pages reserved, never touched: the refusal must come before any read.
+  void* pages = mmap(nullptr, kHuge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pages == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  const ByteView huge(static_cast<const std::uint8_t*>(pages), kHuge);
+  const auto salt = filled<32>(0x02);
+
+  const auto tag = argon2id_32({huge, salt, {}, {}, KdfParams{8, 1, 1}});
+  EXPECT_FALSE(tag);
+  EXPECT_FALSE(argon2id_32({text_view("pw"), salt, {}, huge, KdfParams{8, 1, 1}}));
+  const std::string_view password(static_cast<const char*>(pages), kHuge);
+  const auto keys = derive_account_keys("a@example.com", password, 1, {});
+  EXPECT_FALSE(keys);
+  if (!keys) {
+    EXPECT_EQ(keys.error().message(), "invalid Argon2 KDF parameters");
+  }
+  munmap(pages, kHuge);
 }
 
 TEST(KdfParams, KnowsVersionOneOnly) {
