@@ -1,5 +1,7 @@
 #include "components/unicode/unicode.hpp"
 
+#include <cstdint>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -113,6 +115,9 @@ std::string_view trim_white_space(std::string_view s) {
 
 namespace {
 
+// ICU measures text in 32-bit lengths; a longer text is left as it is rather than cut short.
+bool fits_icu(std::string_view s) { return s.size() <= static_cast<std::size_t>(INT32_MAX); }
+
 icu::UnicodeString to_icu(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 }
@@ -140,6 +145,7 @@ std::string to_lower_full(std::string_view s) {
     }
     return out;
   }
+  if (!fits_icu(s)) return std::string(s);
   auto u = to_icu(s);
   u.toLower(icu::Locale::getRoot());
   return from_icu(u);
@@ -148,7 +154,7 @@ std::string to_lower_full(std::string_view s) {
 std::string to_nfc(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status) || nfc == nullptr) return std::string(s);
+  if (U_FAILURE(status) || nfc == nullptr || !fits_icu(s)) return std::string(s);
   const auto u = to_icu(s);
   const auto out = nfc->normalize(u, status);
   if (U_FAILURE(status)) return std::string(s);

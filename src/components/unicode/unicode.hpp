@@ -35,10 +35,11 @@ bool is_alphanumeric(char32_t cp);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 
-// Full (context-sensitive, length-changing) lowercase mapping, locale independent.
+// Full (context-sensitive, length-changing) lowercase mapping, locale independent. Texts of 2 GiB or
+// more are returned unchanged (ICU cannot hold them).
 std::string to_lower_full(std::string_view text);
 
-// Canonical composition (NFC).
+// Canonical composition (NFC); texts of 2 GiB or more are returned unchanged.
 std::string to_nfc(std::string_view text);
 
 }  // namespace tovel::unicode
