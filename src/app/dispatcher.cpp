@@ -36,13 +36,13 @@ bool Dispatcher::dispatch_command(Invocation invocation) const {
   }
   // The task keeps the table (and so the row) alive until it has answered.
   TaskRuntime& runtime = invocation.app->runtime();
+  ReplyHandle reply = invocation.reply;  // shares the one-shot channel with the task's copy
   auto task = [row, table = table_, inv = std::move(invocation)]() mutable { run_row(*row, inv); };
-  // A runtime that is shutting down refuses the task: the process is exiting and the call stays
-  // unanswered, as any call still running at exit does.
-  if (row->run == CommandRun::SpawnedBlocking) {
-    runtime.spawn_blocking(std::move(task));
-  } else {
-    runtime.spawn(std::move(task));
+  const bool queued = row->run == CommandRun::SpawnedBlocking ? runtime.spawn_blocking(std::move(task))
+                                                              : runtime.spawn(std::move(task));
+  if (!queued && !reply.answered()) {
+    log::error("tovel::app::dispatcher", "could not start a command; answering with an error", {{"command", row->name}});
+    reply.reject(Json("command " + row->name + " could not start; see the log"));
   }
   return true;
 }

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <system_error>
 
 #include "kernel/log.hpp"
 #include "kernel/state_registry.hpp"
@@ -39,12 +41,15 @@ ElasticPool::ElasticPool(std::string name, std::size_t max_threads)
 
 ElasticPool::~ElasticPool() {
   std::vector<std::thread> threads;
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    queue_.clear();
+    dropped.swap(queue_);
     threads.swap(threads_);
   }
+  // Dropped tasks are destroyed outside the lock: their captures may call back into the pool.
+  dropped.clear();
   work_cv_.notify_all();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
@@ -60,10 +65,28 @@ bool ElasticPool::post(std::function<void()> task) {
     work_cv_.notify_one();
     return true;
   }
-  ++live_;
-  // Finished threads are reaped lazily here so the vector does not grow without bound.
-  std::erase_if(threads_, [](std::thread& t) { return !t.joinable(); });
-  threads_.emplace_back([this] { worker(); });
+  // Threads that left after idling are joined here, so the vector does not grow without bound.
+  for (const auto id : exited_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+    if (it != threads_.end()) {
+      it->join();  // it has released the lock and only returns now
+      threads_.erase(it);
+    }
+  }
+  exited_.clear();
+  try {
+    threads_.emplace_back([this] { worker(); });
+    ++live_;
+  } catch (const std::system_error& e) {
+    log::error("tovel::kernel::threads", "could not start a pool thread", {{"pool", name_}, {"error", e.what()}});
+    if (live_ == 0) {
+      // No thread would ever take the task: refuse it (destroyed outside the lock).
+      auto refused = std::move(queue_.back());
+      queue_.pop_back();
+      lock.unlock();
+      return false;
+    }
+  }
   return true;
 }
 
@@ -80,20 +103,15 @@ void ElasticPool::worker() {
     ++running_;
     lock.unlock();
     run_guarded(name_, task);
+    // Destroyed before the lock is taken again: its captures may post to this pool.
+    task = nullptr;
     lock.lock();
     --running_;
     if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }
   --live_;
-  if (!stopping_) {
-    // An idle thread leaves: detach it, as nothing will join it.
-    for (auto& t : threads_) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-        break;
-      }
-    }
-  }
+  // An idle thread leaves; the next post (or the destructor) joins it.
+  if (!stopping_) exited_.push_back(std::this_thread::get_id());
   idle_cv_.notify_all();
 }
 
@@ -106,12 +124,38 @@ TaskRuntime::TaskRuntime()
     : async_("tovel-async", std::max<unsigned>(2, std::thread::hardware_concurrency())),
       blocking_("tovel-blocking", 512) {}
 
-void TaskRuntime::wait_idle() {
-  // A spawned task may hand work to the blocking pool and back: settle both until neither has any.
-  for (int round = 0; round < 3; ++round) {
-    async_.wait_idle();
-    blocking_.wait_idle();
+bool TaskRuntime::submit(ElasticPool& pool, std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    ++pending_;
   }
+  // Counted down when the body ends, however it ends.
+  struct Finish {
+    TaskRuntime* runtime;
+    ~Finish() { runtime->finish_one(); }
+  };
+  const bool posted = pool.post([this, task = std::move(task)] {
+    Finish finish{this};
+    task();
+  });
+  if (!posted) finish_one();
+  return posted;
+}
+
+void TaskRuntime::finish_one() {
+  std::lock_guard lock(mutex_);
+  if (--pending_ == 0) idle_cv_.notify_all();
+}
+
+void TaskRuntime::wait_idle() {
+  // A task may hand work to the other pool and return; one count over both pools sees the whole chain.
+  {
+    std::unique_lock lock(mutex_);
+    idle_cv_.wait(lock, [this] { return pending_ == 0; });
+  }
+  // And the last tasks' captures are destroyed before this returns.
+  async_.wait_idle();
+  blocking_.wait_idle();
 }
 
 }  // namespace tovel

@@ -29,7 +29,8 @@ class ElasticPool {
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
-  // Returns false when the pool is shutting down and the task was not queued.
+  // Returns false when the task was not queued: the pool is shutting down, or no thread could be
+  // started to run it.
   bool post(std::function<void()> task);
   // Blocks until no task is queued or running (tests and the command-line tools use it).
   void wait_idle();
@@ -44,6 +45,7 @@ class ElasticPool {
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> exited_;  // left after idling, not joined yet
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
   std::size_t live_ = 0;
@@ -55,11 +57,19 @@ class ElasticPool {
 class TaskRuntime {
  public:
   TaskRuntime();
-  bool spawn(std::function<void()> task) { return async_.post(std::move(task)); }
-  bool spawn_blocking(std::function<void()> task) { return blocking_.post(std::move(task)); }
+  bool spawn(std::function<void()> task) { return submit(async_, std::move(task)); }
+  bool spawn_blocking(std::function<void()> task) { return submit(blocking_, std::move(task)); }
+  // Blocks until every spawned task, and whatever it spawned in turn, has ended.
   void wait_idle();
 
  private:
+  bool submit(ElasticPool& pool, std::function<void()> task);
+  void finish_one();
+
+  // Declared before the pools, so the pools (and the tasks they join) go first.
+  std::mutex mutex_;
+  std::condition_variable idle_cv_;
+  std::size_t pending_ = 0;
   ElasticPool async_;
   ElasticPool blocking_;
 };
