@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,8 +59,8 @@ std::string read_all(const fs::path& p) {
 
 TEST(Window, TheRealProgramServesThePageAnswersCommandsAndGuardsNavigation) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
-  char tmpl[] = "/tmp/tovel-gui-XXXXXX";
-  const fs::path home = mkdtemp(tmpl);
+  const tovel::testing::TempDir temp("tovel-gui");
+  const fs::path home = temp.path();
   const fs::path out = TOVEL_SCREENSHOT_DIR;
   fs::remove_all(out);
   const std::map<std::string, std::string> env = {
@@ -111,7 +113,6 @@ TEST(Window, TheRealProgramServesThePageAnswersCommandsAndGuardsNavigation) {
 
   // The window state was saved through the window's own closing path.
   EXPECT_TRUE(fs::exists(home / "config" / "app.tovel.desktop" / ".window-state.json"));
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "harness/harness.hpp"
 
-#include <stdlib.h>
-
 #include <future>
 #include <stdexcept>
 
@@ -20,36 +18,26 @@ std::vector<RecordedEvent> RecordingSink::take() {
   return std::exchange(events_, {});
 }
 
-namespace {
-
-std::filesystem::path make_temp_root() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tovel-harness-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-  return pattern;
-}
-
-}  // namespace
-
 Harness::Harness()
-    : root_(make_temp_root()), sink_(std::make_shared<RecordingSink>()), dispatcher_(app::build_command_table()) {
+    : sink_(std::make_shared<RecordingSink>()), dispatcher_(app::build_command_table()) {
   for (const char* sub : {"config", "data", "state", "home", "xdg-config", "xdg-data", "xdg-state", "xdg-cache"})
-    std::filesystem::create_directories(root_ / sub);
+    std::filesystem::create_directories(root_.path() / sub);
   vars_ = {
-      {"TOVEL_CONFIG", (root_ / "config" / "config.toml").string()},
-      {"TOVEL_DATA", (root_ / "data").string()},
-      {"TOVEL_STATE", (root_ / "state").string()},
-      {"HOME", (root_ / "home").string()},
-      {"XDG_CONFIG_HOME", (root_ / "xdg-config").string()},
-      {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
-      {"XDG_STATE_HOME", (root_ / "xdg-state").string()},
-      {"XDG_CACHE_HOME", (root_ / "xdg-cache").string()},
+      {"TOVEL_CONFIG", (root_.path() / "config" / "config.toml").string()},
+      {"TOVEL_DATA", (root_.path() / "data").string()},
+      {"TOVEL_STATE", (root_.path() / "state").string()},
+      {"HOME", (root_.path() / "home").string()},
+      {"XDG_CONFIG_HOME", (root_.path() / "xdg-config").string()},
+      {"XDG_DATA_HOME", (root_.path() / "xdg-data").string()},
+      {"XDG_STATE_HOME", (root_.path() / "xdg-state").string()},
+      {"XDG_CACHE_HOME", (root_.path() / "xdg-cache").string()},
   };
   env_ = [vars = vars_](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  kernel_env_ = Env::fixed({vars_.begin(), vars_.end()}, (root_ / "home").string());
+  kernel_env_ = Env::fixed({vars_.begin(), vars_.end()}, (root_.path() / "home").string());
   app_ = std::make_unique<AppHandle>(std::string(app::app_version()), sink_);
   app::register_managed_state(*app_, env_);
   auto setup = app::setup_app(*app_, nullptr, app::SetupOptions{&kernel_env_, {}});
@@ -60,8 +48,6 @@ Harness::Harness()
 Harness::~Harness() {
   app_->runtime().wait_idle();
   app_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
 }
 
 Reply Harness::run(Invocation invocation) {

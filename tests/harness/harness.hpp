@@ -14,6 +14,7 @@
 #include "app/managed_state.hpp"
 #include "kernel/command.hpp"
 #include "kernel/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel::testing {
 
@@ -51,7 +52,7 @@ class Harness {
   std::vector<RecordedEvent> take_events() { return sink_->take(); }
   AppHandle& app() { return *app_; }
   const app::Dispatcher& dispatcher() const { return dispatcher_; }
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
   const app::EnvLookup& env() const { return env_; }
   // The environment the harness gives the application (TOVEL_CONFIG, TOVEL_DATA, TOVEL_STATE, HOME, XDG_*).
   const std::map<std::string, std::string>& environment() const { return vars_; }
@@ -59,7 +60,7 @@ class Harness {
  private:
   Reply run(Invocation invocation);
 
-  std::filesystem::path root_;
+  TempDir root_{"tovel-harness"};
   std::map<std::string, std::string> vars_;
   app::EnvLookup env_;
   Env kernel_env_;

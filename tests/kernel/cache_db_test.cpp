@@ -20,13 +20,13 @@ struct CacheFixture {
   TempDir vault;
   std::shared_ptr<store_testing::PagesIndex> index = std::make_shared<store_testing::PagesIndex>();
   std::shared_ptr<ExhaustionState> exhaustion = std::make_shared<ExhaustionState>();
-  CacheDb cache{data.path, exhaustion, index, CacheOpenOptions{.busy_timeout_ms = 50}};
-  fs::path db() const { return data.path / kVault / "cache.db"; }
+  CacheDb cache{data.path(), exhaustion, index, CacheOpenOptions{.busy_timeout_ms = 50}};
+  fs::path db() const { return data.path() / kVault / "cache.db"; }
 };
 
 TEST(CacheDb, FirstUseCreatesAPrivateMigratedFile) {
   CacheFixture f;
-  auto r = f.cache.with_conn_recovering(kVault, f.vault.path, [](sqlite::Connection& conn) -> Result<void> {
+  auto r = f.cache.with_conn_recovering(kVault, f.vault.path(), [](sqlite::Connection& conn) -> Result<void> {
     EXPECT_EQ(store_testing::count_rows(conn, kMigrationLedgerTable), 4);
     // The full-text table answers.
     return conn.exec("INSERT INTO blocks_fts(blocks_fts) VALUES('delete-all')");
@@ -34,7 +34,7 @@ TEST(CacheDb, FirstUseCreatesAPrivateMigratedFile) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(store_testing::mode_of(f.db().parent_path()), 0700u);
   EXPECT_EQ(store_testing::mode_of(f.db()), 0600u);
-  auto bad = f.cache.with_conn_recovering("a/b", f.vault.path, [](sqlite::Connection&) -> Result<void> { return {}; });
+  auto bad = f.cache.with_conn_recovering("a/b", f.vault.path(), [](sqlite::Connection&) -> Result<void> { return {}; });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "vault error: unknown vault: a/b");
 }
@@ -116,14 +116,14 @@ TEST(CacheDb, ConflictingLedgerIsRebuilt) {
 TEST(CacheDb, CorruptWorkIsRecoveredOnceFromTheNotes) {
   LogCapture logs;
   CacheFixture f;
-  store_testing::write_file(f.vault.path / "a.md", "# A");
+  store_testing::write_file(f.vault.path() / "a.md", "# A");
   int runs = 0;
   auto corrupt_once = [&](sqlite::Connection& conn) -> Result<void> {
     if (++runs == 1) return std::unexpected(sqlite::failure(sqlite::kCorrupt, "database disk image is malformed"));
     EXPECT_EQ(store_testing::count_rows(conn, "pages"), 1);
     return {};
   };
-  ASSERT_TRUE(f.cache.with_conn_recovering(kVault, f.vault.path, corrupt_once));
+  ASSERT_TRUE(f.cache.with_conn_recovering(kVault, f.vault.path(), corrupt_once));
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(f.index->rebuilds, 1);
   EXPECT_EQ(logs.count("cache DB corrupt; recreating and reindexing"), 1u);
@@ -131,7 +131,7 @@ TEST(CacheDb, CorruptWorkIsRecoveredOnceFromTheNotes) {
   auto always = [](sqlite::Connection&) -> Result<void> {
     return std::unexpected(sqlite::failure(sqlite::kCorrupt, "database disk image is malformed"));
   };
-  auto twice = f.cache.with_conn_recovering(kVault, f.vault.path, always);
+  auto twice = f.cache.with_conn_recovering(kVault, f.vault.path(), always);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(is_sqlite_corruption(twice.error()));
   EXPECT_EQ(f.index->rebuilds, 2);
@@ -139,7 +139,7 @@ TEST(CacheDb, CorruptWorkIsRecoveredOnceFromTheNotes) {
 
 TEST(CacheDb, CorruptionWithTheVaultFolderGoneAnswersThePresenceRefusal) {
   CacheFixture f;
-  const auto root = f.vault.path / "gone";
+  const auto root = f.vault.path() / "gone";
   auto r = f.cache.with_conn_recovering(kVault, root, [](sqlite::Connection&) -> Result<void> {
     return std::unexpected(sqlite::failure(sqlite::kNotADb, "file is not a database"));
   });
@@ -152,12 +152,12 @@ TEST(CacheDb, CorruptionWithTheVaultFolderGoneAnswersThePresenceRefusal) {
 TEST(CacheDb, DiscardAndPoisonedLock) {
   CacheFixture f;
   EXPECT_TRUE(discard_cache_db(f.cache, kVault));
-  EXPECT_FALSE(fs::exists(f.data.path / kVault));
-  ASSERT_TRUE(f.cache.with_conn_recovering(kVault, f.vault.path, [](sqlite::Connection&) -> Result<void> { return {}; }));
+  EXPECT_FALSE(fs::exists(f.data.path() / kVault));
+  ASSERT_TRUE(f.cache.with_conn_recovering(kVault, f.vault.path(), [](sqlite::Connection&) -> Result<void> { return {}; }));
   EXPECT_TRUE(discard_cache_db(f.cache, kVault));
   EXPECT_FALSE(fs::exists(f.db()));
   f.cache.poison_for_tests();
-  auto r = f.cache.with_conn_recovering(kVault, f.vault.path, [](sqlite::Connection&) -> Result<void> { return {}; });
+  auto r = f.cache.with_conn_recovering(kVault, f.vault.path(), [](sqlite::Connection&) -> Result<void> { return {}; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "io error: cache-db lock poisoned");
 }

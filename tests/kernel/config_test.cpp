@@ -15,34 +15,20 @@
 #include "kernel/log.hpp"
 #include "kernel/log_sinks.hpp"
 #include "kernel/paths.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tovel-config-test-XXXXXX").native();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tovel-config-test") {}
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testing::slurp;
+using testing::spit;
 
 Env env_for(const fs::path& config) { return Env::fixed({{"TOVEL_CONFIG", config.native()}, {"HOME", "/nonexistent"}}); }
 
@@ -64,7 +50,7 @@ std::optional<std::string> snapshot_string(AppState& state, std::string_view sec
 class ConfigTest : public ::testing::Test {
  protected:
   TempDir dir;
-  fs::path file = dir.path / "config.toml";
+  fs::path file = dir.path() / "config.toml";
 };
 
 TEST_F(ConfigTest, NewerVersionIsRefused) {
@@ -82,7 +68,7 @@ TEST_F(ConfigTest, NewerVersionIsRefused) {
 }
 
 TEST_F(ConfigTest, NoFileCreatesOnlyTheParentUntilTheFirstWrite) {
-  const fs::path nested = dir.path / "cfg" / "tovel" / "config.toml";
+  const fs::path nested = dir.path() / "cfg" / "tovel" / "config.toml";
   auto state = load_config(env_for(nested));
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_TRUE(fs::is_directory(nested.parent_path()));

@@ -19,6 +19,7 @@
 
 #include "kernel/log.hpp"
 #include "kernel/log_sinks.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel {
 namespace {
@@ -187,15 +188,7 @@ std::string pattern_body(std::size_t size) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tovel-dl-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    folder_ = dir_ / "models";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { folder_ = dir_ / "models"; }
   std::string digest_of(const std::string& bytes) {
     const fs::path p = dir_ / "digest-input";
     std::ofstream(p, std::ios::binary) << bytes;
@@ -217,7 +210,8 @@ class DownloadTest : public ::testing::Test {
     return {server.url(), "model.bin", digest_of(body), body.size()};
   }
 
-  fs::path dir_;
+  testing::TempDir temp_{"tovel-dl"};
+  fs::path dir_ = temp_.path();
   fs::path folder_;
 };
 

@@ -1,10 +1,8 @@
 #include "kernel/exhaustion.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,36 +11,18 @@
 #include "kernel/atomic_write.hpp"
 #include "kernel/log.hpp"
 #include "kernel/log_sinks.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct LogCapture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::ScopedLogger scoped{std::make_shared<log::Logger>(*log::Filter::parse("trace"),
-                                                         std::vector<std::shared_ptr<log::Sink>>{sink})};
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& line : sink->lines()) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-};
+using testing::LogCapture;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tovel-exhaustion-XXXXXX").native();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tovel-exhaustion") {}
 };
 
 constexpr std::string_view kVaultChange = "a vault root's disk-full state changed";
@@ -64,7 +44,7 @@ TEST(Exhaustion, FullDiskTwiceThenSuccessLogsTwoChanges) {
   };
   const std::string vault = "0123456789abcdef";
   for (int i = 0; i < 3; ++i) {
-    auto r = write_file_atomically(dir.path / "note.md", "text", false, hooks);
+    auto r = write_file_atomically(dir.path() / "note.md", "text", false, hooks);
     EXPECT_EQ(r.has_value(), i == 2);
     state.note_store_result(r, vault);
     EXPECT_EQ(state.vault_full(vault), i < 2);

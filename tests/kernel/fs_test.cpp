@@ -21,47 +21,23 @@
 #include "kernel/log_sinks.hpp"
 #include "kernel/path_guard.hpp"
 #include "kernel/random.hpp"
+#include "support/file_bytes.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tovel-fs-test-XXXXXX").native();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = fs::canonical(templ);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tovel-fs-test") {}
 };
 
-struct LogCapture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::ScopedLogger scoped{std::make_shared<log::Logger>(*log::Filter::parse("trace"),
-                                                         std::vector<std::shared_ptr<log::Sink>>{sink})};
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& line : sink->lines()) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-};
+using testing::LogCapture;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testing::slurp;
+using testing::spit;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -89,7 +65,7 @@ class UmaskScope {
 
 TEST(AtomicWrite, NewFileIs0600AndReplacedFileKeepsItsMode) {
   TempDir dir;
-  const fs::path target = dir.path / "sub" / "deeper" / "note.md";
+  const fs::path target = dir.path() / "sub" / "deeper" / "note.md";
   {
     UmaskScope open_umask(0);
     ASSERT_TRUE(write_file_atomically(target, "first", false));
@@ -106,37 +82,37 @@ TEST(AtomicWrite, NewFileIs0600AndReplacedFileKeepsItsMode) {
 
 TEST(AtomicWrite, ReplacesASymbolicLinkAndLeavesItsFileAlone) {
   TempDir dir;
-  spit(dir.path / "real.md", "real");
-  ASSERT_EQ(::chmod((dir.path / "real.md").c_str(), 0640), 0);
-  fs::create_symlink("real.md", dir.path / "link.md");
-  ASSERT_TRUE(write_file_atomically(dir.path / "link.md", "new", false));
-  EXPECT_FALSE(fs::is_symlink(dir.path / "link.md"));
-  EXPECT_EQ(slurp(dir.path / "link.md"), "new");
-  EXPECT_EQ(mode_of(dir.path / "link.md"), 0640) << "mode copied from the linked file";
-  EXPECT_EQ(slurp(dir.path / "real.md"), "real");
+  spit(dir.path() / "real.md", "real");
+  ASSERT_EQ(::chmod((dir.path() / "real.md").c_str(), 0640), 0);
+  fs::create_symlink("real.md", dir.path() / "link.md");
+  ASSERT_TRUE(write_file_atomically(dir.path() / "link.md", "new", false));
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "link.md"));
+  EXPECT_EQ(slurp(dir.path() / "link.md"), "new");
+  EXPECT_EQ(mode_of(dir.path() / "link.md"), 0640) << "mode copied from the linked file";
+  EXPECT_EQ(slurp(dir.path() / "real.md"), "real");
 }
 
 TEST(AtomicWrite, FolderTargetFailsAtRenameWithoutLeftovers) {
   TempDir dir;
-  fs::create_directory(dir.path / "taken");
-  auto r = write_file_atomically(dir.path / "taken", "x", false);
+  fs::create_directory(dir.path() / "taken");
+  auto r = write_file_atomically(dir.path() / "taken", "x", false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(AppError::Variant::Io));
-  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"taken"});
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken"});
 }
 
 TEST(AtomicWrite, KeepExistingRefusesAnExistingTarget) {
   TempDir dir;
-  spit(dir.path / "a.md", "old");
-  auto r = write_file_atomically(dir.path / "a.md", "new", true);
+  spit(dir.path() / "a.md", "old");
+  auto r = write_file_atomically(dir.path() / "a.md", "new", true);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().io_error(), nullptr);
   EXPECT_EQ(r.error().io_error()->kind, IoErrorKind::AlreadyExists);
-  EXPECT_EQ(slurp(dir.path / "a.md"), "old");
-  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(slurp(dir.path() / "a.md"), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.md"});
 
-  ASSERT_TRUE(write_file_atomically(dir.path / "b.md", "fresh", true));
-  EXPECT_EQ(slurp(dir.path / "b.md"), "fresh");
+  ASSERT_TRUE(write_file_atomically(dir.path() / "b.md", "fresh", true));
+  EXPECT_EQ(slurp(dir.path() / "b.md"), "fresh");
 }
 
 TEST(AtomicWrite, KeepExistingFallsBackToLinkWhenNoReplaceRenameIsUnsupported) {
@@ -148,22 +124,22 @@ TEST(AtomicWrite, KeepExistingFallsBackToLinkWhenNoReplaceRenameIsUnsupported) {
     errno = EINVAL;
     return -1;
   };
-  ASSERT_TRUE(write_file_atomically(dir.path / "n.md", "linked", true, hooks));
+  ASSERT_TRUE(write_file_atomically(dir.path() / "n.md", "linked", true, hooks));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(slurp(dir.path / "n.md"), "linked");
-  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"n.md"});
+  EXPECT_EQ(slurp(dir.path() / "n.md"), "linked");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"n.md"});
 
-  auto again = write_file_atomically(dir.path / "n.md", "other", true, hooks);
+  auto again = write_file_atomically(dir.path() / "n.md", "other", true, hooks);
   ASSERT_FALSE(again);
   ASSERT_NE(again.error().io_error(), nullptr);
   EXPECT_EQ(again.error().io_error()->kind, IoErrorKind::AlreadyExists);
-  EXPECT_EQ(slurp(dir.path / "n.md"), "linked");
-  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"n.md"});
+  EXPECT_EQ(slurp(dir.path() / "n.md"), "linked");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"n.md"});
 }
 
 TEST(AtomicWrite, FailedWriteKeepsOldContentAndNamesTheTemporaryFile) {
   TempDir dir;
-  spit(dir.path / "a.md", "old");
+  spit(dir.path() / "a.md", "old");
   std::string temp_name;
   AtomicWriteHooks hooks;
   hooks.write = [&](int fd, const void*, std::size_t) -> ssize_t {
@@ -174,7 +150,7 @@ TEST(AtomicWrite, FailedWriteKeepsOldContentAndNamesTheTemporaryFile) {
     errno = ENOSPC;
     return -1;
   };
-  auto r = write_file_atomically(dir.path / "a.md", "new", false, hooks);
+  auto r = write_file_atomically(dir.path() / "a.md", "new", false, hooks);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().io_error(), nullptr);
   EXPECT_EQ(r.error().io_error()->os_error, ENOSPC);
@@ -184,8 +160,8 @@ TEST(AtomicWrite, FailedWriteKeepsOldContentAndNamesTheTemporaryFile) {
   ASSERT_EQ(temp_name.size(), kTempFilePrefix.size() + 6) << temp_name;
   EXPECT_TRUE(temp_name.starts_with(kTempFilePrefix));
   for (char c : temp_name.substr(kTempFilePrefix.size())) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
-  EXPECT_EQ(slurp(dir.path / "a.md"), "old");
-  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(slurp(dir.path() / "a.md"), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.md"});
 }
 
 TEST(AtomicWrite, RefusesTargetsWithoutParentOrWithNul) {
@@ -201,10 +177,10 @@ TEST(AtomicWrite, RefusesTargetsWithoutParentOrWithNul) {
 
 TEST(ResolveVaultPath, AcceptsAndRefusesAsDocumented) {
   TempDir dir;
-  const fs::path root = dir.path / "vault";
+  const fs::path root = dir.path() / "vault";
   fs::create_directories(root / "notes" / "inner");
-  fs::create_directories(dir.path / "elsewhere");
-  fs::create_directory_symlink(dir.path / "elsewhere", root / "outlink");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", root / "outlink");
   fs::create_directory_symlink("notes", root / "inlink");
   spit(root / "notes" / "real.md", "x");
   fs::create_symlink("real.md", root / "notes" / "alias.md");
@@ -243,31 +219,31 @@ TEST(ResolveVaultPath, AcceptsAndRefusesAsDocumented) {
 
 TEST(ResolveVaultPath, RootMayBeALink) {
   TempDir dir;
-  fs::create_directories(dir.path / "real" / "notes");
-  fs::create_directory_symlink(dir.path / "real", dir.path / "root-link");
-  auto r = resolve_vault_path(dir.path / "root-link", "notes/a.md");
+  fs::create_directories(dir.path() / "real" / "notes");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "root-link");
+  auto r = resolve_vault_path(dir.path() / "root-link", "notes/a.md");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, dir.path / "root-link" / "notes" / "a.md");
+  EXPECT_EQ(*r, dir.path() / "root-link" / "notes" / "a.md");
 }
 
 TEST(DestinationGuard, KeepsSaveAsOutOfTheLogFolder) {
   TempDir dir;
-  const fs::path logs = dir.path / "logs";
+  const fs::path logs = dir.path() / "logs";
   fs::create_directories(logs);
   spit(logs / "tovel.2025-01-01.log", "log");
-  fs::create_directories(dir.path / "logs-other");
-  ::link((logs / "tovel.2025-01-01.log").c_str(), (dir.path / "hard.log").c_str());
-  fs::create_symlink(logs / "tovel.2025-01-01.log", dir.path / "soft.log");
+  fs::create_directories(dir.path() / "logs-other");
+  ::link((logs / "tovel.2025-01-01.log").c_str(), (dir.path() / "hard.log").c_str());
+  fs::create_symlink(logs / "tovel.2025-01-01.log", dir.path() / "soft.log");
 
   EXPECT_FALSE(ensure_destination_outside_log_dir(logs, logs / "new.html"));
-  EXPECT_FALSE(ensure_destination_outside_log_dir(logs, dir.path / "hard.log"));
-  EXPECT_FALSE(ensure_destination_outside_log_dir(logs, dir.path / "soft.log"));
+  EXPECT_FALSE(ensure_destination_outside_log_dir(logs, dir.path() / "hard.log"));
+  EXPECT_FALSE(ensure_destination_outside_log_dir(logs, dir.path() / "soft.log"));
   auto refused = ensure_destination_outside_log_dir(logs, logs / "tovel.2025-01-01.log");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(AppError::Variant::ExportDestinationInLogDir));
-  EXPECT_TRUE(ensure_destination_outside_log_dir(logs, dir.path / "logs-other" / "x.html"));
-  EXPECT_TRUE(ensure_destination_outside_log_dir(logs, dir.path / "export.html"));
-  EXPECT_TRUE(ensure_destination_outside_log_dir(dir.path / "missing-logs", dir.path / "export.html"));
+  EXPECT_TRUE(ensure_destination_outside_log_dir(logs, dir.path() / "logs-other" / "x.html"));
+  EXPECT_TRUE(ensure_destination_outside_log_dir(logs, dir.path() / "export.html"));
+  EXPECT_TRUE(ensure_destination_outside_log_dir(dir.path() / "missing-logs", dir.path() / "export.html"));
 }
 
 // ---- owner-only helpers, reading, destinations ---------------------------------
@@ -275,11 +251,11 @@ TEST(DestinationGuard, KeepsSaveAsOutOfTheLogFolder) {
 TEST(PrivateFiles, FoldersAndFilesBecomeOwnerOnly) {
   TempDir dir;
   UmaskScope open_umask(0);
-  ASSERT_TRUE(create_private_dir(dir.path / "a" / "b"));
-  EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0700);
-  EXPECT_EQ(mode_of(dir.path / "a"), 0777) << "parents keep their mode";
+  ASSERT_TRUE(create_private_dir(dir.path() / "a" / "b"));
+  EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700);
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0777) << "parents keep their mode";
 
-  const fs::path f = dir.path / "store.db";
+  const fs::path f = dir.path() / "store.db";
   ASSERT_TRUE(create_private_file(f));
   EXPECT_EQ(mode_of(f), 0600);
   ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
@@ -291,7 +267,7 @@ TEST(PrivateFiles, FoldersAndFilesBecomeOwnerOnly) {
 
   ASSERT_TRUE(restrict_file_to_owner(f));
   EXPECT_EQ(mode_of(f), 0600);
-  auto missing = restrict_file_to_owner(dir.path / "missing");
+  auto missing = restrict_file_to_owner(dir.path() / "missing");
   ASSERT_FALSE(missing);
   ASSERT_NE(missing.error().io_error(), nullptr);
   EXPECT_EQ(missing.error().io_error()->kind, IoErrorKind::NotFound);
@@ -299,19 +275,19 @@ TEST(PrivateFiles, FoldersAndFilesBecomeOwnerOnly) {
 
 TEST(ReadFileIfPresent, DistinguishesMissingFromFailing) {
   TempDir dir;
-  auto missing = read_file_if_present(dir.path / "none");
+  auto missing = read_file_if_present(dir.path() / "none");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
-  spit(dir.path / "f", std::string("a\0b", 3));
-  auto present = read_file_if_present(dir.path / "f");
+  spit(dir.path() / "f", std::string("a\0b", 3));
+  auto present = read_file_if_present(dir.path() / "f");
   ASSERT_TRUE(present);
   EXPECT_EQ(**present, std::string("a\0b", 3));
-  EXPECT_FALSE(read_file_if_present(dir.path)) << "a folder is a failure, not an absent file";
+  EXPECT_FALSE(read_file_if_present(dir.path())) << "a folder is a failure, not an absent file";
 }
 
 TEST(ReadFileIfPresent, RefusesAFifoInsteadOfWaitingForAWriter) {
   TempDir dir;
-  const fs::path fifo = dir.path / "a.md";
+  const fs::path fifo = dir.path() / "a.md";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto read = std::async(std::launch::async, [&] { return read_file_if_present(fifo); });
   if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
@@ -331,13 +307,13 @@ TEST(ReadFileIfPresent, RefusesAFifoInsteadOfWaitingForAWriter) {
 
 TEST(OpenDestination, TakesPathsAndFileUrlsOnly) {
   TempDir dir;
-  auto by_url = open_destination_for_write("file://" + (dir.path / "a%20b.html").native());
+  auto by_url = open_destination_for_write("file://" + (dir.path() / "a%20b.html").native());
   ASSERT_TRUE(by_url) << by_url.error().message();
-  EXPECT_TRUE(fs::exists(dir.path / "a b.html"));
-  spit(dir.path / "c.html", "old contents");
-  auto by_path = open_destination_for_write((dir.path / "c.html").native());
+  EXPECT_TRUE(fs::exists(dir.path() / "a b.html"));
+  spit(dir.path() / "c.html", "old contents");
+  auto by_path = open_destination_for_write((dir.path() / "c.html").native());
   ASSERT_TRUE(by_path);
-  EXPECT_EQ(slurp(dir.path / "c.html"), "") << "truncated";
+  EXPECT_EQ(slurp(dir.path() / "c.html"), "") << "truncated";
 
   auto http = open_destination_for_write("https://example.invalid/x");
   ASSERT_FALSE(http);
@@ -350,9 +326,9 @@ TEST(OpenDestination, TakesPathsAndFileUrlsOnly) {
 TEST(FsyncDir, FailureIsLoggedNotReturned) {
   LogCapture logs;
   TempDir dir;
-  fsync_dir_after_rename(dir.path);
+  fsync_dir_after_rename(dir.path());
   EXPECT_TRUE(logs.matching("could not fsync").empty());
-  fsync_dir_after_rename(dir.path / "missing");
+  fsync_dir_after_rename(dir.path() / "missing");
   const auto lines = logs.matching("could not fsync a directory after a rename");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);

@@ -19,6 +19,7 @@
 #include "kernel/log.hpp"
 #include "kernel/log_sinks.hpp"
 #include "kernel/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel {
 namespace {
@@ -31,20 +32,8 @@ constexpr std::string_view kEnglishRunning =
     "Tovel is already running: Another copy of Tovel is already open on this computer. Switch to that window, or "
     "close it to start this one.\n";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tovel-lock-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tovel-lock") {}
 };
 
 std::string read_all(int fd) {

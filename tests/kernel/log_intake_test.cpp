@@ -5,6 +5,7 @@
 
 #include "kernel/log.hpp"
 #include "kernel/log_sinks.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel {
 namespace {
@@ -12,11 +13,9 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-struct Captured {
-  explicit Captured(log::Filter filter = log::Filter::defaults())
-      : scoped(std::make_shared<log::Logger>(std::move(filter), std::vector<std::shared_ptr<log::Sink>>{sink})) {}
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::ScopedLogger scoped;
+// Captures at the program's default levels unless told otherwise.
+struct Captured : testing::LogCapture {
+  explicit Captured(log::Filter filter = log::Filter::defaults()) : LogCapture(std::move(filter)) {}
 };
 
 struct Answer {

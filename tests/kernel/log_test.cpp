@@ -21,6 +21,7 @@
 #include "kernel/log_filter.hpp"
 #include "kernel/log_setup.hpp"
 #include "kernel/log_sinks.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel::log {
 namespace {
@@ -34,20 +35,8 @@ using ::testing::Not;
 const system_clock::time_point kLateEvening = sys_days{year{2025} / March / 14} + hours{23} + minutes{59} + seconds{59} +
                                               milliseconds{500};
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tovel-log-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tovel-log-test") {}
 };
 
 std::string read_file(const fs::path& p) {

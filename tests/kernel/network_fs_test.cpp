@@ -15,6 +15,7 @@
 #include "kernel/managed_states.hpp"
 #include "kernel/paths.hpp"
 #include "kernel/warnings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel {
 namespace {
@@ -25,14 +26,8 @@ using ::testing::HasSubstr;
 class WarningsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tovel-warn-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     config_ = dir_ / "config.toml";
     data_root_ = dir_ / "data";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::shared_ptr<AppState> state_with(const std::string& text) {
@@ -48,7 +43,8 @@ class WarningsTest : public ::testing::Test {
     return out.str();
   }
 
-  fs::path dir_;
+  testing::TempDir temp_{"tovel-warn"};
+  fs::path dir_ = temp_.path();
   fs::path config_;
   fs::path data_root_;
 };

@@ -5,30 +5,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "kernel/config.hpp"
 #include "kernel/toml_document.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tovel-paths-test-XXXXXX").native();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tovel-paths-test") {}
 };
 
 TEST(Paths, DefaultsFollowTheXdgFolders) {
@@ -68,14 +59,14 @@ TEST(Paths, RelativeOrEmptyXdgValuesAreIgnored) {
 
 TEST(Paths, WithoutHomeFallBackToAPrivatePerUserTemporaryFolder) {
   TempDir tmp;
-  const Env env = Env::fixed({{"TMPDIR", tmp.path.native()}});
+  const Env env = Env::fixed({{"TMPDIR", tmp.path().native()}});
   const auto cfg = config_dir(env);
   auto file = config_file_path(cfg.override_path, cfg.base);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "config error: no config directory");
   EXPECT_EQ(path_source(false, cfg.base.has_value()), PathSource::Fallback);
 
-  const fs::path mine = tmp.path / ("tovel-" + std::to_string(::getuid()));
+  const fs::path mine = tmp.path() / ("tovel-" + std::to_string(::getuid()));
   EXPECT_EQ(resolve_data_root(data_root_sources(env), env), mine / "tovel" / "vaults");
   EXPECT_EQ(resolve_logs_dir(env), mine / "tovel" / "logs");
   struct stat st {};
@@ -86,14 +77,14 @@ TEST(Paths, WithoutHomeFallBackToAPrivatePerUserTemporaryFolder) {
 
 TEST(Paths, PlantedPerUserTemporaryFolderIsNotUsed) {
   TempDir tmp;
-  const Env env = Env::fixed({{"TMPDIR", tmp.path.native()}});
-  const fs::path mine = tmp.path / ("tovel-" + std::to_string(::getuid()));
-  const fs::path decoy = tmp.path / "decoy";
+  const Env env = Env::fixed({{"TMPDIR", tmp.path().native()}});
+  const fs::path mine = tmp.path() / ("tovel-" + std::to_string(::getuid()));
+  const fs::path decoy = tmp.path() / "decoy";
   fs::create_directory(decoy);
   fs::create_directory_symlink(decoy, mine);
   const fs::path chosen = private_temp_dir(env);
   EXPECT_NE(chosen, mine) << "a link in its place is never followed";
-  EXPECT_EQ(chosen.parent_path(), tmp.path);
+  EXPECT_EQ(chosen.parent_path(), tmp.path());
   EXPECT_EQ(private_temp_dir(env), chosen) << "the replacement is stable within the process";
   struct stat st {};
   ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
@@ -104,8 +95,8 @@ TEST(Paths, PlantedPerUserTemporaryFolderIsNotUsed) {
   if (::getuid() == 0) {
     // Only root can plant a folder owned by someone else.
     TempDir tmp2;
-    const Env env2 = Env::fixed({{"TMPDIR", tmp2.path.native()}});
-    const fs::path theirs = tmp2.path / "tovel-0";
+    const Env env2 = Env::fixed({{"TMPDIR", tmp2.path().native()}});
+    const fs::path theirs = tmp2.path() / "tovel-0";
     fs::create_directory(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     EXPECT_NE(private_temp_dir(env2), theirs);
@@ -137,7 +128,7 @@ TEST(VaultStateDir, VaultIdForm) {
 
 TEST(KnownVault, FolderOrRegistryMakesAVaultKnown) {
   TempDir dir;
-  const fs::path data = dir.path / "data";
+  const fs::path data = dir.path() / "data";
   const std::string listed = "1111111111111111";
   const std::string foldered = "2222222222222222";
   fs::create_directories(data / foldered);
@@ -149,7 +140,7 @@ TEST(KnownVault, FolderOrRegistryMakesAVaultKnown) {
       "version = 1\n[[vaults]]\nid = \"1111111111111111\"\nname = \"A\"\npath = \"/a\"\n"
       "[[vaults]]\nid = \"1111111111111111\"\nname = \"B\"\npath = \"/b\"\n");
   ASSERT_TRUE(doc);
-  AppState state(dir.path / "config.toml", *doc, std::nullopt);
+  AppState state(dir.path() / "config.toml", *doc, std::nullopt);
 
   EXPECT_TRUE(ensure_known_vault(state, data, listed));
   EXPECT_TRUE(ensure_known_vault(state, data, foldered)) << "a state folder alone is enough";

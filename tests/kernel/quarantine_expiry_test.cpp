@@ -12,6 +12,8 @@
 #include "kernel/fs.hpp"
 #include "kernel/log.hpp"
 #include "kernel/log_sinks.hpp"
+#include "support/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel {
 namespace {
@@ -22,22 +24,13 @@ using ::testing::HasSubstr;
 
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
 
-struct Captured {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::ScopedLogger scoped{std::make_shared<log::Logger>(log::Filter::defaults(),
-                                                         std::vector<std::shared_ptr<log::Sink>>{sink})};
+// Captures at the program's default levels.
+struct Captured : testing::LogCapture {
+  Captured() : LogCapture(log::Filter::defaults()) {}
 };
 
 class QuarantineExpiry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tovel-quar-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // Sets the entry's own modification time (a link's, not its target's).
   static void age(const fs::path& path, std::chrono::nanoseconds how_old) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((kNow - how_old).time_since_epoch()).count();
@@ -52,7 +45,8 @@ class QuarantineExpiry : public ::testing::Test {
     age(p, how_old);
     return p;
   }
-  fs::path dir_;
+  testing::TempDir temp_{"tovel-quar"};
+  fs::path dir_ = temp_.path();
 };
 
 constexpr auto kDay = 86400s;

@@ -7,6 +7,7 @@
 
 #include "kernel/log.hpp"
 #include "kernel/log_sinks.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel {
 namespace {
@@ -14,10 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct Captured {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::ScopedLogger scoped{std::make_shared<log::Logger>(log::Filter::defaults(),
-                                                         std::vector<std::shared_ptr<log::Sink>>{sink})};
+// Captures at the program's default levels.
+struct Captured : testing::LogCapture {
+  Captured() : LogCapture(log::Filter::defaults()) {}
 };
 
 // Runs a walk that planned `expected` files and read `reads`; answers whether it counted as a storm.

@@ -11,7 +11,7 @@ using store_testing::TempDir;
 
 TEST(Sqlite, TransactionRollsBackUnlessCommittedAndCountsChanges) {
   TempDir dir;
-  auto conn = sqlite::Connection::open(dir.path / "t.db", sqlite::kOpenReadWriteCreate);
+  auto conn = sqlite::Connection::open(dir.path() / "t.db", sqlite::kOpenReadWriteCreate);
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_TRUE(conn->exec("CREATE TABLE t (v TEXT)"));
   const auto before = conn->total_changes();
@@ -38,8 +38,8 @@ TEST(Sqlite, TransactionRollsBackUnlessCommittedAndCountsChanges) {
 
 TEST(Sqlite, FailuresCarryTheExtendedCode) {
   TempDir dir;
-  store_testing::write_file(dir.path / "junk.db", store_testing::random_bytes(4096, 7));
-  auto conn = sqlite::Connection::open(dir.path / "junk.db", sqlite::kOpenReadWriteCreate);
+  store_testing::write_file(dir.path() / "junk.db", store_testing::random_bytes(4096, 7));
+  auto conn = sqlite::Connection::open(dir.path() / "junk.db", sqlite::kOpenReadWriteCreate);
   ASSERT_TRUE(conn);
   auto r = conn->exec("SELECT * FROM sqlite_master");
   ASSERT_FALSE(r);
@@ -50,7 +50,7 @@ TEST(Sqlite, FailuresCarryTheExtendedCode) {
   ASSERT_FALSE(bad);
   EXPECT_NE(sqlite::primary_code_of(bad.error()), 0);
 
-  auto missing = sqlite::Connection::open(dir.path / "no" / "such.db", sqlite::kOpenReadWrite);
+  auto missing = sqlite::Connection::open(dir.path() / "no" / "such.db", sqlite::kOpenReadWrite);
   ASSERT_FALSE(missing);
   EXPECT_EQ(sqlite::primary_code_of(missing.error()), sqlite::kCantOpen);
 }

@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
-#include <stdexcept>
 
 #include <fmt/core.h>
 
@@ -17,23 +15,6 @@
 namespace tovel::store_testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "tovel-stores-XXXXXX").native();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-std::size_t LogCapture::count(std::string_view needle) const {
-  std::size_t n = 0;
-  for (const auto& line : sink->lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

@@ -12,23 +12,16 @@
 #include "kernel/index_upkeep.hpp"
 #include "kernel/log.hpp"
 #include "kernel/log_sinks.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel::store_testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("tovel-stores") {}
 };
 
-struct LogCapture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::ScopedLogger scoped{std::make_shared<log::Logger>(*log::Filter::parse("trace"),
-                                                         std::vector<std::shared_ptr<log::Sink>>{sink})};
-  std::size_t count(std::string_view needle) const;
-};
+using testing::LogCapture;
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string random_bytes(std::size_t n, unsigned seed);

@@ -34,7 +34,7 @@ StoreOpenSpec spec_of(std::span<const Migration> migrations, std::string_view la
 
 TEST(Store, NewStoreIsPrivateAndRecordsItsMigrations) {
   TempDir dir;
-  const auto path = dir.path / "vault" / "sync.db";
+  const auto path = dir.path() / "vault" / "sync.db";
   auto conn = open_store(path, spec_of(kThree));
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(store_testing::mode_of(path.parent_path()), 0700u);
@@ -67,7 +67,7 @@ TEST(Store, LedgerRowsAreCheckedOneByOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto conn = sqlite::Connection::open(dir.path / "h.db", sqlite::kOpenReadWriteCreate);
+    auto conn = sqlite::Connection::open(dir.path() / "h.db", sqlite::kOpenReadWriteCreate);
     ASSERT_TRUE(conn->exec("CREATE TABLE schema_migrations (version INTEGER, name TEXT, applied_on TEXT, checksum TEXT)"));
     ASSERT_TRUE(conn->exec(std::string("INSERT INTO schema_migrations VALUES ") + c.insert));
     auto r = read_migration_ledger(*conn, kHistoryStoreLabel);
@@ -81,7 +81,7 @@ TEST(Store, LedgerRowsAreCheckedOneByOne) {
 
 TEST(Store, LedgerOfTheWrongShapeIsUnreadableAndNoLedgerIsNew) {
   TempDir dir;
-  auto conn = sqlite::Connection::open(dir.path / "h.db", sqlite::kOpenReadWriteCreate);
+  auto conn = sqlite::Connection::open(dir.path() / "h.db", sqlite::kOpenReadWriteCreate);
   EXPECT_TRUE(read_migration_ledger(*conn, kHistoryStoreLabel));
   ASSERT_TRUE(conn->exec("CREATE TABLE Schema_Migrations (version INTEGER, name TEXT, checksum TEXT)"));
   EXPECT_TRUE(*migration_ledger_exists(*conn));
@@ -103,7 +103,7 @@ TEST(Store, VerdictsOfFailures) {
 
 TEST(Store, SyncStoreFailuresAreClassifiedFromTheLedger) {
   TempDir dir;
-  const auto path = dir.path / "v" / "sync.db";
+  const auto path = dir.path() / "v" / "sync.db";
   ASSERT_TRUE(open_store(path, spec_of(kFour)));
   auto newer = open_store(path, spec_of(kThree));
   ASSERT_FALSE(newer);
@@ -126,7 +126,7 @@ TEST(Store, SyncStoreFailuresAreClassifiedFromTheLedger) {
 TEST(Store, RandomBytesAreSetAsideAndAFreshStoreAnswers) {
   LogCapture logs;
   TempDir dir;
-  const auto path = dir.path / "v" / "history.db";
+  const auto path = dir.path() / "v" / "history.db";
   store_testing::write_file(path, store_testing::random_bytes(8192, 3));
   auto spec = spec_of(kThree, kHistoryStoreLabel);
   auto failed = open_store(path, spec);
@@ -153,7 +153,7 @@ TEST(Store, RandomBytesAreSetAsideAndAFreshStoreAnswers) {
 
 TEST(Store, QuarantineFailuresLeaveTheFile) {
   TempDir dir;
-  const auto path = dir.path / "account.db";
+  const auto path = dir.path() / "account.db";
   EXPECT_FALSE(quarantine_store_file(kAccountStoreLabel, path, kQuarantineCorrupt));  // missing file
   store_testing::write_file(path, "x");
   QuarantineHooks taken{[](const char*, const char*) {

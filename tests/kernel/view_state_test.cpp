@@ -18,12 +18,12 @@ constexpr std::string_view kVault = "0123456789abcdef";
 
 struct Commands {
   TempDir data;
-  std::shared_ptr<CacheDb> cache = std::make_shared<CacheDb>(data.path, nullptr, nullptr);
+  std::shared_ptr<CacheDb> cache = std::make_shared<CacheDb>(data.path(), nullptr, nullptr);
   AppHandle app{"test", nullptr};
   CommandTable table;
   Commands() {
     app.states().manage(cache);
-    app.states().manage(std::make_shared<AppState>(data.path / "config.toml", toml::Document(), std::nullopt));
+    app.states().manage(std::make_shared<AppState>(data.path() / "config.toml", toml::Document(), std::nullopt));
     register_view_state_commands(table);
   }
   std::pair<bool, Json> call(std::string_view name, Json args) {
@@ -38,7 +38,7 @@ struct Commands {
 
 TEST(ViewState, CollapseTwiceStoresOneKeyAndExpandingRemovesIt) {
   Commands c;
-  fs::create_directories(c.data.path / kVault);
+  fs::create_directories(c.data.path() / kVault);
   const Json set = {{"vaultId", kVault}, {"relPath", "a.md"}, {"blockKey", "k1"}, {"collapsed", true}};
   EXPECT_EQ(c.call("get_collapsed", {{"vaultId", kVault}, {"relPath", "a.md"}}).second, Json::array());
   EXPECT_EQ(c.call("set_collapsed", set), std::make_pair(true, Json(nullptr)));
@@ -57,12 +57,12 @@ TEST(ViewState, UnknownVaultIsRefusedBeforeAnyFileIsMade) {
   auto [ok, reply] = c.call("get_collapsed", {{"vaultId", "fedcba9876543210"}, {"relPath", "a.md"}});
   EXPECT_FALSE(ok);
   EXPECT_NE(reply.dump().find("unknown vault: fedcba9876543210"), std::string::npos);
-  EXPECT_FALSE(fs::exists(c.data.path / "fedcba9876543210"));
+  EXPECT_FALSE(fs::exists(c.data.path() / "fedcba9876543210"));
 }
 
 TEST(ViewState, MovingANoteReplacesTheDestinationsRows) {
   TempDir dir;
-  auto conn = open_cache_db(dir.path / "cache.db");
+  auto conn = open_cache_db(dir.path() / "cache.db");
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->exec("INSERT INTO view_state VALUES ('a.md', 'x'), ('a.md', 'y'), ('b.md', 'z')"));
   ASSERT_TRUE(move_view_state(*conn, "a.md", "b.md"));

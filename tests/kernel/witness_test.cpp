@@ -26,9 +26,9 @@ TEST(Witness, NumbersAreStoredAsSixteenHexDigits) {
 struct Verdicts {
   TempDir data;
   TempDir vaults;
-  fs::path root = vaults.path / "vault";
+  fs::path root = vaults.path() / "vault";
   void record(std::string dev, std::string ino) {
-    auto conn = open_cache_db(data.path / kVault / "cache.db");
+    auto conn = open_cache_db(data.path() / kVault / "cache.db");
     ASSERT_TRUE(conn);
     auto stmt = conn->prepare("INSERT OR REPLACE INTO vault_witness VALUES (1, ?1, ?2, NULL, 0)");
     ASSERT_TRUE(stmt->bind(1, std::string_view(dev)) && stmt->bind(2, std::string_view(ino)) && stmt->run());
@@ -62,10 +62,10 @@ TEST(Witness, VerdictsByFolderAndRecord) {
     if (c.rec == Rec::Other) v.record(witness_hex(id.dev), witness_hex(id.ino + 1));
     if (c.rec == Rec::Garbled) v.record("zz", witness_hex(id.ino));
     if (!c.folder) fs::remove_all(v.root);
-    EXPECT_EQ(check_vault_presence_by_id(v.data.path, kVault, v.root), c.by_id);
-    EXPECT_EQ(check_vault_presence_allowing_new(v.data.path, kVault, v.root), c.allowing_new);
+    EXPECT_EQ(check_vault_presence_by_id(v.data.path(), kVault, v.root), c.by_id);
+    EXPECT_EQ(check_vault_presence_allowing_new(v.data.path(), kVault, v.root), c.allowing_new);
     if (c.rec != Rec::None) {
-      auto conn = open_cache_db(v.data.path / kVault / "cache.db");
+      auto conn = open_cache_db(v.data.path() / kVault / "cache.db");
       EXPECT_EQ(*check_vault_presence(*conn, v.root), c.by_id);
     }
   }
@@ -73,12 +73,12 @@ TEST(Witness, VerdictsByFolderAndRecord) {
 
 TEST(Witness, LinksAreFollowedAndFilesAreNotFolders) {
   TempDir dir;
-  fs::create_directories(dir.path / "real");
-  fs::create_directory_symlink(dir.path / "real", dir.path / "link");
-  store_testing::write_file(dir.path / "file", "x");
-  EXPECT_EQ(is_existing_dir(dir.path / "link"), is_existing_dir(dir.path / "real"));
-  EXPECT_FALSE(is_existing_dir(dir.path / "file"));
-  EXPECT_EQ(check_vault_presence_by_id(dir.path, kVault, dir.path / "file"), VaultPresence::Absent);
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  store_testing::write_file(dir.path() / "file", "x");
+  EXPECT_EQ(is_existing_dir(dir.path() / "link"), is_existing_dir(dir.path() / "real"));
+  EXPECT_FALSE(is_existing_dir(dir.path() / "file"));
+  EXPECT_EQ(check_vault_presence_by_id(dir.path(), kVault, dir.path() / "file"), VaultPresence::Absent);
 }
 
 TEST(Witness, RefusalTexts) {
@@ -94,10 +94,10 @@ TEST(Witness, RefusalTexts) {
 
 TEST(Witness, ActivationRecordsAndRefreshesTheWitness) {
   TempDir data, vaults;
-  const auto root = vaults.path / "v";
+  const auto root = vaults.path() / "v";
   fs::create_directories(root);
   FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
-  CacheDb cache(data.path, nullptr, std::make_shared<store_testing::PagesIndex>(), CacheOpenOptions{.clock = &clock});
+  CacheDb cache(data.path(), nullptr, std::make_shared<store_testing::PagesIndex>(), CacheOpenOptions{.clock = &clock});
   WitnessLatch latch;
   auto recorded_ms = [&] {
     std::int64_t ms = -1;
@@ -114,7 +114,7 @@ TEST(Witness, ActivationRecordsAndRefreshesTheWitness) {
   EXPECT_EQ(settle_activation_witness(cache, &latch, kVault, root, std::nullopt), VaultPresence::Confirmed);
   EXPECT_EQ(recorded_ms(), 1005000);
   EXPECT_EQ(latch.attempts(kVault), 0u);
-  EXPECT_EQ(settle_activation_witness(cache, &latch, kVault, vaults.path / "missing", std::nullopt),
+  EXPECT_EQ(settle_activation_witness(cache, &latch, kVault, vaults.path() / "missing", std::nullopt),
             VaultPresence::Absent);
 }
 

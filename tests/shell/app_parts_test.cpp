@@ -14,8 +14,8 @@
 #include "kernel/fs.hpp"
 #include "kernel/log_sinks.hpp"
 #include "kernel/paths.hpp"
-#include "log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel::app {
 namespace {
@@ -81,7 +81,7 @@ class SetupStep : public ::testing::Test {
                         {"TOVEL_DATA", (dir.path() / "data").string()},
                         {"TOVEL_STATE", (dir.path() / "state").string()},
                         {"HOME", dir.path().string()}})) {}
-  testing::TempDir dir;
+  testing::TempDir dir{"tovel-shell"};
   Env env;
   AppHandle app{"0.65.0", nullptr};
   FakeWindow window;
@@ -164,7 +164,7 @@ TEST(ManagedState, ASecondRegistrationKeepsTheFirstValueAndLogsAnError) {
 }
 
 TEST(StartupPaths, ReportsSourcesAndExistenceNeverPaths) {
-  testing::TempDir dir;
+  testing::TempDir dir{"tovel-shell"};
   std::filesystem::create_directories(dir.path() / "state");
   const Env env = Env::fixed({{"TOVEL_CONFIG", (dir.path() / "missing.toml").string()},
                               {"TOVEL_STATE", (dir.path() / "state").string()},

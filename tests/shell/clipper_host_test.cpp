@@ -9,7 +9,7 @@
 #include "app/clipper_host_record.hpp"
 #include "kernel/command.hpp"
 #include "process.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel::app {
 namespace {
@@ -59,7 +59,7 @@ class ClipperHost : public ::testing::Test {
     return files;
   }
 
-  testing::TempDir dir;
+  testing::TempDir dir{"tovel-shell"};
   SeededRandom random{7};
   FakeClock clock{std::chrono::sys_days{std::chrono::year{2025} / 6 / 1} + std::chrono::hours{12}};
 };
@@ -205,7 +205,7 @@ TEST(CaptureId, SkipsBytesFrom252AndMapsTheRestModulo36) {
 }
 
 TEST(ClipperProgram, ThePipedFrameIsStagedByTheRealProgram) {
-  testing::TempDir dir;
+  testing::TempDir dir{"tovel-shell"};
   const std::string body = Json{{"kind", "clip"}, {"url", "https://example.org/"}, {"capturedAt", "2024-03-05T10:00:00Z"}}.dump();
   auto run = testing::run_program({TOVEL_BINARY, (dir.path() / "host.json").string(), "clipper@tovel.app"},
                                   frame(body), {{"TOVEL_DATA", (dir.path() / "data").string()}});

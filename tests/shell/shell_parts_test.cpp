@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
-#include "log_capture.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_thread.hpp"
@@ -18,7 +17,8 @@
 #include "shell/navigation_guard.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_state.hpp"
-#include "temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel::shell {
 namespace {
@@ -117,7 +117,7 @@ TEST(IpcCall, ARefusalOfBadBytesStaysEncodable) {
 
 // A revoked root must stop serving even when its path no longer resolves as it did at the grant.
 TEST(AssetScope, RevokeHoldsWhenTheRootsPathResolvesDifferently) {
-  testing::TempDir dir;
+  testing::TempDir dir{"tovel-shell"};
   const auto real = dir.path() / "real";
   std::filesystem::create_directories(real / "vault");
   std::ofstream(real / "vault" / "a.png") << "png";
@@ -154,7 +154,7 @@ TEST(AssetScope, RevokeHoldsWhenTheRootsPathResolvesDifferently) {
 }
 
 TEST(AssetScope, ServesOnlyRegularFilesInsideGrantedRootsWithoutLinks) {
-  testing::TempDir dir;
+  testing::TempDir dir{"tovel-shell"};
   const auto vault = dir.path() / "vault";
   std::filesystem::create_directories(vault / "assets");
   std::ofstream(vault / "assets" / "a.png") << "png";
@@ -187,7 +187,7 @@ TEST(WindowState, RoundTripsAndSkipsDamagedEntries) {
   EXPECT_EQ(decoded.at("main").width, 800);
   EXPECT_TRUE(decode_window_states("not json").empty());
 
-  testing::TempDir dir;
+  testing::TempDir dir{"tovel-shell"};
   const auto file = dir.path() / "cfg" / "app" / ".window-state.json";
   ASSERT_TRUE(save_window_states(file, states));
   EXPECT_EQ(load_window_states(file), states);

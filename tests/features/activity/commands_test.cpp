@@ -1,7 +1,5 @@
 #include "features/activity/activity_commands.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -10,6 +8,8 @@
 
 #include "features/activity/activity_feed.hpp"
 #include "features/activity/support.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel {
 namespace {
@@ -39,22 +39,12 @@ struct Reply {
   Json value;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testing::slurp;
+using testing::spit;
 
 class ActivityCommandsTest : public ::testing::Test {
  protected:
   ActivityCommandsTest() {
-    std::string pattern = (fs::temp_directory_path() / "tovel-activity-test-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
     config_path = dir / "config.toml";
     register_activity_commands(table);
     ActivityRegistry::global().reset_for_tests();
@@ -63,8 +53,6 @@ class ActivityCommandsTest : public ::testing::Test {
   ~ActivityCommandsTest() override {
     ActivityRegistry::global().reset_for_tests();
     ActivityRegistry::global().set_clock(system_clock());
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // Registers the configuration store over `text` (also written to the file).
@@ -93,7 +81,8 @@ class ActivityCommandsTest : public ::testing::Test {
     return reply;
   }
 
-  fs::path dir;
+  testing::TempDir temp{"tovel-activity-test"};
+  fs::path dir = temp.path();
   fs::path config_path;
   FakeClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -202,10 +191,10 @@ TEST_F(ActivityCommandsTest, SnapshotReadsTheProcessRegistryAtItsClock) {
 }
 
 TEST_F(ActivityCommandsTest, AFailingEventSinkIsOnlyLogged) {
-  testing::CapturedLog log;
+  testing::LogCapture log;
   AppHandle broken{"0.65.0", std::make_shared<ThrowingSink>()};
   EXPECT_TRUE(advance_activity_seen(broken, 9));
-  const auto lines = log.sink->matching("failed to emit activity://changed");
+  const auto lines = log.matching("failed to emit activity://changed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("DEBUG"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("window gone"), std::string::npos) << lines[0];

@@ -11,7 +11,7 @@ namespace tovel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::NotifyCounter;
 
 class RegistryTest : public ::testing::Test {
@@ -116,7 +116,7 @@ TEST_F(RegistryTest, FinishEndsOnceKeepsDetailAndProgressAndDropsTheCancelToken)
 }
 
 TEST_F(RegistryTest, DroppingAnUnfinishedHandleFailsItUnexpectedlyAndLogsWhy) {
-  CapturedLog log;
+  LogCapture log;
   { auto task = begin_export(); }
   const auto c = registry.copy();
   const ActivityEntry& e = only_finished(c);
@@ -125,7 +125,7 @@ TEST_F(RegistryTest, DroppingAnUnfinishedHandleFailsItUnexpectedlyAndLogsWhy) {
   EXPECT_TRUE(e.end->unexpected);
   EXPECT_EQ(e.end->failure.kind, ActivityFailure::Kind::EndedUnexpectedly);
   EXPECT_EQ(notified.value(), 2);
-  const auto lines = log.sink->matching("background activity failed");
+  const auto lines = log.matching("background activity failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("seq=1"), std::string::npos) << lines[0];
@@ -134,7 +134,7 @@ TEST_F(RegistryTest, DroppingAnUnfinishedHandleFailsItUnexpectedlyAndLogsWhy) {
 }
 
 TEST_F(RegistryTest, DroppingAFinishedOrMovedFromHandleDoesNothing) {
-  CapturedLog log;
+  LogCapture log;
   {
     auto task = begin_export();
     task.finish(ActivityOutcome::Ok);
@@ -148,7 +148,7 @@ TEST_F(RegistryTest, DroppingAFinishedOrMovedFromHandleDoesNothing) {
   ASSERT_EQ(c.finished.size(), 2u);
   for (const auto& e : c.finished) EXPECT_EQ(e.end->outcome, ActivityOutcome::Ok);
   EXPECT_EQ(notified.value(), 4);
-  EXPECT_TRUE(log.sink->matching("background activity failed").empty());
+  EXPECT_TRUE(log.matching("background activity failed").empty());
 }
 
 TEST_F(RegistryTest, MoveAssigningOverARunningHandleEndsItsActivity) {
@@ -164,7 +164,7 @@ TEST_F(RegistryTest, MoveAssigningOverARunningHandleEndsItsActivity) {
 }
 
 TEST_F(RegistryTest, FailKeepsACopyOfTheErrorAndLogsItsSentence) {
-  CapturedLog log;
+  LogCapture log;
   auto task = begin_export();
   const AppError error = AppError::config("disk said no");
   task.fail(error);
@@ -174,18 +174,18 @@ TEST_F(RegistryTest, FailKeepsACopyOfTheErrorAndLogsItsSentence) {
   ASSERT_EQ(e.end->failure.kind, ActivityFailure::Kind::Error);
   ASSERT_TRUE(e.end->failure.error);
   EXPECT_EQ(*e.end->failure.error, error);
-  const auto lines = log.sink->matching("background activity failed");
+  const auto lines = log.matching("background activity failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("reason=\"config error: disk said no\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("unexpected=false"), std::string::npos) << lines[0];
 }
 
 TEST_F(RegistryTest, FailedFinishWithoutReasonLogsUnstatedAndRecordsNoFailure) {
-  CapturedLog log;
+  LogCapture log;
   auto task = begin_export();
   task.finish(ActivityOutcome::Failed);
   EXPECT_EQ(only_finished(registry.copy()).end->failure.kind, ActivityFailure::Kind::None);
-  const auto lines = log.sink->matching("background activity failed");
+  const auto lines = log.matching("background activity failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("reason=unstated"), std::string::npos) << lines[0];
 }
@@ -205,7 +205,7 @@ TEST_F(RegistryTest, FinishedListKeepsTheNewest200) {
 }
 
 TEST_F(RegistryTest, AHandleWhoseEntryWasPushedOutChangesNothingAndStaysQuiet) {
-  CapturedLog log;
+  LogCapture log;
   auto task = begin_export();
   task.finish(ActivityOutcome::Ok);
   for (int i = 0; i < 200; ++i) registry.push_entry(ActivitySource::Paste, activity_label::Paste{}, nullptr);
@@ -218,7 +218,7 @@ TEST_F(RegistryTest, AHandleWhoseEntryWasPushedOutChangesNothingAndStaysQuiet) {
   const auto c = registry.copy();
   EXPECT_TRUE(c.running.empty());
   for (const auto& e : c.finished) EXPECT_EQ(e.kind, ActivityKind::Message);
-  EXPECT_TRUE(log.sink->matching("background activity failed").empty());
+  EXPECT_TRUE(log.matching("background activity failed").empty());
 }
 
 TEST_F(RegistryTest, ChangesToARunningEntry) {

@@ -39,9 +39,9 @@ TEST(ListVaultNotes, ByteOrderTitlesAndWhatIsNeverListed) {
   v.write("notes/plain.txt", "");
   v.write("notes/folder.md/inside.md", "");  // a folder whose name ends in .md is entered, not listed
   fs::create_symlink(v.root / "b.md", v.root / "link.md");
-  fs::create_directories(v.temp.path / "elsewhere");
+  fs::create_directories(v.temp.path() / "elsewhere");
   v.write("../elsewhere/far.md", "");
-  fs::create_symlink(v.temp.path / "elsewhere", v.root / "linked-folder");
+  fs::create_symlink(v.temp.path() / "elsewhere", v.root / "linked-folder");
 
   auto r = list_vault_notes(v.root);
   ASSERT_TRUE(r) << r.error().message();
@@ -56,7 +56,7 @@ TEST(ListVaultNotes, ByteOrderTitlesAndWhatIsNeverListed) {
 TEST(ListVaultNotes, RootReachedThroughALinkIsEntered) {
   VaultFixture v;
   v.write("n.md", "");
-  const fs::path link = v.temp.path / "vault-link";
+  const fs::path link = v.temp.path() / "vault-link";
   fs::create_symlink(v.root, link);
   auto r = list_vault_notes(link);
   ASSERT_TRUE(r);

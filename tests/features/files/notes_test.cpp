@@ -106,7 +106,7 @@ TEST(CreateNoteFile, CreatesExclusivelyAndFollowsUp) {
   EXPECT_EQ(v.calls->captures.size(), 1u);
 
   EXPECT_FALSE(create_note_file(v.ctx, kVaultId, v.root, "../escape.md", "x"));
-  EXPECT_FALSE(fs::exists(v.temp.path / "escape.md"));
+  EXPECT_FALSE(fs::exists(v.temp.path() / "escape.md"));
 }
 
 TEST(DeleteNoteFile, MovesTheNoteToTheTrashAndForgetsItsViewState) {

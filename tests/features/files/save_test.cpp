@@ -195,8 +195,8 @@ TEST(NotePath, ExtensionAndGuardRules) {
       EXPECT_EQ(r.error().message(), c.error) << c.rel;
     }
   }
-  fs::create_directories(v.temp.path / "outside");
-  fs::create_symlink(v.temp.path / "outside", v.root / "link");
+  fs::create_directories(v.temp.path() / "outside");
+  fs::create_symlink(v.temp.path() / "outside", v.root / "link");
   auto linked = resolve_note_path(v.root, "link/x.md");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "invalid path: symlink in path not allowed: link/x.md");

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,27 +18,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path make_temp_area() {
-  std::string templ = (fs::temp_directory_path() / "tovel-files-tests-XXXXXX").native();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  fs::path area = templ;
-  // A child with a dropped uid must be able to walk into the test vaults.
-  fs::permissions(area, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  return area;
-}
-
 // Runs before main(): GIO caches the user data folder on first use.
 struct TrashHome {
-  fs::path area = make_temp_area();
+  tovel::testing::TempDir area{"tovel-files-tests"};
   TrashHome() {
-    const fs::path data_home = area / "xdg-data";
+    // A child with a dropped uid must be able to walk into the test vaults.
+    fs::permissions(area.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const fs::path data_home = area.path() / "xdg-data";
     fs::create_directories(data_home);
     g_setenv("XDG_DATA_HOME", data_home.c_str(), TRUE);
-  }
-  ~TrashHome() {
-    std::error_code ec;
-    fs::remove_all(area, ec);
   }
 };
 
@@ -59,33 +47,19 @@ std::string hex64(std::uint64_t v) {
 
 }  // namespace
 
-const fs::path& temp_area() { return trash_home().area; }
+const fs::path& temp_area() { return trash_home().area.path(); }
 fs::path trash_files_dir() { return temp_area() / "xdg-data" / "Trash" / "files"; }
 
-TempDir::TempDir() {
-  std::string templ = (temp_area() / "case-XXXXXX").native();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = templ;
-  ::chmod(path.c_str(), 0755);
-}
+TempDir::TempDir() : tovel::testing::TempDir("case", temp_area()) { ::chmod(path().c_str(), 0755); }
 
 TempDir::~TempDir() {
   std::error_code ec;
   // Folders a test locked must be opened again before they can be removed.
-  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(path(), fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
   }
-  ec.clear();
-  fs::remove_all(path, ec);
-}
-
-std::size_t LogCapture::count(std::string_view needle) const {
-  std::size_t n = 0;
-  for (const auto& line : sink->lines()) {
-    if (line.find(needle) != std::string::npos) ++n;
-  }
-  return n;
+  // The shared base removes the folder.
 }
 
 Result<void> PagesIndex::index_page(sqlite::Connection& conn, std::string_view rel_path, std::string_view text) const {
@@ -127,10 +101,10 @@ Result<void> PagesIndex::rebuild(sqlite::Connection& conn, const fs::path& root)
   return tx->commit();
 }
 
-VaultFixture::VaultFixture() : root(temp.path / "vault"), data_root(temp.path / "data") {
+VaultFixture::VaultFixture() : root(temp.path() / "vault"), data_root(temp.path() / "data") {
   fs::create_directories(root);
   ::chmod(root.c_str(), 0755);
-  const fs::path config = temp.path / "config.toml";
+  const fs::path config = temp.path() / "config.toml";
   const std::string text = "version = 1\n\n[[vaults]]\nid = \"" + std::string(kVaultId) + "\"\nname = \"vault\"\npath = \"" +
                            root.string() + "\"\n";
   auto doc = toml::Document::parse(text);

@@ -23,6 +23,8 @@
 #include "kernel/index_upkeep.hpp"
 #include "kernel/log.hpp"
 #include "kernel/log_sinks.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel::files::testing {
 
@@ -32,20 +34,14 @@ inline constexpr std::string_view kVaultId = "0123456789abcdef";
 const std::filesystem::path& temp_area();
 std::filesystem::path trash_files_dir();
 
-struct TempDir {
-  std::filesystem::path path;
+// A case folder inside the temporary area, readable by other users; folders a
+// test locked are opened again before it is removed.
+struct TempDir : tovel::testing::TempDir {
   TempDir();
   ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
 };
 
-struct LogCapture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::ScopedLogger scoped{std::make_shared<log::Logger>(*log::Filter::parse("trace"),
-                                                         std::vector<std::shared_ptr<log::Sink>>{sink})};
-  std::size_t count(std::string_view needle) const;
-};
+using tovel::testing::LogCapture;
 
 // Pages only: title = file stem, content_hash = FNV-1a 64 in hex. `corrupt_once`
 // makes the next index_page fail as a corrupt database would.

@@ -77,11 +77,11 @@ TEST_F(ModulesSettings, AnInlineSectionReadsButIsNotWritten) {
 }
 
 TEST_F(ModulesSettings, TheCoreReadKeepsEachSwitchThatReads) {
-  CapturedLog log;
+  LogCapture log;
   // The user switched voice off; a malformed tasks switch must not turn the microphone back on.
   write_config("version = 1\n[modules]\njournal = false\ntasks = \"off\"\nvoice = false\n");
   EXPECT_EQ(modules_config_or_default(state()), (ModulesConfig{false, true, false}));
-  const auto warnings = log.sink->matching("a module switch is not a boolean");
+  const auto warnings = log.matching("a module switch is not a boolean");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("tasks"), std::string::npos) << warnings[0];
 
@@ -91,7 +91,7 @@ TEST_F(ModulesSettings, TheCoreReadKeepsEachSwitchThatReads) {
   // Nothing readable at all: every module on, and said so.
   write_config("version = 1\nmodules = 5\n");
   EXPECT_EQ(modules_config_or_default(state()), ModulesConfig{});
-  EXPECT_EQ(log.sink->matching("treating every module as on").size(), 1u);
+  EXPECT_EQ(log.matching("treating every module as on").size(), 1u);
 
   write_config("version = 1\n[modules]\ntasks = false\n");
   EXPECT_EQ(modules_config_or_default(state()), (ModulesConfig{true, false, true}));

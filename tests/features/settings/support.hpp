@@ -16,6 +16,7 @@
 #include "harness/harness.hpp"
 #include "kernel/config.hpp"
 #include "kernel/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel::testing {
 
@@ -86,31 +87,6 @@ class SettingsTest : public ::testing::Test {
   }
 
   Harness h;
-};
-
-class LineCapture : public log::Sink {
- public:
-  void write(std::string_view line, std::chrono::system_clock::time_point) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_)
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-struct CapturedLog {
-  std::shared_ptr<LineCapture> sink = std::make_shared<LineCapture>();
-  log::ScopedLogger scoped{std::make_shared<log::Logger>(*log::Filter::parse("trace"),
-                                                         std::vector<std::shared_ptr<log::Sink>>{sink})};
 };
 
 }  // namespace tovel::testing

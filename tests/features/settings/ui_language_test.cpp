@@ -98,10 +98,10 @@ TEST_F(UiLanguageSettings, AnUnknownStoredValueFollowsTheSystemWithAWarning) {
     std::string logged;
   };
   for (const auto& c : std::vector<Case>{{"\"FR\"", "FR"}, {"\"pt\"", "pt"}, {"5", "a non-string value"}}) {
-    CapturedLog log;
+    LogCapture log;
     write_config("version = 1\n[appearance]\nlanguage = " + c.stored + "\n");
     EXPECT_EQ(ok("get_ui_language").dump(), R"({"preference":"system","resolved":"es"})") << c.stored;
-    const auto warnings = log.sink->matching("is not one of the language tokens");
+    const auto warnings = log.matching("is not one of the language tokens");
     ASSERT_EQ(warnings.size(), 1u) << c.stored;
     EXPECT_NE(warnings[0].find(c.logged), std::string::npos) << warnings[0];
   }
@@ -113,11 +113,11 @@ TEST_F(UiLanguageSettings, TheSetterStoresTheTokenSystemIncluded) {
   EXPECT_EQ(config_text(), std::string(kHandEdited) + "[appearance]\nlanguage = \"de\"\n");
   EXPECT_EQ(ok("get_ui_language")["preference"], "de");
 
-  CapturedLog log;
+  LogCapture log;
   ok("set_ui_language", {{"language", "system"}});
   EXPECT_EQ(config_text(), std::string(kHandEdited) + "[appearance]\nlanguage = \"system\"\n");
   EXPECT_EQ(ok("get_ui_language")["preference"], "system");
-  EXPECT_TRUE(log.sink->matching("is not one of the language tokens").empty());
+  EXPECT_TRUE(log.matching("is not one of the language tokens").empty());
 
   const std::string stored = config_text();
   expect_argument_error("set_ui_language", {{"language", "pt"}}, "language");
