@@ -5,18 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixtures.hpp"
 #include "components/sync_engine/engine.hpp"
 
 namespace tovel::sync_engine {
 namespace {
 
 constexpr BlockId kBlock{1};
-
-Engine make(std::uint64_t actor) {
-    auto e = Engine::create(ActorId{actor});
-    EXPECT_TRUE(e.has_value());
-    return std::move(*e);
-}
 
 Op ins(std::uint64_t actor, std::uint64_t phys, std::uint64_t counter, std::optional<ElemId> parent,
        char32_t ch, Side side = Side::Right, BlockId block = kBlock) {

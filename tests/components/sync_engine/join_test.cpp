@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixtures.hpp"
 #include "components/sync_engine/engine.hpp"
 #include "components/sync_engine/join.hpp"
 #include "replica_sim.hpp"
@@ -15,18 +16,6 @@ namespace {
 
 constexpr BlockId kBlock{1};
 constexpr BlockId kOther{2};
-
-Engine make(std::uint64_t actor) {
-    auto e = Engine::create(ActorId{actor});
-    EXPECT_TRUE(e.has_value());
-    return std::move(*e);
-}
-
-Engine load(const EngineSnapshot& s) {
-    auto e = Engine::load_snapshot(s);
-    EXPECT_TRUE(e.has_value()) << e.error().message;
-    return e ? std::move(*e) : make(999);
-}
 
 EngineSnapshot join(const EngineSnapshot& a, const EngineSnapshot& b) {
     auto j = join_snapshots(a, b);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixtures.hpp"
 #include "components/sync_engine/engine.hpp"
 #include "replica_sim.hpp"
 
@@ -12,18 +13,6 @@ namespace {
 
 constexpr BlockId kBlock{1};
 constexpr BlockId kOther{2};
-
-Engine make(std::uint64_t actor) {
-    auto e = Engine::create(ActorId{actor});
-    EXPECT_TRUE(e.has_value());
-    return std::move(*e);
-}
-
-Engine load(const EngineSnapshot& s) {
-    auto e = Engine::load_snapshot(s);
-    EXPECT_TRUE(e.has_value()) << e.error().message;
-    return e ? std::move(*e) : make(999);
-}
 
 Op op(std::uint64_t actor, std::uint64_t phys, OpBody body) {
     return Op{OpId{{phys, 0}, ActorId{actor}}, std::move(body)};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixtures.hpp"
 #include "components/sync_engine/engine.hpp"
 
 namespace tovel::sync_engine {
@@ -13,12 +14,6 @@ namespace {
 constexpr BlockId kA{1};
 constexpr BlockId kB{2};
 constexpr BlockId kC{3};
-
-Engine make(std::uint64_t actor) {
-    auto e = Engine::create(ActorId{actor});
-    EXPECT_TRUE(e.has_value());
-    return std::move(*e);
-}
 
 OpId id(std::uint64_t phys, std::uint64_t actor) { return OpId{{phys, 0}, ActorId{actor}}; }
 Pos pos(std::uint32_t digit, std::uint64_t actor = 1) { return Pos{{{digit, ActorId{actor}}}}; }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "components/sync_mappings/baseline_blob.hpp"
 #include "fixtures.hpp"
 
@@ -25,30 +28,33 @@ TEST(ProjectPage, GoldenCorpusProjectsToItsBirthBytes) {
     }
 }
 
-TEST(ProjectPage, RemoteTaskToggleGetsAFreshMarkerAtItsIndentation) {
-    const std::string note = "- parent\n    - [ ] task\n        child text\n";
-    Device a(1, note);
-    Device b(2, note);
-    a.receive(b.save("- parent\n    - [x] task\n        child text\n"));
-    EXPECT_EQ(a.project(), "- parent\n    - [x] task\n        child text\n");
-}
-
-TEST(ProjectPage, RemoteBlockUnderHeritageUsesThePageStyle) {
-    const std::string note = "- a\n\t- b\n- c\n";
-    Device a(1, note);
-    Device b(2, note);
-    a.receive(b.save("- a\n\t- b\n\t\t- new\n- c\n"));
-    EXPECT_EQ(a.project(), "- a\n\t- b\n\t\t- new\n- c\n");
-}
-
-TEST(ProjectPage, LayoutRepairPutsAFreshChildUnderItsParentsContent) {
-    const std::string note = "1. first\n   - child\n2. second\n";
-    Device a(1, note);
-    Device b(2, note);
-    a.receive(b.save("1. first\n   - child\n   - new\n2. second\n"));
-    const std::string projected = a.project();
-    EXPECT_EQ(projected, "1. first\n   - child\n   - new\n2. second\n");
-    EXPECT_TRUE(a.save(projected).empty());
+// A remote edit projected into a page whose style the new block must follow.
+TEST(ProjectPage, RemoteEditsTakeThePagesIndentationAndMarkers) {
+    struct Case {
+        const char* what;
+        std::string note;
+        std::string remote;
+        std::string projected;
+        bool resave_is_clean;
+    };
+    const std::vector<Case> cases = {
+        {"a toggled task gets a fresh marker at its indentation", "- parent\n    - [ ] task\n        child text\n",
+         "- parent\n    - [x] task\n        child text\n", "- parent\n    - [x] task\n        child text\n", false},
+        {"a block under tab-indented heritage uses the page style", "- a\n\t- b\n- c\n", "- a\n\t- b\n\t\t- new\n- c\n",
+         "- a\n\t- b\n\t\t- new\n- c\n", false},
+        {"layout repair puts a fresh child under its parent's content", "1. first\n   - child\n2. second\n",
+         "1. first\n   - child\n   - new\n2. second\n", "1. first\n   - child\n   - new\n2. second\n", true},
+    };
+    for (const auto& c : cases) {
+        Device a(1, c.note);
+        Device b(2, c.note);
+        a.receive(b.save(c.remote));
+        const std::string projected = a.project();
+        EXPECT_EQ(projected, c.projected) << c.what;
+        if (c.resave_is_clean) {
+            EXPECT_TRUE(a.save(projected).empty()) << c.what;
+        }
+    }
 }
 
 TEST(ProjectPage, FreshBlocksOfSeveralLinesAndCode) {
