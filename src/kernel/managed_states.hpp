@@ -4,5 +4,7 @@
 
 #include "kernel/command.hpp"
 #include "kernel/config.hpp"
+#include "kernel/exhaustion.hpp"
 
 TOVEL_MANAGED_STATE(tovel::AppState);
+TOVEL_MANAGED_STATE(tovel::ExhaustionState);
