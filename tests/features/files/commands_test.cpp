@@ -10,6 +10,7 @@
 
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
+#include "kernel/cache_db.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/managed_states.hpp"
 #include "support.hpp"
@@ -323,6 +324,28 @@ TEST_F(NoteCommands, SaveConflictCopyNamesTheCopyByTheDeviceLocalMinute) {
   Reply gone = call("save_conflict_copy", {{"relPath", "notes/Plan.md"}, {"contents", "mine"}});
   EXPECT_EQ(failure_text(gone), "the folder notes has been moved or deleted");
   EXPECT_FALSE(fs::exists(root / "notes"));
+}
+
+// Runs once the application's cache database carries the derived index; until then the commands'
+// reindex step has nothing to write (the core tests check it against a pages-only index).
+TEST_F(NoteCommands, CreatedNotesAndConflictCopiesAreIndexedWhenTheCommandAnswers) {
+  auto cache = h.app().states().get<CacheDb>();
+  ASSERT_TRUE(cache);
+  if (cache->index() == nullptr) GTEST_SKIP() << "the application has no derived index yet";
+  ASSERT_TRUE(call("create_file", {{"name", "Plan"}}).ok);
+  Reply copy = call("save_conflict_copy", {{"relPath", "Plan.md"}, {"contents", "mine"}});
+  ASSERT_TRUE(copy.ok) << copy.value.dump();
+  auto guard = cache->lock();
+  ASSERT_TRUE(guard);
+  auto conn = cache->connection(*guard, id);
+  ASSERT_TRUE(conn) << conn.error().message();
+  for (const std::string& path : {std::string("Plan.md"), copy.value["rel_path"].get<std::string>()}) {
+    auto stmt = (*conn)->prepare("SELECT count(*) FROM pages WHERE rel_path = ?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, std::string_view(path)));
+    ASSERT_TRUE(stmt->step());
+    EXPECT_EQ(stmt->column_int(0), 1) << path;
+  }
 }
 
 TEST_F(NoteCommands, DeviceOffsetStartsUnknown) {
