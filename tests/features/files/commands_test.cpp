@@ -84,7 +84,36 @@ TEST_F(NoteCommands, FileHashOfMissingEmptyAndWrittenFiles) {
     EXPECT_EQ(r.value, hash) << path;
   }
   Reply outside = call("file_hash", {{"relPath", "../x.md"}});
-  EXPECT_FALSE(outside.ok);
+  EXPECT_EQ(outside.value["kind"], "InvalidPath") << outside.value.dump();
+  fs::create_directories(root / "folder");
+  Reply folder = call("file_hash", {{"relPath", "folder"}});
+  EXPECT_FALSE(folder.ok) << folder.value.dump();  // present but not readable as a file
+}
+
+TEST_F(NoteCommands, UnknownVaultFailsEveryCommandAndWritesNothing) {
+  const std::pair<std::string_view, Json> calls[] = {
+      {"read_file", {{"relPath", "a.md"}}},
+      {"file_hash", {{"relPath", "a.md"}}},
+      {"list_markdown", Json::object()},
+      {"folder_contents", {{"relPath", "f"}}},
+      {"save_document", {{"relPath", "a.md"}, {"contents", Json::array()}, {"expectedHash", "cbf29ce484222325"},
+                         {"cause", "edit"}}},
+      {"create_file", {{"name", "Plan"}}},
+      {"delete_file", {{"relPath", "a.md"}}},
+      {"delete_files", {{"relPaths", {"a.md"}}}},
+      {"save_conflict_copy", {{"relPath", "a.md"}, {"contents", "x"}}},
+  };
+  write("a.md", "");
+  for (const auto& [name, args] : calls) {
+    Json with_id = args;
+    with_id["vaultId"] = "ffffffffffffffff";
+    Reply r = h.invoke(name, with_id);
+    EXPECT_EQ(failure_text(r), "vault error: unknown vault: ffffffffffffffff") << name;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"a.md"});
+  EXPECT_EQ(read("a.md"), "");
 }
 
 TEST_F(NoteCommands, ReadFileNamesTheJournalTemplateModeForDayPagesOnly) {
@@ -167,10 +196,15 @@ TEST_F(NoteCommands, FolderContentsCountsNotesAndOtherFiles) {
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, (Json{{"notes", {"f/sub/y.md", "f/x.md"}}, {"other_files", 1}}));
 
-  for (const char* top : {"", "."}) {
-    Reply refused = call("folder_contents", {{"relPath", top}});
-    EXPECT_EQ(failure_text(refused), "invalid path: the top of the vault is not a folder Tovel can move or delete")
-        << top;
+  const std::pair<std::string_view, std::string_view> refusals[] = {
+      {"", "invalid path: the top of the vault is not a folder Tovel can move or delete"},
+      {".", "invalid path: the top of the vault is not a folder Tovel can move or delete"},
+      {"f/.git", "invalid path: f/.git is a hidden folder, which the file tree doesn't show"},
+      {"f/x.md", "invalid path: f/x.md is not a folder"},
+      {"none", "invalid path: none is not a folder"},
+  };
+  for (const auto& [path, text] : refusals) {
+    EXPECT_EQ(failure_text(call("folder_contents", {{"relPath", path}})), text) << path;
   }
 }
 
