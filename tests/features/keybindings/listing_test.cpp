@@ -131,6 +131,14 @@ TEST_F(KeybindingListing, IssuesHeldEntriesAndDeltasAreReported) {
   EXPECT_EQ(commands.at("app.palette")["customized"], true);
 }
 
+TEST_F(KeybindingListing, AnUnquotedDottedKeyIsATableUnderItsFirstSegment) {
+  write_config("version = 1\n[keybindings]\napp.newNote = \"mod+k\"\n");
+  const Json listing = ok("get_keybindings");
+  EXPECT_EQ(listing["issues"].dump(), R"([{"key":"app","index":null,"kind":"inline_table_reserved","chordError":null}])");
+  EXPECT_EQ(listing["deltas"].dump(), R"([{"key":"app","value":"table"}])");
+  EXPECT_EQ(listing["conflicts"], Json::array());
+}
+
 TEST_F(KeybindingListing, ASwitchedOffModuleTakesItsCommandsAndEntriesAway) {
   write_config("version = 1\n[modules]\njournal = false\n[keybindings]\n\"app.journal\" = \"mod+shift+j\"\n");
   const Json listing = ok("get_keybindings");

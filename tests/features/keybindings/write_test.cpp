@@ -71,6 +71,15 @@ TEST_F(KeybindingWrites, ASectionThatIsNotATableIsRefusedByTheSetterOnly) {
   EXPECT_EQ(config_text(), text);
 }
 
+TEST_F(KeybindingWrites, DottedKeysAtTheRootFormTheSectionToo) {
+  write_config("version = 1\nkeybindings.\"app.newNote\" = \"f4\"\n");
+  EXPECT_EQ(ok("get_keybindings")["deltas"].dump(), R"([{"key":"app.newNote","value":{"str":"f4"}}])");
+  ok("set_keybinding", {{"command", "app.newNote"}, {"chords", {"f5"}}});
+  EXPECT_EQ(config_text(), "version = 1\nkeybindings.\"app.newNote\" = \"f5\"\n");
+  ok("remove_keybinding_entry", {{"key", "app.newNote"}});
+  EXPECT_EQ(ok("get_keybindings")["deltas"], Json::array());
+}
+
 TEST_F(KeybindingWrites, RemoveTakesExactlyOneKeyOfAnyKind) {
   const std::string text =
       "version = 1\n[keybindings]\n\"editor:bold\" = \"mod+b\" # held\n\"app.newNote\" = \"f4\"\n[keybindings.windows]\n"
