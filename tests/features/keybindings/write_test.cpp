@@ -1,5 +1,8 @@
 // The three writers of the `keybindings` section: what they write, what they refuse, and that the
 // rest of the file stays as it was.
+#include <stdexcept>
+
+#include "features/keybindings/keybindings.hpp"
 #include "features/settings/support.hpp"
 
 namespace tovel::testing {
@@ -125,6 +128,29 @@ TEST_F(KeybindingWrites, AFailedFileWriteChangesNothing) {
   }
   EXPECT_EQ(config_text(), text);
   EXPECT_EQ(ok("get_keybindings")["deltas"].dump(), R"([{"key":"app.newNote","value":{"str":"f4"}}])");
+}
+
+TEST_F(KeybindingWrites, APoisonedLockFailsEveryCommandAndTheCheckOnlyWarns) {
+  const std::string text = "version = 1\n[keybindings]\n\"app.newNote\" = \"f4\"\n";
+  write_config(text);
+  try {
+    auto guard = state().lock_config();
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("holder failed midway");
+  } catch (const std::runtime_error&) {
+  }
+  expect_config_error("get_keybindings", Json::object(), "config lock poisoned");
+  expect_config_error("set_keybinding", {{"command", "app.newNote"}, {"chords", {"f5"}}}, "config lock poisoned");
+  expect_config_error("remove_keybinding_entry", {{"key", "app.newNote"}}, "config lock poisoned");
+  expect_config_error("reset_keybindings", Json::object(), "config lock poisoned");
+  EXPECT_EQ(config_text(), text);
+
+  LogCapture log;
+  keybindings::load_keybindings_at_startup(state());
+  const auto warnings = log.matching("failed to read the [keybindings] section");
+  ASSERT_EQ(warnings.size(), 1u) << log.text();
+  EXPECT_NE(warnings[0].find("config lock poisoned"), std::string::npos) << warnings[0];
+  EXPECT_EQ(log.count("keybindings: applied"), 0u);
 }
 
 }  // namespace
