@@ -6,7 +6,7 @@
 
 #include "components/keymap/registry.hpp"
 #include "features/settings/section.hpp"
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel {
 
