@@ -8,7 +8,7 @@
 #include "features/keybindings/keybindings.hpp"
 #include "features/keybindings/write.hpp"
 #include "features/settings/modules.hpp"
-#include "kernel/managed_states.hpp"
+#include "kernel/config/managed_states.hpp"
 
 namespace tovel {
 

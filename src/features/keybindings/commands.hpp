@@ -1,9 +1,9 @@
 // The front end's key binding commands: the listing, and the three writers. All run in place.
 #pragma once
 
-#include "kernel/command.hpp"
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 

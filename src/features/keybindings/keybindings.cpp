@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::keybindings {
 

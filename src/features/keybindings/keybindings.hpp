@@ -8,9 +8,9 @@
 
 #include "components/keymap/resolve.hpp"
 #include "features/settings/modules.hpp"
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
-#include "kernel/toml_document.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/toml_document.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::keybindings {
 
