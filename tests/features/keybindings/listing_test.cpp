@@ -137,6 +137,10 @@ TEST_F(KeybindingListing, AnUnquotedDottedKeyIsATableUnderItsFirstSegment) {
   EXPECT_EQ(listing["issues"].dump(), R"([{"key":"app","index":null,"kind":"inline_table_reserved","chordError":null}])");
   EXPECT_EQ(listing["deltas"].dump(), R"([{"key":"app","value":"table"}])");
   EXPECT_EQ(listing["conflicts"], Json::array());
+
+  write_config("version = 1\n[[keybindings.linux]]\n\"app.newNote\" = \"mod+k\"\n");
+  EXPECT_EQ(ok("get_keybindings")["issues"].dump(),
+            R"([{"key":"linux","index":null,"kind":"platform_table_reserved","chordError":null}])");
 }
 
 TEST_F(KeybindingListing, ASwitchedOffModuleTakesItsCommandsAndEntriesAway) {
