@@ -35,6 +35,10 @@ FocusPath read_focus_path(const json::Value& value) {
   for (const auto& element : value) {
     if (element.is_number_unsigned()) {
       path.push_back(element.get<std::uint64_t>());
+    } else if (element.is_number_integer()) {
+      const auto signed_index = element.get<std::int64_t>();
+      if (signed_index < 0) return {};
+      path.push_back(static_cast<std::uint64_t>(signed_index));
     } else if (element.is_number_float()) {
       const double d = element.get<double>();
       if (!(std::isfinite(d) && d >= 0.0 && d < kTwoTo64 && std::floor(d) == d)) return {};
