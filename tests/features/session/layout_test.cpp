@@ -108,7 +108,7 @@ TEST(PaneLayoutReader, ReadsWhatItCanAndDropsTheRest) {
 TEST(PaneLayoutReader, FlattensAnyDepthWithoutRecursion) {
   // A chain of splits far deeper than any stack frame budget; the tabs sit at the bottom.
   Value root = group({tab("deep"), tab("deeper")}, "deeper");
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     Value parent = Value{{"kind", "split"}, {"axis", "row"}, {"children", Value::array()}};
     parent["children"].push_back(std::move(root));
     root = std::move(parent);

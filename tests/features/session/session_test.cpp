@@ -1,6 +1,8 @@
 // The session file and its two commands, run through the headless application against a real
 // "session.json" in the harness's state folder.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +324,36 @@ TEST_F(SessionTest, PositionalRecordsReadAsTheirObjects) {
   EXPECT_EQ(get(), session_of(Value{{"v", expected}}, "v"));
 }
 
+TEST_F(SessionTest, ConcurrentReadersOnlySeeWholeSessions) {
+  // Each writer stores sessions whose recent list names the writer in every entry; a reader must
+  // never see a mix of two writers or a half-written file.
+  constexpr int kWriters = 4, kRounds = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> mixed{0};
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        Value recent = Value::array();
+        for (int i = 0; i < 10; ++i) recent.push_back("w" + std::to_string(w) + "-" + std::to_string(round) + "-" + std::to_string(i));
+        if (!set(session_of(Value{{"v", context(group_of({"a"}), Value::array(), recent)}})).ok) ++mixed;
+        const Value reply = h.invoke("get_workspace_session").value;
+        const Value& got = reply["vaults"]["v"]["recent"];
+        if (got.size() != 10) {
+          ++mixed;
+          continue;
+        }
+        const std::string owner = got[0].get<std::string>().substr(0, got[0].get<std::string>().rfind('-'));
+        for (const auto& entry : got) {
+          if (entry.get<std::string>().rfind(owner + "-", 0) != 0) ++mixed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_TRUE(read_session_bytes(slurp(file())).has_value());
+}
+
 TEST_F(SessionTest, ABrokenLockStaysBroken) {
   set_ok(session_of(Value{{"v", context(group_of({"a"}))}}, "v"));
   const std::string before = slurp(file());
@@ -375,9 +407,12 @@ TEST_F(SessionTest, TheSetupStepKeepsAStoreAlreadyRegistered) {
   fs::create_directories(elsewhere.path() / "data");
   vars["TOVEL_DATA"] = (elsewhere.path() / "data").string();
   const Env env = Env::fixed(vars, vars.at("HOME"));
+  testing::LogCapture logs;
   auto setup = app::setup_app(app, nullptr, app::SetupOptions{&env, {}});
   ASSERT_TRUE(setup && !setup->refused);
   EXPECT_EQ(app.states().get<WorkspaceSessionStore>(), mine);
+  // Kept on purpose, not refused as a second registration.
+  EXPECT_EQ(logs.count("registered twice"), 0u) << logs.text();
   app.runtime().wait_idle();
 }
 
