@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 
@@ -105,15 +107,47 @@ TEST(PaneLayoutReader, ReadsWhatItCanAndDropsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(read_back(c.input), c.expected) << c.name;
 }
 
+// Runs `body` on a thread with a small stack, so that a walk that recurses per level would overflow.
+void on_small_stack(void (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  struct Call {
+    void (*body)(void*);
+    void* arg;
+  } call{body, arg};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* c = static_cast<Call*>(p);
+                  c->body(c->arg);
+                  return nullptr;
+                },
+                &call),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 TEST(PaneLayoutReader, FlattensAnyDepthWithoutRecursion) {
-  // A chain of splits far deeper than any stack frame budget; the tabs sit at the bottom.
+  // A chain of splits far deeper than a small stack allows for one frame per level; the tabs sit at
+  // the bottom.
   Value root = group({tab("deep"), tab("deeper")}, "deeper");
   for (int i = 0; i < 50000; ++i) {
     Value parent = Value{{"kind", "split"}, {"axis", "row"}, {"children", Value::array()}};
     parent["children"].push_back(std::move(root));
     root = std::move(parent);
   }
-  EXPECT_EQ(read_back(root), group({tab("deep"), tab("deeper")}, "deeper"));
+  struct Io {
+    const Value* in;
+    Value out;
+  } io{&root, {}};
+  on_small_stack([](void* p) {
+    auto* io = static_cast<Io*>(p);
+    io->out = read_back(*io->in);
+  }, &io);
+  EXPECT_EQ(io.out, group({tab("deep"), tab("deeper")}, "deeper"));
 }
 
 TEST(PaneLayoutReader, NonFiniteNumbersAreWrittenAsNullAndReadAsDefaults) {
