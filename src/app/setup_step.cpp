@@ -4,10 +4,10 @@
 
 #include "features/session/session.hpp"
 #include "features/settings/appearance.hpp"
-#include "kernel/config.hpp"
-#include "kernel/foreign_fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/fs/foreign_fs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::app {
 
