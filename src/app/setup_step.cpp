@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "features/session/session.hpp"
+#include "features/session/store.hpp"
 #include "features/settings/appearance.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/foreign_fs.hpp"

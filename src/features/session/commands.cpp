@@ -2,7 +2,7 @@
 
 #include "features/session/session_json.hpp"
 #include "features/settings/modules.hpp"
-#include "kernel/managed_states.hpp"
+#include "kernel/config/managed_states.hpp"
 
 namespace tovel {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The workspace session's two commands and its managed state under its table name.
 
-#include "features/session/session.hpp"
-#include "kernel/command.hpp"
+#include "features/session/store.hpp"
+#include "kernel/command/command.hpp"
 
 TOVEL_MANAGED_STATE(tovel::WorkspaceSessionStore);
 

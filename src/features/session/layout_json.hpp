@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "features/session/layout.hpp"
-#include "kernel/strict_json.hpp"
+#include "kernel/json/strict_json.hpp"
 
 namespace tovel::session {
 

@@ -273,4 +273,6 @@ std::string write_json_text(const json::Value& value, int indent) {
   return out;
 }
 
+std::string session_file_text(const WorkspaceSession& session) { return write_json_text(session_to_json(session), 2); }
+
 }  // namespace tovel::session

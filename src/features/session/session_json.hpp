@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "features/session/session.hpp"
-#include "kernel/strict_json.hpp"
+#include "kernel/json/strict_json.hpp"
 
 namespace tovel::session {
 
@@ -25,5 +25,8 @@ json::Value session_to_json(const WorkspaceSession& session);
 // line. Doubles take the shortest form that reads back, with ".0" on whole values; those that are not
 // finite are written as null.
 std::string write_json_text(const json::Value& value, int indent);
+
+// The file's text: two spaces per level, one member or element per line, no final newline.
+std::string session_file_text(const WorkspaceSession& session);
 
 }  // namespace tovel::session

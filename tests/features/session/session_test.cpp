@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/setup_step.hpp"
 #include "features/session/commands.hpp"
 #include "features/session/session_json.hpp"
 #include "features/settings/modules.hpp"
-#include "app/setup_step.hpp"
 #include "harness/harness.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/fs/paths.hpp"
 #include "features/session/support.hpp"
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"

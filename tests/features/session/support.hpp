@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/strict_json.hpp"
+#include "kernel/json/strict_json.hpp"
 
 namespace tovel::testing {
 
