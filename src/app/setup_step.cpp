@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "features/files/device_offset.hpp"
 #include "features/session/store.hpp"
 #include "features/settings/appearance.hpp"
 #include "kernel/config/config.hpp"
@@ -74,14 +75,15 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
 
   // 7-16. Seams, in this order, as their subsystems land: sync settings and the relay-address notice;
   // the account database (open, quarantine and rebuild, or degraded); AccountStore; SyncDb,
-  // UnlockedKeys, SessionKeys, SyncState; then the workspace session store below; then DeviceOffset;
-  // VoiceFloor; VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
+  // UnlockedKeys, SessionKeys, SyncState; WorkspaceSessionStore, DeviceOffset; VoiceFloor;
+  // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
   // Reachability; the sync thread and SyncScheduler.
 
   // The workspace session store, its path computed here once. A store already registered is kept.
   if (!app.states().has<WorkspaceSessionStore>()) {
     app.states().manage(std::make_shared<WorkspaceSessionStore>(workspace_session_path(env)));
   }
+  app.states().manage(std::make_shared<files::DeviceOffset>());
 
   // 17. The configuration store. Seam: arming the watcher on the configuration file follows it.
   app.states().manage(std::shared_ptr<AppState>(std::move(*config)));
