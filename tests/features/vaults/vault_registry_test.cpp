@@ -15,6 +15,7 @@
 #include "features/vaults/registry.hpp"
 #include "features/vaults/welcome.hpp"
 #include "harness/harness.hpp"
+#include "kernel/atomic_write.hpp"
 #include "kernel/config.hpp"
 #include "kernel/fs.hpp"
 #include "kernel/managed_states.hpp"
@@ -242,6 +243,23 @@ TEST_F(VaultRegistryTest, CreateVaultRefusesBadArgumentsAndCreatesNothing) {
   EXPECT_EQ(active(), std::nullopt);
 }
 
+TEST_F(VaultRegistryTest, CreateVaultRefusesAFolderItsWitnessDoesNotConfirm) {
+  const fs::path path = folder("Notes");
+  const std::string id = open(path);
+  ok("close_vault", {{"id", id}});
+  fs::remove(path);
+  EXPECT_EQ(refused("create_vault", {{"path", path.string()}}),
+            "vault error: this vault's folder isn't available, so nothing was written: " + path.string());
+  EXPECT_FALSE(fs::exists(path));
+  fs::create_directories(path);  // another folder at the vault's path
+  EXPECT_EQ(refused("open_vault", {{"path", path.string()}}),
+            "vault error: this folder isn't the vault Tovel recorded, so nothing was written. Reconnect the drive, "
+            "then confirm the vault again: " +
+                path.string());
+  EXPECT_FALSE(fs::exists(path / "Welcome.md"));
+  EXPECT_TRUE(state().registered_vaults()->empty());
+}
+
 TEST_F(VaultRegistryTest, CreateVaultByNameUsesTheDefaultLocation) {
   const Json reply = ok("create_vault", {{"name", "Work"}});
   const fs::path expected = h.root() / "home" / "Tovel" / "Work";
@@ -362,7 +380,7 @@ TEST_F(VaultRegistryTest, AVaultWhoseFolderIsGoneStillActivatesAndListsUnavailab
   // Nothing can be confirmed, and nothing is written.
   EXPECT_EQ(refused("reconfirm_vault", {{"id", id}}),
             "vault error: this vault's folder isn't available, so it can't be confirmed again: " + path.string());
-  EXPECT_FALSE(fs::exists(store(id) / "cache.db"));
+  EXPECT_FALSE(fs::exists(store(id)));  // neither the listing nor the refusal made a store
   EXPECT_EQ(refused("reconfirm_vault", {{"id", "0000000000000000"}}), "vault error: unknown vault: 0000000000000000");
 }
 
@@ -456,6 +474,178 @@ TEST_F(VaultRegistryTest, ClosingTheActiveVaultDeactivatesItAndClosingAnotherDoe
   // Registering it again drops its closed record.
   open(first_path);
   EXPECT_EQ(*vaults::read_closed_vaults(state()), (std::vector<vaults::ClosedVault>{{second, (h.root() / "Second").string()}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adoption of an earlier id's stores
+
+class AdoptionTest : public VaultRegistryTest {
+ protected:
+  // A vault folder renamed while the program was closed; its old id still holds a history store.
+  void SetUp() override {
+    VaultRegistryTest::SetUp();
+    old_path = folder("Notes");
+    old_id = open(old_path);
+    spit(store(old_id) / "history.db", "history");
+    new_path = h.root() / "Renamed";
+    fs::rename(old_path, new_path);
+    new_id = id_of(new_path);
+    fakes->take();
+  }
+  Json open_args(std::optional<bool> adopt) {
+    Json args{{"path", new_path.string()}};
+    if (adopt) args["adopt"] = *adopt;
+    return args;
+  }
+
+  fs::path old_path, new_path;
+  std::string old_id, new_id;
+};
+
+TEST_F(AdoptionTest, OpeningTheRenamedFolderOffersItsStoresThenMovesThem) {
+  EXPECT_EQ(refused("open_vault", open_args(std::nullopt)),
+            "this folder is the vault “Notes”, which Tovel last saw at " + old_path.string() +
+                ": Tovel still holds its history and sync state. Keep them, or open " + new_path.string() +
+                " as a new vault, which starts an empty history and leaves the old one where it is?");
+  EXPECT_TRUE(fs::exists(store(old_id) / "history.db"));
+  EXPECT_EQ(active(), old_id);
+
+  // The stores stay closed until the adoption is settled.
+  std::vector<bool> settled_at_release;
+  fakes->on_release = [&](std::string_view) {
+    settled_at_release.push_back(fs::exists(store(new_id) / "history.db") && !fs::exists(store(old_id)));
+  };
+  const Json reply = ok("open_vault", open_args(true));
+  EXPECT_EQ(reply["id"], new_id);
+  EXPECT_EQ(reply["name"], "Renamed");
+  EXPECT_EQ(slurp(store(new_id) / "history.db"), "history");
+  EXPECT_FALSE(fs::exists(store(old_id)));
+  EXPECT_EQ(config_text().find(old_id), std::string::npos);
+  EXPECT_EQ(*state().registered_vaults(), (std::vector<Vault>{{new_id, "Renamed", new_path.string()}}));
+  EXPECT_EQ(active(), new_id);
+  EXPECT_EQ(settled_at_release, std::vector<bool>(4, true));
+  const auto calls = fakes->take();
+  const std::vector<std::string> first{"arm none", "active none", "hold history " + old_id, "hold sync " + old_id,
+                                       "hold history " + new_id, "hold sync " + new_id};
+  ASSERT_GE(calls.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), first);
+}
+
+TEST_F(AdoptionTest, DecliningOpensTheFolderWithEmptyStores) {
+  const Json reply = ok("open_vault", open_args(false));
+  EXPECT_EQ(reply["id"], new_id);
+  EXPECT_EQ(slurp(store(old_id) / "history.db"), "history");
+  EXPECT_FALSE(fs::exists(store(new_id) / "history.db"));
+  EXPECT_EQ(active(), new_id);
+}
+
+TEST_F(AdoptionTest, NoAdoptionIsOfferedWhenTheClaimIsNotSingle) {
+  // Two earlier store folders name the folder.
+  fs::create_directories(store("ffffffffffffffff"));
+  fs::copy_file(store(old_id) / "cache.db", store("ffffffffffffffff") / "cache.db");
+  EXPECT_EQ(ok("open_vault", open_args(std::nullopt))["id"], new_id);
+  EXPECT_TRUE(fs::exists(store(old_id) / "history.db"));
+}
+
+TEST_F(AdoptionTest, NoAdoptionIsOfferedWhileTheEarlierVaultLivesAtItsFolder) {
+  fs::create_directories(old_path);
+  EXPECT_EQ(ok("open_vault", open_args(std::nullopt))["id"], new_id);
+  EXPECT_TRUE(fs::exists(store(old_id) / "history.db"));
+  EXPECT_EQ(state().registered_vaults()->size(), 2u);
+}
+
+TEST_F(AdoptionTest, AskingForAnAdoptionThatIsNotThereChangesNothing) {
+  fs::remove_all(store(old_id));
+  const std::string before = config_text();
+  EXPECT_EQ(refused("open_vault", open_args(true)),
+            "vault error: Tovel no longer has history or sync state for this folder. Open it again: " +
+                new_path.string());
+  EXPECT_EQ(config_text(), before);
+  EXPECT_EQ(active(), old_id);
+}
+
+TEST_F(AdoptionTest, AFailedRegistrationPutsTheStoresBack) {
+  int writes = 0;
+  state().set_writer_for_tests([&](const fs::path& path, std::string_view text) -> Result<void> {
+    if (++writes == 2) return std::unexpected(AppError::io(IoError::from_errno(ENOSPC)));
+    return write_file_atomically(path, text, false);
+  });
+  auto reply = call("open_vault", open_args(true));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(writes, 3);  // retired, refused, put back
+  EXPECT_EQ(slurp(store(old_id) / "history.db"), "history");
+  EXPECT_FALSE(fs::exists(store(new_id)));
+  EXPECT_EQ(*state().registered_vaults(), (std::vector<Vault>{{old_id, "Notes", old_path.string()}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// reopen_vault
+
+class ReopenTest : public VaultRegistryTest {
+ protected:
+  void SetUp() override {
+    VaultRegistryTest::SetUp();
+    path = folder("Notes");
+    id = open(path);
+    other = open(folder("Other"));
+    ok("close_vault", {{"id", id}});
+    fakes->sync_ids.emplace(id, std::optional<std::string>(sync_hex));
+    fakes->take();
+  }
+
+  fs::path path;
+  std::string id, other;
+  const std::string sync_hex = "00112233445566778899aabbccddeeff";
+};
+
+TEST_F(ReopenTest, AStaleListRefusesAndChangesNothing) {
+  fakes->sync_ids.emplace("badbadbadbadbad0", Result<std::optional<std::string>>(std::unexpected(AppError::io(
+                                                  IoError::with_message(IoErrorKind::Other, "unreadable")))));
+  const std::string before = config_text();
+  struct Case {
+    std::string store_id, hex, reason;
+  } cases[] = {
+      {other, sync_hex, "AlreadyOpen"},
+      {"0123456789abcdef", sync_hex, "Gone"},
+      {"badbadbadbadbad0", sync_hex, "Unreadable"},
+      {id, "ffeeddccbbaa99887766554433221100", "OtherVault"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refused("reopen_vault", {{"storeId", c.store_id}, {"vaultHex", c.hex}, {"path", path.string()}}),
+              "vault error: this vault has changed on this device since the list was shown, so nothing was opened. "
+              "Check the list again (" +
+                  c.reason + ")");
+  }
+  const fs::path elsewhere = folder("Elsewhere");
+  EXPECT_EQ(refused("reopen_vault", {{"storeId", id}, {"vaultHex", sync_hex}, {"path", elsewhere.string()}}),
+            "vault error: this folder isn't the vault that was closed on this device, so Tovel didn't open it. "
+            "Choose that vault's folder, or recover a fresh copy: " +
+                elsewhere.string());
+  EXPECT_EQ(config_text(), before);
+  EXPECT_TRUE(fakes->take().empty());
+}
+
+TEST_F(ReopenTest, TheClosedVaultsOwnFolderIsRegisteredWithoutActivation) {
+  const Json reply = ok("reopen_vault", {{"storeId", id}, {"vaultHex", sync_hex}, {"path", path.string()}});
+  EXPECT_EQ(reply["id"], id);
+  EXPECT_EQ(reply["unavailable"], false);
+  EXPECT_TRUE(vaults::read_closed_vaults(state())->empty());
+  EXPECT_EQ(state().registered_vaults()->size(), 2u);
+  EXPECT_EQ(active(), other);
+  EXPECT_TRUE(fs::exists(store(id) / "cache.db"));
+  EXPECT_EQ(fakes->take(), std::vector<std::string>{"round " + id});
+}
+
+TEST_F(ReopenTest, AClosedVaultMovedElsewhereTakesItsStoresAlong) {
+  const fs::path moved = h.root() / "Moved";
+  fs::rename(path, moved);
+  const std::string moved_id = id_of(moved);
+  const Json reply = ok("reopen_vault", {{"storeId", id}, {"vaultHex", sync_hex}, {"path", moved.string()}});
+  EXPECT_EQ(reply["id"], moved_id);
+  EXPECT_FALSE(fs::exists(store(id)));
+  EXPECT_TRUE(fs::exists(store(moved_id) / "cache.db"));
+  EXPECT_EQ(config_text().find(id), std::string::npos);
+  EXPECT_EQ(active(), other);
 }
 
 }  // namespace
