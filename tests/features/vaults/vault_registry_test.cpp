@@ -247,7 +247,7 @@ TEST_F(VaultRegistryTest, CreateVaultRefusesAFolderItsWitnessDoesNotConfirm) {
   const fs::path path = folder("Notes");
   const std::string id = open(path);
   ok("close_vault", {{"id", id}});
-  fs::remove(path);
+  fs::rename(path, h.root() / "Away");  // kept, so that no new folder can take its inode number
   EXPECT_EQ(refused("create_vault", {{"path", path.string()}}),
             "vault error: this vault's folder isn't available, so nothing was written: " + path.string());
   EXPECT_FALSE(fs::exists(path));
@@ -279,6 +279,10 @@ TEST_F(VaultRegistryTest, OpeningTheSameFolderTwiceKeepsOneEntry) {
   EXPECT_FALSE(fs::exists(path / "Welcome.md"));  // opening seeds nothing
   EXPECT_EQ(refused("open_vault", {{"path", (h.root() / "missing").string()}}),
             "invalid path: not found: " + (h.root() / "missing").string());
+  spit(h.root() / "file.md", "x");
+  EXPECT_EQ(refused("open_vault", {{"path", (h.root() / "file.md").string()}}),
+            "vault error: not a directory: " + (h.root() / "file.md").string());
+  EXPECT_EQ(state().registered_vaults()->size(), 1u);
 }
 
 TEST_F(VaultRegistryTest, ActivatingAnUnknownIdFailsAndKeepsTheActiveVault) {
@@ -318,6 +322,20 @@ TEST_F(VaultRegistryTest, AWatcherThatCannotBeArmedStopsTheActivation) {
   EXPECT_EQ(active(), first);
   EXPECT_TRUE(fakes->take().empty());
   EXPECT_FALSE(witness_row(second).has_value());
+}
+
+TEST_F(VaultRegistryTest, ARefusedAssetGrantIsLoggedAndTheActivationGoesOn) {
+  const fs::path path = folder("Notes");
+  ASSERT_TRUE(vaults::register_vault_folder(state(), path, std::nullopt));
+  services().grant_asset_scope = [](const fs::path&) -> Result<void> {
+    return std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "scope refused")));
+  };
+  LogCapture logs;
+  ok("activate_vault", {{"id", id_of(path)}});
+  const auto warned = logs.matching("failed to grant asset protocol scope for vault root");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("scope refused"), std::string::npos) << warned[0];
+  EXPECT_EQ(active(), id_of(path));
 }
 
 TEST_F(VaultRegistryTest, TheWitnessIsWrittenThenRefreshedAndAReplacedFolderKeepsIt) {
