@@ -75,7 +75,9 @@ void restore_retired_entry(AppState& state, const std::optional<Vault>& retired)
 
 // While an adoption moves a store folder, nothing may use or reopen the stores of either id: the
 // history and sync stores are held by their owners, the cache connections are dropped under the
-// cache-db lock, which stays taken until the adoption has finished or been put back.
+// cache-db lock, which stays taken until the adoption has finished or been put back. The registry
+// write happens meanwhile, so here the configuration lock is taken after the cache-db lock; nothing
+// takes the cache-db lock while it holds the configuration lock.
 class StoreHold {
  public:
   static Result<StoreHold> take(AppHandle& app, std::string_view old_id, std::string_view new_id) {

@@ -375,7 +375,9 @@ TEST_F(VaultRegistryTest, TheWitnessIsWrittenThenRefreshedAndAReplacedFolderKeep
   const auto [new_dev, new_ino] = identity_of(path);
   row = witness_row(id);
   ASSERT_TRUE(row);
+  EXPECT_EQ(std::get<0>(*row), new_dev);
   EXPECT_EQ(std::get<1>(*row), new_ino);
+  EXPECT_GT(std::get<2>(*row), 1);
   EXPECT_EQ(ok("list_vaults")[0]["unavailable"], false);
 }
 
