@@ -3,9 +3,9 @@
 #include "features/activity/activity_commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
-#include "kernel/log_intake.hpp"
-#include "kernel/view_state.hpp"
-#include "kernel/warnings.hpp"
+#include "kernel/command/log_intake.hpp"
+#include "kernel/store/view_state.hpp"
+#include "kernel/warnings/warnings.hpp"
 
 namespace tovel::app {
 

@@ -3,13 +3,15 @@
 #include <cstdlib>
 
 #include "app/clipper_host_record.hpp"
+#include "features/vaults/active_vault.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/paths.hpp"
-#include "kernel/witness.hpp"
-#include "kernel/fs.hpp"
+#include "features/vaults/services.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/witness.hpp"
 
 namespace tovel::app {
 

@@ -3,10 +3,10 @@
 #include <iostream>
 
 #include "features/settings/appearance.hpp"
-#include "kernel/config.hpp"
-#include "kernel/foreign_fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/fs/foreign_fs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::app {
 

@@ -11,13 +11,14 @@
 
 #include "components/markdown/frontmatter.hpp"
 #include "components/markdown/parse.hpp"
-#include "features/files/note_paths.hpp"
 #include "features/files/save.hpp"
 #include "features/files/templates.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::files {
 
@@ -59,25 +60,6 @@ void warn_unreadable(std::string_view rel, int err) {
 }
 
 }  // namespace
-
-std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root) {
-  if (!path_starts_with(path, root)) return std::nullopt;
-  const std::filesystem::path rel = path.lexically_relative(root);
-  std::string joined;
-  std::string_view last;
-  for (const auto& part : rel) {
-    const std::string& name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name.starts_with('.')) return std::nullopt;  // hidden, ".." and scratch names alike
-    if (!joined.empty()) joined.push_back('/');
-    joined += name;
-    last = std::string_view(joined).substr(joined.size() - name.size());
-  }
-  if (joined.empty() || is_scratch_file_name(last)) return std::nullopt;
-  if (file_name_extension(last) != std::optional<std::string_view>("md")) return std::nullopt;
-  if (!is_valid_utf8(joined)) return std::nullopt;
-  return joined;
-}
 
 Result<std::vector<NoteEntry>> list_vault_notes(const std::filesystem::path& root) {
   std::vector<NoteEntry> entries;
