@@ -1,12 +1,14 @@
 #include "features/vaults/activation.hpp"
 
 #include "features/settings/modules.hpp"
+#include "features/vaults/active_vault.hpp"
 #include "features/vaults/managed.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/foreign_fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/managed_states.hpp"
-#include "kernel/witness.hpp"
+#include "features/vaults/services.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/fs/foreign_fs.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/witness.hpp"
 
 namespace tovel::vaults {
 

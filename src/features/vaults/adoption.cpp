@@ -7,15 +7,17 @@
 #include <memory>
 #include <vector>
 
+#include "features/vaults/active_vault.hpp"
 #include "features/vaults/folders.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/registry.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/managed_states.hpp"
-#include "kernel/paths.hpp"
-#include "kernel/witness.hpp"
+#include "features/vaults/services.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/witness.hpp"
 
 namespace tovel::vaults {
 

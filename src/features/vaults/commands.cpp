@@ -1,15 +1,15 @@
 #include "features/vaults/commands.hpp"
 
 #include "features/settings/commands.hpp"
+#include "features/vaults/activation.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/vaults/explorer.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
 #include "features/vaults/storage.hpp"
-#include "features/vaults/activation.hpp"
 #include "features/vaults/vault_commands.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/managed_states.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/store/cache_db.hpp"
 
 namespace tovel {
 

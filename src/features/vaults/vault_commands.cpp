@@ -4,18 +4,20 @@
 
 #include "features/files/context.hpp"
 #include "features/vaults/activation.hpp"
+#include "features/vaults/active_vault.hpp"
 #include "features/vaults/adoption.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/registry.hpp"
+#include "features/vaults/services.hpp"
 #include "features/vaults/welcome.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/managed_states.hpp"
-#include "kernel/network_fs.hpp"
-#include "kernel/paths.hpp"
-#include "kernel/witness.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/witness.hpp"
+#include "kernel/warnings/network_fs.hpp"
 
 namespace tovel::vaults {
 

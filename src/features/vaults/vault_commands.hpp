@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/command.hpp"
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 class CacheDb;

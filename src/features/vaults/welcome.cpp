@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "features/files/listing.hpp"
-#include "features/files/note_paths.hpp"
+#include "kernel/fs/note_paths.hpp"
 
 namespace tovel::vaults {
 
@@ -63,7 +63,7 @@ Result<bool> seed_welcome_note(const std::filesystem::path& root) {
   if (!notes->empty()) return false;
   // Created exclusively: a "Welcome.md" that appeared since the listing (or a link of that name)
   // is never replaced.
-  auto created = files::create_new_file(root / std::string(kWelcomeNoteName), kWelcomeText);
+  auto created = create_new_file(root / std::string(kWelcomeNoteName), kWelcomeText);
   if (!created) {
     const AppError& error = created.error();
     if (const IoError* io = error.find_io_error(); io && io->kind == IoErrorKind::AlreadyExists) return false;
