@@ -313,6 +313,26 @@ TEST_F(VaultRegistryTest, ActivationRunsItsStepsInOrderAndTheVoiceSwitchGatesTra
   }
 }
 
+TEST_F(VaultRegistryTest, DeactivationClearsTheSchedulerAndTheSlotEvenWithNoActiveVault) {
+  for (std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("x")}) {
+    std::optional<std::string> slot = before;
+    ASSERT_TRUE(vaults::activate_vault_stores(h.app(), slot, nullptr));
+    EXPECT_EQ(slot, std::nullopt);
+    EXPECT_EQ(fakes->take(), (std::vector<std::string>{"arm none", "active none"}));
+  }
+}
+
+TEST_F(VaultRegistryTest, ARelativeRegistryPathIsTakenFromTheConfigurationFolder) {
+  const fs::path path = config_path().parent_path() / "rel" / "Notes";
+  fs::create_directories(path);
+  put_config("[[vaults]]\nid = \"0123456789abcdef\"\nname = \"Notes\"\npath = \"rel/Notes\"\n");
+  ok("activate_vault", {{"id", "0123456789abcdef"}});
+  const auto calls = fakes->take();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1], "grant " + path.string());
+  EXPECT_TRUE(witness_row("0123456789abcdef").has_value());
+}
+
 TEST_F(VaultRegistryTest, AWatcherThatCannotBeArmedStopsTheActivation) {
   const std::string first = open(folder("First"));
   const fs::path second_path = folder("Second");
