@@ -4,6 +4,7 @@
 
 #include "app/clipper_host_record.hpp"
 #include "features/vaults/active_vault.hpp"
+#include "features/files/commands/commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
@@ -41,6 +42,8 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<WitnessLatch>());
   app.states().manage(exhaustion);
   app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
+  // The note services' slots are filled by their subsystems as those are wired in.
+  app.states().manage(std::make_shared<files::NoteServices>());
 }
 
 }  // namespace tovel::app

@@ -45,6 +45,11 @@ struct ReadFileReply {
 // Body of `read_file`: the note's text, and for a day page the note mode of the journal template.
 Result<ReadFileReply> read_file(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path);
 
+// Body of `file_hash`: the content hash of the file as it is now (16 hexadecimal
+// digits); a missing file hashes as empty bytes, any other read failure is Io.
+// Reads through the registration only, without the presence witness.
+Result<std::string> file_hash(AppState& state, std::string_view vault_id, std::string_view rel_path);
+
 struct NoteFile {
   markdown::Document document;
   std::string content_hash;  // 16 lower-case hexadecimal digits

@@ -4,5 +4,7 @@
 
 #include "kernel/command/command.hpp"
 #include "kernel/config/config.hpp"
+#include "kernel/runtime/exhaustion.hpp"
 
 TOVEL_MANAGED_STATE(tovel::AppState);
+TOVEL_MANAGED_STATE(tovel::ExhaustionState);
