@@ -1,5 +1,6 @@
 #include "features/vaults/activation.hpp"
 
+#include "features/files/context.hpp"
 #include "features/settings/modules.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/vaults/managed.hpp"
@@ -108,10 +109,12 @@ Result<void> run_vault_activation(AppHandle& app, std::string_view vault_id) {
     root = vault_root_of(*state, *entry);
   }
   // The waiting work, each step logging its own failures.
+  if (auto notes = app.states().get<files::NoteServices>()) {
+    if (notes->schedule_history_retention) notes->schedule_history_retention(vault_id);
+    if (notes->reconcile_notifications_after_change) notes->reconcile_notifications_after_change(vault_id);
+  }
   auto services = app.states().get<VaultServices>();
   if (!services) return {};
-  if (services->schedule_history_retention) services->schedule_history_retention(vault_id);
-  if (services->reconcile_notifications_after_change) services->reconcile_notifications_after_change(vault_id);
   if (services->capture_drain_bookkeeping) services->capture_drain_bookkeeping(vault_id);
   if (services->recover_recordings) services->recover_recordings(vault_id, root);
   if (services->resume_transcriptions && modules_config_or_default(*state).voice) {

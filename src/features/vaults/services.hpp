@@ -21,10 +21,6 @@
 #include "kernel/error/error.hpp"
 #include "kernel/fs/paths.hpp"
 
-namespace tovel::files {
-struct HistoryCapture;
-}  // namespace tovel::files
-
 namespace tovel::vaults {
 
 // The desktop's opener, file manager and trash.
@@ -162,7 +158,8 @@ struct VaultServices {
   // refuses "everywhere".
   std::function<Result<AssetDeleteOutcome>(const AssetDeleteRequest&)> delete_asset_with_scope;
 
-  // Activation and the registry commands.
+  // Activation and the registry commands. (History capture and retention and the notification
+  // re-plan are the note services' slots, shared with the note commands.)
   // File watcher: follows the vault (id, root), or no vault, together with the configuration file.
   // An empty slot arms nothing.
   std::function<Result<void>(const std::optional<std::pair<std::string, std::filesystem::path>>& vault,
@@ -176,17 +173,11 @@ struct VaultServices {
   // Sync store: the vault's sync vault id as 32 lower-case hexadecimal digits, none when sync never
   // ran for it. An empty slot reads every vault as never synced.
   std::function<Result<std::optional<std::string>>(std::string_view vault_id)> read_sync_vault_id;
-  // Page history: the gated retention pass of a vault.
-  std::function<void(std::string_view vault_id)> schedule_history_retention;
-  // Notifications: re-plans the vault's scheduled task notifications.
-  std::function<void(std::string_view vault_id)> reconcile_notifications_after_change;
   // Capture: drains the capture inbox into the vault.
   std::function<void(std::string_view vault_id)> capture_drain_bookkeeping;
   // Work resumed at activation: interrupted recordings, then (voice module on) transcription jobs.
   std::function<void(std::string_view vault_id, const std::filesystem::path& root)> recover_recordings;
   std::function<void(std::string_view vault_id, const std::filesystem::path& root)> resume_transcriptions;
-  // Page history: records a revision of bytes just written into a vault.
-  std::function<void(const files::HistoryCapture&)> capture_history_after_write;
   // Page history and sync store: close every connection of a vault id and keep it from being
   // opened again while the returned hold lives (a store folder is being moved).
   std::function<std::shared_ptr<void>(std::string_view vault_id)> hold_history_store;

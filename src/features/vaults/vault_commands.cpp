@@ -78,7 +78,7 @@ Result<void> record_closed_vault(toml::Document& doc, std::string_view id, std::
 Result<bool> seed_new_vault(AppHandle& app, std::string_view id, const fs::path& folder) {
   auto lock = require<FileWriteLock>(app, "FileWriteLock");
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto services = app.states().get<VaultServices>();
+  auto notes = app.states().get<files::NoteServices>();
   auto exhaustion = app.states().get<ExhaustionState>();
   {
     auto guard = (*lock)->lock();
@@ -86,8 +86,8 @@ Result<bool> seed_new_vault(AppHandle& app, std::string_view id, const fs::path&
     auto seeded = seed_welcome_note(folder);
     if (exhaustion && (!seeded || *seeded)) exhaustion->note_store_result(seeded, id);
     if (!seeded || !*seeded) return seeded;
-    if (services && services->capture_history_after_write) {
-      services->capture_history_after_write(files::HistoryCapture{
+    if (notes && notes->capture_history_after_write) {
+      notes->capture_history_after_write(files::HistoryCapture{
           .vault_id = id,
           .rel_path = kWelcomeNoteName,
           .contents = welcome_note_text(),
@@ -96,7 +96,7 @@ Result<bool> seed_new_vault(AppHandle& app, std::string_view id, const fs::path&
       });
     }
   }
-  if (services && services->schedule_history_retention) services->schedule_history_retention(id);
+  if (notes && notes->schedule_history_retention) notes->schedule_history_retention(id);
   return true;
 }
 

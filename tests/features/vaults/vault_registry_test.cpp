@@ -78,13 +78,14 @@ class VaultRegistryTest : public ::testing::Test {
       if (it == f->sync_ids.end()) return std::nullopt;
       return it->second;
     };
-    s.schedule_history_retention = [f](std::string_view id) { f->note("retention " + std::string(id)); };
-    s.reconcile_notifications_after_change = [f](std::string_view id) { f->note("notifications " + std::string(id)); };
     s.capture_drain_bookkeeping = [f](std::string_view id) { f->note("drain " + std::string(id)); };
     s.recover_recordings = [f](std::string_view id, const fs::path&) { f->note("recover " + std::string(id)); };
     s.resume_transcriptions = [f](std::string_view id, const fs::path&) { f->note("resume " + std::string(id)); };
     s.note_vault_changed = [f](std::string_view id) { f->note("round " + std::string(id)); };
-    s.capture_history_after_write = [f](const files::HistoryCapture& c) {
+    auto& n = notes();
+    n.schedule_history_retention = [f](std::string_view id) { f->note("retention " + std::string(id)); };
+    n.reconcile_notifications_after_change = [f](std::string_view id) { f->note("notifications " + std::string(id)); };
+    n.capture_history_after_write = [f](const files::HistoryCapture& c) {
       std::lock_guard lock(f->mutex);
       f->captures.push_back({std::string(c.vault_id), std::string(c.rel_path), std::string(c.revision_kind),
                              std::string(c.contents)});
@@ -116,6 +117,7 @@ class VaultRegistryTest : public ::testing::Test {
 
   AppState& state() { return *h.app().states().get<AppState>(); }
   vaults::VaultServices& services() { return *h.app().states().get<vaults::VaultServices>(); }
+  files::NoteServices& notes() { return *h.app().states().get<files::NoteServices>(); }
   std::optional<std::string> active() { return *h.app().states().get<vaults::ActiveVaultState>()->current(); }
   fs::path data_root() const { return h.environment().at("TOVEL_DATA"); }
   fs::path config_path() { return state().config_path(); }
