@@ -283,6 +283,10 @@ AppError parent_gone_or_error(std::string_view rel, AppError error) {
 Result<void> move_folder_or_copy(const fs::path& source, const fs::path& target) {
   if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;
+  if (err == EXDEV) {
+    // A copy across filesystems could leave half a folder behind: nothing is moved.
+    return std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "this filesystem can't move a folder")));
+  }
   if (err != EINVAL && err != ENOSYS) return std::unexpected(io_from_errno(err, target));
   // The kernel's link fallback serves files; a folder cannot be hard-linked, and a
   // check-then-rename could replace a folder created meanwhile, so nothing is moved.
