@@ -76,35 +76,6 @@ TEST(PoisonMutex, ExplicitPoisonAndMovedGuard) {
   EXPECT_TRUE(lock.is_poisoned());
 }
 
-TEST(PoisonMutex, LockIgnoringPoisonReachesTheValueAndKeepsTheMark) {
-  PoisonMutex<std::vector<int>> m(std::vector<int>{1, 2});
-  {
-    auto guard = m.lock();
-    ASSERT_TRUE(guard.has_value());
-    guard->poison();
-  }
-  ASSERT_FALSE(m.lock().has_value());
-  {
-    auto guard = m.lock_ignoring_poison();
-    EXPECT_EQ(*guard, (std::vector<int>{1, 2}));
-    guard->clear();
-  }
-  EXPECT_TRUE(m.is_poisoned()) << "taking it past the mark does not clear the mark";
-  EXPECT_FALSE(m.lock().has_value());
-  EXPECT_TRUE(m.lock_ignoring_poison()->empty());
-
-  // On a sound mutex it is an ordinary lock, and a holder failing under it poisons as usual.
-  PoisonMutex<int> sound(0);
-  EXPECT_THROW(
-      {
-        auto guard = sound.lock_ignoring_poison();
-        *guard = 5;
-        throw std::runtime_error("holder failed midway");
-      },
-      std::runtime_error);
-  EXPECT_TRUE(sound.is_poisoned());
-}
-
 TEST(Clock, FakeClockMovesOnlyWhenTold) {
   using namespace std::chrono;
   FakeClock clock(system_clock::time_point(milliseconds(1'700'000'000'123)));

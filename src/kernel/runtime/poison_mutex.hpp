@@ -67,13 +67,6 @@ class PoisonMutex {
     return Guard(this, std::move(lock));
   }
 
-  // Takes the mutex whatever its state, for a holder that only puts the value into a state that is
-  // sound whatever a failed holder left (emptying a cache). The poisoned mark stays.
-  Guard lock_ignoring_poison() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return Guard(this, std::move(lock));
-  }
-
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:

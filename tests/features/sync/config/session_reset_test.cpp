@@ -53,7 +53,9 @@ class FakeSyncState final : public SyncSessionParts {
 
   void forget_cached_list() override {
     calls.push_back("cached list");
-    auto guard = cached_list.lock_ignoring_poison();
+    // An absent list is sound whatever a failed holder left, so the poison may go with it.
+    auto [guard, was_poisoned] = cached_list.lock_clearing_poison();
+    cached_list_was_poisoned = was_poisoned;
     *guard = std::nullopt;
   }
   PartReset renew_round_record() override {
@@ -102,10 +104,10 @@ class FakeSyncState final : public SyncSessionParts {
   }
   // Whether part `number` still holds what the constructor put there (read past any poisoning).
   bool untouched(int number) {
-    if (number == 1) return cached_list.lock_ignoring_poison()->has_value();
-    if (number == 2) return !(*round_record.lock_ignoring_poison())->tables.empty();
-    if (number <= 6) return !caches[static_cast<std::size_t>(number - 3)].lock_ignoring_poison()->empty();
-    return vaults.lock_ignoring_poison()->at("vault-a").error_message.has_value();
+    if (number == 1) return cached_list.lock_clearing_poison().first->has_value();
+    if (number == 2) return !(*round_record.lock_clearing_poison().first)->tables.empty();
+    if (number <= 6) return !caches[static_cast<std::size_t>(number - 3)].lock_clearing_poison().first->empty();
+    return vaults.lock_clearing_poison().first->at("vault-a").error_message.has_value();
   }
 
   PoisonMutex<std::optional<std::vector<std::string>>> cached_list;
@@ -113,6 +115,7 @@ class FakeSyncState final : public SyncSessionParts {
   std::array<PoisonMutex<std::vector<int>>, kRoundCaches> caches;
   PoisonMutex<std::map<std::string, VaultStatus>> vaults;
   std::vector<std::string> calls;
+  bool cached_list_was_poisoned = false;
 };
 
 const std::vector<std::string> kAllParts = {"cached list",  "round record", "round cache 0", "round cache 1",
@@ -163,8 +166,8 @@ TEST(ResetSyncSessionState, APoisonedCachedListIsClearedAnyway) {
   state.poison_part(1);
   ASSERT_TRUE(reset_sync_session_state(state));
   EXPECT_EQ(state.calls, kAllParts);
+  EXPECT_TRUE(state.cached_list_was_poisoned);
   EXPECT_FALSE(state.untouched(1));
-  EXPECT_TRUE(state.cached_list.is_poisoned()) << "the mark stays; only the list was put right";
   for (int part = 2; part <= 7; ++part) EXPECT_FALSE(state.untouched(part)) << "part " << part;
 }
 
