@@ -7,7 +7,7 @@
 namespace tovel::history::testing {
 
 HistoryFixture::HistoryFixture() {
-  db = std::make_unique<HistoryDb>(root.path(), exhaustion, HistoryDbOptions{&clock, 20});
+  db = std::make_unique<HistoryDb>(root.path(), exhaustion, HistoryDbOptions{.clock = &clock, .random = nullptr, .busy_timeout_ms = 20});
 }
 
 std::shared_ptr<HistoryVaultSlot> HistoryFixture::slot() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "features/history/db/open.hpp"
+#include "features/history/db/pages.hpp"
 #include "kernel/fs.hpp"
 #include "kernel/log.hpp"
 #include "kernel/paths.hpp"
@@ -33,8 +34,10 @@ HistoryDb::HistoryDb(std::filesystem::path data_root, std::shared_ptr<Exhaustion
       exhaustion_(std::move(exhaustion)),
       options_(options),
       clock_(options.clock ? options.clock : &system_clock()),
+      random_(options.random ? options.random : &system_random()),
       health_(*clock_) {
   options_.clock = clock_;
+  options_.random = random_;
 }
 
 Result<std::shared_ptr<HistoryVaultSlot>> HistoryDb::vault_slot(std::string_view vault_id) {
@@ -169,6 +172,45 @@ HealthRecord HistoryDb::health_snapshot(std::string_view vault_id) {
   auto path = history_db_path(data_root_, vault_id);
   if (!path) return HealthRecord{};
   return health_.snapshot(*path);
+}
+
+Result<HistoryDb::PageLookup> HistoryDb::page_by_path(std::string_view vault_id, std::string_view rel_path) {
+  auto slot = vault_slot(vault_id);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  auto guard = lock_connection(**slot, ConnectionRole::Reader);
+  if (!guard->has_value()) {
+    auto opened = connection_for_vault(**slot);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!opened->has_value()) return PageLookup{PageLookupKind::NoStore, {}};
+    *guard = std::move(*opened);
+  }
+  auto page = live_page_at(**guard, rel_path);
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (!*page) return PageLookup{PageLookupKind::NoPage, {}};
+  return PageLookup{PageLookupKind::Page, **page};
+}
+
+void HistoryDb::add_retention_bytes(std::string_view vault_id, std::uint64_t bytes) {
+  std::lock_guard lock(retention_mutex_);
+  auto it = retention_.try_emplace(std::string(vault_id)).first;
+  std::uint64_t& total = it->second.bytes_since_pass;
+  total = bytes > UINT64_MAX - total ? UINT64_MAX : total + bytes;
+}
+
+bool HistoryDb::take_retention_turn(std::string_view vault_id) {
+  std::lock_guard lock(retention_mutex_);
+  RetentionTally& tally = retention_.try_emplace(std::string(vault_id)).first->second;
+  const auto now = clock_->steady_now();
+  bool due = !tally.last_pass.has_value();
+  if (!due && tally.bytes_since_pass > 0) {
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - *tally.last_pass);
+    due = tally.bytes_since_pass >= kRetentionByteThreshold || since >= kRetentionInterval;
+  }
+  if (due) {
+    tally.bytes_since_pass = 0;
+    tally.last_pass = now;
+  }
+  return due;
 }
 
 }  // namespace tovel::history

@@ -9,6 +9,7 @@
 // the guarded connection is empty, connection_for_vault (existing stores
 // only) or store_for_vault (creates the store), keeping the answer in the slot.
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,7 @@
 #include "kernel/error.hpp"
 #include "kernel/exhaustion.hpp"
 #include "kernel/poison_mutex.hpp"
+#include "kernel/random.hpp"
 #include "kernel/sqlite.hpp"
 
 namespace tovel::history {
@@ -35,8 +37,17 @@ inline constexpr auto kOpenLatchWindow = std::chrono::seconds(30);
 // Tuning a test may change; the program uses the defaults.
 struct HistoryDbOptions {
   const Clock* clock = nullptr;  // wall and monotonic time; the system clock when null
+  RandomSource* random = nullptr;  // page ids and seal nonces; the system source when null
   int busy_timeout_ms = 5000;
 };
+
+// How much a vault captured since its last retention pass.
+struct RetentionTally {
+  std::uint64_t bytes_since_pass = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_pass;  // none: never run in this process
+};
+inline constexpr std::uint64_t kRetentionByteThreshold = 8'388'608;
+inline constexpr auto kRetentionInterval = std::chrono::seconds(900);
 
 // vault_state_dir(data_root, id) / "history.db"; Vault "unknown vault: <id>" for a refused id.
 Result<std::filesystem::path> history_db_path(const std::filesystem::path& data_root, std::string_view vault_id);
@@ -102,6 +113,22 @@ class HistoryDb {
   // The vault's health record; an invalid vault id gives an empty record.
   HealthRecord health_snapshot(std::string_view vault_id);
 
+  // The live page at a path: its id, nothing (no live page), or nothing at
+  // all (no store; none is created), or the error.
+  enum class PageLookupKind : std::uint8_t { Page, NoPage, NoStore };
+  struct PageLookup {
+    PageLookupKind kind = PageLookupKind::NoStore;
+    std::array<std::uint8_t, 16> page{};
+  };
+  Result<PageLookup> page_by_path(std::string_view vault_id, std::string_view rel_path);
+
+  // Adds a recorded revision's byte length to the vault's tally (saturating).
+  void add_retention_bytes(std::string_view vault_id, std::uint64_t bytes);
+  // The retention gate: whether a pass is due now. A due pass is started here:
+  // the tally's bytes go to 0 and its last pass to now.
+  bool take_retention_turn(std::string_view vault_id);
+  RandomSource& random() const { return *random_; }
+
  private:
   // Refusal while the latch holds a failure younger than the window.
   Result<void> check_latch(HistoryVaultSlot& slot);
@@ -112,7 +139,10 @@ class HistoryDb {
   std::shared_ptr<ExhaustionState> exhaustion_;
   HistoryDbOptions options_;
   const Clock* clock_;
+  RandomSource* random_;
   HealthSidecar health_;
+  std::mutex retention_mutex_;
+  std::map<std::string, RetentionTally, std::less<>> retention_;
   std::shared_mutex slots_mutex_;
   std::map<std::string, std::shared_ptr<HistoryVaultSlot>, std::less<>> slots_;
 };
