@@ -7,6 +7,7 @@
 #include "components/sync_protocol/sha256.hpp"
 #include "features/files/context.hpp"
 #include "features/history/db/pages.hpp"
+#include "features/history/db/prune.hpp"
 #include "kernel/log.hpp"
 
 namespace tovel::history {
@@ -319,6 +320,9 @@ void fill_note_history_services(files::NoteServices& services, const HistoryServ
     capture_history(*history.db, history.account.get(), history.registry.get(),
                     CaptureRequest{capture.vault_id, capture.rel_path, parse_revision_source(capture.revision_kind),
                                    provenance, actors, capture.contents});
+  };
+  services.schedule_history_retention = [history](std::string_view vault_id) {
+    history_retention_pass(*history.db, history.account.get(), vault_id);
   };
 }
 

@@ -61,7 +61,7 @@ struct HistoryServices {
   std::shared_ptr<AccountCoordinates> account;
   std::shared_ptr<SyncPageRegistry> registry;
 };
-// Fills the files feature's capture slot with this vault history.
+// Fills the files feature's capture and retention slots.
 void fill_note_history_services(files::NoteServices& services, const HistoryServices& history);
 
 }  // namespace tovel::history
