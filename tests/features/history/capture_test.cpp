@@ -339,3 +339,27 @@ TEST(HistoryRetentionGate, RunsOnFirstUseThenByTimeOrBytes) {
 
 }  // namespace
 }  // namespace tovel::history
+
+namespace tovel::history {
+namespace {
+
+TEST(HistoryPageByPath, AnswersThePageNoPageOrNoStoreAndCreatesNothing) {
+  CaptureFixture fx;
+  auto none = fx.db->page_by_path(kVaultId, "a.md");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->kind, HistoryDb::PageLookupKind::NoStore);
+  EXPECT_FALSE(std::filesystem::exists(fx.store_path()));
+
+  fx.capture("a.md", "text");
+  auto found = fx.db->page_by_path(kVaultId, "a.md");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->kind, HistoryDb::PageLookupKind::Page);
+  EXPECT_EQ(hex_upper(bytes_of(found->page)), fx.live_page("a.md"));
+  auto other = fx.db->page_by_path(kVaultId, "b.md");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->kind, HistoryDb::PageLookupKind::NoPage);
+  EXPECT_FALSE(fx.db->page_by_path("a/b", "a.md").has_value());
+}
+
+}  // namespace
+}  // namespace tovel::history

@@ -131,8 +131,7 @@ ForgetKey key_of(const ThinningRow& r) { return {r.minted_at_ms, r.actor, r.seq}
 Result<std::vector<ThinningRow>> load_history_thinning_rows(sqlite::Connection& conn) {
   using Out = std::vector<ThinningRow>;
   auto stmt = conn.prepare(
-      "SELECT r.plane, r.actor, r.seq, r.kind, r.page, r.minted_at_ms, r.shared, r.own, r.checkpoint_id, r.content,"
-      " COALESCE(length(c.bytes), 0) FROM history_records r LEFT JOIN history_content c ON c.hash = r.content");
+      "SELECT plane, actor, seq, kind, page, minted_at_ms, shared, own, checkpoint_id FROM history_records");
   if (!stmt) return fail<Out>(std::move(stmt.error()));
   Out rows;
   for (;;) {
@@ -159,8 +158,6 @@ Result<std::vector<ThinningRow>> load_history_thinning_rows(sqlite::Connection& 
     row.minted_at_ms = minted;
     row.shared = static_cast<int>(shared);
     row.own = stmt->column_int(7) != 0;
-    row.content = array_of<32>(stmt->column_blob(9));
-    row.content_len = stmt->column_int(10);
     rows.push_back(row);
   }
 }

@@ -37,7 +37,8 @@ struct PassStatistics {
 
 enum class ThinningKind : std::uint8_t { Revision = 0, Bind = 1, Checkpoint = 2, Forget = 3 };
 
-// One record as thinning sees it; rows of any other shape are never thinned.
+// One record as thinning sees it (what a record's content weighs plays no part in the
+// plan, so it is not read); rows of any other shape are never thinned.
 struct ThinningRow {
   HistoryPlane plane{};
   std::uint64_t actor = 0;
@@ -48,8 +49,6 @@ struct ThinningRow {
   int shared = 2;
   bool own = true;
   std::array<std::uint8_t, 16> checkpoint_id{};
-  std::optional<ContentHash> content;
-  std::int64_t content_len = 0;
 };
 Result<std::vector<ThinningRow>> load_history_thinning_rows(sqlite::Connection& conn);
 
