@@ -25,11 +25,11 @@
 #include "features/files/save.hpp"
 #include "features/history/capture.hpp"
 #include "features/history/db/prune.hpp"
-#include "kernel/config.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/sqlite.hpp"
-#include "kernel/toml_document.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/store/sqlite.hpp"
+#include "kernel/config/toml_document.hpp"
 
 namespace {
 

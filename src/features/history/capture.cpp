@@ -8,7 +8,7 @@
 #include "features/files/context.hpp"
 #include "features/history/db/pages.hpp"
 #include "features/history/db/prune.hpp"
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::history {
 namespace {

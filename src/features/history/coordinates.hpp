@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "features/history/types.hpp"
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::history {
 

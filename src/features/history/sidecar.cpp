@@ -4,10 +4,10 @@
 #include <array>
 #include <limits>
 
-#include "kernel/atomic_write.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/strict_json.hpp"
+#include "kernel/fs/atomic_write.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/json/strict_json.hpp"
 
 namespace tovel::history {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/clock.hpp"
+#include "kernel/time/clock.hpp"
 
 namespace tovel::history {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "features/history/coordinates.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel::history::testing {
 

@@ -63,3 +63,47 @@ TEST(HistoryHealthCommand, ReplyListsCountedCausesInTableOrder) {
 
 }  // namespace
 }  // namespace tovel::history
+
+#include "features/vaults/registry.hpp"
+#include "support/file_bytes.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/store/sqlite.hpp"
+
+namespace tovel::history {
+namespace {
+
+TEST(HistoryInTheApplication, ASavedNoteIsRecordedAndHealthSaysWhyItStaysLocal) {
+  tovel::testing::Harness h;
+  std::filesystem::create_directories(h.root() / "vault");
+  auto vault = vaults::register_vault_folder(*h.app().states().get<AppState>(), h.root() / "vault", std::nullopt);
+  ASSERT_TRUE(vault.has_value()) << vault.error().message();
+  tovel::testing::spit(std::filesystem::path(vault->path) / "a.md", "one");
+  const std::string text = "saved through the command";
+  auto saved = h.invoke("save_document", {{"vaultId", vault->id},
+                                          {"relPath", "a.md"},
+                                          {"contents", Json(std::vector<std::uint8_t>(text.begin(), text.end()))},
+                                          {"expectedHash", "1a08aa1921ca5caf"},
+                                          {"cause", "edit"}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+
+  const auto store = h.root() / "data" / vault->id / "history.db";
+  auto conn = sqlite::Connection::open(store, sqlite::kOpenReadOnly);
+  ASSERT_TRUE(conn.has_value()) << "the first save created the vault's history store";
+  auto stmt = conn->prepare(
+      "SELECT r.path || '|' || r.revision_kind || '|' || hex(r.actor) || '|' || r.shared || '|' || c.bytes "
+      "FROM history_records r JOIN history_content c ON c.hash = r.content");
+  ASSERT_TRUE(stmt.has_value());
+  auto row = stmt->step();
+  ASSERT_TRUE(row.has_value() && *row);
+  EXPECT_EQ(stmt->column_text(0), "a.md|save|0000000000000000|2|" + text) << "no account store yet: local only";
+
+  auto health = h.invoke("history_health", {{"vaultId", vault->id}});
+  ASSERT_TRUE(health.ok);
+  EXPECT_EQ(health.value["degraded"], false);
+  ASSERT_EQ(health.value["causes"].size(), 1u);
+  EXPECT_EQ(health.value["causes"][0]["cause"], "no-coordinate");
+  EXPECT_EQ(health.value["causes"][0]["active"], true);
+}
+
+}  // namespace
+}  // namespace tovel::history

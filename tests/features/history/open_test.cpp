@@ -8,7 +8,7 @@
 
 #include "features/history/db/open.hpp"
 #include "features/history/db/schema.hpp"
-#include "kernel/migrations.hpp"
+#include "kernel/store/migrations.hpp"
 #include "support.hpp"
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "features/history/sidecar.hpp"
-#include "kernel/clock.hpp"
+#include "kernel/time/clock.hpp"
 #include "support.hpp"
 #include "support/file_bytes.hpp"
 

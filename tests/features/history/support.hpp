@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "features/history/db/mod.hpp"
-#include "kernel/clock.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/time/clock.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel::history::testing {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "features/history/sidecar.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel::history {
 

@@ -1,7 +1,7 @@
 #include "features/history/commands/register.hpp"
 
 #include "features/history/commands/health.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel {
 

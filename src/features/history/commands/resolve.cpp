@@ -1,9 +1,10 @@
 #include "features/history/commands/resolve.hpp"
 
 #include "features/history/db/mod.hpp"
-#include "kernel/command.hpp"
-#include "kernel/config.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/paths.hpp"
 
 namespace tovel::history {
 

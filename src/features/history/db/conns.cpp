@@ -6,9 +6,9 @@
 
 #include "features/history/db/open.hpp"
 #include "features/history/db/pages.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/fs/paths.hpp"
 
 namespace tovel::history {
 namespace {

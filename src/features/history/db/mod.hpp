@@ -22,12 +22,12 @@
 #include <string_view>
 
 #include "features/history/sidecar.hpp"
-#include "kernel/clock.hpp"
-#include "kernel/error.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/poison_mutex.hpp"
-#include "kernel/random.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/time/clock.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/runtime/poison_mutex.hpp"
+#include "kernel/runtime/random.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel::history {
 

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include "features/history/db/schema.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/migrations.hpp"
-#include "kernel/quarantine.hpp"
-#include "kernel/store.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/store/migrations.hpp"
+#include "kernel/store/quarantine.hpp"
+#include "kernel/store/store.hpp"
 
 namespace tovel::history {
 namespace {

@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "features/history/db/mod.hpp"
-#include "kernel/clock.hpp"
-#include "kernel/error.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/time/clock.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel::history {
 

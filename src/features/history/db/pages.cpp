@@ -1,6 +1,6 @@
 #include "features/history/db/pages.hpp"
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::history {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "features/history/coordinates.hpp"
 #include "features/history/types.hpp"
-#include "kernel/error.hpp"
-#include "kernel/random.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/runtime/random.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel::history {
 

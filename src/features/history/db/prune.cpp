@@ -6,7 +6,7 @@
 
 #include "components/sync_protocol/thin.hpp"
 #include "features/history/db/pages.hpp"
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::history {
 namespace {

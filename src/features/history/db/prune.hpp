@@ -16,8 +16,8 @@
 #include "features/history/coordinates.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/history/types.hpp"
-#include "kernel/error.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel::history {
 

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "kernel/migrations.hpp"
+#include "kernel/store/migrations.hpp"
 
 namespace tovel::history {
 
