@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 
+#include "coordinates_support.hpp"
 #include "features/history/db/pages.hpp"
 #include "features/history/db/prune.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel::history {
 namespace {
@@ -108,6 +110,27 @@ TEST(HistoryRetention, UnreadableRootDeletesNothingAndOtherPlanesThinWhole) {
   EXPECT_EQ(thinned.records_dropped, 2u);
   EXPECT_EQ(thinned.bytes_reclaimed, 12u) << "two unnamed texts of 6 bytes";
   EXPECT_EQ(fx.count("history_records"), 3);
+}
+
+TEST(HistoryRetention, GatedPassWithAnUnreadableAccountStoreDeletesNothing) {
+  PruneFixture fx;
+  fx.page(1, "p.md");
+  fx.thinnable_page(1, 2, kZeroPlane);
+  fx.conn = sqlite::Connection();
+  testing::TestAccount account(fx.root.path() / "account.db", kActor);
+  account.unavailable = true;
+  tovel::testing::LogCapture logs;
+  history_retention_pass(*fx.db, &account, kVaultId);
+  EXPECT_EQ(logs.count("the history pass could not read the vault's root"), 1u);
+  auto conn = sqlite::Connection::open(fx.store_path(), sqlite::kOpenReadOnly);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(query_int(*conn, "SELECT COUNT(*) FROM history_records"), 5);
+
+  account.unavailable = false;
+  fx.clock.advance(std::chrono::seconds(900));
+  fx.db->add_retention_bytes(kVaultId, 1);
+  history_retention_pass(*fx.db, &account, kVaultId);
+  EXPECT_EQ(query_int(*conn, "SELECT COUNT(*) FROM history_records"), 3) << "the next due pass thins";
 }
 
 TEST(HistoryRetention, OnlyThinnedRecordsOnTheRelayAreOwedARelayDelete) {
