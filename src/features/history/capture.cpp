@@ -304,25 +304,35 @@ std::vector<std::uint64_t> local_save_actors(AccountCoordinates* account) {
 
 void fill_note_history_services(files::NoteServices& services, const HistoryServices& history) {
   if (!history.db) return;
+  // A note write never fails because history could not follow, not even by an exception.
   services.capture_history_after_write = [history](const files::HistoryCapture& capture) {
-    Provenance provenance;
-    if (capture.revision_source) {
-      const files::RevisionSource& source = *capture.revision_source;
-      if (source.kind == files::RevisionSource::Kind::Recovery) {
-        provenance.kind = Provenance::Kind::Recovery;
-      } else {
-        provenance = Provenance{Provenance::Kind::Restore, RestoreSource{source.page, source.actor, source.seq}};
+    try {
+      Provenance provenance;
+      if (capture.revision_source) {
+        const files::RevisionSource& source = *capture.revision_source;
+        if (source.kind == files::RevisionSource::Kind::Recovery) {
+          provenance.kind = Provenance::Kind::Recovery;
+        } else {
+          provenance = Provenance{Provenance::Kind::Restore, RestoreSource{source.page, source.actor, source.seq}};
+        }
       }
+      std::vector<std::uint64_t> own;
+      if (!capture.actors) own = local_save_actors(history.account.get());
+      const std::span<const std::uint64_t> actors =
+          capture.actors ? *capture.actors : std::span<const std::uint64_t>(own);
+      capture_history(*history.db, history.account.get(), history.registry.get(),
+                      CaptureRequest{capture.vault_id, capture.rel_path, parse_revision_source(capture.revision_kind),
+                                     provenance, actors, capture.contents});
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "history capture after a file write failed", {{"vault_id", capture.vault_id}, {"error", e.what()}});
     }
-    std::vector<std::uint64_t> own;
-    if (!capture.actors) own = local_save_actors(history.account.get());
-    const std::span<const std::uint64_t> actors = capture.actors ? *capture.actors : std::span<const std::uint64_t>(own);
-    capture_history(*history.db, history.account.get(), history.registry.get(),
-                    CaptureRequest{capture.vault_id, capture.rel_path, parse_revision_source(capture.revision_kind),
-                                   provenance, actors, capture.contents});
   };
   services.schedule_history_retention = [history](std::string_view vault_id) {
-    history_retention_pass(*history.db, history.account.get(), vault_id);
+    try {
+      history_retention_pass(*history.db, history.account.get(), vault_id);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "history retention pass failed", {{"vault_id", vault_id}, {"error", e.what()}});
+    }
   };
 }
 
