@@ -4,6 +4,7 @@
 
 #include "features/files/device_offset.hpp"
 #include "features/keybindings/keybindings.hpp"
+#include "features/session/store.hpp"
 #include "features/settings/appearance.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/foreign_fs.hpp"
@@ -80,6 +81,11 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // UnlockedKeys, SessionKeys, SyncState; WorkspaceSessionStore, DeviceOffset; VoiceFloor;
   // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
   // Reachability; the sync thread and SyncScheduler.
+
+  // The workspace session store, its path computed here once. A store already registered is kept.
+  if (!app.states().has<WorkspaceSessionStore>()) {
+    app.states().manage(std::make_shared<WorkspaceSessionStore>(workspace_session_path(env)));
+  }
   app.states().manage(std::make_shared<files::DeviceOffset>());
 
   // 17. The configuration store. Seam: arming the watcher on the configuration file follows it.
