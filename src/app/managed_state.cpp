@@ -45,7 +45,12 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
   app.states().manage(history_db);
   app.states().manage(exhaustion);
-  app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
+  auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
+  // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.
+  vault_services->hold_history_store = [history_db](std::string_view vault_id) {
+    return history_db->hold_vault_store(vault_id);
+  };
+  app.states().manage(vault_services);
   // The note services' slots are filled by their subsystems as those are wired in. Page history
   // runs without the account and sync stores until they are managed: zero plane, local coordinates.
   auto note_services = std::make_shared<files::NoteServices>();
