@@ -6,13 +6,21 @@ import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting } from '@codemirror/language';
 import { EditorState } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
-import { classHighlighter } from '@lezer/highlight';
+import { classHighlighter, tagHighlighter, tags } from '@lezer/highlight';
 
 import { invoke } from '../bridge.js';
 import { contentHash } from './content_hash.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
 
 const encoder = new TextEncoder();
+
+// Heading levels and code get classes of their own beside the generic token classes.
+const noteHighlighter = tagHighlighter([
+  { tag: tags.heading1, class: 'tok-h1' },
+  { tag: tags.heading2, class: 'tok-h2' },
+  { tag: tags.heading3, class: 'tok-h3' },
+  { tag: [tags.heading4, tags.heading5, tags.heading6], class: 'tok-h4' },
+]);
 
 export class NoteEditor {
   // host: the element the editor fills; callbacks: onState(state, failure), onRefused(err).
@@ -47,6 +55,7 @@ export class NoteEditor {
         keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
         markdown(),
         syntaxHighlighting(classHighlighter),
+        syntaxHighlighting(noteHighlighter),
         EditorView.lineWrapping,
         EditorView.contentAttributes.of({ 'aria-label': 'Note text', spellcheck: 'true' }),
         EditorView.updateListener.of((update) => {
