@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,25 @@ class FileWriteLock;
 
 namespace files {
 
+// What a write states about where its bytes came from, when it is more than
+// an observation: a history restore (with the coordinate of the revision it
+// restored) or a recovery-slot replay.
+struct RevisionSource {
+  enum class Kind : std::uint8_t { Restore, Recovery } kind = Kind::Restore;
+  std::array<std::uint8_t, 16> page{};  // restore only: the restored revision's page, actor and seq
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+};
+
 // One revision capture after a successful write into a vault.
 struct HistoryCapture {
   std::string_view vault_id;
   std::string_view rel_path;
   std::string_view contents;
   std::string_view revision_kind;  // "save", "mode-change", "restore", "recovery", "created", …
-  std::optional<std::string_view> revision_source;
+  std::optional<RevisionSource> revision_source;  // none: the bytes were simply observed
+  // The contributing actors; none: this device (a local write).
+  std::optional<std::span<const std::uint64_t>> actors;
 };
 
 // A note that page history remembers as deleted.
