@@ -5,6 +5,7 @@
 #include "app/clipper_host_record.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
+#include "features/watch/managed.hpp"
 #include "kernel/cache_db.hpp"
 #include "kernel/exhaustion.hpp"
 #include "kernel/paths.hpp"
@@ -31,6 +32,8 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   kernel_env.var = env;
   const auto data_root = resolve_data_root(data_root_sources(kernel_env), kernel_env);
   auto exhaustion = std::make_shared<ExhaustionState>();
+  auto watch_state = watch::make_watch_state(kernel_env);
+  app.states().manage(watch_state);
   app.states().manage(std::make_shared<vaults::ActiveVaultState>());
   app.states().manage(std::make_shared<FileWriteLock>());
   // The derived index joins the cache database when it is built; until then a corrupt cache.db is
@@ -38,7 +41,9 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, nullptr));
   app.states().manage(std::make_shared<WitnessLatch>());
   app.states().manage(exhaustion);
-  app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
+  auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
+  watch::connect_vault_services(*vault_services, watch_state);
+  app.states().manage(vault_services);
 }
 
 }  // namespace tovel::app

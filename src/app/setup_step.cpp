@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "features/settings/appearance.hpp"
+#include "features/watch/mod.hpp"
 #include "kernel/config.hpp"
 #include "kernel/foreign_fs.hpp"
 #include "kernel/log.hpp"
@@ -77,8 +78,12 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
   // Reachability; the sync thread and SyncScheduler.
 
-  // 17. The configuration store. Seam: arming the watcher on the configuration file follows it.
-  app.states().manage(std::shared_ptr<AppState>(std::move(*config)));
+  // 17. The configuration store, then the watcher armed without a vault on the configuration folder
+  // and the capture inbox. A failed arm is logged and the program starts without a watcher, so the
+  // window can show the error; activating a vault arms again.
+  std::shared_ptr<AppState> config_store(std::move(*config));
+  app.states().manage(config_store);
+  watch::arm_watch_at_startup(app, config_store->config_path());
 
   // 18-20. Seams: old update files, the update wake-up on "config://changed" and the thread
   // "tovel-update-check".

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "features/vaults/services.hpp"
 #include "features/watch/episode.hpp"
 #include "kernel/clock.hpp"
 #include "kernel/command.hpp"
@@ -269,6 +270,19 @@ void handle_batch_degraded_only(const WatchHandlerContext& ctx, const WatchBatch
     lost = std::any_of(events.begin(), events.end(), [](const WatchEvent& e) { return e.rescan; });
   }
   if (lost) enter_degraded_episode(*ctx.app, ctx.vault_id, ctx.vault_root);
+}
+
+void connect_vault_services(vaults::VaultServices& services, const std::shared_ptr<WatchState>& state) {
+  std::weak_ptr<WatchState> weak = state;
+  services.expect_folder_rename = [weak](std::string_view vault_id, std::string_view from, std::string_view to,
+                                         std::uint64_t dev, std::uint64_t ino) {
+    if (auto s = weak.lock()) {
+      record_announced_move(*s, AnnouncedMove{std::string(vault_id), std::string(from), std::string(to), dev, ino});
+    }
+  };
+  services.drop_expected_folder_rename = [weak](std::string_view vault_id, std::string_view from) {
+    if (auto s = weak.lock()) withdraw_move(*s, vault_id, from);
+  };
 }
 
 std::shared_ptr<WatchState> make_watch_state(const Env& env) {

@@ -33,6 +33,10 @@ class Clock;
 struct Env;
 }  // namespace tovel
 
+namespace tovel::vaults {
+struct VaultServices;
+}
+
 namespace tovel::watch {
 
 inline constexpr std::uint64_t kNoGeneration = ~std::uint64_t{0};
@@ -170,6 +174,9 @@ void withdraw_move(WatchState& state, std::string_view vault_id, std::string_vie
 // Until the batch handler is wired: error batches and rescan-flagged events of the armed vault enter
 // its degraded episode; other batches are left alone.
 void handle_batch_degraded_only(const WatchHandlerContext& ctx, const WatchBatch& batch);
+
+// Fills the vault layer's move-announcement slots with `record_announced_move` and `withdraw_move`.
+void connect_vault_services(vaults::VaultServices& services, const std::shared_ptr<WatchState>& state);
 
 // The state with its inbox resolved from `env`, the default handler installed.
 std::shared_ptr<WatchState> make_watch_state(const Env& env);
