@@ -93,7 +93,13 @@ bool WatchState::start_monitor(std::function<void()> body) {
   } catch (const std::system_error&) {
     return false;
   }
+  ++monitors_started_;
   return true;
+}
+
+void WatchState::set_test_hooks(std::function<bool()> refuse_inotify, std::function<bool()> refuse_monitor_thread) {
+  options_.refuse_inotify = std::move(refuse_inotify);
+  options_.refuse_monitor_thread = std::move(refuse_monitor_thread);
 }
 
 void WatchState::join_monitors() {

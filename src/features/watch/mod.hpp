@@ -120,6 +120,10 @@ class WatchState {
   bool start_monitor(std::function<void()> body);
   // Joins every monitor thread, also those started meanwhile (tests).
   void join_monitors();
+  std::size_t monitors_started() const { return monitors_started_.load(); }
+
+  // Replaces the test hooks of the options; call before the state is used from other threads.
+  void set_test_hooks(std::function<bool()> refuse_inotify, std::function<bool()> refuse_monitor_thread);
 
  private:
   struct Monitor {
@@ -136,6 +140,7 @@ class WatchState {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> monitors_started_{0};
 };
 
 // The capture inbox: "inbox" under the data root.
