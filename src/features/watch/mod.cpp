@@ -39,7 +39,9 @@ WatchState::WatchState(WatchOptions options) : options_(std::move(options)) {
   clock_ = options_.clock ? options_.clock : std::shared_ptr<const Clock>(&system_clock(), [](const Clock*) {});
 }
 
-WatchState::~WatchState() {
+WatchState::~WatchState() { shutdown(); }
+
+void WatchState::shutdown() {
   {
     std::lock_guard lock(stop_mutex_);
     stopping_.store(true);
@@ -74,6 +76,7 @@ bool WatchState::sleep_for(std::chrono::nanoseconds duration) {
 }
 
 bool WatchState::start_monitor(std::function<void()> body) {
+  if (stopping()) return false;
   if (options_.refuse_monitor_thread && options_.refuse_monitor_thread()) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(monitors_mutex_);
@@ -289,6 +292,10 @@ void connect_vault_services(vaults::VaultServices& services, const std::shared_p
   services.drop_expected_folder_rename = [weak](std::string_view vault_id, std::string_view from) {
     if (auto s = weak.lock()) withdraw_move(*s, vault_id, from);
   };
+}
+
+void shutdown_watch(AppHandle& app) {
+  if (auto state = app.states().get<WatchState>()) state->shutdown();
 }
 
 std::shared_ptr<WatchState> make_watch_state(const Env& env) {

@@ -92,7 +92,9 @@ struct WatchOptions {
 class WatchState {
  public:
   explicit WatchState(WatchOptions options = {});
-  // Stops the episode monitors and the watcher, joining their threads.
+  // Stops the episode monitors and the watcher, joining their threads; later arms still work but
+  // no monitor starts. Run at exit, while the application's event sink is still there.
+  void shutdown();
   ~WatchState();
   WatchState(const WatchState&) = delete;
   WatchState& operator=(const WatchState&) = delete;
@@ -182,6 +184,9 @@ void handle_batch_degraded_only(const WatchHandlerContext& ctx, const WatchBatch
 
 // Fills the vault layer's move-announcement slots with `record_announced_move` and `withdraw_move`.
 void connect_vault_services(vaults::VaultServices& services, const std::shared_ptr<WatchState>& state);
+
+// The exit step: `WatchState::shutdown` of the managed state, when there is one.
+void shutdown_watch(AppHandle& app);
 
 // The state with its inbox resolved from `env`, the default handler installed.
 std::shared_ptr<WatchState> make_watch_state(const Env& env);

@@ -148,6 +148,33 @@ TEST(WatchArm, VaultSlotsRecordAndWithdrawAnnouncements) {
   EXPECT_TRUE((*w.state->announced_moves.lock())->empty());
 }
 
+TEST(WatchArm, ABatchThatReArmsTheWatcherDoesNotWaitForItself) {
+  WatchApp w;
+  ASSERT_TRUE(w.arm());
+  std::atomic<int> rearmed{0};
+  w.state->set_batch_handler([&](const WatchHandlerContext& ctx, const WatchBatch& batch) {
+    // A configuration reload that closes the active vault arms again from the batch's own thread.
+    if (ctx.generation_cell->load() == 1 && arm_vault_watch(*w.app, std::nullopt, w.config_path())) ++rearmed;
+    w.log.add(ctx, batch);
+  });
+  spit(w.config_path(), "version = 1\n");
+  ASSERT_TRUE(w.log.wait_until([&](const auto& b) { return !b.empty(); }));
+  EXPECT_EQ(rearmed.load(), 1);
+  EXPECT_EQ(w.state->generation.load(), 2u);
+  spit(w.inbox() / "c.json", "{}");
+  ASSERT_TRUE(w.log.wait_until([&](const auto& b) { return any_batch_names(b, w.inbox() / "c.json"); }));
+  EXPECT_EQ(w.log.snapshot().back().generation, 2u);
+}
+
+TEST(WatchArm, ShutdownStopsTheWatcherAndRefusesNewMonitors) {
+  WatchApp w;
+  ASSERT_TRUE(w.arm("v1"));
+  w.set_active("v1");
+  shutdown_watch(*w.app);
+  EXPECT_FALSE(**w.state->watcher.lock());
+  EXPECT_FALSE(w.state->start_monitor([] {}));
+}
+
 // ---- What real changes deliver --------------------------------------------------------------------
 
 class WatchDelivery : public ::testing::Test {
