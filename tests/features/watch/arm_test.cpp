@@ -184,7 +184,15 @@ class WatchDelivery : public ::testing::Test {
     ASSERT_TRUE(w.arm("v1"));
   }
   fs::path v(const char* rel) const { return w.vault_root() / rel; }
-  WatchApp w;
+  static WatchOptions patient() {
+    // A full second of quiet before a batch goes out, so that the steps of one save never split
+    // across batches even on a loaded machine.
+    WatchOptions options;
+    options.timings.timeout = std::chrono::milliseconds(1000);
+    options.timings.max_wait = std::chrono::milliseconds(10'000);
+    return options;
+  }
+  WatchApp w{patient()};
 };
 
 TEST_F(WatchDelivery, RenameIsOneNameChangeWithBothPaths) {
