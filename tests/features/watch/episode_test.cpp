@@ -82,12 +82,19 @@ class Episodes : public ::testing::Test {
 };
 
 TEST_F(Episodes, ErrorBatchesCloseTogetherMakeOneMonitorOneReconcileAndOneReArm) {
-  time.at(100ms, [&] { enter(); });
+  std::optional<std::string> notice_during;
+  bool map_during = true;
+  time.at(100ms, [&] {
+    // Read while the episode runs (on the monitor's thread, so the monitor cannot be ahead).
+    notice_during = degraded();
+    map_during = (*w.state->observed.lock())->has_value();
+    enter();
+  });
   time.at(200ms, [&] { enter(); });
   enter();
-  EXPECT_EQ(degraded(), "v1");
-  EXPECT_FALSE((*w.state->observed.lock())->has_value());
   finish();
+  EXPECT_EQ(notice_during, "v1");
+  EXPECT_FALSE(map_during);
   EXPECT_EQ(w.state->monitors_started(), 1u);
   EXPECT_EQ(w.vault_changed_all("v1"), 1u);
   // The reconcile follows 600 ms after the last error batch, on the monitor's 200 ms polls.
