@@ -11,7 +11,7 @@
 #include <string>
 
 #include "features/watch/mod.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace {
 

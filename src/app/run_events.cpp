@@ -1,7 +1,7 @@
 #include "app/run_events.hpp"
 
 #include "features/watch/mod.hpp"
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::app {
 

@@ -2,12 +2,13 @@
 
 #include <iostream>
 
+#include "features/files/device_offset.hpp"
 #include "features/settings/appearance.hpp"
 #include "features/watch/mod.hpp"
-#include "kernel/config.hpp"
-#include "kernel/foreign_fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/fs/foreign_fs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::app {
 
@@ -77,6 +78,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // UnlockedKeys, SessionKeys, SyncState; WorkspaceSessionStore, DeviceOffset; VoiceFloor;
   // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
   // Reachability; the sync thread and SyncScheduler.
+  app.states().manage(std::make_shared<files::DeviceOffset>());
 
   // 17. The configuration store, then the watcher armed without a vault on the configuration folder
   // and the capture inbox. A failed arm is logged and the program starts without a watcher, so the

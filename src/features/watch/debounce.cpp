@@ -1,8 +1,8 @@
 #include "features/watch/debounce.hpp"
 
-#include "kernel/clock.hpp"
-#include "kernel/log.hpp"
-#include "kernel/threads.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/runtime/threads.hpp"
+#include "kernel/time/clock.hpp"
 
 namespace tovel::watch {
 

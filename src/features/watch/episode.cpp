@@ -2,13 +2,14 @@
 
 #include "features/vaults/active_vault.hpp"
 #include "features/vaults/managed.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/clock.hpp"
-#include "kernel/command.hpp"
-#include "kernel/config.hpp"
-#include "kernel/index_upkeep.hpp"
-#include "kernel/log.hpp"
-#include "kernel/vault_change.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/derived_index.hpp"
+#include "kernel/store/index_upkeep.hpp"
+#include "kernel/store/vault_change.hpp"
+#include "kernel/time/clock.hpp"
 
 namespace tovel::watch {
 
@@ -19,15 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "tovel::watch::episode";
 
 }  // namespace
-
-bool same_root(const fs::path& a, const fs::path& b) {
-  if (a.native() == b.native()) return true;
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-bool same_episode(const DegradedEpisode& a, const DegradedEpisode& b) {
-  return a.vault_id == b.vault_id && same_root(a.root, b.root) && a.generation == b.generation;
-}
 
 ActiveVaultAnswer active_vault_check(AppHandle& app, std::string_view vault_id) {
   auto active = app.states().get<vaults::ActiveVaultState>();
@@ -149,16 +141,19 @@ void run_episode_monitor(AppHandle& app, WatchState& state, const DegradedEpisod
       log::warn(kTarget, "watch state lock poisoned; a degraded episode ends without re-arming");
     } else if (state.generation.load() == episode.generation) {
       const std::uint32_t count = state.rearm_count.load();
-      if (count < kRearmBudget) {
+      const StartWatchFn start = state.start_watch.load();
+      if (count < kRearmBudget && start != nullptr) {
         state.rearm_count.exchange(count + 1);
-        auto started = start_vault_watch(app, WatchedVault{episode.vault_id, episode.root}, config->config_path(),
-                                         state, **slot);
+        auto started = start(app, WatchedVault{episode.vault_id, episode.root}, config->config_path(), state, **slot);
         if (started) {
           replaced = std::move(*started);
         } else {
           log::warn(kTarget, "re-arming the watch after a degraded episode failed",
                     {{"error", started.error().message()}});
         }
+      } else if (start == nullptr) {
+        log::warn(kTarget, "re-arming the watch after a degraded episode failed",
+                  {{"error", "no watcher was ever armed"}});
       } else {
         log::warn(kTarget, "the watch re-arm budget is spent; the vault stays degraded with its notice",
                   {{"attempts", count}});

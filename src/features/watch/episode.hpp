@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "features/watch/mod.hpp"
+#include "features/watch/state.hpp"
 
 namespace tovel::watch {
 
@@ -42,9 +42,5 @@ void reconcile_after_watch_error(AppHandle& app, std::string_view vault_id, cons
 
 // Clears the recorded episode when it is the same one (vault, root, generation); tells whether it did.
 bool end_episode_if_current(WatchState& state, const DegradedEpisode& episode);
-
-bool same_episode(const DegradedEpisode& a, const DegradedEpisode& b);
-// Equal bytes or equal components.
-bool same_root(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace tovel::watch

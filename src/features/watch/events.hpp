@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::watch {
 

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kernel/log.hpp"
-#include "kernel/threads.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/runtime/threads.hpp"
 
 namespace tovel::watch {
 

@@ -2,6 +2,6 @@
 // The watcher's managed state under its table name.
 
 #include "features/watch/mod.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 TOVEL_MANAGED_STATE(tovel::watch::WatchState);

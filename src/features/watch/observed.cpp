@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "features/files/listing.hpp"
+#include "kernel/fs/note_paths.hpp"
 
 namespace tovel::watch {
 
@@ -43,7 +43,7 @@ void scan_dir(int dir_fd, const fs::path& dir_path, const fs::path& root, std::v
     }
     if (type != DT_REG || !have_stat) continue;
     const fs::path path = dir_path / name;
-    if (auto rel = files::note_rel_path_of(path, root)) out.push_back({std::move(*rel), identity_of(st)});
+    if (auto rel = note_rel_path_of(path, root)) out.push_back({std::move(*rel), identity_of(st)});
   }
   ::closedir(dir);
 }

@@ -6,9 +6,9 @@
 
 #include <map>
 
-#include "kernel/cache_db.hpp"
-#include "kernel/clock.hpp"
-#include "kernel/exhaustion.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/time/clock.hpp"
+#include "kernel/runtime/exhaustion.hpp"
 #include "support/log_capture.hpp"
 #include "watch_fixture.hpp"
 

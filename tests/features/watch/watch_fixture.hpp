@@ -13,13 +13,14 @@
 
 #include "features/vaults/active_vault.hpp"
 #include "features/vaults/managed.hpp"
+#include "features/vaults/services.hpp"
 #include "features/watch/episode.hpp"
 #include "features/watch/managed.hpp"
 #include "features/watch/mod.hpp"
 #include "harness/harness.hpp"
-#include "kernel/config.hpp"
-#include "kernel/managed_states.hpp"
-#include "kernel/toml_document.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/config/toml_document.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel::watch::test {
