@@ -45,7 +45,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<WitnessLatch>());
   app.states().manage(exhaustion);
   auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
-  watch::connect_vault_services(*vault_services, watch_state);
+  watch::connect_vault_services(app, *vault_services, watch_state);
   app.states().manage(vault_services);
   // The note services' slots are filled by their subsystems as those are wired in.
   app.states().manage(std::make_shared<files::NoteServices>());

@@ -172,7 +172,15 @@ void handle_batch_degraded_only(const WatchHandlerContext& ctx, const WatchBatch
   if (lost) enter_degraded_episode(*ctx.app, ctx.vault_id, ctx.vault_root);
 }
 
-void connect_vault_services(vaults::VaultServices& services, const std::shared_ptr<WatchState>& state) {
+void connect_vault_services(AppHandle& app, vaults::VaultServices& services,
+                            const std::shared_ptr<WatchState>& state) {
+  AppHandle* handle = &app;  // the application outlives the states it holds
+  services.arm_vault_watch = [handle](const std::optional<std::pair<std::string, fs::path>>& vault,
+                                      const fs::path& config_path) -> Result<void> {
+    std::optional<WatchedVault> watched;
+    if (vault) watched = WatchedVault{vault->first, vault->second};
+    return arm_vault_watch(*handle, watched, config_path);
+  };
   std::weak_ptr<WatchState> weak = state;
   services.expect_folder_rename = [weak](std::string_view vault_id, std::string_view from, std::string_view to,
                                          std::uint64_t dev, std::uint64_t ino) {

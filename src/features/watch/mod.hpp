@@ -54,8 +54,9 @@ void arm_watch_at_startup(AppHandle& app, const std::filesystem::path& config_pa
 // its degraded episode; other batches are left alone.
 void handle_batch_degraded_only(const WatchHandlerContext& ctx, const WatchBatch& batch);
 
-// Fills the vault layer's move-announcement slots with `record_announced_move` and `withdraw_move`.
-void connect_vault_services(vaults::VaultServices& services, const std::shared_ptr<WatchState>& state);
+// Fills the vault layer's watcher slots: activation's arm (`arm_vault_watch` on `app`) and the
+// move announcements (`record_announced_move`, `withdraw_move`).
+void connect_vault_services(AppHandle& app, vaults::VaultServices& services, const std::shared_ptr<WatchState>& state);
 
 // The exit step: `WatchState::shutdown` of the managed state, when there is one.
 void shutdown_watch(AppHandle& app);

@@ -140,12 +140,21 @@ TEST(WatchArm, ArmEmptiesAnnouncedMovesAndClearsTheNotice) {
 TEST(WatchArm, VaultSlotsRecordAndWithdrawAnnouncements) {
   WatchApp w;
   vaults::VaultServices services;
-  connect_vault_services(services, w.state);
+  connect_vault_services(*w.app, services, w.state);
   ASSERT_TRUE(services.expect_folder_rename && services.drop_expected_folder_rename);
   services.expect_folder_rename("v1", "Folder", "folder", 5, 6);
   EXPECT_EQ(**w.state->announced_moves.lock(), (std::vector<AnnouncedMove>{{"v1", "Folder", "folder", 5, 6}}));
   services.drop_expected_folder_rename("v1", "Folder");
   EXPECT_TRUE((*w.state->announced_moves.lock())->empty());
+  ASSERT_TRUE(services.arm_vault_watch);
+  ASSERT_TRUE(services.arm_vault_watch(std::pair{std::string("v1"), w.vault_root()}, w.config_path()));
+  EXPECT_EQ((*w.state->observed.lock())->value().vault_id, "v1");
+  auto refused = services.arm_vault_watch(std::pair{std::string("v2"), w.root / "missing"}, w.config_path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "io error: filesystem watch setup failed: PathNotFound");
+  ASSERT_TRUE(services.arm_vault_watch(std::nullopt, w.config_path()));
+  EXPECT_FALSE((*w.state->observed.lock())->has_value());
+  EXPECT_EQ(w.state->generation.load(), 2u);
 }
 
 TEST(WatchArm, ABatchThatReArmsTheWatcherDoesNotWaitForItself) {

@@ -28,6 +28,28 @@ TEST(WatchStartup, TheSetupStepArmsWithoutAVault) {
   EXPECT_EQ((*state->announced_moves.lock())->size(), 1u);
 }
 
+TEST(WatchStartup, VaultActivationAndClosingArmThroughTheVaultSlot) {
+  testing::Harness h;
+  auto state = h.app().states().get<WatchState>();
+  ASSERT_TRUE(state);
+  const fs::path root = h.root() / "home" / "notes";
+  auto created = h.invoke("create_vault", {{"path", root.string()}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value.value("id", "");
+  ASSERT_FALSE(id.empty()) << created.value.dump();
+  EXPECT_EQ(state->generation.load(), 2u);
+  {
+    auto observed = state->observed.lock();
+    ASSERT_TRUE(observed && **observed);
+    EXPECT_EQ((**observed)->vault_id, id);
+    EXPECT_EQ((**observed)->generation, 2u);
+  }
+  auto closed = h.invoke("close_vault", {{"id", id}});
+  ASSERT_TRUE(closed.ok) << closed.value.dump();
+  EXPECT_EQ(state->generation.load(), 3u);
+  EXPECT_FALSE((*state->observed.lock())->has_value());
+}
+
 TEST(WatchStartup, AFailedFirstArmIsLoggedAndTheProgramStartsWithoutAWatcher) {
   testing::TempDir root("tovel-watch-start");
   std::map<std::string, std::string, std::less<>> vars;
