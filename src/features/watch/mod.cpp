@@ -1,7 +1,5 @@
 #include "features/watch/mod.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "features/vaults/services.hpp"
@@ -10,8 +8,6 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/log/log.hpp"
-#include "kernel/runtime/threads.hpp"
-#include "kernel/time/clock.hpp"
 
 namespace tovel::watch {
 
