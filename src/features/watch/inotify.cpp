@@ -282,7 +282,10 @@ std::optional<WatchError> InotifyWatcher::watch(const fs::path& folder, bool rec
 
 std::optional<WatchError> InotifyWatcher::add_tree(const fs::path& folder, bool recursive, bool top,
                                                    WatchOutputs* report) {
-  const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask);
+  // A folder the caller named may be reached through a symbolic link (a vault kept elsewhere); below
+  // it, links are never followed.
+  const std::uint32_t mask = top ? (kWatchMask & ~static_cast<std::uint32_t>(IN_DONT_FOLLOW)) : kWatchMask;
+  const int wd = ::inotify_add_watch(fd_, folder.c_str(), mask);
   if (wd < 0) {
     const int err = errno;
     // Below a watched folder, one that vanished or cannot be read is left out; a reached limit is not.

@@ -261,6 +261,19 @@ TEST_F(WatchDelivery, VimStyleSaveArrivesAsOneBatch) {
   EXPECT_TRUE(has_event(batches[0], EventKind::Create, EventDetail::File, {v("a.md")}));
 }
 
+TEST(WatchArm, VaultRootReachedThroughASymlinkIsWatchedButLinksBelowItAreNot) {
+  WatchApp w;
+  fs::create_directories(w.root / "elsewhere");
+  fs::create_directories(w.root / "outside");
+  fs::create_directory_symlink(w.root / "elsewhere", w.root / "linked-vault");
+  fs::create_directory_symlink(w.root / "outside", w.root / "elsewhere" / "out");
+  ASSERT_TRUE(w.arm("v1", w.root / "linked-vault"));
+  spit(w.root / "outside" / "x.md", "x");  // inside the vault only through the link "out"
+  spit(w.root / "linked-vault" / "a.md", "a");
+  ASSERT_TRUE(w.log.wait_until([&](const auto& b) { return any_batch_names(b, w.root / "linked-vault" / "a.md"); }));
+  EXPECT_FALSE(any_batch_names(w.log.snapshot(), w.root / "linked-vault" / "out" / "x.md"));
+}
+
 TEST_F(WatchDelivery, UnlinkHardLinkAndSymlinkAreReported) {
   fs::create_hard_link(v("a.md"), v("hard.md"));
   fs::create_symlink(v("a.md"), v("soft.md"));
