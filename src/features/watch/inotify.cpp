@@ -128,11 +128,6 @@ bool EventDecoder::has_watches_under(const fs::path& folder) const {
   return it != by_path_.end() && is_under(it->first, f);
 }
 
-bool EventDecoder::in_recursive_watch(const fs::path& path) const {
-  auto it = by_path_.find(path.parent_path().native());
-  return it != by_path_.end() && by_wd_.at(it->second).recursive;
-}
-
 void EventDecoder::rekey(const fs::path& from, const fs::path& to) {
   const std::string& f = from.native();
   std::vector<std::pair<std::string, int>> moved;

@@ -92,7 +92,6 @@ class EventDecoder {
   bool has_watches_under(const std::filesystem::path& folder) const;
   void rekey(const std::filesystem::path& from, const std::filesystem::path& to);
   void drop_watches_under(const std::filesystem::path& folder);
-  bool in_recursive_watch(const std::filesystem::path& path) const;
 
   Actions actions_;
   std::unordered_map<int, Entry> by_wd_;
