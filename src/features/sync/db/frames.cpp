@@ -24,9 +24,12 @@ constexpr std::string_view kInsertFrame =
 
 }  // namespace
 
-Result<void> insert_frame_row(sqlite::Transaction& tx, const std::optional<RegistryFrameRow>& frame) {
+Result<void> insert_frame_row(sqlite::Connection& conn, const std::optional<RegistryFrameRow>& frame) {
   if (!frame) return {};
-  return execute(tx.connection(), kInsertFrame,
+  if (!conn.in_transaction()) {
+    return fail<void>(AppError::io(IoError::with_message(IoErrorKind::Other, "a registry frame is written only inside a transaction")));
+  }
+  return execute(conn, kInsertFrame,
                  {blob(sync_protocol::kRegistryPageId), to_stored(frame->actor), to_stored(frame->seq),
                   std::span<const std::uint8_t>(frame->frame)});
 }

@@ -11,7 +11,9 @@
 namespace tovel::sync {
 
 // Writes a registry frame under the all-zero page id with INSERT OR IGNORE, inside the caller's
-// open transaction; with no frame given nothing runs.
-Result<void> insert_frame_row(sqlite::Transaction& tx, const std::optional<RegistryFrameRow>& frame);
+// open transaction (a write accessor's work runs in one); with no frame given nothing runs. A
+// connection outside a transaction is refused, so the frame can never land without the rows that
+// travel with it.
+Result<void> insert_frame_row(sqlite::Connection& conn, const std::optional<RegistryFrameRow>& frame);
 
 }  // namespace tovel::sync
