@@ -52,6 +52,7 @@ std::uint64_t calls_of_a_first_open() {
 TEST_F(SyncDbCrashTest, AFailedCallAnywhereInTheFirstOpenIsFinishedByTheNextAccess) {
   const std::uint64_t calls = calls_of_a_first_open();
   ASSERT_GT(calls, 10u);
+  RecordProperty("counted_calls", std::to_string(calls));
   for (FaultAction action : {FaultAction::IoError, FaultAction::DiskFull}) {
     for (std::uint64_t at = 1; at <= calls; ++at) {
       const std::string label = std::string(action == FaultAction::IoError ? "io error" : "disk full") + " at call " +
