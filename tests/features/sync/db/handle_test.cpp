@@ -104,19 +104,71 @@ TEST_F(SyncDbTest, RandomBytesAreDamageThatNeedsAReseedAndStayInPlace) {
   EXPECT_TRUE(db_.stored_vault_id(vault_));
 }
 
-TEST_F(SyncDbTest, ALedgerFromANewerBuildNeedsAReseedButIsNotDamage) {
+TEST_F(SyncDbTest, ALedgerThatCannotBeTrustedNeedsAReseedButIsNotDamage) {
+  struct Case {
+    const char* name;
+    const char* tamper;
+    SyncStoreFailure verdict;
+    const char* inner;  // the reseed's inner display, when fixed
+  };
+  const Case cases[] = {
+      {"a migration of a newer build",
+       "INSERT INTO schema_migrations (version, name, applied_on, checksum) "
+       "VALUES (4, 'later', '2026-01-01T00:00:00Z', '1')",
+       SyncStoreFailure::WrittenByNewerBuild, nullptr},
+      {"an applied migration renamed", "UPDATE schema_migrations SET name = 'other' WHERE version = 2",
+       SyncStoreFailure::HistoryUntrustworthy, nullptr},
+      {"an unreadable row", "UPDATE schema_migrations SET applied_on = 'yesterday' WHERE version = 1",
+       SyncStoreFailure::HistoryUntrustworthy, "io error: sync.db's recorded migration history cannot be read"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir root("tovel-syncdb");
+    SyncDb first(root.path(), exhaustion_, false);
+    ASSERT_TRUE(first.stored_vault_id(vault_));
+    {
+      auto conn = open_raw(root.path() / vault_ / "sync.db");
+      ASSERT_TRUE(conn.exec(c.tamper)) << c.name;
+    }
+    SyncDb fresh(root.path(), exhaustion_, false);
+    auto id = fresh.stored_vault_id(vault_);
+    ASSERT_FALSE(id) << c.name;
+    const AppError* reseed = find_reseed_required(id.error());
+    ASSERT_NE(reseed, nullptr) << c.name;
+    EXPECT_EQ(find_store_damage(id.error()), nullptr) << c.name;
+    EXPECT_EQ(classify_sync_store_failure(id.error(), sync::sync_db_migrations()), c.verdict) << c.name;
+    if (c.inner) {
+      EXPECT_EQ(reseed->message(), c.inner) << c.name;
+    }
+  }
+}
+
+TEST_F(SyncDbTest, AFailedQuickCheckIsDamage) {
   ASSERT_TRUE(db_.stored_vault_id(vault_));
+  exec_on(db_, vault_, "INSERT INTO page_registry (path, page_id) VALUES ('a.md', x'01')");
+  std::int64_t root_page = 0, page_size = 0;
   {
     auto conn = open_raw(store_path());
-    ASSERT_TRUE(conn.exec("INSERT INTO schema_migrations (version, name, applied_on, checksum) "
-                          "VALUES (4, 'later', '2026-01-01T00:00:00Z', '1')"));
+    auto stmt = conn.prepare("SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master "
+                             "WHERE name = 'page_registry'");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step().value_or(false));
+    root_page = stmt->column_int(0);
+    page_size = stmt->column_int(1);
   }
+  ASSERT_GT(root_page, 1);
+  // An invalid b-tree page type on the table's root page: the schema still reads, the check does not.
+  std::string bytes = read_file(store_path());
+  bytes[static_cast<std::size_t>((root_page - 1) * page_size)] = 0x01;
+  write_file(store_path(), bytes);
+
   SyncDb fresh(root_.path(), exhaustion_, false);
   auto id = fresh.stored_vault_id(vault_);
   ASSERT_FALSE(id);
-  EXPECT_NE(find_reseed_required(id.error()), nullptr);
-  EXPECT_EQ(find_store_damage(id.error()), nullptr);
-  EXPECT_EQ(classify_sync_store_failure(id.error(), sync::sync_db_migrations()), SyncStoreFailure::WrittenByNewerBuild);
+  EXPECT_NE(find_store_damage(id.error()), nullptr);
+  const AppError* reseed = find_reseed_required(id.error());
+  ASSERT_NE(reseed, nullptr);
+  EXPECT_TRUE(reseed->message().starts_with("io error: quick_check failed: ")) << reseed->message();
+  EXPECT_EQ(read_file(store_path()), bytes);
 }
 
 TEST_F(SyncDbTest, DanglingForeignKeysAfterMigratingAreDamage) {
