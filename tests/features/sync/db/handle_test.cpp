@@ -189,7 +189,10 @@ TEST_F(SyncDbTest, DanglingForeignKeysAfterMigratingAreDamage) {
 
 TEST_F(SyncDbTest, AReadOnlyHandleNeverCreatesOrMigrates) {
   SyncDb read_only(root_.path(), exhaustion_, true);
-  EXPECT_FALSE(read_only.stored_vault_id(vault_));
+  auto missing = read_only.stored_vault_id(vault_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(sqlite::primary_code_of(missing.error()), sqlite::kCantOpen);
+  EXPECT_EQ(find_reseed_required(missing.error()), nullptr);  // a read-only open's error comes as it is
   EXPECT_FALSE(std::filesystem::exists(store_path()));
 
   auto summary = read_only.identity_summary(vault_);

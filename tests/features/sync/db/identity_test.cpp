@@ -184,6 +184,20 @@ TEST_F(SyncDbTest, TheRootChecksRunInOrder) {
   EXPECT_EQ(unknown.error().message(), "io error: unknown key source \"other\"");
 }
 
+TEST_F(SyncDbTest, ThePrivateVaultIdReadTakesOnlyTheGate) {
+  ASSERT_TRUE(db_.write_identity(vault_, vault_id(4), Bytes{1}, sample_root(std::nullopt)));
+  // Run while this thread holds the sync-db lock: a read that took it too would never return.
+  std::optional<VaultId> seen;
+  auto r = db_.run(vault_, SyncDb::Access::Read, [&](sqlite::Connection&) -> Result<void> {
+    auto id = sync::read_sync_vault_id(db_, vault_);
+    if (!id) return std::unexpected(id.error());
+    seen = *id;
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen, vault_id(4));
+}
+
 TEST_F(SyncDbTest, AReadOnlyHandleReadsTheIdentityWithoutChangingTheStore) {
   ASSERT_TRUE(db_.write_identity(vault_, vault_id(3), Bytes{1}, sample_root(std::nullopt)));
   SyncDb read_only(root_.path(), exhaustion_, true);
