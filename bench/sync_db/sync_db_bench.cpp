@@ -71,7 +71,7 @@ void BM_FrontierReadPeerUncached(benchmark::State& state) {
   for (auto _ : state) {
     auto stmt = conn->prepare("SELECT vv FROM sync_frontier WHERE page = ?1");
     if (!stmt || !stmt->bind_blob(1, store.page) || !stmt->step().value_or(false)) state.SkipWithError("read failed");
-    auto v = sync_protocol::decode_version_vector(*stmt->column_blob(0));
+    auto v = sync_protocol::decode_version_vector(*stmt->column_blob_strict(0));
     benchmark::DoNotOptimize(v);
   }
 }

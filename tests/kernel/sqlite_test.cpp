@@ -60,7 +60,7 @@ TEST(Sqlite, BlobsAndUnsignedValuesKeepTheirBytesAndTypesAreChecked) {
     ASSERT_TRUE(sel->bind(1, sqlite::to_stored(c.key)));
     ASSERT_TRUE(sel->step().value_or(false)) << c.key;
     EXPECT_EQ(sel->column_text(1), "blob") << "an empty blob is not NULL";
-    auto bytes = sel->column_blob(0);
+    auto bytes = sel->column_blob_strict(0);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, c.bytes);
   }
@@ -74,8 +74,8 @@ TEST(Sqlite, BlobsAndUnsignedValuesKeepTheirBytesAndTypesAreChecked) {
   auto mixed = conn->prepare("SELECT 'text', NULL, 7, x'01'");
   ASSERT_TRUE(mixed);
   ASSERT_TRUE(mixed->step().value_or(false));
-  EXPECT_EQ(sqlite::primary_code_of(mixed->column_blob(0).error()), 20);
-  EXPECT_EQ(mixed->column_blob(1).error().message(), "io error: invalid column type Null at index 1, name NULL");
+  EXPECT_EQ(sqlite::primary_code_of(mixed->column_blob_strict(0).error()), 20);
+  EXPECT_EQ(mixed->column_blob_strict(1).error().message(), "io error: invalid column type Null at index 1, name NULL");
   EXPECT_FALSE(mixed->column_optional_blob(1)->has_value());
   EXPECT_FALSE(mixed->column_optional_blob(2));
   EXPECT_FALSE(mixed->column_u64(3));

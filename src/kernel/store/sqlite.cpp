@@ -294,7 +294,7 @@ std::string_view column_name_of(sqlite3_stmt* stmt, int index) {
 }
 }  // namespace
 
-Result<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
+Result<std::vector<std::uint8_t>> Statement::column_blob_strict(int index) const {
   const StorageType type = column_type(index);
   if (type != StorageType::Blob) {
     return std::unexpected(invalid_column_type_failure(index, column_name_of(stmt_, index), type));

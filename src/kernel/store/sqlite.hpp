@@ -149,7 +149,7 @@ class Statement {
   // The column's bytes; NULL reads as empty.
   std::vector<std::uint8_t> column_bytes(int index) const;
   // The column's bytes, or the invalid-column-type error unless it holds a BLOB.
-  Result<std::vector<std::uint8_t>> column_blob(int index) const;
+  Result<std::vector<std::uint8_t>> column_blob_strict(int index) const;
   // NULL reads as none; anything but a BLOB or NULL is the invalid-column-type error.
   Result<std::optional<std::vector<std::uint8_t>>> column_optional_blob(int index) const;
   // The column as an integer, or the invalid-column-type error.

@@ -47,7 +47,7 @@ Result<std::vector<StoredFrame>> SyncDb::page_frames(std::string_view vault, con
       if (!actor) return fail<std::vector<StoredFrame>>(std::move(actor.error()));
       auto seq = stmt->column_u64(1);
       if (!seq) return fail<std::vector<StoredFrame>>(std::move(seq.error()));
-      auto frame = stmt->column_blob(2);
+      auto frame = stmt->column_blob_strict(2);
       if (!frame) return fail<std::vector<StoredFrame>>(std::move(frame.error()));
       frames.push_back(StoredFrame{*actor, *seq, std::move(*frame)});
     }
@@ -66,7 +66,7 @@ Result<std::vector<Bytes>> SyncDb::frames_after(std::string_view vault, const Pa
       auto row = stmt->step();
       if (!row) return fail<std::vector<Bytes>>(std::move(row.error()));
       if (!*row) return frames;
-      auto frame = stmt->column_blob(0);
+      auto frame = stmt->column_blob_strict(0);
       if (!frame) return fail<std::vector<Bytes>>(std::move(frame.error()));
       frames.push_back(std::move(*frame));
     }
@@ -105,7 +105,7 @@ Result<std::optional<VersionVector>> SyncDb::frontier(std::string_view vault, co
     auto row = stmt->step();
     if (!row) return fail<Answer>(std::move(row.error()));
     if (!*row) return Answer();
-    auto bytes = stmt->column_blob(0);
+    auto bytes = stmt->column_blob_strict(0);
     if (!bytes) return fail<Answer>(std::move(bytes.error()));
     auto decoded = sync_protocol::decode_version_vector(*bytes);
     if (!decoded) return fail<Answer>(sync_error("decode sync frontier", decoded.error().message()));
@@ -121,7 +121,7 @@ Result<std::optional<Bytes>> SyncDb::page_baseline(std::string_view vault, const
     auto row = stmt->step();
     if (!row) return fail<Answer>(std::move(row.error()));
     if (!*row) return Answer();
-    auto bytes = stmt->column_blob(0);
+    auto bytes = stmt->column_blob_strict(0);
     if (!bytes) return fail<Answer>(std::move(bytes.error()));
     return Answer(std::move(*bytes));
   });

@@ -22,11 +22,11 @@ std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 
 // Decodes the cut, then the floor, of a checkpoint row whose first two columns hold them.
 Result<GcCheckpoint> read_cut_and_floor(const sqlite::Statement& stmt) {
-  auto cut_bytes = stmt.column_blob(0);
+  auto cut_bytes = stmt.column_blob_strict(0);
   if (!cut_bytes) return fail<GcCheckpoint>(std::move(cut_bytes.error()));
   auto cut = sync_protocol::decode_version_vector(*cut_bytes);
   if (!cut) return fail<GcCheckpoint>(sync_error("corrupt gc cut", cut.error().message()));
-  auto floor_bytes = stmt.column_blob(1);
+  auto floor_bytes = stmt.column_blob_strict(1);
   if (!floor_bytes) return fail<GcCheckpoint>(std::move(floor_bytes.error()));
   auto floor = sync_protocol::decode_version_vector(*floor_bytes);
   if (!floor) return fail<GcCheckpoint>(sync_error("corrupt gc floor", floor.error().message()));
@@ -117,7 +117,7 @@ Result<std::optional<GcState>> SyncDb::gc_state(std::string_view vault, const Pa
     if (!*row) return Answer();
     auto checkpoint = read_cut_and_floor(*stmt);
     if (!checkpoint) return fail<Answer>(std::move(checkpoint.error()));
-    auto state = stmt->column_blob(2);
+    auto state = stmt->column_blob_strict(2);
     if (!state) return fail<Answer>(std::move(state.error()));
     return Answer(GcState{std::move(checkpoint->cut), std::move(checkpoint->floor), std::move(*state)});
   });

@@ -126,7 +126,7 @@ Result<std::optional<Bytes>> SyncDb::query_blob_by_path(std::string_view vault, 
     auto row = stmt->step();
     if (!row) return fail<std::optional<Bytes>>(std::move(row.error()));
     if (!*row) return std::optional<Bytes>();
-    auto blob = stmt->column_blob(0);
+    auto blob = stmt->column_blob_strict(0);
     if (!blob) return fail<std::optional<Bytes>>(std::move(blob.error()));
     return std::optional<Bytes>(std::move(*blob));
   });
