@@ -4,6 +4,7 @@
 
 #include "features/files/device_offset.hpp"
 #include "features/keybindings/keybindings.hpp"
+#include "features/session/store.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
 #include "kernel/config/config.hpp"
@@ -88,6 +89,11 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
     app.states().manage(exhaustion);
   }
   app.states().manage(std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false));
+
+  // The workspace session store, its path computed here once. A store already registered is kept.
+  if (!app.states().has<WorkspaceSessionStore>()) {
+    app.states().manage(std::make_shared<WorkspaceSessionStore>(workspace_session_path(env)));
+  }
   app.states().manage(std::make_shared<files::DeviceOffset>());
 
   // 17. The configuration store. Seam: arming the watcher on the configuration file follows it.

@@ -128,6 +128,8 @@ class Statement {
   Result<void> bind_u64(int index, std::uint64_t value) { return bind(index, to_stored(value)); }
   // Fails with the invalid-parameter-count error unless the statement has exactly `count` parameters.
   Result<void> expect_parameters(int count) const;
+  // Bytes as a BLOB (an empty view binds a zero-length BLOB, not NULL).
+  Result<void> bind_blob(int index, std::string_view bytes);
 
   // True when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -139,6 +141,7 @@ class Statement {
   bool column_is_null(int index) const;
   bool column_is_integer(int index) const;
   bool column_is_text(int index) const;
+  bool column_is_blob(int index) const;
   std::int64_t column_int(int index) const;
   // The column as text (NULL reads as empty).
   std::string column_text(int index) const;
@@ -155,6 +158,8 @@ class Statement {
   // The column as an integer, or the invalid-column-type error.
   Result<std::int64_t> column_int_strict(int index) const;
   Result<std::uint64_t> column_u64(int index) const;
+  // The column's bytes as SQLite holds them (NULL reads as empty).
+  std::string column_blob(int index) const;
 
  private:
   friend class Connection;
