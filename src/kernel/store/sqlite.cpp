@@ -64,6 +64,8 @@ int extended_code_of(const AppError& error) {
 
 // ---- Connection ------------------------------------------------------------------------------
 
+Connection::Connection() = default;
+
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept

@@ -68,7 +68,7 @@ struct StatementCache;
 
 class Connection {
  public:
-  Connection() = default;
+  Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
