@@ -72,6 +72,7 @@ Result<void> migrate_sync_db(sqlite::Connection& conn, const Clock& clock) {
 }
 
 Result<sqlite::Connection> open_sync_db(const std::filesystem::path& path, const Clock& clock) {
+  if (auto r = require_absolute_store_path(path); !r) return fail<sqlite::Connection>(std::move(r.error()));
   const bool existed = file_exists(path);
   if (auto r = create_private_dir(path.parent_path()); !r) return fail<sqlite::Connection>(std::move(r.error()));
   if (auto r = create_private_file(path); !r) return fail<sqlite::Connection>(std::move(r.error()));
@@ -85,6 +86,7 @@ Result<sqlite::Connection> open_sync_db(const std::filesystem::path& path, const
 }
 
 Result<sqlite::Connection> open_sync_db_read_only(const std::filesystem::path& path) {
+  if (auto r = require_absolute_store_path(path); !r) return fail<sqlite::Connection>(std::move(r.error()));
   auto conn = sqlite::Connection::open(path, sqlite::kOpenReadOnly);
   if (!conn) return conn;
   if (auto r = conn->set_busy_timeout(kReadOnlyBusyTimeoutMs); !r) return fail<sqlite::Connection>(std::move(r.error()));
@@ -94,6 +96,7 @@ Result<sqlite::Connection> open_sync_db_read_only(const std::filesystem::path& p
 Result<std::optional<sqlite::Connection>> open_sync_db_connection(const std::filesystem::path& path,
                                                                   const Clock& clock) {
   using Answer = std::optional<sqlite::Connection>;
+  if (auto r = require_absolute_store_path(path); !r) return fail<Answer>(std::move(r.error()));
   auto conn = sqlite::Connection::open(path, sqlite::kOpenReadWrite);
   if (!conn) {
     if (is_missing_file(conn.error(), path)) return Answer();
@@ -106,6 +109,7 @@ Result<std::optional<sqlite::Connection>> open_sync_db_connection(const std::fil
 
 Result<std::optional<sqlite::Connection>> open_sync_db_connection_read_only(const std::filesystem::path& path) {
   using Answer = std::optional<sqlite::Connection>;
+  if (auto r = require_absolute_store_path(path); !r) return fail<Answer>(std::move(r.error()));
   auto conn = sqlite::Connection::open(path, sqlite::kOpenReadOnly);
   if (!conn) {
     if (is_missing_file(conn.error(), path)) return Answer();

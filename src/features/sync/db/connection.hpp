@@ -19,6 +19,9 @@ inline constexpr std::string_view kSyncDbFileName = "sync.db";
 // <data root>/<vault id>/sync.db; a vault id the state folder refuses is "unknown vault: <id>".
 Result<std::filesystem::path> sync_db_path(const std::filesystem::path& data_root, std::string_view vault_id);
 
+// Every opener refuses a relative path (InvalidInput) before it touches anything: store paths are
+// absolute.
+//
 // Read-write, creating the owner-only folder and file when missing. The ledger's time comes from
 // `clock`.
 Result<sqlite::Connection> open_sync_db(const std::filesystem::path& path, const Clock& clock = system_clock());

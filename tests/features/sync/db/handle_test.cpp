@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "features/sync/db/damage.hpp"
 #include "features/sync/db/key_source.hpp"
@@ -274,6 +275,32 @@ TEST_F(SyncDbTest, AFailedWriteRollsBackItsWholeTransaction) {
   EXPECT_EQ(count_rows(conn, "sync_declined"), 0);
 }
 
+TEST_F(SyncDbTest, ThreadsShareOneConnectionPerVault) {
+  constexpr int kThreads = 4, kWrites = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string vault = t % 2 == 0 ? "even" : "odd";
+      for (int i = 0; i < kWrites; ++i) {
+        PageId page{};
+        page[0] = static_cast<std::uint8_t>(t);
+        page[1] = static_cast<std::uint8_t>(i);
+        if (!db_.store_frontier(vault, page, vv({{static_cast<std::uint64_t>(t), static_cast<std::uint64_t>(i)}}))) {
+          ++failures[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  for (std::string_view vault : {"even", "odd"}) {
+    auto conn = open_raw(root_.path() / vault / "sync.db");
+    EXPECT_EQ(count_rows(conn, "sync_frontier"), 2 * kWrites) << vault;
+    EXPECT_EQ(ledger_rows(conn).size(), 3u) << vault;
+  }
+}
+
 TEST_F(SyncDbTest, AHolderThatThrowsPoisonsTheLock) {
   EXPECT_THROW((void)db_.run(vault_, SyncDb::Access::Read,
                              [](sqlite::Connection&) -> Result<void> { throw std::runtime_error("midway"); }),
@@ -290,6 +317,17 @@ TEST_F(SyncDbTest, ABadVaultIdIsRefusedUnmarked) {
     EXPECT_EQ(id.error().message(), "vault error: unknown vault: " + std::string(bad));
     EXPECT_EQ(find_reseed_required(id.error()), nullptr);
   }
+}
+
+TEST(SyncDbPaths, ARelativeDataRootIsRefusedBeforeAnythingIsMade) {
+  SyncDb db("relative-root", std::make_shared<ExhaustionState>(), false);
+  auto id = db.stored_vault_id("v");
+  ASSERT_FALSE(id);
+  ASSERT_NE(id.error().find_io_error(), nullptr);
+  EXPECT_EQ(id.error().find_io_error()->kind, IoErrorKind::InvalidInput);
+  EXPECT_FALSE(std::filesystem::exists("relative-root"));
+  auto summary = db.identity_summary("v");
+  EXPECT_FALSE(summary);
 }
 
 TEST_F(SyncDbTest, QueryBlobByPathChecksItsParameterAndColumnType) {
