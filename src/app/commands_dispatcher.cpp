@@ -3,6 +3,7 @@
 #include "features/activity/activity_commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
+#include "features/voice/commands.hpp"
 #include "kernel/log_intake.hpp"
 #include "kernel/view_state.hpp"
 #include "kernel/warnings.hpp"
@@ -28,6 +29,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_activity_commands(*table);
   register_settings_commands(*table);
   register_vault_commands(*table);
+  voice::register_voice_commands(*table);
   return table;
 }
 

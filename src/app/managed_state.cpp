@@ -5,6 +5,7 @@
 #include "app/clipper_host_record.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
+#include "features/voice/player.hpp"
 #include "kernel/cache_db.hpp"
 #include "kernel/exhaustion.hpp"
 #include "kernel/paths.hpp"
@@ -37,6 +38,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   // discarded and left empty rather than rebuilt.
   app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, nullptr));
   app.states().manage(std::make_shared<WitnessLatch>());
+  app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
   app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
 }
