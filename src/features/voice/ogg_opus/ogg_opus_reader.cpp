@@ -84,7 +84,9 @@ Result<void> seek_for_window(OggOpusReader& reader, std::uint64_t start) {
       break;
     }
   }
-  reader.container->reset(found.value_or(reader.audio_start));
+  reader.seek_offset = found.value_or(reader.audio_start);
+  ++reader.seeks;
+  reader.container->reset(reader.seek_offset);
   auto decoder = create_opus_decoder(reader.channels);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
   reader.decoder = std::move(*decoder);

@@ -29,6 +29,9 @@ struct OggOpusReader {
   std::vector<float> decode_buffer;
   std::vector<std::int16_t> pending;
   std::uint64_t pending_start = 0;
+  // How many windows sought, and where the last seek put the reader (a page, or the audio start).
+  std::uint64_t seeks = 0;
+  std::uint64_t seek_offset = 0;
   // The file, its packet reader and the decoder.
   UniqueFd file;
   std::optional<OggPacketReader> container;
