@@ -1,12 +1,15 @@
 // Commands whose bodies are part of the dispatcher.
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
+#include "features/files/commands/commands.hpp"
+#include "features/keybindings/commands.hpp"
+#include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/voice/commands.hpp"
-#include "kernel/log_intake.hpp"
-#include "kernel/view_state.hpp"
-#include "kernel/warnings.hpp"
+#include "kernel/command/log_intake.hpp"
+#include "kernel/store/view_state.hpp"
+#include "kernel/warnings/warnings.hpp"
 
 namespace tovel::app {
 
@@ -28,7 +31,10 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_log_intake_commands(*table);
   register_activity_commands(*table);
   register_settings_commands(*table);
+  register_keybinding_commands(*table);
+  register_session_commands(*table);
   register_vault_commands(*table);
+  register_file_commands(*table);
   voice::register_voice_commands(*table);
   return table;
 }

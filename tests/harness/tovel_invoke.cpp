@@ -17,7 +17,7 @@
 #include "app/managed_state.hpp"
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "features/files/note_paths.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/note_paths.hpp"
 
 namespace tovel::vaults {
 
@@ -86,7 +86,7 @@ std::optional<std::string> vault_rel_path_string(const fs::path& path, const fs:
     if (!out.empty()) out += '/';
     out += part;
   }
-  if (out.empty() || !files::is_valid_utf8(out)) return std::nullopt;
+  if (out.empty() || !is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

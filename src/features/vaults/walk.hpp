@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::vaults {
 

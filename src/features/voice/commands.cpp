@@ -5,12 +5,13 @@
 #include <limits>
 
 #include "features/voice/player.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/command.hpp"
-#include "kernel/config.hpp"
-#include "kernel/managed_states.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/config/vault_lookup.hpp"
 
 namespace tovel::voice {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 class AppState;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "features/voice/ogg_opus/ogg_opus_reader.hpp"
-#include "kernel/error.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/fs/fs.hpp"
 
 namespace tovel::voice {
 

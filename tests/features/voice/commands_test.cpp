@@ -6,9 +6,9 @@
 #include "features/vaults/registry.hpp"
 #include "features/voice/player.hpp"
 #include "harness/harness.hpp"
-#include "kernel/config.hpp"
-#include "kernel/managed_states.hpp"
-#include "kernel/path_guard.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/fs/path_guard.hpp"
 #include "support.hpp"
 
 namespace tovel::voice::testing {

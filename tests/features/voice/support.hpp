@@ -11,7 +11,7 @@
 
 #include "features/voice/ogg_opus/ogg_page.hpp"
 #include "features/voice/ogg_opus/recording_writer.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/fs/fs.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 

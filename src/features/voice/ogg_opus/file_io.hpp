@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::voice {
 

@@ -10,8 +10,8 @@
 
 #include "features/voice/ogg_opus/ogg_packet_reader.hpp"
 #include "features/voice/ogg_opus/opus_codec.hpp"
-#include "kernel/error.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/fs/fs.hpp"
 
 namespace tovel::voice {
 

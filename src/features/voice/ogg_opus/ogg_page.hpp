@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::voice {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 struct OpusEncoder;
 struct OpusDecoder;
