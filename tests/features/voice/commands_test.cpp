@@ -6,6 +6,7 @@
 #include "features/vaults/registry.hpp"
 #include "features/voice/player.hpp"
 #include "harness/harness.hpp"
+#include "kernel/store/cache_db.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "kernel/fs/path_guard.hpp"
@@ -151,6 +152,19 @@ TEST_F(VoiceCommands, PositionsAreStoredPerPathAsGiven) {
   }
 }
 
+TEST_F(VoiceCommands, ANegativeStoredPositionReadsAsZero) {
+  ASSERT_TRUE(set("n.ogg", 1).ok);
+  auto cache = h.app().states().get<CacheDb>();
+  {
+    auto guard = cache->lock();
+    ASSERT_TRUE(guard);
+    auto conn = cache->connection(*guard, id);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("UPDATE audio_position SET position_ms = -5 WHERE path = 'n.ogg'"));
+  }
+  EXPECT_EQ(get("n.ogg").value, 0);
+}
+
 TEST_F(VoiceCommands, PositionsRefuseBadVaultsAndBadNumbers) {
   const fs::path data = h.environment().at("TOVEL_DATA");
   for (const char* vault : {"..", ".", "", "a/b"}) {
@@ -234,6 +248,27 @@ TEST(TovelInvoke, ABytesReplyIsPrintedAsBase64) {
   EXPECT_EQ(lines[4].dump(), R"({"cmd":"voice_audio_window","ok":true,"reply_base64":""})");
   EXPECT_EQ(lines[3]["ok"], false);
   EXPECT_EQ(lines[3]["reply"]["message"], "io error: no open audio handle 9");
+}
+
+TEST(VoicePlayers, AClosedPlayerLivesOnUntilItsWindowLetsGo) {
+  TempDir dir;
+  write_recording(dir.path() / "a.ogg", speech_like(4'800));
+  auto reader = open_ogg_opus_reader(open_read(dir.path() / "a.ogg"));
+  ASSERT_TRUE(reader && *reader);
+  VoicePlayers players;
+  const auto handle = players.insert(std::make_shared<VoicePlayer>(std::move(**reader)));
+  auto held = players.find(handle);  // as a window in progress holds it
+  std::weak_ptr<VoicePlayer> watch = held;
+  ASSERT_TRUE(players.remove(handle));
+  EXPECT_EQ(players.find(handle), nullptr);
+  {
+    std::lock_guard guard(held->lock);
+    auto out = decode_ogg_opus_window(held->reader, 0, 100);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), 4'800u);
+  }
+  held.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(VoicePlayers, HandlesWrapPastTheLargestAndNeverGiveZero) {

@@ -197,6 +197,25 @@ TEST(RecordingWriter, TheCapKeepsRoomForThePageAndALastPageOfTheSameSize) {
   }
 }
 
+TEST(RecordingWriter, AFileThatCannotTakeTheHeadersFailsTheCreation) {
+  TempDir dir;
+  const fs::path path = dir.path() / "r.ogg";
+  spit(path, "");
+  auto writer = RecordingWriter::create(open_read(path), kNoCap);  // opened for reading only
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().kind_name(), "Io");
+}
+
+TEST(OpusCodec, FailuresNameTheFunctionAndTheCode) {
+  const std::pair<int, const char*> cases[] = {
+      {-1, "BadArg"},        {-2, "BufferTooSmall"}, {-3, "InternalError"}, {-4, "InvalidPacket"},
+      {-5, "Unimplemented"}, {-6, "InvalidState"},   {-7, "AllocFail"},     {-8, "Unknown"},
+      {0, "Unknown"},        {3, "Unknown"},
+  };
+  for (const auto& [code, name] : cases) EXPECT_EQ(opus_code_name(code), name) << code;
+  EXPECT_EQ(opus_error_text("opus_decode_float", -4), "Error { function: \"opus_decode_float\", code: InvalidPacket }");
+}
+
 TEST(EstimatePageBytes, CountsHeaderLacingAndRoomForOneMorePacket) {
   struct Case {
     std::vector<std::size_t> sizes;
