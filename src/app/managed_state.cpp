@@ -5,6 +5,8 @@
 #include "app/clipper_host_record.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/history/capture.hpp"
+#include "features/history/db/mod.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/voice/player.hpp"
@@ -41,11 +43,21 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   // discarded and left empty rather than rebuilt.
   app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, nullptr));
   app.states().manage(std::make_shared<WitnessLatch>());
+  auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
+  app.states().manage(history_db);
   app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
-  app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
-  // The note services' slots are filled by their subsystems as those are wired in.
-  app.states().manage(std::make_shared<files::NoteServices>());
+  auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
+  // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.
+  vault_services->hold_history_store = [history_db](std::string_view vault_id) {
+    return history_db->hold_vault_store(vault_id);
+  };
+  app.states().manage(vault_services);
+  // The note services' slots are filled by their subsystems as those are wired in. Page history
+  // runs without the account and sync stores until they are managed: zero plane, local coordinates.
+  auto note_services = std::make_shared<files::NoteServices>();
+  history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
+  app.states().manage(note_services);
 }
 
 }  // namespace tovel::app
