@@ -7,6 +7,7 @@
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
+#include "features/voice/commands.hpp"
 #include "kernel/command/log_intake.hpp"
 #include "kernel/store/view_state.hpp"
 #include "kernel/warnings/warnings.hpp"
@@ -36,6 +37,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_vault_commands(*table);
   register_file_commands(*table);
   register_history_commands(*table);
+  voice::register_voice_commands(*table);
   return table;
 }
 

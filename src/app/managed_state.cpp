@@ -9,6 +9,7 @@
 #include "features/history/db/mod.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
+#include "features/voice/player.hpp"
 #include "features/vaults/services.hpp"
 #include "features/watch/managed.hpp"
 #include "kernel/fs/fs.hpp"
@@ -47,6 +48,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<WitnessLatch>());
   auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
   app.states().manage(history_db);
+  app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
   auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
   // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.
