@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "app/clipper_host_record.hpp"
+#include "features/clipboard/secret/expiry.hpp"
+#include "features/clipboard/system_clipboard.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/vaults/commands.hpp"
@@ -44,6 +46,12 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
   // The note services' slots are filled by their subsystems as those are wired in.
   app.states().manage(std::make_shared<files::NoteServices>());
+  // The clipboard plug-in connects it once the window's toolkit is up; until then (and without a
+  // display) it answers that no clipboard can be reached.
+  auto system_clipboard = std::make_shared<clipboard::SystemClipboard>();
+  app.states().manage(system_clipboard);
+  app.states().manage(std::make_shared<clipboard::SecretClipboard>(
+      std::make_shared<clipboard::SecretSlot>(), clipboard::kSecretExpiry, clipboard::LiveBoard(system_clipboard)));
 }
 
 }  // namespace tovel::app
