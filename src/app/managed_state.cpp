@@ -47,7 +47,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   // The note services' slots are filled by their subsystems as those are wired in.
   app.states().manage(std::make_shared<files::NoteServices>());
   // The clipboard plug-in connects it once the window's toolkit is up; until then (and without a
-  // display) it answers that no clipboard can be reached.
+  // display) it answers that no clipboard can be reached. SecretClipboard stays the last state.
   auto system_clipboard = std::make_shared<clipboard::SystemClipboard>();
   app.states().manage(system_clipboard);
   app.states().manage(std::make_shared<clipboard::SecretClipboard>(

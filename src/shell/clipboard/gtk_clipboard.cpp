@@ -22,6 +22,13 @@ constexpr guint kTextInfo = 0;
 constexpr guint kHintInfo = 1;
 constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 
+// Text read from a selection may be a secret: what stays behind after it was handed on is wiped.
+template <class T>
+void wipe_left_over(T&) {}
+void wipe_left_over(Result<std::optional<std::string>>& read) {
+  if (read && *read && (*read)->capacity() > 0) sodium_memzero((*read)->data(), (*read)->capacity());
+}
+
 // One answer from the GTK thread, waited for by the caller.
 template <class T>
 struct Pending {
@@ -29,10 +36,15 @@ struct Pending {
   std::condition_variable answered;
   std::optional<T> value;
 
-  void set(T v) {
+  ~Pending() {
+    if (value) wipe_left_over(*value);
+  }
+  // Builds the answer in place, so that no temporary copy of it is left anywhere.
+  template <class... Args>
+  void set(Args&&... args) {
     {
       std::lock_guard lock(mutex);
-      if (!value) value = std::move(v);
+      if (!value) value.emplace(std::forward<Args>(args)...);
     }
     answered.notify_all();
   }
@@ -189,7 +201,7 @@ class GtkBackend final : public clipboard::ClipboardBackend {
               (*held)->set(std::optional<std::string>());
             } else {
               const std::size_t size = std::strlen(text);
-              (*held)->set(std::optional<std::string>(std::string(text, size)));
+              (*held)->set(std::in_place, std::in_place, text, size);
               // GTK frees this copy right after the call; it may have been a secret.
               sodium_memzero(const_cast<gchar*>(text), size);
             }

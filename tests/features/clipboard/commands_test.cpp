@@ -1,6 +1,7 @@
 // The clipboard commands through the application, as the front end calls them.
 #include <gtest/gtest.h>
 
+#include "app/run_events.hpp"
 #include "features/clipboard/primary/primary.hpp"
 #include "features/clipboard/secret/expiry.hpp"
 #include "features/clipboard/support.hpp"
@@ -61,9 +62,24 @@ TEST(ClipboardCommands, TextCommandsReachTheConnectedClipboard) {
   EXPECT_EQ(state->slot()->generation, 1u);
   EXPECT_TRUE(state->slot()->digest);
 
-  // The exit clears the live secret.
-  clear_secret_on_exit(state.get());
+  // The application's exit clears the live secret.
+  tovel::testing::LogCapture log;
+  app::handle_run_event(harness.app(), app::Exiting{}, nullptr);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(board->content(Selection::Clipboard)));
+  EXPECT_EQ(log.count("outcome=cleared"), 1u);
+  EXPECT_FALSE(state->slot()->digest);
+}
+
+TEST(ClipboardCommands, ExitWithoutASecretLeavesTheClipboardAlone) {
+  tovel::testing::Harness harness;
+  auto board = std::make_shared<MemoryBackend>();
+  harness.app().states().get<SystemClipboard>()->connect(
+      std::shared_ptr<ClipboardBackend>(board), [board]() -> Result<std::shared_ptr<ClipboardBackend>> { return board; });
+  ASSERT_TRUE(harness.invoke("copy_text", {{"text", "ordinary"}}).ok);
+  tovel::testing::LogCapture log;
+  app::handle_run_event(harness.app(), app::Exiting{}, nullptr);
+  EXPECT_EQ(std::get<std::string>(board->content(Selection::Clipboard)), "ordinary");
+  EXPECT_EQ(log.count("clipboard expiry"), 0u);
 }
 
 }  // namespace

@@ -88,6 +88,22 @@ TEST_F(SecretTest, NewerSecretReplacesTheOlderTimer) {
   EXPECT_EQ(clipboard_text(), "<no text>");
 }
 
+TEST_F(SecretTest, CopyDuringACheckMakesTheCheckStandAside) {
+  ASSERT_TRUE(copy("A"));
+  board->hold_reads(true);
+  time.advance(kSecretExpiry);
+  while (board->reads() == 0) std::this_thread::yield();  // A's check is reading the clipboard
+  ASSERT_TRUE(copy("B"));
+  board->hold_reads(false);
+  threads.join(0);
+  EXPECT_EQ(expiries(), std::vector<std::string>{"replaced"});
+  EXPECT_EQ(clipboard_text(), "B");
+  EXPECT_TRUE(secret.slot()->digest);  // B's own check is still to come
+  time.advance(kSecretExpiry);
+  threads.join(1);
+  EXPECT_EQ(expiries(), (std::vector<std::string>{"replaced", "cleared"}));
+}
+
 TEST_F(SecretTest, OtherContentIsLeftAloneAndReportedChanged) {
   const MemoryBackend::Content others[] = {std::string("ordinary"), std::monostate{}, RgbaImage{1, 1, {0, 0, 0, 255}}};
   std::size_t timer = 0;
