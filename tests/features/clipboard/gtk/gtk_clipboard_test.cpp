@@ -303,8 +303,8 @@ TEST_F(GtkClipboardTest, ExitClearsALiveSecretOnTheLoopThread) {
   EXPECT_EQ(xclip_out("clipboard"), "");
 }
 
-// Last: GTK keeps waiting on the silent owner's conversion for a while after this test.
-TEST_F(GtkClipboardTest, ZzExitWithASilentOwnerStillReturns) {
+// Kept last: GTK goes on waiting for the silent owner for a while after this test.
+TEST_F(GtkClipboardTest, ExitWithASilentOwnerStillReturns) {
   auto secret = secret_state(1h);
   std::string text = "live";
   ASSERT_TRUE(copy_secret_text(secret, text));
