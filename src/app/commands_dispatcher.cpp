@@ -1,6 +1,7 @@
 // Commands whose bodies are part of the dispatcher.
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
+#include "features/clipboard/commands.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
@@ -38,6 +39,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_file_commands(*table);
   register_history_commands(*table);
   voice::register_voice_commands(*table);
+  clipboard::register_clipboard_commands(*table);
   return table;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "app/clipper_host_record.hpp"
+#include "features/clipboard/secret/expiry.hpp"
+#include "features/clipboard/system_clipboard.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/history/capture.hpp"
@@ -62,6 +64,12 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   auto note_services = std::make_shared<files::NoteServices>();
   history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
   app.states().manage(note_services);
+  // The clipboard plug-in connects it once the window's toolkit is up; until then (and without a
+  // display) it answers that no clipboard can be reached. SecretClipboard stays the last state.
+  auto system_clipboard = std::make_shared<clipboard::SystemClipboard>();
+  app.states().manage(system_clipboard);
+  app.states().manage(std::make_shared<clipboard::SecretClipboard>(
+      std::make_shared<clipboard::SecretSlot>(), clipboard::kSecretExpiry, clipboard::LiveBoard(system_clipboard)));
 }
 
 }  // namespace tovel::app
