@@ -1,6 +1,7 @@
 // Commands whose bodies are part of the dispatcher.
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
+#include "features/clipper/commands.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/keybindings/commands.hpp"
 #include "features/session/commands.hpp"
@@ -34,6 +35,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_session_commands(*table);
   register_vault_commands(*table);
   register_file_commands(*table);
+  register_clipper_commands(*table);
   return table;
 }
 

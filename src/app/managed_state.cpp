@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/clipper_host_record.hpp"
+#include "features/clipper/host/names.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/vaults/commands.hpp"
@@ -41,7 +41,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, nullptr));
   app.states().manage(std::make_shared<WitnessLatch>());
   app.states().manage(exhaustion);
-  app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
+  app.states().manage(vaults::make_vault_services(kernel_env, std::string(clipper::kClipperHostName)));
   // The note services' slots are filled by their subsystems as those are wired in.
   app.states().manage(std::make_shared<files::NoteServices>());
 }
