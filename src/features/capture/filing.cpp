@@ -33,7 +33,13 @@ Result<FiledCapture> file_capture_into_journal(const files::FilesContext& ctx, s
   if (!page) return std::unexpected(std::move(page.error()));
   auto note = files::read_note_file(ctx, vault_id, *page);
   if (!note) return std::unexpected(std::move(note.error()));
-  md::Document& doc = note->document;
+  return file_capture_into_note(ctx, vault_id, *page, std::move(*note), record, placed_assets);
+}
+
+Result<FiledCapture> file_capture_into_note(const files::FilesContext& ctx, std::string_view vault_id,
+                                            std::string_view page, files::NoteFile note, const CaptureRecord& record,
+                                            const std::vector<std::string>& placed_assets) {
+  md::Document& doc = note.document;
 
   auto entry = render_capture_entry(record, note_style_of(doc), placed_assets);
   if (!entry) return std::unexpected(AppError::editor("capture `" + record.id + "` has nothing to file"));
@@ -59,10 +65,10 @@ Result<FiledCapture> file_capture_into_journal(const files::FilesContext& ctx, s
   md::resolve_block_depths(doc, at, at + edits.size());
   const std::string contents = md::render_document(doc);
 
-  auto saved = files::save_document_locked(ctx, vault_id, *page, contents, note->content_hash, "save", std::nullopt,
+  auto saved = files::save_document_locked(ctx, vault_id, page, contents, note.content_hash, "save", std::nullopt,
                                            files::WriteMode::MustExist);
   if (!saved) return std::unexpected(std::move(saved.error()));
-  return FiledCapture{*page, at};
+  return FiledCapture{std::string(page), at};
 }
 
 std::optional<FiledBlock> find_filed_capture_block(AppState& state, std::string_view vault_id, std::string_view day,

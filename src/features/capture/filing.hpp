@@ -10,6 +10,7 @@
 
 #include "features/capture/record.hpp"
 #include "features/files/context.hpp"
+#include "features/files/listing.hpp"
 #include "kernel/error/error.hpp"
 
 namespace tovel::capture {
@@ -26,6 +27,12 @@ struct FiledCapture {
 Result<FiledCapture> file_capture_into_journal(const files::FilesContext& ctx, std::string_view vault_id,
                                                std::string_view day, const CaptureRecord& record,
                                                const std::vector<std::string>& placed_assets);
+
+// The second half of the filing, for a page the caller has just read: renders the entry in the page's
+// style, appends it and saves against the read's content hash.
+Result<FiledCapture> file_capture_into_note(const files::FilesContext& ctx, std::string_view vault_id,
+                                            std::string_view page, files::NoteFile note, const CaptureRecord& record,
+                                            const std::vector<std::string>& placed_assets);
 
 struct FiledBlock {
   std::string day;
