@@ -61,13 +61,23 @@ std::string defuse_note_line(std::string_view raw) {
   return line;
 }
 
-void push_capture_child(std::vector<Block>& children, std::string_view text, std::string_view arm) {
-  if (auto safe = make_line_safe(text, "")) {
-    children.push_back(plain_bullet(std::move(*safe), 1));
-    return;
-  }
+// A child with the arm it came from, for the logs.
+struct Child {
+  Block block;
+  std::string_view arm;
+};
+
+void log_dropped_child(std::string_view arm, std::string_view text) {
   log::info(kTarget, "a capture's child could not be made safe to file and was dropped",
             {{"arm", arm}, {"chars", count_characters(text)}});
+}
+
+void push_capture_child(std::vector<Child>& children, std::string_view text, std::string_view arm) {
+  if (auto safe = make_line_safe(text, "")) {
+    children.push_back({plain_bullet(std::move(*safe), 1), arm});
+    return;
+  }
+  log_dropped_child(arm, text);
 }
 
 // Each inline link's destination percent-encoded where that changes it; other text byte for byte.
@@ -137,7 +147,8 @@ struct BodyChild {
 };
 
 void flatten_block(const Block& b, std::size_t source, std::vector<BodyChild>& out) {
-  for (const auto piece : split_lines(marked_text(b))) {
+  const std::string text = marked_text(b);  // the pieces below point into it
+  for (const auto piece : split_lines(text)) {
     std::string line = blank_control_characters(piece);
     if (line.empty()) continue;
     line = defuse_kept_text(reencode_link_destinations(std::move(line)));
@@ -212,7 +223,7 @@ bool same_block(const Block& a, const Block& b) {
 }
 
 // The indexes of the children that do not parse back as built under the lead line.
-std::vector<std::size_t> verify_capture_children(std::string_view lead_line, const std::vector<BodyChild>& children,
+std::vector<std::size_t> verify_capture_children(std::string_view lead_line, const std::vector<Block>& children,
                                                  const NoteStyle& style) {
   std::vector<std::size_t> all(children.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -226,16 +237,21 @@ std::vector<std::size_t> verify_capture_children(std::string_view lead_line, con
   doc.crlf = style.crlf;
   std::vector<md::SpliceEdit> edits;
   edits.reserve(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) edits.push_back(md::SpliceEdit::insert(doc.blocks.size() + i, children[i].block));
+  for (std::size_t i = 0; i < children.size(); ++i) edits.push_back(md::SpliceEdit::insert(doc.blocks.size() + i, children[i]));
   const std::size_t start = doc.blocks.size();
   if (!md::splice_blocks(doc, edits)) return all;
   md::normalize_block_indent(doc);
   md::resolve_block_depths(doc, start, start + children.size());
   const md::Document back = md::parse_document(md::render_document(doc));
   if (back.blocks.size() != start + children.size()) return all;
+  // The lead must stay the one top-level bullet it was written as.
+  if (start != 1 || back.blocks[0].block.kind != BlockKind::Bullet || back.blocks[0].block.depth != 0 ||
+      back.blocks[0].block.text != lead_line) {
+    return all;
+  }
   std::vector<std::size_t> differing;
   for (std::size_t i = 0; i < children.size(); ++i) {
-    if (!same_block(children[i].block, back.blocks[start + i].block)) differing.push_back(i);
+    if (!same_block(children[i], back.blocks[start + i].block)) differing.push_back(i);
   }
   return differing;
 }
@@ -259,13 +275,11 @@ std::vector<Block> write_capture_body(std::string_view body, std::string_view le
       }
       children.resize(kMaxCaptureBodyBlocks);
     }
-    const auto differing = verify_capture_children(lead_line, children, style);
-    if (differing.empty()) {
-      std::vector<Block> out;
-      out.reserve(children.size());
-      for (auto& c : children) out.push_back(std::move(c.block));
-      return out;
-    }
+    std::vector<Block> blocks;
+    blocks.reserve(children.size());
+    for (const auto& c : children) blocks.push_back(c.block);
+    const auto differing = verify_capture_children(lead_line, blocks, style);
+    if (differing.empty()) return blocks;
     if (pass == 0) {
       for (const std::size_t i : differing) marked[children[i].source] = true;
     } else {
@@ -275,6 +289,33 @@ std::vector<Block> write_capture_body(std::string_view body, std::string_view le
   log::info(kTarget, "a capture's Markdown body did not survive verification and was left out",
             {{"arm", "body"}, {"blocks", sources.size()}});
   return {};
+}
+
+// Every child must parse back as built under the lead in the company of the others: a line that is a
+// plain bullet on its own can still join its neighbour once nested (a lone "|" under a bullet turns both
+// into a table). One verification of the whole list settles the usual case; otherwise the list is built
+// again child by child, each kept as built, escaped with a backslash, or dropped.
+std::vector<Block> settle_children(std::string_view lead_line, std::vector<Child> children, const NoteStyle& style) {
+  std::vector<Block> all;
+  all.reserve(children.size());
+  for (const auto& c : children) all.push_back(c.block);
+  if (verify_capture_children(lead_line, all, style).empty()) return all;
+  std::vector<Block> kept;
+  kept.reserve(children.size());
+  for (auto& c : children) {
+    kept.push_back(c.block);
+    if (verify_capture_children(lead_line, kept, style).empty()) continue;
+    kept.pop_back();
+    const bool plain = c.block.kind == BlockKind::Bullet && !c.block.heading_level && !c.block.quote_depth;
+    if (plain && !c.block.text.starts_with('\\')) {
+      kept.push_back(c.block);
+      kept.back().text.insert(kept.back().text.begin(), '\\');
+      if (verify_capture_children(lead_line, kept, style).empty()) continue;
+      kept.pop_back();
+    }
+    log_dropped_child(c.arm, c.block.text);
+  }
+  return kept;
 }
 
 std::optional<RenderedEntry> render_entry(const CaptureRecord& record, const NoteStyle& style,
@@ -377,15 +418,16 @@ std::optional<RenderedEntry> render_entry(const CaptureRecord& record, const Not
   RenderedEntry entry;
   entry.lead = std::move(*lead);
   if (!with_children) return entry;
-  for (const auto& line : notes) push_capture_child(entry.children, line, "note");
-  for (const auto& image : images) push_capture_child(entry.children, image, "image");
-  if (link) push_capture_child(entry.children, *link, "link");
+  std::vector<Child> children;
+  for (const auto& line : notes) push_capture_child(children, line, "note");
+  for (const auto& image : images) push_capture_child(children, image, "image");
+  if (link) push_capture_child(children, *link, "link");
   if (markdown_body) {
-    auto blocks = write_capture_body(*record.body, entry.lead + suffix, style);
-    for (auto& b : blocks) entry.children.push_back(std::move(b));
+    for (auto& b : write_capture_body(*record.body, entry.lead + suffix, style)) children.push_back({std::move(b), "body"});
   } else {
-    for (const auto& line : body_lines) push_capture_child(entry.children, line, "body");
+    for (const auto& line : body_lines) push_capture_child(children, line, "body");
   }
+  entry.children = settle_children(entry.lead + suffix, std::move(children), style);
   return entry;
 }
 

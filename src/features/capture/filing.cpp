@@ -23,6 +23,21 @@ namespace {
 
 std::string day_page(std::string_view day) { return "journal/" + std::string(day) + ".md"; }
 
+bool same_block(const md::Block& a, const md::Block& b) {
+  return a.kind == b.kind && a.depth == b.depth && a.text == b.text && a.heading_level == b.heading_level &&
+         a.quote_depth == b.quote_depth && a.task_state == b.task_state && a.ordinal == b.ordinal && a.lang == b.lang;
+}
+
+// Whether the page text holds exactly the inserted blocks from index `at` to its end.
+bool reads_back(std::string_view text, std::size_t at, const std::vector<md::Block>& inserted) {
+  const md::Document back = md::parse_document(text);
+  if (back.blocks.size() != at + inserted.size()) return false;
+  for (std::size_t i = 0; i < inserted.size(); ++i) {
+    if (!same_block(back.blocks[at + i].block, inserted[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<FiledCapture> file_capture_into_journal(const files::FilesContext& ctx, std::string_view vault_id,
@@ -47,25 +62,51 @@ Result<FiledCapture> file_capture_into_note(const files::FilesContext& ctx, std:
     return std::unexpected(AppError::editor("`" + record.id + "` is not a well-formed block-anchor id"));
   }
 
-  const std::size_t at = doc.blocks.size();
-  std::vector<md::SpliceEdit> edits;
-  edits.reserve(1 + entry->children.size());
+  // The lead, then the children, after the page's last block. The page must read back with exactly
+  // these blocks in that place, or the capture could not be found again and would be filed twice; when
+  // the page's own last block pulls the entry in, a blank line is put between them.
   md::Block lead;
   lead.kind = md::BlockKind::Bullet;
   lead.depth = 0;
   lead.text = entry->lead + " ^" + record.id;
-  edits.push_back(md::SpliceEdit::insert(at, std::move(lead)));
-  for (auto& child : entry->children) edits.push_back(md::SpliceEdit::insert(at + edits.size(), std::move(child)));
-  if (auto spliced = md::splice_blocks(doc, edits); !spliced) {
-    return std::unexpected(AppError::editor("edit index " + std::to_string(spliced.error().index) +
-                                            " out of bounds (document has " + std::to_string(spliced.error().count) +
-                                            " blocks)"));
-  }
-  md::normalize_block_indent(doc);
-  md::resolve_block_depths(doc, at, at + edits.size());
-  const std::string contents = md::render_document(doc);
+  std::vector<md::Block> inserted;
+  inserted.reserve(1 + entry->children.size());
+  inserted.push_back(std::move(lead));
+  for (auto& child : entry->children) inserted.push_back(std::move(child));
 
-  auto saved = files::save_document_locked(ctx, vault_id, page, contents, note.content_hash, "save", std::nullopt,
+  std::optional<std::string> contents;
+  std::size_t at = 0;
+  for (const bool separated : {false, true}) {
+    if (separated && doc.blocks.empty()) break;
+    md::Document attempt = doc;
+    std::vector<md::SpliceEdit> edits;
+    if (separated) {
+      md::Block blank;
+      blank.kind = md::BlockKind::Raw;
+      blank.text = doc.crlf ? "\r\n" : "\n";
+      edits.push_back(md::SpliceEdit::insert(attempt.blocks.size(), std::move(blank)));
+    }
+    const std::size_t base = attempt.blocks.size();
+    at = base + edits.size();
+    for (const auto& block : inserted) edits.push_back(md::SpliceEdit::insert(base + edits.size(), block));
+    if (auto spliced = md::splice_blocks(attempt, edits); !spliced) {
+      return std::unexpected(AppError::editor("edit index " + std::to_string(spliced.error().index) +
+                                              " out of bounds (document has " +
+                                              std::to_string(spliced.error().count) + " blocks)"));
+    }
+    md::normalize_block_indent(attempt);
+    md::resolve_block_depths(attempt, at, at + inserted.size());
+    std::string text = md::render_document(attempt);
+    if (reads_back(text, at, inserted)) {
+      contents = std::move(text);
+      break;
+    }
+  }
+  if (!contents) {
+    return std::unexpected(AppError::editor("capture `" + record.id + "` would not read back from its day page"));
+  }
+
+  auto saved = files::save_document_locked(ctx, vault_id, page, *contents, note.content_hash, "save", std::nullopt,
                                            files::WriteMode::MustExist);
   if (!saved) return std::unexpected(std::move(saved.error()));
   return FiledCapture{std::string(page), at};

@@ -92,6 +92,35 @@ TEST(CaptureFiling, APageChangedBetweenTheReadAndTheSaveIsLeftAsItWas) {
   EXPECT_EQ(v.read(*page), "- changed meanwhile\n");
 }
 
+TEST(CaptureFiling, AnEntryIsFiledOnlyWhereItReadsBack) {
+  VaultFixture v;
+  // An HTML block would swallow the entry: a blank line ends it first.
+  v.write("journal/2025-05-14.md", "<div>\n");
+  auto filed = file_capture_into_journal(v.ctx, kVaultId, "2025-05-14", tide_clip(), {});
+  ASSERT_TRUE(filed) << filed.error().message();
+  EXPECT_EQ(*filed, (FiledCapture{"journal/2025-05-14.md", 2}));
+  EXPECT_EQ(v.read("journal/2025-05-14.md"),
+            "<div>\n\n- [Tide tables](https://example.org/tides?a%20b%28c%29) ^k3v9q0m2x7ab\n  - Read later\n"
+            "  - High water 06:12\n  - Low water 12:40 (approx)\n");
+  EXPECT_EQ(find_filed_capture_block(*v.state, kVaultId, "2025-05-14", "k3v9q0m2x7ab"), (FiledBlock{"2025-05-14", 2}));
+
+  // A code fence left open would take in anything after it: the capture is refused, the page kept.
+  v.write("journal/2025-05-15.md", "```\ncode\n");
+  auto refused = file_capture_into_journal(v.ctx, kVaultId, "2025-05-15", tide_clip(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "editor error: capture `k3v9q0m2x7ab` would not read back from its day page");
+  EXPECT_EQ(v.read("journal/2025-05-15.md"), "```\ncode\n");
+
+  // A child that reads as a plain bullet alone but not under the lead is escaped.
+  CaptureRecord r = tide_clip();
+  r.body.reset();
+  r.note = "|";
+  auto piped = file_capture_into_journal(v.ctx, kVaultId, "2025-05-16", r, {});
+  ASSERT_TRUE(piped) << piped.error().message();
+  EXPECT_EQ(v.read("journal/2025-05-16.md"),
+            "- [Tide tables](https://example.org/tides?a%20b%28c%29) ^k3v9q0m2x7ab\n  - \\|\n");
+}
+
 TEST(CaptureFiling, ErrorsOfTheDayPageAreReturned) {
   VaultFixture v;
   auto bad_day = file_capture_into_journal(v.ctx, kVaultId, "2025-02-30", tide_clip(), {});
