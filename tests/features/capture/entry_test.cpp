@@ -168,6 +168,18 @@ TEST(CaptureEntry, HeadingsAndQuotesOfAMarkdownBodyBecomeBulletsHoldingThem) {
   EXPECT_EQ(entry->children[1], quote);
 }
 
+TEST(CaptureEntry, AMarkdownBodyThatNeverReadsBackFilesNothing) {
+  tovel::testing::LogCapture log;
+  // A lone "|" under the lead turns the lines around it into a table, kept or flattened alike: after
+  // the third verification the body is left out, while the lead and the note still file.
+  Rec rec{"https://x.org/", "T", "a note", "|\n\nfirst\n\nlast", BodyFormat::Markdown};
+  const auto entry = render_capture_entry(rec.make(), NoteStyle{}, {});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->lead, "[T](https://x.org/)");
+  EXPECT_EQ(texts(*entry), std::vector<std::string>{"a note"});
+  EXPECT_EQ(log.count("a capture's Markdown body did not survive verification and was left out"), 1u);
+}
+
 TEST(CaptureEntry, AMarkdownBodyFilesAtMost400Blocks) {
   tovel::testing::LogCapture log;
   std::string body;
