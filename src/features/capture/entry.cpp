@@ -50,16 +50,8 @@ Block plain_bullet(std::string text, std::uint64_t depth) {
   return b;
 }
 
-// A note line: its control characters blanked, its embeds defused and a trailing block anchor escaped,
-// so that a remark from outside can neither pull a vault file in nor give a second block an anchor.
-std::string defuse_note_line(std::string_view raw) {
-  std::string line = blank_control_characters(raw);
-  for (std::size_t pos = line.find("![["); pos != std::string::npos; pos = line.find("![[", pos + 4)) {
-    line.insert(pos + 1, " ");
-  }
-  if (const auto anchor = md::find_block_anchor(line)) line.insert(anchor->position + 1, "\\");
-  return line;
-}
+// A note line: control characters blanked, then defused like every other text from outside.
+std::string defuse_note_line(std::string_view raw) { return defuse_embeds_and_anchor(blank_control_characters(raw)); }
 
 // A child with the arm it came from, for the logs.
 struct Child {
@@ -120,15 +112,6 @@ std::string marked_text(const Block& b) {
   return b.text;
 }
 
-// Escapes a trailing block anchor and defuses embeds of a text kept from a clipped page.
-std::string defuse_kept_text(std::string text) {
-  for (std::size_t pos = text.find("![["); pos != std::string::npos; pos = text.find("![[", pos + 4)) {
-    text.insert(pos + 1, " ");
-  }
-  if (const auto anchor = md::find_block_anchor(text)) text.insert(anchor->position + 1, "\\");
-  return text;
-}
-
 std::string line_endings(std::string_view text, bool crlf) {
   std::string lf = md::normalize_line_endings(text);
   if (!crlf) return lf;
@@ -151,7 +134,7 @@ void flatten_block(const Block& b, std::size_t source, std::vector<BodyChild>& o
   for (const auto piece : split_lines(text)) {
     std::string line = blank_control_characters(piece);
     if (line.empty()) continue;
-    line = defuse_kept_text(reencode_link_destinations(std::move(line)));
+    line = defuse_embeds_and_anchor(reencode_link_destinations(std::move(line)));
     if (auto safe = make_line_safe(line, "")) out.push_back({plain_bullet(std::move(*safe), 1), source});
   }
 }
@@ -169,7 +152,7 @@ std::vector<BodyChild> convert_body(const std::vector<const Block*>& sources, co
       case BlockKind::Paragraph:
       case BlockKind::Heading:
       case BlockKind::Quote: {
-        Block child = plain_bullet(defuse_kept_text(reencode_link_destinations(marked_text(b))), 1);
+        Block child = plain_bullet(defuse_embeds_and_anchor(reencode_link_destinations(marked_text(b))), 1);
         // The heading and quote levels the text carries when it is written as a bullet.
         const auto alone = md::parse_document("- " + child.text + "\n");
         if (!alone.blocks.empty()) {
@@ -189,7 +172,7 @@ std::vector<BodyChild> convert_body(const std::vector<const Block*>& sources, co
         if (b.kind == BlockKind::Code) {
           if (!child.text.ends_with('\n')) child.text += style.crlf ? "\r\n" : "\n";
         } else {
-          child.text = defuse_kept_text(reencode_link_destinations(std::move(child.text)));
+          child.text = defuse_embeds_and_anchor(reencode_link_destinations(std::move(child.text)));
         }
         out.push_back({std::move(child), i});
         break;

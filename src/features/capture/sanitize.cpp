@@ -100,6 +100,14 @@ std::optional<std::string> make_line_safe(std::string_view text, std::string_vie
   return std::nullopt;
 }
 
+std::string defuse_embeds_and_anchor(std::string text) {
+  for (std::size_t pos = text.find("![["); pos != std::string::npos; pos = text.find("![[", pos + 4)) {
+    text.insert(pos + 1, " ");
+  }
+  if (const auto anchor = markdown::find_block_anchor(text)) text.insert(anchor->position + 1, "\\");
+  return text;
+}
+
 std::string defuse_captured_line(std::string_view raw) {
   const std::string blanked = blank_control_characters(raw);
   std::string line;
@@ -118,14 +126,7 @@ std::string defuse_captured_line(std::string_view raw) {
       line += c;
     }
   }
-  for (std::size_t pos = line.find("![["); pos != std::string::npos; pos = line.find("![[", pos + 4)) {
-    line.insert(pos + 1, " ");
-  }
-  if (const auto anchor = markdown::find_block_anchor(line)) {
-    // " ^id" becomes " \^id": the caret no longer starts an anchor.
-    line.insert(anchor->position + 1, "\\");
-  }
-  return line;
+  return defuse_embeds_and_anchor(std::move(line));
 }
 
 std::optional<std::string_view> parse_asset_link_path(std::string_view text) {

@@ -31,6 +31,10 @@ bool is_plain_bullet_line(std::string_view text);
 // `text` when "- " + text + suffix is a plain bullet line, else "\" + text when that is one, else nothing.
 std::optional<std::string> make_line_safe(std::string_view text, std::string_view suffix);
 
+// Every embed "![[" becomes "! [[" and a trailing block anchor " ^id" becomes " \^id": text from outside
+// can neither pull a vault file in nor give a block an anchor (the capture's own id included).
+std::string defuse_embeds_and_anchor(std::string text);
+
 // One line of captured text as it may be filed: control characters blanked, lone brackets turned
 // into parentheses (pairs "[[" and "]]" stay), embeds "![[" defused as "! [[" and a trailing block
 // anchor escaped with a backslash before its caret. Empty when nothing remains.
