@@ -5,9 +5,12 @@
 #include "features/clipper/host/names.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/history/capture.hpp"
+#include "features/history/db/mod.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
+#include "features/watch/managed.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/runtime/exhaustion.hpp"
@@ -34,16 +37,29 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   kernel_env.var = env;
   const auto data_root = resolve_data_root(data_root_sources(kernel_env), kernel_env);
   auto exhaustion = std::make_shared<ExhaustionState>();
+  auto watch_state = watch::make_watch_state(kernel_env);
+  app.states().manage(watch_state);
   app.states().manage(std::make_shared<vaults::ActiveVaultState>());
   app.states().manage(std::make_shared<FileWriteLock>());
   // The derived index joins the cache database when it is built; until then a corrupt cache.db is
   // discarded and left empty rather than rebuilt.
   app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, nullptr));
   app.states().manage(std::make_shared<WitnessLatch>());
+  auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
+  app.states().manage(history_db);
   app.states().manage(exhaustion);
-  app.states().manage(vaults::make_vault_services(kernel_env, std::string(clipper::kClipperHostName)));
-  // The note services' slots are filled by their subsystems as those are wired in.
-  app.states().manage(std::make_shared<files::NoteServices>());
+  auto vault_services = vaults::make_vault_services(kernel_env, std::string(clipper::kClipperHostName));
+  // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.
+  vault_services->hold_history_store = [history_db](std::string_view vault_id) {
+    return history_db->hold_vault_store(vault_id);
+  };
+  watch::connect_vault_services(app, *vault_services, watch_state);
+  app.states().manage(vault_services);
+  // The note services' slots are filled by their subsystems as those are wired in. Page history
+  // runs without the account and sync stores until they are managed: zero plane, local coordinates.
+  auto note_services = std::make_shared<files::NoteServices>();
+  history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
+  app.states().manage(note_services);
 }
 
 }  // namespace tovel::app
