@@ -205,12 +205,10 @@ bool same_block(const Block& a, const Block& b) {
          a.quote_depth == b.quote_depth && a.task_state == b.task_state && a.ordinal == b.ordinal && a.lang == b.lang;
 }
 
-// The indexes of the children that do not parse back as built under the lead line.
-std::vector<std::size_t> verify_capture_children(std::string_view lead_line, const std::vector<Block>& children,
-                                                 const NoteStyle& style) {
-  std::vector<std::size_t> all(children.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  if (children.empty()) return {};
+// "- lead" with the children spliced after it in the note's style, rendered and parsed again: the
+// parsed document, or nothing when the splice fails.
+std::optional<md::Document> parse_back(std::string_view lead_line, const std::vector<Block>& children,
+                                       const NoteStyle& style) {
   std::string text = "- ";
   text += lead_line;
   text += style.crlf ? "\r\n" : "\n";
@@ -218,25 +216,45 @@ std::vector<std::size_t> verify_capture_children(std::string_view lead_line, con
   doc.use_spaces = style.use_spaces ? 1 : 0;
   doc.indent_width = style.indent_width;
   doc.crlf = style.crlf;
+  const std::size_t start = doc.blocks.size();
   std::vector<md::SpliceEdit> edits;
   edits.reserve(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) edits.push_back(md::SpliceEdit::insert(doc.blocks.size() + i, children[i]));
-  const std::size_t start = doc.blocks.size();
-  if (!md::splice_blocks(doc, edits)) return all;
+  for (std::size_t i = 0; i < children.size(); ++i) edits.push_back(md::SpliceEdit::insert(start + i, children[i]));
+  if (!md::splice_blocks(doc, edits)) return std::nullopt;
   md::normalize_block_indent(doc);
   md::resolve_block_depths(doc, start, start + children.size());
-  const md::Document back = md::parse_document(md::render_document(doc));
-  if (back.blocks.size() != start + children.size()) return all;
-  // The lead must stay the one top-level bullet it was written as.
-  if (start != 1 || back.blocks[0].block.kind != BlockKind::Bullet || back.blocks[0].block.depth != 0 ||
-      back.blocks[0].block.text != lead_line) {
-    return all;
-  }
+  return md::parse_document(md::render_document(doc));
+}
+
+// Whether the lead is still the one top-level bullet it was written as.
+bool lead_intact(const md::Document& back, std::string_view lead_line) {
+  return !back.blocks.empty() && back.blocks[0].block.kind == BlockKind::Bullet && back.blocks[0].block.depth == 0 &&
+         back.blocks[0].block.text == lead_line;
+}
+
+// The indexes of the children that do not parse back as built under the lead line; all of them when
+// the lead or the number of blocks changes.
+std::vector<std::size_t> verify_capture_children(std::string_view lead_line, const std::vector<Block>& children,
+                                                 const NoteStyle& style) {
+  if (children.empty()) return {};
+  std::vector<std::size_t> all(children.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const auto back = parse_back(lead_line, children, style);
+  if (!back || back->blocks.size() != 1 + children.size() || !lead_intact(*back, lead_line)) return all;
   std::vector<std::size_t> differing;
   for (std::size_t i = 0; i < children.size(); ++i) {
-    if (!same_block(children[i], back.blocks[start + i].block)) differing.push_back(i);
+    if (!same_block(children[i], back->blocks[1 + i].block)) differing.push_back(i);
   }
   return differing;
+}
+
+// How many children, from the first, parse back in their places with the lead intact.
+std::size_t intact_prefix(std::string_view lead_line, const std::vector<Block>& children, const NoteStyle& style) {
+  const auto back = parse_back(lead_line, children, style);
+  if (!back || !lead_intact(*back, lead_line)) return 0;
+  std::size_t n = 0;
+  while (n < children.size() && 1 + n < back->blocks.size() && same_block(children[n], back->blocks[1 + n].block)) ++n;
+  return n;
 }
 
 std::vector<Block> write_capture_body(std::string_view body, std::string_view lead_line, const NoteStyle& style) {
@@ -275,30 +293,54 @@ std::vector<Block> write_capture_body(std::string_view body, std::string_view le
 }
 
 // Every child must parse back as built under the lead in the company of the others: a line that is a
-// plain bullet on its own can still join its neighbour once nested (a lone "|" under a bullet turns both
-// into a table). One verification of the whole list settles the usual case; otherwise the list is built
-// again child by child, each kept as built, escaped with a backslash, or dropped.
+// plain bullet on its own can still join its neighbour once nested (a lone "|" as the first child turns
+// the lead and itself into a table). One verification of the whole list settles the usual case.
+// Otherwise each child is checked next to the one kept before it, and kept as built, escaped with a
+// backslash or dropped; should the list still not read back, the children from the first that does not
+// are dropped. Every step parses a bounded text, so a hostile capture costs linear time.
 std::vector<Block> settle_children(std::string_view lead_line, std::vector<Child> children, const NoteStyle& style) {
   std::vector<Block> all;
   all.reserve(children.size());
   for (const auto& c : children) all.push_back(c.block);
   if (verify_capture_children(lead_line, all, style).empty()) return all;
+
   std::vector<Block> kept;
-  kept.reserve(children.size());
+  std::vector<std::string_view> arms;
+  auto fits = [&](const Block& b) {
+    std::vector<Block> window;
+    if (!kept.empty()) window.push_back(kept.back());
+    window.push_back(b);
+    return verify_capture_children(lead_line, window, style).empty();
+  };
   for (auto& c : children) {
-    kept.push_back(c.block);
-    if (verify_capture_children(lead_line, kept, style).empty()) continue;
-    kept.pop_back();
+    if (fits(c.block)) {
+      kept.push_back(std::move(c.block));
+      arms.push_back(c.arm);
+      continue;
+    }
     const bool plain = c.block.kind == BlockKind::Bullet && !c.block.heading_level && !c.block.quote_depth;
     if (plain && !c.block.text.starts_with('\\')) {
-      kept.push_back(c.block);
-      kept.back().text.insert(kept.back().text.begin(), '\\');
-      if (verify_capture_children(lead_line, kept, style).empty()) continue;
-      kept.pop_back();
+      Block escaped = c.block;
+      escaped.text.insert(escaped.text.begin(), '\\');
+      if (fits(escaped)) {
+        kept.push_back(std::move(escaped));
+        arms.push_back(c.arm);
+        continue;
+      }
     }
     log_dropped_child(c.arm, c.block.text);
   }
-  return kept;
+  if (verify_capture_children(lead_line, kept, style).empty()) return kept;
+
+  std::size_t n = intact_prefix(lead_line, kept, style);
+  // A child can change the one before it: the last of the prefix goes too unless the rest reads back.
+  std::vector<Block> prefix(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+  while (!prefix.empty() && !verify_capture_children(lead_line, prefix, style).empty()) {
+    prefix.pop_back();
+    --n;
+  }
+  for (std::size_t i = n; i < kept.size(); ++i) log_dropped_child(arms[i], kept[i].text);
+  return prefix;
 }
 
 std::optional<RenderedEntry> render_entry(const CaptureRecord& record, const NoteStyle& style,

@@ -168,6 +168,19 @@ TEST(CaptureEntry, HeadingsAndQuotesOfAMarkdownBodyBecomeBulletsHoldingThem) {
   EXPECT_EQ(entry->children[1], quote);
 }
 
+TEST(CaptureEntry, AChildThatChangesTheLeadUnderItIsEscaped) {
+  // "|" reads as a plain bullet alone, but as the first child it makes a table of the lead and itself.
+  std::string body = "|";
+  for (int i = 0; i < 2000; ++i) body += "\nline " + std::to_string(i) + " |";
+  Rec rec{"https://x.org/", "T", std::nullopt, body};
+  const auto entry = render_capture_entry(rec.make(), NoteStyle{}, {});
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->children.size(), 2001u);
+  EXPECT_EQ(entry->children[0], bullet("\\|"));
+  EXPECT_EQ(entry->children[1], bullet("line 0 |"));
+  EXPECT_EQ(entry->children.back(), bullet("line 1999 |"));
+}
+
 TEST(CaptureEntry, AMarkdownBodyThatNeverReadsBackFilesNothing) {
   tovel::testing::LogCapture log;
   // A lone "|" under the lead turns the lines around it into a table, kept or flattened alike: after
