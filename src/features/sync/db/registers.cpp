@@ -12,7 +12,6 @@ namespace {
 using detail::bound;
 using detail::execute;
 using detail::Null;
-using sqlite::from_stored;
 using sqlite::to_stored;
 
 template <class T>

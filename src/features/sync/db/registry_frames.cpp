@@ -13,7 +13,6 @@ namespace tovel::sync {
 namespace {
 
 using detail::bound;
-using sqlite::to_stored;
 
 constexpr std::string_view kTarget = "tovel::sync::db";
 
@@ -163,7 +162,6 @@ Result<void> journaled_registry_frames(RegistryPusher& pusher, SyncDb& db, std::
         if (!applied) return fail<void>(std::move(applied.error()));
         batch.push_back(RegistryBatchFrame{record->envelope, record->frame});
       }
-      if (rows->empty()) break;
     }
 
     if (batch.empty()) return {};
