@@ -207,6 +207,15 @@ TEST_F(RegistersTest, AMoveRecordsOnePendingMoveAndNoFileEffectRecordsNone) {
   EXPECT_EQ(page_at("y.md"), page_id(0x22));
   EXPECT_EQ(read("SELECT COUNT(*) FROM sync_pending_moves WHERE page = x'" + hex_of(page_id(0x22)) + "'"), "0");
   EXPECT_EQ(read("SELECT from_path FROM sync_pending_moves WHERE page = x'" + hex_of(page_id(0x11)) + "'"), "a.md");
+
+  // An unreadable file at from_path: a pending move without a mark.
+  const PageRegister third = place("m.md", 0x33, 4500);
+  auto unmarked = sync::apply_register_batch(db_, vault_, RegisterProposal{"n.md", third.clock, 4600, kActor, page_id(0x33), false},
+                                             RegisterMove{"m.md", RegisterMove::Mark::Unmarked, {}}, std::nullopt);
+  ASSERT_TRUE(unmarked) << unmarked.error().message();
+  EXPECT_EQ(read("SELECT from_path || ':' || ifnull(mark, 'NULL') FROM sync_pending_moves WHERE page = x'" +
+                 hex_of(page_id(0x33)) + "'"),
+            "m.md:NULL");
 }
 
 TEST_F(RegistersTest, APageAtTwoPathsFailsTheWholeWrite) {
