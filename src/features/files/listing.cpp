@@ -18,6 +18,7 @@
 #include "kernel/log.hpp"
 #include "kernel/path_guard.hpp"
 #include "kernel/paths.hpp"
+#include "kernel/vault_entry.hpp"
 
 namespace tovel::files {
 
@@ -61,22 +62,9 @@ void warn_unreadable(std::string_view rel, int err) {
 }  // namespace
 
 std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root) {
-  if (!path_starts_with(path, root)) return std::nullopt;
-  const std::filesystem::path rel = path.lexically_relative(root);
-  std::string joined;
-  std::string_view last;
-  for (const auto& part : rel) {
-    const std::string& name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name.starts_with('.')) return std::nullopt;  // hidden, ".." and scratch names alike
-    if (!joined.empty()) joined.push_back('/');
-    joined += name;
-    last = std::string_view(joined).substr(joined.size() - name.size());
-  }
-  if (joined.empty() || is_scratch_file_name(last)) return std::nullopt;
-  if (file_name_extension(last) != std::optional<std::string_view>("md")) return std::nullopt;
-  if (!is_valid_utf8(joined)) return std::nullopt;
-  return joined;
+  VaultEntry entry = classify_vault_entry(path, root);
+  if (entry.kind != VaultEntryClass::Note) return std::nullopt;
+  return std::move(entry.rel_path);
 }
 
 Result<std::vector<NoteEntry>> list_vault_notes(const std::filesystem::path& root) {
@@ -116,12 +104,14 @@ Result<std::vector<NoteEntry>> list_vault_notes(const std::filesystem::path& roo
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
-      if (file_name_extension(name) != std::optional<std::string_view>("md")) continue;
-      if (!is_valid_utf8(rel)) {
-        log::warn(kTarget, "note path is not valid UTF-8; omitting it from the listing", {{"path", rel}});
+      std::filesystem::path file = dir_path / std::string(name);
+      VaultEntry classified = classify_vault_entry(file, root);
+      if (classified.kind == VaultEntryClass::Unrepresentable && is_markdown_path(file)) {
+        log::warn(kTarget, "note path is not valid UTF-8; omitting it from the listing", {{"path", utf8_lossy(rel)}});
         continue;
       }
-      NoteEntry entry{std::move(rel), {}};
+      if (classified.kind != VaultEntryClass::Note) continue;
+      NoteEntry entry{std::move(classified.rel_path), {}};
       entry.name = note_title_of(entry.rel_path);
       entries.push_back(std::move(entry));
     }

@@ -26,9 +26,8 @@ struct NoteEntry {
 // The system folders the file tree hides unless the user shows them, in this order.
 inline constexpr std::string_view kHiddenSystemFolders[] = {"assets", "templates"};
 
-// The note path of a file: its components below the root joined with "/",
-// when the file is a note (not a scratch name, under the root, no component
-// beginning with ".", extension exactly "md", valid UTF-8); else nothing.
+// The note path of a file: the relative path when classify_vault_entry calls
+// it a note; else nothing.
 std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Every note under the root, sorted by path in byte order. Entries whose name
