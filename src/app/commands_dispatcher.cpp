@@ -1,6 +1,7 @@
 // Commands whose bodies are part of the dispatcher.
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
+#include "features/derived/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "kernel/log_intake.hpp"
@@ -28,6 +29,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_activity_commands(*table);
   register_settings_commands(*table);
   register_vault_commands(*table);
+  register_derived_commands(*table);
   return table;
 }
 

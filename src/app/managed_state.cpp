@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "app/clipper_host_record.hpp"
+#include "features/derived/index_state.hpp"
+#include "features/derived/reconcile.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "kernel/cache_db.hpp"
@@ -33,10 +35,10 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   auto exhaustion = std::make_shared<ExhaustionState>();
   app.states().manage(std::make_shared<vaults::ActiveVaultState>());
   app.states().manage(std::make_shared<FileWriteLock>());
-  // The derived index joins the cache database when it is built; until then a corrupt cache.db is
-  // discarded and left empty rather than rebuilt.
-  app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, nullptr));
+  // The derived index is what a recreated cache.db is rebuilt with, and what saves write through.
+  app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, derived::make_derived_index()));
   app.states().manage(std::make_shared<WitnessLatch>());
+  app.states().manage(std::make_shared<derived::IndexState>());
   app.states().manage(exhaustion);
   app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
 }

@@ -1,0 +1,381 @@
+#include "features/derived/reconcile.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "features/files/listing.hpp"
+#include "features/files/note_paths.hpp"
+#include "kernel/fs.hpp"
+#include "kernel/log.hpp"
+#include "kernel/path_guard.hpp"
+#include "kernel/read_storm.hpp"
+#include "kernel/threads.hpp"
+#include "kernel/witness.hpp"
+
+namespace tovel::derived {
+namespace {
+
+constexpr std::string_view kTarget = "tovel::features::derived";
+
+// What reading one note found, decided off the writing thread.
+struct LoadedNote {
+  enum class Kind : std::uint8_t { Unchanged, Gone, Unreadable, NotUtf8, Page };
+  Kind kind = Kind::Unchanged;
+  std::uint64_t hash = 0;
+  std::optional<AppError> error;  // Unreadable
+  PageRows rows;                  // Page
+};
+
+std::string hex_hash(std::uint64_t hash) { return witness_hex(hash); }
+
+Result<void> require_presence(sqlite::Connection& conn, const std::filesystem::path& root) {
+  auto presence = check_vault_presence(conn, root);
+  if (!presence) return std::unexpected(std::move(presence.error()));
+  return vault_presence_refusal(*presence, root);
+}
+
+// Reads and, when it changed, parses one note. `resolve` applies the vault path guard.
+LoadedNote load_note(const std::filesystem::path& root, std::string_view rel_path,
+                     const std::optional<std::string>& stored_hash, bool resolve) {
+  LoadedNote out;
+  std::filesystem::path path;
+  if (resolve) {
+    auto resolved = resolve_vault_path(root, rel_path);
+    if (!resolved) {
+      out.kind = LoadedNote::Kind::Gone;
+      return out;
+    }
+    path = std::move(*resolved);
+  } else {
+    path = root / std::string(rel_path);
+  }
+  auto bytes = read_file_if_present(path);
+  if (!bytes) {
+    out.kind = LoadedNote::Kind::Unreadable;
+    out.error = std::move(bytes.error());
+    return out;
+  }
+  if (!*bytes) {
+    out.kind = LoadedNote::Kind::Gone;
+    return out;
+  }
+  const std::string& text = **bytes;
+  out.hash = fnv1a64(text);
+  if (stored_hash && *stored_hash == hex_hash(out.hash)) return out;  // unchanged: not parsed
+  if (!files::is_valid_utf8(text)) {
+    out.kind = LoadedNote::Kind::NotUtf8;
+    return out;
+  }
+  out.kind = LoadedNote::Kind::Page;
+  out.rows = page_rows(rel_path, text);
+  return out;
+}
+
+// Loads items on a few worker threads, ahead of a single consumer that takes
+// them in order; the writes stay on the calling thread and its one connection.
+template <class Load, class Consume>
+Result<void> pipeline(std::size_t n, const Load& load, const Consume& consume) {
+  constexpr std::size_t kWindow = 256;
+  const unsigned hw = std::thread::hardware_concurrency();
+  const std::size_t workers = n < 32 ? 0 : std::min<std::size_t>(4, hw > 1 ? hw - 1 : 0);
+  if (workers == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = consume(load(i)); !r) return r;
+    }
+    return {};
+  }
+  std::vector<std::optional<LoadedNote>> slots(n);
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::condition_variable space;
+  std::size_t next = 0;
+  std::size_t consumed = 0;
+  bool stop = false;
+  auto work = [&] {
+    set_current_thread_name("tovel-index");
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock lock(mutex);
+        space.wait(lock, [&] { return stop || next >= n || next < consumed + kWindow; });
+        if (stop || next >= n) return;
+        i = next++;
+      }
+      LoadedNote note;
+      try {
+        note = load(i);
+      } catch (const std::exception& e) {
+        note.kind = LoadedNote::Kind::Unreadable;
+        note.error = AppError::io(IoError::with_message(IoErrorKind::Other, e.what()));
+      }
+      {
+        std::lock_guard lock(mutex);
+        slots[i] = std::move(note);
+      }
+      ready.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  Result<void> result;
+  for (std::size_t i = 0; i < n && result; ++i) {
+    LoadedNote note;
+    {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return slots[i].has_value(); });
+      note = std::move(*slots[i]);
+      slots[i].reset();
+      consumed = i + 1;
+    }
+    space.notify_all();
+    result = consume(std::move(note));
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  space.notify_all();
+  for (auto& t : threads) t.join();
+  return result;
+}
+
+// Applies what a reconcile found for one path; the outcome or the write's error.
+Result<PageOutcome> apply_loaded(PageWriter& writer, std::string_view rel_path, bool was_indexed, LoadedNote note) {
+  using K = LoadedNote::Kind;
+  switch (note.kind) {
+    case K::Unchanged: return PageOutcome{};
+    case K::Gone:
+      // Also drops view-state rows of a path that was never indexed.
+      if (auto r = writer.forget_page(rel_path); !r) return std::unexpected(std::move(r.error()));
+      return PageOutcome{was_indexed ? PageOutcomeKind::Removed : PageOutcomeKind::Unchanged, 0};
+    case K::Unreadable: {
+      const std::string text = note.error ? note.error->message() : std::string();
+      log::warn(kTarget, "skipping unreadable file during reconcile", {{"path", rel_path}, {"error", text}});
+      return PageOutcome{};
+    }
+    case K::NotUtf8:
+      log::warn(kTarget, "skipping non-UTF-8 file during reconcile", {{"path", rel_path}});
+      return PageOutcome{PageOutcomeKind::SkippedNotUtf8, note.hash};
+    case K::Page:
+      if (auto r = writer.write_page(note.rows); !r) return std::unexpected(std::move(r.error()));
+      return PageOutcome{PageOutcomeKind::Indexed, note.hash};
+  }
+  return PageOutcome{};
+}
+
+void record(ReconcileSummary& summary, std::string_view rel_path, const PageOutcome& outcome) {
+  switch (outcome.kind) {
+    case PageOutcomeKind::Unchanged: break;
+    case PageOutcomeKind::Indexed: summary.reindexed.emplace_back(std::string(rel_path), outcome.hash); break;
+    case PageOutcomeKind::Removed: summary.removed.emplace_back(rel_path); break;
+    case PageOutcomeKind::SkippedNotUtf8: summary.skipped_non_utf8.emplace_back(std::string(rel_path), outcome.hash); break;
+  }
+}
+
+Result<std::vector<std::string>> listed_note_paths(const std::filesystem::path& root) {
+  auto notes = files::list_vault_notes(root);
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  std::vector<std::string> paths;
+  paths.reserve(notes->size());
+  for (auto& note : *notes) paths.push_back(std::move(note.rel_path));
+  return paths;
+}
+
+class SqliteDerivedIndex final : public DerivedIndex {
+ public:
+  Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root) const override {
+    return derived::rebuild(conn, root);
+  }
+  Result<ReconcileOutcome> reconcile_index(sqlite::Connection& conn, const std::filesystem::path& root) const override {
+    return derived::reconcile_index(conn, root);
+  }
+  Result<bool> reconcile_index_paths(sqlite::Connection& conn, const std::filesystem::path& root,
+                                     const ReindexScope& scope) const override {
+    return derived::reconcile_index_paths(scope, conn, root);
+  }
+  Result<void> index_page(sqlite::Connection& conn, std::string_view rel_path, std::string_view text) const override {
+    return derived::index_page(conn, rel_path, text);
+  }
+  Result<void> unindex_page(sqlite::Connection& conn, std::string_view rel_path) const override {
+    return derived::unindex_page(conn, rel_path);
+  }
+};
+
+}  // namespace
+
+Result<IndexedHashes> read_indexed_hashes(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT rel_path, content_hash FROM pages");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  IndexedHashes hashes;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return hashes;
+    hashes.insert_or_assign(stmt->column_text(0), stmt->column_text(1));
+  }
+}
+
+Result<std::vector<std::string>> list_indexed_paths(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT rel_path FROM pages");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::string> paths;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return paths;
+    paths.push_back(stmt->column_text(0));
+  }
+}
+
+Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root) {
+  if (auto r = require_presence(conn, root); !r) return r;
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  // The links go too: free on a fresh file, and right should a rebuild ever meet a used one.
+  if (auto r = conn.exec("INSERT INTO blocks_fts(blocks_fts) VALUES('delete-all'); DELETE FROM links; "
+                         "DELETE FROM blocks; DELETE FROM pages;");
+      !r) {
+    return r;
+  }
+  auto paths = listed_note_paths(root);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto writer = PageWriter::prepare(conn);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+
+  std::atomic<std::uint64_t> counted{0};
+  std::uint64_t reads = 0;
+  {
+    ReadStormGuard storm(reads, "index rebuild", root, paths->size());
+    std::size_t at = 0;
+    auto r = pipeline(
+        paths->size(),
+        [&](std::size_t i) {
+          counted.fetch_add(1, std::memory_order_relaxed);
+          return load_note(root, (*paths)[i], std::nullopt, false);
+        },
+        [&](LoadedNote note) -> Result<void> {
+          const std::string& rel = (*paths)[at++];
+          switch (note.kind) {
+            case LoadedNote::Kind::Unreadable: {
+              const std::string text = note.error ? note.error->message() : std::string();
+              log::warn(kTarget, "skipping unreadable file during index rebuild", {{"path", rel}, {"error", text}});
+              return {};
+            }
+            case LoadedNote::Kind::NotUtf8:
+              log::warn(kTarget, "skipping non-UTF-8 file during index rebuild", {{"path", rel}});
+              return {};
+            case LoadedNote::Kind::Page: return writer->write_page(note.rows);
+            default: return {};  // vanished since the listing
+          }
+        });
+    reads = counted.load();
+    if (!r) return r;
+    // An index built while the folder went away or was replaced is never committed.
+    if (auto p = require_presence(conn, root); !p) return p;
+    if (auto c = tx->commit(); !c) return c;
+    note_read_storm(storm);
+  }
+  return {};
+}
+
+Result<PageOutcome> reconcile_index_page(PageWriter& writer, const std::filesystem::path& root,
+                                         std::string_view rel_path, const std::optional<std::string>& stored_hash,
+                                         std::uint64_t& reads) {
+  ++reads;
+  return apply_loaded(writer, rel_path, stored_hash.has_value(), load_note(root, rel_path, stored_hash, true));
+}
+
+Result<ReconcileSummary> reconcile_index(sqlite::Connection& conn, const std::filesystem::path& root) {
+  if (auto r = require_presence(conn, root); !r) return std::unexpected(std::move(r.error()));
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto hashes = read_indexed_hashes(conn);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  auto paths = listed_note_paths(root);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto writer = PageWriter::prepare(conn);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+
+  // The stored hash of each listed path, taken out of the map before the workers start.
+  std::vector<std::optional<std::string>> stored(paths->size());
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    if (auto it = hashes->find((*paths)[i]); it != hashes->end()) {
+      stored[i] = std::move(it->second);
+      hashes->erase(it);
+    }
+  }
+
+  ReconcileSummary summary;
+  std::atomic<std::uint64_t> counted{0};
+  std::uint64_t reads = 0;
+  ReadStormGuard storm(reads, "index reconcile", root, paths->size());
+  std::size_t at = 0;
+  auto walked = pipeline(
+      paths->size(),
+      [&](std::size_t i) {
+        counted.fetch_add(1, std::memory_order_relaxed);
+        return load_note(root, (*paths)[i], stored[i], true);
+      },
+      [&](LoadedNote note) -> Result<void> {
+        const std::size_t i = at++;
+        auto outcome = apply_loaded(*writer, (*paths)[i], stored[i].has_value(), std::move(note));
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        record(summary, (*paths)[i], *outcome);
+        return {};
+      });
+  reads = counted.load();
+  if (!walked) return std::unexpected(std::move(walked.error()));
+
+  // Indexed pages that no listed file claimed; in path order, so a summary reads the same each run.
+  std::vector<std::string> leftovers;
+  leftovers.reserve(hashes->size());
+  for (auto& [path, hash] : *hashes) leftovers.push_back(path);
+  std::sort(leftovers.begin(), leftovers.end());
+  for (const auto& path : leftovers) {
+    if (auto r = writer->forget_page(path); !r) return std::unexpected(std::move(r.error()));
+    summary.removed.push_back(path);
+  }
+  if (auto p = require_presence(conn, root); !p) return std::unexpected(std::move(p.error()));
+  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  note_read_storm(storm);
+  return summary;
+}
+
+Result<bool> reconcile_index_paths(const ReindexScope& scope, sqlite::Connection& conn,
+                                   const std::filesystem::path& root) {
+  if (scope.all) {
+    auto summary = reconcile_index(conn, root);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return !summary->reindexed.empty() || !summary->removed.empty();
+  }
+  if (auto r = require_presence(conn, root); !r) return std::unexpected(std::move(r.error()));
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto hashes = read_indexed_hashes(conn);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  auto writer = PageWriter::prepare(conn);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  bool changed = false;
+  std::uint64_t reads = 0;
+  ReadStormGuard storm(reads, "index path reconcile", root, scope.paths.size());
+  for (const auto& path : scope.paths) {
+    std::optional<std::string> stored;
+    if (auto it = hashes->find(path); it != hashes->end()) stored = it->second;
+    auto outcome = reconcile_index_page(*writer, root, path, stored, reads);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (outcome->kind == PageOutcomeKind::Indexed || outcome->kind == PageOutcomeKind::Removed) changed = true;
+  }
+  if (auto p = require_presence(conn, root); !p) return std::unexpected(std::move(p.error()));
+  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  note_read_storm(storm);
+  return changed;
+}
+
+std::shared_ptr<const DerivedIndex> make_derived_index() { return std::make_shared<SqliteDerivedIndex>(); }
+
+}  // namespace tovel::derived

@@ -1,0 +1,50 @@
+#pragma once
+// Keeping a vault's index in line with its note files: the full rebuild of a
+// fresh cache.db, the reconcile of every note by content hash, the reconcile
+// of given paths, and the DerivedIndex the kernel calls. Each whole operation
+// runs in one transaction between two checks of the vault presence witness.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "features/derived/page_writer.hpp"
+#include "kernel/error.hpp"
+#include "kernel/index_upkeep.hpp"
+#include "kernel/sqlite.hpp"
+
+namespace tovel::derived {
+
+using ReconcileSummary = ReconcileOutcome;
+using IndexedHashes = std::unordered_map<std::string, std::string>;
+
+enum class PageOutcomeKind : std::uint8_t { Unchanged, Indexed, Removed, SkippedNotUtf8 };
+
+struct PageOutcome {
+  PageOutcomeKind kind = PageOutcomeKind::Unchanged;
+  std::uint64_t hash = 0;  // for Indexed and SkippedNotUtf8
+  friend bool operator==(const PageOutcome&, const PageOutcome&) = default;
+};
+
+Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root);
+Result<ReconcileSummary> reconcile_index(sqlite::Connection& conn, const std::filesystem::path& root);
+// True when some page was indexed or removed.
+Result<bool> reconcile_index_paths(const ReindexScope& scope, sqlite::Connection& conn,
+                                   const std::filesystem::path& root);
+// One path inside the caller's transaction; `reads` counts the file reads.
+Result<PageOutcome> reconcile_index_page(PageWriter& writer, const std::filesystem::path& root,
+                                         std::string_view rel_path, const std::optional<std::string>& stored_hash,
+                                         std::uint64_t& reads);
+
+Result<IndexedHashes> read_indexed_hashes(sqlite::Connection& conn);
+Result<std::vector<std::string>> list_indexed_paths(sqlite::Connection& conn);
+
+// The index the kernel's cache database rebuilds and reconciles through.
+std::shared_ptr<const DerivedIndex> make_derived_index();
+
+}  // namespace tovel::derived
