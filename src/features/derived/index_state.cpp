@@ -37,6 +37,11 @@ Result<std::uint64_t> IndexState::bump_graph_epoch(std::string_view vault_id) {
   return ++it->second;
 }
 
+std::size_t IndexState::waiters_for_tests() {
+  std::lock_guard lock(flight_mutex_);
+  return waiters_;
+}
+
 void IndexState::poison_for_tests() {
   if (auto guard = reconciled_.lock()) guard->poison();
 }
@@ -53,7 +58,9 @@ Result<void> IndexState::ensure_reconciled(CacheDb& cache, const CaptureContext&
       in_flight_.emplace(vault_id);
       break;
     }
+    ++waiters_;
     flight_done_.wait(lock, [&] { return !in_flight_.contains(vault_id); });
+    --waiters_;
   }
   struct Landing {
     IndexState& self;

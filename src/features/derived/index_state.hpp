@@ -49,6 +49,8 @@ class IndexState {
 
   // Test seam: poisons the reconciled set as a failed holder would.
   void poison_for_tests();
+  // Test seam: calls waiting for another call's reconcile right now.
+  std::size_t waiters_for_tests();
 
  private:
   PoisonMutex<std::set<std::string, std::less<>>> reconciled_;
@@ -57,6 +59,7 @@ class IndexState {
   std::mutex flight_mutex_;
   std::condition_variable flight_done_;
   std::set<std::string, std::less<>> in_flight_;
+  std::size_t waiters_ = 0;
 };
 
 // Io "index state lock poisoned".

@@ -30,6 +30,18 @@ struct LoadedNote {
   PageRows rows;                  // Page
 };
 
+std::mutex g_hook_mutex;
+std::function<void()> g_walk_done_hook;
+
+void walk_done() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_walk_done_hook;
+  }
+  if (hook) hook();
+}
+
 std::string hex_hash(std::uint64_t hash) { return witness_hex(hash); }
 
 Result<void> require_presence(sqlite::Connection& conn, const std::filesystem::path& root) {
@@ -275,6 +287,7 @@ Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root
         });
     reads = counted.load();
     if (!r) return r;
+    walk_done();
     // An index built while the folder went away or was replaced is never committed.
     if (auto p = require_presence(conn, root); !p) return p;
     if (auto c = tx->commit(); !c) return c;
@@ -340,6 +353,8 @@ Result<ReconcileSummary> reconcile_index(sqlite::Connection& conn, const std::fi
     if (auto r = writer->forget_page(path); !r) return std::unexpected(std::move(r.error()));
     summary.removed.push_back(path);
   }
+  walk_done();
+  // A reconcile walked while the folder went away or was replaced is never committed.
   if (auto p = require_presence(conn, root); !p) return std::unexpected(std::move(p.error()));
   if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
   note_read_storm(storm);
@@ -374,6 +389,11 @@ Result<bool> reconcile_index_paths(const ReindexScope& scope, sqlite::Connection
   if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
   note_read_storm(storm);
   return changed;
+}
+
+void set_walk_done_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_walk_done_hook = std::move(hook);
 }
 
 std::shared_ptr<const DerivedIndex> make_derived_index() { return std::make_shared<SqliteDerivedIndex>(); }

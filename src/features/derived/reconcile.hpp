@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ Result<PageOutcome> reconcile_index_page(PageWriter& writer, const std::filesyst
 
 Result<IndexedHashes> read_indexed_hashes(sqlite::Connection& conn);
 Result<std::vector<std::string>> list_indexed_paths(sqlite::Connection& conn);
+
+// Test seam: runs after a whole-vault walk, before the second presence check.
+void set_walk_done_hook_for_tests(std::function<void()> hook);
 
 // The index the kernel's cache database rebuilds and reconciles through.
 std::shared_ptr<const DerivedIndex> make_derived_index();
