@@ -151,6 +151,10 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
 
 Result<void> PageWriter::write_page(const PageRows& page) {
   if (auto r = unindex_page(page.rel_path); !r) return r;
+  return insert_page(page);
+}
+
+Result<void> PageWriter::insert_page(const PageRows& page) {
   Result<void> r = insert_page_.bind(1, std::string_view(page.rel_path));
   if (r) r = insert_page_.bind(2, std::string_view(page.title));
   if (r) r = insert_page_.bind(3, std::string_view(page.content_hash));

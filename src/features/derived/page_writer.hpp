@@ -21,6 +21,8 @@ class PageWriter {
   Result<void> index_page(std::string_view rel_path, std::string_view text);
   // The same from rows already computed (for example on another thread).
   Result<void> write_page(const PageRows& page);
+  // Only into an index known to hold no row of the page (a rebuild after emptying it).
+  Result<void> insert_page(const PageRows& page);
   // Full-text rows, link rows, block rows, then the page row; an unknown path is no error.
   Result<void> unindex_page(std::string_view rel_path);
   // unindex_page, then the page's view_state rows.

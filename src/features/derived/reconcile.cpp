@@ -44,6 +44,27 @@ void walk_done() {
 
 std::string hex_hash(std::uint64_t hash) { return witness_hex(hash); }
 
+// A rebuild touches every page of a growing file; a larger page cache for its
+// length keeps index pages in memory instead of re-reading them. Restored after.
+class RebuildCache {
+ public:
+  explicit RebuildCache(sqlite::Connection& conn) : conn_(conn) {
+    if (auto stmt = conn.prepare("PRAGMA cache_size"); stmt && stmt->step().value_or(false)) {
+      previous_ = stmt->column_int(0);
+    }
+    if (previous_) (void)conn.exec("PRAGMA cache_size = -131072");
+  }
+  ~RebuildCache() {
+    if (previous_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*previous_));
+  }
+  RebuildCache(const RebuildCache&) = delete;
+  RebuildCache& operator=(const RebuildCache&) = delete;
+
+ private:
+  sqlite::Connection& conn_;
+  std::optional<std::int64_t> previous_;
+};
+
 Result<void> require_presence(sqlite::Connection& conn, const std::filesystem::path& root) {
   auto presence = check_vault_presence(conn, root);
   if (!presence) return std::unexpected(std::move(presence.error()));
@@ -89,63 +110,89 @@ LoadedNote load_note(const std::filesystem::path& root, std::string_view rel_pat
 
 // Loads items on a few worker threads, ahead of a single consumer that takes
 // them in order; the writes stay on the calling thread and its one connection.
+// Work is handed out in chunks, and a side is woken only when it waits.
 template <class Load, class Consume>
 Result<void> pipeline(std::size_t n, const Load& load, const Consume& consume) {
-  constexpr std::size_t kWindow = 256;
+  constexpr std::size_t kChunk = 16;
+  constexpr std::size_t kWindow = 16;  // chunks loaded ahead of the consumer at most
+  constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
   const unsigned hw = std::thread::hardware_concurrency();
-  const std::size_t workers = n < 32 ? 0 : std::min<std::size_t>(4, hw > 1 ? hw - 1 : 0);
+  const std::size_t workers = n < 2 * kChunk ? 0 : std::min<std::size_t>(4, hw > 1 ? hw - 1 : 0);
   if (workers == 0) {
     for (std::size_t i = 0; i < n; ++i) {
       if (auto r = consume(load(i)); !r) return r;
     }
     return {};
   }
-  std::vector<std::optional<LoadedNote>> slots(n);
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::vector<LoadedNote>> loaded(chunks);
+  std::vector<char> ready_flags(chunks, 0);
   std::mutex mutex;
   std::condition_variable ready;
   std::condition_variable space;
   std::size_t next = 0;
   std::size_t consumed = 0;
+  std::size_t awaited = kNobody;  // the chunk the consumer sleeps on
+  std::size_t idle_workers = 0;
   bool stop = false;
   auto work = [&] {
     set_current_thread_name("tovel-index");
     for (;;) {
-      std::size_t i = 0;
+      std::size_t c = 0;
       {
         std::unique_lock lock(mutex);
-        space.wait(lock, [&] { return stop || next >= n || next < consumed + kWindow; });
-        if (stop || next >= n) return;
-        i = next++;
+        ++idle_workers;
+        space.wait(lock, [&] { return stop || next >= chunks || next < consumed + kWindow; });
+        --idle_workers;
+        if (stop || next >= chunks) return;
+        c = next++;
       }
-      LoadedNote note;
-      try {
-        note = load(i);
-      } catch (const std::exception& e) {
-        note.kind = LoadedNote::Kind::Unreadable;
-        note.error = AppError::io(IoError::with_message(IoErrorKind::Other, e.what()));
+      std::vector<LoadedNote> batch;
+      const std::size_t end = std::min(n, (c + 1) * kChunk);
+      batch.reserve(end - c * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        try {
+          batch.push_back(load(i));
+        } catch (const std::exception& e) {
+          LoadedNote failed;
+          failed.kind = LoadedNote::Kind::Unreadable;
+          failed.error = AppError::io(IoError::with_message(IoErrorKind::Other, e.what()));
+          batch.push_back(std::move(failed));
+        }
       }
+      bool wake = false;
       {
         std::lock_guard lock(mutex);
-        slots[i] = std::move(note);
+        loaded[c] = std::move(batch);
+        ready_flags[c] = 1;
+        wake = awaited == c;
       }
-      ready.notify_all();
+      if (wake) ready.notify_one();
     }
   };
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
   Result<void> result;
-  for (std::size_t i = 0; i < n && result; ++i) {
-    LoadedNote note;
+  for (std::size_t c = 0; c < chunks && result; ++c) {
+    std::vector<LoadedNote> batch;
+    bool wake = false;
     {
       std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return slots[i].has_value(); });
-      note = std::move(*slots[i]);
-      slots[i].reset();
-      consumed = i + 1;
+      if (!ready_flags[c]) {
+        awaited = c;
+        ready.wait(lock, [&] { return ready_flags[c] != 0; });
+        awaited = kNobody;
+      }
+      batch = std::move(loaded[c]);
+      consumed = c + 1;
+      wake = idle_workers > 0;
     }
-    space.notify_all();
-    result = consume(std::move(note));
+    if (wake) space.notify_all();
+    for (auto& note : batch) {
+      result = consume(std::move(note));
+      if (!result) break;
+    }
   }
   {
     std::lock_guard lock(mutex);
@@ -258,6 +305,7 @@ Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root
   if (!paths) return std::unexpected(std::move(paths.error()));
   auto writer = PageWriter::prepare(conn);
   if (!writer) return std::unexpected(std::move(writer.error()));
+  RebuildCache cache_scope(conn);
 
   std::atomic<std::uint64_t> counted{0};
   std::uint64_t reads = 0;
@@ -281,7 +329,7 @@ Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root
             case LoadedNote::Kind::NotUtf8:
               log::warn(kTarget, "skipping non-UTF-8 file during index rebuild", {{"path", rel}});
               return {};
-            case LoadedNote::Kind::Page: return writer->write_page(note.rows);
+            case LoadedNote::Kind::Page: return writer->insert_page(note.rows);  // the index was emptied above
             default: return {};  // vanished since the listing
           }
         });
