@@ -8,7 +8,7 @@
 #include "app/cli.hpp"
 #include "app/clipper_host.hpp"
 #include "app/startup.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/fs/paths.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

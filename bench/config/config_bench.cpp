@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "kernel/config.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/fs/paths.hpp"
 
 namespace {
 

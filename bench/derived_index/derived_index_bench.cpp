@@ -24,8 +24,8 @@
 #include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/files/listing.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/fs/fs.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include "components/editor/synth.hpp"
+#include "components/markdown/note_generator.hpp"
 #include "components/markdown/parse.hpp"
 #include "components/markdown/render.hpp"
 #include "components/markdown/splice.hpp"
-#include "components/markdown/note_generator.hpp"
 
 namespace ed = tovel::editor;
 namespace md = tovel::markdown;

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "features/files/save.hpp"
-#include "kernel/config.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/toml_document.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/toml_document.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/runtime/exhaustion.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace {
 

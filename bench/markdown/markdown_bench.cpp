@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "components/markdown/inline.hpp"
-#include "components/markdown/parse.hpp"
 #include "components/markdown/model.hpp"
 #include "components/markdown/note_generator.hpp"
+#include "components/markdown/parse.hpp"
 
 #ifdef TOVEL_HAVE_CMARK_GFM
 #include <cmark-gfm.h>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kernel/toml_document.hpp"
+#include "kernel/config/toml_document.hpp"
 
 namespace {
 

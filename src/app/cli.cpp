@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "app/clipper_host_record.hpp"
-#include "kernel/config.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/fs/paths.hpp"
 
 namespace tovel::app {
 

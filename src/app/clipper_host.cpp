@@ -7,8 +7,8 @@
 
 #include "app/clipper_host_record.hpp"
 #include "components/dates/civil_date.hpp"
-#include "kernel/atomic_write.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/fs/atomic_write.hpp"
 
 namespace tovel::app {
 

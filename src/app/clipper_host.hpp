@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/clock.hpp"
-#include "kernel/random.hpp"
+#include "kernel/runtime/random.hpp"
+#include "kernel/time/clock.hpp"
 
 namespace tovel::app {
 

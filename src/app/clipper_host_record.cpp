@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "kernel/command.hpp"
-#include "kernel/strict_json.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/json/strict_json.hpp"
 
 namespace tovel::app {
 

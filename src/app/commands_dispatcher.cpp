@@ -2,11 +2,12 @@
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
 #include "features/derived/commands.hpp"
+#include "features/files/commands/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
-#include "kernel/log_intake.hpp"
-#include "kernel/view_state.hpp"
-#include "kernel/warnings.hpp"
+#include "kernel/command/log_intake.hpp"
+#include "kernel/store/view_state.hpp"
+#include "kernel/warnings/warnings.hpp"
 
 namespace tovel::app {
 
@@ -29,6 +30,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_activity_commands(*table);
   register_settings_commands(*table);
   register_vault_commands(*table);
+  register_file_commands(*table);
   register_derived_commands(*table);
   return table;
 }

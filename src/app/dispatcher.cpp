@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::app {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel::app {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 struct _GLogField;
 

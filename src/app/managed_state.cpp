@@ -5,13 +5,16 @@
 #include "app/clipper_host_record.hpp"
 #include "features/derived/index_state.hpp"
 #include "features/derived/reconcile.hpp"
+#include "features/vaults/active_vault.hpp"
+#include "features/files/commands/commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/paths.hpp"
-#include "kernel/witness.hpp"
-#include "kernel/fs.hpp"
+#include "features/vaults/services.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/witness.hpp"
 
 namespace tovel::app {
 
@@ -41,6 +44,8 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<derived::IndexState>());
   app.states().manage(exhaustion);
   app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
+  // The note services' slots are filled by their subsystems as those are wired in.
+  app.states().manage(std::make_shared<files::NoteServices>());
 }
 
 }  // namespace tovel::app

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::app {
 

@@ -1,6 +1,6 @@
 #include "app/run_events.hpp"
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::app {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel::app {
 

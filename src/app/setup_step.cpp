@@ -2,11 +2,12 @@
 
 #include <iostream>
 
+#include "features/files/device_offset.hpp"
 #include "features/settings/appearance.hpp"
-#include "kernel/config.hpp"
-#include "kernel/foreign_fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/fs/foreign_fs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::app {
 
@@ -76,6 +77,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // UnlockedKeys, SessionKeys, SyncState; WorkspaceSessionStore, DeviceOffset; VoiceFloor;
   // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
   // Reachability; the sync thread and SyncScheduler.
+  app.states().manage(std::make_shared<files::DeviceOffset>());
 
   // 17. The configuration store. Seam: arming the watcher on the configuration file follows it.
   app.states().manage(std::shared_ptr<AppState>(std::move(*config)));

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "app/run_events.hpp"
-#include "kernel/command.hpp"
-#include "kernel/error.hpp"
-#include "kernel/instance_lock.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/fs/instance_lock.hpp"
 
 namespace tovel {
 struct Env;

@@ -15,8 +15,8 @@
 #include "app/run_events.hpp"
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
-#include "kernel/log.hpp"
-#include "kernel/log_setup.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_setup.hpp"
 #include "shell/csp.hpp"
 #include "shell/shell.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kernel/paths.hpp"
+#include "kernel/fs/paths.hpp"
 
 namespace tovel::app {
 

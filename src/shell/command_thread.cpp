@@ -1,7 +1,7 @@
 #include "shell/command_thread.hpp"
 
 #include "app/dispatcher.hpp"
-#include "kernel/threads.hpp"
+#include "kernel/runtime/threads.hpp"
 
 namespace tovel::shell {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel::shell {
 

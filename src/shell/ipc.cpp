@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "kernel/strict_json.hpp"
+#include "kernel/json/strict_json.hpp"
 
 namespace tovel::shell {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel::shell {
 

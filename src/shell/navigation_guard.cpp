@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::shell {
 

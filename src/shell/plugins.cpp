@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 #include "shell/navigation_guard.hpp"
 #include "shell/window_state.hpp"
 

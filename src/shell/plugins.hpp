@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel::shell {
 

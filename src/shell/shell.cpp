@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_thread.hpp"

@@ -17,7 +17,7 @@
 #include "app/dispatcher.hpp"
 #include "app/run_events.hpp"
 #include "app/setup_step.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 #include "shell/plugins.hpp"
 
 namespace tovel::shell {

@@ -1,10 +1,10 @@
 #include "shell/window_state.hpp"
 
-#include "kernel/atomic_write.hpp"
-#include "kernel/command.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/paths.hpp"
-#include "kernel/strict_json.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/fs/atomic_write.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/json/strict_json.hpp"
 
 namespace tovel::shell {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "kernel/log_sinks.hpp"
+#include "kernel/log/log_sinks.hpp"
 
 namespace tovel::app {
 namespace {

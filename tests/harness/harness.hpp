@@ -12,8 +12,8 @@
 
 #include "app/dispatcher.hpp"
 #include "app/managed_state.hpp"
-#include "kernel/command.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/fs/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel::testing {

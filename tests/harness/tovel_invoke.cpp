@@ -13,7 +13,7 @@
 #include "app/managed_state.hpp"
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace {
 

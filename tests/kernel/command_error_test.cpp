@@ -1,4 +1,4 @@
-#include "kernel/command_error.hpp"
+#include "kernel/error/command_error.hpp"
 
 #include <cerrno>
 #include <set>

@@ -1,4 +1,4 @@
-#include "kernel/config.hpp"
+#include "kernel/config/config.hpp"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 

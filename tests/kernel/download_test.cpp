@@ -1,4 +1,4 @@
-#include "kernel/download.hpp"
+#include "kernel/net/download.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel {

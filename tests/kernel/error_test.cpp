@@ -1,4 +1,4 @@
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 #include <cerrno>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/command_error.hpp"
+#include "kernel/error/command_error.hpp"
 
 namespace tovel {
 namespace {
@@ -85,7 +85,7 @@ std::vector<AppError> every_variant(bool full) {
 #define TOVEL_ERROR_IO(V, s, M) out.push_back(AppError::s(IoError::from_errno(full ? EACCES : ENOENT)));
 #define TOVEL_ERROR_STRUCT(V, s, K, M, FIELDS) out.push_back(AppError::s(err::V{FIELDS}));
 #define TOVEL_ERROR_WRAP(V, s, M, FIELDS) out.push_back(AppError::s(err::V{FIELDS}));
-#include "kernel/error_kinds.inc"
+#include "kernel/error/error_kinds.inc"
 #undef TOVEL_ERROR_UNIT
 #undef TOVEL_ERROR_ACTION
 #undef TOVEL_ERROR_TEXT

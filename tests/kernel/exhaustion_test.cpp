@@ -1,4 +1,4 @@
-#include "kernel/exhaustion.hpp"
+#include "kernel/runtime/exhaustion.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/atomic_write.hpp"
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
+#include "kernel/fs/atomic_write.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "kernel/foreign_fs.hpp"
+#include "kernel/fs/foreign_fs.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
 
 namespace tovel {
 namespace {

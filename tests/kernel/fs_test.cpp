@@ -1,4 +1,4 @@
-#include "kernel/fs.hpp"
+#include "kernel/fs/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/atomic_write.hpp"
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/random.hpp"
+#include "kernel/fs/atomic_write.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
+#include "kernel/runtime/random.hpp"
 #include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,9 +1,9 @@
-#include "kernel/index_upkeep.hpp"
+#include "kernel/store/index_upkeep.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kernel/cache_db.hpp"
-#include "kernel/store.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/store.hpp"
 #include "store_support.hpp"
 
 namespace tovel {

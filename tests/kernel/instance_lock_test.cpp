@@ -1,4 +1,4 @@
-#include "kernel/instance_lock.hpp"
+#include "kernel/fs/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,9 +16,9 @@
 #include <fstream>
 #include <string>
 
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel {

@@ -1,10 +1,10 @@
-#include "kernel/log_intake.hpp"
+#include "kernel/command/log_intake.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovel {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/clock.hpp"
-#include "kernel/log.hpp"
-#include "kernel/log_filter.hpp"
-#include "kernel/log_setup.hpp"
-#include "kernel/log_sinks.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_filter.hpp"
+#include "kernel/log/log_setup.hpp"
+#include "kernel/log/log_sinks.hpp"
+#include "kernel/time/clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel::log {

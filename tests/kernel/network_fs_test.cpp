@@ -1,4 +1,4 @@
-#include "kernel/network_fs.hpp"
+#include "kernel/warnings/network_fs.hpp"
 
 #include <unistd.h>
 
@@ -10,11 +10,11 @@
 #include <sstream>
 #include <string>
 
-#include "kernel/command.hpp"
-#include "kernel/config.hpp"
-#include "kernel/managed_states.hpp"
-#include "kernel/paths.hpp"
-#include "kernel/warnings.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/warnings/warnings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel {

@@ -1,4 +1,4 @@
-#include "kernel/paths.hpp"
+#include "kernel/fs/paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/config.hpp"
-#include "kernel/toml_document.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/toml_document.hpp"
+#include "kernel/config/vault_lookup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel {

@@ -1,4 +1,4 @@
-#include "kernel/poison_mutex.hpp"
+#include "kernel/runtime/poison_mutex.hpp"
 
 #include <stdexcept>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/clock.hpp"
+#include "kernel/time/clock.hpp"
 
 namespace tovel {
 namespace {

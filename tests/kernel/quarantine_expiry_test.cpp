@@ -1,4 +1,4 @@
-#include "kernel/quarantine_expiry.hpp"
+#include "kernel/store/quarantine_expiry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 
 #include <fstream>
 
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
-#include "support/temp_dir.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel {
 namespace {

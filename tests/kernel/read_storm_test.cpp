@@ -1,12 +1,12 @@
-#include "kernel/read_storm.hpp"
+#include "kernel/runtime/read_storm.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovel {

@@ -1,4 +1,4 @@
-#include "kernel/sqlite.hpp"
+#include "kernel/store/sqlite.hpp"
 
 #include <gtest/gtest.h>
 

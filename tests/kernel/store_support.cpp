@@ -8,9 +8,9 @@
 
 #include <fmt/core.h>
 
-#include "kernel/fs.hpp"
-#include "kernel/sqlite.hpp"
-#include "kernel/witness.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/store/sqlite.hpp"
+#include "kernel/store/witness.hpp"
 
 namespace tovel::store_testing {
 

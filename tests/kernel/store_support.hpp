@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/index_upkeep.hpp"
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
+#include "kernel/store/index_upkeep.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

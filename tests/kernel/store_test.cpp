@@ -1,11 +1,11 @@
-#include "kernel/store.hpp"
+#include "kernel/store/store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>
 
-#include "kernel/quarantine.hpp"
+#include "kernel/store/quarantine.hpp"
 #include "store_support.hpp"
 
 namespace tovel {

@@ -1,4 +1,4 @@
-#include "kernel/strict_json.hpp"
+#include "kernel/json/strict_json.hpp"
 
 #include <gtest/gtest.h>
 

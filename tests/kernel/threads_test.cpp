@@ -1,4 +1,4 @@
-#include "kernel/threads.hpp"
+#include "kernel/runtime/threads.hpp"
 
 #include <gtest/gtest.h>
 

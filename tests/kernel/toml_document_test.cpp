@@ -1,4 +1,4 @@
-#include "kernel/toml_document.hpp"
+#include "kernel/config/toml_document.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "kernel/vault_change.hpp"
+#include "kernel/store/vault_change.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernel/vault_entry.hpp"
+#include "kernel/fs/vault_entry.hpp"
 
 #include <gtest/gtest.h>
 

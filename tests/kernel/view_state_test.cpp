@@ -1,11 +1,11 @@
-#include "kernel/view_state.hpp"
+#include "kernel/store/view_state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kernel/cache_db.hpp"
-#include "kernel/command.hpp"
-#include "kernel/config.hpp"
-#include "kernel/index_upkeep.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/index_upkeep.hpp"
 #include "store_support.hpp"
 
 namespace tovel {

@@ -1,8 +1,8 @@
-#include "kernel/witness.hpp"
+#include "kernel/store/witness.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kernel/cache_db.hpp"
+#include "kernel/store/cache_db.hpp"
 #include "store_support.hpp"
 
 namespace tovel {

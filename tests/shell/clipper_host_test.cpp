@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/clipper_host_record.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 #include "process.hpp"
 #include "support/temp_dir.hpp"
 

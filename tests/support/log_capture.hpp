@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/log.hpp"
-#include "kernel/log_filter.hpp"
-#include "kernel/log_sinks.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_filter.hpp"
+#include "kernel/log/log_sinks.hpp"
 
 namespace tovel::testing {
 

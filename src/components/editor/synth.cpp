@@ -5,11 +5,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "components/markdown/splice.hpp"
 #include "components/markdown/frontmatter.hpp"
 #include "components/markdown/parse.hpp"
 #include "components/markdown/reindent.hpp"
 #include "components/markdown/render.hpp"
+#include "components/markdown/splice.hpp"
 #include "components/unicode/unicode.hpp"
 
 namespace tovel::editor {

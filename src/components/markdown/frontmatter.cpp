@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "components/markdown/model.hpp"
 #include "components/unicode/unicode.hpp"
 
 namespace tovel::markdown {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "components/markdown/model.hpp"
-
 namespace tovel::markdown {
+
+struct ParsedBlock;
 
 enum class NoteMode : std::uint8_t { None = 0, Document = 1, Outliner = 2, Other = 3 };
 

@@ -1,7 +1,5 @@
 #include "components/markdown/model.hpp"
 
-#include "components/markdown/frontmatter.hpp"
-#include "components/markdown/table.hpp"
 #include "components/unicode/unicode.hpp"
 
 namespace tovel::markdown {
@@ -58,23 +56,6 @@ std::optional<TaskState> TaskState::from_box_char(char c) {
     case '-': return TaskState(Cancelled);
     default: return std::nullopt;
   }
-}
-
-LayoutKind Block::layout_kind(bool allow_front_matter) const {
-  switch (kind) {
-    case BlockKind::Bullet: return LayoutKind::Bullet;
-    case BlockKind::Ordered: return LayoutKind::Ordered;
-    case BlockKind::Task: return LayoutKind::Task;
-    case BlockKind::Quote: return LayoutKind::Quote;
-    case BlockKind::Rule: return LayoutKind::Rule;
-    case BlockKind::Heading: return LayoutKind::Heading;
-    case BlockKind::Paragraph: return LayoutKind::Paragraph;
-    case BlockKind::Code: return LayoutKind::Code;
-    case BlockKind::Raw: break;
-  }
-  if (allow_front_matter && is_front_matter_text(text)) return LayoutKind::FrontMatter;
-  if (is_table_text(text)) return LayoutKind::Table;
-  return LayoutKind::Raw;
 }
 
 bool ends_with_newline(const ParsedBlock& b) {

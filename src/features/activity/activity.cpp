@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel {
 

@@ -27,8 +27,8 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/clock.hpp"
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/time/clock.hpp"
 
 namespace tovel {
 

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "features/activity/activity_feed.hpp"
-#include "kernel/log.hpp"
-#include "kernel/managed_states.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel {
 

@@ -6,7 +6,7 @@
 
 #include "features/activity/activity.hpp"
 #include "features/activity/activity_config.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel {
 

@@ -2,8 +2,8 @@
 // the activity strip). The core uses it nowhere else; the feed does not depend on it.
 #pragma once
 
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "kernel/command_error.hpp"
+#include "kernel/error/command_error.hpp"
 
 namespace tovel {
 

@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include "features/files/context.hpp"
-#include "kernel/command.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/store/derived_index.hpp"
 
 namespace tovel::derived {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "kernel/error.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel {
 

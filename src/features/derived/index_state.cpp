@@ -1,8 +1,8 @@
 #include "features/derived/index_state.hpp"
 
-#include "kernel/cache_db.hpp"
-#include "kernel/command.hpp"
-#include "kernel/index_upkeep.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/store/index_upkeep.hpp"
 
 namespace tovel::derived {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "features/derived/capture.hpp"
-#include "kernel/error.hpp"
-#include "kernel/poison_mutex.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/runtime/poison_mutex.hpp"
 
 namespace tovel {
 

@@ -8,7 +8,7 @@
 #include "components/markdown/model.hpp"
 #include "components/markdown/parse.hpp"
 #include "components/markdown/task_meta.hpp"
-#include "features/files/note_paths.hpp"
+#include "kernel/fs/note_paths.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -76,7 +76,7 @@ TaskColumns task_columns(std::string_view text) {
 PageRows page_rows(std::string_view rel_path, std::string_view text) {
   PageRows page;
   page.rel_path = std::string(rel_path);
-  page.title = files::note_title_of(rel_path);
+  page.title = note_title_of(rel_path);
   page.content_hash = md::content_hash(text);
   md::Document doc = md::parse_document(text);
   page.blocks.reserve(doc.blocks.size());

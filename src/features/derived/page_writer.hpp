@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "features/derived/page_rows.hpp"
-#include "kernel/error.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel::derived {
 

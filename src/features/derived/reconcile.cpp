@@ -8,13 +8,14 @@
 #include <utility>
 
 #include "features/files/listing.hpp"
-#include "features/files/note_paths.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/read_storm.hpp"
-#include "kernel/threads.hpp"
-#include "kernel/witness.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/runtime/read_storm.hpp"
+#include "kernel/runtime/threads.hpp"
+#include "kernel/store/witness.hpp"
+#include "kernel/store/derived_index.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -99,7 +100,7 @@ LoadedNote load_note(const std::filesystem::path& root, std::string_view rel_pat
   const std::string& text = **bytes;
   out.hash = fnv1a64(text);
   if (stored_hash && *stored_hash == hex_hash(out.hash)) return out;  // unchanged: not parsed
-  if (!files::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     out.kind = LoadedNote::Kind::NotUtf8;
     return out;
   }

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "features/derived/page_writer.hpp"
-#include "kernel/error.hpp"
-#include "kernel/index_upkeep.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/store/index_upkeep.hpp"
+#include "kernel/store/sqlite.hpp"
+#include "kernel/store/derived_index.hpp"
 
 namespace tovel::derived {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "components/markdown/frontmatter.hpp"
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 

@@ -7,16 +7,17 @@
 
 #include "components/dates/civil_date.hpp"
 #include "features/files/listing.hpp"
-#include "features/files/note_paths.hpp"
 #include "features/files/notes.hpp"
 #include "features/files/reindex.hpp"
 #include "features/files/save.hpp"
 #include "features/files/templates.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/runtime/exhaustion.hpp"
 
 namespace tovel::files {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "features/files/context.hpp"
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::files {
 

@@ -11,14 +11,16 @@
 
 #include "components/markdown/frontmatter.hpp"
 #include "components/markdown/parse.hpp"
-#include "features/files/note_paths.hpp"
+#include "components/unicode/unicode.hpp"
 #include "features/files/save.hpp"
 #include "features/files/templates.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/paths.hpp"
-#include "kernel/vault_entry.hpp"
+#include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/fs/vault_entry.hpp"
 
 namespace tovel::files {
 
@@ -54,18 +56,43 @@ DirHandle open_dir(const std::filesystem::path& path, bool is_root) {
   return DirHandle(dir);
 }
 
+// The raw value of the front matter's first "mode:" line (key matched without case, as the
+// note-mode reader does), white space trimmed.
+std::string_view raw_mode_value(std::string_view block_text) {
+  std::size_t start = block_text.find('\n');
+  while (start != std::string_view::npos && start + 1 < block_text.size()) {
+    const std::size_t from = start + 1;
+    const std::size_t end = block_text.find('\n', from);
+    std::string_view line = block_text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() >= 5 && (line[0] | 0x20) == 'm' && (line[1] | 0x20) == 'o' && (line[2] | 0x20) == 'd' &&
+        (line[3] | 0x20) == 'e' && line[4] == ':') {
+      return unicode::trim_white_space(line.substr(5));
+    }
+    start = end;
+  }
+  return {};
+}
+
+// The mode a day page opens in by default: the template's front-matter mode when it is exactly
+// "document" or "outliner". A value in another case ("Outliner") names no default here, although the
+// note-mode reader accepts it for the note itself.
+std::optional<std::string> template_default_mode(std::string_view template_text) {
+  const markdown::Document doc = markdown::parse_document(template_text);
+  const markdown::ParsedBlock* first = doc.blocks.empty() ? nullptr : &doc.blocks.front();
+  const markdown::NoteMode mode = markdown::read_note_mode(first);
+  if (mode != markdown::NoteMode::Document && mode != markdown::NoteMode::Outliner) return std::nullopt;
+  const std::string_view value = raw_mode_value(first->block.text);
+  if (value == "document" || value == "outliner") return std::string(value);
+  return std::nullopt;
+}
+
 void warn_unreadable(std::string_view rel, int err) {
   const std::string text = IoError::from_errno(err).message;
   log::warn(kTarget, "a folder of the vault could not be read; skipping it", {{"path", rel}, {"error", text}});
 }
 
 }  // namespace
-
-std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root) {
-  VaultEntry entry = classify_vault_entry(path, root);
-  if (entry.kind != VaultEntryClass::Note) return std::nullopt;
-  return std::move(entry.rel_path);
-}
 
 Result<std::vector<NoteEntry>> list_vault_notes(const std::filesystem::path& root) {
   std::vector<NoteEntry> entries;
@@ -159,16 +186,19 @@ Result<ReadFileReply> read_file(const FilesContext& ctx, std::string_view vault_
 
   ReadFileReply reply{std::move(**bytes), std::nullopt};
   if (is_journal_page_path(rel_path)) {
-    if (auto tmpl = read_journal_template(*root)) {
-      const markdown::Document doc = markdown::parse_document(*tmpl);
-      switch (markdown::read_note_mode(doc.blocks.empty() ? nullptr : &doc.blocks.front())) {
-        case markdown::NoteMode::Document: reply.default_mode = "document"; break;
-        case markdown::NoteMode::Outliner: reply.default_mode = "outliner"; break;
-        default: break;
-      }
-    }
+    if (auto tmpl = read_journal_template(*root)) reply.default_mode = template_default_mode(*tmpl);
   }
   return reply;
+}
+
+Result<std::string> file_hash(AppState& state, std::string_view vault_id, std::string_view rel_path) {
+  auto root = find_registered_vault(state, vault_id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto abs = resolve_vault_path(*root, rel_path);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  auto bytes = read_bytes_if_present(*abs);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return hash_hex(fnv1a64(*bytes));
 }
 
 Result<NoteFile> read_note_file(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path) {

@@ -13,7 +13,7 @@
 
 #include "components/markdown/model.hpp"
 #include "features/files/context.hpp"
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::files {
 
@@ -25,10 +25,6 @@ struct NoteEntry {
 
 // The system folders the file tree hides unless the user shows them, in this order.
 inline constexpr std::string_view kHiddenSystemFolders[] = {"assets", "templates"};
-
-// The note path of a file: the relative path when classify_vault_entry calls
-// it a note; else nothing.
-std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Every note under the root, sorted by path in byte order. Entries whose name
 // begins with "." are skipped (folders not entered), symbolic links are not
@@ -48,6 +44,11 @@ struct ReadFileReply {
 
 // Body of `read_file`: the note's text, and for a day page the note mode of the journal template.
 Result<ReadFileReply> read_file(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path);
+
+// Body of `file_hash`: the content hash of the file as it is now (16 hexadecimal
+// digits); a missing file hashes as empty bytes, any other read failure is Io.
+// Reads through the registration only, without the presence witness.
+Result<std::string> file_hash(AppState& state, std::string_view vault_id, std::string_view rel_path);
 
 struct NoteFile {
   markdown::Document document;

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <optional>
 
-#include "features/files/note_paths.hpp"
 #include "features/files/reindex.hpp"
 #include "features/files/save.hpp"
 #include "features/files/trash.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/runtime/exhaustion.hpp"
 
 namespace tovel::files {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "features/files/note_paths.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/index_upkeep.hpp"
-#include "kernel/log.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/index_upkeep.hpp"
 
 namespace tovel::files {
 

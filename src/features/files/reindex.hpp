@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "kernel/error.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel {
 

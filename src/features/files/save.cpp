@@ -4,15 +4,16 @@
 
 #include <cerrno>
 
-#include "features/files/note_paths.hpp"
 #include "features/files/reindex.hpp"
-#include "kernel/atomic_write.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/paths.hpp"
-#include "kernel/witness.hpp"
+#include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/atomic_write.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/witness.hpp"
 
 namespace tovel::files {
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "features/files/context.hpp"
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::files {
 

@@ -3,10 +3,10 @@
 #include "components/markdown/inline.hpp"
 #include "components/markdown/parse.hpp"
 #include "components/markdown/render.hpp"
-#include "features/files/note_paths.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::files {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::files {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "features/settings/section.hpp"
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 

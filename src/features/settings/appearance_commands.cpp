@@ -6,7 +6,7 @@
 #include "features/settings/appearance.hpp"
 #include "features/settings/commands.hpp"
 #include "features/settings/ui_language.hpp"
-#include "kernel/managed_states.hpp"
+#include "kernel/config/managed_states.hpp"
 
 namespace tovel {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel {
 

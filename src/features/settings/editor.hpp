@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "features/settings/section.hpp"
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "features/settings/section.hpp"
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
-#include "kernel/toml_document.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/toml_document.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::settings {
 

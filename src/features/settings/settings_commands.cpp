@@ -3,7 +3,7 @@
 #include "features/settings/editor.hpp"
 #include "features/settings/launch.hpp"
 #include "features/settings/modules.hpp"
-#include "kernel/managed_states.hpp"
+#include "kernel/config/managed_states.hpp"
 
 namespace tovel {
 

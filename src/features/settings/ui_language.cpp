@@ -1,9 +1,9 @@
 #include "features/settings/ui_language.hpp"
 
 #include "features/settings/appearance.hpp"
-#include "kernel/instance_lock.hpp"
-#include "kernel/log.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/fs/instance_lock.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel {
 

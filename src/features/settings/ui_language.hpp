@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
-#include "kernel/instance_lock.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/fs/instance_lock.hpp"
 
 namespace tovel {
 

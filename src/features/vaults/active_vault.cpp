@@ -3,8 +3,9 @@
 #include <exception>
 
 #include "features/vaults/managed.hpp"
-#include "kernel/log.hpp"
-#include "kernel/managed_states.hpp"
+#include "features/vaults/services.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::vaults {
 

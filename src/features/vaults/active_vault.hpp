@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 class AppHandle;

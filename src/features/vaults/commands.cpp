@@ -1,8 +1,10 @@
 #include "features/vaults/commands.hpp"
 
 #include "features/settings/commands.hpp"
+#include "features/vaults/active_vault.hpp"
 #include "features/vaults/explorer.hpp"
 #include "features/vaults/managed.hpp"
+#include "features/vaults/services.hpp"
 #include "features/vaults/storage.hpp"
 
 namespace tovel {

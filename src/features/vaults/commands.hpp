@@ -5,7 +5,7 @@
 #include <string>
 
 #include "features/vaults/services.hpp"
-#include "kernel/command.hpp"
+#include "kernel/command/command.hpp"
 
 namespace tovel::vaults {
 

@@ -8,8 +8,8 @@
 
 #include "features/files/trash.hpp"
 #include "features/vaults/services.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::vaults {
 

@@ -6,14 +6,15 @@
 #include <algorithm>
 
 #include "features/files/listing.hpp"
-#include "features/files/note_paths.hpp"
 #include "features/files/templates.hpp"
 #include "features/settings/appearance.hpp"
 #include "features/vaults/storage.hpp"
 #include "features/vaults/walk.hpp"
-#include "kernel/config.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/fs/paths.hpp"
 
 namespace tovel::vaults {
 
@@ -33,8 +34,8 @@ bool journal_holds_other_notes(const fs::path& root, const fs::path& journal) {
     const fs::path path = journal / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!files::note_rel_path_of(path, root)) continue;
-    if (!files::is_valid_utf8(name) || !files::is_journal_page_path("journal/" + name)) {
+    if (!note_rel_path_of(path, root)) continue;
+    if (!is_valid_utf8(name) || !files::is_journal_page_path("journal/" + name)) {
       found = true;
       break;
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "features/vaults/folders.hpp"
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::vaults {
 

@@ -15,20 +15,23 @@
 #include "components/unicode/unicode.hpp"
 #include "features/files/context.hpp"
 #include "features/files/listing.hpp"
-#include "features/files/note_paths.hpp"
 #include "features/files/save.hpp"
 #include "features/settings/appearance.hpp"
+#include "features/vaults/active_vault.hpp"
 #include "features/vaults/managed.hpp"
+#include "features/vaults/services.hpp"
 #include "features/vaults/walk.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/config.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/index_upkeep.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/quarantine.hpp"
-#include "kernel/witness.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/index_upkeep.hpp"
+#include "kernel/store/quarantine.hpp"
+#include "kernel/store/witness.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -118,7 +121,7 @@ AppError io_from_errno(int err, const fs::path& path) {
 
 std::optional<std::string> read_utf8_text(const fs::path& path) {
   auto bytes = read_file_if_present(path);
-  if (!bytes || !*bytes || !files::is_valid_utf8(**bytes)) return std::nullopt;
+  if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
   return std::move(**bytes);
 }
 
@@ -241,7 +244,7 @@ Result<FolderListing> list_notes_under_folder(const fs::path& root, const fs::pa
         if (entry.name.starts_with('.')) return WalkStep::Skip;
         if (entry.is_dir()) return WalkStep::Enter;
         std::optional<std::string> note;
-        if (entry.is_regular()) note = files::note_rel_path_of(entry.path, root);
+        if (entry.is_regular()) note = note_rel_path_of(entry.path, root);
         if (note) {
           listing.notes.push_back(std::move(*note));
         } else {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "features/vaults/services.hpp"
-#include "kernel/error.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel {
 class AppHandle;

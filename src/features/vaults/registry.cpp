@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "components/unicode/unicode.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/fs/fs.hpp"
 
 namespace tovel::vaults {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/config.hpp"
-#include "kernel/error.hpp"
-#include "kernel/paths.hpp"
-#include "kernel/toml_document.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/toml_document.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/fs/paths.hpp"
 
 namespace tovel::vaults {
 

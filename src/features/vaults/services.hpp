@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/error.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/fs/paths.hpp"
 
 namespace tovel::vaults {
 

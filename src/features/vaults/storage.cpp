@@ -10,15 +10,15 @@
 #include "components/markdown/embed.hpp"
 #include "components/unicode/unicode.hpp"
 #include "features/files/listing.hpp"
-#include "features/files/note_paths.hpp"
 #include "features/vaults/walk.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/command_error.hpp"
-#include "kernel/config.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/log.hpp"
-#include "kernel/path_guard.hpp"
-#include "kernel/paths.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/error/command_error.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/store/cache_db.hpp"
 
 namespace tovel::vaults {
 
@@ -147,7 +147,7 @@ std::optional<std::string> lowercase_extension(std::string_view path) {
 bool is_under_assets(std::string_view path) { return path.size() > 6 && path.starts_with("assets/"); }
 
 bool is_note_path(std::string_view path) {
-  const auto ext = files::file_name_extension(file_name_part(path));
+  const auto ext = file_name_extension(file_name_part(path));
   return ext && *ext == "md" && !is_under_assets(path);
 }
 
@@ -182,7 +182,7 @@ bool is_syncable_asset_path(std::string_view path) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (files::is_scratch_file_name(last)) return false;
+  if (is_scratch_file_name(last)) return false;
   return markdown::is_media_embed_target(path);
 }
 
@@ -231,7 +231,7 @@ StorageWalk walk_storage_figures(const fs::path& root) {
 
 SyncStanding sync_standing_of(std::string_view path, const AssetStatus* status, const StorageSyncView* view) {
   if (!view || !view->enabled) return SyncStanding::SyncOff;
-  const auto ext = files::file_name_extension(file_name_part(path));
+  const auto ext = file_name_extension(file_name_part(path));
   if (ext && *ext == "md") {
     if (!view->registry) return SyncStanding::NotSynced;
     auto it = view->registry->find(path);
@@ -457,7 +457,7 @@ Result<std::vector<LoadedNote>> load_notes(const fs::path& root) {
           return WalkStep::Skip;
         }
         if (entry.is_dir()) return WalkStep::Enter;
-        if (!entry.is_regular() || files::file_name_extension(entry.name) != std::optional<std::string_view>("md")) {
+        if (!entry.is_regular() || file_name_extension(entry.name) != std::optional<std::string_view>("md")) {
           return WalkStep::Skip;
         }
         auto bytes = read_file_if_present(entry.path);
@@ -503,7 +503,7 @@ Result<std::vector<CensusEntry>> census_vault_assets(const fs::path& root) {
         }
         if (!entry.stat_ok) {
           log::warn(kTarget, "asset size is unreadable; treating it as referenced", {{"path", *rel}});
-        } else if (!files::is_valid_utf8(entry.name)) {
+        } else if (!is_valid_utf8(entry.name)) {
           log::warn(kTarget, "asset name is not valid UTF-8; treating it as referenced", {{"path", *rel}});
         } else if (entry.name.find('%') != std::string_view::npos) {
           item.size_bytes = static_cast<std::uint64_t>(entry.st.st_size);

@@ -12,8 +12,8 @@
 
 #include "features/vaults/folders.hpp"
 #include "features/vaults/services.hpp"
-#include "kernel/command.hpp"
-#include "kernel/error.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/error/error.hpp"
 
 namespace tovel::vaults {
 

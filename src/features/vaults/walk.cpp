@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "kernel/fs.hpp"
+#include "kernel/fs/fs.hpp"
 
 namespace tovel::vaults {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/error.hpp"
-#include "kernel/vault_entry.hpp"  // vault_rel_path_string: the one naming of entries
+#include "kernel/error/error.hpp"
+#include "kernel/fs/vault_entry.hpp"  // vault_rel_path_string: the one naming of entries
 
 namespace tovel::vaults {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "components/editor/synth.hpp"
+#include "components/markdown/note_generator.hpp"
 #include "components/markdown/parse.hpp"
 #include "components/markdown/render.hpp"
-#include "components/markdown/note_generator.hpp"
 
 namespace ed = tovel::editor;
 namespace md = tovel::markdown;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "components/markdown/blocks.hpp"
 #include "commonmark_examples.hpp"
+#include "components/markdown/blocks.hpp"
 #include "summary.hpp"
 
 namespace md = tovel::markdown;

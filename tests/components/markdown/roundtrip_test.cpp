@@ -4,11 +4,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "commonmark_examples.hpp"
 #include "components/markdown/inline.hpp"
 #include "components/markdown/parse.hpp"
 #include "components/markdown/render.hpp"
 #include "components/markdown/table.hpp"
-#include "commonmark_examples.hpp"
 #include "note_generator.hpp"
 #include "summary.hpp"
 

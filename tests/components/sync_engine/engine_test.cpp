@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixtures.hpp"
 #include "components/sync_engine/engine.hpp"
+#include "engine_fixtures.hpp"
 
 namespace tovel::sync_engine {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixtures.hpp"
 #include "components/sync_engine/engine.hpp"
 #include "components/sync_engine/join.hpp"
+#include "engine_fixtures.hpp"
 #include "replica_sim.hpp"
 
 namespace tovel::sync_engine {

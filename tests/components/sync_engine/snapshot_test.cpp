@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixtures.hpp"
 #include "components/sync_engine/engine.hpp"
+#include "engine_fixtures.hpp"
 #include "replica_sim.hpp"
 
 namespace tovel::sync_engine {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "components/sync_mappings/text_diff.hpp"
 #include "components/sync_mappings/mapping.hpp"
+#include "components/sync_mappings/text_diff.hpp"
 
 namespace tovel::sync_mappings {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "features/activity/activity.hpp"
-#include "kernel/clock.hpp"
-#include "kernel/log.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/time/clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovel::testing {

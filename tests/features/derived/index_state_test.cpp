@@ -14,10 +14,11 @@
 #include "features/files/context.hpp"
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
-#include "kernel/config.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/fs/fs.hpp"
 #include "support.hpp"
 #include "support/log_capture.hpp"
+#include "kernel/store/derived_index.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -42,7 +43,9 @@ class DerivedApp : public ::testing::Test {
     ASSERT_TRUE(vault) << vault.error().message();
     id = vault->id;
     root = vault->path;
-    auto services = std::make_shared<files::NoteServices>();
+    // The program registers the files feature's services with empty slots; page history fills them.
+    auto services = h.app().states().get<files::NoteServices>();
+    ASSERT_TRUE(services);
     auto c = calls;
     services->capture_history_after_write = [c](const files::HistoryCapture& cap) {
       std::lock_guard lock(c->mutex);
@@ -67,7 +70,6 @@ class DerivedApp : public ::testing::Test {
       if (!c->known.contains(std::string(rel))) return std::nullopt;
       return std::array<std::uint8_t, 16>{1};
     };
-    h.app().states().manage(services);
   }
   void TearDown() override { set_walk_done_hook_for_tests(nullptr); }
 

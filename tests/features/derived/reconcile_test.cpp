@@ -1,9 +1,10 @@
 #include "features/derived/reconcile.hpp"
 
-#include "kernel/fs.hpp"
-#include "kernel/witness.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/store/witness.hpp"
 #include "support.hpp"
 #include "support/log_capture.hpp"
+#include "kernel/store/derived_index.hpp"
 
 namespace tovel::derived {
 namespace {

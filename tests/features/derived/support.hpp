@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/cache_db.hpp"
-#include "kernel/sqlite.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel::derived::testing {

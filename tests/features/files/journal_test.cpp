@@ -7,7 +7,7 @@
 
 #include "features/files/save.hpp"
 #include "features/files/templates.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/fs/fs.hpp"
 #include "support.hpp"
 
 namespace tovel::files {

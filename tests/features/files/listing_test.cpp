@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "features/files/note_paths.hpp"
 #include "features/files/save.hpp"
+#include "kernel/fs/note_paths.hpp"
 #include "support.hpp"
 
 namespace tovel::files {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "features/files/save.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/store/cache_db.hpp"
 #include "support.hpp"
 
 namespace tovel::files {

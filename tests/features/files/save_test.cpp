@@ -9,7 +9,7 @@
 #include <future>
 #include <string>
 
-#include "kernel/fs.hpp"
+#include "kernel/fs/fs.hpp"
 #include "support.hpp"
 
 namespace tovel::files {

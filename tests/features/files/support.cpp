@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "features/files/listing.hpp"
-#include "kernel/sqlite.hpp"
-#include "kernel/toml_document.hpp"
+#include "kernel/config/toml_document.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel::files::testing {
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "features/files/context.hpp"
-#include "kernel/cache_db.hpp"
-#include "kernel/config.hpp"
-#include "kernel/exhaustion.hpp"
-#include "kernel/fs.hpp"
-#include "kernel/index_upkeep.hpp"
-#include "kernel/log.hpp"
-#include "kernel/log_sinks.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/log/log_sinks.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/index_upkeep.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "features/settings/appearance.hpp"
 #include "features/settings/support.hpp"
-#include "kernel/atomic_write.hpp"
+#include "kernel/fs/atomic_write.hpp"
 
 namespace tovel::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "features/settings/editor.hpp"
-#include "kernel/atomic_write.hpp"
 #include "features/settings/support.hpp"
+#include "kernel/fs/atomic_write.hpp"
 
 namespace tovel::testing {
 namespace {

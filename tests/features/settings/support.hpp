@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.hpp"
-#include "kernel/config.hpp"
-#include "kernel/log.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/log/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovel::testing {

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "features/vaults/registry.hpp"
-#include "kernel/fs.hpp"
+#include "kernel/fs/fs.hpp"
 #include "support.hpp"
 
 namespace tovel::testing {

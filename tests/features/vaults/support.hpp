@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "features/vaults/active_vault.hpp"
 #include "features/vaults/folders.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/registry.hpp"
+#include "features/vaults/services.hpp"
 #include "harness/harness.hpp"
-#include "kernel/config.hpp"
-#include "kernel/managed_states.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/managed_states.hpp"
 
 namespace tovel::testing {
 

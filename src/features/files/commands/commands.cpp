@@ -1,0 +1,181 @@
+#include "features/files/commands/commands.hpp"
+
+#include <array>
+
+#include "features/files/conflict_copy.hpp"
+#include "features/files/listing.hpp"
+#include "features/files/notes.hpp"
+#include "features/files/save.hpp"
+#include "features/files/titled_note.hpp"
+#include "features/settings/appearance.hpp"
+#include "features/settings/commands.hpp"
+#include "features/settings/editor.hpp"
+#include "features/vaults/folders.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/time/clock.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/config/managed_states.hpp"
+
+namespace tovel {
+
+namespace files {
+
+// The `cause` of a save: which page-history revision it records.
+enum class SaveCause : std::uint8_t { Edit, ModeChange };
+inline constexpr std::array<std::string_view, 2> kSaveCauseNames = {"edit", "mode-change"};
+
+}  // namespace files
+
+template <>
+struct ArgTraits<files::SaveCause> {
+  static constexpr std::string_view type_name = "value";
+  static std::expected<files::SaveCause, std::string> decode(const Json& v) {
+    return settings::decode_name<files::SaveCause>(v, files::kSaveCauseNames);
+  }
+};
+
+namespace files {
+
+namespace {
+
+AppError missing_state(std::string_view type) {
+  return AppError::io(IoError::with_message(IoErrorKind::Other, "state() called before manage() for " + std::string(type)));
+}
+
+Json note_entry_json(const NoteEntry& entry) { return Json{{"rel_path", entry.rel_path}, {"name", entry.name}}; }
+
+// The wall clock commands read: a managed Clock when one is registered (tests move it by hand), else the system's.
+std::uint64_t now_unix_seconds(AppHandle& app) {
+  if (auto clock = app.states().get<Clock>()) return unix_now_secs(*clock);
+  return unix_now_secs(system_clock());
+}
+
+Result<Json> cmd_read_file(std::string vault_id, std::string rel_path, AppHandle& app) {
+  auto ctx = files_context(app);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  auto reply = read_file(*ctx, vault_id, rel_path);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  Json out{{"source", std::move(reply->source)}, {"default_mode", nullptr}};
+  if (reply->default_mode) out["default_mode"] = *reply->default_mode;
+  return out;
+}
+
+Result<std::string> cmd_file_hash(std::string vault_id, std::string rel_path, AppState& state) {
+  return file_hash(state, vault_id, rel_path);
+}
+
+Result<Json> cmd_list_markdown(std::string vault_id, std::optional<bool> tree_only, AppHandle& app) {
+  auto ctx = files_context(app);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  auto entries = list_markdown(*ctx, vault_id, tree_only.value_or(false));
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  Json out = Json::array();
+  for (const auto& entry : *entries) out.push_back(note_entry_json(entry));
+  return out;
+}
+
+Result<Json> cmd_folder_contents(std::string vault_id, std::string rel_path, AppHandle& app) {
+  auto contents = vaults::folder_contents(vaults::folder_context(app), vault_id, rel_path);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  return Json{{"notes", std::move(contents->notes)}, {"other_files", contents->other_files}};
+}
+
+Result<std::string> cmd_save_document(std::string vault_id, std::string rel_path, std::vector<std::uint8_t> contents,
+                                      std::string expected_hash, SaveCause cause, AppHandle& app) {
+  auto ctx = files_context(app);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  const std::string_view kind = cause == SaveCause::ModeChange ? "mode-change" : "save";
+  const std::string_view bytes(reinterpret_cast<const char*>(contents.data()), contents.size());
+  return save_document_locked(*ctx, vault_id, rel_path, bytes, expected_hash, kind, std::nullopt,
+                              WriteMode::MustExist);
+}
+
+Result<Json> cmd_create_file(std::string vault_id, std::string name, AppState&, CacheDb&, ExhaustionState&,
+                             AppHandle& app) {
+  auto ctx = files_context(app);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  auto entry = create_titled_note(*ctx, vault_id, name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return note_entry_json(*entry);
+}
+
+Result<void> cmd_delete_file(std::string vault_id, std::string rel_path, AppState&, CacheDb&, ExhaustionState&,
+                             AppHandle& app) {
+  auto ctx = files_context(app);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  return delete_file(*ctx, vault_id, rel_path);
+}
+
+Result<Json> cmd_delete_files(std::string vault_id, std::vector<std::string> rel_paths, AppHandle& app) {
+  auto ctx = files_context(app);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  auto failures = delete_files(*ctx, vault_id, rel_paths);
+  if (!failures) return std::unexpected(std::move(failures.error()));
+  Json out = Json::array();
+  for (const auto& failure : *failures) {
+    out.push_back(Json{{"rel_path", failure.rel_path}, {"reason_spec", Json::parse(failure.reason.to_spec().serialize())}});
+  }
+  return out;
+}
+
+Result<Json> cmd_save_conflict_copy(std::string vault_id, std::string rel_path, std::string contents, AppHandle& app) {
+  const std::uint64_t now = now_unix_seconds(app);
+  auto ctx = files_context(app);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  std::optional<std::int32_t> offset;
+  if (auto device = app.states().get<DeviceOffset>()) offset = device->current();
+  auto entry = save_conflict_copy(*ctx, vault_id, rel_path, contents, now, offset);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return note_entry_json(*entry);
+}
+
+}  // namespace
+
+Result<FilesContext> files_context(AppHandle& app) {
+  StateRegistry& states = app.states();
+  FilesContext ctx;
+  ctx.state = states.get<AppState>().get();
+  if (ctx.state == nullptr) return std::unexpected(missing_state("AppState"));
+  ctx.write_lock = states.get<FileWriteLock>().get();
+  if (ctx.write_lock == nullptr) return std::unexpected(missing_state("FileWriteLock"));
+  ctx.exhaustion = states.get<ExhaustionState>().get();
+  if (ctx.exhaustion == nullptr) return std::unexpected(missing_state("ExhaustionState"));
+  auto cache = states.get<CacheDb>();
+  if (cache == nullptr) return std::unexpected(missing_state("CacheDb"));
+  ctx.cache = cache.get();
+  ctx.data_root = cache->data_root();
+  if (auto services = states.get<NoteServices>()) ctx.services = *services;
+  AppState* state = ctx.state;
+  if (!ctx.services.new_file_mode) {
+    ctx.services.new_file_mode = [state]() -> Result<markdown::NoteMode> {
+      auto editor = read_editor_config(*state);
+      if (!editor) return std::unexpected(std::move(editor.error()));
+      return editor->new_file_mode == NewFileMode::Outliner ? markdown::NoteMode::Outliner
+                                                            : markdown::NoteMode::Document;
+    };
+  }
+  if (!ctx.services.files_shown_folders) {
+    ctx.services.files_shown_folders = [state] { return read_files_shown_folders(*state); };
+  }
+  return ctx;
+}
+
+}  // namespace files
+
+void register_file_commands(CommandTable& table) {
+  using namespace files;
+  constexpr auto kInPlace = CommandRun::InPlace;
+  constexpr auto kBlocking = CommandRun::SpawnedBlocking;
+  table.add("read_file", kBlocking, {"vaultId", "relPath", "app"}, &cmd_read_file);
+  table.add("file_hash", kInPlace, {"vaultId", "relPath", "state"}, &cmd_file_hash);
+  table.add("list_markdown", kBlocking, {"vaultId", "treeOnly", "app"}, &cmd_list_markdown);
+  table.add("folder_contents", kBlocking, {"vaultId", "relPath", "app"}, &cmd_folder_contents);
+  table.add("save_document", kBlocking, {"vaultId", "relPath", "contents", "expectedHash", "cause", "app"},
+            &cmd_save_document);
+  table.add("create_file", kInPlace, {"vaultId", "name", "state", "cache", "exhaustion", "app"}, &cmd_create_file);
+  table.add("delete_file", kInPlace, {"vaultId", "relPath", "state", "cache", "exhaustion", "app"}, &cmd_delete_file);
+  table.add("delete_files", kBlocking, {"vaultId", "relPaths", "app"}, &cmd_delete_files);
+  table.add("save_conflict_copy", kInPlace, {"vaultId", "relPath", "contents", "app"}, &cmd_save_conflict_copy);
+}
+
+}  // namespace tovel

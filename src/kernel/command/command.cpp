@@ -1,0 +1,91 @@
+#include "kernel/command/command.hpp"
+
+#include <fmt/format.h>
+
+#include "kernel/log/log.hpp"
+
+namespace tovel {
+
+std::string_view command_run_label(CommandRun run) {
+  switch (run) {
+    case CommandRun::InPlace: return "in place";
+    case CommandRun::Spawned: return "spawned";
+    case CommandRun::SpawnedBlocking: return "spawned, blocking pool";
+  }
+  return "in place";
+}
+
+ReplyHandle::ReplyHandle(Deliver deliver) : channel_(std::make_shared<Channel>()) {
+  channel_->deliver = std::move(deliver);
+}
+
+bool ReplyHandle::answered() const { return channel_ && channel_->used.load(std::memory_order_acquire); }
+
+void ReplyHandle::answer(bool resolved, Json value) {
+  if (!channel_) {
+    log::error("tovel::kernel::command", "a command was answered without a reply channel; dropping the answer");
+    return;
+  }
+  if (channel_->used.exchange(true, std::memory_order_acq_rel)) {
+    log::error("tovel::kernel::command", "a command was answered twice; dropping the second answer");
+    return;
+  }
+  if (channel_->deliver) channel_->deliver(resolved, std::move(value));
+}
+
+AppHandle::AppHandle(std::string version, std::shared_ptr<EventSink> events)
+    : version_(std::move(version)), events_(std::move(events)) {}
+
+namespace detail {
+
+std::string json_kind_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "bytes";
+    case Json::value_t::discarded: return "nothing";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", json_kind_text(value), expected);
+}
+
+std::string invalid_value(const Json& value, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", json_kind_text(value), expected);
+}
+
+}  // namespace detail
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string missing_state_text(std::string_view command, std::string_view key) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+      command);
+}
+
+void CommandTable::add_row(Row row) {
+  auto [it, inserted] = index_.try_emplace(row.name, rows_.size());
+  if (!inserted) {
+    log::error("tovel::kernel::command", "command registered twice; keeping the first", {{"command", row.name}});
+    return;
+  }
+  rows_.push_back(std::move(row));
+}
+
+const CommandTable::Row* CommandTable::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &rows_[it->second];
+}
+
+}  // namespace tovel

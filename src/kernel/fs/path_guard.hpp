@@ -1,0 +1,26 @@
+#pragma once
+// Guards for paths that come from outside: vault-relative paths from the
+// front end, and user-picked save-as destinations.
+
+#include <filesystem>
+#include <string_view>
+
+#include "kernel/error/error.hpp"
+
+namespace tovel {
+
+// The vault root joined with the components of `relative`. Refused
+// (InvalidPath) when absolute, when it climbs with "..", when a component
+// below the root is a symbolic link, when it holds a NUL byte, or when it
+// canonicalises outside the root. The root itself may be a link.
+Result<std::filesystem::path> resolve_vault_path(const std::filesystem::path& root, std::string_view relative);
+
+// Whether `path` lies under `base` (component-wise; equal counts).
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// Refuses (ExportDestinationInLogDir) a destination inside the log folder or
+// one that is the same file as one of the log files.
+Result<void> ensure_destination_outside_log_dir(const std::filesystem::path& log_dir,
+                                                const std::filesystem::path& destination);
+
+}  // namespace tovel

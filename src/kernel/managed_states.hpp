@@ -1,8 +1,0 @@
-#pragma once
-// Kernel types that commands take as managed state, declared once under their table names.
-// Include this header instead of declaring them again in a feature's own file.
-
-#include "kernel/command.hpp"
-#include "kernel/config.hpp"
-
-TOVEL_MANAGED_STATE(tovel::AppState);

@@ -1,0 +1,214 @@
+#include "kernel/store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+#include "kernel/fs/fs.hpp"
+
+namespace tovel::sqlite {
+
+static_assert(kCorrupt == SQLITE_CORRUPT && kNotADb == SQLITE_NOTADB && kFull == SQLITE_FULL &&
+              kBusy == SQLITE_BUSY && kLocked == SQLITE_LOCKED && kCantOpen == SQLITE_CANTOPEN &&
+              kError == SQLITE_ERROR);
+static_assert(kOpenReadWriteCreate ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(kOpenReadWrite == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(kOpenReadOnly == (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+AppError failure(int extended_code, std::string message) {
+  return AppError::io(IoError::sqlite(extended_code, std::move(message)));
+}
+
+AppError no_rows_failure() {
+  return AppError::io(IoError::with_message(IoErrorKind::Other, "query returned no rows"));
+}
+
+int extended_code_of(const AppError& error) {
+  const IoError* io = error.find_io_error();
+  return io ? io->sqlite_code : 0;
+}
+
+// ---- Connection ------------------------------------------------------------------------------
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  if (auto r = refuse_nul_in_path(path); !r) return std::unexpected(std::move(r.error()));
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(failure(code, std::move(message)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+AppError Connection::error(int rc) const {
+  if (db_ == nullptr) return failure(rc, sqlite3_errstr(rc));
+  const int code = sqlite3_extended_errcode(db_);
+  // The connection's last code can lag behind `rc` (e.g. after a reset); keep the primary of `rc`.
+  const int extended = (code & 0xFF) == (rc & 0xFF) ? code : rc;
+  return failure(extended, sqlite3_errmsg(db_));
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure(SQLITE_TOOBIG, "statement too long"));
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error(rc));
+  }
+  if (stmt == nullptr) return std::unexpected(failure(SQLITE_MISUSE, "empty statement"));
+  return Statement(stmt, this);
+}
+
+Result<void> Connection::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+std::int64_t Connection::total_changes() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
+
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Statement -------------------------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Result<void> Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK) return std::unexpected(conn_->error(rc));
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure(SQLITE_TOOBIG, "value too long"));
+  // An empty view may have a null data pointer, which SQLite would store as NULL.
+  const char* data = text.data() ? text.data() : "";
+  return check_bind(sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT));
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> Statement::bind(int index, const std::optional<std::string>& text) {
+  if (!text) return bind_null(index);
+  return bind(index, std::string_view(*text));
+}
+
+Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(conn_->error(rc));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+Result<void> Statement::reset() {
+  const int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(conn_->error(rc));
+  return {};
+}
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+bool Statement::column_is_integer(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_INTEGER; }
+bool Statement::column_is_text(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_TEXT; }
+
+std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+std::string Statement::column_text(int index) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+Result<std::string> Statement::column_text_strict(int index) const {
+  if (!column_is_text(index)) {
+    return std::unexpected(failure(SQLITE_MISMATCH, "column " + std::to_string(index) + " does not hold text"));
+  }
+  return column_text(index);
+}
+
+std::optional<std::string> Statement::column_optional_text(int index) const {
+  if (column_is_null(index)) return std::nullopt;
+  return column_text(index);
+}
+
+// ---- Transaction -----------------------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  if (auto r = conn.exec("BEGIN"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(&conn);
+}
+
+Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return {};
+  auto r = conn->exec("COMMIT");
+  // A failed COMMIT can leave the transaction open; close it so the connection stays usable.
+  if (!r && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+  return r;
+}
+
+Result<void> Transaction::rollback() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr || !conn->in_transaction()) return {};
+  return conn->exec("ROLLBACK");
+}
+
+}  // namespace tovel::sqlite

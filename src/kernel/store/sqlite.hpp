@@ -1,0 +1,147 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: a connection, a prepared statement
+// with bind / step / column reads, and a transaction that rolls back unless
+// committed. Every SQLite failure becomes an `Io` error whose IoError carries
+// the extended result code and SQLite's message, so that callers can test for
+// a corrupt database or a full disk along the error chain.
+//
+// SQL text handed to `exec` and `prepare` is always fixed text of the program;
+// values from outside go through the bind calls.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kernel/error/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tovel::sqlite {
+
+// SQLite's own values, so that callers need not include <sqlite3.h>.
+inline constexpr int kError = 1;
+inline constexpr int kBusy = 5;
+inline constexpr int kLocked = 6;
+inline constexpr int kCorrupt = 11;
+inline constexpr int kCantOpen = 14;
+inline constexpr int kFull = 13;
+inline constexpr int kNotADb = 26;
+
+// SQLITE_OPEN_READWRITE | CREATE | URI | NOMUTEX: every store's way in.
+inline constexpr int kOpenReadWriteCreate = 0x8046;
+// SQLITE_OPEN_READWRITE | URI | NOMUTEX: an existing file only.
+inline constexpr int kOpenReadWrite = 0x8042;
+// SQLITE_OPEN_READONLY | URI | NOMUTEX.
+inline constexpr int kOpenReadOnly = 0x8041;
+
+// An `Io` error carrying a SQLite failure (kind from the code: full disk, corrupt, other).
+AppError failure(int extended_code, std::string message);
+// The binding's "no rows" answer to a query that had to return one.
+AppError no_rows_failure();
+
+// The SQLite extended / primary result code carried by the error's chain, 0 when none.
+int extended_code_of(const AppError& error);
+inline int primary_code_of(const AppError& error) { return extended_code_of(error) & 0xFF; }
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  // Opens `path` with `flags`. A path holding a NUL byte is refused (InvalidPath).
+  static Result<Connection> open(const std::filesystem::path& path, int flags);
+
+  explicit operator bool() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+  void close();
+
+  // Runs fixed SQL (one or more statements, no parameters).
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  Result<void> set_busy_timeout(int milliseconds);
+  // SQLite's running total of rows changed through this connection.
+  std::int64_t total_changes() const;
+  bool in_transaction() const;
+
+  // The failure for result code `rc` with this connection's message.
+  AppError error(int rc) const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), conn_(std::exchange(other.conn_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  int parameter_count() const;
+
+  // Parameters are numbered from 1, as in "?1".
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, const std::optional<std::string>& text);
+  Result<void> bind_null(int index);
+
+  // True when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps until done (for statements that return no rows).
+  Result<void> run();
+  Result<void> reset();
+
+  // Column reads of the current row; indexes from 0.
+  bool column_is_null(int index) const;
+  bool column_is_integer(int index) const;
+  bool column_is_text(int index) const;
+  std::int64_t column_int(int index) const;
+  // The column as text (NULL reads as empty).
+  std::string column_text(int index) const;
+  // The column as text, or a failure unless it holds text.
+  Result<std::string> column_text_strict(int index) const;
+  std::optional<std::string> column_optional_text(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, const Connection* conn) : stmt_(stmt), conn_(conn) {}
+  Result<void> check_bind(int rc);
+  sqlite3_stmt* stmt_ = nullptr;
+  const Connection* conn_ = nullptr;
+};
+
+// BEGIN on creation; ROLLBACK on destruction unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn);
+  static Result<Transaction> begin_immediate(Connection& conn);
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Connection& connection() const { return *conn_; }
+  Result<void> commit();
+  Result<void> rollback();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_ = nullptr;
+};
+
+}  // namespace tovel::sqlite
