@@ -3,6 +3,8 @@
 #include "features/activity/activity_commands.hpp"
 #include "features/derived/commands.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/keybindings/commands.hpp"
+#include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "kernel/command/log_intake.hpp"
@@ -29,6 +31,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_log_intake_commands(*table);
   register_activity_commands(*table);
   register_settings_commands(*table);
+  register_keybinding_commands(*table);
+  register_session_commands(*table);
   register_vault_commands(*table);
   register_file_commands(*table);
   register_derived_commands(*table);

@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "features/files/device_offset.hpp"
+#include "features/keybindings/keybindings.hpp"
+#include "features/session/store.hpp"
 #include "features/settings/appearance.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/foreign_fs.hpp"
@@ -53,8 +55,10 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   auto config = load_config(env);
   if (!config) return std::unexpected(std::move(config.error()));
 
-  // 4-5. Seams: recording the version as seen on a fresh install (updates) and resolving the key
-  // bindings join here with their features.
+  // 4. Seam: recording the version as seen on a fresh install (updates) joins here with its feature.
+
+  // 5. The key bindings are resolved once so that a bad entry shows in the log from the start.
+  keybindings::load_keybindings_at_startup(**config);
 
   // 6. The window background, from the appearance's colour scheme so the first frame is not a flash
   // of the wrong colour; an unreadable setting follows the desktop.
@@ -77,6 +81,11 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // UnlockedKeys, SessionKeys, SyncState; WorkspaceSessionStore, DeviceOffset; VoiceFloor;
   // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
   // Reachability; the sync thread and SyncScheduler.
+
+  // The workspace session store, its path computed here once. A store already registered is kept.
+  if (!app.states().has<WorkspaceSessionStore>()) {
+    app.states().manage(std::make_shared<WorkspaceSessionStore>(workspace_session_path(env)));
+  }
   app.states().manage(std::make_shared<files::DeviceOffset>());
 
   // 17. The configuration store. Seam: arming the watcher on the configuration file follows it.

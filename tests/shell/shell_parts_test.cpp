@@ -76,11 +76,11 @@ TEST(EmbeddedFrontEnd, ThePageAndItsScriptsAreEmbeddedAndDecompress) {
   EXPECT_TRUE(is_html(*page));
   auto bytes = asset_bytes(*page);
   ASSERT_TRUE(bytes);
-  EXPECT_NE(bytes->find("<script src=\"bridge.js\">"), std::string::npos);
+  EXPECT_NE(bytes->find("<script src=\"app.js\" defer>"), std::string::npos);
   EXPECT_EQ(bytes->find("<script>"), std::string::npos) << "no inline script: the policy carries no hashes";
   EXPECT_LT(page->gzip_size, bytes->size());
-  ASSERT_NE(find_asset("/bridge.js?v=1"), nullptr);
-  EXPECT_STREQ(find_asset("/bridge.js")->content_type, "text/javascript; charset=utf-8");
+  ASSERT_NE(find_asset("/app.js?v=1"), nullptr);
+  EXPECT_STREQ(find_asset("/app.js")->content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(find_asset("/missing.js"), nullptr);
   EXPECT_EQ(find_asset("/../index.html"), nullptr);
 }

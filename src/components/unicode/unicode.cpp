@@ -92,6 +92,11 @@ bool is_alphanumeric(char32_t cp) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+bool is_alphabetic(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
+}
+
 std::string_view trim_white_space_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -148,6 +153,13 @@ std::string to_lower_full(std::string_view s) {
   if (!fits_icu(s)) return std::string(s);
   auto u = to_icu(s);
   u.toLower(icu::Locale::getRoot());
+  return from_icu(u);
+}
+
+std::string to_upper_full(std::string_view s) {
+  if (!fits_icu(s)) return std::string(s);
+  auto u = to_icu(s);
+  u.toUpper(icu::Locale::getRoot());
   return from_icu(u);
 }
 

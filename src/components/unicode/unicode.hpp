@@ -31,6 +31,9 @@ bool is_white_space(char32_t cp);
 // Alphabetic or numeric (general categories Nd, Nl, No).
 bool is_alphanumeric(char32_t cp);
 
+// The Alphabetic property.
+bool is_alphabetic(char32_t cp);
+
 // Removes leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
@@ -38,6 +41,9 @@ std::string_view trim_white_space_start(std::string_view text);
 // Full (context-sensitive, length-changing) lowercase mapping, locale independent. Texts of 2 GiB or
 // more are returned unchanged (ICU cannot hold them).
 std::string to_lower_full(std::string_view text);
+
+// Full uppercase mapping, locale independent; the same limit as above.
+std::string to_upper_full(std::string_view text);
 
 // Canonical composition (NFC); texts of 2 GiB or more are returned unchanged.
 std::string to_nfc(std::string_view text);

@@ -19,8 +19,8 @@
 #include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/fs/paths.hpp"
-#include "kernel/log/log.hpp"
 #include "kernel/fs/vault_entry.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::files {
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "components/keymap/registry.hpp"
 #include "features/settings/section.hpp"
 #include "kernel/log/log.hpp"
 
@@ -19,8 +20,8 @@ settings::SectionShape modules_shape() { return {kModulesKey, kFields}; }
 
 enum class Module { Journal, Tasks, Voice };
 
-// The registry commands that belong to a module, in key map registry order. Every other command
-// stays available whatever the switches.
+// The key map commands that belong to a module. Every other command stays available whatever the
+// switches.
 struct GatedCommand {
   std::string_view id;
   Module module;
@@ -96,8 +97,8 @@ bool module_allows_command(const ModulesConfig& modules, std::string_view comman
 
 std::vector<std::string> disabled_commands(const ModulesConfig& modules, bool voice_floor_met) {
   std::vector<std::string> out;
-  for (const auto& gated : kGatedCommands)
-    if (!module_allows_command(modules, gated.id)) out.emplace_back(gated.id);
+  for (const keymap::KeymapCommand& command : keymap::registry())
+    if (!module_allows_command(modules, command.id)) out.emplace_back(command.id);
   if (!voice_floor_met && std::find(out.begin(), out.end(), "voice.record") == out.end()) out.emplace_back("voice.record");
   return out;
 }

@@ -1,11 +1,15 @@
 #include "features/vaults/commands.hpp"
 
 #include "features/settings/commands.hpp"
+#include "features/vaults/activation.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/vaults/explorer.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
 #include "features/vaults/storage.hpp"
+#include "features/vaults/vault_commands.hpp"
+#include "kernel/config/managed_states.hpp"
+#include "kernel/store/cache_db.hpp"
 
 namespace tovel {
 
@@ -84,9 +88,39 @@ Result<Json> cmd_storage_mentions(std::string vault_id, std::string rel_path, Ap
   return storage_mentions_task(folder_context(app), vault_id, rel_path);
 }
 
+Result<void> cmd_activate_vault(std::string id, AppHandle& app) { return run_vault_activation(app, id); }
+
+Result<Json> cmd_list_vaults(AppState& state, CacheDb& cache) { return list_vaults(state, cache); }
+
+Result<Json> cmd_create_vault(std::optional<std::string> path, std::optional<std::string> name, AppState&,
+                              AppHandle& app) {
+  return create_vault(app, path, name);
+}
+
+Result<Json> cmd_open_vault(std::string path, std::optional<bool> adopt, AppState&, AppHandle& app) {
+  return open_vault(app, path, adopt);
+}
+
+Result<void> cmd_close_vault(std::string id, AppState&, AppHandle& app) { return close_vault(app, id); }
+
+Result<Json> cmd_reopen_vault(std::string store_id, std::string vault_hex, std::string path, AppHandle& app) {
+  return reopen_vault(app, store_id, vault_hex, path);
+}
+
+Result<Json> cmd_reconfirm_vault(std::string id, AppHandle& app) { return reconfirm_vault(app, id); }
+
 }  // namespace
 
 void register_vault_commands(CommandTable& table) {
+  // The registry commands: the picker's reads run in place, the changes in their own task.
+  table.add("list_vaults", CommandRun::InPlace, {"state", "cache"}, &cmd_list_vaults);
+  table.add("open_vault", CommandRun::Spawned, {"path", "adopt", "state", "app"}, &cmd_open_vault);
+  table.add("create_vault", CommandRun::Spawned, {"path", "name", "state", "app"}, &cmd_create_vault);
+  table.add("close_vault", CommandRun::Spawned, {"id", "state", "app"}, &cmd_close_vault);
+  table.add("reopen_vault", CommandRun::Spawned, {"storeId", "vaultHex", "path", "app"}, &cmd_reopen_vault);
+  table.add("activate_vault", CommandRun::Spawned, {"id", "app"}, &cmd_activate_vault);
+  table.add("reconfirm_vault", CommandRun::InPlace, {"id", "app"}, &cmd_reconfirm_vault);
+
   constexpr auto kBlocking = CommandRun::SpawnedBlocking;
   table.add("list_folders", kBlocking, {"vaultId", "treeOnly", "app"}, &cmd_list_folders);
   table.add("reveal_in_file_manager", kBlocking, {"vaultId", "relPath", "app"}, &cmd_reveal_in_file_manager);

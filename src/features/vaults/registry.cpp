@@ -50,7 +50,13 @@ AppError not_array_of_tables(std::string_view key) {
   return AppError::config(fmt::format("`{}` is not an array of tables", key));
 }
 
-// Whether the key holds tables only (a `[[key]]` array or an array of inline tables).
+bool path_metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 bool holds_tables(const toml::Document& doc, std::string_view key) {
   const toml::Kind kind = doc.kind({std::string(key)});
   if (kind == toml::Kind::ArrayOfTables) return true;
@@ -62,12 +68,25 @@ bool holds_tables(const toml::Document& doc, std::string_view key) {
   return true;
 }
 
-bool path_metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+Result<std::optional<std::string>> remove_vault_entries(toml::Document& doc, std::string_view id) {
+  if (doc.kind({"vaults"}) == toml::Kind::Missing) return std::nullopt;
+  if (!holds_tables(doc, "vaults")) return std::unexpected(not_array_of_tables("vaults"));
+  const auto entries = *doc.get({"vaults"})->as_array();
+  std::optional<std::string> first_path;
+  for (const auto& entry : entries) {
+    if (closed_vault_entry_differs(id, entry)) continue;
+    const toml::Value* path = entry.find("path");
+    if (path && path->as_string()) first_path = *path->as_string();
+    break;
+  }
+  // From the end, so that earlier indices stay valid.
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    if (closed_vault_entry_differs(id, entries[i])) continue;
+    auto removed = doc.remove({"vaults", i});
+    if (!removed) return std::unexpected(config_edit_error(removed.error()));
+  }
+  return first_path;
 }
-
-}  // namespace
 
 Result<fs::path> canonical_vault_path(const fs::path& path) {
   if (auto direct = try_canonical(path)) return *direct;

@@ -47,6 +47,12 @@ Result<Vault> register_vault_folder(AppState& state, const std::filesystem::path
 Result<void> commit_vault_registration(AppState& state, const Vault& vault);
 
 // Document edits (the caller writes the document).
+// Whether the key holds tables only (a `[[key]]` array or an array of inline tables).
+bool holds_tables(const toml::Document& doc, std::string_view key);
+// Removes every `vaults` table whose `id` is this id (tables without a text `id` stay). Answers the
+// text `path` of the first one removed, none when there was none. Config "`vaults` is not an array
+// of tables".
+Result<std::optional<std::string>> remove_vault_entries(toml::Document& doc, std::string_view id);
 Result<void> add_vault_entry(toml::Document& doc, std::string_view id, std::string_view name, std::string_view path);
 Result<void> forget_closed_vault_records(toml::Document& doc, std::string_view id);
 Result<void> remove_closed_vault_id(toml::Document& doc, std::string_view id);

@@ -157,6 +157,31 @@ struct VaultServices {
   // Asset lane: deletes an asset with a scope. An empty slot deletes on this device only and
   // refuses "everywhere".
   std::function<Result<AssetDeleteOutcome>(const AssetDeleteRequest&)> delete_asset_with_scope;
+
+  // Activation and the registry commands. (History capture and retention and the notification
+  // re-plan are the note services' slots, shared with the note commands.)
+  // File watcher: follows the vault (id, root), or no vault, together with the configuration file.
+  // An empty slot arms nothing.
+  std::function<Result<void>(const std::optional<std::pair<std::string, std::filesystem::path>>& vault,
+                             const std::filesystem::path& config_path)>
+      arm_vault_watch;
+  // Shell: lets the web view load every file beneath the root (grants are never withdrawn).
+  std::function<Result<void>(const std::filesystem::path& root)> grant_asset_scope;
+  // Page history: adds this device's actors to the vault's history health record, writing the
+  // sidecar for each actor that was new.
+  std::function<void(std::string_view vault_id)> register_device_actors;
+  // Sync store: the vault's sync vault id as 32 lower-case hexadecimal digits, none when sync never
+  // ran for it. An empty slot reads every vault as never synced.
+  std::function<Result<std::optional<std::string>>(std::string_view vault_id)> read_sync_vault_id;
+  // Capture: drains the capture inbox into the vault.
+  std::function<void(std::string_view vault_id)> capture_drain_bookkeeping;
+  // Work resumed at activation: interrupted recordings, then (voice module on) transcription jobs.
+  std::function<void(std::string_view vault_id, const std::filesystem::path& root)> recover_recordings;
+  std::function<void(std::string_view vault_id, const std::filesystem::path& root)> resume_transcriptions;
+  // Page history and sync store: close every connection of a vault id and keep it from being
+  // opened again while the returned hold lives (a store folder is being moved).
+  std::function<std::shared_ptr<void>(std::string_view vault_id)> hold_history_store;
+  std::function<std::shared_ptr<void>(std::string_view vault_id)> hold_sync_store;
 };
 
 }  // namespace tovel::vaults

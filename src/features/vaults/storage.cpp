@@ -457,7 +457,7 @@ Result<std::vector<LoadedNote>> load_notes(const fs::path& root) {
           return WalkStep::Skip;
         }
         if (entry.is_dir()) return WalkStep::Enter;
-        if (!entry.is_regular() || file_name_extension(entry.name) != std::optional<std::string_view>("md")) {
+        if (!entry.is_regular() || !is_markdown_path(entry.path)) {
           return WalkStep::Skip;
         }
         auto bytes = read_file_if_present(entry.path);

@@ -41,3 +41,15 @@ TEST(Unicode, TrimCaseAndNormalisation) {
   EXPECT_FALSE(u::is_alphanumeric(U'-'));
   EXPECT_FALSE(u::is_alphanumeric(U'😀'));
 }
+
+TEST(Unicode, UpperCaseAndTheAlphabeticProperty) {
+  EXPECT_EQ(u::to_upper_full("àb"), "ÀB");
+  EXPECT_EQ(u::to_upper_full("ß"), "SS");  // one character becomes two
+  EXPECT_EQ(u::to_upper_full(","), ",");
+  EXPECT_TRUE(u::is_alphabetic(U'q'));
+  EXPECT_TRUE(u::is_alphabetic(U'é'));
+  EXPECT_TRUE(u::is_alphabetic(U'ª'));
+  EXPECT_FALSE(u::is_alphabetic(U'1'));
+  EXPECT_FALSE(u::is_alphabetic(U'٣'));  // a digit is alphanumeric but not alphabetic
+  EXPECT_FALSE(u::is_alphabetic(U'_'));
+}
