@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "kernel/fs/fs.hpp"
-#include "kernel/fs/vault_entry.hpp"
 
 namespace tovel {
 
@@ -112,12 +111,6 @@ Result<void> create_new_file(const std::filesystem::path& path, std::string_view
   std::filesystem::path parent = path.parent_path();
   fsync_dir_after_rename(parent.empty() ? std::filesystem::path(".") : parent);
   return {};
-}
-
-std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root) {
-  VaultEntry entry = classify_vault_entry(path, root);
-  if (entry.kind != VaultEntryClass::Note) return std::nullopt;
-  return std::move(entry.rel_path);
 }
 
 }  // namespace tovel

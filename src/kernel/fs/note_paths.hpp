@@ -34,10 +34,6 @@ AppError invalid_utf8_error(std::size_t offset);
 // Whether a file name is a scratch file of the atomic writer, a paste or a recording.
 bool is_scratch_file_name(std::string_view name);
 
-// The note path of a file: the relative path when classify_vault_entry
-// (kernel/fs/vault_entry.hpp) calls it a note; else nothing.
-std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root);
-
 // Creates `path` exclusively (write-only, create-new, 0666 before the umask,
 // no link followed), writes `bytes`, syncs the file and then its folder. A
 // failed write or sync removes the partly written file. An existing name

@@ -64,6 +64,12 @@ VaultEntry classify_vault_entry(const std::filesystem::path& path, const std::fi
   return {markdown ? VaultEntryClass::Note : VaultEntryClass::OtherFile, std::move(*rel)};
 }
 
+std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root) {
+  VaultEntry entry = classify_vault_entry(path, root);
+  if (entry.kind != VaultEntryClass::Note) return std::nullopt;
+  return std::move(entry.rel_path);
+}
+
 bool is_templates_path(std::string_view rel_path) { return rel_path.starts_with("templates/"); }
 
 std::string vault_path_label(const std::filesystem::path& path, const std::filesystem::path& root) {

@@ -36,6 +36,9 @@ std::optional<std::string> vault_rel_path_string(const std::filesystem::path& pa
 
 VaultEntry classify_vault_entry(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// The relative path when the entry is a note; else nothing.
+std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // Pages under the reserved "templates" folder (exact case).
 bool is_templates_path(std::string_view rel_path);
 
