@@ -4,7 +4,8 @@
 // so every run measures the same vault.
 //
 //   Rebuild              a full rebuild into a fresh cache.db (goal: 5,000 notes a second or more)
-//   RebuildWritesOnly    the SQLite part of a rebuild: rows computed beforehand, then written and committed
+//   RebuildWritesOnly    the SQLite part of a rebuild: rows computed beforehand, then written (as a rebuild
+//                        writes them) and committed
 //   ReconcileUnchanged   the reconcile of the unchanged vault (goal: within 2x of PlainWalkReadHash)
 //   PlainWalkReadHash    a plain loop that lists the vault and reads and hashes every note
 //   ReindexAfterSave     one page's reindex in its own transaction, as after a save
@@ -191,10 +192,13 @@ void RebuildWritesOnly(benchmark::State& state) {
     auto conn = v.fresh_cache();
     state.ResumeTiming();
     auto tx = sqlite::Transaction::begin(conn);
+    auto bulk = derived::BulkLoad::begin(conn);  // as the rebuild loads
+    if (!bulk) state.SkipWithError(bulk.error().message().c_str());
     auto writer = derived::PageWriter::prepare(conn);
     for (const auto& page : pages) {
       if (!writer->write_page(page)) state.SkipWithError("write failed");
     }
+    if (!bulk->finish()) state.SkipWithError("finishing the load failed");
     if (!tx->commit()) state.SkipWithError("commit failed");
   }
   state.counters["notes_per_s"] = benchmark::Counter(static_cast<double>(pages.size()) * static_cast<double>(state.iterations()),

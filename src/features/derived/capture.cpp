@@ -5,8 +5,8 @@
 #include "features/files/context.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/fs/fs.hpp"
-#include "kernel/log/log.hpp"
 #include "kernel/fs/path_guard.hpp"
+#include "kernel/log/log.hpp"
 #include "kernel/store/derived_index.hpp"
 
 namespace tovel::derived {

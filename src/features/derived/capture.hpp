@@ -8,8 +8,8 @@
 #include <functional>
 #include <string_view>
 
-#include "kernel/store/index_upkeep.hpp"
 #include "kernel/store/derived_index.hpp"
+#include "kernel/store/index_upkeep.hpp"
 
 namespace tovel {
 

@@ -3,13 +3,13 @@
 #include "features/derived/capture.hpp"
 #include "features/derived/frame.hpp"
 #include "features/derived/index_state.hpp"
-#include "kernel/store/cache_db.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/config/config.hpp"
-#include "kernel/store/index_upkeep.hpp"
-#include "kernel/fs/paths.hpp"
-#include "kernel/store/vault_change.hpp"
 #include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/index_upkeep.hpp"
+#include "kernel/store/vault_change.hpp"
 
 namespace tovel {
 namespace derived {

@@ -2,11 +2,11 @@
 
 #include "features/derived/capture.hpp"
 #include "features/derived/index_state.hpp"
-#include "kernel/store/cache_db.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/config/config.hpp"
-#include "kernel/fs/paths.hpp"
 #include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/paths.hpp"
+#include "kernel/store/cache_db.hpp"
 
 namespace tovel::derived {
 namespace {

@@ -1,7 +1,7 @@
 #include "features/derived/index_state.hpp"
 
-#include "kernel/store/cache_db.hpp"
 #include "kernel/command/command.hpp"
+#include "kernel/store/cache_db.hpp"
 #include "kernel/store/index_upkeep.hpp"
 
 namespace tovel::derived {

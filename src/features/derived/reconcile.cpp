@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "features/files/listing.hpp"
-#include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/fs.hpp"
-#include "kernel/log/log.hpp"
+#include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/path_guard.hpp"
+#include "kernel/log/log.hpp"
 #include "kernel/runtime/read_storm.hpp"
 #include "kernel/runtime/threads.hpp"
-#include "kernel/store/witness.hpp"
 #include "kernel/store/derived_index.hpp"
+#include "kernel/store/witness.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -44,27 +44,6 @@ void walk_done() {
 }
 
 std::string hex_hash(std::uint64_t hash) { return witness_hex(hash); }
-
-// A rebuild touches every page of a growing file; a larger page cache for its
-// length keeps index pages in memory instead of re-reading them. Restored after.
-class RebuildCache {
- public:
-  explicit RebuildCache(sqlite::Connection& conn) : conn_(conn) {
-    if (auto stmt = conn.prepare("PRAGMA cache_size"); stmt && stmt->step().value_or(false)) {
-      previous_ = stmt->column_int(0);
-    }
-    if (previous_) (void)conn.exec("PRAGMA cache_size = -131072");
-  }
-  ~RebuildCache() {
-    if (previous_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*previous_));
-  }
-  RebuildCache(const RebuildCache&) = delete;
-  RebuildCache& operator=(const RebuildCache&) = delete;
-
- private:
-  sqlite::Connection& conn_;
-  std::optional<std::int64_t> previous_;
-};
 
 Result<void> require_presence(sqlite::Connection& conn, const std::filesystem::path& root) {
   auto presence = check_vault_presence(conn, root);
@@ -118,7 +97,7 @@ Result<void> pipeline(std::size_t n, const Load& load, const Consume& consume) {
   constexpr std::size_t kWindow = 16;  // chunks loaded ahead of the consumer at most
   constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
   const unsigned hw = std::thread::hardware_concurrency();
-  const std::size_t workers = n < 2 * kChunk ? 0 : std::min<std::size_t>(4, hw > 1 ? hw - 1 : 0);
+  const std::size_t workers = n < 2 * kChunk ? 0 : std::min<std::size_t>(6, hw > 1 ? hw - 1 : 0);
   if (workers == 0) {
     for (std::size_t i = 0; i < n; ++i) {
       if (auto r = consume(load(i)); !r) return r;
@@ -304,9 +283,10 @@ Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root
   }
   auto paths = listed_note_paths(root);
   if (!paths) return std::unexpected(std::move(paths.error()));
+  auto bulk = BulkLoad::begin(conn);
+  if (!bulk) return std::unexpected(std::move(bulk.error()));
   auto writer = PageWriter::prepare(conn);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  RebuildCache cache_scope(conn);
 
   std::atomic<std::uint64_t> counted{0};
   std::uint64_t reads = 0;
@@ -336,6 +316,7 @@ Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root
         });
     reads = counted.load();
     if (!r) return r;
+    if (auto f = bulk->finish(); !f) return f;
     walk_done();
     // An index built while the folder went away or was replaced is never committed.
     if (auto p = require_presence(conn, root); !p) return p;
@@ -438,6 +419,93 @@ Result<bool> reconcile_index_paths(const ReindexScope& scope, sqlite::Connection
   if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
   note_read_storm(storm);
   return changed;
+}
+
+namespace {
+
+// A full-text index loaded in one go keeps up to this much in memory before it writes a segment.
+constexpr std::string_view kBulkFtsSettings =
+    "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('hashsize', 67108864);"
+    "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('automerge', 0);";
+// FTS5's own defaults, for the inserts and deletes of every other writer.
+constexpr std::string_view kDefaultFtsSettings =
+    "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('hashsize', 1048576);"
+    "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('automerge', 4);";
+
+bool is_index_definition(std::string_view sql) {
+  return (sql.starts_with("CREATE INDEX ") || sql.starts_with("CREATE UNIQUE INDEX ")) &&
+         sql.find(';') == std::string_view::npos;
+}
+
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+Result<BulkLoad> BulkLoad::begin(sqlite::Connection& conn) {
+  BulkLoad load(conn);
+  // A larger page cache keeps the growing tables in memory instead of re-reading them.
+  if (auto stmt = conn.prepare("PRAGMA cache_size"); stmt) {
+    if (auto row = stmt->step(); row && *row) {
+      load.previous_cache_size_ = stmt->column_int(0);
+      load.cache_resized_ = true;
+    }
+  }
+  if (load.cache_resized_) {
+    if (auto r = conn.exec("PRAGMA cache_size = -131072"); !r) return std::unexpected(std::move(r.error()));
+  }
+  auto stmt = conn.prepare(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('blocks', 'links') "
+      "AND sql IS NOT NULL ORDER BY name");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::pair<std::string, std::string>> indexes;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    std::string sql = stmt->column_text(1);
+    // Only plain index definitions are taken down and made again; anything else stays as it is.
+    if (is_index_definition(sql)) indexes.emplace_back(stmt->column_text(0), std::move(sql));
+  }
+  for (auto& [name, sql] : indexes) {
+    if (auto r = conn.exec("DROP INDEX " + quoted_identifier(name)); !r) return std::unexpected(std::move(r.error()));
+    load.index_sql_.push_back(std::move(sql));
+  }
+  if (auto r = conn.exec(kBulkFtsSettings); !r) return std::unexpected(std::move(r.error()));
+  return load;
+}
+
+Result<void> BulkLoad::finish() {
+  for (const auto& sql : index_sql_) {
+    if (auto r = conn_->exec(sql); !r) return r;
+  }
+  index_sql_.clear();
+  if (auto r = conn_->exec(kDefaultFtsSettings); !r) return r;
+  restore_cache_size();
+  return {};
+}
+
+BulkLoad::BulkLoad(BulkLoad&& other) noexcept
+    : conn_(other.conn_),
+      index_sql_(std::move(other.index_sql_)),
+      cache_resized_(std::exchange(other.cache_resized_, false)),
+      previous_cache_size_(other.previous_cache_size_) {}
+
+// A load that did not finish is undone by its transaction's rollback; the page cache is the
+// connection's own setting and is put back here.
+BulkLoad::~BulkLoad() { restore_cache_size(); }
+
+void BulkLoad::restore_cache_size() {
+  if (!cache_resized_) return;
+  cache_resized_ = false;
+  (void)conn_->exec("PRAGMA cache_size = " + std::to_string(previous_cache_size_));
 }
 
 void set_walk_done_hook_for_tests(std::function<void()> hook) {

@@ -16,9 +16,9 @@
 
 #include "features/derived/page_writer.hpp"
 #include "kernel/error/error.hpp"
+#include "kernel/store/derived_index.hpp"
 #include "kernel/store/index_upkeep.hpp"
 #include "kernel/store/sqlite.hpp"
-#include "kernel/store/derived_index.hpp"
 
 namespace tovel::derived {
 
@@ -45,6 +45,29 @@ Result<PageOutcome> reconcile_index_page(PageWriter& writer, const std::filesyst
 
 Result<IndexedHashes> read_indexed_hashes(sqlite::Connection& conn);
 Result<std::vector<std::string>> list_indexed_paths(sqlite::Connection& conn);
+
+// How a rebuild fills an emptied index inside its transaction: the secondary
+// indexes of blocks and links are dropped and made again once the rows are in
+// (one sorted build instead of a random insert per row), the full-text index
+// keeps its terms in memory longer and merges once at the end. `finish`
+// restores all of it; a rollback undoes it as well.
+class BulkLoad {
+ public:
+  static Result<BulkLoad> begin(sqlite::Connection& conn);
+  Result<void> finish();
+
+  BulkLoad(BulkLoad&& other) noexcept;
+  BulkLoad& operator=(BulkLoad&&) = delete;
+  ~BulkLoad();
+
+ private:
+  explicit BulkLoad(sqlite::Connection& conn) : conn_(&conn) {}
+  void restore_cache_size();
+  sqlite::Connection* conn_;
+  std::vector<std::string> index_sql_;  // the CREATE INDEX statements, as the schema holds them
+  bool cache_resized_ = false;
+  std::int64_t previous_cache_size_ = 0;
+};
 
 // Test seam: runs after a whole-vault walk, before the second presence check.
 void set_walk_done_hook_for_tests(std::function<void()> hook);

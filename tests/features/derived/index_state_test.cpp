@@ -16,9 +16,9 @@
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/store/derived_index.hpp"
 #include "support.hpp"
 #include "support/log_capture.hpp"
-#include "kernel/store/derived_index.hpp"
 
 namespace tovel::derived {
 namespace {

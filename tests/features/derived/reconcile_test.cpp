@@ -1,10 +1,10 @@
 #include "features/derived/reconcile.hpp"
 
 #include "kernel/fs/fs.hpp"
+#include "kernel/store/derived_index.hpp"
 #include "kernel/store/witness.hpp"
 #include "support.hpp"
 #include "support/log_capture.hpp"
-#include "kernel/store/derived_index.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -17,6 +17,15 @@ using testing::rows_of;
 
 std::vector<Row> indexed(sqlite::Connection& conn) {
   return rows_of(conn, "SELECT rel_path, content_hash FROM pages ORDER BY rel_path", 2);
+}
+
+// The schema and the full-text settings: a rebuild leaves both as it found them.
+std::vector<Row> schema(sqlite::Connection& conn) {
+  auto rows = rows_of(conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name", 3);
+  for (auto& row : rows_of(conn, "SELECT k, v FROM blocks_fts_config WHERE k IN ('automerge', 'hashsize') ORDER BY k", 2)) {
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 struct HookReset {
@@ -34,9 +43,19 @@ TEST(Rebuild, IndexesEveryNoteAndNothingElse) {
   // Left over from an earlier use of the file: the rebuild starts from nothing.
   ASSERT_TRUE(index_page(f.conn, "gone.md", "- stale [[Old]]\n"));
 
+  const auto before = schema(f.conn);
   tovel::testing::LogCapture logs;
   ASSERT_TRUE(rebuild(f.conn, f.root));
   EXPECT_EQ(rows_of(f.conn, "SELECT rel_path FROM pages ORDER BY rel_path"), (std::vector<Row>{{"a.md"}, {"sub/b.md"}}));
+  auto after = schema(f.conn);
+  // FTS5's defaults are written down once a load has changed them, with the same values.
+  const std::vector<Row> defaults = {{"automerge", "4"}, {"hashsize", "1048576"}};
+  ASSERT_GE(after.size(), defaults.size());
+  EXPECT_EQ(std::vector<Row>(after.end() - 2, after.end()), defaults);
+  after.resize(after.size() - 2);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'links_%'"), 2);
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM blocks INDEXED BY blocks_page_seq WHERE page_id > 0"), 2);
   EXPECT_EQ(rows_of(f.conn, "SELECT target FROM links"), (std::vector<Row>{{"a"}}));
   EXPECT_EQ(fts_hits(f.conn, "stale"), 0);
   EXPECT_EQ(logs.count("skipping non-UTF-8 file during index rebuild"), 1u);
@@ -163,8 +182,11 @@ TEST(Reconcile, FolderVanishingBeforeTheCommitRollsBack) {
 
   std::filesystem::rename(moved, f.root);
   set_walk_done_hook_for_tests([&] { std::filesystem::rename(f.root, moved); });
+  const auto schema_before = schema(f.conn);
   ASSERT_FALSE(rebuild(f.conn, f.root));
   EXPECT_EQ(indexed(f.conn), before);
+  EXPECT_EQ(schema(f.conn), schema_before);
+  EXPECT_EQ(rows_of(f.conn, "PRAGMA cache_size"), (std::vector<Row>{{"-2000"}}));
 }
 
 TEST(ReconcilePaths, OnlyTheGivenPathsAreLookedAt) {
