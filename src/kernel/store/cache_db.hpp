@@ -5,7 +5,9 @@
 // state that keeps one open connection per vault behind the cache-db lock.
 //
 // A corrupt file met by a recovering access is deleted, the index is rebuilt
-// from the notes and the work runs once more. Nothing is discarded while the
+// from the notes and the work runs once more. So is a file deleted or replaced
+// while its connection was open: that connection would go on answering from
+// the old file and refuse every write. Nothing is discarded while the
 // disk is full, and nothing but a confirmed corruption or a conflicting
 // migration ledger makes a file rebuildable.
 
