@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
     case tovel::app::ProgramMode::Application:
       break;
   }
-  tovel::app::run_app();
+  tovel::app::run_app(tovel::app::read_run_options(args));
 }

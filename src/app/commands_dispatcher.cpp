@@ -3,6 +3,7 @@
 #include "features/activity/activity_commands.hpp"
 #include "features/derived/commands.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
@@ -35,6 +36,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_session_commands(*table);
   register_vault_commands(*table);
   register_file_commands(*table);
+  register_history_commands(*table);
   register_derived_commands(*table);
   return table;
 }

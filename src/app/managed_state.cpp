@@ -7,6 +7,8 @@
 #include "features/derived/reconcile.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/history/capture.hpp"
+#include "features/history/db/mod.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
@@ -41,11 +43,25 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   // The derived index is what a recreated cache.db is rebuilt with, and what saves write through.
   app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, derived::make_derived_index()));
   app.states().manage(std::make_shared<WitnessLatch>());
+  auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
+  app.states().manage(history_db);
   app.states().manage(std::make_shared<derived::IndexState>());
   app.states().manage(exhaustion);
   app.states().manage(vaults::make_vault_services(kernel_env, std::string(kClipperHostName)));
-  // The note services' slots are filled by their subsystems as those are wired in.
-  app.states().manage(std::make_shared<files::NoteServices>());
+  // The note services' slots are filled by their subsystems as those are wired in. Page history
+  // runs without the account and sync stores until they are managed: zero plane, local coordinates.
+  auto note_services = std::make_shared<files::NoteServices>();
+  history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
+  // The reconcile capture asks whether history already follows a path ("external") or not ("adopted").
+  note_services->history_page_by_path =
+      [history_db](std::string_view vault_id,
+                   std::string_view rel_path) -> Result<std::optional<std::array<std::uint8_t, 16>>> {
+    auto found = history_db->page_by_path(vault_id, rel_path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->kind != history::HistoryDb::PageLookupKind::Page) return std::nullopt;
+    return found->page;
+  };
+  app.states().manage(note_services);
 }
 
 }  // namespace tovel::app

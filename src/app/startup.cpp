@@ -86,7 +86,15 @@ std::string startup_paths_text(const StartupPaths& p) {
 
 std::string client_version_string() { return "tovel-client-v" + std::string(app_version()) + "+desktop"; }
 
-void run_app() {
+RunOptions read_run_options(const std::vector<std::string>& args) {
+  RunOptions options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--automation") options.automation = true;
+  }
+  return options;
+}
+
+void run_app(const RunOptions& options) {
   // 1. Logging, and GLib/GTK/WebKit records into the same log.
   log::SetupOptions log_options;
   log_options.logs_dir = resolve_logs_dir();
@@ -137,6 +145,7 @@ void run_app() {
     handle_run_event(handle, event, window);
   };
   if (const char* dir = std::getenv("TOVEL_SELF_CHECK"); dir && *dir) config.self_check_dir = dir;
+  config.automation = options.automation;
 
   // 6-7. Build and run; the process ends when the loop does.
   auto status = shell::run_shell(std::move(config));

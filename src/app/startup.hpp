@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kernel/fs/paths.hpp"
 
@@ -26,6 +27,12 @@ std::string startup_paths_text(const StartupPaths& paths);
 std::string client_version_string();
 
 // Never returns: the process ends from inside the event loop.
-[[noreturn]] void run_app();
+// What the command line asks of the application mode.
+struct RunOptions {
+  bool automation = false;  // `--automation`: end-to-end tests drive the window through WebDriver
+};
+RunOptions read_run_options(const std::vector<std::string>& args);
+
+[[noreturn]] void run_app(const RunOptions& options = {});
 
 }  // namespace tovel::app

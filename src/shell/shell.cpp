@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "features/vaults/managed.hpp"
+#include "features/vaults/services.hpp"
 #include "kernel/log/log.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/assets.hpp"
@@ -223,6 +225,23 @@ void Shell::build_web_context() {
       web_context_, "ipc",
       +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<Shell*>(self)->serve_ipc(request); }, this,
       nullptr);
+  if (cfg_.automation) {
+    // A WebDriver session drives the one main view; it never gets a window of its own.
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "tovel");
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                                          return static_cast<Shell*>(shell)->view_;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
 }
 
 void Shell::build_window() {
@@ -231,7 +250,8 @@ void Shell::build_window() {
   gtk_window_set_default_size(GTK_WINDOW(window_), cfg_.context.width, cfg_.context.height);
   for (auto& plugin : cfg_.plugins) plugin->on_window_created(window_, kMainLabel);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "is-controlled-by-automation", cfg_.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -291,6 +311,8 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
       }
     }
   }
+  // A WebDriver session opens its browsing context on an empty page before the test loads ours.
+  if (cfg_.automation && uri == "about:blank") return FALSE;
   for (auto& plugin : cfg_.plugins) {
     if (auto verdict = plugin->on_navigation(kMainLabel, uri); verdict && !*verdict) {
       refused_navigations_.emplace_back(url_scheme(uri));
@@ -458,6 +480,13 @@ std::expected<int, std::string> Shell::run() {
   });
   build_web_context();
   build_window();
+  // Vault activation lets the page load the active vault's files (images, recordings).
+  if (auto services = cfg_.app->states().get<vaults::VaultServices>()) {
+    services->grant_asset_scope = [this](const std::filesystem::path& root) -> Result<void> {
+      assets_.grant(root);
+      return {};
+    };
+  }
 
   auto on_signal = +[](gpointer self) -> gboolean {
     static_cast<Shell*>(self)->request_exit(std::nullopt);

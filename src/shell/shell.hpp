@@ -63,6 +63,8 @@ struct ShellConfig {
   // navigations, read the page's security policy header, save a screenshot and a report in this
   // folder, then exit through the ordinary exit request.
   std::optional<std::filesystem::path> self_check_dir;
+  // End-to-end tests only (the `--automation` flag): WebDriver may drive the main window's web view.
+  bool automation = false;
 };
 
 // Runs the window event loop on the calling (main) thread until the loop ends; answers the exit

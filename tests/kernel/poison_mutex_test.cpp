@@ -76,6 +76,27 @@ TEST(PoisonMutex, ExplicitPoisonAndMovedGuard) {
   EXPECT_TRUE(lock.is_poisoned());
 }
 
+TEST(PoisonMutex, LockClearingPoisonReportsOnceAndHandsTheValueBack) {
+  PoisonMutex<std::vector<int>> m;
+  {
+    auto [guard, was_poisoned] = m.lock_clearing_poison();
+    EXPECT_FALSE(was_poisoned);
+    guard->push_back(1);
+    guard.poison();
+  }
+  ASSERT_FALSE(m.lock().has_value());
+  {
+    auto [guard, was_poisoned] = m.lock_clearing_poison();
+    EXPECT_TRUE(was_poisoned);
+    EXPECT_EQ(*guard, std::vector<int>{1}) << "the holder rebuilds; the value is not reset for it";
+    guard->clear();
+  }
+  EXPECT_FALSE(m.is_poisoned());
+  auto again = m.lock();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE((*again)->empty());
+}
+
 TEST(Clock, FakeClockMovesOnlyWhenTold) {
   using namespace std::chrono;
   FakeClock clock(system_clock::time_point(milliseconds(1'700'000'000'123)));

@@ -36,6 +36,25 @@ TEST(Sqlite, TransactionRollsBackUnlessCommittedAndCountsChanges) {
   EXPECT_EQ(conn->total_changes() - before, 2);
 }
 
+TEST(Sqlite, BlobsKeepEveryByteAndTheirType) {
+  TempDir dir;
+  auto conn = sqlite::Connection::open(dir.path() / "t.db", sqlite::kOpenReadWriteCreate);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (v)"));
+  const std::string values[] = {std::string("\0\xff\x80 a\0", 6), std::string()};
+  for (const std::string& v : values) {
+    auto ins = conn->prepare("INSERT INTO t (v) VALUES (?1) RETURNING typeof(v), length(v), v");
+    ASSERT_TRUE(ins);
+    ASSERT_TRUE(ins->bind_blob(1, v));
+    auto row = ins->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(ins->column_text(0), "blob") << "an empty view is a zero-length BLOB, not NULL";
+    EXPECT_EQ(ins->column_int(1), static_cast<std::int64_t>(v.size()));
+    EXPECT_TRUE(ins->column_is_blob(2));
+    EXPECT_EQ(ins->column_blob(2), v);
+  }
+}
+
 TEST(Sqlite, FailuresCarryTheExtendedCode) {
   TempDir dir;
   store_testing::write_file(dir.path() / "junk.db", store_testing::random_bytes(4096, 7));

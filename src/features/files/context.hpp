@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,25 @@ class FileWriteLock;
 
 namespace files {
 
+// What a write states about where its bytes came from, when it is more than
+// an observation: a history restore (with the coordinate of the revision it
+// restored) or a recovery-slot replay.
+struct RevisionSource {
+  enum class Kind : std::uint8_t { Restore, Recovery } kind = Kind::Restore;
+  std::array<std::uint8_t, 16> page{};  // restore only: the restored revision's page, actor and seq
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+};
+
 // One revision capture after a successful write into a vault.
 struct HistoryCapture {
   std::string_view vault_id;
   std::string_view rel_path;
   std::string_view contents;
   std::string_view revision_kind;  // "save", "mode-change", "restore", "recovery", "created", …
-  std::optional<std::string_view> revision_source;
+  std::optional<RevisionSource> revision_source;  // none: the bytes were simply observed
+  // The contributing actors; none: this device (a local write).
+  std::optional<std::span<const std::uint64_t>> actors;
 };
 
 // A note that page history remembers as deleted.
@@ -61,6 +74,13 @@ class InAppLifecycle {
   virtual Result<void> record_delete(std::string_view rel_path) = 0;
   // Completes the bookkeeping of one path.
   virtual void finish(std::string_view rel_path) = 0;
+
+  // Records a standing "move" intent from `from` to `to`, remembering what both paths held.
+  virtual Result<void> record_move_intent(std::string_view from, std::string_view to) = 0;
+  // Puts back what `from` and `to` held before the last record_move_intent of the pair.
+  virtual void withdraw_move_intent(std::string_view from, std::string_view to) = 0;
+  // Records the relocation in the vault's sync lifecycle register.
+  virtual Result<void> record_rename(std::string_view from, std::string_view to) = 0;
 };
 
 // Calls into the subsystems around the note files, each filled in by its owner.
@@ -89,6 +109,23 @@ struct NoteServices {
   std::function<Result<markdown::NoteMode>()> new_file_mode;
   // Appearance settings: `files_shown_folders`. Empty slot = nothing shown.
   std::function<Result<std::vector<std::string>>()> files_shown_folders;
+
+  // Relocations of a note (rename, move, undo).
+  // Page history: the page id of the path's live history page as 32 lower-case hexadecimal digits,
+  // or nothing (a read failure is logged by the store and reads as nothing). Empty slot = no history.
+  std::function<std::optional<std::string>(std::string_view vault_id, std::string_view rel_path)>
+      read_history_page_identity;
+  // Crash recovery: whether the path has a readable recovery slot. Empty slot = never.
+  std::function<bool(std::string_view vault_id, std::string_view rel_path)> recovery_slot_exists;
+  // Page history and crash recovery: the live history page of `from` takes `to` unless a timeline
+  // holds `to` already, and the recovery slot follows it then. Failures are logged, never answered.
+  std::function<void(std::string_view vault_id, std::string_view from, std::string_view to)> move_recovery_slot;
+  // File watcher: expects the case-only rename of the file (device, inode) from `from` to `to`, or
+  // stops expecting it.
+  std::function<void(std::string_view vault_id, std::string_view from, std::string_view to, std::uint64_t dev,
+                     std::uint64_t ino)>
+      announce_move;
+  std::function<void(std::string_view vault_id, std::string_view from)> withdraw_move;
 };
 
 // The application as the note-file operations see it. `state`, `write_lock`

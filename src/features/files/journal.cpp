@@ -1,6 +1,7 @@
 #include "features/files/journal.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -130,7 +131,8 @@ Result<JournalDays> list_journal_days(const FilesContext& ctx, std::string_view 
   for (const NoteEntry& note : *notes) {
     if (auto day = day_of_page_path(note.rel_path)) answer.days.push_back(std::move(*day));
   }
-  std::sort(answer.days.begin(), answer.days.end());
+  // Day names compare as text in calendar order.
+  std::sort(answer.days.begin(), answer.days.end(), std::greater<>());
 
   if (!ctx.services.deleted_notes) return answer;
   auto deleted = ctx.services.deleted_notes(vault_id);
@@ -139,10 +141,10 @@ Result<JournalDays> list_journal_days(const FilesContext& ctx, std::string_view 
     log::warn(kTarget, "the deleted journal days could not be read", {{"error", text}});
     return answer;
   }
-  std::map<std::string, const DeletedNote*> kept;  // ordered by day
+  std::map<std::string, const DeletedNote*, std::greater<>> kept;  // newest day first
   for (const DeletedNote& note : *deleted) {
     auto day = day_of_page_path(note.last_path);
-    if (!day || std::binary_search(answer.days.begin(), answer.days.end(), *day)) continue;
+    if (!day || std::binary_search(answer.days.begin(), answer.days.end(), *day, std::greater<>())) continue;
     auto [it, inserted] = kept.try_emplace(*day, &note);
     if (!inserted && note.deleted_ms > it->second->deleted_ms) it->second = &note;
   }
@@ -150,6 +152,30 @@ Result<JournalDays> list_journal_days(const FilesContext& ctx, std::string_view 
     answer.deleted.push_back(DeletedJournalDay{day, page_id_hex(note->page_id), note->revisions});
   }
   return answer;
+}
+
+Result<NoteEntry> ensure_journal_template(const FilesContext& ctx, std::string_view vault_id) {
+  auto root = resolve_writable_vault_root(ctx, vault_id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto abs = resolve_vault_path(*root, kJournalTemplatePath);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(abs->parent_path(), ec);
+  if (ec) {
+    Result<void> failed = std::unexpected(AppError::io(IoError::from_error_code(ec)));
+    ctx.exhaustion->note_store_result(failed, vault_id);
+    return std::unexpected(std::move(failed.error()));
+  }
+  auto created = create_note_file(ctx, vault_id, *root, kJournalTemplatePath, kOutlinerFrontMatter);
+  if (created) return NoteEntry{std::move(created->rel_path), std::move(created->title)};
+  const IoError* io = created.error().find_io_error();
+  // The user's template stays as it is; something else of that name (a folder) is no template.
+  std::error_code type_ec;
+  if (io != nullptr && io->kind == IoErrorKind::AlreadyExists &&
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(*abs, type_ec))) {
+    return NoteEntry{std::string(kJournalTemplatePath), note_title_of(kJournalTemplatePath)};
+  }
+  return std::unexpected(std::move(created.error()));
 }
 
 }  // namespace tovel::files

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "features/files/context.hpp"
+#include "features/files/listing.hpp"
 #include "kernel/error/error.hpp"
 
 namespace tovel::files {
@@ -41,11 +42,16 @@ struct DeletedJournalDay {
 };
 
 struct JournalDays {
-  std::vector<std::string> days;             // ascending
-  std::vector<DeletedJournalDay> deleted;    // ascending by date, one per day
+  std::vector<std::string> days;           // newest first
+  std::vector<DeletedJournalDay> deleted;  // newest first, one per day, only days without a page
 };
 
-// Body of `list_journal_days`.
+// Body of `list_journal_days`. Of several deleted pages of one day, the one deleted last is listed.
 Result<JournalDays> list_journal_days(const FilesContext& ctx, std::string_view vault_id);
+
+// Body of `create_journal_template`: creates "templates/journal.md" holding the
+// outliner front matter, with its folder, its "created" revision and its index
+// row; an existing template is kept exactly as it is and answered the same way.
+Result<NoteEntry> ensure_journal_template(const FilesContext& ctx, std::string_view vault_id);
 
 }  // namespace tovel::files

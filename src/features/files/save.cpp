@@ -148,7 +148,7 @@ Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, s
 
 Result<CheckedWrite> write_and_capture(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path,
                                        const SaveTarget& target, std::string_view contents,
-                                       std::string_view revision_kind, std::optional<std::string_view> revision_source,
+                                       std::string_view revision_kind, std::optional<RevisionSource> revision_source,
                                        WriteMode mode) {
   auto written = write_note_checked(target.abs_path, rel_path, contents, target.expected_hash, mode);
   if (written && std::holds_alternative<SaveRefusal>(*written)) return written;
@@ -171,7 +171,7 @@ void finish_save(const FilesContext& ctx, std::string_view vault_id, const std::
 Result<std::string> save_document_locked(const FilesContext& ctx, std::string_view vault_id,
                                          std::string_view rel_path, std::string_view contents,
                                          std::string_view expected_hash, std::string_view revision_kind,
-                                         std::optional<std::string_view> revision_source, WriteMode mode) {
+                                         std::optional<RevisionSource> revision_source, WriteMode mode) {
   auto target = resolve_save_target(ctx, vault_id, rel_path, expected_hash);
   if (!target) return std::unexpected(std::move(target.error()));
 

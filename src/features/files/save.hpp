@@ -74,7 +74,7 @@ Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, s
 // write, the history capture. Call with the file write lock held.
 Result<CheckedWrite> write_and_capture(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path,
                                        const SaveTarget& target, std::string_view contents,
-                                       std::string_view revision_kind, std::optional<std::string_view> revision_source,
+                                       std::string_view revision_kind, std::optional<RevisionSource> revision_source,
                                        WriteMode mode);
 
 // After the lock is released: reindex, history retention, notification re-plan. Never fails.
@@ -87,7 +87,7 @@ void finish_save(const FilesContext& ctx, std::string_view vault_id, const std::
 Result<std::string> save_document_locked(const FilesContext& ctx, std::string_view vault_id,
                                          std::string_view rel_path, std::string_view contents,
                                          std::string_view expected_hash, std::string_view revision_kind,
-                                         std::optional<std::string_view> revision_source, WriteMode mode);
+                                         std::optional<RevisionSource> revision_source, WriteMode mode);
 
 // The blocking body of the `save_document` command: cause "mode-change" saves
 // with revision kind "mode-change", every other cause with "save"; MustExist.

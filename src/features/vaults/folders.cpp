@@ -14,7 +14,9 @@
 
 #include "components/unicode/unicode.hpp"
 #include "features/files/context.hpp"
+#include "features/files/folders.hpp"
 #include "features/files/listing.hpp"
+#include "features/files/relocation.hpp"
 #include "features/files/save.hpp"
 #include "features/settings/appearance.hpp"
 #include "features/vaults/active_vault.hpp"
@@ -68,32 +70,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view first_segment(std::string_view rel) {
-  const auto slash = rel.find('/');
-  return slash == std::string_view::npos ? rel : rel.substr(0, slash);
-}
-
 ReservedFolder reserved_of(std::string_view name) {
   if (name == "journal") return ReservedFolder::Journal;
   if (name == "assets") return ReservedFolder::Assets;
   return ReservedFolder::Templates;
-}
-
-// Whether the exact file name is listed in its folder (true also without a parent or name).
-bool exact_name_present(const fs::path& path) {
-  if (!path.has_parent_path() || !path.has_filename()) return true;
-  DIR* dir = ::opendir(path.parent_path().c_str());
-  if (!dir) return false;
-  bool found = false;
-  const std::string& want = path.filename().native();
-  while (const dirent* entry = ::readdir(dir)) {
-    if (want == entry->d_name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
 }
 
 bool lstat_ok(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
@@ -175,18 +155,7 @@ Result<ExistingFolder> resolve_existing_folder(const fs::path& root, std::string
 }
 
 std::optional<std::string_view> fixed_folder_of(const fs::path& root, std::string_view rel) {
-  const std::string_view segment = first_segment(rel);
-  if (segment.empty()) return std::nullopt;
-  for (std::string_view fixed : kFixedFolders) {
-    if (segment == fixed) return fixed;
-    if (!ascii_iequal(segment, fixed)) continue;
-    struct stat st {};
-    const fs::path fixed_path = root / std::string(fixed);
-    if (!lstat_ok(fixed_path, st) && errno == ENOENT) return fixed;
-    auto same = is_same_file(root / std::string(segment), fixed_path);
-    if (same && *same) return fixed;
-  }
-  return std::nullopt;
+  return files::closed_folder_of(root, rel);
 }
 
 Result<void> check_reserved_folder_name(AppState& state, const fs::path& root, std::string_view target) {
@@ -270,6 +239,12 @@ std::string_view last_path_segment(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
+Result<std::string> check_typed_folder_name(std::string_view typed) {
+  // A line break counts wherever it is, also at an end that trimming would drop.
+  if (typed.find_first_of("\n\r") != std::string_view::npos) return std::unexpected(AppError::name_invalid_character());
+  return validate_folder_name(unicode::trim_white_space(typed));
+}
+
 Result<std::string> validate_folder_name(std::string_view trimmed) {
   if (trimmed.find_first_of("/\\\n\r") != std::string_view::npos) {
     return std::unexpected(AppError::name_invalid_character());
@@ -278,19 +253,10 @@ Result<std::string> validate_folder_name(std::string_view trimmed) {
   return std::string(trimmed);
 }
 
-Result<bool> is_same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0) return std::unexpected(io_from_errno(errno, a));
-  if (::stat(b.c_str(), &sb) != 0) return std::unexpected(io_from_errno(errno, b));
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+Result<bool> is_same_file(const fs::path& a, const fs::path& b) { return files::is_same_file(a, b); }
 
 bool is_case_only_rename(const fs::path& source, const fs::path& target) {
-  if (!source.has_parent_path() || !target.has_parent_path()) return false;
-  if (source.parent_path() != target.parent_path()) return false;
-  auto same = is_same_file(source, target);
-  if (!same || !*same) return false;
-  return exact_name_present(source) && !exact_name_present(target);
+  return files::is_case_only_rename(source, target);
 }
 
 AppError folder_name_taken(std::string_view rel) {
@@ -318,6 +284,10 @@ AppError parent_gone_or_error(std::string_view rel, AppError error) {
 Result<void> move_folder_or_copy(const fs::path& source, const fs::path& target) {
   if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;
+  if (err == EXDEV) {
+    // A copy across filesystems could leave half a folder behind: nothing is moved.
+    return std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "this filesystem can't move a folder")));
+  }
   if (err != EINVAL && err != ENOSYS) return std::unexpected(io_from_errno(err, target));
   // The kernel's link fallback serves files; a folder cannot be hard-linked, and a
   // check-then-rename could replace a folder created meanwhile, so nothing is moved.
@@ -441,8 +411,7 @@ Result<FolderMoveResult> move_folder(const FolderContext& ctx, std::string_view 
 
 Result<FolderMoveResult> rename_folder(const FolderContext& ctx, std::string_view vault_id, std::string_view rel_path,
                                        std::string_view new_name) {
-  const std::string_view trimmed = unicode::trim_white_space(new_name);
-  auto name = validate_folder_name(trimmed);
+  auto name = check_typed_folder_name(new_name);
   if (!name) return std::unexpected(std::move(name.error()));
   if (name->empty()) return std::unexpected(AppError::name_empty());
   const auto slash = rel_path.rfind('/');
@@ -504,6 +473,34 @@ Result<std::vector<std::string>> delete_folder(const FolderContext& ctx, std::st
   }
   if (ctx.cache && !notes.empty()) forget_deleted_notes_in_cache_db(*ctx.cache, vault_id, *root, notes);
   return notes;
+}
+
+Result<std::string> create_vault_folder(const FolderContext& ctx, std::string_view vault_id, std::string_view parent,
+                                        std::string_view name) {
+  auto root = resolve_writable_vault_root(ctx, vault_id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto checked = check_typed_folder_name(name);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  std::string chosen = std::move(*checked);
+  if (chosen.empty()) {
+    auto free = files::find_free_child_name(*root, parent, "New folder", "");
+    if (!free) return std::unexpected(std::move(free.error()));
+    chosen = std::move(*free);
+  }
+  const std::string joined = join_rel_path(parent, chosen);
+  if (auto r = check_reserved_folder_name(*ctx.state, *root, joined); !r) return std::unexpected(std::move(r.error()));
+  auto abs = resolve_vault_path(*root, joined);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  auto rel = vault_rel_path_string(*abs, *root);
+  if (!rel || rel->empty()) {
+    return std::unexpected(AppError::invalid_path("a folder can't take the place of the top of the vault"));
+  }
+  if (::mkdir(abs->c_str(), 0777) == 0) return std::move(*rel);
+  const int err = errno;
+  if (err == EEXIST) return std::unexpected(AppError::folder_name_taken({.name = chosen}));
+  AppError failure = io_from_errno(err, *abs);
+  if (err == ENOENT) return std::unexpected(parent_gone_or_error(*rel, std::move(failure)));
+  return std::unexpected(std::move(failure));
 }
 
 Result<FolderContents> folder_contents(const FolderContext& ctx, std::string_view vault_id, std::string_view rel_path) {

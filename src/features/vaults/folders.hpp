@@ -63,6 +63,9 @@ std::string join_rel_path(std::string_view parent, std::string_view name);
 std::string_view last_path_segment(std::string_view rel);
 // Empty passes; "/", "\" or a line break is NameInvalidCharacter; a leading "." FolderNameLeadingDot.
 Result<std::string> validate_folder_name(std::string_view trimmed);
+// A name as typed: a line feed or carriage return anywhere is NameInvalidCharacter, then the name
+// is trimmed of White_Space and checked by validate_folder_name; answers the trimmed name.
+Result<std::string> check_typed_folder_name(std::string_view typed);
 Result<bool> is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 bool is_case_only_rename(const std::filesystem::path& source, const std::filesystem::path& target);
 AppError folder_name_taken(std::string_view rel);
@@ -87,6 +90,10 @@ struct FolderContents {
 Result<FolderMoveResult> move_folder_to(const FolderContext& ctx, std::string_view vault_id, std::string_view source,
                                         std::string_view target);
 // Command bodies.
+// `create_folder`: the checked name (or the first free "New folder") created in `parent`, one
+// level only; answers the new folder's vault-relative path.
+Result<std::string> create_vault_folder(const FolderContext& ctx, std::string_view vault_id, std::string_view parent,
+                                        std::string_view name);
 Result<FolderMoveResult> move_folder(const FolderContext& ctx, std::string_view vault_id, std::string_view rel_path,
                                      std::string_view new_parent);
 Result<FolderMoveResult> rename_folder(const FolderContext& ctx, std::string_view vault_id, std::string_view rel_path,

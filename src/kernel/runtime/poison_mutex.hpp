@@ -4,8 +4,9 @@
 // A guard destroyed while an exception unwinds through it (or one whose holder
 // calls `poison()` explicitly) marks the mutex poisoned; every later `lock()`
 // then answers `LockPoisoned` and the caller turns that into its own error
-// ("config lock poisoned", "file write lock poisoned", ...). Nothing clears
-// the poisoned state: the guarded data may be half-changed.
+// ("config lock poisoned", "file write lock poisoned", ...). Only
+// `lock_clearing_poison` clears the poisoned state, for holders that rebuild
+// the guarded value: it may be half-changed.
 
 #include <atomic>
 #include <exception>
@@ -65,6 +66,15 @@ class PoisonMutex {
       return std::unexpected(LockPoisoned{});
     }
     return Guard(this, std::move(lock));
+  }
+
+  // For a holder that can rebuild the guarded value: blocks until the mutex is
+  // free and takes it even when poisoned, clearing the poison; the flag tells
+  // whether it was poisoned, so the caller rebuilds before using the value.
+  std::pair<Guard, bool> lock_clearing_poison() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool was_poisoned = poisoned_.exchange(false, std::memory_order_acq_rel);
+    return {Guard(this, std::move(lock)), was_poisoned};
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }

@@ -117,6 +117,11 @@ Result<void> Statement::check_bind(int rc) {
   return {};
 }
 
+Result<void> Statement::bind_blob(int index, std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure(SQLITE_TOOBIG, "value too long"));
+  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data() ? bytes.data() : "", bytes.size(), SQLITE_TRANSIENT));
+}
+
 Result<void> Statement::bind(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure(SQLITE_TOOBIG, "value too long"));
   // An empty view may have a null data pointer, which SQLite would store as NULL.
@@ -159,6 +164,14 @@ Result<void> Statement::reset() {
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 bool Statement::column_is_integer(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_INTEGER; }
 bool Statement::column_is_text(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_TEXT; }
+
+bool Statement::column_is_blob(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_BLOB; }
+
+std::string Statement::column_blob(int index) const {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
 
 std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
 

@@ -98,6 +98,8 @@ class Statement {
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, const std::optional<std::string>& text);
   Result<void> bind_null(int index);
+  // Bytes as a BLOB (an empty view binds a zero-length BLOB, not NULL).
+  Result<void> bind_blob(int index, std::string_view bytes);
 
   // True when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -109,12 +111,15 @@ class Statement {
   bool column_is_null(int index) const;
   bool column_is_integer(int index) const;
   bool column_is_text(int index) const;
+  bool column_is_blob(int index) const;
   std::int64_t column_int(int index) const;
   // The column as text (NULL reads as empty).
   std::string column_text(int index) const;
   // The column as text, or a failure unless it holds text.
   Result<std::string> column_text_strict(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
+  // The column's bytes as SQLite holds them (NULL reads as empty).
+  std::string column_blob(int index) const;
 
  private:
   friend class Connection;

@@ -102,6 +102,17 @@ TEST_F(NoteCommands, UnknownVaultFailsEveryCommandAndWritesNothing) {
       {"delete_file", {{"relPath", "a.md"}}},
       {"delete_files", {{"relPaths", {"a.md"}}}},
       {"save_conflict_copy", {{"relPath", "a.md"}, {"contents", "x"}}},
+      {"rename_file", {{"relPath", "a.md"}, {"newName", "b"}, {"quiesced", true}}},
+      {"move_file", {{"relPath", "a.md"}, {"newParent", "x"}}},
+      {"undo_move", {{"from", "a.md"}, {"to", "x/a.md"}, {"identity", nullptr}}},
+      {"create_folder", {{"parent", ""}, {"name", "x"}}},
+      {"create_note_in_folder", {{"parent", ""}}},
+      {"rename_folder", {{"relPath", "f"}, {"newName", "g"}}},
+      {"move_folder", {{"relPath", "f"}, {"newParent", "g"}}},
+      {"delete_folder", {{"relPath", "f"}}},
+      {"open_journal_day", {{"date", "2024-05-01"}}},
+      {"list_journal_days", Json::object()},
+      {"create_journal_template", Json::object()},
   };
   write("a.md", "");
   for (const auto& [name, args] : calls) {
@@ -388,6 +399,147 @@ TEST_F(NoteCommands, DeviceOffsetStartsUnknown) {
   EXPECT_EQ(offset->current(), std::nullopt);
   offset->set(-330);
   EXPECT_EQ(offset->current(), -330);
+}
+
+}  // namespace
+}  // namespace tovel::files
+
+namespace tovel::files {
+namespace {
+
+TEST_F(NoteCommands, RenameMoveAndUndoAnswerAsTheFrontEndReadsThem) {
+  write("Fresh.md", "---\nmode: outliner\n---\n");
+  Reply titled = call("rename_file", {{"relPath", "Fresh.md"}, {"newName", " Plan "}, {"quiesced", true}});
+  ASSERT_TRUE(titled.ok) << titled.value.dump();
+  EXPECT_EQ(titled.value["entry"], (Json{{"rel_path", "Plan.md"}, {"name", "Plan"}}));
+  ASSERT_TRUE(titled.value["titled"].is_object()) << titled.value.dump();
+  EXPECT_EQ(titled.value["titled"]["content"], read("Plan.md"));
+  EXPECT_NE(read("Plan.md")->find("# Plan"), std::string::npos);
+  EXPECT_EQ(titled.value["titled"]["content_hash"], call("file_hash", {{"relPath", "Plan.md"}}).value);
+  EXPECT_EQ(taken_captures(), std::vector<std::string>{"Plan.md|save"});
+
+  write("b.md", "---\nmode: outliner\n---\n");
+  Reply plain = call("rename_file", {{"relPath", "b.md"}, {"newName", "c"}, {"quiesced", false}});
+  ASSERT_TRUE(plain.ok) << plain.value.dump();
+  EXPECT_EQ(plain.value, (Json{{"entry", {{"rel_path", "c.md"}, {"name", "c"}}}, {"titled", nullptr}}));
+  EXPECT_EQ(read("c.md"), "---\nmode: outliner\n---\n");
+
+  fs::create_directories(root / "notes");
+  Reply moved = call("move_file", {{"relPath", "Plan.md"}, {"newParent", "notes"}});
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  EXPECT_EQ(moved.value, (Json{{"entry", {{"rel_path", "notes/Plan.md"}, {"name", "Plan"}}}, {"identity", nullptr}}));
+  Reply back = call("undo_move", {{"from", "Plan.md"}, {"to", "notes/Plan.md"}, {"identity", moved.value["identity"]}});
+  ASSERT_TRUE(back.ok) << back.value.dump();
+  EXPECT_EQ(back.value, (Json{{"rel_path", "Plan.md"}, {"name", "Plan"}}));
+  EXPECT_TRUE(fs::exists(root / "Plan.md"));
+
+  const std::pair<Json, std::string_view> refusals[] = {
+      {{{"cmd", "rename_file"}, {"relPath", "c.md"}, {"newName", "c"}, {"quiesced", true}}, "it's already there"},
+      {{{"cmd", "rename_file"}, {"relPath", "c.md"}, {"newName", "Plan"}, {"quiesced", true}},
+       "a note named Plan already exists here"},
+      {{{"cmd", "move_file"}, {"relPath", "c.md"}, {"newParent", "journal"}}, "nothing can be moved into this folder"},
+      {{{"cmd", "move_file"}, {"relPath", "c.md"}, {"newParent", ".."}},
+       "nothing can be moved into a hidden folder, which the file tree doesn't show"},
+      {{{"cmd", "undo_move"}, {"from", "notes/c.md"}, {"to", "c.md"}, {"identity", "00000000000000000000000000000000"}},
+       "this note has moved or been replaced since, so it wasn't moved back"},
+  };
+  for (const auto& [args, text] : refusals) {
+    Json a = args;
+    const std::string name = a["cmd"];
+    a.erase("cmd");
+    EXPECT_EQ(failure_text(call(name, a)), text) << a.dump();
+  }
+  EXPECT_EQ(read("c.md"), "---\nmode: outliner\n---\n");
+  EXPECT_NE(read("Plan.md")->find("# Plan"), std::string::npos);
+}
+
+TEST_F(NoteCommands, FolderCommandsAnswerPathsAndTheNotesThatMoved) {
+  EXPECT_EQ(call("create_folder", {{"parent", ""}, {"name", "  projects  "}}).value, "projects");
+  EXPECT_EQ(call("create_folder", {{"parent", "projects/"}, {"name", "old"}}).value, "projects/old");
+  Reply first = call("create_note_in_folder", {{"parent", "projects/old"}});
+  Reply second = call("create_note_in_folder", {{"parent", "projects/old"}});
+  ASSERT_TRUE(first.ok && second.ok) << first.value.dump() << second.value.dump();
+  EXPECT_EQ(first.value, (Json{{"rel_path", "projects/old/Untitled.md"}, {"name", "Untitled"}}));
+  EXPECT_EQ(second.value, (Json{{"rel_path", "projects/old/Untitled 2.md"}, {"name", "Untitled 2"}}));
+  EXPECT_EQ(read("projects/old/Untitled.md"), "");
+
+  Reply renamed = call("rename_folder", {{"relPath", "projects/old"}, {"newName", "new"}});
+  ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+  EXPECT_EQ(renamed.value,
+            (Json{{"rel_path", "projects/new"},
+                  {"notes",
+                   {{{"from", "projects/old/Untitled 2.md"}, {"to", "projects/new/Untitled 2.md"}},
+                    {{"from", "projects/old/Untitled.md"}, {"to", "projects/new/Untitled.md"}}}}}));
+  Reply moved = call("move_folder", {{"relPath", "projects/new"}, {"newParent", "/"}});
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  EXPECT_EQ(moved.value["rel_path"], "new");
+  EXPECT_TRUE(fs::exists(root / "new/Untitled 2.md"));
+
+  write("templates/journal.md", "t");
+  fs::create_directories(root / "assets/img");
+  fs::create_directories(root / "a/b");
+  const std::pair<Json, std::string_view> refusals[] = {
+      {{{"cmd", "rename_folder"}, {"relPath", "new"}, {"newName", "   "}}, "the name is empty"},
+      {{{"cmd", "move_folder"}, {"relPath", "a"}, {"newParent", "a/b"}}, "a folder can't be moved into itself"},
+      {{{"cmd", "move_folder"}, {"relPath", "assets"}, {"newParent", "a"}}, "this folder stays where it is"},
+      {{{"cmd", "rename_folder"}, {"relPath", "assets/img"}, {"newName", "pics"}}, "this folder stays where it is"},
+      {{{"cmd", "delete_folder"}, {"relPath", "assets/img"}}, "this folder can't be deleted from the file tree"},
+      {{{"cmd", "delete_folder"}, {"relPath", "assets"}}, "this folder can't be deleted from the file tree"},
+  };
+  for (const auto& [args, text] : refusals) {
+    Json a = args;
+    const std::string name = a["cmd"];
+    a.erase("cmd");
+    EXPECT_EQ(failure_text(call(name, a)), text) << a.dump();
+  }
+  Reply deleted = call("delete_folder", {{"relPath", "templates"}});
+  ASSERT_TRUE(deleted.ok) << deleted.value.dump();
+  EXPECT_EQ(deleted.value, Json::array({"templates/journal.md"}));
+  EXPECT_FALSE(fs::exists(root / "templates"));
+  EXPECT_TRUE(fs::is_directory(root / "assets/img"));
+}
+
+TEST_F(NoteCommands, JournalDaysOpenOnceAndListNewestFirst) {
+  Reply opened = call("open_journal_day", {{"date", "2024-05-01"}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_EQ(opened.value, "journal/2024-05-01.md");
+  ASSERT_TRUE(read("journal/2024-05-01.md"));
+  write("journal/2024-05-01.md", "my day");
+  EXPECT_EQ(call("open_journal_day", {{"date", "2024-05-01"}}).value, "journal/2024-05-01.md");
+  EXPECT_EQ(read("journal/2024-05-01.md"), "my day");
+  for (std::string_view date : {"2024-5-1", "2024-02-30", "2024-13-01", ""}) {
+    EXPECT_EQ(failure_text(call("open_journal_day", {{"date", date}})),
+              "invalid path: not a valid journal date (expected YYYY-MM-DD): " + std::string(date));
+  }
+
+  // Page history remembers deleted day pages: one whose date has a page again, and one without.
+  services().deleted_notes = [](std::string_view) {
+    DeletedNote gone{"journal/2024-04-01.md", 10, {}, 3};
+    gone.page_id.fill(0xab);
+    DeletedNote back{"journal/2024-05-02.md", 20, {}, 1};
+    return Result<std::vector<DeletedNote>>(std::vector<DeletedNote>{gone, back});
+  };
+  EXPECT_EQ(call("open_journal_day", {{"date", "2024-04-01"}}).value, "journal/2024-04-01.md");
+  EXPECT_FALSE(fs::exists(root / "journal/2024-04-01.md"));
+
+  for (const char* path : {"journal/2024-05-02.md", "journal/ideas.md", "journal/2024/05-01.md"}) write(path, "x");
+  Reply days = call("list_journal_days", Json::object());
+  ASSERT_TRUE(days.ok) << days.value.dump();
+  std::string page_id;
+  for (int i = 0; i < 16; ++i) page_id += "ab";
+  EXPECT_EQ(days.value, (Json{{"days", {"2024-05-02", "2024-05-01"}},
+                              {"deleted", {{{"date", "2024-04-01"}, {"page_id", page_id}, {"revisions", 3}}}}}));
+}
+
+TEST_F(NoteCommands, JournalTemplateIsCreatedOnce) {
+  const Json entry = {{"rel_path", "templates/journal.md"}, {"name", "journal"}};
+  Reply made = call("create_journal_template", Json::object());
+  ASSERT_TRUE(made.ok) << made.value.dump();
+  EXPECT_EQ(made.value, entry);
+  EXPECT_EQ(read("templates/journal.md"), "---\nmode: outliner\n---\n");
+  write("templates/journal.md", "- edited\n");
+  EXPECT_EQ(call("create_journal_template", Json::object()).value, entry);
+  EXPECT_EQ(read("templates/journal.md"), "- edited\n");
 }
 
 }  // namespace

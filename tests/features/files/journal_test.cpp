@@ -169,7 +169,7 @@ TEST(JournalTemplate, UnusableTemplateIsIgnored) {
   EXPECT_EQ(logs.count("the journal template could not be read; ignoring it"), 1u);
 }
 
-TEST(ListJournalDays, ExistingAndDeletedDays) {
+TEST(ListJournalDays, ExistingAndDeletedDaysNewestFirst) {
   VaultFixture v;
   LogCapture logs;
   for (const char* p : {"journal/2024-01-05.md", "journal/2024-01-02.md", "journal/2024-01-05 copy.md",
@@ -178,7 +178,7 @@ TEST(ListJournalDays, ExistingAndDeletedDays) {
   }
   auto without_history = list_journal_days(v.ctx, kVaultId);
   ASSERT_TRUE(without_history);
-  EXPECT_EQ(without_history->days, (std::vector<std::string>{"2024-01-02", "2024-01-05"}));
+  EXPECT_EQ(without_history->days, (std::vector<std::string>{"2024-01-05", "2024-01-02"}));
   EXPECT_TRUE(without_history->deleted.empty());
 
   std::vector<DeletedNote> history{
@@ -190,8 +190,8 @@ TEST(ListJournalDays, ExistingAndDeletedDays) {
   auto r = list_journal_days(v.ctx, kVaultId);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->deleted.size(), 2u);
-  EXPECT_EQ(r->deleted[0], (DeletedJournalDay{"2024-01-01", "01010101010101010101010101010101", 4}));
-  EXPECT_EQ(r->deleted[1], (DeletedJournalDay{"2024-01-03", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 1}));
+  EXPECT_EQ(r->deleted[0], (DeletedJournalDay{"2024-01-03", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 1}));
+  EXPECT_EQ(r->deleted[1], (DeletedJournalDay{"2024-01-01", "01010101010101010101010101010101", 4}));
 
   v.ctx.services.deleted_notes = [](std::string_view) {
     return Result<std::vector<DeletedNote>>(std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "x"))));

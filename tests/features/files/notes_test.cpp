@@ -54,6 +54,17 @@ class FakeLifecycle final : public InAppLifecycle {
     return {};
   }
   void finish(std::string_view rel) override { steps.push_back("finish " + std::string(rel)); }
+  Result<void> record_move_intent(std::string_view from, std::string_view to) override {
+    steps.push_back("move intent " + std::string(from) + " -> " + std::string(to));
+    return {};
+  }
+  void withdraw_move_intent(std::string_view from, std::string_view to) override {
+    steps.push_back("withdraw move " + std::string(from) + " -> " + std::string(to));
+  }
+  Result<void> record_rename(std::string_view from, std::string_view to) override {
+    steps.push_back("rename " + std::string(from) + " -> " + std::string(to));
+    return {};
+  }
 
   std::vector<std::string> steps;
   bool refuse_intent = false;

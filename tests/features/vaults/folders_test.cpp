@@ -177,6 +177,94 @@ TEST_F(FoldersTest, DeleteFolder) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(FoldersTest, CreateFolderTrimsNamesAndNumbersBlankOnes) {
+  make_dir("projects");
+  struct Case {
+    std::string_view parent, name, answer;
+  } cases[] = {
+      {"", "  x  ", "x"},
+      {"", "", "New folder"},
+      {"", " \t", "New folder 2"},
+      {"projects/", "x", "projects/x"},
+      {"projects", "Journal", "projects/Journal"},
+      {"projects//", "", "projects/New folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = vaults::create_vault_folder(ctx(), id, c.parent, c.name);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.answer);
+    EXPECT_TRUE(fs::is_directory(root / std::string(c.answer))) << c.answer;
+  }
+  // A file takes a name as well as a folder does.
+  make_file("projects/New folder 2");
+  auto next = vaults::create_vault_folder(ctx(), id, "projects", "");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "projects/New folder 3");
+
+  make_dir("full");
+  make_dir("full/New folder");
+  for (int n = 2; n <= 200; ++n) make_dir("full/New folder " + std::to_string(n));
+  auto none = vaults::create_vault_folder(ctx(), id, "full", " ");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "invalid path: no free name for New folder in this folder");
+}
+
+TEST_F(FoldersTest, CreateFolderRefusals) {
+  make_dir("x");
+  make_dir("templates");
+  struct Case {
+    std::string_view parent, name;
+    V variant;
+    std::string_view text;
+  } cases[] = {
+      {"", "a/b", V::NameInvalidCharacter, "a name may not contain a path separator or a line break"},
+      {"", "a\\b", V::NameInvalidCharacter, "a name may not contain a path separator or a line break"},
+      {"", "x\n", V::NameInvalidCharacter, "a name may not contain a path separator or a line break"},
+      {"", "\rx", V::NameInvalidCharacter, "a name may not contain a path separator or a line break"},
+      {"", " .x", V::FolderNameLeadingDot, "a folder name can't start with a dot, because the file tree wouldn't show it"},
+      {"", "Journal", V::FolderNameReserved, "journal is a folder Tovel keeps at the top of the vault, so that name is taken"},
+      {"", "ASSETS", V::FolderNameReserved, "assets is a folder Tovel keeps at the top of the vault, so that name is taken"},
+      {"", "templates. ", V::FolderNameReserved,
+       "templates is a folder Tovel keeps at the top of the vault, so that name is taken"},
+      {"", "x", V::FolderNameTaken, "a folder named x already exists here"},
+      {"gone", "y", V::ParentFolderGone, "the folder gone has been moved or deleted"},
+      {"..", "y", V::InvalidPath, "invalid path: parent traversal not allowed: ../y"},
+  };
+  for (const auto& c : cases) {
+    auto r = vaults::create_vault_folder(ctx(), id, c.parent, c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(c.variant)) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message(), c.text) << c.name;
+  }
+  // The existing templates folder is hidden by the tree unless shown.
+  auto hidden = vaults::create_vault_folder(ctx(), id, "", "Templates");
+  ASSERT_FALSE(hidden);
+  ASSERT_NE(hidden.error().payload<err::FolderNameReserved>(), nullptr);
+  EXPECT_TRUE(hidden.error().payload<err::FolderNameReserved>()->hidden);
+  auto absent = vaults::create_vault_folder(ctx(), id, "", "journal");
+  ASSERT_FALSE(absent);
+  EXPECT_FALSE(absent.error().payload<err::FolderNameReserved>()->hidden);
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"templates", "x"}));
+}
+
+TEST_F(FoldersTest, RenameRefusesALineBreakAtEitherEnd) {
+  make_dir("Archive");
+  for (std::string_view name : {"Old\n", "\rOld"}) {
+    auto r = vaults::rename_folder(ctx(), id, "Archive", name);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(V::NameInvalidCharacter)) << r.error().message();
+  }
+  EXPECT_TRUE(fs::is_directory(root / "Archive"));
+  // The name is checked before the vault: an unknown vault still answers the name's refusal.
+  auto unknown = vaults::rename_folder(ctx(), "ffffffffffffffff", "Archive", "  ");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(V::NameEmpty));
+}
+
 TEST_F(FoldersTest, FolderContents) {
   make_file("Docs/a.md");
   make_file("Docs/sub/b.md");

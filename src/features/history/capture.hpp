@@ -1,0 +1,67 @@
+#pragma once
+// Revision capture: after every note write, what the note now holds is
+// recorded in the vault's history store in one transaction. Unchanged bytes
+// cost no record, each distinct text is stored once, and a deleted note's page
+// comes back only when the write asserts continuity. Capture never fails its
+// caller: failures are logged, counted in the health sidecar and swallowed.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "features/history/coordinates.hpp"
+#include "features/history/db/mod.hpp"
+#include "features/history/types.hpp"
+
+namespace tovel::files {
+struct NoteServices;
+}
+
+namespace tovel::history {
+
+// One capture stores at most this many bytes.
+inline constexpr std::size_t kCaptureCeiling = 4'194'304;
+
+// The plane and coordinate rules of one capture, chosen before any database work.
+struct CapturePlane {
+  HistoryPlane plane{};
+  std::optional<std::uint64_t> actor;
+  int shared = 2;  // 0 pending publication, 2 local only
+  std::optional<SealNonce> nonce;  // shared 0 only
+};
+
+// Zero plane, no actor, local only when the account store is absent or
+// unreadable ("no-coordinate" set); else this device's actor on the vault's
+// root, pending publication only for a local write under a real root.
+CapturePlane resolve_history_plane(HistoryDb& db, AccountCoordinates* account, std::string_view vault_id,
+                                   bool projection);
+
+struct CaptureRequest {
+  std::string_view vault_id;
+  std::string_view rel_path;
+  RevisionKind kind;
+  Provenance provenance;
+  std::span<const std::uint64_t> actors;
+  std::string_view bytes;  // as written; not necessarily UTF-8
+};
+
+void capture_history(HistoryDb& db, AccountCoordinates* account, SyncPageRegistry* registry,
+                     const CaptureRequest& request);
+
+// This device's actor, or an empty list when it cannot be read.
+std::vector<std::uint64_t> local_save_actors(AccountCoordinates* account);
+
+// What the note-file operations call after a write. `account` and `registry` may be null.
+struct HistoryServices {
+  std::shared_ptr<HistoryDb> db;
+  std::shared_ptr<AccountCoordinates> account;
+  std::shared_ptr<SyncPageRegistry> registry;
+};
+// Fills the files feature's capture and retention slots.
+void fill_note_history_services(files::NoteServices& services, const HistoryServices& history);
+
+}  // namespace tovel::history

@@ -1,0 +1,89 @@
+#pragma once
+// The statements of a capture, each served by an index of the schema: page
+// lookup, binding and minting, the identity mark, the alias class, coordinate
+// draws and the record insert.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "features/history/coordinates.hpp"
+#include "features/history/types.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/runtime/random.hpp"
+#include "kernel/store/sqlite.hpp"
+
+namespace tovel::history {
+
+// The live page at a path, if any; a stored id that is not 16 bytes is an error.
+Result<std::optional<HistoryPageId>> live_page_at(sqlite::Connection& conn, std::string_view rel_path);
+
+struct ResolvedPage {
+  HistoryPageId page{};
+  bool ambiguous = false;  // identity could not be decided cleanly; a fresh page was minted
+};
+
+// The page a capture at `rel_path` belongs to: the live page; a retired page
+// revived only when the observation asserts continuity; the hinted page; or a
+// freshly minted one.
+Result<ResolvedPage> resolve_or_mint_page(sqlite::Connection& conn, std::string_view rel_path,
+                                          const Provenance& provenance, const ContentHash& content,
+                                          const std::optional<HistoryPageId>& hint, RandomSource& random);
+
+struct IdentityMark {
+  ContentHash content{};
+  Provenance provenance;
+  friend bool operator==(const IdentityMark&, const IdentityMark&) = default;
+};
+// A missing or malformed mark reads as none; an unknown provenance as "observed".
+Result<std::optional<IdentityMark>> query_history_page_mark(sqlite::Connection& conn, const HistoryPageId& page);
+Result<void> write_history_page_mark(sqlite::Connection& conn, const HistoryPageId& page, const IdentityMark& mark);
+
+// The page's canonical id with every alias of it, ascending.
+Result<std::vector<HistoryPageId>> history_page_class(sqlite::Connection& conn, const HistoryPageId& page);
+
+struct DrawnCoordinate {
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+  int shared = 2;
+  std::optional<SealNonce> nonce;
+  bool local_fallback = false;  // a drawer existed and failed
+};
+// Draws from `drawer` for `actor`; without either, or when the draw fails,
+// actor 0 with one more than its highest seq in this store, local only.
+Result<DrawnCoordinate> next_history_seq(sqlite::Connection& conn, AccountCoordinates* drawer,
+                                         std::optional<std::uint64_t> actor, int shared,
+                                         const std::optional<SealNonce>& nonce);
+
+// One row of `history_records`; unset values are NULL (`blob_missing` takes its default).
+struct HistoryRecordRow {
+  HistoryPlane plane{};
+  std::uint64_t actor = 0;
+  std::int64_t seq = 0;
+  std::string kind;  // "revision", "checkpoint", "forget", "bind"
+  HistoryPageId page{};
+  std::int64_t minted_at_ms = 0;
+  std::optional<std::int64_t> at_ms;
+  bool own = true;
+  int shared = 2;
+  std::optional<SealNonce> nonce;
+  std::optional<std::string> path;
+  std::optional<std::string> revision_kind;
+  std::optional<std::string> actors;
+  std::optional<Provenance> provenance;  // the source columns follow a "restore"
+  std::optional<ContentHash> content;
+  std::optional<std::string> content_state;  // "present", "none", "owed"
+  std::optional<std::string> checkpoint_id;
+  std::optional<std::string> label;
+  std::optional<std::string> generation;
+  std::optional<std::string> page_id;
+  std::optional<std::string> blob;
+  std::optional<std::int64_t> blob_len;
+  std::optional<std::string> blob_sha;
+  std::optional<std::string> blob_nonce;
+};
+Result<void> insert_history_record(sqlite::Connection& conn, const HistoryRecordRow& row);
+
+}  // namespace tovel::history

@@ -1,0 +1,97 @@
+"""Starts the real program under WebDriver for end-to-end tests.
+
+WebKitWebDriver launches build/tovel with `--automation`; the program then lets the driver steer its
+main window's web view. Every run gets its own configuration, data and state folders.
+"""
+import os
+import shutil
+import tempfile
+from contextlib import contextmanager
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.webkitgtk.options import Options
+
+
+class Session:
+    def __init__(self, driver, home):
+        self.driver = driver
+        self.home = home
+        self.config = os.path.join(home, "config", "config.toml")
+        self.data = os.path.join(home, "data")
+
+    def wait_for(self, predicate, timeout=20, message=""):
+        return WebDriverWait(self.driver, timeout).until(lambda d: predicate(), message)
+
+    def text(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css).text
+
+    def invoke(self, name, args=None):
+        """Calls a command through the page's own bridge and answers its reply (or raises its error)."""
+        result = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.tovel.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));",
+            name, args or {})
+        if not result["ok"]:
+            raise RuntimeError(f"{name} failed: {result['error']}")
+        return result["value"]
+
+
+def _current_url(driver):
+    try:
+        return driver.current_url
+    except WebDriverException:
+        return ""
+
+
+@contextmanager
+def tovel_session(binary):
+    home = tempfile.mkdtemp(prefix="tovel-e2e-")
+    env = {
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "xdg-config"),
+        "XDG_DATA_HOME": os.path.join(home, "xdg-data"),
+        "XDG_STATE_HOME": os.path.join(home, "xdg-state"),
+        "XDG_CACHE_HOME": os.path.join(home, "xdg-cache"),
+        "TOVEL_CONFIG": os.path.join(home, "config", "config.toml"),
+        "TOVEL_DATA": os.path.join(home, "data"),
+        "TOVEL_STATE": os.path.join(home, "state"),
+        "TOVEL_LOG": "info",
+    }
+    options = Options()
+    options.binary_location = binary
+    options.add_argument("--automation")
+    # The driver checks the name the program gives its automation session.
+    options.set_capability("browserName", "tovel")
+    # The driver starts the program with its own environment, so the folders go through ours.
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    try:
+        driver = webdriver.WebKitGTK(executable_path=shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver",
+                                     options=options, service_log_path=os.path.join(home, "driver.log"))
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    driver.set_script_timeout(30)
+    try:
+        # The program loads its own page once its setup step is done; wait for that load rather than
+        # racing it with a navigation of the test's.
+        session = Session(driver, home)
+        session.wait_for(lambda: _current_url(driver).startswith("tovel://localhost/"),
+                         message="the program's page never loaded")
+        yield session
+    finally:
+        try:
+            # Ending the session closes the program's only window; the driver may then find no
+            # window to answer for, which is the end we asked for.
+            driver.quit()
+        except WebDriverException:
+            pass
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
