@@ -332,6 +332,27 @@ TEST_F(DerivedApp, SecondCorruptionVerdictIsAnsweredNotRetried) {
   EXPECT_EQ(logs.count("cache DB corrupt; recreating and reindexing"), 1u);
 }
 
+// The program's own wiring: the reconcile capture records into the vault's history store.
+TEST(DerivedHistory, FirstQueryRecordsNewNotesInThePageHistoryStore) {
+  tovel::testing::Harness h;
+  auto& state = *h.app().states().get<AppState>();
+  std::filesystem::create_directories(h.root() / "vault");
+  auto vault = vaults::register_vault_folder(state, h.root() / "vault", std::nullopt);
+  ASSERT_TRUE(vault) << vault.error().message();
+  testing::write_note(vault->path, "a.md", "- kept while closed\n");
+  auto services = h.app().states().get<files::NoteServices>();
+  ASSERT_TRUE(services && services->history_page_by_path);
+  auto before = services->history_page_by_path(vault->id, "a.md");
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_FALSE(before->has_value());
+
+  auto queried = query_index<bool>(h.app(), vault->id, [](sqlite::Connection&) -> Result<bool> { return true; });
+  ASSERT_TRUE(queried) << queried.error().message();
+  auto after = services->history_page_by_path(vault->id, "a.md");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->has_value());
+}
+
 // Holds the first reconcile until the test lets it go, and counts reconciles.
 class GatedIndex final : public DerivedIndex {
  public:
