@@ -6,6 +6,7 @@
 #include "features/keybindings/keybindings.hpp"
 #include "features/session/store.hpp"
 #include "features/settings/appearance.hpp"
+#include "features/watch/mod.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/foreign_fs.hpp"
 #include "kernel/fs/paths.hpp"
@@ -88,8 +89,12 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   }
   app.states().manage(std::make_shared<files::DeviceOffset>());
 
-  // 17. The configuration store. Seam: arming the watcher on the configuration file follows it.
-  app.states().manage(std::shared_ptr<AppState>(std::move(*config)));
+  // 17. The configuration store, then the watcher armed without a vault on the configuration folder
+  // and the capture inbox. A failed arm is logged and the program starts without a watcher, so the
+  // window can show the error; activating a vault arms again.
+  std::shared_ptr<AppState> config_store(std::move(*config));
+  app.states().manage(config_store);
+  watch::arm_watch_at_startup(app, config_store->config_path());
 
   // 18-20. Seams: old update files, the update wake-up on "config://changed" and the thread
   // "tovel-update-check".

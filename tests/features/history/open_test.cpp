@@ -80,6 +80,32 @@ TEST(HistoryOpen, FirstWriteSideOpenCreatesTheStoreAndAReadNeverDoes) {
   EXPECT_EQ(query_int(**again, "SELECT COUNT(*) FROM schema_migrations"), 2) << "an existing store migrates nothing";
 }
 
+TEST(HistoryOpen, AHeldStoreIsClosedAndOpensAgainOnlyOnceTheHoldIsDropped) {
+  HistoryFixture fx;
+  {
+    auto opened = fx.db->store_for_vault(*fx.slot());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    auto writer = fx.db->lock_connection(*fx.slot(), ConnectionRole::Writer);
+    *writer = std::move(*opened);
+  }
+  auto hold = fx.db->hold_vault_store(testing::kVaultId);
+  ASSERT_NE(hold, nullptr);
+  EXPECT_FALSE(fx.db->lock_connection(*fx.slot(), ConnectionRole::Writer)->has_value()) << "the writer was closed";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused_write = fx.db->store_for_vault(*fx.slot());
+    ASSERT_FALSE(refused_write.has_value());
+    EXPECT_NE(refused_write.error().message().find("its vault folder is being moved"), std::string::npos);
+    EXPECT_FALSE(fx.db->connection_for_vault(*fx.slot()).has_value());
+  }
+  auto second = fx.db->hold_vault_store(testing::kVaultId);
+  hold.reset();
+  EXPECT_FALSE(fx.db->store_for_vault(*fx.slot()).has_value()) << "a second hold still keeps it shut";
+  second.reset();
+  auto reopened = fx.db->store_for_vault(*fx.slot());
+  EXPECT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(fx.db->hold_vault_store("a/b"), nullptr) << "an invalid vault id holds nothing";
+}
+
 TEST(HistoryOpen, UntrustedStoresAreSetAsideWholeAndAFreshStoreAnswers) {
   struct Case {
     const char* what;

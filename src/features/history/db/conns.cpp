@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::features::history::db::conns";
 
+AppError store_held_error() {
+  return AppError::io(IoError::with_message(IoErrorKind::Other,
+                                            "history store unavailable: its vault folder is being moved"));
+}
+
 bool file_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -100,6 +105,7 @@ void HistoryDb::clear_latch_after_open(HistoryVaultSlot& slot) {
 
 Result<HistoryConnection> HistoryDb::connection_for_vault(HistoryVaultSlot& slot) {
   std::lock_guard open_lock(slot.open_mutex);
+  if (slot.holds.load() > 0) return std::unexpected(store_held_error());
   if (auto r = check_latch(slot); !r) return std::unexpected(std::move(r.error()));
   Result<sqlite::Connection> opened = [&]() -> Result<sqlite::Connection> {
     auto conn = sqlite::Connection::open(slot.path, sqlite::kOpenReadWrite);
@@ -128,6 +134,7 @@ Result<HistoryConnection> HistoryDb::connection_for_vault(HistoryVaultSlot& slot
 
 Result<sqlite::Connection> HistoryDb::store_for_vault(HistoryVaultSlot& slot) {
   std::lock_guard open_lock(slot.open_mutex);
+  if (slot.holds.load() > 0) return std::unexpected(store_held_error());
   if (auto r = check_latch(slot); !r) return std::unexpected(std::move(r.error()));
   bool fresh = false;
   auto outcome = create_history_store(slot.path, options_, fresh);
@@ -148,6 +155,19 @@ void HistoryDb::close_vault_store(std::string_view vault_id) {
   lock_connection(**slot, ConnectionRole::Writer)->reset();
   std::lock_guard lock((*slot)->latch_mutex);
   (*slot)->latch.reset();
+}
+
+std::shared_ptr<void> HistoryDb::hold_vault_store(std::string_view vault_id) {
+  auto slot = vault_slot(vault_id);
+  if (!slot) return nullptr;
+  std::shared_ptr<HistoryVaultSlot> held = *slot;
+  {
+    // Taken under the open lock so that no open already past its check finishes after the close.
+    std::lock_guard open_lock(held->open_mutex);
+    held->holds.fetch_add(1);
+  }
+  close_vault_store(vault_id);
+  return std::shared_ptr<void>(held.get(), [held](void*) { held->holds.fetch_sub(1); });
 }
 
 void HistoryDb::note_health_cause(std::string_view vault_id, HealthCause cause) {

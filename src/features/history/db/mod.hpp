@@ -10,6 +10,7 @@
 // only) or store_for_vault (creates the store), keeping the answer in the slot.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -69,6 +70,8 @@ struct HistoryVaultSlot {
   std::mutex open_mutex;
   std::mutex latch_mutex;
   std::optional<OpenLatch> latch;
+  // While above zero the store's folder is being moved: nothing may open it.
+  std::atomic<int> holds{0};
 };
 
 enum class ConnectionRole : std::uint8_t { Reader, Writer };
@@ -104,6 +107,10 @@ class HistoryDb {
   // Drops both connections and the latch (the vault's folder is moving); the
   // next use opens the store at its new place.
   void close_vault_store(std::string_view vault_id);
+  // Closes the vault's store and keeps it from being opened again until the
+  // returned hold is dropped (its store folder is being moved); null for an
+  // invalid vault id.
+  std::shared_ptr<void> hold_vault_store(std::string_view vault_id);
 
   // Health notes for a vault's store; an invalid vault id makes them do nothing.
   void note_health_cause(std::string_view vault_id, HealthCause cause);
