@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "features/derived/note_read.hpp"
 #include "features/files/listing.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/note_paths.hpp"
-#include "kernel/fs/path_guard.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/runtime/read_storm.hpp"
 #include "kernel/runtime/threads.hpp"
@@ -51,32 +51,20 @@ Result<void> require_presence(sqlite::Connection& conn, const std::filesystem::p
   return vault_presence_refusal(*presence, root);
 }
 
-// Reads and, when it changed, parses one note. `resolve` applies the vault path guard.
-LoadedNote load_note(const std::filesystem::path& root, std::string_view rel_path,
-                     const std::optional<std::string>& stored_hash, bool resolve) {
+// Reads and, when it changed, parses one note.
+LoadedNote load_note(const VaultFolder& folder, std::string_view rel_path, const std::optional<std::string>& stored_hash) {
   LoadedNote out;
-  std::filesystem::path path;
-  if (resolve) {
-    auto resolved = resolve_vault_path(root, rel_path);
-    if (!resolved) {
-      out.kind = LoadedNote::Kind::Gone;
+  NoteRead read = folder.read(rel_path);
+  switch (read.kind) {
+    case NoteRead::Kind::Outside:
+    case NoteRead::Kind::Absent: out.kind = LoadedNote::Kind::Gone; return out;
+    case NoteRead::Kind::Failed:
+      out.kind = LoadedNote::Kind::Unreadable;
+      out.error = std::move(read.error);
       return out;
-    }
-    path = std::move(*resolved);
-  } else {
-    path = root / std::string(rel_path);
+    case NoteRead::Kind::Bytes: break;
   }
-  auto bytes = read_file_if_present(path);
-  if (!bytes) {
-    out.kind = LoadedNote::Kind::Unreadable;
-    out.error = std::move(bytes.error());
-    return out;
-  }
-  if (!*bytes) {
-    out.kind = LoadedNote::Kind::Gone;
-    return out;
-  }
-  const std::string& text = **bytes;
+  const std::string& text = read.bytes;
   out.hash = fnv1a64(text);
   if (stored_hash && *stored_hash == hex_hash(out.hash)) return out;  // unchanged: not parsed
   if (!is_valid_utf8(text)) {
@@ -288,6 +276,7 @@ Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root
   auto writer = PageWriter::prepare(conn);
   if (!writer) return std::unexpected(std::move(writer.error()));
 
+  const VaultFolder folder(root);
   std::atomic<std::uint64_t> counted{0};
   std::uint64_t reads = 0;
   {
@@ -297,7 +286,7 @@ Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root
         paths->size(),
         [&](std::size_t i) {
           counted.fetch_add(1, std::memory_order_relaxed);
-          return load_note(root, (*paths)[i], std::nullopt, false);
+          return load_note(folder, (*paths)[i], std::nullopt);
         },
         [&](LoadedNote note) -> Result<void> {
           const std::string& rel = (*paths)[at++];
@@ -330,7 +319,7 @@ Result<PageOutcome> reconcile_index_page(PageWriter& writer, const std::filesyst
                                          std::string_view rel_path, const std::optional<std::string>& stored_hash,
                                          std::uint64_t& reads) {
   ++reads;
-  return apply_loaded(writer, rel_path, stored_hash.has_value(), load_note(root, rel_path, stored_hash, true));
+  return apply_loaded(writer, rel_path, stored_hash.has_value(), load_note(VaultFolder(root), rel_path, stored_hash));
 }
 
 Result<ReconcileSummary> reconcile_index(sqlite::Connection& conn, const std::filesystem::path& root) {
@@ -354,6 +343,7 @@ Result<ReconcileSummary> reconcile_index(sqlite::Connection& conn, const std::fi
   }
 
   ReconcileSummary summary;
+  const VaultFolder folder(root);
   std::atomic<std::uint64_t> counted{0};
   std::uint64_t reads = 0;
   ReadStormGuard storm(reads, "index reconcile", root, paths->size());
@@ -362,7 +352,7 @@ Result<ReconcileSummary> reconcile_index(sqlite::Connection& conn, const std::fi
       paths->size(),
       [&](std::size_t i) {
         counted.fetch_add(1, std::memory_order_relaxed);
-        return load_note(root, (*paths)[i], stored[i], true);
+        return load_note(folder, (*paths)[i], stored[i]);
       },
       [&](LoadedNote note) -> Result<void> {
         const std::size_t i = at++;

@@ -237,3 +237,29 @@ TEST(ReconcilePage, PathsThatEscapeTheVaultCountAsRemoved) {
 
 }  // namespace
 }  // namespace tovel::derived
+
+namespace tovel::derived {
+namespace {
+
+TEST(ReconcilePaths, SymbolicLinksAreNeverFollowed) {
+  IndexFixture f;
+  f.write("a.md", "- inside\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  const auto outside = f.temp.path() / "outside";
+  testing::write_note(outside, "secret.md", "- secret words\n");
+  f.remove("a.md");
+  std::filesystem::create_symlink(outside / "secret.md", f.root / "a.md");
+  std::filesystem::create_symlink(outside, f.root / "linked");
+
+  auto changed = reconcile_index_paths(ReindexScope::only({"a.md", "linked/secret.md"}), f.conn, f.root);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(*changed);  // a.md no longer resolves inside the vault: removed
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages"), 0);
+  EXPECT_EQ(fts_hits(f.conn, "secret"), 0);
+
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages"), 0);
+}
+
+}  // namespace
+}  // namespace tovel::derived
