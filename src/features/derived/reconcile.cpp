@@ -413,15 +413,6 @@ Result<bool> reconcile_index_paths(const ReindexScope& scope, sqlite::Connection
 
 namespace {
 
-// A full-text index loaded in one go keeps up to this much in memory before it writes a segment.
-constexpr std::string_view kBulkFtsSettings =
-    "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('hashsize', 67108864);"
-    "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('automerge', 0);";
-// FTS5's own defaults, for the inserts and deletes of every other writer.
-constexpr std::string_view kDefaultFtsSettings =
-    "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('hashsize', 1048576);"
-    "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('automerge', 4);";
-
 bool is_index_definition(std::string_view sql) {
   return (sql.starts_with("CREATE INDEX ") || sql.starts_with("CREATE UNIQUE INDEX ")) &&
          sql.find(';') == std::string_view::npos;
@@ -468,7 +459,6 @@ Result<BulkLoad> BulkLoad::begin(sqlite::Connection& conn) {
     if (auto r = conn.exec("DROP INDEX " + quoted_identifier(name)); !r) return std::unexpected(std::move(r.error()));
     load.index_sql_.push_back(std::move(sql));
   }
-  if (auto r = conn.exec(kBulkFtsSettings); !r) return std::unexpected(std::move(r.error()));
   return load;
 }
 
@@ -477,7 +467,6 @@ Result<void> BulkLoad::finish() {
     if (auto r = conn_->exec(sql); !r) return r;
   }
   index_sql_.clear();
-  if (auto r = conn_->exec(kDefaultFtsSettings); !r) return r;
   restore_cache_size();
   return {};
 }

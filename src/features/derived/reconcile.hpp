@@ -48,9 +48,10 @@ Result<std::vector<std::string>> list_indexed_paths(sqlite::Connection& conn);
 
 // How a rebuild fills an emptied index inside its transaction: the secondary
 // indexes of blocks and links are dropped and made again once the rows are in
-// (one sorted build instead of a random insert per row), the full-text index
-// keeps its terms in memory longer and merges once at the end. `finish`
-// restores all of it; a rollback undoes it as well.
+// (one sorted build instead of a random insert per row), with a larger page
+// cache meanwhile. `finish` restores both; a rollback undoes the indexes too.
+// The full-text index keeps FTS5's own merge settings: loading it with larger
+// segments made every later save pay for merging them.
 class BulkLoad {
  public:
   static Result<BulkLoad> begin(sqlite::Connection& conn);

@@ -47,13 +47,7 @@ TEST(Rebuild, IndexesEveryNoteAndNothingElse) {
   tovel::testing::LogCapture logs;
   ASSERT_TRUE(rebuild(f.conn, f.root));
   EXPECT_EQ(rows_of(f.conn, "SELECT rel_path FROM pages ORDER BY rel_path"), (std::vector<Row>{{"a.md"}, {"sub/b.md"}}));
-  auto after = schema(f.conn);
-  // FTS5's defaults are written down once a load has changed them, with the same values.
-  const std::vector<Row> defaults = {{"automerge", "4"}, {"hashsize", "1048576"}};
-  ASSERT_GE(after.size(), defaults.size());
-  EXPECT_EQ(std::vector<Row>(after.end() - 2, after.end()), defaults);
-  after.resize(after.size() - 2);
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(schema(f.conn), before);
   EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'links_%'"), 2);
   EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM blocks INDEXED BY blocks_page_seq WHERE page_id > 0"), 2);
   EXPECT_EQ(rows_of(f.conn, "SELECT target FROM links"), (std::vector<Row>{{"a"}}));
