@@ -28,6 +28,7 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/path_guard.hpp"
+#include "kernel/fs/vault_entry.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/runtime/exhaustion.hpp"
 #include "kernel/store/cache_db.hpp"
