@@ -4,6 +4,7 @@
 #include "features/files/commands/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
+#include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
@@ -36,6 +37,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_vault_commands(*table);
   register_file_commands(*table);
   register_history_commands(*table);
+  register_recovery_commands(*table);
   return table;
 }
 

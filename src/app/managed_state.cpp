@@ -7,6 +7,8 @@
 #include "features/files/commands/commands.hpp"
 #include "features/history/capture.hpp"
 #include "features/history/db/mod.hpp"
+#include "features/recovery/follow.hpp"
+#include "features/recovery/slots.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
@@ -44,6 +46,8 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<WitnessLatch>());
   auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
   app.states().manage(history_db);
+  auto recovery_store = std::make_shared<recovery::RecoveryStore>(data_root);
+  app.states().manage(recovery_store);
   app.states().manage(exhaustion);
   auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
   // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.
@@ -55,6 +59,8 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   // runs without the account and sync stores until they are managed: zero plane, local coordinates.
   auto note_services = std::make_shared<files::NoteServices>();
   history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
+  // Page identity, moves and in-app deletes carry the recovery slot along with the history page.
+  recovery::fill_recovery_services(*note_services, vault_services.get(), history_db, recovery_store, app);
   app.states().manage(note_services);
 }
 
