@@ -59,7 +59,8 @@ void follow_slot_after_rename(history::HistoryRenameOutcome outcome, const Recov
     }
     return;
   }
-  if (store == nullptr) return;
+  // Rewriting a slot onto itself and then clearing the source would clear the only copy.
+  if (store == nullptr || from == to) return;
   const auto& root = store->data_root();
   auto source = read_recovery_slot(root, vault_id, from);
   if (!source) return log_follow_failure(vault_id, source.error());

@@ -164,6 +164,16 @@ TEST_F(Follow, SlotRulesOfAMove) {
   EXPECT_EQ(notified, 0);
 }
 
+TEST_F(Follow, AMoveOntoItselfKeepsPageAndSlot) {
+  capture("a.md", "one");
+  const auto a = identity("a.md");
+  slot("a.md", "unsaved", a);
+  move_recovery_slot(&db, &store, kVault, "a.md", "a.md", notify);
+  EXPECT_EQ(identity("a.md"), a);
+  ASSERT_TRUE(slot_of("a.md"));
+  EXPECT_EQ(slot_of("a.md")->contents, "unsaved");
+}
+
 TEST_F(Follow, NoSlotAtTheSourceChangesNothingInTheRecoveryFolder) {
   capture("a.md", "one");
   move_recovery_slot(&db, &store, kVault, "a.md", "b.md", notify);
