@@ -373,5 +373,24 @@ TEST_F(RecoveryCommands, ARenamedNoteTakesItsHistoryAndSlotAlong) {
   EXPECT_EQ(slot("b.md")->page_identity, page);
 }
 
+TEST_F(RecoveryCommands, NotesOfAMovedFolderTakeTheirSlotsAlong) {
+  note("f/a.md", "one");
+  note("f/sub/b.md", "two");
+  ASSERT_TRUE(write("f/a.md", "unsaved a", hash_of("one")).ok);
+  ASSERT_TRUE(write("f/sub/b.md", "unsaved b", hash_of("two")).ok);
+  Reply r = call("rename_folder", {{"relPath", "f"}, {"newName", "g"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_FALSE(slot("f/a.md"));
+  EXPECT_FALSE(slot("f/sub/b.md"));
+  ASSERT_TRUE(slot("g/a.md"));
+  ASSERT_TRUE(slot("g/sub/b.md"));
+  EXPECT_EQ(slot("g/sub/b.md")->contents, "unsaved b");
+
+  Reply deleted = call("delete_folder", {{"relPath", "g"}});
+  ASSERT_TRUE(deleted.ok) << deleted.value.dump();
+  EXPECT_FALSE(slot("g/a.md"));
+  EXPECT_FALSE(slot("g/sub/b.md"));
+}
+
 }  // namespace
 }  // namespace tovel::recovery
