@@ -266,6 +266,52 @@ TEST_F(RecoveryCommands, CommitEditorSnapshotOutcomes) {
   EXPECT_EQ(slot("notes/a.md")->contents, "mine again");
 }
 
+TEST_F(RecoveryCommands, CommitSaysWhetherTheSlotHoldsTheText) {
+  // A folder in the slot's place: the slot write fails, so nothing but the editor holds the text.
+  note("notes/a.md", "old");
+  fs::create_directories(slot_file("notes/a.md"));
+  note("notes/a.md", "outside");
+  Reply stale = commit("notes/a.md", "mine", hash_of("old"));
+  ASSERT_TRUE(stale.ok) << stale.value.dump();
+  EXPECT_EQ(stale.value, (Json{{"kind", "stale"}, {"durability", "none"}, {"disk_hash", hash_of("outside")}}));
+
+  Reply committed = commit("notes/a.md", "mine", hash_of("outside"));
+  ASSERT_TRUE(committed.ok) << committed.value.dump();
+  EXPECT_EQ(committed.value["kind"], "committed") << "a slot that cannot be cleared does not change the outcome";
+  EXPECT_EQ(slurp(root / "notes" / "a.md"), "mine");
+
+  // A folder where the note should be: the save fails for another reason than a stale baseline.
+  fs::create_directories(root / "notes" / "d.md");
+  Reply failed = commit("notes/d.md", "text", hash_of(""));
+  ASSERT_TRUE(failed.ok) << failed.value.dump();
+  EXPECT_EQ(failed.value["kind"], "failed");
+  EXPECT_EQ(failed.value["durability"], "slot");
+  ASSERT_TRUE(failed.value["message_spec"].is_object()) << failed.value.dump();
+  EXPECT_EQ(failed.value["message_spec"]["failure"], true) << failed.value.dump();
+  EXPECT_EQ(slot("notes/d.md")->contents, "text");
+}
+
+TEST_F(RecoveryCommands, EveryCommandRefusesAnUnknownVault) {
+  const std::string unknown = "fedcba9876543210";
+  const std::pair<std::string_view, Json> calls[] = {
+      {"write_recovery", {{"relPath", "a.md"}, {"contents", "x"}, {"baselineHash", "h"}}},
+      {"read_recovery", {{"relPath", "a.md"}}},
+      {"replay_recovery", {{"relPath", "a.md"}}},
+      {"clear_recovery", {{"relPath", "a.md"}}},
+      {"commit_editor_snapshot", {{"relPath", "a.md"}, {"contents", "x"}, {"expectedHash", "0"}, {"cause", "edit"}}},
+      {"list_orphaned_drafts", Json::object()},
+      {"recover_orphaned_draft", {{"relPath", "a.md"}}},
+  };
+  for (const auto& [command, args] : calls) {
+    Json with_id = args;
+    with_id["vaultId"] = unknown;
+    Reply r = h.invoke(command, with_id);
+    EXPECT_FALSE(r.ok) << command;
+    EXPECT_EQ(message(r), "vault error: unknown vault: " + unknown) << command;
+  }
+  EXPECT_FALSE(fs::exists(data() / unknown));
+}
+
 TEST_F(RecoveryCommands, CommitRefusalsAndRevisionKinds) {
   note("notes/a.md", "old");
   Reply bad = commit("notes/a.md", "text", "xyz");
