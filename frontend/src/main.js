@@ -1,3 +1,217 @@
-// The front end's entry point: esbuild bundles everything it imports into one script.
-import './bridge.js';
-import './app.js';
+// The window a writer lives in: the vault picker, the file tree, the Markdown editor and the
+// journal, wired to the core's commands and events. Every failure is shown in the window.
+import { invoke, listen } from './bridge.js';
+import { NoteEditor } from './editor/editor.js';
+import { localDate } from './journal/today.js';
+import { Workspace } from './session.js';
+import { FileTree } from './tree/tree.js';
+import { h } from './ui/dom.js';
+import { Notice } from './ui/notice.js';
+import { VaultPicker } from './vaults/picker.js';
+
+const $ = (id) => document.getElementById(id);
+
+const notice = new Notice($('notice'));
+const workspace = new Workspace();
+const state = { vaultId: null, vaultName: '' };
+
+const saveLabels = { clean: 'Saved', dirty: 'Edited', saving: 'Saving…', failed: 'Not saved' };
+
+const editor = new NoteEditor($('editor'), {
+  onState: (s) => {
+    $('save-state').textContent = state.vaultId && editor?.relPath ? saveLabels[s] : '';
+    $('save-state').dataset.state = s;
+  },
+  onRefused: (err) => refusedSave(err),
+});
+
+const tree = new FileTree($('tree'), {
+  onOpen: (relPath) => openNote(relPath),
+  onError: (err, context) => notice.error(err, context),
+  onChanged: () => persist(),
+});
+tree.onRenamed = (from, to) => {
+  if (editor.relPath === from && to) openNote(to, { flush: false });
+};
+tree.onFolderRenamed = (reply) => {
+  const moved = reply.notes.find((n) => n.from === editor.relPath);
+  if (moved) openNote(moved.to, { flush: false });
+};
+tree.onDeleted = (relPath) => {
+  if (editor.relPath && (editor.relPath === relPath || editor.relPath.startsWith(relPath + '/'))) closeNote();
+};
+
+const picker = new VaultPicker($('vaults'), { onActivate: (id) => activateVault(id), notice });
+
+function showPicker(show) {
+  $('vaults').hidden = !show;
+  $('workspace').hidden = show && !state.vaultId;
+}
+
+async function activateVault(id) {
+  await flushEditor();
+  await invoke('activate_vault', { id });
+  const vault = picker.vaults.find((v) => v.id === id);
+  state.vaultId = id;
+  state.vaultName = vault ? vault.name : id;
+  picker.activeId = id;
+  picker.render();
+  $('vault-name').textContent = state.vaultName;
+  tree.expanded = new Set(workspace.expanded(id));
+  closeNote();
+  await tree.load(id);
+  $('vaults').hidden = true;
+  $('workspace').hidden = false;
+  const last = workspace.lastNote(id);
+  if (last && tree.entries.some((e) => e.rel_path === last)) await openNote(last);
+  else await persist();
+}
+
+async function flushEditor() {
+  if (!editor.relPath) return true;
+  try {
+    await editor.flush();
+    return true;
+  } catch (_) {
+    return false; // the refusal is already on screen
+  }
+}
+
+async function openNote(relPath, { flush = true } = {}) {
+  if (flush && !(await flushEditor())) return;
+  try {
+    await editor.open(state.vaultId, relPath);
+    $('note-path').textContent = relPath;
+    $('editor').hidden = false;
+    $('empty').hidden = true;
+    tree.select(relPath);
+    notice.hide();
+    await persist();
+  } catch (err) {
+    notice.error(err, `${relPath} could not be opened`);
+  }
+}
+
+function closeNote() {
+  editor.close();
+  $('note-path').textContent = '';
+  $('save-state').textContent = '';
+  $('editor').hidden = true;
+  $('empty').hidden = false;
+  tree.select(null);
+}
+
+function persist() {
+  return workspace.save(state.vaultId, editor.relPath, tree.expanded);
+}
+
+function refusedSave(err) {
+  if (err && err.kind === 'StaleWrite') {
+    notice.ask(`${editor.relPath} changed on disk since it was opened, so your latest edits were not saved.`, [
+      {
+        label: 'Keep mine as a conflict copy',
+        primary: true,
+        run: async () => {
+          try {
+            const copy = await editor.keepMineAsConflictCopy();
+            await tree.load(state.vaultId);
+            tree.select(editor.relPath);
+            notice.info(`Your text is kept in ${copy.rel_path}; the note shows what is on disk.`);
+          } catch (e) {
+            notice.error(e, 'The conflict copy could not be written');
+          }
+        },
+      },
+      {
+        label: 'Reload and discard my edits',
+        run: () => editor.discardAndReload().catch((e) => notice.error(e, 'The note could not be reloaded')),
+      },
+    ]);
+    return;
+  }
+  notice.error(err, `${editor.relPath} could not be saved`);
+}
+
+// Outside changes: the tree follows; the open note reloads when it holds no unsaved text, else the
+// user is asked.
+listen('vault://changed', async (payload) => {
+  if (!payload || payload.vault_id !== state.vaultId) return;
+  await tree.load(state.vaultId);
+  if (editor.relPath) tree.select(editor.relPath);
+  const scope = payload.scope || {};
+  const touched = scope.kind === 'all' || (scope.markdown || []).includes(editor.relPath);
+  if (!touched || !editor.relPath) return;
+  try {
+    if (await editor.reloadIfClean()) return;
+    if (!(await editor.diskMatches())) {
+      notice.ask(`${editor.relPath} changed on disk while you were editing it.`, [
+        { label: 'Keep mine as a conflict copy', primary: true, run: () => refusedSave({ kind: 'StaleWrite' }) },
+        { label: 'Reload and discard my edits', run: () => editor.discardAndReload() },
+      ]);
+    }
+  } catch (err) {
+    notice.error(err, `${editor.relPath} could not be reloaded`);
+  }
+});
+
+function wireActions() {
+  $('show-vaults').addEventListener('click', async () => {
+    await picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed'));
+    showPicker($('vaults').hidden);
+  });
+  $('new-note').addEventListener('click', () => tree.newNote());
+  $('new-folder').addEventListener('click', () => {
+    const input = h('input', { type: 'text', class: 'tree-name', 'aria-label': 'Folder name', placeholder: 'Folder name' });
+    $('tree').prepend(input);
+    input.focus();
+    input.addEventListener('keydown', async (e) => {
+      if (e.key === 'Escape') input.remove();
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        const name = input.value;
+        input.remove();
+        const path = await tree.newFolder(name);
+        if (path) { tree.expanded.add(path); tree.render(); }
+      }
+    });
+  });
+  $('today').addEventListener('click', async () => {
+    try {
+      const path = await invoke('open_journal_day', { vaultId: state.vaultId, date: localDate() });
+      await tree.load(state.vaultId);
+      await openNote(path);
+    } catch (err) {
+      notice.error(err, "Today's page could not be opened");
+    }
+  });
+  window.addEventListener('beforeunload', () => { editor.flush().catch(() => {}); });
+}
+
+async function boot() {
+  wireActions();
+  try {
+    $('version').textContent = await invoke('get_app_version');
+  } catch (_) {
+    $('version').textContent = 'unknown';
+  }
+  await workspace.load();
+  try {
+    await picker.refresh();
+  } catch (err) {
+    notice.error(err, 'The vaults could not be listed');
+  }
+  const id = workspace.session.active_vault_id;
+  const known = picker.vaults.find((v) => v.id === id && !v.unavailable);
+  if (known) {
+    try {
+      await activateVault(id);
+      return;
+    } catch (err) {
+      notice.error(err, `${known.name} could not be opened`);
+    }
+  }
+  $('workspace').hidden = true;
+  $('vaults').hidden = false;
+}
+
+window.tovelReady = boot();

@@ -12,6 +12,7 @@
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
+#include "features/watch/managed.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/runtime/exhaustion.hpp"
@@ -38,6 +39,8 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   kernel_env.var = env;
   const auto data_root = resolve_data_root(data_root_sources(kernel_env), kernel_env);
   auto exhaustion = std::make_shared<ExhaustionState>();
+  auto watch_state = watch::make_watch_state(kernel_env);
+  app.states().manage(watch_state);
   app.states().manage(std::make_shared<vaults::ActiveVaultState>());
   app.states().manage(std::make_shared<FileWriteLock>());
   // The derived index joins the cache database when it is built; until then a corrupt cache.db is
@@ -54,6 +57,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   vault_services->hold_history_store = [history_db](std::string_view vault_id) {
     return history_db->hold_vault_store(vault_id);
   };
+  watch::connect_vault_services(app, *vault_services, watch_state);
   app.states().manage(vault_services);
   // The note services' slots are filled by their subsystems as those are wired in. Page history
   // runs without the account and sync stores until they are managed: zero plane, local coordinates.

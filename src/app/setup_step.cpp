@@ -5,7 +5,9 @@
 #include "features/files/device_offset.hpp"
 #include "features/keybindings/keybindings.hpp"
 #include "features/session/store.hpp"
+#include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
+#include "features/watch/mod.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/foreign_fs.hpp"
 #include "kernel/fs/paths.hpp"
@@ -77,10 +79,17 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   }
 
   // 7-16. Seams, in this order, as their subsystems land: sync settings and the relay-address notice;
-  // the account database (open, quarantine and rebuild, or degraded); AccountStore; SyncDb,
+  // the account database (open, quarantine and rebuild, or degraded); AccountStore; then SyncDb (below),
   // UnlockedKeys, SessionKeys, SyncState; WorkspaceSessionStore, DeviceOffset; VoiceFloor;
   // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
   // Reachability; the sync thread and SyncScheduler.
+  // The vaults' sync stores open lazily, each on its vault's first sync access.
+  auto exhaustion = app.states().get<ExhaustionState>();
+  if (!exhaustion) {
+    exhaustion = std::make_shared<ExhaustionState>();
+    app.states().manage(exhaustion);
+  }
+  app.states().manage(std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false));
 
   // The workspace session store, its path computed here once. A store already registered is kept.
   if (!app.states().has<WorkspaceSessionStore>()) {
@@ -88,8 +97,12 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   }
   app.states().manage(std::make_shared<files::DeviceOffset>());
 
-  // 17. The configuration store. Seam: arming the watcher on the configuration file follows it.
-  app.states().manage(std::shared_ptr<AppState>(std::move(*config)));
+  // 17. The configuration store, then the watcher armed without a vault on the configuration folder
+  // and the capture inbox. A failed arm is logged and the program starts without a watcher, so the
+  // window can show the error; activating a vault arms again.
+  std::shared_ptr<AppState> config_store(std::move(*config));
+  app.states().manage(config_store);
+  watch::arm_watch_at_startup(app, config_store->config_path());
 
   // 18-20. Seams: old update files, the update wake-up on "config://changed" and the thread
   // "tovel-update-check".

@@ -6,6 +6,7 @@ main window's web view. Every run gets its own configuration, data and state fol
 import os
 import shutil
 import tempfile
+import time
 from contextlib import contextmanager
 
 from selenium import webdriver
@@ -26,7 +27,10 @@ class Session:
         return WebDriverWait(self.driver, timeout).until(lambda d: predicate(), message)
 
     def text(self, css):
-        return self.driver.find_element(By.CSS_SELECTOR, css).text
+        # The rendered text as the page sees it (the driver's own element text leaves out some
+        # containers' children).
+        el = self.driver.find_element(By.CSS_SELECTOR, css)
+        return self.driver.execute_script("return arguments[0].innerText;", el).strip()
 
     def invoke(self, name, args=None):
         """Calls a command through the page's own bridge and answers its reply (or raises its error)."""
@@ -86,6 +90,19 @@ def tovel_session(binary):
         session.wait_for(lambda: _current_url(driver).startswith("tovel://localhost/"),
                          message="the program's page never loaded")
         yield session
+    except BaseException:
+        # What the window showed when a step failed, for the person reading the failure.
+        out = os.environ.get("TOVEL_E2E_ARTIFACTS")
+        if out:
+            os.makedirs(out, exist_ok=True)
+            stamp = str(int(time.time() * 1000))
+            try:
+                driver.save_screenshot(os.path.join(out, f"failure-{stamp}.png"))
+                with open(os.path.join(out, f"failure-{stamp}.txt"), "w", encoding="utf-8") as f:
+                    f.write(driver.find_element(By.TAG_NAME, "body").text)
+            except WebDriverException:
+                pass
+        raise
     finally:
         try:
             # Ending the session closes the program's only window; the driver may then find no

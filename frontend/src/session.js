@@ -1,0 +1,58 @@
+// The saved workspace: the active vault and, per vault, the open note and the expanded folders.
+// The core validates and normalises whatever is written; the front end keeps one editor pane.
+import { invoke } from './bridge.js';
+
+export class Workspace {
+  constructor() {
+    this.session = { version: 3, active_vault_id: null, vaults: {} };
+  }
+
+  async load() {
+    try {
+      this.session = await invoke('get_workspace_session');
+    } catch (err) {
+      console.warn('the workspace session could not be read', err);
+    }
+    return this.session;
+  }
+
+  vault(id) {
+    return this.session.vaults?.[id] ?? null;
+  }
+
+  lastNote(id) {
+    const v = this.vault(id);
+    const tab = v?.layout?.tabs?.find((t) => t.id === v.layout.active_tab);
+    return tab?.note_path ?? v?.recent?.[0] ?? null;
+  }
+
+  expanded(id) {
+    return this.vault(id)?.expanded ?? [];
+  }
+
+  async save(activeId, notePath, expanded) {
+    const vaults = { ...(this.session.vaults || {}) };
+    if (activeId) {
+      const previous = vaults[activeId] || {};
+      const recent = [notePath, ...(previous.recent || [])].filter((p, i, all) => p && all.indexOf(p) === i);
+      vaults[activeId] = {
+        layout: {
+          kind: 'group',
+          tabs: notePath ? [{ id: 'main', view: 'editor', note_path: notePath, scroll: 0 }] : [],
+          active_tab: notePath ? 'main' : null,
+        },
+        focused_group: [],
+        recent,
+        expanded: [...expanded],
+        now_strip_open: previous.now_strip_open ?? false,
+        now_strip_collapsed: previous.now_strip_collapsed ?? true,
+      };
+    }
+    this.session = { version: 3, active_vault_id: activeId, vaults };
+    try {
+      await invoke('set_workspace_session', { session: this.session });
+    } catch (err) {
+      console.warn('the workspace session could not be saved', err);
+    }
+  }
+}
