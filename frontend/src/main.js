@@ -80,16 +80,45 @@ async function flushEditor() {
 async function openNote(relPath, { flush = true } = {}) {
   if (flush && !(await flushEditor())) return;
   try {
-    await editor.open(state.vaultId, relPath);
+    const opened = await editor.open(state.vaultId, relPath);
     $('note-path').textContent = relPath;
     $('editor').hidden = false;
     $('empty').hidden = true;
     tree.select(relPath);
     notice.hide();
+    if (opened.recoveryError) notice.error(opened.recoveryError, `The unsaved changes of ${relPath} could not be read`);
+    else if (opened.recovered) offerRecovered(relPath);
     await persist();
   } catch (err) {
     notice.error(err, `${relPath} could not be opened`);
   }
+}
+
+// An earlier session left unsaved text of this note in its recovery slot.
+function offerRecovered(relPath) {
+  notice.ask(`${relPath} has unsaved changes from an earlier session.`, [
+    {
+      label: 'Restore them',
+      primary: true,
+      run: async () => {
+        try {
+          await editor.restoreRecovered();
+        } catch (err) {
+          notice.error(err, `The unsaved changes of ${relPath} could not be restored`);
+        }
+      },
+    },
+    {
+      label: 'Discard them',
+      run: async () => {
+        try {
+          await editor.discardRecovered();
+        } catch (err) {
+          notice.error(err, `The unsaved changes of ${relPath} could not be discarded`);
+        }
+      },
+    },
+  ]);
 }
 
 function closeNote() {
