@@ -70,6 +70,25 @@ class RecoveryTest(unittest.TestCase):
             s.wait_for(lambda: "kept from the crash" in s.text("#editor"), message="the editor never showed it")
             self.assertIsNone(s.invoke("read_recovery", {"vaultId": vault_id, "relPath": "a.md"}))
 
+    def test_a_draft_whose_note_is_gone_is_recovered_as_that_note(self):
+        with tovel_session(BINARY) as s:
+            folder = os.path.join(s.home, "notes")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "a.md"), "w", encoding="utf-8") as f:
+                f.write("present\n")
+            self.open_vault(s, folder)
+            vault_id = s.invoke("list_vaults")[0]["id"]
+            s.invoke("write_recovery", {"vaultId": vault_id, "relPath": "gone/b.md", "contents": "saved words\n",
+                                        "baselineHash": fnv1a64_hex(b"")})
+            s.driver.find_element(By.ID, "drafts").click()
+            s.wait_for(lambda: "missing note is kept" in s.text("#notice"), message="the drafts were never listed")
+            recover = [b for b in s.driver.find_elements(By.CSS_SELECTOR, "#notice button") if b.text == "Recover gone/b.md"]
+            self.assertEqual(len(recover), 1)
+            recover[0].click()
+            s.wait_for(lambda: s.text("#note-path") == "gone/b.md", message="the recovered note never opened")
+            self.assertEqual(read(os.path.join(folder, "gone", "b.md")), "saved words\n")
+            self.assertEqual(s.invoke("list_orphaned_drafts", {"vaultId": vault_id}), [])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
