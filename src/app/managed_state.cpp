@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "app/clipper_host_record.hpp"
+#include "features/clipboard/secret/expiry.hpp"
+#include "features/clipboard/system_clipboard.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/history/capture.hpp"
@@ -11,6 +13,7 @@
 #include "features/recovery/slots.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
+#include "features/voice/player.hpp"
 #include "features/vaults/services.hpp"
 #include "features/watch/managed.hpp"
 #include "kernel/fs/fs.hpp"
@@ -51,6 +54,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(history_db);
   auto recovery_store = std::make_shared<recovery::RecoveryStore>(data_root);
   app.states().manage(recovery_store);
+  app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
   auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
   // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.
@@ -66,6 +70,12 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   // Page identity, moves and in-app deletes carry the recovery slot along with the history page.
   recovery::fill_recovery_services(*note_services, vault_services.get(), history_db, recovery_store, app);
   app.states().manage(note_services);
+  // The clipboard plug-in connects it once the window's toolkit is up; until then (and without a
+  // display) it answers that no clipboard can be reached. SecretClipboard stays the last state.
+  auto system_clipboard = std::make_shared<clipboard::SystemClipboard>();
+  app.states().manage(system_clipboard);
+  app.states().manage(std::make_shared<clipboard::SecretClipboard>(
+      std::make_shared<clipboard::SecretSlot>(), clipboard::kSecretExpiry, clipboard::LiveBoard(system_clipboard)));
 }
 
 }  // namespace tovel::app
