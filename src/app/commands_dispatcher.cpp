@@ -7,6 +7,7 @@
 #include "features/files/commands/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
+#include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
@@ -41,6 +42,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_file_commands(*table);
   register_history_commands(*table);
   register_derived_commands(*table);
+  register_recovery_commands(*table);
   voice::register_voice_commands(*table);
   clipboard::register_clipboard_commands(*table);
   register_clipper_commands(*table);

@@ -11,6 +11,8 @@
 #include "features/files/commands/commands.hpp"
 #include "features/history/capture.hpp"
 #include "features/history/db/mod.hpp"
+#include "features/recovery/follow.hpp"
+#include "features/recovery/slots.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/voice/player.hpp"
@@ -51,6 +53,8 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<WitnessLatch>());
   auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
   app.states().manage(history_db);
+  auto recovery_store = std::make_shared<recovery::RecoveryStore>(data_root);
+  app.states().manage(recovery_store);
   app.states().manage(std::make_shared<derived::IndexState>());
   app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
@@ -74,6 +78,8 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
     if (found->kind != history::HistoryDb::PageLookupKind::Page) return std::nullopt;
     return found->page;
   };
+  // Page identity, moves and in-app deletes carry the recovery slot along with the history page.
+  recovery::fill_recovery_services(*note_services, vault_services.get(), history_db, recovery_store, app);
   app.states().manage(note_services);
   // The clipboard plug-in connects it once the window's toolkit is up; until then (and without a
   // display) it answers that no clipboard can be reached. SecretClipboard stays the last state.
