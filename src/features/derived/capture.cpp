@@ -41,8 +41,8 @@ void retire_reconciled_removal(const files::NoteServices* services, std::string_
                {{"vault_id", vault_id}, {"rel_path", rel_path}});
     return;
   }
-  if (services != nullptr && services->history_retire_deleted_path) {
-    services->history_retire_deleted_path(vault_id, rel_path);
+  if (services != nullptr && services->history_retire_observed_removal) {
+    services->history_retire_observed_removal(vault_id, rel_path);
   }
 }
 

@@ -125,6 +125,9 @@ void fill_recovery_services(files::NoteServices& notes, vaults::VaultServices* f
   };
   notes.move_recovery_slot = move;
   notes.history_retire_deleted_path = retire;
+  notes.history_retire_observed_removal = [db, store](std::string_view vault_id, std::string_view rel_path) {
+    retire_history_after_delete(db.get(), store.get(), vault_id, rel_path, DeleteOrigin::Observed);
+  };
   notes.read_history_page_identity = [db](std::string_view vault_id, std::string_view rel_path) {
     return read_page_identity_stamp(db.get(), vault_id, rel_path);
   };

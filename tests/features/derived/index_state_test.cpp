@@ -52,7 +52,7 @@ class DerivedApp : public ::testing::Test {
       c->captures.push_back(std::string(cap.rel_path) + "|" + std::string(cap.revision_kind) + "|" +
                             std::string(cap.contents));
     };
-    services->history_retire_deleted_path = [c](std::string_view, std::string_view rel) {
+    services->history_retire_observed_removal = [c](std::string_view, std::string_view rel) {
       std::lock_guard lock(c->mutex);
       c->retired.emplace_back(rel);
     };

@@ -405,6 +405,21 @@ TEST_F(RecoveryCommands, InAppDeletesDiscardTheSlotAndOutsideRemovalsKeepIt) {
   EXPECT_EQ(call("list_orphaned_drafts", Json::object()).value, Json::parse(R"([{"rel_path":"b.md","name":"b"}])"));
 }
 
+TEST_F(RecoveryCommands, ARemovalFoundByARescanKeepsTheSlotAsADraft) {
+  note("gone.md", "kept text");
+  observe("gone.md", "kept text");
+  ASSERT_TRUE(write("gone.md", "unsaved words", hash_of("kept text")).ok);
+  ASSERT_TRUE(call("rescan_vault", Json::object()).ok);
+  fs::remove(root / "gone.md");
+
+  Reply rescanned = call("rescan_vault", Json::object());
+  ASSERT_TRUE(rescanned.ok) << rescanned.value.dump();
+  EXPECT_FALSE(identity("gone.md")) << "the page is retired";
+  ASSERT_TRUE(slot("gone.md")) << "the unsaved text stays";
+  EXPECT_EQ(call("list_orphaned_drafts", Json::object()).value,
+            Json::parse(R"([{"rel_path":"gone.md","name":"gone"}])"));
+}
+
 TEST_F(RecoveryCommands, ARenamedNoteTakesItsHistoryAndSlotAlong) {
   note("a.md", "one");
   observe("a.md", "one");
