@@ -71,6 +71,9 @@ Result<PageIntake> store_frames(const IntakeHooks& hooks, SyncDb& db, PageState&
                                 std::string_view vault, PageDrainGuard& guard, PageResult result,
                                 std::string_view label) {
   if (auto fresh = refuse_stale(state); !fresh) return fail<PageIntake>(std::move(fresh.error()));
+  if (!hooks.apply_page_frames || !hooks.adopt_compaction) {
+    return fail<PageIntake>(AppError::sync("the page intake was called without its frame and compaction hooks"));
+  }
   set_frontier_if_changed(state, result.advisory);
   if (result.compaction_ref) return take_compaction(hooks, db, state, key, vault, guard, *result.compaction_ref);
 
