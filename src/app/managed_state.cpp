@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/clipper_host_record.hpp"
 #include "features/clipboard/secret/expiry.hpp"
 #include "features/clipboard/system_clipboard.hpp"
+#include "features/clipper/host/names.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/history/capture.hpp"
@@ -52,7 +52,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(history_db);
   app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
-  auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
+  auto vault_services = vaults::make_vault_services(kernel_env, std::string(clipper::kClipperHostName));
   // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.
   vault_services->hold_history_store = [history_db](std::string_view vault_id) {
     return history_db->hold_vault_store(vault_id);

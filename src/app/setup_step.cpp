@@ -2,9 +2,13 @@
 
 #include <iostream>
 
+#include "features/files/context.hpp"
 #include "features/files/device_offset.hpp"
+#include "features/history/capture.hpp"
+#include "features/history/db/mod.hpp"
 #include "features/keybindings/keybindings.hpp"
 #include "features/session/store.hpp"
+#include "features/sync/db/history_registry.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
 #include "features/watch/mod.hpp"
@@ -89,7 +93,15 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
     exhaustion = std::make_shared<ExhaustionState>();
     app.states().manage(exhaustion);
   }
-  app.states().manage(std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false));
+  auto sync_db = std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false);
+  app.states().manage(sync_db);
+  // Page history's capture now reads a note's sync page id from the page registry.
+  if (auto notes = app.states().get<files::NoteServices>()) {
+    if (auto history_db = app.states().get<history::HistoryDb>()) {
+      history::fill_note_history_services(
+          *notes, history::HistoryServices{history_db, nullptr, std::make_shared<sync::SyncDbPageRegistry>(sync_db)});
+    }
+  }
 
   // The workspace session store, its path computed here once. A store already registered is kept.
   if (!app.states().has<WorkspaceSessionStore>()) {
