@@ -1,6 +1,7 @@
 #include "features/sync/db/confirmed.hpp"
 
 #include "features/sync/db/gc.hpp"
+#include "features/sync/db/registers.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/db/sync_db.hpp"
 
@@ -19,16 +20,10 @@ Result<T> fail(AppError e) {
 std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 std::span<const std::uint8_t> blob(const Bytes& bytes) { return bytes; }
 
-// A stored page id of any other length fails the whole list read.
 Result<PageId> page_from_row(const sqlite::Statement& stmt, int column) {
   auto bytes = stmt.column_blob_strict(column);
   if (!bytes) return fail<PageId>(std::move(bytes.error()));
-  if (bytes->size() != PageId{}.size()) {
-    return fail<PageId>(AppError::io(IoError::with_message(IoErrorKind::Other, "page_registry.page_id is not 16 bytes")));
-  }
-  PageId page{};
-  std::copy(bytes->begin(), bytes->end(), page.begin());
-  return page;
+  return page_id_from_registry_blob(*bytes);
 }
 
 }  // namespace

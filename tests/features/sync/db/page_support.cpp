@@ -6,7 +6,7 @@
 
 namespace tovel::sync_testing {
 
-std::expected<void, sync_protocol::RandomError> CountingRandom::fill(std::span<std::uint8_t> out) {
+std::expected<void, sync_protocol::RandomError> StepRandom::fill(std::span<std::uint8_t> out) {
   if (failing) return std::unexpected(sync_protocol::RandomError{5});
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::uint8_t>((next >> (8 * (i % 8))) ^ (i * 37));

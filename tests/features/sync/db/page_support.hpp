@@ -25,7 +25,7 @@ using sync::PageState;
 using sync_protocol::Envelope;
 
 // Distinct bytes on every draw; can be told to fail.
-class CountingRandom final : public sync_protocol::RandomBytes {
+class StepRandom final : public sync_protocol::RandomBytes {
  public:
   std::expected<void, sync_protocol::RandomError> fill(std::span<std::uint8_t> out) override;
   std::uint64_t next = 1;
@@ -63,7 +63,7 @@ class Device {
   std::uint64_t actor;
   sync::PageId page;
   sync_protocol::Key32 key = data_key();
-  CountingRandom random;
+  StepRandom random;
   std::optional<PageState> state;
 
  private:
