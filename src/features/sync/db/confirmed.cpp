@@ -50,10 +50,12 @@ Result<void> record_confirmed(SyncDb& db, std::string_view vault, const PageId& 
                               std::uint64_t through, const VersionVector& advisory) {
   const Bytes encoded = sync_protocol::encode_version_vector(advisory);
   return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    // MAX on the stored bits: `through` stays far below 2^63, where signed and unsigned agree.
+    // The larger as unsigned values: a negative stored integer is a seq of 2^63 or more.
     return execute(conn,
                    "INSERT INTO sync_confirmed (page, actor, through, advisory) VALUES (?1, ?2, ?3, ?4) "
-                   "ON CONFLICT(page, actor) DO UPDATE SET through = MAX(through, excluded.through), "
+                   "ON CONFLICT(page, actor) DO UPDATE SET through = CASE "
+                   "WHEN (through < 0) = (excluded.through < 0) THEN MAX(through, excluded.through) "
+                   "WHEN through < 0 THEN through ELSE excluded.through END, "
                    "advisory = excluded.advisory",
                    {blob(page), to_stored(actor), to_stored(through), blob(encoded)});
   });

@@ -40,6 +40,12 @@ TEST_F(SyncConfirmedTest, ThroughOnlyRisesAndTheAdvisoryIsAlwaysReplaced) {
       {5, vv({{1, 2}}), {5, vv({{1, 2}}), std::nullopt}},
       {3, vv({{1, 4}}), {5, vv({{1, 4}}), std::nullopt}},
       {9, vv({}), {9, vv({}), std::nullopt}},
+      // Seqs of 2^63 and up are stored with their bits as negative integers and still compare
+      // as unsigned values.
+      {(std::uint64_t{1} << 63) + 1, vv({}), {(std::uint64_t{1} << 63) + 1, vv({}), std::nullopt}},
+      {std::uint64_t{1} << 63, vv({}), {(std::uint64_t{1} << 63) + 1, vv({}), std::nullopt}},
+      {10, vv({}), {(std::uint64_t{1} << 63) + 1, vv({}), std::nullopt}},
+      {~std::uint64_t{0}, vv({}), {~std::uint64_t{0}, vv({}), std::nullopt}},
   };
   for (const Step& s : steps) {
     ASSERT_TRUE(sync::record_confirmed(db_, vault_, p, 2, s.through, s.advisory));
