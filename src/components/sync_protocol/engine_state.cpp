@@ -166,8 +166,11 @@ std::expected<void, PayloadError> validate_engine_state(const se::EngineSnapshot
   if (s.clock.physical >= kEngineBound || s.clock.logical >= kEngineBound) return refuse(PayloadError::ClockBound);
   if (s.next_counter >= kEngineBound) return refuse(PayloadError::CounterCeiling);
 
-  for (const se::OpId& id : s.applied) {
-    if (!op_id_in_bounds(id)) return refuse(PayloadError::ClockBound);
+  // The lists that loading turns into ordered sets or maps must already be in that order, or
+  // loading would reorder or merge them and not give the snapshot back.
+  for (std::size_t i = 0; i < s.applied.size(); ++i) {
+    if (!op_id_in_bounds(s.applied[i])) return refuse(PayloadError::ClockBound);
+    if (i > 0 && !(s.applied[i - 1] < s.applied[i])) return refuse(PayloadError::ListOrder);
   }
 
   for (std::size_t i = 0; i < s.moves.size(); ++i) {
@@ -190,15 +193,18 @@ std::expected<void, PayloadError> validate_engine_state(const se::EngineSnapshot
     if (auto ok = check_clock_list(s.touches[i].clocks); !ok) return ok;
   }
 
-  for (const se::TypeEntry& t : s.types) {
-    if (!op_id_in_bounds(t.writer)) return refuse(PayloadError::ClockBound);
+  for (std::size_t i = 0; i < s.types.size(); ++i) {
+    if (!op_id_in_bounds(s.types[i].writer)) return refuse(PayloadError::ClockBound);
+    if (i > 0 && !(s.types[i - 1].block < s.types[i].block)) return refuse(PayloadError::ListOrder);
   }
 
   // Parent-closed texts, and every element id once in the whole page: the engine finds an
   // element's block by its id, so a duplicate in another block would corrupt it.
   std::map<se::BlockId, std::set<se::ElemId>> per_block;
   std::set<se::ElemId> page;
-  for (const se::TextEntry& t : s.texts) {
+  for (std::size_t i = 0; i < s.texts.size(); ++i) {
+    const se::TextEntry& t = s.texts[i];
+    if (i > 0 && !(s.texts[i - 1].block < t.block)) return refuse(PayloadError::ListOrder);
     auto& seen = per_block[t.block];
     for (const se::TextRecord& rec : t.records) {
       if (rec.id.counter >= kEngineBound) return refuse(PayloadError::CounterCeiling);
@@ -211,8 +217,10 @@ std::expected<void, PayloadError> validate_engine_state(const se::EngineSnapshot
   }
 
   const std::set<se::OpId> applied(s.applied.begin(), s.applied.end());
-  for (const se::Op& op : s.buffered) {
+  for (std::size_t i = 0; i < s.buffered.size(); ++i) {
+    const se::Op& op = s.buffered[i];
     if (auto ok = check_op_shape(op); !ok) return ok;
+    if (i > 0 && !(s.buffered[i - 1].id < op.id)) return refuse(PayloadError::ListOrder);
     if (!applied.contains(op.id)) return refuse(PayloadError::BufferedNotApplied);
     if (const auto* ins = std::get_if<se::TextInsert>(&op.body)) {
       // An element already in any block's text, or inserted by an earlier buffered op, would

@@ -40,6 +40,7 @@ std::string message(PayloadError error) {
     case PayloadError::FrontierOrder: return "frontier not strictly ascending";
     case PayloadError::FrontierTooLong:
       return "delete frontier past " + std::to_string(kDeleteFrontierLimit) + " entries";
+    case PayloadError::ListOrder: return "snapshot list not strictly ascending";
   }
   return "payload does not decode";
 }
