@@ -2,6 +2,8 @@
 // rules of TOML 1.0, answers reads and tells edits where their bytes go. Edits change the tree,
 // then the rendered text is parsed again so that the model always matches what would be written.
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 #include "kernel/config/toml_document.hpp"
 #include "kernel/config/toml_syntax.hpp"
@@ -14,10 +16,18 @@ using syntax::ValueNode;
 
 namespace {
 
+// Lets the key index be searched with a string_view.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 struct Node {
   Kind kind = Kind::Table;
   Path path;  // full path, array indices included
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;  // in file order, for rendering
+  // The children by key, so that a table of many keys is read in linear time.
+  std::unordered_map<std::string, Node*, KeyHash, std::equal_to<>> index;
   std::vector<std::unique_ptr<Node>> elements;  // arrays and arrays of tables
   int section = -1;                  // header tables: their section; section-level keys: the section of the key
   ValueNode* value = nullptr;        // values, arrays and inline tables: their syntax
@@ -26,17 +36,18 @@ struct Node {
   std::size_t base_depth = 0;        // path length of the table that the defining keys are relative to
 
   Node* child(std::string_view key) const {
-    for (const auto& [k, n] : children)
-      if (k == key) return n.get();
-    return nullptr;
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : it->second;
   }
   Node* add(const std::string& key, Kind k) {
     auto n = std::make_unique<Node>();
     n->kind = k;
     n->path = path;
     n->path.emplace_back(key);
+    Node* added = n.get();
     children.emplace_back(key, std::move(n));
-    return children.back().second.get();
+    index.insert_or_assign(key, added);
+    return added;
   }
 };
 
