@@ -55,7 +55,7 @@ enum class PayloadError : std::uint8_t {
   TrashParent,
   FrontierOrder,
   FrontierTooLong,
-  ListOrder,
+  NonCanonical,
 };
 
 inline constexpr std::size_t kDeleteFrontierLimit = 1024;

@@ -288,8 +288,8 @@ se::EngineSnapshot small_state() {
   s.types = {se::TypeEntry{kBlock, "paragraph", oid(10, 3)}};
   s.texts = {se::TextEntry{kBlock,
                            {se::TextRecord{eid(0, 0), std::nullopt, se::Side::Right, U'a', false},
-                            se::TextRecord{eid(3, 0), eid(0, 0), se::Side::Right, U'b', true},
-                            se::TextRecord{eid(3, 1), eid(0, 0), se::Side::Left, U'c', false}}}};
+                            se::TextRecord{eid(3, 1), eid(0, 0), se::Side::Left, U'c', false},
+                            se::TextRecord{eid(3, 0), eid(0, 0), se::Side::Right, U'b', true}}}};
   s.buffered = {se::Op{oid(30, 4), se::TextInsert{kBlock, eid(4, 0), eid(4, 9), se::Side::Right, U'd'}}};
   s.touches = {se::TouchEntry{kBlock, {{se::ActorId{3}, {22, 0}}, {se::ActorId{4}, {30, 0}}}}};
   return s;
@@ -383,6 +383,11 @@ TEST(EngineState, ValidationRefusesWhatTheEngineCannotHold) {
        PayloadError::BaselineActor},
       {"touch physical 0", [](se::EngineSnapshot& s) { s.touches[0].clocks[0].clock = {0, 0}; },
        PayloadError::ClockBound},
+      {"records out of the text's order",
+       [](se::EngineSnapshot& s) { std::swap(s.texts[0].records[1], s.texts[0].records[2]); }, PayloadError::NonCanonical},
+      {"touch entry without clocks",
+       [](se::EngineSnapshot& s) { s.touches.push_back(se::TouchEntry{se::BlockId{9}, {}}); },
+       PayloadError::NonCanonical},
       {"touches past 1024 entries are fine",
        [](se::EngineSnapshot& s) { s.touches[0].clocks = frontier_of(2000); }, std::nullopt},
       {"type writer bound", [](se::EngineSnapshot& s) { s.types[0].writer = oid(kBound, 3); }, PayloadError::ClockBound},
@@ -392,7 +397,7 @@ TEST(EngineState, ValidationRefusesWhatTheEngineCannotHold) {
        [](se::EngineSnapshot& s) { std::swap(s.texts[0].records[0], s.texts[0].records[1]); }, PayloadError::AnchorShape},
       {"start record on the left", [](se::EngineSnapshot& s) { s.texts[0].records[0].side = se::Side::Left; },
        PayloadError::AnchorShape},
-      {"element repeated in a block", [](se::EngineSnapshot& s) { s.texts[0].records[2].id = eid(3, 0); },
+      {"element repeated in a block", [](se::EngineSnapshot& s) { s.texts[0].records[2].id = eid(3, 1); },
        PayloadError::DuplicateElement},
       {"element repeated in another block",
        [](se::EngineSnapshot& s) {
@@ -401,31 +406,31 @@ TEST(EngineState, ValidationRefusesWhatTheEngineCannotHold) {
        PayloadError::DuplicateElement},
       {"buffered not applied", [](se::EngineSnapshot& s) { s.applied.pop_back(); }, PayloadError::BufferedNotApplied},
       {"applied repeated", [](se::EngineSnapshot& s) { s.applied.insert(s.applied.begin() + 1, s.applied[1]); },
-       PayloadError::ListOrder},
+       PayloadError::NonCanonical},
       {"applied descending", [](se::EngineSnapshot& s) { std::swap(s.applied[1], s.applied[2]); },
-       PayloadError::ListOrder},
-      {"types repeated", [](se::EngineSnapshot& s) { s.types.push_back(s.types[0]); }, PayloadError::ListOrder},
+       PayloadError::NonCanonical},
+      {"types repeated", [](se::EngineSnapshot& s) { s.types.push_back(s.types[0]); }, PayloadError::NonCanonical},
       {"types descending",
        [](se::EngineSnapshot& s) { s.types.insert(s.types.begin(), se::TypeEntry{se::BlockId{9}, "p", oid(10, 3)}); },
-       PayloadError::ListOrder},
+       PayloadError::NonCanonical},
       {"text blocks repeated",
        [](se::EngineSnapshot& s) {
          s.texts.push_back(se::TextEntry{kBlock, {se::TextRecord{eid(3, 7), std::nullopt, se::Side::Right, U'z', false}}});
        },
-       PayloadError::ListOrder},
+       PayloadError::NonCanonical},
       {"text blocks descending",
        [](se::EngineSnapshot& s) {
          s.texts.insert(s.texts.begin(),
                         se::TextEntry{se::BlockId{9}, {se::TextRecord{eid(3, 7), std::nullopt, se::Side::Right, U'z', false}}});
        },
-       PayloadError::ListOrder},
+       PayloadError::NonCanonical},
       {"buffered descending",
        [](se::EngineSnapshot& s) {
          se::Op earlier{oid(29, 4), se::TextInsert{kBlock, eid(4, 1), eid(4, 9), se::Side::Right, U'e'}};
          s.applied.insert(s.applied.end() - 1, earlier.id);
          s.buffered.push_back(earlier);
        },
-       PayloadError::ListOrder},
+       PayloadError::NonCanonical},
       {"buffered with a bad shape", [](se::EngineSnapshot& s) { s.buffered[0].id = oid(30, 0); },
        PayloadError::BaselineActor},
       {"buffered insert of an existing element",
@@ -499,8 +504,8 @@ TEST(EngineState, ValidationRefusesARepeatedAppliedId) {
   ASSERT_EQ(decoded->applied.size(), 2u);
   auto r = validate_engine_state(*decoded);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), PayloadError::ListOrder);
-  EXPECT_EQ(message(PayloadError::ListOrder), "snapshot list not strictly ascending");
+  EXPECT_EQ(r.error(), PayloadError::NonCanonical);
+  EXPECT_EQ(message(PayloadError::NonCanonical), "snapshot list not in canonical form");
 }
 
 // An op at the top of the accepted clock range still leaves the page room to mint its next op
