@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the layout-keeping TOML document: an accepted document renders back to
-// the exact input, every key it lists can be read, and a set, an append and a remove each leave a
+// the exact input, what it holds can be written into a new document, and a set, an append and a remove each leave a
 // document that reads back with the edit in place (or are refused and change nothing).
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,7 @@ void reads_back(const toml::Document& doc) {
   auto again = toml::Document::parse(text);
   check(again.has_value());
   check(again->render() == text);
-  check(again->get({}) == doc.get({}));
+  check(toml::to_toml(*again->get({})) == toml::to_toml(*doc.get({})));  // a NaN equals itself here
 }
 
 }  // namespace
@@ -36,7 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(doc->render() == text);
-  for (const std::string& key : doc->keys({})) check(doc->contains({key}));
+  // Whatever the document holds can be written, key by key, into a new document and read back.
+  toml::Document copied;
+  for (const std::string& key : doc->keys({})) {
+    const auto value = doc->get({key});
+    check(value.has_value());
+    if (doc->kind({key}) == toml::Kind::ArrayOfTables) {
+      for (const toml::Value& element : *value->as_array()) check(copied.append({key}, element).has_value());
+    } else {
+      check(copied.set({key}, *value).has_value());
+    }
+    // Spelled out, so that a NaN compares equal to itself.
+    check(toml::to_toml(*copied.get({key})) == toml::to_toml(*value));
+  }
+  reads_back(copied);
 
   {
     toml::Document copy = *doc;

@@ -638,7 +638,63 @@ static void add_into_inline(Node* a, const Path& path, const Value& value) {
   Document::Impl::add_inline_entry(*t, std::move(parts), value);
 }
 
+namespace {
+
+// A non-empty array of tables only: such an array can be written as `[[header]]` sections.
+bool is_array_of_tables(const Value& value) {
+  const Value::Array* a = value.as_array();
+  if (!a || a->empty()) return false;
+  return std::all_of(a->begin(), a->end(), [](const Value& e) { return e.as_table() != nullptr; });
+}
+
+Path child_path(const Path& base, PathSegment segment) {
+  Path out = base;
+  out.push_back(std::move(segment));
+  return out;
+}
+
+// Writes the entries of `table` one by one into the table at `base`, each in whichever form reads
+// back (a deep table value falls back to header form in set and append in its turn).
+std::expected<void, EditError> write_entries(Document& doc, const Path& base, const Value::Table& table) {
+  for (const auto& [key, entry] : table) {
+    const Path at = child_path(base, key);
+    if (is_array_of_tables(entry)) {
+      for (const Value& element : *entry.as_array()) {
+        if (auto r = doc.append(at, element); !r) return std::unexpected(r.error());
+      }
+    } else if (auto r = doc.set(at, entry); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// Inline form nests every level of a value inside one line, and the reader bounds that nesting; a
+// table nested deeper than the bound is written as header sections instead, so that anything a
+// document holds (a deep `[[a.b…]]` header, say) can be written again and read back.
 std::expected<void, EditError> Document::set(const Path& path, const Value& value) {
+  auto inline_form = set_in_place(path, value);
+  if (inline_form || !value.as_table() || contains(path)) return inline_form;
+  Document copy = *this;
+  if (!copy.ensure_table(path) || !write_entries(copy, path, *value.as_table())) return inline_form;
+  *this = std::move(copy);
+  return {};
+}
+
+std::expected<std::size_t, EditError> Document::append(const Path& path, const Value& value) {
+  auto inline_form = append_in_place(path, value);
+  if (inline_form || !value.as_table() || value.as_table()->empty()) return inline_form;
+  Document copy = *this;
+  auto index = copy.append_in_place(path, Value(Value::Table{}));
+  if (!index || copy.kind(path) != Kind::ArrayOfTables) return inline_form;
+  if (!write_entries(copy, child_path(path, *index), *value.as_table())) return inline_form;
+  *this = std::move(copy);
+  return *index;
+}
+
+std::expected<void, EditError> Document::set_in_place(const Path& path, const Value& value) {
   if (path.empty()) return std::unexpected(EditError{"cannot replace the root table"});
   auto r = apply_edit(impl_, [&](Impl& im) -> std::expected<void, EditError> {
     if (Node* n = im.find(path)) {
@@ -706,7 +762,7 @@ std::expected<void, EditError> Document::ensure_table(const Path& path) {
   });
 }
 
-std::expected<std::size_t, EditError> Document::append(const Path& path, const Value& value) {
+std::expected<std::size_t, EditError> Document::append_in_place(const Path& path, const Value& value) {
   if (path.empty()) return std::unexpected(EditError{"the root table is not an array"});
   std::size_t index = 0;
   auto r = apply_edit(impl_, [&](Impl& im) -> std::expected<void, EditError> {
