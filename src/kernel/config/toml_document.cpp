@@ -22,13 +22,27 @@ struct KeyHash {
   std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
+struct Node;
+
+// The model's nodes, allocated in chunks: a large table makes one node per key, and allocating and
+// freeing each on its own would cost more than reading the file.
+class NodeArena {
+ public:
+  Node* make();
+
+ private:
+  static constexpr std::size_t kChunk = 256;
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::size_t used_ = kChunk;
+};
+
 struct Node {
   Kind kind = Kind::Table;
   Path path;  // full path, array indices included
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;  // in file order, for rendering
+  std::vector<std::pair<std::string, Node*>> children;  // in file order, for rendering
   // The children by key, so that a table of many keys is read in linear time.
   std::unordered_map<std::string, Node*, KeyHash, std::equal_to<>> index;
-  std::vector<std::unique_ptr<Node>> elements;  // arrays and arrays of tables
+  std::vector<Node*> elements;  // arrays and arrays of tables
   int section = -1;                  // header tables: their section; section-level keys: the section of the key
   ValueNode* value = nullptr;        // values, arrays and inline tables: their syntax
   ValueNode* container = nullptr;    // set when the node lives inside an inline table or an array value
@@ -39,17 +53,32 @@ struct Node {
     auto it = index.find(key);
     return it == index.end() ? nullptr : it->second;
   }
-  Node* add(const std::string& key, Kind k) {
-    auto n = std::make_unique<Node>();
+  // Adds a child; none when the key is taken.
+  Node* add_new(NodeArena& arena, const std::string& key, Kind k) {
+    auto [slot, fresh] = index.try_emplace(key, nullptr);
+    if (!fresh) return nullptr;
+    Node* n = arena.make();
     n->kind = k;
+    n->path.reserve(path.size() + 1);
     n->path = path;
     n->path.emplace_back(key);
-    Node* added = n.get();
-    children.emplace_back(key, std::move(n));
-    index.insert_or_assign(key, added);
-    return added;
+    slot->second = n;
+    children.emplace_back(key, n);
+    return n;
+  }
+  Node* add(NodeArena& arena, const std::string& key, Kind k) {
+    Node* added = add_new(arena, key, k);
+    return added ? added : child(key);
   }
 };
+
+Node* NodeArena::make() {
+  if (used_ == kChunk) {
+    chunks_.push_back(std::make_unique<Node[]>(kChunk));
+    used_ = 0;
+  }
+  return &chunks_.back()[used_++];
+}
 
 bool starts_with(std::span<const PathSegment> full, std::span<const PathSegment> prefix) {
   return full.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), full.begin());
@@ -86,20 +115,22 @@ std::string indentation(const std::string& prefix) {
 
 struct Document::Impl {
   syntax::Tree tree;
-  std::unique_ptr<Node> root;
+  NodeArena nodes;  // every node of the model
+  Node* root = nullptr;
   std::vector<Path> section_paths;
 
   // ---- model ----
   [[noreturn]] static void fail(std::size_t at, std::string msg) { throw SyntaxFailure{at, std::move(msg)}; }
 
   void build() {
-    root = std::make_unique<Node>();
+    nodes = NodeArena();
+    root = nodes.make();
     root->kind = Kind::Table;
     root->section = 0;
     section_paths.assign(tree.sections.size(), Path{});
     for (std::size_t s = 0; s < tree.sections.size(); ++s) {
       auto& sec = tree.sections[s];
-      Node* table = sec.is_root ? root.get() : open_header(sec, static_cast<int>(s));
+      Node* table = sec.is_root ? root : open_header(sec, static_cast<int>(s));
       section_paths[s] = table->path;
       for (auto& e : sec.entries) add_key(table, e.key, e.value, static_cast<int>(s), nullptr);
     }
@@ -113,15 +144,15 @@ struct Document::Impl {
   }
 
   Node* open_header(syntax::Section& sec, int s) {
-    Node* n = root.get();
+    Node* n = root;
     const auto& parts = sec.key.parts;
     check_key_depth(parts.size(), sec.key.offset);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       Node* c = n->child(parts[i]);
       if (!c) {
-        c = n->add(parts[i], Kind::ImplicitTable);
+        c = n->add(nodes, parts[i], Kind::ImplicitTable);
       } else if (c->kind == Kind::ArrayOfTables) {
-        c = c->elements.back().get();
+        c = c->elements.back();
       } else if (c->kind == Kind::InlineTable) {
         fail(sec.key.offset, "cannot add a table to the inline table " + quoted(c->path));
       } else if (!is_table(c->kind)) {
@@ -132,22 +163,22 @@ struct Document::Impl {
     Node* c = n->child(parts.back());
     if (sec.array_of_tables) {
       if (!c) {
-        c = n->add(parts.back(), Kind::ArrayOfTables);
+        c = n->add(nodes, parts.back(), Kind::ArrayOfTables);
       } else if (c->kind == Kind::Array) {
         fail(sec.key.offset, "cannot append to the static array " + quoted(c->path));
       } else if (c->kind != Kind::ArrayOfTables) {
         fail(sec.key.offset, quoted(c->path) + " is already defined as " + article(c->kind));
       }
-      auto el = std::make_unique<Node>();
+      Node* el = nodes.make();
       el->kind = Kind::Table;
       el->section = s;
       el->path = c->path;
       el->path.emplace_back(c->elements.size());
-      c->elements.push_back(std::move(el));
-      return c->elements.back().get();
+      c->elements.push_back(el);
+      return el;
     }
     if (!c) {
-      c = n->add(parts.back(), Kind::Table);
+      c = n->add(nodes, parts.back(), Kind::Table);
     } else if (c->kind == Kind::ImplicitTable) {
       c->kind = Kind::Table;
     } else if (c->kind == Kind::Table) {
@@ -172,7 +203,7 @@ struct Document::Impl {
     for (std::size_t i = 0; i + 1 < key.parts.size(); ++i) {
       Node* c = n->child(key.parts[i]);
       if (!c) {
-        c = n->add(key.parts[i], Kind::DottedTable);
+        c = n->add(nodes, key.parts[i], Kind::DottedTable);
         c->section = s;
         c->container = container;
         c->value = container;
@@ -184,8 +215,8 @@ struct Document::Impl {
       }
       n = c;
     }
-    if (Node* dup = n->child(key.parts.back())) fail(key.offset, "duplicate key " + quoted(dup->path));
-    Node* c = n->add(key.parts.back(), Kind::String);
+    Node* c = n->add_new(nodes, key.parts.back(), Kind::String);
+    if (!c) fail(key.offset, "duplicate key " + quoted(n->child(key.parts.back())->path));
     c->section = s;
     c->container = container;
     c->base_depth = table->path.size();
@@ -205,14 +236,14 @@ struct Document::Impl {
       case ValueKind::Array:
         c->kind = Kind::Array;
         for (std::size_t i = 0; i < v.items.size(); ++i) {
-          auto el = std::make_unique<Node>();
+          Node* el = nodes.make();
           el->path = c->path;
           el->path.emplace_back(i);
           el->section = s;
           el->container = &v;
           el->item = i;
-          attach_value(el.get(), v.items[i].value, s);
-          c->elements.push_back(std::move(el));
+          attach_value(el, v.items[i].value, s);
+          c->elements.push_back(el);
         }
         return;
     }
@@ -220,12 +251,12 @@ struct Document::Impl {
 
   // ---- reads ----
   Node* find(std::span<const PathSegment> p) const {
-    Node* n = root.get();
+    Node* n = root;
     for (const auto& seg : p) {
       if (seg.is_index()) {
         if (n->kind != Kind::Array && n->kind != Kind::ArrayOfTables) return nullptr;
         if (seg.index() >= n->elements.size()) return nullptr;
-        n = n->elements[seg.index()].get();
+        n = n->elements[seg.index()];
       } else {
         if (!is_table(n->kind)) return nullptr;
         n = n->child(seg.key());
@@ -238,12 +269,12 @@ struct Document::Impl {
   static Value to_value(const Node* n) {
     if (is_table(n->kind)) {
       Value::Table t;
-      for (const auto& [k, c] : n->children) t.emplace_back(k, to_value(c.get()));
+      for (const auto& [k, c] : n->children) t.emplace_back(k, to_value(c));
       return Value(std::move(t));
     }
     if (n->kind == Kind::Array || n->kind == Kind::ArrayOfTables) {
       Value::Array a;
-      for (const auto& c : n->elements) a.push_back(to_value(c.get()));
+      for (const auto& c : n->elements) a.push_back(to_value(c));
       return Value(std::move(a));
     }
     return n->value->scalar;
