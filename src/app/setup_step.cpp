@@ -5,6 +5,7 @@
 #include "features/files/device_offset.hpp"
 #include "features/keybindings/keybindings.hpp"
 #include "features/session/store.hpp"
+#include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
 #include "features/watch/mod.hpp"
 #include "kernel/config/config.hpp"
@@ -78,10 +79,17 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   }
 
   // 7-16. Seams, in this order, as their subsystems land: sync settings and the relay-address notice;
-  // the account database (open, quarantine and rebuild, or degraded); AccountStore; SyncDb,
+  // the account database (open, quarantine and rebuild, or degraded); AccountStore; then SyncDb (below),
   // UnlockedKeys, SessionKeys, SyncState; WorkspaceSessionStore, DeviceOffset; VoiceFloor;
   // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
   // Reachability; the sync thread and SyncScheduler.
+  // The vaults' sync stores open lazily, each on its vault's first sync access.
+  auto exhaustion = app.states().get<ExhaustionState>();
+  if (!exhaustion) {
+    exhaustion = std::make_shared<ExhaustionState>();
+    app.states().manage(exhaustion);
+  }
+  app.states().manage(std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false));
 
   // The workspace session store, its path computed here once. A store already registered is kept.
   if (!app.states().has<WorkspaceSessionStore>()) {

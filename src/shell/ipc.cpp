@@ -41,4 +41,12 @@ std::expected<IpcCall, std::string> parse_ipc_call(std::string_view uri, std::st
   return call;
 }
 
+IpcReplyBody ipc_reply_body(const Json& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    return {"application/octet-stream", std::string(bytes.begin(), bytes.end())};
+  }
+  return {"application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
 }  // namespace tovel::shell

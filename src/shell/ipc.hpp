@@ -19,4 +19,13 @@ struct IpcCall {
 std::expected<IpcCall, std::string> parse_ipc_call(std::string_view uri, std::string_view content_type,
                                                    std::string_view body);
 
+struct IpcReplyBody {
+  std::string content_type;
+  std::string body;
+};
+
+// A reply of raw bytes (a JSON binary value) goes out as "application/octet-stream" with exactly
+// those bytes; any other reply as JSON text.
+IpcReplyBody ipc_reply_body(const Json& value);
+
 }  // namespace tovel::shell
