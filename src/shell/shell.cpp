@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <glib-unix.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -352,31 +353,22 @@ void Shell::serve_app(WebKitURISchemeRequest* request) {
 void Shell::serve_asset(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   char* decoded = path ? g_uri_unescape_string(path, nullptr) : nullptr;
-  std::optional<std::filesystem::path> file;
-  if (decoded && !(commands_ && commands_->refusing())) file = assets_.resolve(decoded);
+  std::optional<AssetScope::Opened> file;
+  if (decoded && !(commands_ && commands_->refusing())) file = assets_.open(decoded);
   g_free(decoded);
   if (!file) {
     finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "not inside a granted folder");
     return;
   }
-  GFile* gfile = g_file_new_for_path(file->c_str());
-  GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
-  if (!stream) {
-    g_object_unref(gfile);
-    finish_error(request, G_IO_ERROR_NOT_FOUND, "the file could not be read");
-    return;
-  }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*file, ec);
+  // The descriptor the scope checked is the one served: no second lookup by name.
+  GInputStream* stream = g_unix_input_stream_new(file->fd, TRUE);
   gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(file->c_str(), nullptr, 0, &uncertain);
+  gchar* type = g_content_type_guess(file->path.c_str(), nullptr, 0, &uncertain);
   gchar* mime = g_content_type_get_mime_type(type);
-  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size),
-                                   mime ? mime : "application/octet-stream");
+  webkit_uri_scheme_request_finish(request, stream, file->size, mime ? mime : "application/octet-stream");
   g_free(mime);
   g_free(type);
   g_object_unref(stream);
-  g_object_unref(gfile);
 }
 
 void Shell::serve_ipc(WebKitURISchemeRequest* request) {

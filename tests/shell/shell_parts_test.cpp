@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <numeric>
 #include <set>
@@ -102,7 +104,13 @@ TEST(IpcCall, ReadsTheCommandAndItsPayload) {
 
   EXPECT_FALSE(parse_ipc_call("ipc://localhost/", "", ""));
   EXPECT_FALSE(parse_ipc_call("ipc://other/x", "", ""));
-  EXPECT_FALSE(parse_ipc_call("ipc://localhost/x", "text/plain", "{\"a\":1,\"a\":2}"));
+  // A repeated key is refused at any depth, never resolved to the last one.
+  for (std::string_view body : {R"({"a":1,"a":2})", R"({"config":{"strip":true,"strip":false}})",
+                                R"({"items":[{"k":1},{"k":2,"k":3}]})"}) {
+    auto repeated = parse_ipc_call("ipc://localhost/x", "application/json", body);
+    ASSERT_FALSE(repeated) << body;
+    EXPECT_NE(repeated.error().find("duplicate field"), std::string::npos) << repeated.error();
+  }
 }
 
 // The refusal is sent back to the page as JSON from inside a WebKit callback, where an encoding
@@ -174,6 +182,78 @@ TEST(AssetScope, ServesOnlyRegularFilesInsideGrantedRootsWithoutLinks) {
   EXPECT_FALSE(scope.resolve("relative/a.png"));
   scope.revoke(vault);
   EXPECT_FALSE(scope.resolve(a));
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(AssetScope, OpensWhatItCheckedAndRefusesFifosWithoutWaiting) {
+  testing::TempDir dir{"tovel-shell"};
+  const auto vault = dir.path() / "vault";
+  std::filesystem::create_directories(vault / "assets");
+  std::ofstream(vault / "assets" / "a.png") << "png";
+  ASSERT_EQ(::mkfifo((vault / "assets" / "pipe.png").c_str(), 0600), 0);
+  AssetScope scope;
+  scope.grant(vault);
+  auto opened = scope.open((vault / "assets" / "a.png").string());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->path, vault / "assets" / "a.png");
+  EXPECT_EQ(opened->size, 3);
+  EXPECT_EQ(read_all(opened->fd), "png");
+  EXPECT_FALSE(scope.open((vault / "assets" / "pipe.png").string())) << "a FIFO is neither served nor waited on";
+}
+
+// A folder on the way and the file itself are swapped for links to an outside secret over and
+// over while the scope serves: every open either fails or reads the vault's own bytes.
+TEST(AssetScope, ASwapToALinkDuringTheWalkIsNeverServed) {
+  testing::TempDir dir{"tovel-shell"};
+  const auto vault = dir.path() / "vault";
+  std::filesystem::create_directories(vault / "real");
+  std::filesystem::create_directories(dir.path() / "outside");
+  std::ofstream(vault / "real" / "a.png") << "png";
+  std::ofstream(vault / "real" / "b.png") << "png";
+  std::ofstream(dir.path() / "outside" / "a.png") << "secret";
+  std::ofstream(dir.path() / "outside" / "b.png") << "secret";
+  std::filesystem::create_directory_symlink(dir.path() / "outside", vault / "folder-link");
+  std::filesystem::create_symlink(dir.path() / "outside" / "b.png", vault / "real" / "file-link");
+  std::filesystem::create_directories(vault / "saved");
+  AssetScope scope;
+  scope.grant(vault);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // "real" and "real/b.png" alternate between the genuine entries and links, by rename.
+    for (int i = 0; !stop; ++i) {
+      if (i % 2 == 0) {
+        std::filesystem::rename(vault / "real", vault / "saved" / "real");
+        std::filesystem::rename(vault / "folder-link", vault / "real");
+        std::filesystem::rename(vault / "real", vault / "folder-link");
+        std::filesystem::rename(vault / "saved" / "real", vault / "real");
+      } else {
+        std::filesystem::rename(vault / "real" / "b.png", vault / "saved" / "b.png");
+        std::filesystem::rename(vault / "real" / "file-link", vault / "real" / "b.png");
+        std::filesystem::rename(vault / "real" / "b.png", vault / "real" / "file-link");
+        std::filesystem::rename(vault / "saved" / "b.png", vault / "real" / "b.png");
+      }
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 20000; ++i) {
+    for (const char* name : {"a.png", "b.png"}) {
+      if (auto opened = scope.open((vault / "real" / name).string())) {
+        ++served;
+        EXPECT_EQ(read_all(opened->fd), "png") << name;
+      }
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(served, 0);
 }
 
 TEST(WindowState, RoundTripsAndSkipsDamagedEntries) {
