@@ -368,6 +368,56 @@ TEST(CommandThread, AnswersUnknownCommandsAndTheRealDispatcher) {
   EXPECT_EQ(u.value, "Command Get_app_version not found");
 }
 
+TEST(CommandThread, TheExitDrainsTheQueueButGoesOnPastAHungCommand) {
+  AppHandle app("0.65.0", nullptr);
+  {  // Within the deadline everything queued runs before the exit returns.
+    std::atomic<int> ran{0};
+    std::vector<std::promise<Answer>> answers(20);
+    {
+      CommandThread commands([&](Invocation inv) {
+        ++ran;
+        inv.reply.resolve(nullptr);
+        return true;
+      });
+      for (auto& answer : answers) commands.deliver(make_call(app, "quick", answer));
+    }
+    EXPECT_EQ(ran.load(), 20);
+  }
+  // A command that never returns by itself: the exit must not wait for it.
+  testing::LogCapture logs;
+  std::promise<void> release, hung_done;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> second_ran{false};
+  std::promise<Answer> first, second;
+  std::promise<void> started;
+  {
+    CommandThread commands(
+        [&](Invocation inv) {
+          if (inv.name == "hang") {
+            started.set_value();
+            released.wait();
+            inv.reply.resolve(nullptr);
+            hung_done.set_value();
+          } else {
+            second_ran = true;
+            inv.reply.resolve(nullptr);
+          }
+          return true;
+        },
+        std::chrono::milliseconds(50));
+    commands.deliver(make_call(app, "hang", first));
+    commands.deliver(make_call(app, "after_hang", second));
+    started.get_future().wait();
+  }  // the deadline passes while "hang" still waits
+  const auto warned = logs.matching("the exit went on while commands were still running");
+  ASSERT_EQ(warned.size(), 1u) << logs.text();
+  EXPECT_NE(warned[0].find("running=hang"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("queued=after_hang"), std::string::npos) << warned[0];
+  release.set_value();
+  hung_done.get_future().wait();
+  EXPECT_FALSE(second_ran) << "a queued command is dropped once the exit went on";
+}
+
 TEST(CommandThread, ARefusedLaunchRefusesEveryCommandWithoutRunningIt) {
   AppHandle app("0.65.0", nullptr);
   std::atomic<int> ran{0};
