@@ -113,6 +113,65 @@ TEST(IpcCall, ReadsTheCommandAndItsPayload) {
   }
 }
 
+TEST(IpcGate, OnlyPostAndItsPreflightFromTheProgramsOwnPage) {
+  using Kind = IpcVerdict::Kind;
+  const std::string_view page = "tovel://localhost/index.html";
+  struct Case {
+    IpcRequestFacts facts;
+    Kind kind;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"POST", std::nullopt, true, page}, Kind::Call, 200},
+      {{"POST", "tovel://localhost", true, page}, Kind::Call, 200},
+      {{"POST", "tovel://localhost", true, "tovel://localhost"}, Kind::Call, 200},
+      {{"OPTIONS", "tovel://localhost", true, page}, Kind::Preflight, 204},
+      {{"GET", std::nullopt, true, page}, Kind::Refuse, 405},
+      {{"PUT", "tovel://localhost", true, page}, Kind::Refuse, 405},
+      {{"post", std::nullopt, true, page}, Kind::Refuse, 405},
+      {{"POST", "null", true, page}, Kind::Refuse, 403},
+      {{"POST", "http://localhost", true, page}, Kind::Refuse, 403},
+      {{"POST", "tovel://localhost.evil", true, page}, Kind::Refuse, 403},
+      {{"OPTIONS", "https://example.org", true, page}, Kind::Refuse, 403},
+      {{"POST", std::nullopt, false, page}, Kind::Refuse, 403},
+      {{"POST", std::nullopt, true, "about:blank"}, Kind::Refuse, 403},
+      {{"POST", std::nullopt, true, "tovel://localhostile/"}, Kind::Refuse, 403},
+      {{"POST", std::nullopt, true, ""}, Kind::Refuse, 403},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = check_ipc_request(c.facts);
+    const std::string what = std::string(c.facts.method) + " " + std::string(c.facts.origin.value_or("-")) + " " +
+                             std::string(c.facts.page_uri) + (c.facts.from_main_view ? "" : " (other view)");
+    EXPECT_EQ(verdict.kind, c.kind) << what;
+    EXPECT_EQ(verdict.status, c.status) << what;
+    if (c.kind == Kind::Refuse) {
+      EXPECT_FALSE(verdict.message.empty()) << what;
+    }
+  }
+  const auto headers = ipc_response_headers();
+  const auto origin = std::find_if(headers.begin(), headers.end(),
+                                   [](const auto& h) { return h.first == "Access-Control-Allow-Origin"; });
+  ASSERT_NE(origin, headers.end());
+  EXPECT_EQ(origin->second, "tovel://localhost");
+}
+
+TEST(IpcGate, TheBodyBoundFollowsTheCommandsArguments) {
+  CommandTable table;
+  table.add("none", CommandRun::InPlace, +[]() -> int { return 0; });
+  table.add("flags", CommandRun::InPlace, {"on", "n"}, +[](bool, std::optional<std::uint32_t>) -> int { return 0; });
+  table.add("texts", CommandRun::InPlace, {"a", "b"}, +[](std::string, std::optional<std::string>) -> int { return 0; });
+  table.add("bytes", CommandRun::InPlace, {"id", "data"}, +[](std::string, std::vector<std::uint8_t>) -> int { return 0; });
+  EXPECT_EQ(ipc_body_limit(table, "none"), kIpcFraming);
+  EXPECT_EQ(ipc_body_limit(table, "flags"), kIpcFraming + 2 * kIpcScalarArgumentBytes);
+  EXPECT_EQ(ipc_body_limit(table, "texts"), kIpcFraming + 2 * kIpcTextArgumentBytes);
+  EXPECT_EQ(ipc_body_limit(table, "bytes"), kIpcFraming + kIpcTextArgumentBytes + 4 * kPasteInputCeiling);
+  EXPECT_EQ(ipc_body_limit(table, "unknown"), kIpcFraming);
+  // The real table: a note's bytes may be as large as a full paste sent as a JSON array.
+  auto real = app::build_command_table();
+  EXPECT_GE(ipc_body_limit(*real, "save_document"), 4 * kPasteInputCeiling);
+  EXPECT_EQ(ipc_body_limit(*real, "get_app_version"), kIpcFraming);
+}
+
 // The refusal is sent back to the page as JSON from inside a WebKit callback, where an encoding
 // failure would end the program: the text must stay valid UTF-8 whatever bytes the body held.
 TEST(IpcCall, ARefusalOfBadBytesStaysEncodable) {
