@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "app/cli.hpp"
-#include "app/clipper_host.hpp"
 #include "app/startup.hpp"
+#include "features/capture/inbox.hpp"
+#include "features/clipper/host/host.hpp"
 #include "kernel/fs/paths.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   switch (tovel::app::choose_mode(args)) {
     case tovel::app::ProgramMode::ClipperHost: {
-      const auto data_root = tovel::resolve_data_root(tovel::data_root_sources());
-      tovel::app::ClipperHostContext context{std::cin, std::cout, std::cerr, data_root / "inbox",
-                                             tovel::system_random(), tovel::system_clock()};
-      return tovel::app::run_clipper_host(args[1], context);
+      tovel::clipper::ClipperHostContext context{std::cin, std::cout, std::cerr, tovel::capture::capture_inbox_dir(),
+                                                 tovel::system_random(), tovel::system_clock()};
+      return tovel::clipper::serve_clip_request(args[1], context);
     }
     case tovel::app::ProgramMode::Doctor:
       return tovel::app::run_doctor_cli(std::vector<std::string>(args.begin() + 2, args.end()), std::cin,

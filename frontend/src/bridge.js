@@ -14,6 +14,10 @@ async function invoke(name, args) {
   } catch (err) {
     throw new Error('the core could not be reached: ' + err.message);
   }
+  // A command that answers raw bytes (audio windows) comes back as an ArrayBuffer.
+  if (response.ok && (response.headers.get('Content-Type') || '').startsWith('application/octet-stream')) {
+    return await response.arrayBuffer();
+  }
   const text = await response.text();
   const value = text === '' ? null : JSON.parse(text);
   if (!response.ok) throw value;

@@ -4,14 +4,14 @@
 #include <iterator>
 #include <ostream>
 
-#include "app/clipper_host_record.hpp"
+#include "features/clipper/host/names.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/paths.hpp"
 
 namespace tovel::app {
 
 ProgramMode choose_mode(const std::vector<std::string>& args) {
-  if (args.size() >= 3 && args[1].ends_with(".json") && args[2] == kClipperExtensionId) {
+  if (args.size() >= 3 && args[1].ends_with(".json") && args[2] == clipper::kClipperExtensionId) {
     return ProgramMode::ClipperHost;
   }
   if (args.size() >= 2 && args[1] == "doctor") return ProgramMode::Doctor;

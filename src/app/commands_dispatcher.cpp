@@ -1,12 +1,15 @@
 // Commands whose bodies are part of the dispatcher.
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
+#include "features/clipboard/commands.hpp"
+#include "features/clipper/commands.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
+#include "features/voice/commands.hpp"
 #include "kernel/command/log_intake.hpp"
 #include "kernel/store/view_state.hpp"
 #include "kernel/warnings/warnings.hpp"
@@ -36,6 +39,9 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_vault_commands(*table);
   register_file_commands(*table);
   register_history_commands(*table);
+  voice::register_voice_commands(*table);
+  clipboard::register_clipboard_commands(*table);
+  register_clipper_commands(*table);
   return table;
 }
 

@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 
-#include "app/clipper_host_record.hpp"
+#include "features/clipboard/secret/expiry.hpp"
+#include "features/clipboard/system_clipboard.hpp"
+#include "features/clipper/host/names.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/history/capture.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
+#include "features/voice/player.hpp"
 #include "features/vaults/services.hpp"
 #include "features/watch/managed.hpp"
 #include "kernel/fs/fs.hpp"
@@ -47,8 +50,9 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<WitnessLatch>());
   auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
   app.states().manage(history_db);
+  app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
-  auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
+  auto vault_services = vaults::make_vault_services(kernel_env, std::string(clipper::kClipperHostName));
   // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.
   vault_services->hold_history_store = [history_db](std::string_view vault_id) {
     return history_db->hold_vault_store(vault_id);
@@ -60,6 +64,12 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   auto note_services = std::make_shared<files::NoteServices>();
   history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
   app.states().manage(note_services);
+  // The clipboard plug-in connects it once the window's toolkit is up; until then (and without a
+  // display) it answers that no clipboard can be reached. SecretClipboard stays the last state.
+  auto system_clipboard = std::make_shared<clipboard::SystemClipboard>();
+  app.states().manage(system_clipboard);
+  app.states().manage(std::make_shared<clipboard::SecretClipboard>(
+      std::make_shared<clipboard::SecretSlot>(), clipboard::kSecretExpiry, clipboard::LiveBoard(system_clipboard)));
 }
 
 }  // namespace tovel::app

@@ -1,5 +1,6 @@
 #include "app/run_events.hpp"
 
+#include "features/clipboard/secret/expiry.hpp"
 #include "features/watch/mod.hpp"
 #include "kernel/log/log.hpp"
 
@@ -20,9 +21,10 @@ void on_exit_requested(ExitRequested& request, MainWindowControl* main_window) {
 void on_exit(AppHandle& app) {
   // The watcher's threads stop first: its batches and episode monitors use the other states.
   watch::shutdown_watch(app);
-  // Seam: the transcriber's shutting-down mark and the running job's row, and the clearing of a held
-  // secret clipboard on "tovel-secret-clipboard-exit", join here once the voice and clipboard
-  // features register their states.
+  // Seam: the transcriber's shutting-down mark and the running job's row join here, before the
+  // secret clipboard, once the voice feature registers its state.
+  // A copied secret must not outlive the program; this returns within about half a second.
+  clipboard::clear_secret_on_exit(app.states().get<clipboard::SecretClipboard>().get());
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <iostream>
 
+#include "features/files/context.hpp"
 #include "features/files/device_offset.hpp"
+#include "features/history/capture.hpp"
+#include "features/history/db/mod.hpp"
 #include "features/keybindings/keybindings.hpp"
 #include "features/session/store.hpp"
+#include "features/sync/db/history_registry.hpp"
+#include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
 #include "features/watch/mod.hpp"
 #include "kernel/config/config.hpp"
@@ -86,10 +91,25 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   }
 
   // 7-16. Seams, in this order, as their subsystems land: sync settings and the relay-address notice;
-  // the account database (open, quarantine and rebuild, or degraded); AccountStore; SyncDb,
+  // the account database (open, quarantine and rebuild, or degraded); AccountStore; then SyncDb (below),
   // UnlockedKeys, SessionKeys, SyncState; WorkspaceSessionStore, DeviceOffset; VoiceFloor;
   // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
   // Reachability; the sync thread and SyncScheduler.
+  // The vaults' sync stores open lazily, each on its vault's first sync access.
+  auto exhaustion = app.states().get<ExhaustionState>();
+  if (!exhaustion) {
+    exhaustion = std::make_shared<ExhaustionState>();
+    app.states().manage(exhaustion);
+  }
+  auto sync_db = std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false);
+  app.states().manage(sync_db);
+  // Page history's capture now reads a note's sync page id from the page registry.
+  if (auto notes = app.states().get<files::NoteServices>()) {
+    if (auto history_db = app.states().get<history::HistoryDb>()) {
+      history::fill_note_history_services(
+          *notes, history::HistoryServices{history_db, nullptr, std::make_shared<sync::SyncDbPageRegistry>(sync_db)});
+    }
+  }
 
   // The workspace session store, its path computed here once. A store already registered is kept.
   if (!app.states().has<WorkspaceSessionStore>()) {

@@ -88,4 +88,12 @@ std::size_t ipc_body_limit(const CommandTable& table, std::string_view command) 
   return limit;
 }
 
+IpcReplyBody ipc_reply_body(const Json& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    return {"application/octet-stream", std::string(bytes.begin(), bytes.end())};
+  }
+  return {"application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
 }  // namespace tovel::shell

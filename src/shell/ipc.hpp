@@ -65,4 +65,13 @@ inline constexpr std::size_t kIpcScalarArgumentBytes = 64;
 // ceiling; an unknown command gets only the framing.
 std::size_t ipc_body_limit(const CommandTable& table, std::string_view command);
 
+struct IpcReplyBody {
+  std::string content_type;
+  std::string body;
+};
+
+// A reply of raw bytes (a JSON binary value) goes out as "application/octet-stream" with exactly
+// those bytes; any other reply as JSON text.
+IpcReplyBody ipc_reply_body(const Json& value);
+
 }  // namespace tovel::shell

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "features/clipboard/system_clipboard.hpp"
 #include "kernel/log/log.hpp"
+#include "shell/clipboard/gtk_clipboard.hpp"
 #include "shell/navigation_guard.hpp"
 #include "shell/window_state.hpp"
 
@@ -48,10 +50,13 @@ class OpenerPlugin final : public Plugin {
   }
 };
 
-// 5. Clipboard: the GTK clipboard backend joins with the clipboard feature.
+// 5. Clipboard: opens the one shared connection to the system clipboard (or keeps its error).
 class ClipboardPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "clipboard"; }
+  void setup(AppHandle& app) override {
+    if (auto system = app.states().get<clipboard::SystemClipboard>()) connect_gtk_clipboard(*system);
+  }
 };
 
 // 6. Notifications: the page's Notification interface, served by the desktop's notifications.

@@ -485,11 +485,11 @@ void Shell::dispatch_ipc(WebKitURISchemeRequest* request, const std::string& uri
   invocation.app = cfg_.app.get();
   invocation.window = view_;
   invocation.reply = ReplyHandle([request, headers](bool resolved, Json value) {
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    IpcReplyBody reply = ipc_reply_body(value);
     // Replies reach WebKit on the main thread only.
-    on_main_thread([request, headers, resolved, text = std::move(text)]() mutable {
-      finish_bytes(request, resolved ? 200 : 400, resolved ? "OK" : "Bad Request", std::move(text),
-                   "application/json", headers);
+    on_main_thread([request, headers, resolved, reply = std::move(reply)]() mutable {
+      finish_bytes(request, resolved ? 200 : 400, resolved ? "OK" : "Bad Request", std::move(reply.body),
+                   reply.content_type.c_str(), headers);
       g_object_unref(request);
     });
   });

@@ -35,7 +35,14 @@ class RecordingSink : public EventSink {
 
 struct Reply {
   bool ok = false;
-  Json value;
+  Json value;  // a reply of raw bytes is a JSON binary value
+
+  bool is_bytes() const { return value.is_binary(); }
+  std::vector<std::uint8_t> bytes() const {
+    if (!value.is_binary()) return {};
+    const std::vector<std::uint8_t>& b = value.get_binary();
+    return b;
+  }
 };
 
 class Harness {

@@ -3,11 +3,15 @@
 //
 //   in:  {"cmd": <name>, "args": <object>}            one per line
 //   out: {"cmd": <name>, "ok": true|false, "reply": <value>}
+//        {"cmd": <name>, "ok": true, "reply_base64": <text>}   for a reply of raw bytes
 //        {"event": <name>, "payload": <value>}        for events emitted meanwhile
+#include <algorithm>
+#include <cstdint>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "app/managed_state.hpp"
@@ -34,11 +38,32 @@ class PrintingSink : public tovel::EventSink {
   }
 };
 
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
+    if (n > 1) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+    if (n > 2) v |= bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += n > 2 ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
 tovel::Json result_line(const tovel::Json& cmd, bool ok, tovel::Json reply) {
   tovel::Json line;
   line["cmd"] = cmd;
   line["ok"] = ok;
-  line["reply"] = std::move(reply);
+  if (reply.is_binary()) {
+    line["reply_base64"] = base64(reply.get_binary());
+  } else {
+    line["reply"] = std::move(reply);
+  }
   return line;
 }
 

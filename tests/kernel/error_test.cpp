@@ -373,6 +373,35 @@ TEST(AppError, ChainWalksThroughWrappersToTheIoError) {
   EXPECT_EQ(db.message(), "io error: database disk image is malformed");
 }
 
+TEST(AppError, IoWrappersAreLinksOfTheChainFoundByType) {
+  const AppError full = AppError::io(IoError::sqlite(13, "database or disk is full"));
+  const AppError reseed = AppError::io(IoError::wrapping(IoWrapKind::ReseedRequired, full));
+  const AppError damage = AppError::io(IoError::wrapping(IoWrapKind::StoreDamage, reseed));
+
+  // damage -> its wrapper -> reseed -> its wrapper -> full -> the SQLite failure.
+  auto chain = damage.chain();
+  ASSERT_EQ(chain.size(), 6u);
+  ASSERT_NE(chain[1].io, nullptr);
+  EXPECT_EQ(chain[1].io->wrap, IoWrapKind::StoreDamage);
+  EXPECT_EQ(chain[2].app, damage.find_wrapped(IoWrapKind::StoreDamage));
+  EXPECT_EQ(*chain[2].app, reseed);
+  EXPECT_EQ(chain[3].io->wrap, IoWrapKind::ReseedRequired);
+  EXPECT_EQ(*damage.find_wrapped(IoWrapKind::ReseedRequired), full);
+  EXPECT_EQ(reseed.find_wrapped(IoWrapKind::StoreDamage), nullptr);
+  // The failure itself is what find_io_error answers, not a wrapper.
+  ASSERT_NE(damage.find_io_error(), nullptr);
+  EXPECT_EQ(damage.find_io_error()->sqlite_code, 13);
+
+  EXPECT_EQ(reseed.message(),
+            "io error: this vault's sync data can't be used. Rebuild sync state: io error: database or disk is full");
+  EXPECT_EQ(damage.message(), "io error: " + reseed.message());
+  EXPECT_EQ(damage.debug(), "Io(StoreDamage(Io(ReseedRequired(" + full.debug() + "))))");
+  // A text that merely reads like a wrapper is not one.
+  const AppError lookalike = AppError::io(IoError::with_message(IoErrorKind::Other, reseed.message()));
+  EXPECT_EQ(lookalike.find_wrapped(IoWrapKind::ReseedRequired), nullptr);
+  EXPECT_NE(lookalike, reseed);
+}
+
 TEST(AppError, WrappersAreLookedThrough) {
   AppError e = AppError::traced("a", AppError::traced("b", AppError::stale_write("x")));
   EXPECT_TRUE(e.is(V::StaleWrite));

@@ -183,6 +183,26 @@ TEST(IpcCall, ARefusalOfBadBytesStaysEncodable) {
 }
 
 // A revoked root must stop serving even when its path no longer resolves as it did at the grant.
+TEST(IpcReply, BytesGoOutRawAndEverythingElseAsJson) {
+  struct Case {
+    Json value;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Json::binary({0x00, 0xff, 0x10}), "application/octet-stream", std::string("\x00\xff\x10", 3)},
+      {Json::binary({}), "application/octet-stream", ""},
+      {Json(nullptr), "application/json", "null"},
+      {Json({{"handle", 1}}), "application/json", R"({"handle":1})"},
+      {Json("\xff"), "application/json", "\"\xef\xbf\xbd\""},  // invalid UTF-8 replaced
+  };
+  for (const auto& c : cases) {
+    const IpcReplyBody reply = ipc_reply_body(c.value);
+    EXPECT_EQ(reply.content_type, c.content_type);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
 TEST(AssetScope, RevokeHoldsWhenTheRootsPathResolvesDifferently) {
   testing::TempDir dir{"tovel-shell"};
   const auto real = dir.path() / "real";

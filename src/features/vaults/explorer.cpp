@@ -128,14 +128,20 @@ Result<void> reveal_in_file_manager(const FolderContext& ctx, std::string_view v
   return ctx.services->desktop->reveal_in_file_manager(*canonical);
 }
 
+std::optional<fs::path> firefox_native_messaging_dir(const Env& env) {
+  auto home = home_dir(env);
+  if (!home) return std::nullopt;
+  return *home / ".mozilla" / "native-messaging-hosts";
+}
+
 Result<void> reveal_app_location(const FolderContext& ctx, AppLocation location) {
   const Env& env = ctx.services->env;
   fs::path path;
   switch (location) {
     case AppLocation::ClipperManifest: {
-      auto home = home_dir(env);
-      if (!home) return std::unexpected(AppError::clipper("Firefox has no native-messaging directory on this platform"));
-      path = *home / ".mozilla" / "native-messaging-hosts" / (ctx.services->clipper_host_name + ".json");
+      auto folder = firefox_native_messaging_dir(env);
+      if (!folder) return std::unexpected(AppError::clipper("Firefox has no native-messaging directory on this platform"));
+      path = *folder / (ctx.services->clipper_host_name + ".json");
       break;
     }
     case AppLocation::ClipperDataRoot: path = resolve_data_root(data_root_sources(env), env); break;

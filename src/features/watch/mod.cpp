@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "features/capture/inbox.hpp"
 #include "features/vaults/services.hpp"
 #include "features/watch/episode.hpp"
 #include "kernel/command/command.hpp"
@@ -31,10 +32,11 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 
 // ---- Paths and errors ----------------------------------------------------------------------------
 
-Result<fs::path> capture_inbox_dir(const Env& env) {
-  const fs::path root = resolve_data_root(data_root_sources(env), env);
-  if (root.empty()) return std::unexpected(io_other("the data root cannot be resolved"));
-  return root / "inbox";
+// The capture feature's inbox, refused when the data root cannot be resolved (a relative answer).
+Result<fs::path> watched_inbox_dir(const Env& env) {
+  fs::path inbox = capture::capture_inbox_dir(env);
+  if (!inbox.is_absolute()) return std::unexpected(io_other("the data root cannot be resolved"));
+  return inbox;
 }
 
 fs::path recognised_config_path(const fs::path& config_path) {
@@ -195,7 +197,7 @@ void shutdown_watch(AppHandle& app) {
 
 std::shared_ptr<WatchState> make_watch_state(const Env& env) {
   WatchOptions options;
-  options.inbox_dir = [env]() { return capture_inbox_dir(env); };
+  options.inbox_dir = [env]() { return watched_inbox_dir(env); };
   auto state = std::make_shared<WatchState>(std::move(options));
   state->set_batch_handler(&handle_batch_degraded_only);
   return state;

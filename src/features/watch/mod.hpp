@@ -24,9 +24,6 @@ struct VaultServices;
 
 namespace tovel::watch {
 
-// The capture inbox: "inbox" under the data root.
-Result<std::filesystem::path> capture_inbox_dir(const Env& env);
-
 // The configuration file path a batch names it by: the folder resolved to its canonical form joined
 // with the file name (a bare file name lies in the current folder); the path as given when the
 // folder cannot be resolved or the path has no file name.

@@ -416,6 +416,9 @@ class CommandTable {
   static Json to_reply(T&& value) {
     if constexpr (std::same_as<std::remove_cvref_t<T>, Json>) {
       return std::forward<T>(value);
+    } else if constexpr (std::same_as<std::remove_cvref_t<T>, RawBody>) {
+      // A bytes reply travels as a JSON binary value; the shell sends it as a raw body.
+      return Json::binary(std::vector<std::uint8_t>(std::forward<T>(value).bytes));
     } else {
       return Json(std::forward<T>(value));
     }

@@ -308,6 +308,21 @@ IoError IoError::sqlite(int extended_code, std::string message) {
   return e;
 }
 
+IoError IoError::wrapping(IoWrapKind wrap, AppError inner) {
+  IoError e;
+  e.kind = IoErrorKind::Other;
+  e.wrap = wrap;
+  switch (wrap) {
+    case IoWrapKind::None:
+    case IoWrapKind::StoreDamage: e.message = inner.message(); break;
+    case IoWrapKind::ReseedRequired:
+      e.message = "this vault's sync data can't be used. Rebuild sync state: " + inner.message();
+      break;
+  }
+  e.inner = Box<AppError>(std::move(inner));
+  return e;
+}
+
 bool IoError::is_storage_full() const {
   return kind == IoErrorKind::StorageFull || os_error == ENOSPC || os_error == EDQUOT ||
          (sqlite_code & 0xFF) == kSqliteFull;
@@ -319,6 +334,10 @@ bool IoError::is_database_corrupt() const {
 }
 
 std::string IoError::debug() const {
+  if (inner) {
+    const std::string_view name = wrap == IoWrapKind::StoreDamage ? "StoreDamage" : "ReseedRequired";
+    return std::string(name) + "(" + inner->debug() + ")";
+  }
   static constexpr std::string_view kKinds[] = {"NotFound",   "PermissionDenied", "AlreadyExists",
                                                 "StorageFull", "ReadOnlyFilesystem", "InvalidInput",
                                                 "InvalidData", "UnexpectedEof",   "Interrupted",
@@ -548,8 +567,15 @@ std::optional<ErrorLink> AppError::source() const {
 
 std::vector<ErrorLink> AppError::chain() const {
   std::vector<ErrorLink> links{ErrorLink{this, nullptr}};
-  while (links.back().app) {
-    auto next = links.back().app->source();
+  for (;;) {
+    const ErrorLink& last = links.back();
+    if (last.io) {
+      // A wrapper's inner error continues the chain.
+      if (!last.io->inner) break;
+      links.push_back(ErrorLink{last.io->inner.get(), nullptr});
+      continue;
+    }
+    auto next = last.app->source();
     if (!next) break;
     links.push_back(*next);
   }
@@ -558,7 +584,14 @@ std::vector<ErrorLink> AppError::chain() const {
 
 const IoError* AppError::find_io_error() const {
   for (const ErrorLink& link : chain()) {
-    if (link.io) return link.io;
+    if (link.io && !link.io->is_wrapper()) return link.io;
+  }
+  return nullptr;
+}
+
+const AppError* AppError::find_wrapped(IoWrapKind wrap) const {
+  for (const ErrorLink& link : chain()) {
+    if (link.io && link.io->wrap == wrap && link.io->inner) return link.io->inner.get();
   }
   return nullptr;
 }

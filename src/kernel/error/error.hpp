@@ -67,13 +67,24 @@ enum class IoErrorKind : std::uint8_t {
   Other,
 };
 
+// The typed wrappers that an I/O error can carry around another error. A wrapper is a link of the
+// error chain of its own, so that a caller finds it by type and never by message text.
+enum class IoWrapKind : std::uint8_t {
+  None,
+  StoreDamage,     // the sync store holds damaged data; the message is the inner error's
+  ReseedRequired,  // the sync store could not be opened, checked or migrated
+};
+
 // An I/O error of the platform: its kind, its message and, when known, the OS error number or the SQLite
-// result code it came from (so that callers can test for a full disk or a corrupt database).
+// result code it came from (so that callers can test for a full disk or a corrupt database). A wrapper
+// (kind Other) carries a boxed inner error instead; its message is fixed when it is made.
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
   int os_error = 0;     // errno, 0 when not from the OS
   int sqlite_code = 0;  // extended SQLite result code, 0 when not from SQLite
+  IoWrapKind wrap = IoWrapKind::None;
+  Box<AppError> inner;  // set exactly when `wrap` is not None
 
   // The system's description of the error number followed by " (os error N)".
   static IoError from_errno(int errno_value);
@@ -81,6 +92,10 @@ struct IoError {
   static IoError with_message(IoErrorKind kind, std::string message);
   // A SQLite failure; the message is SQLite's own text.
   static IoError sqlite(int extended_code, std::string message);
+  // A wrapper of kind `wrap` (not None) around `inner`.
+  static IoError wrapping(IoWrapKind wrap, AppError inner);
+
+  bool is_wrapper() const { return wrap != IoWrapKind::None; }
 
   bool is_not_found() const { return kind == IoErrorKind::NotFound; }
   bool is_storage_full() const;
@@ -205,8 +220,11 @@ class AppError {
   std::optional<ErrorLink> source() const;
   // The whole chain, this error first.
   std::vector<ErrorLink> chain() const;
-  // The I/O error found along the chain, if any.
+  // The I/O error found along the chain, if any; wrappers are passed over, so this is the failure
+  // itself.
   const IoError* find_io_error() const;
+  // The inner error of the first wrapper of kind `wrap` along the chain, or null.
+  const AppError* find_wrapped(IoWrapKind wrap) const;
 
   friend bool operator==(const AppError& a, const AppError& b);
 

@@ -2,13 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <bit>
 #include <climits>
+#include <unordered_map>
 
 #include "kernel/fs/fs.hpp"
 
 namespace tovel::sqlite {
 
-static_assert(kCorrupt == SQLITE_CORRUPT && kNotADb == SQLITE_NOTADB && kFull == SQLITE_FULL &&
+static_assert(kMismatch == SQLITE_MISMATCH && kRange == SQLITE_RANGE && kCorrupt == SQLITE_CORRUPT && kNotADb == SQLITE_NOTADB && kFull == SQLITE_FULL &&
               kBusy == SQLITE_BUSY && kLocked == SQLITE_LOCKED && kCantOpen == SQLITE_CANTOPEN &&
               kError == SQLITE_ERROR);
 static_assert(kOpenReadWriteCreate ==
@@ -24,6 +26,37 @@ AppError no_rows_failure() {
   return AppError::io(IoError::with_message(IoErrorKind::Other, "query returned no rows"));
 }
 
+AppError invalid_column_type_failure(int index, std::string_view name, StorageType found) {
+  static constexpr std::string_view kNames[] = {"Integer", "Real", "Text", "Blob", "Null"};
+  const auto type = static_cast<std::size_t>(found);
+  const std::string_view type_name = type >= 1 && type <= 5 ? kNames[type - 1] : "Unknown";
+  return failure(SQLITE_MISMATCH, "invalid column type " + std::string(type_name) + " at index " +
+                                      std::to_string(index) + ", name " + std::string(name));
+}
+
+AppError invalid_parameter_count_failure(int given, int expected) {
+  return failure(SQLITE_RANGE, "invalid parameter count: " + std::to_string(given) + " given, the statement takes " +
+                                   std::to_string(expected));
+}
+
+std::int64_t to_stored(std::uint64_t value) { return std::bit_cast<std::int64_t>(value); }
+std::uint64_t from_stored(std::int64_t value) { return std::bit_cast<std::uint64_t>(value); }
+
+// Compiled statements kept per connection, by SQL text.
+struct StatementCache {
+  static constexpr std::size_t kCapacity = 64;
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::unordered_map<std::string, Entry> entries;
+
+  void finalize_all() {
+    for (auto& [sql, entry] : entries) sqlite3_finalize(entry.stmt);
+    entries.clear();
+  }
+};
+
 int extended_code_of(const AppError& error) {
   const IoError* io = error.find_io_error();
   return io ? io->sqlite_code : 0;
@@ -31,15 +64,26 @@ int extended_code_of(const AppError& error) {
 
 // ---- Connection ------------------------------------------------------------------------------
 
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection::~Connection() { close(); }
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 void Connection::close() {
+  if (cache_) cache_->finalize_all();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -87,6 +131,27 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, this);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  if (auto it = cache_->entries.find(std::string(sql)); it != cache_->entries.end()) {
+    if (it->second.in_use) return prepare(sql);
+    it->second.in_use = true;
+    return Statement(it->second.stmt, this, &it->second.in_use);
+  }
+  if (cache_->entries.size() >= StatementCache::kCapacity) return prepare(sql);
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure(SQLITE_TOOBIG, "statement too long"));
+  sqlite3_stmt* stmt = nullptr;
+  const int rc =
+      sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error(rc));
+  }
+  if (stmt == nullptr) return std::unexpected(failure(SQLITE_MISUSE, "empty statement"));
+  auto [it, inserted] = cache_->entries.emplace(std::string(sql), StatementCache::Entry{stmt, true});
+  return Statement(it->second.stmt, this, &it->second.in_use);
+}
+
 Result<void> Connection::set_busy_timeout(int milliseconds) {
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
@@ -101,14 +166,28 @@ bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_a
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     conn_ = std::exchange(other.conn_, nullptr);
+    cached_in_use_ = std::exchange(other.cached_in_use_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (cached_in_use_ != nullptr) {
+    // A lent statement goes back to the cache clean: no pending step, no old values.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cached_in_use_ = false;
+    cached_in_use_ = nullptr;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
@@ -139,6 +218,25 @@ Result<void> Statement::bind(int index, const std::optional<std::string>& text) 
 }
 
 Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure(SQLITE_TOOBIG, "value too long"));
+  // An empty span may have a null data pointer, which SQLite would store as NULL; a zero-length blob
+  // is not NULL.
+  if (bytes.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return check_bind(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+}
+
+Result<void> Statement::bind_optional_blob(int index, const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return bind_null(index);
+  return bind_blob(index, *bytes);
+}
+
+Result<void> Statement::expect_parameters(int count) const {
+  const int expected = parameter_count();
+  if (expected != count) return std::unexpected(invalid_parameter_count_failure(count, expected));
+  return {};
+}
 
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
@@ -193,10 +291,64 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
   return column_text(index);
 }
 
+StorageType Statement::column_type(int index) const {
+  return static_cast<StorageType>(sqlite3_column_type(stmt_, index));
+}
+
+std::vector<std::uint8_t> Statement::column_bytes(int index) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (data == nullptr || size <= 0) return {};
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+namespace {
+std::string_view column_name_of(sqlite3_stmt* stmt, int index) {
+  const char* name = sqlite3_column_name(stmt, index);
+  return name ? std::string_view(name) : std::string_view("?");
+}
+}  // namespace
+
+Result<std::vector<std::uint8_t>> Statement::column_blob_strict(int index) const {
+  const StorageType type = column_type(index);
+  if (type != StorageType::Blob) {
+    return std::unexpected(invalid_column_type_failure(index, column_name_of(stmt_, index), type));
+  }
+  return column_bytes(index);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Statement::column_optional_blob(int index) const {
+  const StorageType type = column_type(index);
+  if (type == StorageType::Null) return std::optional<std::vector<std::uint8_t>>();
+  if (type != StorageType::Blob) {
+    return std::unexpected(invalid_column_type_failure(index, column_name_of(stmt_, index), type));
+  }
+  return std::optional<std::vector<std::uint8_t>>(column_bytes(index));
+}
+
+Result<std::int64_t> Statement::column_int_strict(int index) const {
+  const StorageType type = column_type(index);
+  if (type != StorageType::Integer) {
+    return std::unexpected(invalid_column_type_failure(index, column_name_of(stmt_, index), type));
+  }
+  return column_int(index);
+}
+
+Result<std::uint64_t> Statement::column_u64(int index) const {
+  auto value = column_int_strict(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return from_stored(*value);
+}
+
 // ---- Transaction -----------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& conn) {
   if (auto r = conn.exec("BEGIN"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(&conn);
+}
+
+Result<Transaction> Transaction::begin_deferred(Connection& conn) {
+  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(&conn);
 }
 

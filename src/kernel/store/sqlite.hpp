@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kernel/error/error.hpp"
 
@@ -30,6 +33,11 @@ inline constexpr int kCorrupt = 11;
 inline constexpr int kCantOpen = 14;
 inline constexpr int kFull = 13;
 inline constexpr int kNotADb = 26;
+inline constexpr int kMismatch = 20;
+inline constexpr int kRange = 25;
+
+// SQLite's storage classes, as sqlite3_column_type answers them.
+enum class StorageType : int { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
 // SQLITE_OPEN_READWRITE | CREATE | URI | NOMUTEX: every store's way in.
 inline constexpr int kOpenReadWriteCreate = 0x8046;
@@ -42,21 +50,30 @@ inline constexpr int kOpenReadOnly = 0x8041;
 AppError failure(int extended_code, std::string message);
 // The binding's "no rows" answer to a query that had to return one.
 AppError no_rows_failure();
+// A column read whose stored type is not the one asked for.
+AppError invalid_column_type_failure(int index, std::string_view name, StorageType found);
+// A statement run with another number of values than it has parameters.
+AppError invalid_parameter_count_failure(int given, int expected);
+
+// Unsigned 64-bit values are stored as SQLite's signed integers with the same bits.
+std::int64_t to_stored(std::uint64_t value);
+std::uint64_t from_stored(std::int64_t value);
 
 // The SQLite extended / primary result code carried by the error's chain, 0 when none.
 int extended_code_of(const AppError& error);
 inline int primary_code_of(const AppError& error) { return extended_code_of(error) & 0xFF; }
 
 class Statement;
+struct StatementCache;
 
 class Connection {
  public:
-  Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection();
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(); }
+  ~Connection();
 
   // Opens `path` with `flags`. A path holding a NUL byte is refused (InvalidPath).
   static Result<Connection> open(const std::filesystem::path& path, int flags);
@@ -68,6 +85,11 @@ class Connection {
   // Runs fixed SQL (one or more statements, no parameters).
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // Like prepare, but keeps the compiled statement for the next call with the same text
+  // (SQLITE_PREPARE_PERSISTENT); the statement is reset and its bindings cleared when the returned
+  // handle goes. A text already in use gets a fresh statement of its own. The handle must not
+  // outlive the connection.
+  Result<Statement> prepare_cached(std::string_view sql);
   Result<void> set_busy_timeout(int milliseconds);
   // SQLite's running total of rows changed through this connection.
   std::int64_t total_changes() const;
@@ -77,15 +99,18 @@ class Connection {
   AppError error(int rc) const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
  public:
   Statement() = default;
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), conn_(std::exchange(other.conn_, nullptr)) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        conn_(std::exchange(other.conn_, nullptr)),
+        cached_in_use_(std::exchange(other.cached_in_use_, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -98,6 +123,11 @@ class Statement {
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, const std::optional<std::string>& text);
   Result<void> bind_null(int index);
+  Result<void> bind_blob(int index, std::span<const std::uint8_t> bytes);
+  Result<void> bind_optional_blob(int index, const std::optional<std::vector<std::uint8_t>>& bytes);
+  Result<void> bind_u64(int index, std::uint64_t value) { return bind(index, to_stored(value)); }
+  // Fails with the invalid-parameter-count error unless the statement has exactly `count` parameters.
+  Result<void> expect_parameters(int count) const;
   // Bytes as a BLOB (an empty view binds a zero-length BLOB, not NULL).
   Result<void> bind_blob(int index, std::string_view bytes);
 
@@ -118,15 +148,28 @@ class Statement {
   // The column as text, or a failure unless it holds text.
   Result<std::string> column_text_strict(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
+  StorageType column_type(int index) const;
+  // The column's bytes; NULL reads as empty.
+  std::vector<std::uint8_t> column_bytes(int index) const;
+  // The column's bytes, or the invalid-column-type error unless it holds a BLOB.
+  Result<std::vector<std::uint8_t>> column_blob_strict(int index) const;
+  // NULL reads as none; anything but a BLOB or NULL is the invalid-column-type error.
+  Result<std::optional<std::vector<std::uint8_t>>> column_optional_blob(int index) const;
+  // The column as an integer, or the invalid-column-type error.
+  Result<std::int64_t> column_int_strict(int index) const;
+  Result<std::uint64_t> column_u64(int index) const;
   // The column's bytes as SQLite holds them (NULL reads as empty).
   std::string column_blob(int index) const;
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, const Connection* conn) : stmt_(stmt), conn_(conn) {}
+  Statement(sqlite3_stmt* stmt, const Connection* conn, bool* cached_in_use = nullptr)
+      : stmt_(stmt), conn_(conn), cached_in_use_(cached_in_use) {}
   Result<void> check_bind(int rc);
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   const Connection* conn_ = nullptr;
+  bool* cached_in_use_ = nullptr;  // set for a statement lent by the connection's cache
 };
 
 // BEGIN on creation; ROLLBACK on destruction unless committed.
@@ -134,6 +177,7 @@ class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn);
   static Result<Transaction> begin_immediate(Connection& conn);
+  static Result<Transaction> begin_deferred(Connection& conn);
   Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

@@ -1,4 +1,4 @@
-#include "app/clipper_host.hpp"
+#include "features/clipper/host/host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/clipper_host_record.hpp"
+#include "features/capture/record.hpp"
+#include "features/clipper/host/request.hpp"
 #include "kernel/command/command.hpp"
 #include "process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tovel::app {
+namespace tovel::clipper {
 namespace {
 
 std::string frame(const std::string& body, std::optional<std::uint32_t> announced = std::nullopt) {
@@ -49,7 +50,7 @@ class ClipperHost : public ::testing::Test {
     std::istringstream in(input);
     std::ostringstream out, err;
     ClipperHostContext cx{in, out, err, dir.path() / "data" / "inbox", random, clock};
-    const int status = run_clipper_host(manifest.empty() ? dir.path() / "host.json" : manifest, cx);
+    const int status = serve_clip_request(manifest.empty() ? dir.path() / "host.json" : manifest, cx);
     return {status, out.str(), err.str()};
   }
   std::vector<std::filesystem::path> staged(const std::filesystem::path& inbox) {
@@ -115,6 +116,7 @@ TEST_F(ClipperHost, RefusalsAnswerTheirCodeAndReason) {
        "tovel clipper: unclippable scheme refused\n"},
       {frame("{\"kind\":\"clip\",\"url\":\"HTTP://x/y\",\"body\":\"b\"}"), "nothing_to_file", "unclippable"},
       {frame("{\"kind\":\"clip\",\"body\":\" \\n\\t\"}"), "nothing_to_file", "refused NothingToFile"},
+      {frame("{\"kind\":\"clip\",\"body\":\"\\u0001\\u007f\\u0085\"}"), "nothing_to_file", "refused NothingToFile"},
   };
   const std::map<std::string, std::string> reasons = {
       {"frame_too_large", "the request is too large"},
@@ -144,8 +146,9 @@ TEST_F(ClipperHost, UnreadableFramesEndWithStatusOneAndNoReply) {
 
 TEST_F(ClipperHost, TheRecordSizeLimitIsInclusive) {
   // The serialised record is the body plus a fixed overhead; find the body that makes it 65,536 bytes.
-  CaptureRecord probe{"aaaaaaaaaaaa", std::nullopt, std::nullopt, std::nullopt, std::string("x"), BodyFormat::Text,
-                      std::nullopt};
+  capture::CaptureRecord probe;
+  probe.id = "aaaaaaaaaaaa";
+  probe.body = "x";
   std::string bytes;
   ASSERT_TRUE(serialize_capture_record(probe, bytes));
   const std::size_t overhead = bytes.size() - 1;
@@ -179,29 +182,12 @@ TEST_F(ClipperHost, ThePointerFileBesideTheManifestMovesTheInbox) {
   EXPECT_EQ(staged(dir.path() / "data" / "inbox").size(), 1u);
 }
 
-TEST(ClipDay, TakesTheCaptureDateOnlyWhenItIsAWholeDate) {
-  EXPECT_EQ(clip_journal_day("2024-03-05T10:00:00Z", "2025-06-01"), "2024-03-05");
-  EXPECT_EQ(clip_journal_day("2024-03-05", "2025-06-01"), "2024-03-05");
-  EXPECT_EQ(clip_journal_day("2024-3-5", "2025-06-01"), "2025-06-01");
-  EXPECT_EQ(clip_journal_day("2024-02-30T00", "2025-06-01"), "2025-06-01");
-  EXPECT_EQ(clip_journal_day(std::nullopt, "2025-06-01"), "2025-06-01");
-}
-
-class FixedRandom final : public RandomSource {
- public:
-  Result<void> fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = next_++;
-    return {};
-  }
-  std::uint8_t next_ = 248;
-};
-
-TEST(CaptureId, SkipsBytesFrom252AndMapsTheRestModulo36) {
-  FixedRandom random;  // 248 249 250 251 252 253 254 255 0 1 2 3 …
-  auto id = new_capture_id(random);
-  ASSERT_TRUE(id);
-  // 248 % 36 = 32 'w', 249 'x', 250 'y', 251 'z', then 252-255 skipped, then 0 1 2 … 7.
-  EXPECT_EQ(*id, "wxyz01234567");
+TEST(CaptureDayOf, TakesTheCaptureDateOnlyWhenItIsAWholeDate) {
+  EXPECT_EQ(capture_day_of("2024-03-05T10:00:00Z", "2025-06-01"), "2024-03-05");
+  EXPECT_EQ(capture_day_of("2024-03-05", "2025-06-01"), "2024-03-05");
+  EXPECT_EQ(capture_day_of("2024-3-5", "2025-06-01"), "2025-06-01");
+  EXPECT_EQ(capture_day_of("2024-02-30T00", "2025-06-01"), "2025-06-01");
+  EXPECT_EQ(capture_day_of(std::nullopt, "2025-06-01"), "2025-06-01");
 }
 
 TEST(ClipperProgram, ThePipedFrameIsStagedByTheRealProgram) {
@@ -228,4 +214,4 @@ TEST(ClipperProgram, ThePipedFrameIsStagedByTheRealProgram) {
 }
 
 }  // namespace
-}  // namespace tovel::app
+}  // namespace tovel::clipper

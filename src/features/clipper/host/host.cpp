@@ -1,52 +1,48 @@
-#include "app/clipper_host.hpp"
+#include "features/clipper/host/host.hpp"
 
 #include <ctime>
 #include <istream>
 #include <ostream>
-#include <vector>
 
-#include "app/clipper_host_record.hpp"
-#include "components/dates/civil_date.hpp"
-#include "kernel/command/command.hpp"
+#include "features/capture/entry.hpp"
+#include "features/capture/inbox.hpp"
+#include "features/capture/record.hpp"
+#include "features/clipper/host/names.hpp"
+#include "features/clipper/host/request.hpp"
 #include "kernel/fs/atomic_write.hpp"
+#include "kernel/json/strict_json.hpp"
 
-namespace tovel::app {
+namespace tovel::clipper {
 
 namespace {
-
-constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 void say(std::ostream& err, std::string_view line) {
   err << "tovel clipper: " << line << '\n';
   err.flush();
 }
 
-void write_frame(std::ostream& out, const Json& reply) {
-  std::string bytes;
-  try {
-    bytes = reply.dump();
-  } catch (const std::exception&) {
-    return;  // nothing is written; the status stays 0
-  }
+void write_frame(std::ostream& out, const std::string& bytes) {
   const auto length = static_cast<std::uint32_t>(bytes.size());
   out.write(reinterpret_cast<const char*>(&length), sizeof length);  // native byte order
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
 }
 
-int refuse(const ClipperHostContext& cx, ClipRefusal refusal) {
+// Host mode sets up no logging: the refusal line goes straight to standard error.
+int write_host_refusal(const ClipperHostContext& cx, ClipRefusal refusal) {
   say(cx.err, "refused " + std::string(clip_refusal_name(refusal)));
-  Json reply = Json::object();
-  reply["ok"] = false;
-  reply["code"] = clip_refusal_code(refusal);
-  reply["reason"] = clip_refusal_reason(refusal);
+  std::string reply = "{\"ok\":false,\"code\":";
+  json::write_string(reply, clip_refusal_code(refusal));
+  reply += ",\"reason\":";
+  json::write_string(reply, clip_refusal_reason(refusal));
+  reply += '}';
   write_frame(cx.out, reply);
   return 0;
 }
 
 std::size_t count_characters(std::string_view s) {
   std::size_t n = 0;
-  for (char c : s) {
+  for (const char c : s) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   }
   return n;
@@ -100,30 +96,6 @@ std::string_view first_character_class(std::string_view kind) {
   return "non-ascii";
 }
 
-std::optional<std::string> new_capture_id(RandomSource& random) {
-  std::string id;
-  while (id.size() < 12) {
-    std::uint8_t bytes[24];
-    if (!random.fill(bytes)) return std::nullopt;
-    for (std::uint8_t b : bytes) {
-      if (id.size() == 12) break;
-      if (b >= 252) continue;  // 252 = 7 * 36 keeps every character equally likely
-      id += kAlphabet[b % 36];
-    }
-  }
-  return id;
-}
-
-std::string clip_journal_day(const std::optional<std::string>& captured_at, std::string_view today) {
-  if (captured_at && captured_at->size() >= 10) {
-    const std::string_view head = std::string_view(*captured_at).substr(0, 10);
-    // A prefix that cuts a character in two is no date.
-    const bool whole = captured_at->size() == 10 || (static_cast<unsigned char>((*captured_at)[10]) & 0xC0) != 0x80;
-    if (whole && dates::journal_date_of_path(head)) return std::string(head);
-  }
-  return std::string(today);
-}
-
 std::string local_today(const Clock& clock) {
   const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
   std::tm tm{};
@@ -133,76 +105,78 @@ std::string local_today(const Clock& clock) {
   return buf;
 }
 
-int run_clipper_host(const std::filesystem::path& manifest_path, const ClipperHostContext& cx) {
-  // 1. The inbox: the pointer file's data root when one is named beside the manifest.
+int serve_clip_request(const std::filesystem::path& manifest_path, const ClipperHostContext& cx) {
+  // The inbox: the pointer file's data root when one is named beside the manifest.
   std::filesystem::path inbox = cx.default_inbox;
   if (manifest_path.has_parent_path()) {
     const auto pointer = manifest_path.parent_path() / (std::string(kClipperHostName) + ".data-root");
     if (auto root = read_data_root_pointer(pointer)) inbox = *root / "inbox";
   }
 
-  // 3-6. The frame.
+  // The frame: a 4-byte length, then at most 1 MiB of payload (a longer one is refused unread).
   std::uint32_t length = 0;
   if (!cx.in.read(reinterpret_cast<char*>(&length), sizeof length)) {
     say(cx.err, "no readable request frame");
     return 1;
   }
   say(cx.err, "frame bytes=" + std::to_string(length));
-  if (length > kMaxClipFrame) return refuse(cx, ClipRefusal::FrameTooLarge);
+  if (length > kMaxClipFrame) return write_host_refusal(cx, ClipRefusal::FrameTooLarge);
   std::string frame(length, '\0');
   if (length > 0 && !cx.in.read(frame.data(), length)) {
     say(cx.err, "request frame ended early");
     return 1;
   }
 
-  // 7-10. The request.
   auto request = deserialize_clip_request(frame);
-  if (!request) return refuse(cx, ClipRefusal::Malformed);
+  if (!request) return write_host_refusal(cx, ClipRefusal::Malformed);
   if (request->kind != "clip") {
     say(cx.err, "kind refused len=" + std::to_string(count_characters(request->kind)) +
                     " first=" + std::string(first_character_class(request->kind)));
-    return refuse(cx, ClipRefusal::UnknownKind);
+    return write_host_refusal(cx, ClipRefusal::UnknownKind);
   }
   say(cx.err, std::string("arm=clip url=") + (request->url ? "true" : "false") +
                   " body_len=" + std::to_string(request->body ? request->body->size() : 0) +
-                  " format=" + (request->body_format == BodyFormat::Markdown ? "Markdown" : "Text"));
+                  " format=" + (request->body_format == capture::BodyFormat::Markdown ? "Markdown" : "Text"));
   if (request->url && !request->url->starts_with("http://") && !request->url->starts_with("https://")) {
     say(cx.err, "unclippable scheme refused");
-    return refuse(cx, ClipRefusal::NothingToFile);
+    return write_host_refusal(cx, ClipRefusal::NothingToFile);
   }
 
-  // 11-12. The record.
-  auto id = new_capture_id(cx.random);
-  if (!id) return refuse(cx, ClipRefusal::NotStaged);
-  CaptureRecord record{*id, request->url, request->title, std::nullopt, request->body, request->body_format,
-                       request->captured_at};
-  if (!render_capture_preview(record)) return refuse(cx, ClipRefusal::NothingToFile);
+  auto id = capture::new_capture_id(cx.random);
+  if (!id) return write_host_refusal(cx, ClipRefusal::NotStaged);
+  capture::CaptureRecord record;
+  record.id = *id;
+  record.url = request->url;
+  record.title = request->title;
+  record.body = request->body;
+  record.body_format = request->body_format;
+  record.captured_at = request->captured_at;
+  if (!capture::render_capture_preview(record)) return write_host_refusal(cx, ClipRefusal::NothingToFile);
 
-  // 13. The journal day.
-  const std::string day = clip_journal_day(request->captured_at, local_today(cx.clock));
+  const std::string day = capture_day_of(request->captured_at, local_today(cx.clock));
 
-  // 14-15. Serialise and stage.
+  // The record is serialised into memory first so that its size is checked before the disk is touched.
   std::string bytes;
   bytes.reserve(128);
-  if (!serialize_capture_record(record, bytes)) return refuse(cx, ClipRefusal::NotStaged);
+  if (!capture::serialize_capture_record(record, bytes)) return write_host_refusal(cx, ClipRefusal::NotStaged);
   if (bytes.size() > kMaxClipRecord) {
     say(cx.err, "record bytes=" + std::to_string(bytes.size()) + " refused");
-    return refuse(cx, ClipRefusal::BodyTooLarge);
+    return write_host_refusal(cx, ClipRefusal::BodyTooLarge);
   }
   auto written = write_file_atomically(inbox / (*id + ".json"), bytes, false);
   if (!written) {
     say(cx.err, "staging failed: " + std::string(written.error().kind_name()));
-    return refuse(cx, ClipRefusal::NotStaged);
+    return write_host_refusal(cx, ClipRefusal::NotStaged);
   }
 
-  // 16. Success.
   say(cx.err, "staged arm=clip day=" + day);
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["id"] = *id;
-  reply["day"] = day;
+  std::string reply = "{\"ok\":true,\"id\":";
+  json::write_string(reply, *id);
+  reply += ",\"day\":";
+  json::write_string(reply, day);
+  reply += '}';
   write_frame(cx.out, reply);
   return 0;
 }
 
-}  // namespace tovel::app
+}  // namespace tovel::clipper

@@ -1,0 +1,154 @@
+#include "features/sync/db/frames.hpp"
+
+#include "components/sync_mappings/baseline_blob.hpp"
+#include "features/sync/db/statements.hpp"
+#include "features/sync/db/sync_db.hpp"
+
+namespace tovel::sync {
+namespace {
+
+using detail::bound;
+using detail::execute;
+using detail::sync_error;
+using sqlite::to_stored;
+
+template <class T>
+Result<T> fail(AppError e) {
+  return std::unexpected(std::move(e));
+}
+
+std::span<const std::uint8_t> blob(const PageId& page) { return page; }
+
+constexpr std::string_view kInsertFrame =
+    "INSERT OR IGNORE INTO sync_frames (page, actor, seq, frame) VALUES (?1, ?2, ?3, ?4)";
+
+}  // namespace
+
+Result<void> insert_frame_row(sqlite::Connection& conn, const std::optional<RegistryFrameRow>& frame) {
+  if (!frame) return {};
+  if (!conn.in_transaction()) {
+    return fail<void>(AppError::io(IoError::with_message(IoErrorKind::Other, "a registry frame is written only inside a transaction")));
+  }
+  return execute(conn, kInsertFrame,
+                 {blob(sync_protocol::kRegistryPageId), to_stored(frame->actor), to_stored(frame->seq),
+                  std::span<const std::uint8_t>(frame->frame)});
+}
+
+Result<std::vector<StoredFrame>> SyncDb::page_frames(std::string_view vault, const PageId& page) {
+  return read(vault, [&](sqlite::Connection& conn) -> Result<std::vector<StoredFrame>> {
+    auto stmt = bound(conn, "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 ORDER BY actor, seq", {blob(page)});
+    if (!stmt) return fail<std::vector<StoredFrame>>(std::move(stmt.error()));
+    std::vector<StoredFrame> frames;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail<std::vector<StoredFrame>>(std::move(row.error()));
+      if (!*row) return frames;
+      auto actor = stmt->column_u64(0);
+      if (!actor) return fail<std::vector<StoredFrame>>(std::move(actor.error()));
+      auto seq = stmt->column_u64(1);
+      if (!seq) return fail<std::vector<StoredFrame>>(std::move(seq.error()));
+      auto frame = stmt->column_blob_strict(2);
+      if (!frame) return fail<std::vector<StoredFrame>>(std::move(frame.error()));
+      frames.push_back(StoredFrame{*actor, *seq, std::move(*frame)});
+    }
+  });
+}
+
+Result<std::vector<Bytes>> SyncDb::frames_after(std::string_view vault, const PageId& page, std::uint64_t actor,
+                                                std::uint64_t after, std::int64_t limit) {
+  return read(vault, [&](sqlite::Connection& conn) -> Result<std::vector<Bytes>> {
+    auto stmt = bound(conn,
+                      "SELECT frame FROM sync_frames WHERE page = ?1 AND actor = ?2 AND seq > ?3 ORDER BY seq LIMIT ?4",
+                      {blob(page), to_stored(actor), to_stored(after), limit});
+    if (!stmt) return fail<std::vector<Bytes>>(std::move(stmt.error()));
+    std::vector<Bytes> frames;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail<std::vector<Bytes>>(std::move(row.error()));
+      if (!*row) return frames;
+      auto frame = stmt->column_blob_strict(0);
+      if (!frame) return fail<std::vector<Bytes>>(std::move(frame.error()));
+      frames.push_back(std::move(*frame));
+    }
+  });
+}
+
+Result<void> SyncDb::prune_frames_through(std::string_view vault, const VersionVector& bound_vv, const PageId& page) {
+  return write_each(vault, [&](sqlite::Connection& conn) -> Result<void> {
+    // Ascending actor order; each delete is durable once it returns, so a later prune with the
+    // same bound finishes a partial one.
+    for (const auto& [actor, seq] : bound_vv.entries()) {
+      if (auto r = execute(conn, "DELETE FROM sync_frames WHERE page = ?1 AND actor = ?2 AND seq <= ?3",
+                           {blob(page), to_stored(actor), to_stored(seq)});
+          !r) {
+        return r;
+      }
+    }
+    return {};
+  });
+}
+
+Result<void> SyncDb::store_frontier(std::string_view vault, const PageId& page, const VersionVector& frontier) {
+  const Bytes encoded = sync_protocol::encode_version_vector(frontier);
+  return write(vault, [&](sqlite::Connection& conn) -> Result<void> {
+    return execute(conn,
+                   "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2) ON CONFLICT(page) DO UPDATE SET vv = excluded.vv",
+                   {blob(page), std::span<const std::uint8_t>(encoded)});
+  });
+}
+
+Result<std::optional<VersionVector>> SyncDb::frontier(std::string_view vault, const PageId& page) {
+  using Answer = std::optional<VersionVector>;
+  return read(vault, [&](sqlite::Connection& conn) -> Result<Answer> {
+    auto stmt = bound(conn, "SELECT vv FROM sync_frontier WHERE page = ?1", {blob(page)});
+    if (!stmt) return fail<Answer>(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return fail<Answer>(std::move(row.error()));
+    if (!*row) return Answer();
+    auto bytes = stmt->column_blob_strict(0);
+    if (!bytes) return fail<Answer>(std::move(bytes.error()));
+    auto decoded = sync_protocol::decode_version_vector(*bytes);
+    if (!decoded) return fail<Answer>(sync_error("decode sync frontier", decoded.error().message()));
+    return Answer(std::move(*decoded));
+  });
+}
+
+Result<std::optional<Bytes>> SyncDb::page_baseline(std::string_view vault, const PageId& page) {
+  using Answer = std::optional<Bytes>;
+  return read(vault, [&](sqlite::Connection& conn) -> Result<Answer> {
+    auto stmt = bound(conn, "SELECT blob FROM sync_baselines WHERE page = ?1", {blob(page)});
+    if (!stmt) return fail<Answer>(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return fail<Answer>(std::move(row.error()));
+    if (!*row) return Answer();
+    auto bytes = stmt->column_blob_strict(0);
+    if (!bytes) return fail<Answer>(std::move(bytes.error()));
+    return Answer(std::move(*bytes));
+  });
+}
+
+Result<std::optional<sync_mappings::PageMapping>> SyncDb::load_page_mapping(std::string_view vault,
+                                                                            const PageId& page) {
+  using Answer = std::optional<sync_mappings::PageMapping>;
+  auto baseline = page_baseline(vault, page);
+  if (!baseline) return fail<Answer>(std::move(baseline.error()));
+  if (!*baseline) return Answer();
+  auto mapping = sync_mappings::decode_mapping_baseline(**baseline);
+  if (!mapping) {
+    return fail<Answer>(
+        sync_error("corrupt page mapping for page " + sync_protocol::encode_hex16(page), mapping.error().message()));
+  }
+  return Answer(std::move(*mapping));
+}
+
+Result<void> SyncDb::store_baseline(std::string_view vault, const PageId& page,
+                                    const sync_mappings::PageMapping& mapping) {
+  const Bytes encoded = sync_mappings::encode_mapping_baseline(mapping);
+  return write(vault, [&](sqlite::Connection& conn) -> Result<void> {
+    return execute(
+        conn, "INSERT INTO sync_baselines (page, blob) VALUES (?1, ?2) ON CONFLICT(page) DO UPDATE SET blob = excluded.blob",
+        {blob(page), std::span<const std::uint8_t>(encoded)});
+  });
+}
+
+}  // namespace tovel::sync

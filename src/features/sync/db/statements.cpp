@@ -1,0 +1,43 @@
+#include "features/sync/db/statements.hpp"
+
+#include <string>
+
+namespace tovel::sync::detail {
+
+Result<sqlite::Statement> bound(sqlite::Connection& conn, std::string_view sql, std::initializer_list<Value> values) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return stmt;
+  if (auto r = stmt->expect_parameters(static_cast<int>(values.size())); !r) return std::unexpected(std::move(r.error()));
+  int index = 1;
+  for (const Value& value : values) {
+    Result<void> r = std::visit(
+        [&](const auto& v) -> Result<void> {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::int64_t>) {
+            return stmt->bind(index, v);
+          } else if constexpr (std::is_same_v<V, std::string_view>) {
+            return stmt->bind(index, v);
+          } else if constexpr (std::is_same_v<V, std::span<const std::uint8_t>>) {
+            return stmt->bind_blob(index, v);
+          } else {
+            return stmt->bind_null(index);
+          }
+        },
+        value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    ++index;
+  }
+  return stmt;
+}
+
+Result<void> execute(sqlite::Connection& conn, std::string_view sql, std::initializer_list<Value> values) {
+  auto stmt = bound(conn, sql, values);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->run();
+}
+
+AppError sync_error(std::string_view what, std::string_view detail) {
+  return AppError::sync(std::string(what) + ": " + std::string(detail));
+}
+
+}  // namespace tovel::sync::detail

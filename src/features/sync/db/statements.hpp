@@ -1,0 +1,26 @@
+#pragma once
+// Internal to the sync store: a cached statement with its values bound, refused before it runs
+// when the statement's parameters and the values given differ in number.
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "kernel/store/sqlite.hpp"
+
+namespace tovel::sync::detail {
+
+struct Null {};
+// Integers carry the value's 64 bits (sqlite::to_stored for unsigned values).
+using Value = std::variant<std::int64_t, std::string_view, std::span<const std::uint8_t>, Null>;
+
+Result<sqlite::Statement> bound(sqlite::Connection& conn, std::string_view sql, std::initializer_list<Value> values);
+// bound() and run to the end.
+Result<void> execute(sqlite::Connection& conn, std::string_view sql, std::initializer_list<Value> values);
+
+// The sync-kind error "<what>: <detail>".
+AppError sync_error(std::string_view what, std::string_view detail);
+
+}  // namespace tovel::sync::detail

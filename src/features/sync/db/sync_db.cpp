@@ -1,0 +1,135 @@
+#include "features/sync/db/sync_db.hpp"
+
+#include <chrono>
+
+#include "features/sync/db/connection.hpp"
+#include "features/sync/db/damage.hpp"
+#include "kernel/log/log.hpp"
+
+namespace tovel::sync {
+namespace {
+
+constexpr std::string_view kTarget = "tovel::sync::db";
+
+template <class T>
+Result<T> fail(AppError e) {
+  return std::unexpected(std::move(e));
+}
+
+Result<void> in_transaction(sqlite::Connection& conn, const SyncDb::Work& work) {
+  auto tx = sqlite::Transaction::begin_deferred(conn);
+  if (!tx) return fail<void>(std::move(tx.error()));
+  if (auto r = work(conn); !r) return r;  // the transaction rolls back as it goes
+  return tx->commit();
+}
+
+}  // namespace
+
+AppError sync_db_lock_poisoned() {
+  return AppError::io(IoError::with_message(IoErrorKind::Other, "sync-db lock poisoned"));
+}
+
+SyncDb::SyncDb(std::filesystem::path data_root, std::shared_ptr<ExhaustionState> exhaustion, bool read_only,
+               const Clock& clock)
+    : data_root_(std::move(data_root)), exhaustion_(std::move(exhaustion)), read_only_(read_only), clock_(&clock) {}
+
+std::shared_ptr<std::mutex> SyncDb::gate_of(std::string_view vault) {
+  std::lock_guard lock(gates_mutex_);
+  auto [it, inserted] = open_gates_.try_emplace(std::string(vault));
+  if (inserted) it->second = std::make_shared<std::mutex>();
+  return it->second;
+}
+
+Result<void> SyncDb::with_open_gate(std::string_view vault, const std::function<Result<void>(void)>& work) {
+  const auto gate = gate_of(vault);
+  std::lock_guard lock(*gate);
+  return work();
+}
+
+void SyncDb::log_store_open(std::string_view vault, std::chrono::nanoseconds elapsed) const {
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (elapsed < std::chrono::seconds(1)) {
+    log::debug(kTarget, "opened a vault's sync store", {{"vault_id", vault}, {"elapsed_ms", ms}});
+  } else {
+    log::warn(kTarget, "a vault's first sync store open was slow; every vault's sync calls waited on it",
+              {{"vault_id", vault}, {"elapsed_ms", ms}});
+  }
+}
+
+bool SyncDb::holds_connection(std::string_view vault) {
+  auto guard = connections_.lock();
+  return guard && (*guard)->contains(std::string(vault));
+}
+
+Result<void> SyncDb::run(std::string_view vault, Access access, const Work& work) {
+  auto ran = sequence(vault, access, OpenForm::OpenOrCreate, work);
+  if (!ran) return fail<void>(std::move(ran.error()));
+  return {};
+}
+
+Result<bool> SyncDb::run_if_present(std::string_view vault, Access access, const Work& work) {
+  return sequence(vault, access, OpenForm::IfPresent, work);
+}
+
+Result<bool> SyncDb::sequence(std::string_view vault, Access access, OpenForm form, const Work& work) {
+  bool changed = false;
+  Result<bool> result = [&]() -> Result<bool> {
+    auto guard = connections_.lock();
+    if (!guard) return fail<bool>(sync_db_lock_poisoned());
+    auto& connections = **guard;
+    auto it = connections.find(std::string(vault));
+    if (it == connections.end()) {
+      auto path = sync_db_path(data_root_, vault);
+      if (!path) return fail<bool>(std::move(path.error()));
+      const auto start = clock_->steady_now();
+      auto opened = [&]() -> Result<std::optional<sqlite::Connection>> {
+        const auto gate = gate_of(vault);
+        std::lock_guard gate_lock(*gate);
+        if (form == OpenForm::IfPresent) {
+          return read_only_ ? open_sync_db_connection_read_only(*path) : open_sync_db_connection(*path, *clock_);
+        }
+        auto conn = read_only_ ? open_sync_db_read_only(*path) : open_sync_db(*path, *clock_);
+        if (!conn) return fail<std::optional<sqlite::Connection>>(std::move(conn.error()));
+        return std::optional<sqlite::Connection>(std::move(*conn));
+      }();
+      log_store_open(vault, clock_->steady_now() - start);
+      if (!opened) {
+        if (form == OpenForm::IfPresent) {
+          exhaustion_->note_sqlite_result(opened);
+        } else {
+          exhaustion_->note_data_root_result(opened);
+        }
+        return fail<bool>(mark_sync_store_damage(std::move(opened.error())));
+      }
+      if (!*opened) return false;
+      it = connections.emplace(std::string(vault), std::move(**opened)).first;
+    }
+    sqlite::Connection& conn = it->second;
+    const std::int64_t before = conn.total_changes();
+    Result<void> done = access == Access::Write ? in_transaction(conn, work) : work(conn);
+    changed = conn.total_changes() != before;
+    if (!done) return fail<bool>(mark_sync_store_damage(std::move(done.error())));
+    return true;
+  }();
+  // A writer reports after the lock is gone: always on failure, on success only when rows moved.
+  if (access != Access::Read && (!result || changed)) exhaustion_->note_store_result(result);
+  return result;
+}
+
+Result<std::optional<Bytes>> SyncDb::query_blob_by_path(std::string_view vault, std::string_view sql,
+                                                        std::string_view path) {
+  return read(vault, [&](sqlite::Connection& conn) -> Result<std::optional<Bytes>> {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return fail<std::optional<Bytes>>(std::move(stmt.error()));
+    if (auto r = stmt->expect_parameters(1); !r) return fail<std::optional<Bytes>>(std::move(r.error()));
+    if (auto r = stmt->bind(1, path); !r) return fail<std::optional<Bytes>>(std::move(r.error()));
+    auto row = stmt->step();
+    if (!row) return fail<std::optional<Bytes>>(std::move(row.error()));
+    if (!*row) return std::optional<Bytes>();
+    auto blob = stmt->column_blob_strict(0);
+    if (!blob) return fail<std::optional<Bytes>>(std::move(blob.error()));
+    return std::optional<Bytes>(std::move(*blob));
+  });
+}
+
+}  // namespace tovel::sync

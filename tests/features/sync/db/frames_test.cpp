@@ -1,0 +1,179 @@
+#include "features/sync/db/frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "components/sync_mappings/baseline_blob.hpp"
+#include "components/sync_mappings/mapping.hpp"
+#include "features/sync/db/sync_db.hpp"
+#include "support.hpp"
+
+namespace tovel::sync_testing {
+namespace {
+
+using sync::RegistryFrameRow;
+using sync::StoredFrame;
+constexpr PageId kRegistry = sync_protocol::kRegistryPageId;
+constexpr std::uint64_t kTopActor = std::numeric_limits<std::uint64_t>::max();
+
+class SyncFramesTest : public SyncDbTest {
+ protected:
+  void insert(std::uint64_t actor, std::uint64_t seq, std::string_view bytes) {
+    auto r = db_.run(vault_, SyncDb::Access::Write, [&](sqlite::Connection& conn) {
+      return sync::insert_frame_row(conn, RegistryFrameRow{actor, seq, bytes_of(bytes)});
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::vector<std::uint64_t> seqs_of(std::uint64_t actor) {
+    std::vector<std::uint64_t> out;
+    auto frames = db_.page_frames(vault_, kRegistry);
+    EXPECT_TRUE(frames);
+    if (!frames) return out;
+    for (const StoredFrame& f : *frames) {
+      if (f.actor == actor) out.push_back(f.seq);
+    }
+    return out;
+  }
+};
+
+TEST_F(SyncFramesTest, ARepeatedCoordinateKeepsTheFirstBytes) {
+  insert(7, 1, "first");
+  insert(7, 1, "second");
+  auto frames = db_.page_frames(vault_, kRegistry);
+  ASSERT_TRUE(frames) << frames.error().message();
+  EXPECT_EQ(*frames, (std::vector<StoredFrame>{{7, 1, bytes_of("first")}}));
+}
+
+TEST_F(SyncFramesTest, NoFrameGivenWritesNothingAndAFrameNeedsATransaction) {
+  auto none = db_.run(vault_, SyncDb::Access::Write,
+                      [](sqlite::Connection& conn) { return sync::insert_frame_row(conn, std::nullopt); });
+  ASSERT_TRUE(none);
+  auto outside = db_.run(vault_, SyncDb::Access::WriteEach, [](sqlite::Connection& conn) {
+    return sync::insert_frame_row(conn, RegistryFrameRow{1, 1, bytes_of("x")});
+  });
+  EXPECT_FALSE(outside);
+  auto frames = db_.page_frames(vault_, kRegistry);
+  ASSERT_TRUE(frames);
+  EXPECT_TRUE(frames->empty());
+}
+
+TEST_F(SyncFramesTest, TheTopActorRoundTripsAndListsBeforeActorOne) {
+  insert(1, 2, "b");
+  insert(kTopActor, 5, "z");
+  insert(1, 1, "a");
+  auto frames = db_.page_frames(vault_, kRegistry);
+  ASSERT_TRUE(frames) << frames.error().message();
+  EXPECT_EQ(*frames, (std::vector<StoredFrame>{{kTopActor, 5, bytes_of("z")}, {1, 1, bytes_of("a")}, {1, 2, bytes_of("b")}}));
+  auto after = db_.frames_after(vault_, kRegistry, kTopActor, 0, 10);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, std::vector<Bytes>{bytes_of("z")});
+}
+
+TEST_F(SyncFramesTest, FramesAfterIsAscendingAndLimited) {
+  for (std::uint64_t seq : {5, 3, 1, 4, 2}) insert(9, seq, "f" + std::to_string(seq));
+  insert(8, 1, "other actor");
+  struct Case {
+    std::uint64_t after;
+    std::int64_t limit;
+    std::vector<std::string> frames;
+  };
+  for (const Case& c : {Case{0, 3, {"f1", "f2", "f3"}}, Case{3, 10, {"f4", "f5"}}, Case{5, 10, {}},
+                        Case{0, 0, {}}}) {
+    auto got = db_.frames_after(vault_, kRegistry, 9, c.after, c.limit);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<Bytes> want;
+    for (const auto& f : c.frames) want.push_back(bytes_of(f));
+    EXPECT_EQ(*got, want) << "after " << c.after << " limit " << c.limit;
+  }
+}
+
+TEST_F(SyncFramesTest, PruningRemovesEachActorsFramesThroughItsBoundOnly) {
+  for (std::uint64_t seq = 1; seq <= 66; ++seq) insert(0xA, seq, "a");
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) insert(0xB, seq, "b");
+  ASSERT_TRUE(db_.prune_frames_through(vault_, vv({}), kRegistry));
+  EXPECT_EQ(seqs_of(0xA).size(), 66u);
+
+  ASSERT_TRUE(db_.prune_frames_through(vault_, vv({{0xA, 64}}), kRegistry));
+  EXPECT_EQ(seqs_of(0xA), (std::vector<std::uint64_t>{65, 66}));
+  EXPECT_EQ(seqs_of(0xB), (std::vector<std::uint64_t>{1, 2, 3}));
+  // Another page's bound leaves this page alone.
+  ASSERT_TRUE(db_.prune_frames_through(vault_, vv({{0xB, 64}}), page_id(1)));
+  EXPECT_EQ(seqs_of(0xB), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(SyncFramesTest, AFrontierReadsBackAndItsAbsenceIsNone) {
+  const PageId page = page_id(3);
+  auto none = db_.frontier(vault_, page);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(db_.store_frontier(vault_, page, vv({})));
+  auto empty = db_.frontier(vault_, page);
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_TRUE((*empty)->empty());
+
+  ASSERT_TRUE(db_.store_frontier(vault_, page, vv({{1, 4}, {kTopActor, 9}})));
+  auto stored = db_.frontier(vault_, page);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, vv({{1, 4}, {kTopActor, 9}}));
+
+  exec_on(db_, vault_, "UPDATE sync_frontier SET vv = x'05'");
+  auto bad = db_.frontier(vault_, page);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "sync error: decode sync frontier: blob payload does not decode");
+}
+
+sync_mappings::PageMapping sample_mapping() {
+  sync_mappings::PageMapping mapping;
+  mapping.base.push_back({sync_engine::BlockId{3}, "- one\n", "one", "bullet", std::nullopt});
+  mapping.base.push_back({sync_engine::BlockId{4}, "  - two\n", "two", "bullet", sync_engine::BlockId{3}});
+  return mapping;
+}
+
+TEST_F(SyncFramesTest, BaselinesOfEitherVersionLoadAndOthersAreCorrupt) {
+  const PageId page = page_id(0xab);
+  auto none = db_.load_page_mapping(vault_, page);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  sync_mappings::PageMapping with_floors = sample_mapping();
+  with_floors.floors[sync_engine::ActorId{5}] = sync_engine::Hlc{10, 2};
+  ASSERT_TRUE(db_.store_baseline(vault_, page, with_floors));
+  auto loaded = db_.load_page_mapping(vault_, page);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, with_floors);
+
+  // Version 1 has no floors: the version-2 bytes of a mapping without floors, less the empty count.
+  Bytes v1 = sync_mappings::encode_mapping_baseline(sample_mapping());
+  v1[0] = 1;
+  v1.pop_back();
+  Bytes v3 = v1;
+  v3[0] = 3;
+  auto put = [&](const Bytes& blob) {
+    auto r = db_.run(vault_, SyncDb::Access::Write, [&](sqlite::Connection& conn) -> Result<void> {
+      auto stmt = conn.prepare("UPDATE sync_baselines SET blob = ?1");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind_blob(1, blob); !b) return b;
+      return stmt->run();
+    });
+    ASSERT_TRUE(r);
+  };
+  put(v1);
+  auto old = db_.load_page_mapping(vault_, page);
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(*old, sample_mapping());
+
+  put(v3);
+  auto refused = db_.load_page_mapping(vault_, page);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "sync error: corrupt page mapping for page abababababababababababababababab: unsupported blob version Some(3)");
+  auto raw = db_.page_baseline(vault_, page);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, v3);  // a reader never repairs
+}
+
+}  // namespace
+}  // namespace tovel::sync_testing
