@@ -46,11 +46,13 @@ function(tovel_library name)
   endif()
 endfunction()
 
-# tovel_tests(<name> LIBS targets... [LABELS labels...] [TIMEOUT seconds])
+# tovel_tests(<name> LIBS targets... [LABELS labels...] [TIMEOUT seconds] [RESOURCE_LOCK name])
+# RESOURCE_LOCK keeps the program's tests from running at the same time as each other (tests that
+# share one thing of the machine, such as the X display's clipboard).
 # One GoogleTest program tests_<name> from the *_test.cpp files of the current folder;
 # the other *.cpp files of the folder are shared fixtures.
 function(tovel_tests name)
-  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -65,10 +67,14 @@ function(tovel_tests name)
   target_include_directories(tests_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(tests_${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   tovel_warnings(tests_${name})
+  set(properties LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(tests_${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()
 
 # tovel_bench(<name> SOURCES files... LIBS targets...)

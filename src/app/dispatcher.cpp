@@ -30,6 +30,18 @@ std::string not_found_text(std::string_view name) { return "Command " + std::str
 bool Dispatcher::dispatch_command(Invocation invocation) const {
   const CommandTable::Row* row = table_->find(invocation.name);
   if (!row) return false;
+  // Whatever a command's error says, it quotes only a short prefix of a long argument.
+  if (auto long_texts = long_argument_texts(invocation.payload); !long_texts.empty()) {
+    invocation.reply = ReplyHandle([inner = std::move(invocation.reply), long_texts = std::move(long_texts)](
+                                       bool resolved, Json value) mutable {
+      if (resolved) {
+        inner.resolve(std::move(value));
+      } else {
+        shorten_quoted_arguments(value, long_texts);
+        inner.reject(std::move(value));
+      }
+    });
+  }
   if (row->run == CommandRun::InPlace || !invocation.app) {
     run_row(*row, invocation);
     return true;

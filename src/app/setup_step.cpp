@@ -13,6 +13,7 @@
 #include "features/settings/appearance.hpp"
 #include "features/watch/mod.hpp"
 #include "kernel/config/config.hpp"
+#include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/foreign_fs.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/log/log.hpp"
@@ -60,6 +61,13 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // 3. The configuration.
   auto config = load_config(env);
   if (!config) return std::unexpected(std::move(config.error()));
+
+  // Leftovers of atomic writes a killed process left in the configuration
+  // and data folders (each removal is logged). An empty data root is the
+  // working folder: only its own entries are looked at, never a walk of it.
+  const auto config_folder = (*config)->config_path().parent_path();
+  sweep_stale_temp_files(config_folder.empty() ? std::filesystem::path(".") : config_folder, false);
+  sweep_stale_temp_files(data_root.empty() ? std::filesystem::path(".") : data_root, !data_root.empty());
 
   // 4. Seam: recording the version as seen on a fresh install (updates) joins here with its feature.
 

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -19,12 +23,17 @@ namespace tovel::shell {
 inline constexpr std::string_view kRefusedLaunchText =
     "this copy of Tovel is not running (another copy is open), so the command was not run";
 
+// How long the exit waits for queued commands before it goes on without them.
+inline constexpr std::chrono::milliseconds kCommandDrainDeadline{5000};
+
 class CommandThread {
  public:
   // Answers whether the name was a known command (false: the invocation was dropped unanswered).
   using Dispatch = std::function<bool(Invocation)>;
 
-  explicit CommandThread(Dispatch dispatch);
+  explicit CommandThread(Dispatch dispatch, std::chrono::milliseconds drain_deadline = kCommandDrainDeadline);
+  // Runs what is queued, for at most the drain deadline; a command still running then is named in
+  // the log and left behind (the thread keeps its own state alive), queued ones are dropped.
   ~CommandThread();
   CommandThread(const CommandThread&) = delete;
   CommandThread& operator=(const CommandThread&) = delete;
@@ -33,18 +42,25 @@ class CommandThread {
   void deliver(Invocation invocation);
   // From now on every invocation, queued or new, is refused without running.
   void refuse_all();
-  bool refusing() const { return refusing_.load(); }
+  bool refusing() const { return state_->refusing.load(); }
 
  private:
-  void loop();
-  void run_one(Invocation invocation);
+  // Shared with the thread, which may outlive this object after a missed deadline.
+  struct State {
+    Dispatch dispatch;
+    std::atomic<bool> refusing{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Invocation> queue;
+    bool stopping = false;
+    bool finished = false;
+    std::optional<std::string> running;  // the command on the thread now
+  };
+  static void loop(const std::shared_ptr<State>& state);
+  static void run_one(State& state, Invocation invocation);
 
-  Dispatch dispatch_;
-  std::atomic<bool> refusing_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Invocation> queue_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
+  std::chrono::milliseconds drain_deadline_;
   std::thread thread_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "kernel/json/strict_json.hpp"
 
 namespace tovel::shell {
@@ -39,6 +42,50 @@ std::expected<IpcCall, std::string> parse_ipc_call(std::string_view uri, std::st
   }
   call.payload = std::move(*value);
   return call;
+}
+
+IpcVerdict check_ipc_request(const IpcRequestFacts& facts) {
+  const bool preflight = facts.method == "OPTIONS";
+  if (facts.method != "POST" && !preflight) {
+    return {IpcVerdict::Kind::Refuse, 405, "Method Not Allowed",
+            "the bridge takes POST only, not " + std::string(facts.method.substr(0, 16))};
+  }
+  if (facts.origin && *facts.origin != kAppOrigin) {
+    return {IpcVerdict::Kind::Refuse, 403, "Forbidden", "the call came from another origin"};
+  }
+  const std::string own_page = std::string(kAppOrigin) + "/";
+  if (!facts.from_main_view || !(facts.page_uri == kAppOrigin || facts.page_uri.starts_with(own_page))) {
+    return {IpcVerdict::Kind::Refuse, 403, "Forbidden", "the call did not come from the program's page"};
+  }
+  if (preflight) return {IpcVerdict::Kind::Preflight, 204, "No Content", ""};
+  return {IpcVerdict::Kind::Call, 200, "OK", ""};
+}
+
+std::vector<std::pair<std::string, std::string>> ipc_response_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+          {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+          {"Access-Control-Allow-Headers", "Content-Type"},
+          {"Vary", "Origin"}};
+}
+
+std::size_t ipc_body_limit(const CommandTable& table, std::string_view command) {
+  const CommandTable::Row* row = table.find(command);
+  if (row == nullptr) return kIpcFraming;
+  std::size_t limit = kIpcFraming;
+  for (const auto& param : row->params) {
+    if (param.kind != CommandParam::Kind::Argument) continue;
+    std::string_view type = param.type;
+    if (type.ends_with(", optional")) type.remove_suffix(std::string_view(", optional").size());
+    constexpr std::string_view kScalars[] = {"bool", "u8", "u16", "u32", "u64", "i8", "i16", "i32", "i64", "f32", "f64"};
+    if (type == "bytes") {
+      limit += 4 * kPasteInputCeiling;
+    } else if (std::find(std::begin(kScalars), std::end(kScalars), type) != std::end(kScalars)) {
+      limit += kIpcScalarArgumentBytes;
+    } else {
+      limit += kIpcTextArgumentBytes;
+    }
+  }
+  return limit;
 }
 
 IpcReplyBody ipc_reply_body(const Json& value) {

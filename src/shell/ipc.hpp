@@ -1,9 +1,13 @@
 // Reading an IPC call from the web view: "ipc://localhost/<command>" with a POST body.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kernel/command/command.hpp"
 
@@ -18,6 +22,48 @@ struct IpcCall {
 // "application/octet-stream" is a raw byte body, any other body is JSON (an empty body is {}).
 std::expected<IpcCall, std::string> parse_ipc_call(std::string_view uri, std::string_view content_type,
                                                    std::string_view body);
+
+// ---------------------------------------------------------------------------------------------
+// Who may call: the bridge is the one door to every command, so it answers only the program's own
+// page, and only the way that page calls.
+
+// The origin of the program's page; the only one the bridge answers.
+inline constexpr std::string_view kAppOrigin = "tovel://localhost";
+
+struct IpcRequestFacts {
+  std::string_view method;
+  std::optional<std::string_view> origin;  // the Origin header, when sent
+  bool from_main_view = false;             // sent by the program's own web view
+  std::string_view page_uri;               // what that view shows
+};
+
+struct IpcVerdict {
+  enum class Kind { Call, Preflight, Refuse } kind = Kind::Refuse;
+  int status = 403;
+  std::string reason;  // the HTTP reason phrase of a refusal
+  std::string message;  // the refusal's text for the caller and the log
+};
+
+// POST is a call and OPTIONS its preflight; any other method is 405. A call or preflight from
+// anything but the main view while it shows the program's page, or with another Origin, is 403.
+IpcVerdict check_ipc_request(const IpcRequestFacts& facts);
+
+// The headers every answer of the bridge carries: the program's own origin, never "*".
+std::vector<std::pair<std::string, std::string>> ipc_response_headers();
+
+// The paste input ceiling: the largest byte argument a call carries.
+inline constexpr std::size_t kPasteInputCeiling = 64u * 1024 * 1024;
+// Room for the JSON around the arguments.
+inline constexpr std::size_t kIpcFraming = 64u * 1024;
+// A text or free-form argument: a whole note's text with every character escaped.
+inline constexpr std::size_t kIpcTextArgumentBytes = 24u * 1024 * 1024;
+// A number or a switch.
+inline constexpr std::size_t kIpcScalarArgumentBytes = 64;
+
+// The largest body a call of `command` may send, from its row's parameters: a byte argument is sent
+// as a JSON array (up to four characters a byte) or as the raw body, bounded by the paste input
+// ceiling; an unknown command gets only the framing.
+std::size_t ipc_body_limit(const CommandTable& table, std::string_view command);
 
 struct IpcReplyBody {
   std::string content_type;

@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <glib-unix.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -23,7 +24,6 @@ namespace tovel::shell {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::shell";
-constexpr std::size_t kMaxIpcBody = 256u * 1024 * 1024;
 
 // Runs `fn` on the main thread (at once when called there).
 void on_main_thread(std::function<void()> fn) {
@@ -35,24 +35,6 @@ void on_main_thread(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-std::string read_stream(GInputStream* stream, bool& too_large) {
-  std::string out;
-  too_large = false;
-  if (!stream) return out;
-  char buffer[64 * 1024];
-  for (;;) {
-    gsize n = 0;
-    if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &n, nullptr, nullptr)) break;
-    out.append(buffer, n);
-    if (out.size() > kMaxIpcBody) {
-      too_large = true;
-      break;
-    }
-    if (n < sizeof buffer) break;
-  }
-  return out;
 }
 
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* message) {
@@ -143,6 +125,10 @@ class Shell final : public app::MainWindowControl {
   void serve_app(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
+  void dispatch_ipc(WebKitURISchemeRequest* request, const std::string& uri, const std::string& content_type,
+                    const std::string& body);
+  struct IpcBodyRead;
+  static void continue_ipc_read(IpcBodyRead* read);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
   // The display smoke check.
@@ -352,55 +338,144 @@ void Shell::serve_app(WebKitURISchemeRequest* request) {
 void Shell::serve_asset(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   char* decoded = path ? g_uri_unescape_string(path, nullptr) : nullptr;
-  std::optional<std::filesystem::path> file;
-  if (decoded && !(commands_ && commands_->refusing())) file = assets_.resolve(decoded);
+  std::optional<AssetScope::Opened> file;
+  if (decoded && !(commands_ && commands_->refusing())) file = assets_.open(decoded);
   g_free(decoded);
   if (!file) {
     finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "not inside a granted folder");
     return;
   }
-  GFile* gfile = g_file_new_for_path(file->c_str());
-  GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
-  if (!stream) {
-    g_object_unref(gfile);
-    finish_error(request, G_IO_ERROR_NOT_FOUND, "the file could not be read");
-    return;
-  }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*file, ec);
+  // The descriptor the scope checked is the one served: no second lookup by name.
+  GInputStream* stream = g_unix_input_stream_new(file->fd, TRUE);
   gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(file->c_str(), nullptr, 0, &uncertain);
+  gchar* type = g_content_type_guess(file->path.c_str(), nullptr, 0, &uncertain);
   gchar* mime = g_content_type_get_mime_type(type);
-  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size),
-                                   mime ? mime : "application/octet-stream");
+  webkit_uri_scheme_request_finish(request, stream, file->size, mime ? mime : "application/octet-stream");
   g_free(mime);
   g_free(type);
   g_object_unref(stream);
-  g_object_unref(gfile);
 }
 
+// One call's body being read without blocking the main loop; owns a reference to the request.
+struct Shell::IpcBodyRead {
+  Shell* shell = nullptr;
+  WebKitURISchemeRequest* request = nullptr;
+  GInputStream* stream = nullptr;
+  std::string uri;
+  std::string command;
+  std::string content_type;
+  std::size_t limit = 0;
+  std::string body;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+  ~IpcBodyRead() {
+    if (stream) g_object_unref(stream);
+    if (request) g_object_unref(request);
+  }
+};
+
+namespace {
+
+void refuse_ipc(WebKitURISchemeRequest* request, int status, const std::string& reason, const std::string& message) {
+  finish_bytes(request, status, reason.c_str(),
+               Json(message).dump(-1, ' ', false, Json::error_handler_t::replace), "application/json",
+               ipc_response_headers());
+}
+
+std::string too_large_text(const std::string& command, std::size_t limit) {
+  return "the call's body is larger than the " + std::to_string(limit) + " bytes command " + command + " takes";
+}
+
+}  // namespace
+
 void Shell::serve_ipc(WebKitURISchemeRequest* request) {
-  const std::vector<std::pair<std::string, std::string>> cors = {
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Methods", "POST, OPTIONS"},
-      {"Access-Control-Allow-Headers", "Content-Type"}};
+  SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::string_view(method) == "OPTIONS") {
-    finish_bytes(request, 204, "No Content", {}, "text/plain", cors);
+  const char* origin = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
+  const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  IpcRequestFacts facts;
+  facts.method = method ? method : "";
+  if (origin) facts.origin = origin;
+  facts.from_main_view = view_ != nullptr && webkit_uri_scheme_request_get_web_view(request) == view_;
+  facts.page_uri = page ? page : "";
+  const IpcVerdict verdict = check_ipc_request(facts);
+  if (verdict.kind == IpcVerdict::Kind::Refuse) {
+    log::warn(kTarget, "refused a call to the command bridge",
+              {{"method", std::string(facts.method.substr(0, 16))},
+               {"origin", origin ? std::string(origin).substr(0, 64) : std::string("none")},
+               {"why", verdict.message}});
+    refuse_ipc(request, verdict.status, verdict.reason, verdict.message);
     return;
   }
-  SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* content_type = in_headers ? soup_message_headers_get_one(in_headers, "Content-Type") : nullptr;
-  GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
-  bool too_large = false;
-  const std::string body = read_stream(body_stream, too_large);
-  if (body_stream) g_object_unref(body_stream);
+  if (verdict.kind == IpcVerdict::Kind::Preflight) {
+    finish_bytes(request, 204, "No Content", {}, "text/plain", ipc_response_headers());
+    return;
+  }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto call = too_large ? std::unexpected(std::string("the call's body is too large"))
-                        : parse_ipc_call(uri ? uri : "", content_type ? content_type : "", body);
+  const char* content_type = in_headers ? soup_message_headers_get_one(in_headers, "Content-Type") : nullptr;
+  // The command named decides how much body it may send; the name alone is read first.
+  auto named = parse_ipc_call(uri ? uri : "", "", "");
+  if (!named) {
+    refuse_ipc(request, 400, "Bad Request", named.error());
+    return;
+  }
+  const std::size_t limit =
+      cfg_.context.commands ? ipc_body_limit(*cfg_.context.commands, named->command) : kIpcFraming;
+  if (in_headers) {
+    const goffset declared = soup_message_headers_get_content_length(in_headers);
+    if (declared > 0 && static_cast<std::size_t>(declared) > limit) {
+      refuse_ipc(request, 413, "Payload Too Large", too_large_text(named->command, limit));
+      return;
+    }
+  }
+  GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!body_stream) {
+    dispatch_ipc(request, uri ? uri : "", content_type ? content_type : "", "");
+    return;
+  }
+  auto* read = new IpcBodyRead();
+  read->shell = this;
+  read->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  read->stream = body_stream;  // already ours
+  read->uri = uri ? uri : "";
+  read->command = named->command;
+  read->content_type = content_type ? content_type : "";
+  read->limit = limit;
+  continue_ipc_read(read);
+}
+
+void Shell::continue_ipc_read(IpcBodyRead* read) {
+  g_input_stream_read_async(
+      read->stream, read->buffer.data(), read->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<IpcBodyRead> read(static_cast<IpcBodyRead*>(data));
+        GError* error = nullptr;
+        const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+        if (n < 0) {
+          const std::string text = error ? error->message : "unknown error";
+          if (error) g_error_free(error);
+          refuse_ipc(read->request, 400, "Bad Request", "the call's body could not be read: " + text);
+          return;
+        }
+        if (n == 0) {
+          read->shell->dispatch_ipc(read->request, read->uri, read->content_type, read->body);
+          return;
+        }
+        if (read->body.size() + static_cast<std::size_t>(n) > read->limit) {
+          refuse_ipc(read->request, 413, "Payload Too Large", too_large_text(read->command, read->limit));
+          return;
+        }
+        read->body.append(read->buffer.data(), static_cast<std::size_t>(n));
+        continue_ipc_read(read.release());
+      },
+      read);
+}
+
+void Shell::dispatch_ipc(WebKitURISchemeRequest* request, const std::string& uri, const std::string& content_type,
+                         const std::string& body) {
+  const auto headers = ipc_response_headers();
+  auto call = parse_ipc_call(uri, content_type, body);
   if (!call) {
-    finish_bytes(request, 400, "Bad Request", Json(call.error()).dump(-1, ' ', false, Json::error_handler_t::replace),
-                 "application/json", cors);
+    refuse_ipc(request, 400, "Bad Request", call.error());
     return;
   }
   g_object_ref(request);
@@ -409,12 +484,12 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   invocation.payload = std::move(call->payload);
   invocation.app = cfg_.app.get();
   invocation.window = view_;
-  invocation.reply = ReplyHandle([request, cors](bool resolved, Json value) {
+  invocation.reply = ReplyHandle([request, headers](bool resolved, Json value) {
     IpcReplyBody reply = ipc_reply_body(value);
     // Replies reach WebKit on the main thread only.
-    on_main_thread([request, cors, resolved, reply = std::move(reply)]() mutable {
+    on_main_thread([request, headers, resolved, reply = std::move(reply)]() mutable {
       finish_bytes(request, resolved ? 200 : 400, resolved ? "OK" : "Bad Request", std::move(reply.body),
-                   reply.content_type.c_str(), cors);
+                   reply.content_type.c_str(), headers);
       g_object_unref(request);
     });
   });

@@ -49,6 +49,10 @@ std::size_t bytes(std::vector<std::uint8_t> data) { return data.size(); }
 int counted(CounterState& state, bool flag) { return state.value += flag ? 1 : 0; }
 std::string two(std::string first, std::string second) { return first + second; }
 std::string throws(std::string) { throw std::runtime_error("boom"); }
+// Quotes its argument whole, twice, in every shape an error carries text.
+Result<void> quotes(std::string name, std::string other) {
+  return std::unexpected(AppError::vault("no vault named " + name + " or \"" + other + "\"; still no " + name));
+}
 
 std::shared_ptr<const CommandTable> test_table() {
   auto table = std::make_shared<CommandTable>();
@@ -61,6 +65,7 @@ std::shared_ptr<const CommandTable> test_table() {
   table->add("counted", CommandRun::InPlace, {"counter", "flag"}, &counted);
   table->add("two", CommandRun::InPlace, {"first", "second"}, &two);
   table->add("throws", CommandRun::Spawned, {"x"}, &throws);
+  table->add("quotes", CommandRun::Spawned, {"name", "other"}, &quotes);
   return table;
 }
 
@@ -183,6 +188,32 @@ TEST_F(DispatcherTest, AThrowingCommandIsStillAnswered) {
   auto reply = call("throws", {{"x", ""}});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, "command throws failed unexpectedly; see the log");
+}
+
+TEST_F(DispatcherTest, ErrorsQuoteOnlyAShortPrefixOfALongArgument) {
+  const std::string cut = std::string(kQuotedArgumentBytes, 'a') + "\u2026";
+  // Three-byte characters from byte 199: the cut falls back to the character's start.
+  const std::string wide = std::string(kQuotedArgumentBytes - 1, 'w') + "\u20ac\u20ac";
+  struct Case {
+    Json args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", std::string(10'000'000, 'a')}, {"other", "b"}},
+       "vault error: no vault named " + cut + " or \"b\"; still no " + cut},
+      {{{"name", "short"}, {"other", wide}},
+       "vault error: no vault named short or \"" + std::string(kQuotedArgumentBytes - 1, 'w') + "\u2026\"; still no short"},
+      {{{"name", std::string(kQuotedArgumentBytes, 'a')}, {"other", "b"}},
+       "vault error: no vault named " + std::string(kQuotedArgumentBytes, 'a') + " or \"b\"; still no " +
+           std::string(kQuotedArgumentBytes, 'a')},
+  };
+  for (const auto& c : cases) {
+    auto reply = call("quotes", c.args);
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value["message"], c.message);
+    EXPECT_EQ(reply.value["spec"]["detail"], c.message.substr(std::string("vault error: ").size()))
+        << reply.value["spec"].dump().substr(0, 300);
+  }
 }
 
 TEST(ReplyHandleTest, AnswersOnce) {

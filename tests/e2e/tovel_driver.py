@@ -32,6 +32,17 @@ class Session:
         el = self.driver.find_element(By.CSS_SELECTOR, css)
         return self.driver.execute_script("return arguments[0].innerText;", el).strip()
 
+    def read_log(self):
+        """The program's log files so far, joined."""
+        folder = os.path.join(self.home, "state")
+        text = ""
+        if os.path.isdir(folder):
+            for name in sorted(os.listdir(folder)):
+                if name.endswith(".log"):
+                    with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                        text += f.read()
+        return text
+
     def invoke(self, name, args=None):
         """Calls a command through the page's own bridge and answers its reply (or raises its error)."""
         result = self.driver.execute_async_script(

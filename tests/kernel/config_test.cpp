@@ -1,6 +1,9 @@
 #include "kernel/config/config.hpp"
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -180,6 +183,73 @@ TEST_F(ConfigTest, OutsideEditIsReloadedBeforeTheNextWrite) {
   fs::remove(file);
   ASSERT_TRUE(state.write_config(set_key({"x"}, toml::Value(1))));
   EXPECT_EQ(slurp(file), "version = 1\nx = 1\n") << "a deleted file starts over from an empty document";
+}
+
+// Two processes each add 500 keys of their own; a write that raced the
+// other's re-read and rename would drop the other's newest key.
+TEST_F(ConfigTest, TwoProcessesWritingLoseNothing) {
+  spit(file, "version = 1\n");
+  constexpr int kWrites = 500;
+  std::vector<pid_t> children;
+  for (const char* prefix : {"a", "b"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto state = load_config(env_for(file));
+      if (!state) ::_exit(2);
+      for (int i = 0; i < kWrites; ++i) {
+        auto r = (*state)->write_config(set_key({std::string(prefix) + std::to_string(i)}, toml::Value(i)));
+        if (!r) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  auto document = toml::Document::parse(slurp(file));
+  ASSERT_TRUE(document);
+  for (const char* prefix : {"a", "b"}) {
+    for (int i = 0; i < kWrites; ++i) {
+      const std::string key = std::string(prefix) + std::to_string(i);
+      ASSERT_EQ(document->get_integer({key}), i) << key << " was lost";
+    }
+  }
+}
+
+TEST_F(ConfigTest, WriteWaitsForAnotherProcessHoldingTheLock) {
+  spit(file, "version = 1\n");
+  auto loaded = load_config(env_for(file));
+  ASSERT_TRUE(loaded);
+  const fs::path lock = config_lock_path(file);
+  EXPECT_EQ(lock, dir.path() / "config.toml.lock");
+  // The child takes the lock, reports it holds it, then changes the file
+  // under it; our write must come after and keep the child's key.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(3);
+    ::usleep(200 * 1000);
+    spit(file, "version = 1\nchild = 1\n");
+    ::_exit(0);  // dying releases the lock
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_TRUE((*loaded)->write_config(set_key({"parent"}, toml::Value(2))));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(file), "version = 1\nchild = 1\nparent = 2\n");
 }
 
 TEST_F(ConfigTest, UnreadableFileRefusesTheWrite) {

@@ -1,6 +1,7 @@
 #include "kernel/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,115 @@ TEST(AtomicWrite, FailedWriteKeepsOldContentAndNamesTheTemporaryFile) {
   for (char c : temp_name.substr(kTempFilePrefix.size())) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
   EXPECT_EQ(slurp(dir.path() / "a.md"), "old");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.md"});
+}
+
+TEST(AtomicWrite, HoldsAnExclusiveLockOnItsTemporaryFileUntilTheRename) {
+  TempDir dir;
+  int probes = 0;
+  AtomicWriteHooks hooks;
+  hooks.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+    // A second open file description, as a sweep in this or another
+    // process would have, must not get the lock while the writer runs.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const int other = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the temporary file is not locked";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(other);
+    ++probes;
+    return ::write(fd, data, size);
+  };
+  for (bool keep_existing : {false, true}) {
+    const fs::path target = dir.path() / (keep_existing ? "new.md" : "replaced.md");
+    ASSERT_TRUE(write_file_atomically(target, "body", keep_existing, hooks));
+    EXPECT_EQ(slurp(target), "body");
+  }
+  EXPECT_EQ(probes, 2);
+}
+
+TEST(AtomicWrite, NewFoldersAreSyncedIntoTheirParents) {
+  TempDir dir;
+  std::vector<fs::path> synced;
+  AtomicWriteHooks hooks;
+  hooks.dir_synced = [&](const fs::path& d) { synced.push_back(d); };
+  fs::create_directory(dir.path() / "a");
+  ASSERT_TRUE(write_file_atomically(dir.path() / "a" / "b" / "c" / "n.md", "x", false, hooks));
+  EXPECT_EQ(slurp(dir.path() / "a" / "b" / "c" / "n.md"), "x");
+  const std::vector<fs::path> expected = {dir.path() / "a", dir.path() / "a" / "b", dir.path() / "a" / "b" / "c"};
+  EXPECT_EQ(synced, expected) << "each new folder's parent, then the file's folder";
+
+  synced.clear();
+  ASSERT_TRUE(write_file_atomically(dir.path() / "a" / "b" / "c" / "n.md", "y", false, hooks));
+  EXPECT_EQ(synced, std::vector<fs::path>{dir.path() / "a" / "b" / "c"}) << "no folder made, only the file's folder";
+
+  spit(dir.path() / "file", "");
+  auto blocked = write_file_atomically(dir.path() / "file" / "n.md", "x", false, hooks);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is(AppError::Variant::Io));
+}
+
+// ---- sweep of leftover temporary files ---------------------------------------
+
+void age(const fs::path& p, std::chrono::seconds by) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - by);
+}
+
+TEST(SweepStaleTempFiles, RemovesOnlyOldUnlockedLeftoversOfTheWritersForm) {
+  TempDir dir;
+  const fs::path root = dir.path() / "vault";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root / "sub" / "deep");
+  fs::create_directories(outside);
+  const std::chrono::seconds old = kStaleTempFileAge + std::chrono::seconds(60);
+  struct Case {
+    fs::path path;
+    bool old;
+    bool swept;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {root / ".tovel-write-Ab3xY9", true, true, "an old leftover"},
+      {root / "sub" / "deep" / ".tovel-write-zzzzzz", true, true, "an old leftover in a subfolder"},
+      {root / ".tovel-write-Qq1234", false, false, "a fresh file may belong to a writer"},
+      {root / ".tovel-write-held00", true, false, "a locked file belongs to a live writer"},
+      {root / ".tovel-write-toolong", true, false, "not the writer's name form"},
+      {root / ".tovel-write-ab-cd!", true, false, "not the writer's name form"},
+      {root / ".tovel-paste-Ab3xY9", true, false, "another prefix"},
+      {root / "note.md", true, false, "an ordinary note"},
+  };
+  for (const auto& c : cases) {
+    spit(c.path, "partial");
+    if (c.old) age(c.path, old);
+  }
+  // A link named like a leftover is never followed or removed.
+  spit(outside / "target.md", "keep");
+  fs::create_symlink(outside / "target.md", root / ".tovel-write-link00");
+  fs::create_directory_symlink(outside, root / "linked");
+  spit(outside / ".tovel-write-out000", "outside");
+  age(outside / ".tovel-write-out000", old);
+
+  const int held = ::open((root / ".tovel-write-held00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  LogCapture logs;
+  auto removed = sweep_stale_temp_files(root / "sub", false);
+  EXPECT_TRUE(removed.empty()) << "not recursive: only the folder itself";
+  removed = sweep_stale_temp_files(root, true);
+  ::close(held);
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.swept) << c.path << ": " << c.why;
+    if (c.swept) expected.push_back(c.path);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(fs::is_symlink(root / ".tovel-write-link00"));
+  EXPECT_EQ(slurp(outside / "target.md"), "keep");
+  EXPECT_TRUE(fs::exists(outside / ".tovel-write-out000")) << "a linked folder is not walked";
+  EXPECT_EQ(logs.count("removed a leftover temporary file"), expected.size());
+  for (const auto& p : expected) EXPECT_EQ(logs.count(p.filename().native()), 1u) << p;
 }
 
 TEST(AtomicWrite, RefusesTargetsWithoutParentOrWithNul) {

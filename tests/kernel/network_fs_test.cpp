@@ -108,6 +108,16 @@ TEST_F(WarningsTest, FirstDismissalCreatesTheSectionAndKeepsTheRestOfTheFile) {
   EXPECT_TRUE(network_warning_dismissed(**reloaded, data_root_));
 }
 
+TEST_F(WarningsTest, AnOverlongRootIsRefusedAndNotStored) {
+  auto state = state_with("[warnings]\ndismissed_read_storm_roots = [\"/a\"]\n");
+  auto refused = dismiss_read_storm_warning("/" + std::string(kLongestDismissedRoot, 'x'), *state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid path: the root to dismiss is longer than 4096 bytes");
+  ASSERT_TRUE(dismiss_read_storm_warning(std::string(kLongestDismissedRoot, '/'), *state));
+  EXPECT_EQ(read_dismissed_roots(*state, kDismissedReadStormRoots).value(),
+            (std::vector<std::string>{"/a", std::string(kLongestDismissedRoot, '/')}));
+}
+
 TEST_F(WarningsTest, DismissingTwiceWritesOnceAndListsOnce) {
   auto state = state_with("[warnings]\ndismissed_read_storm_roots = [\"/a\"]\n");
   int writes = 0;

@@ -121,12 +121,14 @@ TEST_F(QuarantineExpiry, AFailedRemovalIsLoggedAndTriedAgain) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
+    // Entered first: the system temporary folder above it may be closed to other users.
+    if (::chdir(dir_.c_str()) != 0) ::_exit(2);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     auto sink = std::make_shared<log::MemorySink>();
     log::ScopedLogger scoped(std::make_shared<log::Logger>(log::Filter::defaults(),
                                                            std::vector<std::shared_ptr<log::Sink>>{sink}));
-    expire_quarantined_captures(dir_, kNow);
-    expire_quarantined_captures(dir_, kNow);
+    expire_quarantined_captures(".", kNow);
+    expire_quarantined_captures(".", kNow);
     const std::string text = sink->text();
     (void)!::write(out[1], text.data(), text.size());
     ::_exit(0);

@@ -52,6 +52,34 @@ TEST(ViewState, CollapseTwiceStoresOneKeyAndExpandingRemovesIt) {
   EXPECT_FALSE(c.call("set_collapsed", {{"vaultId", kVault}, {"relPath", "a.md"}}).first);  // missing keys
 }
 
+TEST(ViewState, OverlongKeysAndPathsAreRefusedAndNothingIsStored) {
+  Commands c;
+  fs::create_directories(c.data.path() / kVault);
+  const std::string long_key(kLongestBlockKey + 1, 'k');
+  const std::string long_path(kLongestViewStatePath + 1, 'p');
+  struct Case {
+    std::string path, key;
+    bool ok;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"a.md", long_key, false, "editor error: the block key is longer than 1024 bytes"},
+      {long_path, "k", false, "invalid path: the note path is longer than 4096 bytes"},
+      {"a.md", std::string(kLongestBlockKey, 'k'), true, ""},
+  };
+  for (const auto& t : cases) {
+    auto [ok, reply] =
+        c.call("set_collapsed", {{"vaultId", kVault}, {"relPath", t.path}, {"blockKey", t.key}, {"collapsed", true}});
+    EXPECT_EQ(ok, t.ok) << t.message;
+    if (!t.ok) {
+      EXPECT_EQ(reply["message"], t.message);
+    }
+  }
+  EXPECT_EQ(c.call("get_collapsed", {{"vaultId", kVault}, {"relPath", "a.md"}}).second,
+            Json::array({std::string(kLongestBlockKey, 'k')}));
+  EXPECT_EQ(c.call("get_collapsed", {{"vaultId", kVault}, {"relPath", long_path}}).second, Json::array());
+}
+
 TEST(ViewState, UnknownVaultIsRefusedBeforeAnyFileIsMade) {
   Commands c;
   auto [ok, reply] = c.call("get_collapsed", {{"vaultId", "fedcba9876543210"}, {"relPath", "a.md"}});

@@ -9,6 +9,7 @@
 #include "app/setup_step.hpp"
 #include "app/startup.hpp"
 #include "kernel/config/config.hpp"
+#include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/foreign_fs.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/paths.hpp"
@@ -127,6 +128,31 @@ TEST_F(SetupStep, ATakenLockRegistersTheStatesAndPaintsTheBackground) {
   ASSERT_TRUE(app.states().has<AppState>());
   EXPECT_EQ(app.states().get<AppState>()->config_path(), dir.path() / "config" / "config.toml");
   EXPECT_EQ(window.background, (std::array<std::uint8_t, 4>{0x30, 0x34, 0x46, 0xff}));
+}
+
+TEST_F(SetupStep, StaleTemporaryFilesOfTheConfigurationAndDataFoldersAreSwept) {
+  namespace fs = std::filesystem;
+  const fs::path config = dir.path() / "config";
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(config);
+  fs::create_directories(data / "0123456789abcdef");
+  const auto old = fs::file_time_type::clock::now() - kStaleTempFileAge - std::chrono::minutes(5);
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {config / ".tovel-write-c0nf1g", true},
+      {data / ".tovel-write-da7a00", true},
+      {data / "0123456789abcdef" / ".tovel-write-v4ult0", true},
+      {config / "keep.toml", false},
+      {data / "0123456789abcdef" / "history.db", false},
+  };
+  for (const auto& [path, swept] : cases) {
+    std::ofstream(path) << "partial";
+    fs::last_write_time(path, old);
+  }
+  testing::LogCapture capture;
+  auto outcome = setup_app(app, &window, SetupOptions{&env, {}});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  for (const auto& [path, swept] : cases) EXPECT_EQ(fs::exists(path), !swept) << path;
+  EXPECT_EQ(capture.count("removed a leftover temporary file"), 3u);
 }
 
 TEST_F(SetupStep, AConfigurationThatDoesNotLoadFailsTheLaunch) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <numeric>
 #include <set>
@@ -102,7 +104,72 @@ TEST(IpcCall, ReadsTheCommandAndItsPayload) {
 
   EXPECT_FALSE(parse_ipc_call("ipc://localhost/", "", ""));
   EXPECT_FALSE(parse_ipc_call("ipc://other/x", "", ""));
-  EXPECT_FALSE(parse_ipc_call("ipc://localhost/x", "text/plain", "{\"a\":1,\"a\":2}"));
+  // A repeated key is refused at any depth, never resolved to the last one.
+  for (std::string_view body : {R"({"a":1,"a":2})", R"({"config":{"strip":true,"strip":false}})",
+                                R"({"items":[{"k":1},{"k":2,"k":3}]})"}) {
+    auto repeated = parse_ipc_call("ipc://localhost/x", "application/json", body);
+    ASSERT_FALSE(repeated) << body;
+    EXPECT_NE(repeated.error().find("duplicate field"), std::string::npos) << repeated.error();
+  }
+}
+
+TEST(IpcGate, OnlyPostAndItsPreflightFromTheProgramsOwnPage) {
+  using Kind = IpcVerdict::Kind;
+  const std::string_view page = "tovel://localhost/index.html";
+  struct Case {
+    IpcRequestFacts facts;
+    Kind kind;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"POST", std::nullopt, true, page}, Kind::Call, 200},
+      {{"POST", "tovel://localhost", true, page}, Kind::Call, 200},
+      {{"POST", "tovel://localhost", true, "tovel://localhost"}, Kind::Call, 200},
+      {{"OPTIONS", "tovel://localhost", true, page}, Kind::Preflight, 204},
+      {{"GET", std::nullopt, true, page}, Kind::Refuse, 405},
+      {{"PUT", "tovel://localhost", true, page}, Kind::Refuse, 405},
+      {{"post", std::nullopt, true, page}, Kind::Refuse, 405},
+      {{"POST", "null", true, page}, Kind::Refuse, 403},
+      {{"POST", "http://localhost", true, page}, Kind::Refuse, 403},
+      {{"POST", "tovel://localhost.evil", true, page}, Kind::Refuse, 403},
+      {{"OPTIONS", "https://example.org", true, page}, Kind::Refuse, 403},
+      {{"POST", std::nullopt, false, page}, Kind::Refuse, 403},
+      {{"POST", std::nullopt, true, "about:blank"}, Kind::Refuse, 403},
+      {{"POST", std::nullopt, true, "tovel://localhostile/"}, Kind::Refuse, 403},
+      {{"POST", std::nullopt, true, ""}, Kind::Refuse, 403},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = check_ipc_request(c.facts);
+    const std::string what = std::string(c.facts.method) + " " + std::string(c.facts.origin.value_or("-")) + " " +
+                             std::string(c.facts.page_uri) + (c.facts.from_main_view ? "" : " (other view)");
+    EXPECT_EQ(verdict.kind, c.kind) << what;
+    EXPECT_EQ(verdict.status, c.status) << what;
+    if (c.kind == Kind::Refuse) {
+      EXPECT_FALSE(verdict.message.empty()) << what;
+    }
+  }
+  const auto headers = ipc_response_headers();
+  const auto origin = std::find_if(headers.begin(), headers.end(),
+                                   [](const auto& h) { return h.first == "Access-Control-Allow-Origin"; });
+  ASSERT_NE(origin, headers.end());
+  EXPECT_EQ(origin->second, "tovel://localhost");
+}
+
+TEST(IpcGate, TheBodyBoundFollowsTheCommandsArguments) {
+  CommandTable table;
+  table.add("none", CommandRun::InPlace, +[]() -> int { return 0; });
+  table.add("flags", CommandRun::InPlace, {"on", "n"}, +[](bool, std::optional<std::uint32_t>) -> int { return 0; });
+  table.add("texts", CommandRun::InPlace, {"a", "b"}, +[](std::string, std::optional<std::string>) -> int { return 0; });
+  table.add("bytes", CommandRun::InPlace, {"id", "data"}, +[](std::string, std::vector<std::uint8_t>) -> int { return 0; });
+  EXPECT_EQ(ipc_body_limit(table, "none"), kIpcFraming);
+  EXPECT_EQ(ipc_body_limit(table, "flags"), kIpcFraming + 2 * kIpcScalarArgumentBytes);
+  EXPECT_EQ(ipc_body_limit(table, "texts"), kIpcFraming + 2 * kIpcTextArgumentBytes);
+  EXPECT_EQ(ipc_body_limit(table, "bytes"), kIpcFraming + kIpcTextArgumentBytes + 4 * kPasteInputCeiling);
+  EXPECT_EQ(ipc_body_limit(table, "unknown"), kIpcFraming);
+  // The real table: a note's bytes may be as large as a full paste sent as a JSON array.
+  auto real = app::build_command_table();
+  EXPECT_GE(ipc_body_limit(*real, "save_document"), 4 * kPasteInputCeiling);
+  EXPECT_EQ(ipc_body_limit(*real, "get_app_version"), kIpcFraming);
 }
 
 // The refusal is sent back to the page as JSON from inside a WebKit callback, where an encoding
@@ -194,6 +261,78 @@ TEST(AssetScope, ServesOnlyRegularFilesInsideGrantedRootsWithoutLinks) {
   EXPECT_FALSE(scope.resolve("relative/a.png"));
   scope.revoke(vault);
   EXPECT_FALSE(scope.resolve(a));
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(AssetScope, OpensWhatItCheckedAndRefusesFifosWithoutWaiting) {
+  testing::TempDir dir{"tovel-shell"};
+  const auto vault = dir.path() / "vault";
+  std::filesystem::create_directories(vault / "assets");
+  std::ofstream(vault / "assets" / "a.png") << "png";
+  ASSERT_EQ(::mkfifo((vault / "assets" / "pipe.png").c_str(), 0600), 0);
+  AssetScope scope;
+  scope.grant(vault);
+  auto opened = scope.open((vault / "assets" / "a.png").string());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->path, vault / "assets" / "a.png");
+  EXPECT_EQ(opened->size, 3);
+  EXPECT_EQ(read_all(opened->fd), "png");
+  EXPECT_FALSE(scope.open((vault / "assets" / "pipe.png").string())) << "a FIFO is neither served nor waited on";
+}
+
+// A folder on the way and the file itself are swapped for links to an outside secret over and
+// over while the scope serves: every open either fails or reads the vault's own bytes.
+TEST(AssetScope, ASwapToALinkDuringTheWalkIsNeverServed) {
+  testing::TempDir dir{"tovel-shell"};
+  const auto vault = dir.path() / "vault";
+  std::filesystem::create_directories(vault / "real");
+  std::filesystem::create_directories(dir.path() / "outside");
+  std::ofstream(vault / "real" / "a.png") << "png";
+  std::ofstream(vault / "real" / "b.png") << "png";
+  std::ofstream(dir.path() / "outside" / "a.png") << "secret";
+  std::ofstream(dir.path() / "outside" / "b.png") << "secret";
+  std::filesystem::create_directory_symlink(dir.path() / "outside", vault / "folder-link");
+  std::filesystem::create_symlink(dir.path() / "outside" / "b.png", vault / "real" / "file-link");
+  std::filesystem::create_directories(vault / "saved");
+  AssetScope scope;
+  scope.grant(vault);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // "real" and "real/b.png" alternate between the genuine entries and links, by rename.
+    for (int i = 0; !stop; ++i) {
+      if (i % 2 == 0) {
+        std::filesystem::rename(vault / "real", vault / "saved" / "real");
+        std::filesystem::rename(vault / "folder-link", vault / "real");
+        std::filesystem::rename(vault / "real", vault / "folder-link");
+        std::filesystem::rename(vault / "saved" / "real", vault / "real");
+      } else {
+        std::filesystem::rename(vault / "real" / "b.png", vault / "saved" / "b.png");
+        std::filesystem::rename(vault / "real" / "file-link", vault / "real" / "b.png");
+        std::filesystem::rename(vault / "real" / "b.png", vault / "real" / "file-link");
+        std::filesystem::rename(vault / "saved" / "b.png", vault / "real" / "b.png");
+      }
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 20000; ++i) {
+    for (const char* name : {"a.png", "b.png"}) {
+      if (auto opened = scope.open((vault / "real" / name).string())) {
+        ++served;
+        EXPECT_EQ(read_all(opened->fd), "png") << name;
+      }
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(served, 0);
 }
 
 TEST(WindowState, RoundTripsAndSkipsDamagedEntries) {
@@ -306,6 +445,56 @@ TEST(CommandThread, AnswersUnknownCommandsAndTheRealDispatcher) {
   auto u = unknown.get_future().get();
   EXPECT_FALSE(u.resolved);
   EXPECT_EQ(u.value, "Command Get_app_version not found");
+}
+
+TEST(CommandThread, TheExitDrainsTheQueueButGoesOnPastAHungCommand) {
+  AppHandle app("0.65.0", nullptr);
+  {  // Within the deadline everything queued runs before the exit returns.
+    std::atomic<int> ran{0};
+    std::vector<std::promise<Answer>> answers(20);
+    {
+      CommandThread commands([&](Invocation inv) {
+        ++ran;
+        inv.reply.resolve(nullptr);
+        return true;
+      });
+      for (auto& answer : answers) commands.deliver(make_call(app, "quick", answer));
+    }
+    EXPECT_EQ(ran.load(), 20);
+  }
+  // A command that never returns by itself: the exit must not wait for it.
+  testing::LogCapture logs;
+  std::promise<void> release, hung_done;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> second_ran{false};
+  std::promise<Answer> first, second;
+  std::promise<void> started;
+  {
+    CommandThread commands(
+        [&](Invocation inv) {
+          if (inv.name == "hang") {
+            started.set_value();
+            released.wait();
+            inv.reply.resolve(nullptr);
+            hung_done.set_value();
+          } else {
+            second_ran = true;
+            inv.reply.resolve(nullptr);
+          }
+          return true;
+        },
+        std::chrono::milliseconds(50));
+    commands.deliver(make_call(app, "hang", first));
+    commands.deliver(make_call(app, "after_hang", second));
+    started.get_future().wait();
+  }  // the deadline passes while "hang" still waits
+  const auto warned = logs.matching("the exit went on while commands were still running");
+  ASSERT_EQ(warned.size(), 1u) << logs.text();
+  EXPECT_NE(warned[0].find("running=hang"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("queued=after_hang"), std::string::npos) << warned[0];
+  release.set_value();
+  hung_done.get_future().wait();
+  EXPECT_FALSE(second_ran) << "a queued command is dropped once the exit went on";
 }
 
 TEST(CommandThread, ARefusedLaunchRefusesEveryCommandWithoutRunningIt) {

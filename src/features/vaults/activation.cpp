@@ -6,6 +6,7 @@
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
 #include "kernel/config/managed_states.hpp"
+#include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/foreign_fs.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/store/cache_db.hpp"
@@ -109,6 +110,7 @@ Result<void> run_vault_activation(AppHandle& app, std::string_view vault_id) {
     root = vault_root_of(*state, *entry);
   }
   // The waiting work, each step logging its own failures.
+  sweep_stale_temp_files(root, true);
   if (auto notes = app.states().get<files::NoteServices>()) {
     if (notes->schedule_history_retention) notes->schedule_history_retention(vault_id);
     if (notes->reconcile_notifications_after_change) notes->reconcile_notifications_after_change(vault_id);

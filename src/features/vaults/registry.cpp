@@ -123,6 +123,11 @@ Result<Vault> vault_record_for_folder(const fs::path& path, const std::optional<
   if (!canonical) return std::unexpected(AppError::invalid_path("not found: " + given));
   std::error_code ec;
   if (!fs::is_directory(*canonical, ec)) return std::unexpected(AppError::vault("not a directory: " + given));
+  // The registry holds paths as UTF-8 text: a lossy copy would name another folder.
+  const std::string printable = utf8_lossy(canonical->native());
+  if (printable != canonical->native()) {
+    return std::unexpected(AppError::vault("the folder's path is not valid UTF-8 and cannot be registered: " + printable));
+  }
   Vault vault;
   vault.path = utf8_lossy(canonical->native());
   vault.id = hex16(fnv1a64(canonical->native()));

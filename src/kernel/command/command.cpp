@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kernel/error/debug_quote.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel {
@@ -31,6 +32,60 @@ void ReplyHandle::answer(bool resolved, Json value) {
     return;
   }
   if (channel_->deliver) channel_->deliver(resolved, std::move(value));
+}
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+// The first `bytes` bytes of `text`, moved back to the start of a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+void collect_long_texts(const Json& value, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() <= kQuotedArgumentBytes) return;
+    out.push_back(text);
+    std::string quoted = detail::debug_quote(text);
+    quoted = quoted.substr(1, quoted.size() - 2);
+    if (quoted != text) out.push_back(std::move(quoted));
+  } else if (value.is_structured()) {
+    for (const auto& item : value) collect_long_texts(item, out);
+  }
+}
+
+void shorten_text(std::string& text, const std::vector<std::string>& long_texts) {
+  for (const std::string& quoted : long_texts) {
+    const std::string_view needle = std::string_view(quoted).substr(0, kQuotedArgumentBytes + 1);
+    const std::string replacement = std::string(utf8_prefix(quoted, kQuotedArgumentBytes)) + std::string(kEllipsis);
+    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
+      std::size_t length = needle.size();
+      while (pos + length < text.size() && length < quoted.size() && text[pos + length] == quoted[length]) ++length;
+      text.replace(pos, length, replacement);
+      pos += replacement.size();
+    }
+  }
+  if (text.size() > kLongestErrorText) text = std::string(utf8_prefix(text, kLongestErrorText)) + std::string(kEllipsis);
+}
+
+}  // namespace
+
+std::vector<std::string> long_argument_texts(const IpcPayload& payload) {
+  std::vector<std::string> out;
+  if (const Json* json = std::get_if<Json>(&payload)) collect_long_texts(*json, out);
+  return out;
+}
+
+void shorten_quoted_arguments(Json& rejection, const std::vector<std::string>& long_texts) {
+  if (rejection.is_string()) {
+    shorten_text(rejection.get_ref<std::string&>(), long_texts);
+  } else if (rejection.is_structured()) {
+    for (auto& item : rejection) shorten_quoted_arguments(item, long_texts);
+  }
 }
 
 AppHandle::AppHandle(std::string version, std::shared_ptr<EventSink> events)

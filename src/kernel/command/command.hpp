@@ -79,6 +79,19 @@ class ReplyHandle {
   std::shared_ptr<Channel> channel_;
 };
 
+// Error texts quote at most this many bytes of an argument, so a 10 MB value never comes back
+// whole in a message; no error text at all is longer than kLongestErrorText.
+inline constexpr std::size_t kQuotedArgumentBytes = 200;
+inline constexpr std::size_t kLongestErrorText = 4096;
+
+// The payload's texts (at any depth) longer than kQuotedArgumentBytes, in the forms an error can
+// quote them: as they are and with the escapes of a debug quotation.
+std::vector<std::string> long_argument_texts(const IpcPayload& payload);
+// In every text of a rejection, each quotation of one of `long_texts` that runs past the bound
+// becomes its first bytes (cut on a character boundary) and "…"; a text still longer than
+// kLongestErrorText is cut the same way.
+void shorten_quoted_arguments(Json& rejection, const std::vector<std::string>& long_texts);
+
 // Receives the events the core emits ("vault://changed", "config://changed", …). The shell's sends
 // them to the web view; tests and the command-line tools record or print them.
 class EventSink {

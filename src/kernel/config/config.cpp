@@ -1,6 +1,10 @@
 #include "kernel/config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -62,6 +66,19 @@ Result<std::optional<std::string>> read_config_bytes(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// Holds the cross-process lock for one write. A process that dies releases
+// it with its descriptor, so a crashed holder never blocks the next writer.
+Result<UniqueFd> lock_config_file(const fs::path& lock_path) {
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(AppError::io(io_error_with_context(IoError::from_errno(errno), lock_path)));
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(AppError::io(io_error_with_context(IoError::from_errno(errno), lock_path)));
+  return fd;
+}
+
 std::string type_name(const toml::Value& v) {
   switch (v.type()) {
     case toml::Value::Type::String: return "a string";
@@ -102,6 +119,12 @@ void check_config_version(toml::Document& document) {
 
 AppError config_edit_error(const toml::EditError& error) { return AppError::config(error.description); }
 
+fs::path config_lock_path(const fs::path& config_path) {
+  fs::path lock = config_path;
+  lock += ".lock";
+  return lock;
+}
+
 AppState::AppState(fs::path config_path, toml::Document document, std::optional<std::string> on_disk)
     : path_(std::move(config_path)), stored_(Stored{std::move(document), std::move(on_disk)}) {}
 
@@ -115,6 +138,13 @@ Result<void> AppState::write_config(const Edit& edit, std::source_location calle
   auto guard = stored_.lock();
   if (!guard) return std::unexpected(lock_poisoned());
   Stored& stored = **guard;
+
+  // Other processes (a second copy on another data folder, a script) write
+  // the same file: the re-read, the merge and the rename must not interleave
+  // with theirs. The lock lives on a sidecar file because the configuration
+  // itself is replaced by the rename.
+  auto file_lock = lock_config_file(config_lock_path(path_));
+  if (!file_lock) return std::unexpected(std::move(file_lock.error()));
 
   // An outside edit the watcher has not reloaded yet must not be overwritten.
   // Only a file that is really gone counts as absent here: any other failure

@@ -40,6 +40,9 @@ Result<toml::Document> load_config_document(const std::filesystem::path& path);
 Result<void> refuse_newer_config_version(const toml::Document& document);
 // Adds `version = 1` when the key is missing (in memory only).
 void check_config_version(toml::Document& document);
+// The sidecar file whose advisory lock makes configuration writes exclusive
+// between processes: "<config file>.lock" in the same folder.
+std::filesystem::path config_lock_path(const std::filesystem::path& config_path);
 // The Config error for a refused document edit.
 AppError config_edit_error(const toml::EditError& error);
 

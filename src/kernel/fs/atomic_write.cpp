@@ -1,7 +1,9 @@
 #include "kernel/fs/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
 #include "kernel/runtime/random.hpp"
 
 namespace tovel {
@@ -22,6 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTarget = "tovel::kernel::fs";
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kMaxTempNames = 65536;
 
@@ -56,6 +60,38 @@ AppError io_at(int err, const fs::path& path) {
   return AppError::io(io_error_with_context(IoError::from_errno(err), path));
 }
 
+bool is_temp_file_name(std::string_view name) {
+  if (!name.starts_with(kTempFilePrefix) || name.size() != kTempFilePrefix.size() + 6) return false;
+  return name.substr(kTempFilePrefix.size()).find_first_not_of(kNameChars) == std::string_view::npos;
+}
+
+void sync_dir(const fs::path& dir, const AtomicWriteHooks& hooks) {
+  fsync_dir_after_rename(dir);
+  if (hooks.dir_synced) hooks.dir_synced(dir);
+}
+
+// Creates the missing folders of `dir` one by one (0777 before the umask)
+// and syncs each new one into its parent: a crash after the file's own sync
+// must not lose the entry of a folder the file lives in.
+Result<void> create_parents_durably(const fs::path& dir, const AtomicWriteHooks& hooks) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_at(errno, *it));
+    fs::path parent = it->parent_path();
+    sync_dir(parent.empty() ? fs::path(".") : parent, hooks);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(io_at(errno, dir));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(io_at(ENOTDIR, dir));
+  return {};
+}
+
 // Removes the temporary file on every early return.
 struct TempFile {
   fs::path path;
@@ -81,9 +117,8 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
 
+  if (auto made = create_parents_durably(parent, hooks); !made) return made;
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(AppError::io(IoError::from_error_code(ec)));
   if (parent.is_relative()) {
     parent = fs::absolute(parent, ec);
     if (ec) return std::unexpected(AppError::io(IoError::from_error_code(ec)));
@@ -97,6 +132,12 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
     if (fd >= 0) {
       temp.path = std::move(candidate);
       temp.fd.reset(fd);
+      // Held until the rename: the sweep never takes a live writer's file.
+      int rc;
+      do {
+        rc = ::flock(fd, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) return std::unexpected(io_at(errno, temp.path));
       break;
     }
     if (errno != EEXIST) {
@@ -141,7 +182,6 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
     temp.armed = false;
     temp.fd.reset();
   } else {
-    temp.fd.reset();
     const auto noreplace = hooks.rename_noreplace ? hooks.rename_noreplace : sys_rename_noreplace;
     if (noreplace(temp.path.c_str(), target.c_str()) != 0) {
       const int err = errno;
@@ -152,10 +192,74 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
       ::unlink(temp.path.c_str());
     }
     temp.armed = false;
+    temp.fd.reset();
   }
 
-  fsync_dir_after_rename(parent);
+  sync_dir(parent, hooks);
   return {};
+}
+
+namespace {
+
+// One folder's leftovers; subfolders are pushed onto `pending`.
+void sweep_folder(const fs::path& folder, bool recursive, std::chrono::seconds min_age,
+                  std::vector<fs::path>& pending, std::vector<fs::path>& removed) {
+  UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return;
+  const int listing_fd = ::dup(dir_fd.get());
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (recursive) pending.push_back(folder / name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !is_temp_file_name(name)) continue;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - modified < min_age) continue;
+    UniqueFd fd(::openat(dir_fd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a writer still holds it
+    // Remove only the file that was locked, not whatever took its name since.
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(fd.get(), &locked) != 0 || ::fstatat(dir_fd.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dir_fd.get(), entry->d_name, 0) != 0) {
+      const std::string text = IoError::from_errno(errno).message;
+      log::warn(kTarget, "could not remove a leftover temporary file",
+                {{"path", utf8_lossy((folder / name).native())}, {"error", text}});
+      continue;
+    }
+    log::info(kTarget, "removed a leftover temporary file of an interrupted write",
+              {{"path", utf8_lossy((folder / name).native())}});
+    removed.push_back(folder / name);
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+std::vector<fs::path> sweep_stale_temp_files(const fs::path& folder, bool recursive, std::chrono::seconds min_age) {
+  std::vector<fs::path> removed;
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    fs::path next = std::move(pending.back());
+    pending.pop_back();
+    sweep_folder(next, recursive, min_age, pending, removed);
+  }
+  return removed;
 }
 
 }  // namespace tovel

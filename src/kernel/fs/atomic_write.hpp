@@ -1,14 +1,18 @@
 #pragma once
 // Writing a file whole: a temporary ".tovel-write-XXXXXX" file in the same
 // folder, fsync, rename into place, fsync of the folder. Whatever fails, the
-// old contents stay in place and no temporary file is left behind.
+// old contents stay in place and no temporary file is left behind. The writer
+// holds an exclusive flock on its temporary file until the rename, so the
+// sweep below can tell a live writer's file from one a killed process left.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "kernel/error/error.hpp"
 
@@ -21,6 +25,9 @@ struct AtomicWriteHooks {
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
   // Stands in for renameat2(RENAME_NOREPLACE); answers 0 or -1 with errno set.
   std::function<int(const char* from, const char* to)> rename_noreplace;
+  // Told of every folder synced (made folders into their parents, the
+  // target's folder after the rename); the sync itself still happens.
+  std::function<void(const std::filesystem::path& dir)> dir_synced;
 };
 
 // Replaces `target` whole, or with `keep_existing` creates it and fails with
@@ -29,5 +36,16 @@ struct AtomicWriteHooks {
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, bool keep_existing);
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, bool keep_existing,
                                    const AtomicWriteHooks& hooks);
+
+// Leftovers of interrupted atomic writes older than this are swept.
+inline constexpr std::chrono::seconds kStaleTempFileAge{3600};
+
+// Removes the atomic writer's leftover temporary files in `folder` (and, with
+// `recursive`, its subfolders, never following links): only names of the
+// writer's exact form, regular files, last modified at least `min_age` ago,
+// whose flock can be taken at once (a live writer holds it). Each removal
+// is logged; answers the removed paths. Unreadable folders are skipped.
+std::vector<std::filesystem::path> sweep_stale_temp_files(const std::filesystem::path& folder, bool recursive,
+                                                          std::chrono::seconds min_age = kStaleTempFileAge);
 
 }  // namespace tovel

@@ -56,6 +56,15 @@ Result<std::vector<std::string>> read_collapsed_blocks(CacheDb& cache, AppState&
 
 Result<void> write_collapsed_block(CacheDb& cache, AppState& state, std::string_view vault_id, std::string_view path,
                                    std::string_view block_key, bool collapsed) {
+  // Both texts come from the front end and stay in the store: bounded before anything is opened.
+  if (path.size() > kLongestViewStatePath) {
+    return std::unexpected(
+        AppError::invalid_path("the note path is longer than " + std::to_string(kLongestViewStatePath) + " bytes"));
+  }
+  if (block_key.size() > kLongestBlockKey) {
+    return std::unexpected(
+        AppError::editor("the block key is longer than " + std::to_string(kLongestBlockKey) + " bytes"));
+  }
   bool changed = false;
   auto result = with_known_vault(cache, state, vault_id, [&](sqlite::Connection& conn) -> Result<void> {
     const auto before = conn.total_changes();

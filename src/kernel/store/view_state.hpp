@@ -3,6 +3,7 @@
 // `view_state`), never in the note and never synced. Block keys are opaque
 // texts of the front end; a row's presence means the block is collapsed.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ namespace tovel {
 class AppState;
 class CacheDb;
 class CommandTable;
+
+// The longest texts a collapsed block row stores.
+inline constexpr std::size_t kLongestBlockKey = 1024;
+inline constexpr std::size_t kLongestViewStatePath = 4096;
 
 // The note's collapsed block keys, in no promised order. An unknown vault id
 // fails before any folder or file is made.

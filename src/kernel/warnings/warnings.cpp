@@ -99,6 +99,11 @@ Result<void> dismiss_network_warning(std::optional<std::string> vault_id, AppSta
 }
 
 Result<void> dismiss_read_storm_warning(std::string root, AppState& state) {
+  // The root comes from outside and is stored for good: no path is longer than this.
+  if (root.size() > kLongestDismissedRoot) {
+    return std::unexpected(AppError::invalid_path(
+        "the root to dismiss is longer than " + std::to_string(kLongestDismissedRoot) + " bytes"));
+  }
   return dismiss(state, kDismissedReadStormRoots, fs::path(root));
 }
 

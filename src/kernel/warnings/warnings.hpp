@@ -24,6 +24,8 @@ class CommandTable;
 inline constexpr std::string_view kWarningsKey = "warnings";
 inline constexpr std::string_view kDismissedNetworkRoots = "dismissed_network_roots";
 inline constexpr std::string_view kDismissedReadStormRoots = "dismissed_read_storm_roots";
+// The longest root text a dismissal stores (the system's longest path).
+inline constexpr std::size_t kLongestDismissedRoot = 4096;
 
 // The root's text as stored in the lists: its bytes as UTF-8, invalid sequences replaced by U+FFFD.
 std::string root_text(const std::filesystem::path& root);

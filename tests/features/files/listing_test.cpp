@@ -94,9 +94,9 @@ struct LockedListing {
 
 LockedListing list_with_locked_folder(const fs::path& root) {
   LockedListing out;
-  auto run = [&]() {
+  auto run = [&](const fs::path& where) {
     LogCapture logs;
-    auto r = list_vault_notes(root);
+    auto r = list_vault_notes(where);
     std::string text = r ? std::string() : "error: " + r.error().message();
     if (r) {
       for (const auto& e : *r) text += e.rel_path + ";";
@@ -104,7 +104,7 @@ LockedListing list_with_locked_folder(const fs::path& root) {
     return std::make_pair(text, logs.count("a folder of the vault could not be read; skipping it"));
   };
   if (::geteuid() != 0) {
-    auto [text, warnings] = run();
+    auto [text, warnings] = run(root);
     out = {true, "", text, warnings};
     return out;
   }
@@ -113,13 +113,16 @@ LockedListing list_with_locked_folder(const fs::path& root) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    // The system temporary folder may be closed to other users (a private /tmp): entering the
+    // vault before dropping privileges keeps the walk inside folders nobody may read.
     const uid_t nobody = 65534;
-    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) {
+    if (::chdir(root.c_str()) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
       const char msg[] = "S";
       (void)!::write(fds[1], msg, 1);
       ::_exit(0);
     }
-    auto [text, warnings] = run();
+    auto [text, warnings] = run(".");
     const std::string line = "R" + std::to_string(warnings) + "|" + text;
     (void)!::write(fds[1], line.data(), line.size());
     ::_exit(0);

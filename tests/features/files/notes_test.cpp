@@ -1,6 +1,10 @@
 #include "features/files/notes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +12,7 @@
 #include <string>
 
 #include "features/files/save.hpp"
+#include "features/files/trash.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/store/cache_db.hpp"
 #include "support.hpp"
@@ -246,6 +251,32 @@ TEST(DeleteFile, SinglePathAnswersItsFailureDirectly) {
   auto gone = delete_file(v.ctx, kVaultId, "a.md");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(AppError::Variant::Vault));
+}
+
+// A note on a mount the desktop trash will not take (a tmpfs apart from the home folder's) is
+// left where it is with the trash's failure: never removed outright.
+TEST(MoveToTrash, AMountWithoutATrashLeavesTheNoteInPlace) {
+  const fs::path shm = "/dev/shm";
+  struct statfs fsinfo {};
+  struct stat shm_st {};
+  struct stat home_st {};
+  const char* home = std::getenv("HOME");
+  constexpr long kTmpfsMagic = 0x01021994;
+  if (home == nullptr || ::statfs(shm.c_str(), &fsinfo) != 0 || static_cast<long>(fsinfo.f_type) != kTmpfsMagic ||
+      ::stat(shm.c_str(), &shm_st) != 0 || ::stat(home, &home_st) != 0 || shm_st.st_dev == home_st.st_dev) {
+    GTEST_SKIP() << "this machine has no tmpfs /dev/shm apart from the home folder's filesystem";
+  }
+  tovel::testing::TempDir area("tovel-untrashable", shm);
+  const fs::path note = area.path() / "note.md";
+  std::ofstream(note) << "# kept";
+  auto r = move_to_trash(note);
+  ASSERT_FALSE(r) << "the trash took a file on a system mount";
+  EXPECT_TRUE(r.error().is(AppError::Variant::Trash)) << r.error().message();
+  ASSERT_TRUE(fs::exists(note));
+  std::ifstream in(note);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "# kept");
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ struct TrashHome {
     const fs::path data_home = area.path() / "xdg-data";
     fs::create_directories(data_home);
     g_setenv("XDG_DATA_HOME", data_home.c_str(), TRUE);
+    // GIO takes the home trash only for files on the home folder's filesystem; anywhere else it
+    // wants a trash at the top of the mount and refuses one on a tmpfs /tmp. A home inside the
+    // area keeps the vaults on the home's filesystem whatever /tmp is.
+    const fs::path home = area.path() / "home";
+    fs::create_directories(home);
+    g_setenv("HOME", home.c_str(), TRUE);
   }
 };
 

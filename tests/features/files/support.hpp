@@ -4,9 +4,9 @@
 // the neighbouring services, a log capture and a pages-only derived index.
 //
 // The desktop trash is hermetic: before main() runs (and so before GIO reads
-// its user folders) XDG_DATA_HOME is pointed at a folder of this test
-// program's own temporary area, which lies on the same filesystem as every
-// test vault, so GIO uses the home trash below it.
+// its user folders) HOME and XDG_DATA_HOME are pointed at folders of this
+// test program's own temporary area, which lies on the same filesystem as
+// every test vault, so GIO uses the home trash below it (even on a tmpfs).
 
 #include <filesystem>
 #include <memory>

@@ -315,6 +315,44 @@ TEST_F(VaultRegistryTest, ActivationRunsItsStepsInOrderAndTheVoiceSwitchGatesTra
   }
 }
 
+TEST_F(VaultRegistryTest, ActivationSweepsStaleTemporaryFilesOfTheVaultsFolders) {
+  const fs::path path = folder("Swept");
+  const std::string id = open(path);
+  fs::create_directories(path / "projects" / "2026");
+  const auto old = fs::file_time_type::clock::now() - kStaleTempFileAge - std::chrono::minutes(5);
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {path / ".tovel-write-R00t00", true},
+      {path / "projects" / "2026" / ".tovel-write-deep00", true},
+      {path / "projects" / "plan.md", false},
+  };
+  for (const auto& [file, swept] : cases) {
+    spit(file, "partial");
+    fs::last_write_time(file, old);
+  }
+  spit(path / ".tovel-write-fresh0", "a writer may still be at it");
+  LogCapture logs;
+  ok("activate_vault", {{"id", id}});
+  for (const auto& [file, swept] : cases) EXPECT_EQ(fs::exists(file), !swept) << file;
+  EXPECT_TRUE(fs::exists(path / ".tovel-write-fresh0"));
+  EXPECT_EQ(logs.count("removed a leftover temporary file"), 2u);
+}
+
+TEST_F(VaultRegistryTest, AFolderWhosePathIsNotUtf8IsRefusedAndNothingIsStored) {
+  const fs::path parent = folder("Parent");
+  const fs::path odd = parent / "caf\xe9";  // Latin-1, not UTF-8
+  const std::string before = config_text();
+  if (!fs::create_directory(odd)) GTEST_SKIP() << "this filesystem refuses names that are not UTF-8";
+  fs::create_directory_symlink(odd, h.root() / "plain");
+  for (const fs::path& given : {h.root() / "plain", h.root() / "plain" / "inside"}) {
+    fs::create_directories(odd / "inside");
+    const std::string message = refused("open_vault", {{"path", given.string()}});
+    EXPECT_EQ(message, "vault error: the folder's path is not valid UTF-8 and cannot be registered: " +
+                           (parent / "caf\ufffd").string() + (given.filename() == "inside" ? "/inside" : ""))
+        << message;
+  }
+  EXPECT_EQ(config_text(), before) << "nothing registered";
+}
+
 TEST_F(VaultRegistryTest, DeactivationClearsTheSchedulerAndTheSlotEvenWithNoActiveVault) {
   for (std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("x")}) {
     std::optional<std::string> slot = before;

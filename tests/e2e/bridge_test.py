@@ -1,0 +1,79 @@
+"""End to end: the command bridge answers only the program's own page, only POST, and refuses a body
+larger than the command takes, all in the real window."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tovel_driver import tovel_session  # noqa: E402
+
+BINARY = os.environ["TOVEL_BINARY"]
+VERSION = os.environ["TOVEL_VERSION"]
+
+# Sends one request from the current browsing context and answers its status and text, or the
+# failure of the fetch itself (a refused cross-origin answer is unreadable to the caller).
+FETCH = """
+const done = arguments[arguments.length - 1];
+const [url, init] = [arguments[0], arguments[1]];
+fetch(url, init).then(
+  r => r.text().then(t => done({status: r.status, text: t})),
+  e => done({error: String(e)}));
+"""
+
+
+class BridgeTest(unittest.TestCase):
+    def test_the_own_page_calls_by_post(self):
+        with tovel_session(BINARY) as s:
+            s.wait_for(lambda: s.text("#version") == VERSION)
+            r = s.driver.execute_async_script(FETCH, "ipc://localhost/get_app_version",
+                                              {"method": "POST", "headers": {"Content-Type": "text/plain"},
+                                               "body": "{}"})
+            self.assertEqual(r.get("status"), 200, r)
+            self.assertEqual(r["text"], '"%s"' % VERSION)
+
+    def test_other_methods_run_no_command(self):
+        with tovel_session(BINARY) as s:
+            s.wait_for(lambda: s.text("#version") == VERSION)
+            for method in ("GET", "PUT", "DELETE"):
+                r = s.driver.execute_async_script(FETCH, "ipc://localhost/get_app_version", {"method": method})
+                self.assertEqual(r.get("status"), 405, (method, r))
+                self.assertNotIn(VERSION, r.get("text", ""), method)
+
+    def test_a_frame_of_another_origin_is_refused(self):
+        with tovel_session(BINARY) as s:
+            s.wait_for(lambda: s.text("#version") == VERSION)
+            s.driver.execute_script(
+                "const f = document.createElement('iframe');"
+                "f.id = 'foreign'; f.setAttribute('sandbox', 'allow-scripts');"
+                "f.srcdoc = '<p>elsewhere</p>'; document.body.appendChild(f);")
+            s.wait_for(lambda: s.driver.execute_script(
+                "const f = document.getElementById('foreign');"
+                "return !!(f && f.contentDocument === null);"), message="the sandboxed frame never loaded")
+            s.driver.switch_to.frame(s.driver.find_element("id", "foreign"))
+            # Answers whether the bridge ran the command and let the frame read the answer.
+            r = s.driver.execute_async_script(FETCH, "ipc://localhost/get_app_version",
+                                              {"method": "POST", "headers": {"Content-Type": "text/plain"},
+                                               "body": "{}"})
+            s.driver.switch_to.default_content()
+            self.assertNotEqual(r.get("status"), 200, r)
+            self.assertNotIn(VERSION, r.get("text", ""), r)
+            s.wait_for(lambda: "the call came from another origin" in s.read_log(),
+                       message="the refusal was never logged")
+
+    def test_a_body_past_the_commands_bound_is_refused_and_the_window_stays_live(self):
+        with tovel_session(BINARY) as s:
+            s.wait_for(lambda: s.text("#version") == VERSION)
+            # get_app_version takes no argument: its bound is the framing alone.
+            r = s.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "const big = 'x'.repeat(8 * 1024 * 1024);"
+                "fetch('ipc://localhost/get_app_version', {method: 'POST', headers: {'Content-Type': 'text/plain'},"
+                " body: JSON.stringify({pad: big})})"
+                ".then(r => r.text().then(t => done({status: r.status, text: t})), e => done({error: String(e)}));")
+            self.assertEqual(r.get("status"), 413, r)
+            self.assertIn("bytes command get_app_version takes", r["text"])
+            self.assertEqual(s.invoke("get_app_version"), VERSION)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
