@@ -15,17 +15,22 @@ constexpr std::array<markdown::BlockKind, 3> kListKinds{markdown::BlockKind::Bul
 constexpr std::size_t kClipChars = 160;
 constexpr std::size_t kLongChain = 5;
 
-std::string outline_sql() {
+// The whole vault's outline, or with `one_page` the outline of the page named by ?1.
+std::string outline_sql(bool one_page = false) {
   std::string sql =
       "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, b.content FROM blocks b "
-      "JOIN pages p ON p.id = b.page_id WHERE b.block_type IN (";
+      "JOIN pages p ON p.id = b.page_id WHERE ";
+  if (one_page) sql += "p.rel_path = ?1 AND (";
+  sql += "b.block_type IN (";
   for (std::size_t i = 0; i < kListKinds.size(); ++i) {
     if (i > 0) sql += ", ";
     sql += '\'';
     sql += markdown::block_type_name(kListKinds[i]);
     sql += '\'';
   }
-  sql += ") OR b.heading_level IS NOT NULL ORDER BY p.rel_path, b.seq";
+  sql += ") OR b.heading_level IS NOT NULL";
+  if (one_page) sql += ")";
+  sql += " ORDER BY p.rel_path, b.seq";
   return sql;
 }
 
@@ -35,11 +40,10 @@ bool is_list_type(std::string_view type) {
 
 }  // namespace
 
-Result<ContextOutline> read_context_outline(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(outline_sql());
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->expect_parameters(0); !r) return std::unexpected(std::move(r.error()));
-  ContextOutline outline;
+namespace {
+
+// Appends the rows of a run outline statement to the outline.
+Result<void> collect_outline_rows(sqlite::Statement* stmt, ContextOutline& outline) {
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -68,6 +72,31 @@ Result<ContextOutline> read_context_outline(sqlite::Connection& conn) {
     entry.list_item = is_list_type(*type);
     entry.task = *type == markdown::block_type_name(markdown::BlockKind::Task);
     outline[std::move(*rel_path)].push_back(std::move(entry));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ContextOutline> read_context_outline(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(outline_sql());
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->expect_parameters(0); !r) return std::unexpected(std::move(r.error()));
+  ContextOutline outline;
+  if (auto r = collect_outline_rows(&*stmt, outline); !r) return std::unexpected(std::move(r.error()));
+  return outline;
+}
+
+Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths) {
+  ContextOutline outline;
+  if (rel_paths.empty()) return outline;
+  auto stmt = conn.prepare(outline_sql(true));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (const auto& rel_path : rel_paths) {
+    if (outline.contains(rel_path)) continue;
+    if (auto r = stmt->reset(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(1, std::string_view(rel_path)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = collect_outline_rows(&*stmt, outline); !r) return std::unexpected(std::move(r.error()));
   }
   return outline;
 }

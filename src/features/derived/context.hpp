@@ -24,6 +24,7 @@ struct OutlineEntry {
   std::optional<std::uint8_t> heading_level;
   bool list_item = false;
   bool task = false;
+  friend bool operator==(const OutlineEntry&, const OutlineEntry&) = default;
 };
 
 // rel_path → the note's outline entries in ascending seq.
@@ -43,6 +44,8 @@ inline std::string_view context_kind_name(BlockContext::Kind kind) {
 
 // The outline of every note of the vault; the first error met fails it.
 Result<ContextOutline> read_context_outline(sqlite::Connection& conn);
+// The same for just the named notes (the answers for them are the same).
+Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths);
 
 struct ContextEntry {
   const OutlineEntry* entry = nullptr;

@@ -125,14 +125,20 @@ Result<std::vector<ReferenceHit>> unresolved_link_hits(sqlite::Connection& conn)
   if (!pages) return std::unexpected(std::move(pages.error()));
   auto rows = read_wikilink_rows(conn);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto outline = read_context_outline(conn);
-  if (!outline) return std::unexpected(std::move(outline.error()));
   const LinkResolver resolver(*pages);
-  std::vector<ReferenceHit> hits;
+  std::vector<const WikilinkRow*> unresolved;
+  std::vector<std::string> sources;
   for (const auto& row : *rows) {
-    if (is_templates_path(row.rel_path)) continue;
-    if (resolver.pick(row.target) == nullptr) hits.push_back(to_reference_hit(row, *outline));
+    if (is_templates_path(row.rel_path) || resolver.pick(row.target) != nullptr) continue;
+    if (sources.empty() || sources.back() != row.rel_path) sources.push_back(row.rel_path);
+    unresolved.push_back(&row);
   }
+  // Only the notes holding an unresolved link need their outline.
+  auto outline = read_context_outline_of(conn, sources);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  std::vector<ReferenceHit> hits;
+  hits.reserve(unresolved.size());
+  for (const WikilinkRow* row : unresolved) hits.push_back(to_reference_hit(*row, *outline));
   return hits;
 }
 

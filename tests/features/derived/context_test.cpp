@@ -76,6 +76,17 @@ TEST(BlockContextTest, OutlineHoldsOnlyListItemsAndHeadingsPerNote) {
   EXPECT_EQ(outline->at("a.md")[0].heading_level, std::optional<std::uint8_t>(1));
   EXPECT_TRUE(outline->at("a.md")[1].task);
   EXPECT_TRUE(outline->at("a.md")[1].list_item);
+
+  // Reading just some notes gives those notes' entries exactly.
+  ASSERT_TRUE(index_page(fx.conn, "c.md", "- x\n  - y\n"));
+  auto all = read_context_outline(fx.conn);
+  ASSERT_TRUE(all);
+  auto some = read_context_outline_of(fx.conn, {"c.md", "a.md", "c.md", "b.md", "missing.md"});
+  ASSERT_TRUE(some);
+  EXPECT_EQ(*some, (ContextOutline{{"a.md", all->at("a.md")}, {"c.md", all->at("c.md")}}));
+  auto none = read_context_outline_of(fx.conn, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(ClipSnippetTest, ClipsAfterOneHundredSixtyCharacters) {
