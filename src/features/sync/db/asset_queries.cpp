@@ -46,13 +46,17 @@ Result<std::vector<AssetRow>> all_assets(SyncDb& db, std::string_view vault) {
   });
 }
 
-Result<std::optional<AssetRow>> live_asset_at_path(SyncDb& db, std::string_view vault, std::string_view path) {
-  using Answer = std::optional<AssetRow>;
-  // The SQL lets through tombstones with any local half; the candidate test drops those without a hash.
+const std::string& live_asset_at_path_statement() {
+  // Lets through tombstones with any local half; the candidate test drops those without a hash.
   static const std::string kAtPath =
       select_asset_columns("FROM sync_assets WHERE path = ?1 AND (tombstone = 0 OR local_size IS NOT NULL)");
+  return kAtPath;
+}
+
+Result<std::optional<AssetRow>> live_asset_at_path(SyncDb& db, std::string_view vault, std::string_view path) {
+  using Answer = std::optional<AssetRow>;
   auto rows = db.read(vault, [&](sqlite::Connection& conn) -> Result<std::vector<AssetRow>> {
-    auto stmt = bound(conn, kAtPath, {path});
+    auto stmt = bound(conn, live_asset_at_path_statement(), {path});
     if (!stmt) return fail<std::vector<AssetRow>>(std::move(stmt.error()));
     return read_rows(*stmt);
   });

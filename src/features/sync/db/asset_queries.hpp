@@ -41,6 +41,8 @@ bool is_live_candidate(const AssetRow& row);
 Result<std::vector<AssetRow>> all_assets(SyncDb& db, std::string_view vault);
 // The greatest live candidate at the path, or none.
 Result<std::optional<AssetRow>> live_asset_at_path(SyncDb& db, std::string_view vault, std::string_view path);
+// Its statement, answered through the path index.
+const std::string& live_asset_at_path_statement();
 // Stores every row in one transaction: all of them or none. An empty list touches nothing.
 Result<void> apply_asset_scan(SyncDb& db, std::string_view vault, std::span<const AssetRow> rows);
 // In path byte order; the first bad row fails the whole list.

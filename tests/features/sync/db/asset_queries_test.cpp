@@ -163,6 +163,16 @@ TEST_F(AssetQueriesTest, TheLiveRowAtAPathIsTheGreatestCandidateWhateverTheStore
   }
 }
 
+TEST_F(AssetQueriesTest, TheLiveRowQueryIsAnsweredThroughThePathIndex) {
+  store({live(0x01, "a.png", 1, 1)});
+  auto conn = open_raw(store_path());
+  auto stmt = conn.prepare("EXPLAIN QUERY PLAN " + sync::live_asset_at_path_statement());
+  ASSERT_TRUE(stmt) << stmt.error().message();
+  std::string plan;
+  while (stmt->step().value_or(false)) plan += stmt->column_text(3) + "\n";
+  EXPECT_NE(plan.find("USING INDEX idx_sync_assets_path (path=?)"), std::string::npos) << plan;
+}
+
 TEST_F(AssetQueriesTest, LookupsMapEveryPathToItsOwner) {
   const std::vector<AssetRow> rows{live(0x01, "b.png", 1, 1), unregistered(0x02, "a.png"),
                                    tombstone(0x03, "c.png", 4, 4), live(0x04, "b.png", 2, 1),
