@@ -20,7 +20,9 @@ Result<T> fail(AppError e) {
 
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> fixed(std::span<const std::uint8_t> bytes, std::string_view what) {
-  if (bytes.size() != N) return fail<std::array<std::uint8_t, N>>(AppError::sync("corrupt asset " + std::string(what) + " in sync.db"));
+  if (bytes.size() != N) {
+    return fail<std::array<std::uint8_t, N>>(AppError::sync("corrupt asset " + std::string(what) + " in sync.db"));
+  }
   std::array<std::uint8_t, N> out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
@@ -56,7 +58,7 @@ Value text_or_null(const std::optional<std::string_view>& value) {
 }
 
 template <class T, class F>
-auto map(const std::optional<T>& value, F&& f) -> std::optional<std::invoke_result_t<F&, const T&>> {
+auto field_of(const std::optional<T>& value, F&& f) -> std::optional<std::invoke_result_t<F&, const T&>> {
   if (!value) return std::nullopt;
   return f(*value);
 }
@@ -204,34 +206,34 @@ Result<void> store_asset_row(sqlite::Connection& conn, const AssetRow& row) {
   const std::optional<AssetBlobRef> blob = reg ? reg->blob : std::nullopt;
   const std::optional<KeptSlot> kept = reg ? reg->kept : std::nullopt;
   const std::optional<Hash> local_hash = row.local ? row.local->hash : std::nullopt;
-  const std::optional<std::string_view> cause = map(row.cause, asset_cause_label);
+  const std::optional<std::string_view> cause = field_of(row.cause, asset_cause_label);
   return detail::execute(
       conn, kUpsert,
       {
           std::span<const std::uint8_t>(row.asset),
           std::string_view(row.path),
-          int_or_null(map(reg, [](const RegisterHalf& r) { return r.revision.counter; })),
-          int_or_null(map(reg, [](const RegisterHalf& r) { return r.revision.actor; })),
-          text_or_null(map(reg, [](const RegisterHalf& r) { return std::string_view(r.reg_path); })),
-          blob_or_null(map(reg, [](const RegisterHalf& r) { return r.reg_hash; })),
-          int_or_null(map(reg, [](const RegisterHalf& r) { return r.reg_size; })),
+          int_or_null(field_of(reg, [](const RegisterHalf& r) { return r.revision.counter; })),
+          int_or_null(field_of(reg, [](const RegisterHalf& r) { return r.revision.actor; })),
+          text_or_null(field_of(reg, [](const RegisterHalf& r) { return std::string_view(r.reg_path); })),
+          blob_or_null(field_of(reg, [](const RegisterHalf& r) { return r.reg_hash; })),
+          int_or_null(field_of(reg, [](const RegisterHalf& r) { return r.reg_size; })),
           std::int64_t{reg && reg->tombstone ? 1 : 0},
-          blob_or_null(map(blob, [](const AssetBlobRef& b) { return b.seal; })),
-          int_or_null(map(blob, [](const AssetBlobRef& b) { return b.total_len; })),
-          blob_or_null(map(blob, [](const AssetBlobRef& b) { return b.nonce; })),
-          int_or_null(map(row.local, [](const LocalHalf& l) { return l.size; })),
-          int_or_null(map(row.local, [](const LocalHalf& l) { return l.mtime_ms; })),
+          blob_or_null(field_of(blob, [](const AssetBlobRef& b) { return b.seal; })),
+          int_or_null(field_of(blob, [](const AssetBlobRef& b) { return b.total_len; })),
+          blob_or_null(field_of(blob, [](const AssetBlobRef& b) { return b.nonce; })),
+          int_or_null(field_of(row.local, [](const LocalHalf& l) { return l.size; })),
+          int_or_null(field_of(row.local, [](const LocalHalf& l) { return l.mtime_ms; })),
           blob_or_null(local_hash),
-          int_or_null(map(row.materialised, [](const AssetRevision& r) { return r.counter; })),
-          int_or_null(map(row.materialised, [](const AssetRevision& r) { return r.actor; })),
+          int_or_null(field_of(row.materialised, [](const AssetRevision& r) { return r.counter; })),
+          int_or_null(field_of(row.materialised, [](const AssetRevision& r) { return r.actor; })),
           std::int64_t{row.restore ? 1 : 0},
           text_or_null(cause),
           blob_or_null(row.held_hash),
-          int_or_null(map(kept, [](const KeptSlot& k) { return k.revision.counter; })),
-          int_or_null(map(kept, [](const KeptSlot& k) { return k.revision.actor; })),
-          blob_or_null(map(kept, [](const KeptSlot& k) { return k.blob.seal; })),
-          int_or_null(map(kept, [](const KeptSlot& k) { return k.blob.total_len; })),
-          blob_or_null(map(kept, [](const KeptSlot& k) { return k.blob.nonce; })),
+          int_or_null(field_of(kept, [](const KeptSlot& k) { return k.revision.counter; })),
+          int_or_null(field_of(kept, [](const KeptSlot& k) { return k.revision.actor; })),
+          blob_or_null(field_of(kept, [](const KeptSlot& k) { return k.blob.seal; })),
+          int_or_null(field_of(kept, [](const KeptSlot& k) { return k.blob.total_len; })),
+          blob_or_null(field_of(kept, [](const KeptSlot& k) { return k.blob.nonce; })),
       });
 }
 

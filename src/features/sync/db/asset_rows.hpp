@@ -80,10 +80,12 @@ struct AssetRow {
 
 // The 24 columns of every asset read and write, in their one order.
 inline constexpr std::array<std::string_view, 24> kAssetColumnNames{
-    "asset",      "path",           "rev_counter", "rev_actor",      "reg_path",   "reg_hash",
-    "reg_size",   "tombstone",      "blob_seal",   "blob_total_len", "blob_nonce", "local_size",
-    "local_mtime_ms", "local_hash", "mat_counter", "mat_actor",      "restore",    "cause",
-    "held_hash",  "kept_counter",   "kept_actor",  "kept_seal",      "kept_total_len", "kept_nonce",
+    "asset", "path", "rev_counter", "rev_actor",
+    "reg_path", "reg_hash", "reg_size", "tombstone",
+    "blob_seal", "blob_total_len", "blob_nonce", "local_size",
+    "local_mtime_ms", "local_hash", "mat_counter", "mat_actor",
+    "restore", "cause", "held_hash", "kept_counter",
+    "kept_actor", "kept_seal", "kept_total_len", "kept_nonce",
 };
 inline constexpr std::string_view ASSET_COLUMNS =
     "asset, path, rev_counter, rev_actor, reg_path, reg_hash, reg_size, tombstone, blob_seal, blob_total_len, "
