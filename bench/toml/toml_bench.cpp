@@ -1,4 +1,5 @@
-// Parse, render and edit costs of the layout-keeping document on a 200-line configuration.
+// Parse, render and edit costs of the layout-keeping document on a 200-line configuration, and
+// parse and edit costs on one flat table of growing size (linear: a key is found through an index).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -46,5 +47,32 @@ void BM_CopySetRender(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopySetRender);
+
+// One flat table of about `bytes` bytes: `key_N = N` lines.
+std::string flat_table(std::size_t bytes) {
+  std::string text = "[table]\n";
+  for (std::size_t k = 0; text.size() < bytes; ++k) text += "key_" + std::to_string(k) + " = " + std::to_string(k) + "\n";
+  return text;
+}
+
+// 160 KB to 1 MB: the time per byte stays flat (the goal: 1 MB well under 100 ms).
+void BM_ParseFlatTable(benchmark::State& state) {
+  const std::string text = flat_table(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tovel::toml::Document::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseFlatTable)->Arg(160 << 10)->Arg(320 << 10)->Arg(640 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
+
+// Setting a new key re-reads the whole document once.
+void BM_SetInFlatTable(benchmark::State& state) {
+  const auto doc = tovel::toml::Document::parse(flat_table(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    tovel::toml::Document copy = *doc;
+    benchmark::DoNotOptimize(copy.set({"table", "added"}, tovel::toml::Value(std::int64_t{1})));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_SetInFlatTable)->Arg(160 << 10)->Arg(320 << 10)->Arg(640 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace

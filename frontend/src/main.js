@@ -80,16 +80,76 @@ async function flushEditor() {
 async function openNote(relPath, { flush = true } = {}) {
   if (flush && !(await flushEditor())) return;
   try {
-    await editor.open(state.vaultId, relPath);
+    const opened = await editor.open(state.vaultId, relPath);
     $('note-path').textContent = relPath;
     $('editor').hidden = false;
     $('empty').hidden = true;
     tree.select(relPath);
     notice.hide();
+    if (opened.recoveryError) notice.error(opened.recoveryError, `The unsaved changes of ${relPath} could not be read`);
+    else if (opened.recovered) offerRecovered(relPath);
     await persist();
   } catch (err) {
     notice.error(err, `${relPath} could not be opened`);
   }
+}
+
+// An earlier session left unsaved text of this note in its recovery slot.
+function offerRecovered(relPath) {
+  notice.ask(`${relPath} has unsaved changes from an earlier session.`, [
+    {
+      label: 'Restore them',
+      primary: true,
+      run: async () => {
+        try {
+          await editor.restoreRecovered();
+        } catch (err) {
+          notice.error(err, `The unsaved changes of ${relPath} could not be restored`);
+        }
+      },
+    },
+    {
+      label: 'Discard them',
+      run: async () => {
+        try {
+          await editor.discardRecovered();
+        } catch (err) {
+          notice.error(err, `The unsaved changes of ${relPath} could not be discarded`);
+        }
+      },
+    },
+  ]);
+}
+
+// Unsaved text whose note is gone (deleted elsewhere, or while the program was closed): each can be
+// written back as the note it was.
+async function showDrafts() {
+  if (!state.vaultId) return;
+  let drafts;
+  try {
+    drafts = await invoke('list_orphaned_drafts', { vaultId: state.vaultId });
+  } catch (err) {
+    notice.error(err, 'The drafts could not be listed');
+    return;
+  }
+  if (drafts.length === 0) {
+    notice.info('No unsaved text of a missing note is kept.');
+    return;
+  }
+  const choices = drafts.map((draft) => ({
+    label: `Recover ${draft.rel_path}`,
+    run: async () => {
+      try {
+        const created = await invoke('recover_orphaned_draft', { vaultId: state.vaultId, relPath: draft.rel_path });
+        await tree.load(state.vaultId);
+        await openNote(created.rel_path);
+      } catch (err) {
+        notice.error(err, `${draft.rel_path} could not be recovered`);
+      }
+    },
+  }));
+  choices.push({ label: 'Close', run: () => {} });
+  notice.ask(`Unsaved text of ${drafts.length} missing note${drafts.length === 1 ? '' : 's'} is kept.`, choices);
 }
 
 function closeNote() {
@@ -184,6 +244,7 @@ function wireActions() {
       notice.error(err, "Today's page could not be opened");
     }
   });
+  $('drafts').addEventListener('click', () => showDrafts());
   window.addEventListener('beforeunload', () => { editor.flush().catch(() => {}); });
 }
 

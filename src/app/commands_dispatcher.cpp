@@ -3,9 +3,11 @@
 #include "features/activity/activity_commands.hpp"
 #include "features/clipboard/commands.hpp"
 #include "features/clipper/commands.hpp"
+#include "features/derived/commands.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
+#include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/vaults/commands.hpp"
@@ -39,6 +41,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_vault_commands(*table);
   register_file_commands(*table);
   register_history_commands(*table);
+  register_derived_commands(*table);
+  register_recovery_commands(*table);
   voice::register_voice_commands(*table);
   clipboard::register_clipboard_commands(*table);
   register_clipper_commands(*table);

@@ -5,10 +5,14 @@
 #include "features/clipboard/secret/expiry.hpp"
 #include "features/clipboard/system_clipboard.hpp"
 #include "features/clipper/host/names.hpp"
+#include "features/derived/index_state.hpp"
+#include "features/derived/reconcile.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/history/capture.hpp"
 #include "features/history/db/mod.hpp"
+#include "features/recovery/follow.hpp"
+#include "features/recovery/slots.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/voice/player.hpp"
@@ -44,12 +48,14 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(watch_state);
   app.states().manage(std::make_shared<vaults::ActiveVaultState>());
   app.states().manage(std::make_shared<FileWriteLock>());
-  // The derived index joins the cache database when it is built; until then a corrupt cache.db is
-  // discarded and left empty rather than rebuilt.
-  app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, nullptr));
+  // The derived index is what a recreated cache.db is rebuilt with, and what saves write through.
+  app.states().manage(std::make_shared<CacheDb>(data_root, exhaustion, derived::make_derived_index()));
   app.states().manage(std::make_shared<WitnessLatch>());
   auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
   app.states().manage(history_db);
+  auto recovery_store = std::make_shared<recovery::RecoveryStore>(data_root);
+  app.states().manage(recovery_store);
+  app.states().manage(std::make_shared<derived::IndexState>());
   app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
   auto vault_services = vaults::make_vault_services(kernel_env, std::string(clipper::kClipperHostName));
@@ -63,6 +69,17 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   // runs without the account and sync stores until they are managed: zero plane, local coordinates.
   auto note_services = std::make_shared<files::NoteServices>();
   history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
+  // The reconcile capture asks whether history already follows a path ("external") or not ("adopted").
+  note_services->history_page_by_path =
+      [history_db](std::string_view vault_id,
+                   std::string_view rel_path) -> Result<std::optional<std::array<std::uint8_t, 16>>> {
+    auto found = history_db->page_by_path(vault_id, rel_path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->kind != history::HistoryDb::PageLookupKind::Page) return std::nullopt;
+    return found->page;
+  };
+  // Page identity, moves and in-app deletes carry the recovery slot along with the history page.
+  recovery::fill_recovery_services(*note_services, vault_services.get(), history_db, recovery_store, app);
   app.states().manage(note_services);
   // The clipboard plug-in connects it once the window's toolkit is up; until then (and without a
   // display) it answers that no clipboard can be reached. SecretClipboard stays the last state.

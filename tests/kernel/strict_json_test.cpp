@@ -28,6 +28,18 @@ TEST(StrictJson, ParseRefusals) {
     ASSERT_FALSE(v.has_value()) << r.text;
     EXPECT_EQ(v.error().kind, r.kind) << r.text << ": " << v.error().message;
   }
+  // A raw NUL ends nothing: what follows it is still read, and the NUL itself is refused.
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {"{\"a\":1}\0,\"a\":2}"sv, "{\"a\":1}\0"sv, "\"a\0b\""sv, "\0"sv, " 1\0 "sv}) {
+    auto v = parse(text);
+    ASSERT_FALSE(v.has_value()) << text.size();
+    EXPECT_EQ(v.error().kind, ReadErrorKind::Syntax) << v.error().message;
+  }
+  EXPECT_EQ(parse("{\"a\":1}\0"sv).error().message, "syntax error: raw NUL byte at byte 8");
+  auto escaped = parse(R"("a\u0000b")");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ(escaped->get<std::string>(), std::string("a\0b", 3));
+
   auto dup = parse(R"({"kind":1,"kind":2})");
   EXPECT_EQ(dup.error().message, "duplicate field `kind`");
 }

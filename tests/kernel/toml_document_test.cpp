@@ -305,6 +305,65 @@ TEST(TomlDocument, RefusesNestingDeepEnoughToHurtTheLoader) {
   }
 }
 
+// Whatever a document holds can be written into another and read back: a value nested deeper than
+// inline form may be is written with headers instead.
+TEST(TomlDocument, WritesDeepTablesInHeaderForm) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    tt::Path path;  // what is copied into a new document, to the same place
+    bool append;    // copied by appending it to its array, else by setting it
+  };
+  const Case cases[] = {
+      {"array of tables 64 keys deep", "[[a" + repeat(".b", 63) + "]]\n", {"a"}, false},
+      {"array of tables with a key at the depth limit", "[[a" + repeat(".b", 61) + "]]\nx = 1\n", {"a"}, false},
+      {"table 63 keys deep with an inline array", "[a" + repeat(".b", 62) + "]\nx = [[1], 2]\ny = \"s\"\n", {"a"},
+       false},
+      {"tables of arrays of tables",
+       "[[a" + repeat(".b", 30) + "]]\n[[a" + repeat(".b", 30) + ".c" + repeat(".d", 28) + "]]\nz = 2\n[[a" +
+           repeat(".b", 30) + "]]\nw = true\n",
+       {"a"}, false},
+      {"an entry of an array of tables", "[[list]]\nk = 0\n[[list" + repeat(".b", 61) + "]]\n", {"list", 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto source = tt::Document::parse(c.text);
+    ASSERT_TRUE(source) << source.error().message();
+    const auto value = source->get(c.path);
+    ASSERT_TRUE(value);
+    tt::Document target;
+    ASSERT_TRUE(target.set({"before"}, tt::Value(1)));
+    if (c.append) {
+      const tt::Path array(c.path.begin(), c.path.end() - 1);
+      auto at = target.append(array, *value);
+      ASSERT_TRUE(at) << at.error().description;
+      EXPECT_EQ(*at, 0u);
+    } else {
+      auto set = target.set(c.path, *value);
+      ASSERT_TRUE(set) << set.error().description;
+    }
+    EXPECT_EQ(target.get(c.path), value);
+    EXPECT_EQ(target.get_integer({"before"}), 1);
+    auto reread = tt::Document::parse(target.render());
+    ASSERT_TRUE(reread) << reread.error().message();
+    EXPECT_EQ(reread->get({}), target.get({}));
+  }
+  // A shallow table keeps its inline form, and a value too deep in any form is still refused.
+  tt::Document shallow;
+  ASSERT_TRUE(shallow.set({"t"}, tt::Value(tt::Value::Table{{"k", tt::Value(1)}})));
+  EXPECT_EQ(shallow.render(), "t = { k = 1 }\n");
+  auto deep = tt::Document::parse("[[a" + repeat(".b", 63) + "]]\n");
+  ASSERT_TRUE(deep);
+  tt::Document nested;
+  EXPECT_FALSE(nested.set({"one_more", "a"}, *deep->get({"a"})));
+  EXPECT_EQ(nested.render(), "");
+}
+
 TEST(TomlDocument, TellsKindsApart) {
   tt::Document doc = parse_ok(
       "version = 0x2\nsync = \"not a table\"\ndotted.key = 1\ninl = { a = 1 }\narr = [1, 2]\n"

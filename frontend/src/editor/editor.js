@@ -1,6 +1,7 @@
 // The Markdown editor: CodeMirror over the note's exact text (nothing is reformatted on load or
 // save), live styling through the Markdown language package, and saving through the core's
-// stale-save check.
+// snapshot commit: the text goes into the note's recovery slot first, so a refused or failed save
+// never loses it. While the user types, the slot is also written at most once a second.
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting } from '@codemirror/language';
@@ -10,9 +11,8 @@ import { classHighlighter, tagHighlighter, tags } from '@lezer/highlight';
 
 import { invoke } from '../bridge.js';
 import { contentHash } from './content_hash.js';
+import { committedHash, SlotWriter } from './recovery.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
-
-const encoder = new TextEncoder();
 
 // Heading levels and code get classes of their own beside the generic token classes.
 const noteHighlighter = tagHighlighter([
@@ -38,6 +38,11 @@ export class NoteEditor {
         if (state === SaveState.Failed) this.onRefused(failure);
       },
     });
+    this.slots = new SlotWriter({
+      write: (text, baseline) => invoke('write_recovery', {
+        vaultId: this.vaultId, relPath: this.relPath, contents: text, baselineHash: baseline,
+      }),
+    });
     this.view = new EditorView({
       parent: host,
       state: this.makeState(''),
@@ -59,7 +64,11 @@ export class NoteEditor {
         EditorView.lineWrapping,
         EditorView.contentAttributes.of({ 'aria-label': 'Note text', spellcheck: 'true' }),
         EditorView.updateListener.of((update) => {
-          if (update.docChanged && !this.loading && this.relPath) this.scheduler.changed(update.state.doc.toString());
+          if (update.docChanged && !this.loading && this.relPath) {
+            const text = update.state.doc.toString();
+            this.slots.changed(text, this.baseHash);
+            this.scheduler.changed(text);
+          }
         }),
       ],
     });
@@ -79,18 +88,39 @@ export class NoteEditor {
   }
 
   async write(text) {
-    const contents = Array.from(encoder.encode(text));
-    const hash = await invoke('save_document', {
-      vaultId: this.vaultId, relPath: this.relPath, contents, expectedHash: this.baseHash, cause: 'edit',
+    const relPath = this.relPath;
+    const reply = await invoke('commit_editor_snapshot', {
+      vaultId: this.vaultId, relPath, contents: text, expectedHash: this.baseHash, cause: 'edit',
     });
-    this.baseHash = hash;
+    this.baseHash = committedHash(reply, relPath);
   }
 
-  // Shows a note: its text exactly as read, the editor's undo history fresh.
+  // Shows a note: its text exactly as read, the editor's undo history fresh. `recovered` is the
+  // unsaved text an earlier session left in the note's recovery slot when it differs from the note
+  // ({contents, baseline_hash}), or null.
   async open(vaultId, relPath) {
     const reply = await invoke('read_file', { vaultId, relPath });
     this.show(vaultId, relPath, reply.source);
-    return reply;
+    // The note is shown even when its slot cannot be read; the caller reports why.
+    let recovered = null;
+    let recoveryError = null;
+    try {
+      recovered = await invoke('read_recovery', { vaultId, relPath });
+    } catch (err) {
+      recoveryError = err;
+    }
+    return { ...reply, recovered, recoveryError };
+  }
+
+  // Writes the slot's text into the note (refused when the note changed since the slot's baseline),
+  // then shows the note.
+  async restoreRecovered() {
+    await invoke('replay_recovery', { vaultId: this.vaultId, relPath: this.relPath });
+    return this.open(this.vaultId, this.relPath);
+  }
+
+  discardRecovered() {
+    return invoke('clear_recovery', { vaultId: this.vaultId, relPath: this.relPath });
   }
 
   show(vaultId, relPath, text) {
@@ -99,6 +129,7 @@ export class NoteEditor {
       this.vaultId = vaultId;
       this.relPath = relPath;
       this.baseHash = contentHash(text);
+      this.slots.cancel();
       this.scheduler.reset();
       this.view.setState(this.makeState(text));
     } finally {
@@ -130,8 +161,11 @@ export class NoteEditor {
     return copy;
   }
 
+  // The typed text is given up (or kept in a conflict copy): its recovery slot goes too.
   async discardAndReload() {
     this.scheduler.reset();
+    this.slots.cancel();
+    await this.discardRecovered();
     await this.open(this.vaultId, this.relPath);
   }
 

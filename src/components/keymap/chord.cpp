@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "components/unicode/unicode.hpp"
+#include "components/unicode/ascii.hpp"
 
 namespace tovel::keymap {
 
@@ -50,12 +51,6 @@ constexpr std::array<KeyCode, 47> kKeyCodes = {{
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
@@ -115,7 +110,7 @@ std::expected<ChordKey, ChordError> parse_key(std::string_view piece) {
   if (cps.size() > 2 && piece.front() == '[' && piece.back() == ']') {
     const std::string_view inner = piece.substr(1, piece.size() - 2);
     for (std::size_t i = 0; i < kKeyCodes.size(); ++i)
-      if (ascii_iequals(inner, kKeyCodes[i].name)) return ChordKey::of_code(static_cast<std::uint8_t>(i));
+      if (ascii_iequal(inner, kKeyCodes[i].name)) return ChordKey::of_code(static_cast<std::uint8_t>(i));
     return std::unexpected(ChordError{ChordError::Kind::ScanCodeReserved, {}});
   }
   for (const NamedForm& form : kNamedForms)

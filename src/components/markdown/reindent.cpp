@@ -107,7 +107,7 @@ std::optional<Level> nearest_level(const std::vector<Segment>& segs, std::size_t
 class DepthResolver {
  public:
   DepthResolver(Document& doc, std::size_t start, std::size_t end)
-      : doc_(doc), blocks_(doc.blocks), style_(style_of(doc)), start_(start), end_(std::min(end, doc.blocks.size())) {
+      : blocks_(doc.blocks), style_(style_of(doc)), start_(start), end_(std::min(end, doc.blocks.size())) {
     for (const auto& b : blocks_) {
       start_prefix_.push_back(b.prefix);
       start_suffix_.push_back(b.suffix);
@@ -278,7 +278,6 @@ class DepthResolver {
     return false;
   }
 
-  Document& doc_;
   std::vector<ParsedBlock>& blocks_;
   IndentStyle style_;
   std::size_t start_;

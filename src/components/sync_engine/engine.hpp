@@ -57,7 +57,8 @@ public:
                                                     std::uint64_t now_ms);
 
     // Snapshots. `snapshot` is canonical; `load_snapshot` rebuilds an engine whose snapshot is
-    // equal to the one given (the buffer is kept as listed, not drained). Loading checks only
+    // equal to the one given (the buffer is kept as listed, not drained; only a buffered
+    // version-1 trash, which has no frontier, integrates at once). Loading checks only
     // what the engine's own structures need; received states are validated before they get here.
     EngineSnapshot snapshot() const;
     static EngineResult<Engine> load_snapshot(const EngineSnapshot& snapshot);

@@ -90,8 +90,18 @@ EngineResult<Engine> Engine::load_snapshot(const EngineSnapshot& s) {
         }
     }
 
-    // Kept as listed; push_buffered also rebuilds the index of what each one waits for.
+    // Kept as listed; push_buffered also rebuilds the index of what each one waits for. A trash
+    // without a frontier (only a version-1 state holds one buffered) is always ready: it
+    // integrates here with the frontier All it meant, so it lands in the move log, where the
+    // written format can carry All; left in the buffer it would make every later snapshot
+    // unreadable (a buffered trash must carry a frontier list there).
     for (const Op& op : s.buffered) {
+        if (const auto* t = std::get_if<Trash>(&op.body); t && !t->frontier) {
+            if (auto ok = e.integrate_op(op); !ok) {
+                return std::unexpected(ok.error());
+            }
+            continue;
+        }
         e.push_buffered(op);
     }
     return e;

@@ -83,15 +83,20 @@ std::uint64_t Reader::varint() {
     if (!take(1)) return 0;
     const std::uint8_t byte = input_[pos_ - 1];
     if (i == 9) {
-      // The tenth byte holds only the top bit of a 64-bit value.
-      if (byte > 1) {
+      // The tenth byte holds only the top bit of a 64-bit value (and 0 there is a longer form).
+      if (byte != 1) {
         ok_ = false;
         return 0;
       }
       return value | (std::uint64_t{byte} << 63);
     }
     value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
-    if ((byte & 0x80) == 0) return value;
+    if ((byte & 0x80) == 0) {
+      // Writers use the shortest form: a zero last byte after the first pads the value, so one
+      // value would have several encodings (and encoded bytes would not be canonical).
+      if (byte == 0 && i > 0) ok_ = false;
+      return ok_ ? value : 0;
+    }
   }
   return value;  // not reached
 }
@@ -102,14 +107,17 @@ std::uint32_t Reader::varint32() {
     if (!take(1)) return 0;
     const std::uint8_t byte = input_[pos_ - 1];
     if (i == 4) {
-      if (byte > 15) {
+      if (byte > 15 || byte == 0) {
         ok_ = false;
         return 0;
       }
       return value | (std::uint32_t{byte} << 28);
     }
     value |= std::uint32_t{byte & 0x7Fu} << (7 * i);
-    if ((byte & 0x80) == 0) return value;
+    if ((byte & 0x80) == 0) {
+      if (byte == 0 && i > 0) ok_ = false;  // not the shortest form
+      return ok_ ? value : 0;
+    }
   }
   return value;  // not reached
 }

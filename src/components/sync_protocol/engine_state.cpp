@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "components/sync_engine/text.hpp"
 #include "components/sync_protocol/op_payload.hpp"
 
 namespace tovel::sync_protocol {
@@ -166,8 +167,11 @@ std::expected<void, PayloadError> validate_engine_state(const se::EngineSnapshot
   if (s.clock.physical >= kEngineBound || s.clock.logical >= kEngineBound) return refuse(PayloadError::ClockBound);
   if (s.next_counter >= kEngineBound) return refuse(PayloadError::CounterCeiling);
 
-  for (const se::OpId& id : s.applied) {
-    if (!op_id_in_bounds(id)) return refuse(PayloadError::ClockBound);
+  // The lists that loading turns into ordered sets or maps must already be in that order, or
+  // loading would reorder or merge them and not give the snapshot back.
+  for (std::size_t i = 0; i < s.applied.size(); ++i) {
+    if (!op_id_in_bounds(s.applied[i])) return refuse(PayloadError::ClockBound);
+    if (i > 0 && !(s.applied[i - 1] < s.applied[i])) return refuse(PayloadError::NonCanonical);
   }
 
   for (std::size_t i = 0; i < s.moves.size(); ++i) {
@@ -187,18 +191,23 @@ std::expected<void, PayloadError> validate_engine_state(const se::EngineSnapshot
 
   for (std::size_t i = 0; i < s.touches.size(); ++i) {
     if (i > 0 && !(s.touches[i - 1].block < s.touches[i].block)) return refuse(PayloadError::FrontierOrder);
+    // The engine keeps no entry for a block nobody touched.
+    if (s.touches[i].clocks.empty()) return refuse(PayloadError::NonCanonical);
     if (auto ok = check_clock_list(s.touches[i].clocks); !ok) return ok;
   }
 
-  for (const se::TypeEntry& t : s.types) {
-    if (!op_id_in_bounds(t.writer)) return refuse(PayloadError::ClockBound);
+  for (std::size_t i = 0; i < s.types.size(); ++i) {
+    if (!op_id_in_bounds(s.types[i].writer)) return refuse(PayloadError::ClockBound);
+    if (i > 0 && !(s.types[i - 1].block < s.types[i].block)) return refuse(PayloadError::NonCanonical);
   }
 
   // Parent-closed texts, and every element id once in the whole page: the engine finds an
   // element's block by its id, so a duplicate in another block would corrupt it.
   std::map<se::BlockId, std::set<se::ElemId>> per_block;
   std::set<se::ElemId> page;
-  for (const se::TextEntry& t : s.texts) {
+  for (std::size_t i = 0; i < s.texts.size(); ++i) {
+    const se::TextEntry& t = s.texts[i];
+    if (i > 0 && !(s.texts[i - 1].block < t.block)) return refuse(PayloadError::NonCanonical);
     auto& seen = per_block[t.block];
     for (const se::TextRecord& rec : t.records) {
       if (rec.id.counter >= kEngineBound) return refuse(PayloadError::CounterCeiling);
@@ -208,11 +217,23 @@ std::expected<void, PayloadError> validate_engine_state(const se::EngineSnapshot
       if (!page.insert(rec.id).second) return refuse(PayloadError::DuplicateElement);
       seen.insert(rec.id);
     }
+    // Records come in the text's own order (parent first, left children before right ones, each
+    // group ascending); loading any other parent-closed order would write them back reordered.
+    se::Text text;
+    for (const se::TextRecord& rec : t.records) {
+      if (!se::integrate_text_insert(text, rec.id, rec.parent, rec.side, rec.ch)) {
+        return refuse(PayloadError::AnchorShape);
+      }
+      if (rec.deleted && !se::integrate_text_delete(text, rec.id)) return refuse(PayloadError::AnchorShape);
+    }
+    if (text.records() != t.records) return refuse(PayloadError::NonCanonical);
   }
 
   const std::set<se::OpId> applied(s.applied.begin(), s.applied.end());
-  for (const se::Op& op : s.buffered) {
+  for (std::size_t i = 0; i < s.buffered.size(); ++i) {
+    const se::Op& op = s.buffered[i];
     if (auto ok = check_op_shape(op); !ok) return ok;
+    if (i > 0 && !(s.buffered[i - 1].id < op.id)) return refuse(PayloadError::NonCanonical);
     if (!applied.contains(op.id)) return refuse(PayloadError::BufferedNotApplied);
     if (const auto* ins = std::get_if<se::TextInsert>(&op.body)) {
       // An element already in any block's text, or inserted by an earlier buffered op, would

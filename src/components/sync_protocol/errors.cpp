@@ -40,6 +40,7 @@ std::string message(PayloadError error) {
     case PayloadError::FrontierOrder: return "frontier not strictly ascending";
     case PayloadError::FrontierTooLong:
       return "delete frontier past " + std::to_string(kDeleteFrontierLimit) + " entries";
+    case PayloadError::NonCanonical: return "snapshot list not in canonical form";
   }
   return "payload does not decode";
 }

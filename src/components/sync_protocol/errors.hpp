@@ -55,6 +55,7 @@ enum class PayloadError : std::uint8_t {
   TrashParent,
   FrontierOrder,
   FrontierTooLong,
+  NonCanonical,
 };
 
 inline constexpr std::size_t kDeleteFrontierLimit = 1024;

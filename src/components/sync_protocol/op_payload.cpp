@@ -213,6 +213,11 @@ bool clock_out_of_bounds(const se::Hlc& c) {
   return c.physical == 0 || c.physical >= kEngineBound || c.logical >= kEngineBound;
 }
 
+// An op's own id clock also merges into the page's clock when applied.
+bool op_clock_out_of_bounds(const se::Hlc& c) {
+  return clock_out_of_bounds(c) || c.logical >= kEngineBound - kClockHeadroom;
+}
+
 std::unexpected<PayloadError> refuse(PayloadError e) { return std::unexpected(e); }
 
 }  // namespace
@@ -280,7 +285,7 @@ std::expected<DecodedOp, BlobError> decode_op_payload(ByteView payload) {
 
 PayloadCheck check_op_shape(const se::Op& op) {
   if (op.id.actor == se::ActorId::BASELINE) return refuse(PayloadError::BaselineActor);
-  if (clock_out_of_bounds(op.id.clock)) return refuse(PayloadError::ClockBound);
+  if (op_clock_out_of_bounds(op.id.clock)) return refuse(PayloadError::ClockBound);
   if (const auto* c = std::get_if<se::Create>(&op.body); c && c->parent.kind == se::ParentKind::Trash) {
     return refuse(PayloadError::TrashParent);
   }

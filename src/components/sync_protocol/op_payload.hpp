@@ -21,6 +21,10 @@ inline constexpr std::uint8_t kOpPayloadLegacyVersion = 1;
 
 // Clock parts, element counters and op-id parts at or above this are refused when validated.
 inline constexpr std::uint64_t kEngineBound = std::uint64_t{1} << 61;
+// An applied op moves the page's clock to its logical part plus one, and the device's next op
+// adds one more: an op's logical part leaves that much room below the bound, so that the page
+// can still mint an op its peers accept.
+inline constexpr std::uint64_t kClockHeadroom = 2;
 
 struct DecodedOp {
   sync_engine::Op op;

@@ -89,8 +89,17 @@ struct NoteServices {
   std::function<void(const HistoryCapture&)> capture_history_after_write;
   // Page history: the gated retention pass of a vault.
   std::function<void(std::string_view vault_id)> schedule_history_retention;
-  // Page history: retires the history page of a deleted note.
+  // Page history: retires the history page of a note deleted through the program (its recovery
+  // slot goes too).
   std::function<void(std::string_view vault_id, std::string_view rel_path)> history_retire_deleted_path;
+  // Page history: retires the history page of a note found removed by another program or while this
+  // one was closed; its recovery slot stays, so the text shows among the orphaned drafts.
+  std::function<void(std::string_view vault_id, std::string_view rel_path)> history_retire_observed_removal;
+  // Page history: the id of the live history page bound to a vault-relative path, or nothing.
+  // Fails when the history store cannot be read. Empty slot = the program has no history store.
+  std::function<Result<std::optional<std::array<std::uint8_t, 16>>>(std::string_view vault_id,
+                                                                    std::string_view rel_path)>
+      history_page_by_path;
   // Page history: the vault's deleted notes. Empty slot = the vault has no history store.
   std::function<Result<std::vector<DeletedNote>>(std::string_view vault_id)> deleted_notes;
   // Notifications: re-plans the scheduled task notifications after a change.

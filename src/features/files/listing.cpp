@@ -19,6 +19,7 @@
 #include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/fs/paths.hpp"
+#include "kernel/fs/vault_entry.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel::files {
@@ -130,12 +131,14 @@ Result<std::vector<NoteEntry>> list_vault_notes(const std::filesystem::path& roo
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
-      if (file_name_extension(name) != std::optional<std::string_view>("md")) continue;
-      if (!is_valid_utf8(rel)) {
-        log::warn(kTarget, "note path is not valid UTF-8; omitting it from the listing", {{"path", rel}});
+      std::filesystem::path file = dir_path / std::string(name);
+      VaultEntry classified = classify_vault_entry(file, root);
+      if (classified.kind == VaultEntryClass::Unrepresentable && is_markdown_path(file)) {
+        log::warn(kTarget, "note path is not valid UTF-8; omitting it from the listing", {{"path", utf8_lossy(rel)}});
         continue;
       }
-      NoteEntry entry{std::move(rel), {}};
+      if (classified.kind != VaultEntryClass::Note) continue;
+      NoteEntry entry{std::move(classified.rel_path), {}};
       entry.name = note_title_of(entry.rel_path);
       entries.push_back(std::move(entry));
     }

@@ -24,6 +24,7 @@
 #include "kernel/store/cache_db.hpp"
 #include "kernel/store/index_upkeep.hpp"
 #include "kernel/store/quarantine.hpp"
+#include "components/unicode/ascii.hpp"
 
 namespace tovel::files {
 
@@ -36,24 +37,7 @@ constexpr std::string_view kTarget = "tovel::features::files";
 std::mutex g_case_hook_mutex;
 std::function<bool(const fs::path&, const fs::path&)> g_case_hook;
 
-bool case_only(const fs::path& source, const fs::path& target) {
-  {
-    std::lock_guard lock(g_case_hook_mutex);
-    if (g_case_hook) return g_case_hook(source, target);
-  }
-  return is_case_only_rename(source, target);
-}
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool present(const fs::path& path) {
   struct stat st {};
@@ -238,7 +222,15 @@ bool is_case_only_rename(const fs::path& source, const fs::path& target) {
   return exact_name_listed(source) && !exact_name_listed(target);
 }
 
-void set_note_case_only_check_for_tests(std::function<bool(const fs::path&, const fs::path&)> check) {
+bool case_only_rename(const fs::path& source, const fs::path& target) {
+  {
+    std::lock_guard lock(g_case_hook_mutex);
+    if (g_case_hook) return g_case_hook(source, target);
+  }
+  return is_case_only_rename(source, target);
+}
+
+void set_case_only_rename_check_for_tests(std::function<bool(const fs::path&, const fs::path&)> check) {
   std::lock_guard lock(g_case_hook_mutex);
   g_case_hook = std::move(check);
 }
@@ -267,10 +259,10 @@ Result<RelocationOutcome> relocate_note(const FilesContext& ctx, const Relocatio
   const std::string title = note_title_of(to);
 
   // 4. Only the source itself under another spelling may stand at the destination.
-  bool case_only_rename = false;
+  bool respelled = false;
   if (!undo && present(*target)) {
-    if (!case_only(*source, *target)) return std::unexpected(AppError::note_name_taken({.name = title}));
-    case_only_rename = true;
+    if (!case_only_rename(*source, *target)) return std::unexpected(AppError::note_name_taken({.name = title}));
+    respelled = true;
   }
 
   // 5. Held until the note has its new name and its records followed it.
@@ -279,7 +271,7 @@ Result<RelocationOutcome> relocate_note(const FilesContext& ctx, const Relocatio
   std::optional<FileWriteLock::Guard> guard(std::move(*locked));
 
   // 6. Sync follows a file by its path, so a vault it engaged keeps its spellings.
-  if (case_only_rename && case_rename_blocked_by_sync(ctx, vault_id, root)) {
+  if (respelled && case_rename_blocked_by_sync(ctx, vault_id, root)) {
     return std::unexpected(AppError::note_name_taken({.name = title}));
   }
 
@@ -314,7 +306,7 @@ Result<RelocationOutcome> relocate_note(const FilesContext& ctx, const Relocatio
   }
 
   // 12. The watcher takes the change of spelling as this rename.
-  if (case_only_rename && ctx.services.announce_move) {
+  if (respelled && ctx.services.announce_move) {
     struct stat st {};
     if (::stat(source->c_str(), &st) == 0) {
       ctx.services.announce_move(vault_id, from, to, static_cast<std::uint64_t>(st.st_dev),
@@ -323,10 +315,10 @@ Result<RelocationOutcome> relocate_note(const FilesContext& ctx, const Relocatio
   }
 
   // 13. The rename itself.
-  auto renamed = rename_never_replacing(*source, *target, case_only_rename);
+  auto renamed = rename_never_replacing(*source, *target, respelled);
   if (!renamed) {
     ctx.exhaustion->note_store_result(renamed, vault_id);
-    if (case_only_rename && ctx.services.withdraw_move) ctx.services.withdraw_move(vault_id, from);
+    if (respelled && ctx.services.withdraw_move) ctx.services.withdraw_move(vault_id, from);
     if (sync != nullptr) {
       if (relocation_surely_failed(*source, *target, renamed.error())) sync->withdraw_move_intent(from, to);
       sync->finish(from);

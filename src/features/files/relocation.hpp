@@ -47,9 +47,14 @@ Result<bool> is_same_file(const std::filesystem::path& a, const std::filesystem:
 // source's exact name listed in the folder and the target's not.
 bool is_case_only_rename(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Test seam: stands in for is_case_only_rename in relocations (a filesystem
-// that ignores case is not at hand in tests); null restores the real check.
-void set_note_case_only_check_for_tests(
+// is_case_only_rename, or the check a test put in its place: note and folder
+// relocations both ask this.
+bool case_only_rename(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Test seam: stands in for is_case_only_rename in note and folder relocations
+// (a filesystem that ignores case is not at hand in tests); null restores the
+// real check.
+void set_case_only_rename_check_for_tests(
     std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> check);
 
 // A note text after its title heading was written.

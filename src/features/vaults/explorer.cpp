@@ -15,6 +15,7 @@
 #include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/fs/paths.hpp"
+#include "kernel/fs/vault_entry.hpp"
 
 namespace tovel::vaults {
 

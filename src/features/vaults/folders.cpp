@@ -28,12 +28,14 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/path_guard.hpp"
+#include "kernel/fs/vault_entry.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/runtime/exhaustion.hpp"
 #include "kernel/store/cache_db.hpp"
 #include "kernel/store/index_upkeep.hpp"
 #include "kernel/store/quarantine.hpp"
 #include "kernel/store/witness.hpp"
+#include "components/unicode/ascii.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -47,27 +49,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::vaults::folders";
 
-std::mutex g_hook_mutex;
-std::function<bool(const fs::path&, const fs::path&)> g_case_only_check;
 
-bool case_only_rename(const fs::path& source, const fs::path& target) {
-  {
-    std::lock_guard lock(g_hook_mutex);
-    if (g_case_only_check) return g_case_only_check(source, target);
-  }
-  return is_case_only_rename(source, target);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 ReservedFolder reserved_of(std::string_view name) {
   if (name == "journal") return ReservedFolder::Journal;
@@ -106,11 +88,6 @@ std::optional<std::string> read_utf8_text(const fs::path& path) {
 }
 
 }  // namespace
-
-void set_case_only_rename_check_for_tests(std::function<bool(const fs::path&, const fs::path&)> check) {
-  std::lock_guard lock(g_hook_mutex);
-  g_case_only_check = std::move(check);
-}
 
 FolderContext folder_context(AppHandle& app) {
   FolderContext ctx;
@@ -183,7 +160,7 @@ Result<void> check_reserved_folder_name(AppState& state, const fs::path& root, s
       while (const dirent* entry = ::readdir(dir)) {
         const std::string_view entry_name = entry->d_name;
         if (!ascii_iequal(entry_name, fixed)) continue;
-        auto same = is_same_file(root / std::string(entry_name), fixed_path);
+        auto same = files::is_same_file(root / std::string(entry_name), fixed_path);
         if (!same || !*same) continue;
         for (const auto& folder : *hidden_folders)
           if (ascii_iequal(entry_name, folder)) hidden = true;
@@ -252,12 +229,6 @@ Result<std::string> validate_folder_name(std::string_view trimmed) {
   return std::string(trimmed);
 }
 
-Result<bool> is_same_file(const fs::path& a, const fs::path& b) { return files::is_same_file(a, b); }
-
-bool is_case_only_rename(const fs::path& source, const fs::path& target) {
-  return files::is_case_only_rename(source, target);
-}
-
 AppError folder_name_taken(std::string_view rel) {
   return AppError::folder_name_taken({.name = std::string(last_path_segment(rel))});
 }
@@ -323,7 +294,7 @@ Result<FolderMoveResult> move_folder_to(const FolderContext& ctx, std::string_vi
   const bool target_exists = lstat_ok(*target_abs, tst);
   bool case_only = false;
   if (target_exists) {
-    if (!case_only_rename(src->abs, *target_abs)) return std::unexpected(folder_name_taken(d));
+    if (!files::case_only_rename(src->abs, *target_abs)) return std::unexpected(folder_name_taken(d));
     case_only = true;
   }
 
@@ -361,7 +332,7 @@ Result<FolderMoveResult> move_folder_to(const FolderContext& ctx, std::string_vi
   if (case_only) {
     // The target is the source itself under another spelling: a no-replace rename would always
     // answer "exists", so the folder is renamed in place (checked again under the lock).
-    auto same = is_same_file(src->abs, *target_abs);
+    auto same = files::is_same_file(src->abs, *target_abs);
     if (!same || !*same) {
       renamed = std::unexpected(AppError::io(IoError::with_message(IoErrorKind::AlreadyExists, "target exists")));
     } else if (::rename(src->abs.c_str(), target_abs->c_str()) != 0) {

@@ -66,8 +66,6 @@ Result<std::string> validate_folder_name(std::string_view trimmed);
 // A name as typed: a line feed or carriage return anywhere is NameInvalidCharacter, then the name
 // is trimmed of White_Space and checked by validate_folder_name; answers the trimmed name.
 Result<std::string> check_typed_folder_name(std::string_view typed);
-Result<bool> is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
-bool is_case_only_rename(const std::filesystem::path& source, const std::filesystem::path& target);
 AppError folder_name_taken(std::string_view rel);
 bool nothing_was_moved(const std::filesystem::path& source, const std::filesystem::path& target, const AppError& failure);
 AppError parent_gone_or_error(std::string_view rel, AppError error);
@@ -101,8 +99,5 @@ Result<FolderMoveResult> rename_folder(const FolderContext& ctx, std::string_vie
 Result<std::vector<std::string>> delete_folder(const FolderContext& ctx, std::string_view vault_id,
                                                std::string_view rel_path);
 Result<FolderContents> folder_contents(const FolderContext& ctx, std::string_view vault_id, std::string_view rel_path);
-
-// Test seam: stands in for the case-only check (case-insensitive filesystems are not at hand in tests).
-void set_case_only_rename_check_for_tests(std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> check);
 
 }  // namespace tovel::vaults

@@ -204,8 +204,11 @@ StorageWalk walk_storage_figures(const fs::path& root) {
           walk.partial = true;
           return WalkStep::Skip;
         }
-        if (!entry.is_regular() || is_scratch_file_name(entry.name)) return WalkStep::Enter;
-        auto rel = vault_rel_path_string(entry.path, root);
+        if (!entry.is_regular()) return WalkStep::Enter;
+        VaultEntry classified = classify_vault_entry(entry.path, root);
+        if (classified.kind == VaultEntryClass::Ignored) return WalkStep::Enter;
+        std::optional<std::string> rel;
+        if (classified.kind != VaultEntryClass::Unrepresentable) rel = std::move(classified.rel_path);
         if (!rel) {
           log::warn(kTarget, "a vault file's path is not representable; the storage figures are partial",
                     {{"path", path_hash_key(entry.path)}});
@@ -454,7 +457,7 @@ Result<std::vector<LoadedNote>> load_notes(const fs::path& root) {
           return WalkStep::Skip;
         }
         if (entry.is_dir()) return WalkStep::Enter;
-        if (!entry.is_regular() || file_name_extension(entry.name) != std::optional<std::string_view>("md")) {
+        if (!entry.is_regular() || !is_markdown_path(entry.path)) {
           return WalkStep::Skip;
         }
         auto bytes = read_file_if_present(entry.path);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kernel/fs/fs.hpp"
-#include "kernel/fs/note_paths.hpp"
 
 namespace tovel::vaults {
 
@@ -70,24 +69,6 @@ Result<void> walk_tree(const fs::path& top, const std::function<WalkStep(const W
   fs::path failed_at;
   if (walk_dir(top, 1, visit, on_error, failure, failed_at)) return {};
   return std::unexpected(AppError::io(io_error_with_context(IoError::from_errno(failure), failed_at)));
-}
-
-std::optional<std::string> vault_rel_path_string(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing "/" of the root
-    if (p == path.end() || *p != *r) return std::nullopt;
-    ++p;
-  }
-  std::string out;
-  for (; p != path.end(); ++p) {
-    const std::string& part = p->native();
-    if (part.empty() || part == ".") continue;
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  if (out.empty() || !is_valid_utf8(out)) return std::nullopt;
-  return out;
 }
 
 }  // namespace tovel::vaults

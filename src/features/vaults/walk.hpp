@@ -1,8 +1,7 @@
 #pragma once
 // A depth-first walk of a folder that never follows symbolic links, shared by
 // the folder operations, the explorer and the storage figures, which see every
-// entry (the note listing of the file feature sees notes only); and the
-// vault-relative name of any entry it visits.
+// entry (the note listing of the file feature sees notes only).
 
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "kernel/error/error.hpp"
+#include "kernel/fs/vault_entry.hpp"  // vault_rel_path_string: the one naming of entries
 
 namespace tovel::vaults {
 
@@ -35,10 +35,5 @@ enum class WalkStep { Enter, Skip };
 // walk with that Io error. An entry whose lstat fails is visited with stat_ok false.
 Result<void> walk_tree(const std::filesystem::path& top, const std::function<WalkStep(const WalkEntry&)>& visit,
                        const std::function<bool(const std::filesystem::path&, int)>& on_error);
-
-// The path's components below the root joined with "/"; none when the path is
-// not below the root, is the root, or is not UTF-8. Unlike the note path of
-// the file listing, this names any entry (folders and attachments too).
-std::optional<std::string> vault_rel_path_string(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace tovel::vaults

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/vault_entry.hpp"
 
 namespace tovel::watch {
 

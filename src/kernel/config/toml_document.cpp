@@ -2,6 +2,8 @@
 // rules of TOML 1.0, answers reads and tells edits where their bytes go. Edits change the tree,
 // then the rendered text is parsed again so that the model always matches what would be written.
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 #include "kernel/config/toml_document.hpp"
 #include "kernel/config/toml_syntax.hpp"
@@ -14,11 +16,33 @@ using syntax::ValueNode;
 
 namespace {
 
+// Lets the key index be searched with a string_view.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+struct Node;
+
+// The model's nodes, allocated in chunks: a large table makes one node per key, and allocating and
+// freeing each on its own would cost more than reading the file.
+class NodeArena {
+ public:
+  Node* make();
+
+ private:
+  static constexpr std::size_t kChunk = 256;
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::size_t used_ = kChunk;
+};
+
 struct Node {
   Kind kind = Kind::Table;
   Path path;  // full path, array indices included
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;
-  std::vector<std::unique_ptr<Node>> elements;  // arrays and arrays of tables
+  std::vector<std::pair<std::string, Node*>> children;  // in file order, for rendering
+  // The children by key, so that a table of many keys is read in linear time.
+  std::unordered_map<std::string, Node*, KeyHash, std::equal_to<>> index;
+  std::vector<Node*> elements;  // arrays and arrays of tables
   int section = -1;                  // header tables: their section; section-level keys: the section of the key
   ValueNode* value = nullptr;        // values, arrays and inline tables: their syntax
   ValueNode* container = nullptr;    // set when the node lives inside an inline table or an array value
@@ -26,19 +50,35 @@ struct Node {
   std::size_t base_depth = 0;        // path length of the table that the defining keys are relative to
 
   Node* child(std::string_view key) const {
-    for (const auto& [k, n] : children)
-      if (k == key) return n.get();
-    return nullptr;
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : it->second;
   }
-  Node* add(const std::string& key, Kind k) {
-    auto n = std::make_unique<Node>();
+  // Adds a child; none when the key is taken.
+  Node* add_new(NodeArena& arena, const std::string& key, Kind k) {
+    auto [slot, fresh] = index.try_emplace(key, nullptr);
+    if (!fresh) return nullptr;
+    Node* n = arena.make();
     n->kind = k;
+    n->path.reserve(path.size() + 1);
     n->path = path;
     n->path.emplace_back(key);
-    children.emplace_back(key, std::move(n));
-    return children.back().second.get();
+    slot->second = n;
+    children.emplace_back(key, n);
+    return n;
+  }
+  Node* add(NodeArena& arena, const std::string& key, Kind k) {
+    Node* added = add_new(arena, key, k);
+    return added ? added : child(key);
   }
 };
+
+Node* NodeArena::make() {
+  if (used_ == kChunk) {
+    chunks_.push_back(std::make_unique<Node[]>(kChunk));
+    used_ = 0;
+  }
+  return &chunks_.back()[used_++];
+}
 
 bool starts_with(std::span<const PathSegment> full, std::span<const PathSegment> prefix) {
   return full.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), full.begin());
@@ -75,20 +115,22 @@ std::string indentation(const std::string& prefix) {
 
 struct Document::Impl {
   syntax::Tree tree;
-  std::unique_ptr<Node> root;
+  NodeArena nodes;  // every node of the model
+  Node* root = nullptr;
   std::vector<Path> section_paths;
 
   // ---- model ----
   [[noreturn]] static void fail(std::size_t at, std::string msg) { throw SyntaxFailure{at, std::move(msg)}; }
 
   void build() {
-    root = std::make_unique<Node>();
+    nodes = NodeArena();
+    root = nodes.make();
     root->kind = Kind::Table;
     root->section = 0;
     section_paths.assign(tree.sections.size(), Path{});
     for (std::size_t s = 0; s < tree.sections.size(); ++s) {
       auto& sec = tree.sections[s];
-      Node* table = sec.is_root ? root.get() : open_header(sec, static_cast<int>(s));
+      Node* table = sec.is_root ? root : open_header(sec, static_cast<int>(s));
       section_paths[s] = table->path;
       for (auto& e : sec.entries) add_key(table, e.key, e.value, static_cast<int>(s), nullptr);
     }
@@ -102,15 +144,15 @@ struct Document::Impl {
   }
 
   Node* open_header(syntax::Section& sec, int s) {
-    Node* n = root.get();
+    Node* n = root;
     const auto& parts = sec.key.parts;
     check_key_depth(parts.size(), sec.key.offset);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       Node* c = n->child(parts[i]);
       if (!c) {
-        c = n->add(parts[i], Kind::ImplicitTable);
+        c = n->add(nodes, parts[i], Kind::ImplicitTable);
       } else if (c->kind == Kind::ArrayOfTables) {
-        c = c->elements.back().get();
+        c = c->elements.back();
       } else if (c->kind == Kind::InlineTable) {
         fail(sec.key.offset, "cannot add a table to the inline table " + quoted(c->path));
       } else if (!is_table(c->kind)) {
@@ -121,22 +163,22 @@ struct Document::Impl {
     Node* c = n->child(parts.back());
     if (sec.array_of_tables) {
       if (!c) {
-        c = n->add(parts.back(), Kind::ArrayOfTables);
+        c = n->add(nodes, parts.back(), Kind::ArrayOfTables);
       } else if (c->kind == Kind::Array) {
         fail(sec.key.offset, "cannot append to the static array " + quoted(c->path));
       } else if (c->kind != Kind::ArrayOfTables) {
         fail(sec.key.offset, quoted(c->path) + " is already defined as " + article(c->kind));
       }
-      auto el = std::make_unique<Node>();
+      Node* el = nodes.make();
       el->kind = Kind::Table;
       el->section = s;
       el->path = c->path;
       el->path.emplace_back(c->elements.size());
-      c->elements.push_back(std::move(el));
-      return c->elements.back().get();
+      c->elements.push_back(el);
+      return el;
     }
     if (!c) {
-      c = n->add(parts.back(), Kind::Table);
+      c = n->add(nodes, parts.back(), Kind::Table);
     } else if (c->kind == Kind::ImplicitTable) {
       c->kind = Kind::Table;
     } else if (c->kind == Kind::Table) {
@@ -161,7 +203,7 @@ struct Document::Impl {
     for (std::size_t i = 0; i + 1 < key.parts.size(); ++i) {
       Node* c = n->child(key.parts[i]);
       if (!c) {
-        c = n->add(key.parts[i], Kind::DottedTable);
+        c = n->add(nodes, key.parts[i], Kind::DottedTable);
         c->section = s;
         c->container = container;
         c->value = container;
@@ -173,8 +215,8 @@ struct Document::Impl {
       }
       n = c;
     }
-    if (Node* dup = n->child(key.parts.back())) fail(key.offset, "duplicate key " + quoted(dup->path));
-    Node* c = n->add(key.parts.back(), Kind::String);
+    Node* c = n->add_new(nodes, key.parts.back(), Kind::String);
+    if (!c) fail(key.offset, "duplicate key " + quoted(n->child(key.parts.back())->path));
     c->section = s;
     c->container = container;
     c->base_depth = table->path.size();
@@ -194,14 +236,14 @@ struct Document::Impl {
       case ValueKind::Array:
         c->kind = Kind::Array;
         for (std::size_t i = 0; i < v.items.size(); ++i) {
-          auto el = std::make_unique<Node>();
+          Node* el = nodes.make();
           el->path = c->path;
           el->path.emplace_back(i);
           el->section = s;
           el->container = &v;
           el->item = i;
-          attach_value(el.get(), v.items[i].value, s);
-          c->elements.push_back(std::move(el));
+          attach_value(el, v.items[i].value, s);
+          c->elements.push_back(el);
         }
         return;
     }
@@ -209,12 +251,12 @@ struct Document::Impl {
 
   // ---- reads ----
   Node* find(std::span<const PathSegment> p) const {
-    Node* n = root.get();
+    Node* n = root;
     for (const auto& seg : p) {
       if (seg.is_index()) {
         if (n->kind != Kind::Array && n->kind != Kind::ArrayOfTables) return nullptr;
         if (seg.index() >= n->elements.size()) return nullptr;
-        n = n->elements[seg.index()].get();
+        n = n->elements[seg.index()];
       } else {
         if (!is_table(n->kind)) return nullptr;
         n = n->child(seg.key());
@@ -227,12 +269,12 @@ struct Document::Impl {
   static Value to_value(const Node* n) {
     if (is_table(n->kind)) {
       Value::Table t;
-      for (const auto& [k, c] : n->children) t.emplace_back(k, to_value(c.get()));
+      for (const auto& [k, c] : n->children) t.emplace_back(k, to_value(c));
       return Value(std::move(t));
     }
     if (n->kind == Kind::Array || n->kind == Kind::ArrayOfTables) {
       Value::Array a;
-      for (const auto& c : n->elements) a.push_back(to_value(c.get()));
+      for (const auto& c : n->elements) a.push_back(to_value(c));
       return Value(std::move(a));
     }
     return n->value->scalar;
@@ -627,7 +669,63 @@ static void add_into_inline(Node* a, const Path& path, const Value& value) {
   Document::Impl::add_inline_entry(*t, std::move(parts), value);
 }
 
+namespace {
+
+// A non-empty array of tables only: such an array can be written as `[[header]]` sections.
+bool is_array_of_tables(const Value& value) {
+  const Value::Array* a = value.as_array();
+  if (!a || a->empty()) return false;
+  return std::all_of(a->begin(), a->end(), [](const Value& e) { return e.as_table() != nullptr; });
+}
+
+Path child_path(const Path& base, PathSegment segment) {
+  Path out = base;
+  out.push_back(std::move(segment));
+  return out;
+}
+
+// Writes the entries of `table` one by one into the table at `base`, each in whichever form reads
+// back (a deep table value falls back to header form in set and append in its turn).
+std::expected<void, EditError> write_entries(Document& doc, const Path& base, const Value::Table& table) {
+  for (const auto& [key, entry] : table) {
+    const Path at = child_path(base, key);
+    if (is_array_of_tables(entry)) {
+      for (const Value& element : *entry.as_array()) {
+        if (auto r = doc.append(at, element); !r) return std::unexpected(r.error());
+      }
+    } else if (auto r = doc.set(at, entry); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// Inline form nests every level of a value inside one line, and the reader bounds that nesting; a
+// table nested deeper than the bound is written as header sections instead, so that anything a
+// document holds (a deep `[[a.b…]]` header, say) can be written again and read back.
 std::expected<void, EditError> Document::set(const Path& path, const Value& value) {
+  auto inline_form = set_in_place(path, value);
+  if (inline_form || !value.as_table() || contains(path)) return inline_form;
+  Document copy = *this;
+  if (!copy.ensure_table(path) || !write_entries(copy, path, *value.as_table())) return inline_form;
+  *this = std::move(copy);
+  return {};
+}
+
+std::expected<std::size_t, EditError> Document::append(const Path& path, const Value& value) {
+  auto inline_form = append_in_place(path, value);
+  if (inline_form || !value.as_table() || value.as_table()->empty()) return inline_form;
+  Document copy = *this;
+  auto index = copy.append_in_place(path, Value(Value::Table{}));
+  if (!index || copy.kind(path) != Kind::ArrayOfTables) return inline_form;
+  if (!write_entries(copy, child_path(path, *index), *value.as_table())) return inline_form;
+  *this = std::move(copy);
+  return *index;
+}
+
+std::expected<void, EditError> Document::set_in_place(const Path& path, const Value& value) {
   if (path.empty()) return std::unexpected(EditError{"cannot replace the root table"});
   auto r = apply_edit(impl_, [&](Impl& im) -> std::expected<void, EditError> {
     if (Node* n = im.find(path)) {
@@ -695,7 +793,7 @@ std::expected<void, EditError> Document::ensure_table(const Path& path) {
   });
 }
 
-std::expected<std::size_t, EditError> Document::append(const Path& path, const Value& value) {
+std::expected<std::size_t, EditError> Document::append_in_place(const Path& path, const Value& value) {
   if (path.empty()) return std::unexpected(EditError{"the root table is not an array"});
   std::size_t index = 0;
   auto r = apply_edit(impl_, [&](Impl& im) -> std::expected<void, EditError> {

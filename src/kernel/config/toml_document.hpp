@@ -17,7 +17,8 @@
 // last root key (before the first header), a new key after its table's last key, a new header table
 // at the end of the file (inside an array-of-tables entry: right after that entry's sections), a new
 // array element after the last one in the array's own style. New values are written in canonical
-// spelling. Every edit is checked by re-reading the rendered text; an edit that would leave invalid
+// spelling (a table nested deeper than inline form may be goes into header sections). Every edit
+// is checked by re-reading the rendered text; an edit that would leave invalid
 // TOML (or a wrong shape, such as a key under a scalar) is refused with an `EditError` and changes
 // nothing.
 #pragma once
@@ -119,6 +120,9 @@ class Document {
 
  private:
   explicit Document(std::unique_ptr<Impl> impl);
+  // set and append with the value in inline form only.
+  std::expected<void, EditError> set_in_place(const Path& path, const Value& value);
+  std::expected<std::size_t, EditError> append_in_place(const Path& path, const Value& value);
   std::unique_ptr<Impl> impl_;
 };
 

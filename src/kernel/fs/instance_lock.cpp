@@ -13,6 +13,7 @@
 
 #include "kernel/fs/paths.hpp"
 #include "kernel/log/log.hpp"
+#include "components/unicode/ascii.hpp"
 
 namespace tovel {
 
@@ -73,15 +74,6 @@ constexpr std::array<UnlockableTexts, 4> kUnlockable = {{
 
 std::size_t clamp_language(std::size_t language) { return language < kUiLanguageCodes.size() ? language : 0; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // One attempt at the lock. Nothing when the lock is held elsewhere.
 std::expected<std::optional<InstanceLock>, IoError> try_lock_once(const fs::path& data_root) {

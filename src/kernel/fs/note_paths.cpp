@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "kernel/fs/fs.hpp"
-#include "kernel/fs/path_guard.hpp"
 
 namespace tovel {
 
@@ -112,25 +111,6 @@ Result<void> create_new_file(const std::filesystem::path& path, std::string_view
   std::filesystem::path parent = path.parent_path();
   fsync_dir_after_rename(parent.empty() ? std::filesystem::path(".") : parent);
   return {};
-}
-
-std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root) {
-  if (!path_starts_with(path, root)) return std::nullopt;
-  const std::filesystem::path rel = path.lexically_relative(root);
-  std::string joined;
-  std::string_view last;
-  for (const auto& part : rel) {
-    const std::string& name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name.starts_with('.')) return std::nullopt;  // hidden, ".." and scratch names alike
-    if (!joined.empty()) joined.push_back('/');
-    joined += name;
-    last = std::string_view(joined).substr(joined.size() - name.size());
-  }
-  if (joined.empty() || is_scratch_file_name(last)) return std::nullopt;
-  if (file_name_extension(last) != std::optional<std::string_view>("md")) return std::nullopt;
-  if (!is_valid_utf8(joined)) return std::nullopt;
-  return joined;
 }
 
 }  // namespace tovel

@@ -34,11 +34,6 @@ AppError invalid_utf8_error(std::size_t offset);
 // Whether a file name is a scratch file of the atomic writer, a paste or a recording.
 bool is_scratch_file_name(std::string_view name);
 
-// The note path of a file: its components below the root joined with "/",
-// when the file is a note (not a scratch name, under the root, no component
-// beginning with ".", extension exactly "md", valid UTF-8); else nothing.
-std::optional<std::string> note_rel_path_of(const std::filesystem::path& path, const std::filesystem::path& root);
-
 // Creates `path` exclusively (write-only, create-new, 0666 before the umask,
 // no link followed), writes `bytes`, syncs the file and then its folder. A
 // failed write or sync removes the partly written file. An existing name

@@ -100,6 +100,12 @@ std::string number_text(const Value& v) { return v.dump(); }
 }  // namespace
 
 ReadResult<Value> parse(std::string_view text, const ParseOptions& options) {
+  // nlohmann's reader takes a NUL byte for the end of the input and would ignore what follows it;
+  // a raw NUL is never valid JSON (inside a string it must be escaped).
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(
+        ReadError{ReadErrorKind::Syntax, "syntax error: raw NUL byte at byte " + std::to_string(nul + 1)});
+  }
   StrictBuilder builder(options.max_depth);
   bool ok = false;
   try {

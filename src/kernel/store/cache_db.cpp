@@ -155,6 +155,13 @@ Result<std::filesystem::path> cache_db_path(const std::filesystem::path& data_ro
   return *dir / "cache.db";
 }
 
+// SQLITE_READONLY_DBMOVED: the database file was unlinked or renamed under the connection.
+constexpr int kReadonlyDbMoved = 1032;
+
+AppError cache_file_moved() {
+  return sqlite::failure(kReadonlyDbMoved, "the cache database file was deleted or replaced while open");
+}
+
 AppError cache_db_lock_poisoned() {
   return AppError::io(IoError::with_message(IoErrorKind::Other, "cache-db lock poisoned"));
 }
@@ -307,7 +314,47 @@ void CacheDb::poison_for_tests() {
   if (auto guard = connections_.lock()) guard->poison();
 }
 
+void CacheDb::drop_connection(Guard& guard, std::string_view vault_id) {
+  if (auto it = guard->find(vault_id); it != guard->end()) guard->erase(it);
+  forget_opened(guard, vault_id);
+}
+
+bool is_cache_file_moved(const AppError& error) {
+  return sqlite::extended_code_of(error) == kReadonlyDbMoved;
+}
+
+void CacheDb::remember_opened(Guard&, std::string_view vault_id) {
+  auto path = cache_db_path(data_root_, vault_id);
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) return;
+  opened_.insert_or_assign(std::string(vault_id),
+                           FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+}
+
+void CacheDb::forget_opened(Guard&, std::string_view vault_id) {
+  if (auto it = opened_.find(vault_id); it != opened_.end()) opened_.erase(it);
+}
+
+bool CacheDb::settle_moved_file(Guard& guard, std::string_view vault_id) {
+  auto conn = guard->find(vault_id);
+  auto id = opened_.find(vault_id);
+  if (conn != guard->end() && id != opened_.end()) {
+    auto path = cache_db_path(data_root_, vault_id);
+    struct stat st {};
+    const bool same = path && ::stat(path->c_str(), &st) == 0 &&
+                      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == id->second;
+    if (!same) {
+      // An open connection would go on reading the deleted file and refuse every write.
+      guard->erase(conn);
+      opened_.erase(id);
+      rebuild_owed_.insert_or_assign(std::string(vault_id), true);
+    }
+  }
+  return rebuild_owed_.contains(vault_id);
+}
+
 Result<sqlite::Connection*> CacheDb::connection(Guard& guard, std::string_view vault_id) {
+  settle_moved_file(guard, vault_id);
   if (auto it = guard->find(vault_id); it != guard->end()) return &it->second;
   auto path = cache_db_path(data_root_, vault_id);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -315,6 +362,7 @@ Result<sqlite::Connection*> CacheDb::connection(Guard& guard, std::string_view v
   exhaustion_->note_data_root_result(conn);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto [it, inserted] = guard->emplace(std::string(vault_id), std::move(*conn));
+  remember_opened(guard, vault_id);
   return &it->second;
 }
 
@@ -327,7 +375,11 @@ Result<void> CacheDb::rebuild_pass(std::string_view vault_id, const std::filesys
     return std::unexpected(AppError::io(
         IoError::with_message(IoErrorKind::Other, "no derived index is installed to rebuild cache.db")));
   }
-  return index_->rebuild(**conn, root);
+  auto rebuilt = index_->rebuild(**conn, root);
+  if (rebuilt) {
+    if (auto it = rebuild_owed_.find(vault_id); it != rebuild_owed_.end()) rebuild_owed_.erase(it);
+  }
+  return rebuilt;
 }
 
 Result<bool> CacheDb::with_conn_recovering(std::string_view vault_id, const std::filesystem::path& root,
@@ -336,6 +388,8 @@ Result<bool> CacheDb::with_conn_recovering(std::string_view vault_id, const std:
   auto pass = [&]() -> Result<void> {
     auto guard = lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
+    // A file deleted or replaced under its connection is met like a corrupt one: recreated and rebuilt.
+    if (settle_moved_file(*guard, vault_id)) return std::unexpected(cache_file_moved());
     auto conn = connection(*guard, vault_id);
     if (!conn) return std::unexpected(std::move(conn.error()));
     const auto before = (*conn)->total_changes();
@@ -345,7 +399,9 @@ Result<bool> CacheDb::with_conn_recovering(std::string_view vault_id, const std:
   };
   auto first = pass();
   if (first) return changed;
-  if (!is_sqlite_corruption(first.error())) return std::unexpected(std::move(first.error()));
+  if (!is_sqlite_corruption(first.error()) && !is_cache_file_moved(first.error())) {
+    return std::unexpected(std::move(first.error()));
+  }
   const std::string text = first.error().message();
   log::warn(kTarget, "cache DB corrupt; recreating and reindexing", {{"vault_id", vault_id}, {"error", text}});
   if (auto r = discard_cache_db(*this, vault_id); !r) return std::unexpected(std::move(r.error()));
@@ -370,6 +426,7 @@ Result<bool> CacheDb::with_existing_connection(std::string_view vault_id, const 
     auto guard = lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     sqlite::Connection* conn = nullptr;
+    settle_moved_file(*guard, vault_id);
     if (auto it = (*guard)->find(vault_id); it != (*guard)->end()) {
       conn = &it->second;
     } else {
@@ -382,6 +439,7 @@ Result<bool> CacheDb::with_existing_connection(std::string_view vault_id, const 
       }
       if (!*opened) return false;
       conn = &(*guard)->emplace(std::string(vault_id), std::move(**opened)).first->second;
+      remember_opened(*guard, vault_id);
     }
     if (rebuild) {
       if (index_ == nullptr) {
@@ -389,13 +447,14 @@ Result<bool> CacheDb::with_existing_connection(std::string_view vault_id, const 
             IoError::with_message(IoErrorKind::Other, "no derived index is installed to rebuild cache.db")));
       }
       if (auto r = index_->rebuild(*conn, root); !r) return std::unexpected(std::move(r.error()));
+      if (auto it = rebuild_owed_.find(vault_id); it != rebuild_owed_.end()) rebuild_owed_.erase(it);
       return true;
     }
     if (auto r = work(*conn); !r) return std::unexpected(std::move(r.error()));
     return true;
   };
   auto first = locked_run(&open_migrated_cache_db, false);
-  if (first || !is_sqlite_corruption(first.error())) return first;
+  if (first || (!is_sqlite_corruption(first.error()) && !is_cache_file_moved(first.error()))) return first;
   const std::string text = first.error().message();
   log::warn(kTarget, "cache DB corrupt; recreating and reindexing", {{"vault_id", vault_id}, {"error", text}});
   if (auto r = discard_cache_db(*this, vault_id); !r) return std::unexpected(std::move(r.error()));
@@ -407,7 +466,7 @@ Result<bool> CacheDb::with_existing_connection(std::string_view vault_id, const 
 Result<void> discard_cache_db(CacheDb& cache, std::string_view vault_id) {
   auto guard = cache.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto it = (*guard)->find(vault_id); it != (*guard)->end()) (*guard)->erase(it);
+  cache.drop_connection(*guard, vault_id);
   auto path = cache_db_path(cache.data_root(), vault_id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!path_exists(*path)) return {};

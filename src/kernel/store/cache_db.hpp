@@ -5,7 +5,9 @@
 // state that keeps one open connection per vault behind the cache-db lock.
 //
 // A corrupt file met by a recovering access is deleted, the index is rebuilt
-// from the notes and the work runs once more. Nothing is discarded while the
+// from the notes and the work runs once more. So is a file deleted or replaced
+// while its connection was open: that connection would go on answering from
+// the old file and refuse every write. Nothing is discarded while the
 // disk is full, and nothing but a confirmed corruption or a conflicting
 // migration ledger makes a file rebuildable.
 
@@ -108,18 +110,39 @@ class CacheDb {
   // has none or its state folder is gone, true when `work` ran and succeeded.
   Result<bool> with_existing_connection(std::string_view vault_id, const std::filesystem::path& root, const Work& work);
 
+  // Under the lock: closes the vault's connection, if any (the file stays).
+  void drop_connection(Guard& guard, std::string_view vault_id);
+
   // Test seam: poisons the cache-db lock as a failed holder would.
   void poison_for_tests();
 
  private:
+  struct FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+
   Result<void> rebuild_pass(std::string_view vault_id, const std::filesystem::path& root);
+  // Under the lock: the file at the vault's path is no longer the one its
+  // connection opened (deleted or replaced). The connection is dropped and the
+  // vault owes a rebuild; answers whether it owes one.
+  bool settle_moved_file(Guard& guard, std::string_view vault_id);
+  void remember_opened(Guard& guard, std::string_view vault_id);
+  void forget_opened(Guard& guard, std::string_view vault_id);
 
   std::filesystem::path data_root_;
   std::shared_ptr<ExhaustionState> exhaustion_;
   std::shared_ptr<const DerivedIndex> index_;
   CacheOpenOptions options_;
   PoisonMutex<Connections> connections_;
+  // Touched only while the connections lock is held.
+  std::map<std::string, FileId, std::less<>> opened_;
+  std::map<std::string, bool, std::less<>> rebuild_owed_;
 };
+
+// A connection whose file was deleted or replaced under it (SQLITE_READONLY_DBMOVED).
+bool is_cache_file_moved(const AppError& error);
 
 // Drops the vault's connection and deletes its cache.db (an absent file is success).
 Result<void> discard_cache_db(CacheDb& cache, std::string_view vault_id);

@@ -11,6 +11,7 @@
 #include "kernel/fs/foreign_fs.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/log/log.hpp"
+#include "components/unicode/ascii.hpp"
 
 namespace tovel {
 namespace {
@@ -19,14 +20,6 @@ constexpr std::string_view kTarget = "tovel::kernel::store";
 constexpr std::string_view kUnreadableSuffix = "'s recorded migration history cannot be read";
 constexpr std::string_view kLabels[] = {kCacheStoreLabel, kHistoryStoreLabel, kSyncStoreLabel, kAccountStoreLabel};
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
@@ -56,7 +49,7 @@ Result<void> apply_store_pragmas(sqlite::Connection& conn) {
     if (!row) return fail<void>(std::move(row.error()));
     if (!*row) return fail<void>(sqlite::no_rows_failure());
     const std::string mode = stmt->column_text(0);
-    if (!ascii_iequals(mode, "DELETE")) {
+    if (!ascii_iequal(mode, "DELETE")) {
       return fail<void>(sqlite::failure(sqlite::kError, "journal_mode is " + mode + ", not the DELETE this store requires"));
     }
   }

@@ -42,6 +42,11 @@ TEST(Varint, RefusesMalformedIntegers) {
       {0x80},                                                          // ends inside
       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},    // tenth byte above 1
       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00},  // eleventh byte
+      // Not the shortest form: one value would have several encodings.
+      {0x80, 0x00},                                                    // 0 in two bytes
+      {0xFF, 0x00},                                                    // 127 in two bytes
+      {0x80, 0x81, 0x00},                                              // 128 in three bytes
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},    // 2^63-1 in ten bytes
   };
   for (const Bytes& c : cases) {
     Reader r(c);
@@ -59,6 +64,16 @@ TEST(Varint, ThirtyTwoBitLimitsTheFifthByte) {
   Reader bad(over);
   bad.varint32();
   EXPECT_FALSE(bad.ok());
+  for (const Bytes& padded : {Bytes{0x80, 0x00}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x00}}) {
+    Reader longer(padded);
+    longer.varint32();
+    EXPECT_FALSE(longer.ok()) << padded.size();
+  }
+  // One byte is the shortest form of a small variant index, so padding it is refused too.
+  const Bytes padded_index{0x81, 0x00};
+  Reader index(padded_index);
+  index.variant(4);
+  EXPECT_FALSE(index.ok());
 }
 
 TEST(Reader, RefusesBadShapesAndStaysFailed) {

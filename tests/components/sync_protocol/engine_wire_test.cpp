@@ -156,6 +156,10 @@ TEST(OpPayload, ShapeChecks) {
       {"physical 2^61-1", se::Op{oid(kBound - 1, 3), se::SetType{kBlock, "x"}}, std::nullopt},
       {"physical 2^61", se::Op{oid(kBound, 3), se::SetType{kBlock, "x"}}, PayloadError::ClockBound},
       {"logical 2^61", se::Op{oid(5, 3, kBound), se::SetType{kBlock, "x"}}, PayloadError::ClockBound},
+      // The page merges an applied clock and mints one more: two steps stay below the bound.
+      {"logical 2^61-3", se::Op{oid(5, 3, kBound - 3), se::SetType{kBlock, "x"}}, std::nullopt},
+      {"logical 2^61-2", se::Op{oid(5, 3, kBound - 2), se::SetType{kBlock, "x"}}, PayloadError::ClockBound},
+      {"logical 2^61-1", se::Op{oid(5, 3, kBound - 1), se::SetType{kBlock, "x"}}, PayloadError::ClockBound},
       {"create under trash", se::Op{oid(5, 3), se::Create{kBlock, se::Parent::Trash, pos(1, 3), "p"}},
        PayloadError::TrashParent},
       {"move under trash", se::Op{oid(5, 3), se::Move{kBlock, se::Parent::Trash, pos(1, 3)}}, PayloadError::TrashParent},
@@ -284,8 +288,8 @@ se::EngineSnapshot small_state() {
   s.types = {se::TypeEntry{kBlock, "paragraph", oid(10, 3)}};
   s.texts = {se::TextEntry{kBlock,
                            {se::TextRecord{eid(0, 0), std::nullopt, se::Side::Right, U'a', false},
-                            se::TextRecord{eid(3, 0), eid(0, 0), se::Side::Right, U'b', true},
-                            se::TextRecord{eid(3, 1), eid(0, 0), se::Side::Left, U'c', false}}}};
+                            se::TextRecord{eid(3, 1), eid(0, 0), se::Side::Left, U'c', false},
+                            se::TextRecord{eid(3, 0), eid(0, 0), se::Side::Right, U'b', true}}}};
   s.buffered = {se::Op{oid(30, 4), se::TextInsert{kBlock, eid(4, 0), eid(4, 9), se::Side::Right, U'd'}}};
   s.touches = {se::TouchEntry{kBlock, {{se::ActorId{3}, {22, 0}}, {se::ActorId{4}, {30, 0}}}}};
   return s;
@@ -379,6 +383,11 @@ TEST(EngineState, ValidationRefusesWhatTheEngineCannotHold) {
        PayloadError::BaselineActor},
       {"touch physical 0", [](se::EngineSnapshot& s) { s.touches[0].clocks[0].clock = {0, 0}; },
        PayloadError::ClockBound},
+      {"records out of the text's order",
+       [](se::EngineSnapshot& s) { std::swap(s.texts[0].records[1], s.texts[0].records[2]); }, PayloadError::NonCanonical},
+      {"touch entry without clocks",
+       [](se::EngineSnapshot& s) { s.touches.push_back(se::TouchEntry{se::BlockId{9}, {}}); },
+       PayloadError::NonCanonical},
       {"touches past 1024 entries are fine",
        [](se::EngineSnapshot& s) { s.touches[0].clocks = frontier_of(2000); }, std::nullopt},
       {"type writer bound", [](se::EngineSnapshot& s) { s.types[0].writer = oid(kBound, 3); }, PayloadError::ClockBound},
@@ -388,7 +397,7 @@ TEST(EngineState, ValidationRefusesWhatTheEngineCannotHold) {
        [](se::EngineSnapshot& s) { std::swap(s.texts[0].records[0], s.texts[0].records[1]); }, PayloadError::AnchorShape},
       {"start record on the left", [](se::EngineSnapshot& s) { s.texts[0].records[0].side = se::Side::Left; },
        PayloadError::AnchorShape},
-      {"element repeated in a block", [](se::EngineSnapshot& s) { s.texts[0].records[2].id = eid(3, 0); },
+      {"element repeated in a block", [](se::EngineSnapshot& s) { s.texts[0].records[2].id = eid(3, 1); },
        PayloadError::DuplicateElement},
       {"element repeated in another block",
        [](se::EngineSnapshot& s) {
@@ -396,6 +405,32 @@ TEST(EngineState, ValidationRefusesWhatTheEngineCannotHold) {
        },
        PayloadError::DuplicateElement},
       {"buffered not applied", [](se::EngineSnapshot& s) { s.applied.pop_back(); }, PayloadError::BufferedNotApplied},
+      {"applied repeated", [](se::EngineSnapshot& s) { s.applied.insert(s.applied.begin() + 1, s.applied[1]); },
+       PayloadError::NonCanonical},
+      {"applied descending", [](se::EngineSnapshot& s) { std::swap(s.applied[1], s.applied[2]); },
+       PayloadError::NonCanonical},
+      {"types repeated", [](se::EngineSnapshot& s) { s.types.push_back(s.types[0]); }, PayloadError::NonCanonical},
+      {"types descending",
+       [](se::EngineSnapshot& s) { s.types.insert(s.types.begin(), se::TypeEntry{se::BlockId{9}, "p", oid(10, 3)}); },
+       PayloadError::NonCanonical},
+      {"text blocks repeated",
+       [](se::EngineSnapshot& s) {
+         s.texts.push_back(se::TextEntry{kBlock, {se::TextRecord{eid(3, 7), std::nullopt, se::Side::Right, U'z', false}}});
+       },
+       PayloadError::NonCanonical},
+      {"text blocks descending",
+       [](se::EngineSnapshot& s) {
+         s.texts.insert(s.texts.begin(),
+                        se::TextEntry{se::BlockId{9}, {se::TextRecord{eid(3, 7), std::nullopt, se::Side::Right, U'z', false}}});
+       },
+       PayloadError::NonCanonical},
+      {"buffered descending",
+       [](se::EngineSnapshot& s) {
+         se::Op earlier{oid(29, 4), se::TextInsert{kBlock, eid(4, 1), eid(4, 9), se::Side::Right, U'e'}};
+         s.applied.insert(s.applied.end() - 1, earlier.id);
+         s.buffered.push_back(earlier);
+       },
+       PayloadError::NonCanonical},
       {"buffered with a bad shape", [](se::EngineSnapshot& s) { s.buffered[0].id = oid(30, 0); },
        PayloadError::BaselineActor},
       {"buffered insert of an existing element",
@@ -425,6 +460,88 @@ TEST(EngineState, ValidationRefusesWhatTheEngineCannotHold) {
     } else {
       EXPECT_TRUE(r.has_value()) << c.what << ": " << message(r.error());
     }
+  }
+}
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// A buffered version-1 trash has no version-2 op form: loading integrates it (it is always
+// ready), so what the page writes next is a blob that version 2 reads back.
+TEST(EngineState, VersionOneBufferedTrashUpgradesToABlobThatReadsBack) {
+  auto decoded = decode_compaction_state(hex("010328000001140005000000011400050207"));
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->buffered.size(), 1u);
+  ASSERT_TRUE(validate_engine_state(*decoded).has_value());
+  auto engine = se::Engine::load_snapshot(*decoded);
+  ASSERT_TRUE(engine.has_value());
+  const se::EngineSnapshot written = engine->snapshot();
+  EXPECT_TRUE(written.buffered.empty());
+  ASSERT_EQ(written.moves.size(), 1u);
+  EXPECT_EQ(written.moves[0].id, oid(0x14, 5));
+  EXPECT_EQ(written.moves[0].parent, se::Parent::Trash);
+  EXPECT_EQ(written.moves[0].frontier, se::DeleteFrontier::All());
+
+  auto reread = decode_compaction_state(encode_compaction_blob(written));
+  ASSERT_TRUE(reread.has_value()) << reread.error().message();
+  EXPECT_EQ(*reread, written);
+  ASSERT_TRUE(validate_engine_state(*reread).has_value());
+  auto reloaded = se::Engine::load_snapshot(*reread);
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(reloaded->snapshot(), written);
+}
+
+// Repeated or unordered lists would be merged or sorted by loading, which would then not give
+// the snapshot back.
+TEST(EngineState, ValidationRefusesARepeatedAppliedId) {
+  auto decoded = decode_compaction_state(hex("0203280000020500020500020000000000"));
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->applied.size(), 2u);
+  auto r = validate_engine_state(*decoded);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), PayloadError::NonCanonical);
+  EXPECT_EQ(message(PayloadError::NonCanonical), "snapshot list not in canonical form");
+}
+
+// An op at the top of the accepted clock range still leaves the page room to mint its next op
+// inside the numeric bounds, and a state that validates.
+TEST(OpPayload, ClockHeadroomLetsThePageMintAfterTheLargestAcceptedClock) {
+  auto reproducer = decode_op_payload(hex("0206ffffffffffffffff1fffffc8450000000000103b05fe66ffffffffffffffffffffffff5b37"));
+  ASSERT_TRUE(reproducer.has_value());
+  EXPECT_EQ(reproducer->op.id.clock.logical, kBound - 1);
+  auto refused = check_op_against_frame(reproducer->op, reproducer->op.id.actor.value);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), PayloadError::ClockBound);
+
+  struct Case {
+    const char* what;
+    se::Hlc clock;
+  };
+  const Case cases[] = {
+      {"largest logical", {5, kBound - 3}},
+      {"largest physical and logical", {kBound - 1, kBound - 3}},
+  };
+  for (const Case& c : cases) {
+    auto engine = se::Engine::create(se::ActorId{7});
+    ASSERT_TRUE(engine.has_value());
+    ASSERT_TRUE(engine->apply_text_splice(kBlock, 0, 0, "a", 5).has_value()) << c.what;
+    const se::Op peer{se::OpId{c.clock, se::ActorId{9}}, se::Create{se::BlockId{2}, se::Parent::Root, pos(5, 9), "p"}};
+    ASSERT_TRUE(check_op_against_frame(peer, 9).has_value()) << c.what;
+    ASSERT_TRUE(check_op_against_state(peer, *engine).has_value()) << c.what;
+    ASSERT_TRUE(apply_op(*engine, DecodedOp{peer, true}, 5).has_value()) << c.what;
+    auto minted = engine->apply_text_splice(kBlock, 1, 0, "b", 5);
+    ASSERT_TRUE(minted.has_value()) << c.what;
+    ASSERT_EQ(minted->size(), 1u);
+    const se::Hlc next = minted->front().id.clock;
+    EXPECT_GT(next, c.clock) << c.what;
+    EXPECT_LT(next.physical, kBound) << c.what;
+    EXPECT_LT(next.logical, kBound) << c.what;
+    EXPECT_TRUE(validate_engine_state(engine->snapshot()).has_value()) << c.what;
   }
 }
 

@@ -72,7 +72,15 @@ inline int fuzz_op_payload(const std::uint8_t* data, std::size_t size) {
   if (!engine->apply_text_splice(block, 0, 0, "ab", 1)) std::abort();
   if (!check_op_against_frame(decoded->op, decoded->op.id.actor.value)) return 0;
   if (!check_op_against_state(decoded->op, *engine)) return 0;
-  (void)apply_op(*engine, *decoded, 2);  // an engine error is a value, never a crash
+  // An engine error is a value, never a crash; an op that passed the checks and applied leaves a
+  // state that validates and loads back to itself.
+  if (!apply_op(*engine, *decoded, 2)) return 0;
+  const sync_engine::EngineSnapshot after = engine->snapshot();
+  if (!validate_engine_state(after)) std::abort();
+  auto reread = decode_compaction_state(encode_compaction_blob(after));
+  if (!reread || !(*reread == after)) std::abort();
+  auto loaded = sync_engine::Engine::load_snapshot(after);
+  if (!loaded || !(loaded->snapshot() == after)) std::abort();
   return 0;
 }
 
@@ -90,8 +98,21 @@ inline int fuzz_engine_state(const std::uint8_t* data, std::size_t size) {
   auto engine = sync_engine::Engine::load_snapshot(*decoded);
   if (!engine) return 0;
   const sync_engine::EngineSnapshot canonical = engine->snapshot();
+  // A valid version-2 state loads back to itself (a version-1 state is upgraded on the way).
+  if (decoded->from_v2 && !(canonical == *decoded)) std::abort();
+  // What the page writes next can always be read back.
+  auto reread = decode_compaction_state(encode_compaction_blob(canonical));
+  if (!reread || !(*reread == canonical)) std::abort();
   auto reloaded = sync_engine::Engine::load_snapshot(canonical);
   if (!reloaded || !(reloaded->snapshot() == canonical)) std::abort();
+  // Another device resumes from the state, edits a block and reloads what it wrote.
+  auto resumed = sync_engine::Engine::resume_from_snapshot(sync_engine::ActorId{decoded->actor.value + 1}, canonical);
+  if (resumed && resumed->drain_buffered() &&
+      resumed->apply_text_splice(sync_engine::BlockId{1}, 0, 0, "x", canonical.clock.physical + 1)) {
+    const sync_engine::EngineSnapshot edited = resumed->snapshot();
+    auto again = sync_engine::Engine::load_snapshot(edited);
+    if (!again || !(again->snapshot() == edited)) std::abort();
+  }
   (void)engine->drain_buffered();
   return 0;
 }

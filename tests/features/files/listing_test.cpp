@@ -10,6 +10,7 @@
 
 #include "features/files/save.hpp"
 #include "kernel/fs/note_paths.hpp"
+#include "kernel/fs/vault_entry.hpp"
 #include "support.hpp"
 
 namespace tovel::files {

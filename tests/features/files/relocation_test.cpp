@@ -97,7 +97,7 @@ class Relocation : public ::testing::Test {
     v.record_services();
     records.wire(v.ctx.services);
   }
-  void TearDown() override { set_note_case_only_check_for_tests(nullptr); }
+  void TearDown() override { set_case_only_rename_check_for_tests(nullptr); }
 
   void sync_vault(std::function<void()> on_intent = nullptr) {
     v.ctx.services.begin_in_app_lifecycle = [this, on_intent](std::string_view, const fs::path&) {
@@ -358,7 +358,7 @@ TEST_F(Relocation, AnUnusableSyncStoreRefusesBeforeAnythingMoves) {
 
 TEST_F(Relocation, CaseOnlyRenameGoesInPlaceOnlyWhileTheTargetIsTheSourceItself) {
   // Stand in for a filesystem that ignores case: "A.md" answers for "a.md".
-  set_note_case_only_check_for_tests([](const fs::path&, const fs::path&) { return true; });
+  set_case_only_rename_check_for_tests([](const fs::path&, const fs::path&) { return true; });
   v.write("a.md", "a");
   ASSERT_EQ(::link((v.root / "a.md").c_str(), (v.root / "A.md").c_str()), 0);
   auto renamed = rename_note(v.ctx, kVaultId, "a.md", "A", false);

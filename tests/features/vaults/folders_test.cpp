@@ -1,3 +1,4 @@
+#include "features/files/relocation.hpp"
 #include "features/vaults/folders.hpp"
 
 #include "support.hpp"
@@ -10,7 +11,7 @@ using V = AppError::Variant;
 
 class FoldersTest : public VaultTest {
  protected:
-  void TearDown() override { vaults::set_case_only_rename_check_for_tests(nullptr); }
+  void TearDown() override { files::set_case_only_rename_check_for_tests(nullptr); }
 };
 
 // A sync lifecycle that records what it was told.
@@ -128,7 +129,7 @@ TEST_F(FoldersTest, CaseOnlyRenameRenamesInPlaceAndIsRefusedWhenTheVaultSyncs) {
   make_dir("Inbox");
   make_dir("inbox");
   // Stand in for a case-insensitive filesystem's verdict on "Inbox" → "inbox".
-  vaults::set_case_only_rename_check_for_tests([](const fs::path&, const fs::path&) { return true; });
+  files::set_case_only_rename_check_for_tests([](const fs::path&, const fs::path&) { return true; });
   std::vector<std::string> log;
   services().begin_in_app_lifecycle = [&](std::string_view, const fs::path&)
       -> Result<std::unique_ptr<vaults::FolderLifecycle>> { return std::make_unique<RecordingLifecycle>(log); };

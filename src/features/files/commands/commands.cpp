@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "features/files/commands/save_cause.hpp"
 #include "features/files/conflict_copy.hpp"
 #include "features/files/folders.hpp"
 #include "features/files/journal.hpp"
@@ -22,22 +23,6 @@
 #include "kernel/config/managed_states.hpp"
 
 namespace tovel {
-
-namespace files {
-
-// The `cause` of a save: which page-history revision it records.
-enum class SaveCause : std::uint8_t { Edit, ModeChange };
-inline constexpr std::array<std::string_view, 2> kSaveCauseNames = {"edit", "mode-change"};
-
-}  // namespace files
-
-template <>
-struct ArgTraits<files::SaveCause> {
-  static constexpr std::string_view type_name = "value";
-  static std::expected<files::SaveCause, std::string> decode(const Json& v) {
-    return settings::decode_name<files::SaveCause>(v, files::kSaveCauseNames);
-  }
-};
 
 namespace files {
 
@@ -89,7 +74,7 @@ Result<std::string> cmd_save_document(std::string vault_id, std::string rel_path
                                       std::string expected_hash, SaveCause cause, AppHandle& app) {
   auto ctx = files_context(app);
   if (!ctx) return std::unexpected(std::move(ctx.error()));
-  const std::string_view kind = cause == SaveCause::ModeChange ? "mode-change" : "save";
+  const std::string_view kind = revision_kind_of(cause);
   const std::string_view bytes(reinterpret_cast<const char*>(contents.data()), contents.size());
   return save_document_locked(*ctx, vault_id, rel_path, bytes, expected_hash, kind, std::nullopt,
                               WriteMode::MustExist);

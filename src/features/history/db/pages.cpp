@@ -26,14 +26,6 @@ Result<void> insert_page(sqlite::Connection& conn, const HistoryPageId& id, std:
   return stmt->run();
 }
 
-Result<void> set_page_path(sqlite::Connection& conn, const HistoryPageId& id, std::string_view rel_path) {
-  auto stmt = conn.prepare("UPDATE history_pages SET path = ?2, retired_path = NULL, retired_at_ms = NULL WHERE id = ?1");
-  if (!stmt) return fail<void>(std::move(stmt.error()));
-  if (auto r = stmt->bind_blob(1, bytes_of(id)); !r) return r;
-  if (auto r = stmt->bind(2, rel_path); !r) return r;
-  return stmt->run();
-}
-
 Result<HistoryPageId> mint_page(sqlite::Connection& conn, std::string_view rel_path, RandomSource& random) {
   HistoryPageId id{};
   if (auto r = random.fill(id); !r) return fail<HistoryPageId>(std::move(r.error()));
@@ -78,7 +70,7 @@ Result<ResolvedPage> bind_page_path(sqlite::Connection& conn, const HistoryPageI
   const auto retired = stmt->column_optional_text(1);
   stmt = sqlite::Statement();
   if (!live && (!retired || *retired == rel_path)) {
-    if (auto r = set_page_path(conn, hint, rel_path); !r) return fail<ResolvedPage>(std::move(r.error()));
+    if (auto r = revive_history_page(conn, hint, rel_path); !r) return fail<ResolvedPage>(std::move(r.error()));
     return ResolvedPage{hint, false};
   }
   // Retired elsewhere: another note's past. Live elsewhere: two notes name one sync page.
@@ -88,6 +80,14 @@ Result<ResolvedPage> bind_page_path(sqlite::Connection& conn, const HistoryPageI
 }
 
 }  // namespace
+
+Result<void> revive_history_page(sqlite::Connection& conn, const HistoryPageId& page, std::string_view rel_path) {
+  auto stmt = conn.prepare("UPDATE history_pages SET path = ?2, retired_path = NULL, retired_at_ms = NULL WHERE id = ?1");
+  if (!stmt) return fail<void>(std::move(stmt.error()));
+  if (auto r = stmt->bind_blob(1, bytes_of(page)); !r) return r;
+  if (auto r = stmt->bind(2, rel_path); !r) return r;
+  return stmt->run();
+}
 
 Result<std::optional<HistoryPageId>> live_page_at(sqlite::Connection& conn, std::string_view rel_path) {
   auto stmt = conn.prepare("SELECT id FROM history_pages WHERE path = ?1");
@@ -118,7 +118,7 @@ Result<ResolvedPage> resolve_or_mint_page(sqlite::Connection& conn, std::string_
     const bool continuity = provenance.kind == Provenance::Kind::Recovery ||
                             (provenance.kind == Provenance::Kind::Restore && provenance.source.page == r.id);
     if (continuity) {
-      if (auto revived = set_page_path(conn, r.id, rel_path); !revived) return fail<ResolvedPage>(std::move(revived.error()));
+      if (auto revived = revive_history_page(conn, r.id, rel_path); !revived) return fail<ResolvedPage>(std::move(revived.error()));
       return ResolvedPage{r.id, false};
     }
     auto fresh = mint_page(conn, rel_path, random);

@@ -1,7 +1,8 @@
 #pragma once
 // The statements of a capture, each served by an index of the schema: page
 // lookup, binding and minting, the identity mark, the alias class, coordinate
-// draws and the record insert.
+// draws and the record insert. Then the binding of a page to its note's path
+// as the file moves or goes: renames, retirement and revival.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "kernel/store/sqlite.hpp"
 
 namespace tovel::history {
+
+class HistoryDb;
 
 // The live page at a path, if any; a stored id that is not 16 bytes is an error.
 Result<std::optional<HistoryPageId>> live_page_at(sqlite::Connection& conn, std::string_view rel_path);
@@ -85,5 +88,35 @@ struct HistoryRecordRow {
   std::optional<std::string> blob_nonce;
 };
 Result<void> insert_history_record(sqlite::Connection& conn, const HistoryRecordRow& row);
+
+// ---- Renames and retirement -------------------------------------------------------------------
+//
+// A page is its id; the path is only its current binding. A move carries the
+// page to a free path, a deletion retires it (the rows stay, the path is freed)
+// and only capture brings a retired page back. None of these touch the
+// page's identity mark, records or content.
+
+enum class HistoryRenameOutcome : std::uint8_t {
+  Moved,                // the page now has the destination path
+  NoSource,             // no live page at the source, no store, or the rename failed
+  DestinationOccupied,  // another live page holds the destination; the source page was retired
+};
+std::string_view history_rename_outcome_label(HistoryRenameOutcome outcome);
+
+// Frees the path: its live page keeps it only as `retired_path`, with the time.
+// Whether a page was retired.
+Result<bool> retire_history_page_path(sqlite::Connection& conn, std::string_view rel_path, std::int64_t now_ms);
+// Binds the page to the path again and clears its retirement.
+Result<void> revive_history_page(sqlite::Connection& conn, const HistoryPageId& page, std::string_view rel_path);
+
+// Follows a note's move from `from` to `to` in one transaction. Never fails:
+// a failure is logged, rolled back and answered as NoSource. A vault without a
+// store gets none. Equal paths answer Moved and touch nothing.
+HistoryRenameOutcome rename_history_after_move(HistoryDb& db, std::string_view vault_id, std::string_view from,
+                                               std::string_view to);
+
+// Retires the page of a deleted note (the history step of a delete; the
+// recovery slot is its caller's). Never fails; a vault without a store gets none.
+void retire_history_page_after_delete(HistoryDb& db, std::string_view vault_id, std::string_view rel_path);
 
 }  // namespace tovel::history

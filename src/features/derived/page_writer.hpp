@@ -1,0 +1,55 @@
+#pragma once
+// The two writers of the derived index, `index_page` and `unindex_page`, over
+// statements prepared once and reused for every page of an operation. They
+// open no transaction: the caller owns it and rolls back on a failure.
+
+#include <optional>
+#include <string_view>
+
+#include "features/derived/page_rows.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/store/sqlite.hpp"
+
+namespace tovel::derived {
+
+class PageWriter {
+ public:
+  // Prepares the statements on `conn`, which must outlive the writer.
+  static Result<PageWriter> prepare(sqlite::Connection& conn);
+
+  // The page's old rows go first, so this also reindexes.
+  Result<void> index_page(std::string_view rel_path, std::string_view text);
+  // The same from rows already computed (for example on another thread).
+  Result<void> write_page(const PageRows& page);
+  // Only into an index known to hold no row of the page (a rebuild after emptying it).
+  Result<void> insert_page(const PageRows& page);
+  // Full-text rows, link rows, block rows, then the page row; an unknown path is no error.
+  Result<void> unindex_page(std::string_view rel_path);
+  // unindex_page, then the page's view_state rows.
+  Result<void> forget_page(std::string_view rel_path);
+
+ private:
+  explicit PageWriter(sqlite::Connection& conn) : conn_(&conn) {}
+  Result<void> insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block);
+
+  sqlite::Connection* conn_;
+  sqlite::Statement find_page_;
+  sqlite::Statement page_blocks_;
+  sqlite::Statement fts_forget_;
+  sqlite::Statement delete_links_;
+  sqlite::Statement delete_blocks_;
+  sqlite::Statement delete_page_;
+  sqlite::Statement delete_view_state_;
+  sqlite::Statement insert_page_;
+  sqlite::Statement insert_block_;
+  sqlite::Statement insert_fts_;
+  sqlite::Statement insert_link_;
+};
+
+// One-off forms for callers that write a single page.
+Result<void> index_page(sqlite::Connection& conn, std::string_view rel_path, std::string_view text);
+Result<void> unindex_page(sqlite::Connection& conn, std::string_view rel_path);
+// unindex_page, then DELETE FROM view_state for the path; no transaction of its own.
+Result<void> delete_view_state_of(sqlite::Connection& conn, std::string_view rel_path);
+
+}  // namespace tovel::derived

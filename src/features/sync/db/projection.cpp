@@ -1,0 +1,112 @@
+#include "features/sync/db/projection.hpp"
+
+#include "components/sync_mappings/project.hpp"
+#include "components/sync_protocol/registry.hpp"
+#include "features/sync/db/statements.hpp"
+#include "features/sync/db/sync_db.hpp"
+#include "kernel/fs/atomic_write.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+
+namespace tovel::sync {
+namespace {
+
+template <class T>
+Result<T> fail(AppError e) {
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+std::uint64_t content_hash(std::string_view bytes) {
+  std::uint64_t hash = kEmptyContentHash;
+  for (const char c : bytes) {
+    hash ^= static_cast<std::uint8_t>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+Result<bool> has_transition_intent(SyncDb& db, std::string_view vault, std::string_view path) {
+  return db.read(vault, [&](sqlite::Connection& conn) -> Result<bool> {
+    auto stmt = detail::bound(conn, "SELECT 1 FROM sync_transition_intents WHERE path = ?1 OR dest = ?1", {path});
+    if (!stmt) return fail<bool>(std::move(stmt.error()));
+    return stmt->step();
+  });
+}
+
+Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& lock, SyncDb& db,
+                                               ExhaustionState& exhaustion, const HistoryCapture& history,
+                                               const ProjectionTarget& target) {
+  if (auto fresh = refuse_stale(state); !fresh) return fail<ProjectionOutcome>(std::move(fresh.error()));
+  auto mapping = db.load_page_mapping(target.vault, state.page);
+  if (!mapping) return fail<ProjectionOutcome>(std::move(mapping.error()));
+  if (!*mapping) {
+    return fail<ProjectionOutcome>(
+        AppError::sync("cannot project page " + std::string(target.relative_path) + " without a seed heritage"));
+  }
+  // The costly step runs before other writers are made to wait.
+  auto projected = sync_mappings::project_page(state.engine, (*mapping)->heritage);
+  if (!projected) return fail<ProjectionOutcome>(engine_fault(projected.error()));
+
+  auto guard = lock.lock();
+  if (!guard) return fail<ProjectionOutcome>(std::move(guard.error()));
+
+  if (!target.skip_checks) {
+    auto reg = db.query_blob_by_path(target.vault, "SELECT blob FROM sync_page_registers WHERE path = ?1",
+                                     target.relative_path);
+    if (!reg) return fail<ProjectionOutcome>(std::move(reg.error()));
+    if (*reg) {
+      auto decoded = sync_protocol::decode_page_register(**reg);
+      if (!decoded) {
+        return fail<ProjectionOutcome>(AppError::sync("corrupt local register for " +
+                                                      std::string(target.relative_path) + ": " +
+                                                      decoded.error().message()));
+      }
+      if (decoded->deleted) return ProjectionOutcome::Skipped;
+    }
+    auto intent = has_transition_intent(db, target.vault, target.relative_path);
+    if (!intent) return fail<ProjectionOutcome>(std::move(intent.error()));
+    if (*intent) return ProjectionOutcome::Skipped;
+  }
+
+  auto current = read_file_if_present(target.file);
+  if (!current) return fail<ProjectionOutcome>(std::move(current.error()));
+  const std::string_view current_bytes = *current ? std::string_view(**current) : std::string_view();
+  if (content_hash(current_bytes) != target.expected_hash) return ProjectionOutcome::Stale;
+
+  if (*current && **current == projected->text) {
+    if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
+      return fail<ProjectionOutcome>(std::move(stored.error()));
+    }
+    state.authors.clear();
+    return ProjectionOutcome::Unchanged;
+  }
+
+  auto written = write_file_atomically(target.file, projected->text, false);
+  exhaustion.note_store_result(written, target.vault);
+  if (!written) return fail<ProjectionOutcome>(std::move(written.error()));
+
+  std::vector<ActorId> authors(state.authors.begin(), state.authors.end());
+  state.authors.clear();
+  if (history) history(target.vault, target.relative_path, authors, projected->text);
+
+  if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
+    return fail<ProjectionOutcome>(std::move(stored.error()));
+  }
+  return ProjectionOutcome::Written;
+}
+
+Result<void> project_page_from_mapping(SyncDb& db, std::string_view vault, const PageId& page,
+                                       const sync_engine::Engine& engine) {
+  auto mapping = db.load_page_mapping(vault, page);
+  if (!mapping) return fail<void>(std::move(mapping.error()));
+  if (!*mapping) return {};
+  auto projected = sync_mappings::project_page(engine, (*mapping)->heritage);
+  if (!projected) return fail<void>(engine_fault(projected.error()));
+  sync_mappings::PageMapping refreshed{std::move(projected->mapping.heritage), std::move(projected->mapping.base),
+                                       std::move((*mapping)->floors)};
+  return db.store_baseline(vault, page, refreshed);
+}
+
+}  // namespace tovel::sync

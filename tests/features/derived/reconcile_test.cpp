@@ -1,0 +1,259 @@
+#include "features/derived/reconcile.hpp"
+
+#include "kernel/fs/fs.hpp"
+#include "kernel/store/derived_index.hpp"
+#include "kernel/store/witness.hpp"
+#include "support.hpp"
+#include "support/log_capture.hpp"
+
+namespace tovel::derived {
+namespace {
+
+using testing::count_of;
+using testing::fts_hits;
+using testing::IndexFixture;
+using testing::Row;
+using testing::rows_of;
+
+std::vector<Row> indexed(sqlite::Connection& conn) {
+  return rows_of(conn, "SELECT rel_path, content_hash FROM pages ORDER BY rel_path", 2);
+}
+
+// The schema and the full-text settings: a rebuild leaves both as it found them.
+std::vector<Row> schema(sqlite::Connection& conn) {
+  auto rows = rows_of(conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name", 3);
+  for (auto& row : rows_of(conn, "SELECT k, v FROM blocks_fts_config WHERE k IN ('automerge', 'hashsize') ORDER BY k", 2)) {
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+struct HookReset {
+  ~HookReset() { set_walk_done_hook_for_tests(nullptr); }
+};
+
+TEST(Rebuild, IndexesEveryNoteAndNothingElse) {
+  IndexFixture f;
+  f.write("a.md", "- alpha\n");
+  f.write("sub/b.md", "- beta [[A]]\n");
+  f.write("Plan.MD", "- not a note\n");
+  f.write(".hidden/c.md", "- hidden\n");
+  f.write(".tovel-write-x.md", "- scratch\n");
+  f.write("bad.md", "- caf\xE9\n");
+  // Left over from an earlier use of the file: the rebuild starts from nothing.
+  ASSERT_TRUE(index_page(f.conn, "gone.md", "- stale [[Old]]\n"));
+
+  const auto before = schema(f.conn);
+  tovel::testing::LogCapture logs;
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  EXPECT_EQ(rows_of(f.conn, "SELECT rel_path FROM pages ORDER BY rel_path"), (std::vector<Row>{{"a.md"}, {"sub/b.md"}}));
+  EXPECT_EQ(schema(f.conn), before);
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'links_%'"), 2);
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM blocks INDEXED BY blocks_page_seq WHERE page_id > 0"), 2);
+  EXPECT_EQ(rows_of(f.conn, "SELECT target FROM links"), (std::vector<Row>{{"a"}}));
+  EXPECT_EQ(fts_hits(f.conn, "stale"), 0);
+  EXPECT_EQ(logs.count("skipping non-UTF-8 file during index rebuild"), 1u);
+  EXPECT_TRUE(f.conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)"));
+}
+
+TEST(Rebuild, ManyNotesKeepListingOrderAndEveryRow) {
+  IndexFixture f;
+  for (int i = 0; i < 150; ++i) f.write("n" + std::to_string(1000 + i) + ".md", "- word" + std::to_string(i) + "\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages"), 150);
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM blocks"), 150);
+  // Pages were written in listing order, so ids rise with the paths.
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages p JOIN pages q ON p.id < q.id WHERE p.rel_path > q.rel_path"), 0);
+  EXPECT_EQ(fts_hits(f.conn, "word149"), 1);
+}
+
+TEST(Reconcile, UnchangedVaultWritesNothing) {
+  IndexFixture f;
+  for (int i = 0; i < 40; ++i) f.write("n" + std::to_string(i) + ".md", "- text " + std::to_string(i) + "\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  const auto before = f.conn.total_changes();
+  auto summary = reconcile_index(f.conn, f.root);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(summary->reindexed.empty());
+  EXPECT_TRUE(summary->removed.empty());
+  EXPECT_TRUE(summary->skipped_non_utf8.empty());
+  EXPECT_EQ(f.conn.total_changes(), before);
+  auto changed = reconcile_index_paths(ReindexScope::everything(), f.conn, f.root);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+}
+
+TEST(Reconcile, EditedAddedAndDeletedNotes) {
+  IndexFixture f;
+  f.write("keep.md", "- keep\n");
+  f.write("edit.md", "- before\n");
+  f.write("gone.md", "- vanishing\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  ASSERT_TRUE(f.conn.exec("INSERT INTO view_state (path, block_key) VALUES ('gone.md', 'k'), ('keep.md', 'k')"));
+
+  f.write("edit.md", "- after\n");
+  f.write("new.md", "- fresh\n");
+  f.remove("gone.md");
+  auto summary = reconcile_index(f.conn, f.root);
+  ASSERT_TRUE(summary) << summary.error().message();
+  const std::vector<std::pair<std::string, std::uint64_t>> expected_indexed = {
+      {"edit.md", fnv1a64("- after\n")}, {"new.md", fnv1a64("- fresh\n")}};
+  EXPECT_EQ(summary->reindexed, expected_indexed);
+  EXPECT_EQ(summary->removed, std::vector<std::string>{"gone.md"});
+  EXPECT_TRUE(summary->skipped_non_utf8.empty());
+  EXPECT_EQ(fts_hits(f.conn, "before"), 0);
+  EXPECT_EQ(fts_hits(f.conn, "after"), 1);
+  EXPECT_EQ(fts_hits(f.conn, "vanishing"), 0);
+  EXPECT_EQ(rows_of(f.conn, "SELECT path FROM view_state"), (std::vector<Row>{{"keep.md"}}));
+  EXPECT_EQ(indexed(f.conn), (std::vector<Row>{{"edit.md", witness_hex(fnv1a64("- after\n"))},
+                                               {"keep.md", witness_hex(fnv1a64("- keep\n"))},
+                                               {"new.md", witness_hex(fnv1a64("- fresh\n"))}}));
+  auto list = list_indexed_paths(f.conn);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 3u);
+}
+
+TEST(Reconcile, NonUtf8NoteIsSkippedAndKeepsItsRows) {
+  IndexFixture f;
+  f.write("n.md", "- searchable\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  const std::string bad = "- broken \xFF\n";
+  f.write("n.md", bad);
+  tovel::testing::LogCapture logs;
+  auto summary = reconcile_index(f.conn, f.root);
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->reindexed.empty());
+  EXPECT_EQ(summary->skipped_non_utf8, (std::vector<std::pair<std::string, std::uint64_t>>{{"n.md", fnv1a64(bad)}}));
+  EXPECT_EQ(fts_hits(f.conn, "searchable"), 1);
+  EXPECT_EQ(logs.count("skipping non-UTF-8 file during reconcile"), 1u);
+  // A skipped page alone does not count as a change.
+  auto changed = reconcile_index_paths(ReindexScope::only({"n.md"}), f.conn, f.root);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+}
+
+TEST(Reconcile, WitnessOfAnotherFolderRefusesAndKeepsTheIndex) {
+  IndexFixture f;
+  f.write("a.md", "- one\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  const auto other = is_existing_dir(f.temp.path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(record_vault_witness(f.conn, other->dev, other->ino, std::nullopt));
+  f.write("b.md", "- two\n");
+  const auto before = indexed(f.conn);
+  const std::string expected = "vault error: this folder isn't the vault Tovel recorded, so nothing was written. "
+                               "Reconnect the drive, then confirm the vault again: " +
+                               f.root.string();
+  auto summary = reconcile_index(f.conn, f.root);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(), expected);
+  auto rebuilt = rebuild(f.conn, f.root);
+  ASSERT_FALSE(rebuilt);
+  EXPECT_EQ(rebuilt.error().message(), expected);
+  EXPECT_EQ(indexed(f.conn), before);
+}
+
+TEST(Reconcile, FolderVanishingBeforeTheCommitRollsBack) {
+  IndexFixture f;
+  f.write("a.md", "- one\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  const auto me = is_existing_dir(f.root);
+  ASSERT_TRUE(me);
+  ASSERT_TRUE(record_vault_witness(f.conn, me->dev, me->ino, std::nullopt));
+  f.write("a.md", "- changed\n");
+  f.write("b.md", "- two\n");
+  const auto before = indexed(f.conn);
+
+  HookReset reset;
+  const auto moved = f.temp.path() / "unplugged";
+  set_walk_done_hook_for_tests([&] { std::filesystem::rename(f.root, moved); });
+  auto summary = reconcile_index(f.conn, f.root);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(),
+            "vault error: this vault's folder isn't available, so nothing was written: " + f.root.string());
+  EXPECT_FALSE(f.conn.in_transaction());
+  EXPECT_EQ(indexed(f.conn), before);
+
+  std::filesystem::rename(moved, f.root);
+  set_walk_done_hook_for_tests([&] { std::filesystem::rename(f.root, moved); });
+  const auto schema_before = schema(f.conn);
+  ASSERT_FALSE(rebuild(f.conn, f.root));
+  EXPECT_EQ(indexed(f.conn), before);
+  EXPECT_EQ(schema(f.conn), schema_before);
+  EXPECT_EQ(rows_of(f.conn, "PRAGMA cache_size"), (std::vector<Row>{{"-2000"}}));
+}
+
+TEST(ReconcilePaths, OnlyTheGivenPathsAreLookedAt) {
+  IndexFixture f;
+  f.write("a.md", "- one\n");
+  f.write("b.md", "- two\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  f.write("a.md", "- uno\n");
+  f.remove("b.md");
+  ASSERT_TRUE(f.conn.exec("INSERT INTO view_state (path, block_key) VALUES ('never.md', 'k')"));
+
+  auto nothing = reconcile_index_paths(ReindexScope::only({"never.md"}), f.conn, f.root);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM view_state"), 0);
+  EXPECT_EQ(fts_hits(f.conn, "one"), 1);  // a.md was not named
+
+  auto changed = reconcile_index_paths(ReindexScope::only({"a.md"}), f.conn, f.root);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(fts_hits(f.conn, "uno"), 1);
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages WHERE rel_path = 'b.md'"), 1);  // not named, not removed
+
+  auto removed = reconcile_index_paths(ReindexScope::only({"b.md"}), f.conn, f.root);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages WHERE rel_path = 'b.md'"), 0);
+}
+
+TEST(ReconcilePage, PathsThatEscapeTheVaultCountAsRemoved) {
+  IndexFixture f;
+  f.write("a.md", "- one\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  auto writer = PageWriter::prepare(f.conn);
+  ASSERT_TRUE(writer);
+  std::uint64_t reads = 0;
+  auto escaped = reconcile_index_page(*writer, f.root, "../a.md", std::string("0000000000000000"), reads);
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->kind, PageOutcomeKind::Removed);
+  auto unknown = reconcile_index_page(*writer, f.root, "../x.md", std::nullopt, reads);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->kind, PageOutcomeKind::Unchanged);
+  auto same = reconcile_index_page(*writer, f.root, "a.md", witness_hex(fnv1a64("- one\n")), reads);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->kind, PageOutcomeKind::Unchanged);
+  EXPECT_EQ(reads, 3u);
+}
+
+}  // namespace
+}  // namespace tovel::derived
+
+namespace tovel::derived {
+namespace {
+
+TEST(ReconcilePaths, SymbolicLinksAreNeverFollowed) {
+  IndexFixture f;
+  f.write("a.md", "- inside\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  const auto outside = f.temp.path() / "outside";
+  testing::write_note(outside, "secret.md", "- secret words\n");
+  f.remove("a.md");
+  std::filesystem::create_symlink(outside / "secret.md", f.root / "a.md");
+  std::filesystem::create_symlink(outside, f.root / "linked");
+
+  auto changed = reconcile_index_paths(ReindexScope::only({"a.md", "linked/secret.md"}), f.conn, f.root);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(*changed);  // a.md no longer resolves inside the vault: removed
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages"), 0);
+  EXPECT_EQ(fts_hits(f.conn, "secret"), 0);
+
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages"), 0);
+}
+
+}  // namespace
+}  // namespace tovel::derived

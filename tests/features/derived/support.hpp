@@ -1,0 +1,71 @@
+#pragma once
+// Fixtures of the derived-index tests: a temporary vault folder with its own
+// cache.db, note writing, and row reads that return every column as text.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovel::derived::testing {
+
+using Row = std::vector<std::optional<std::string>>;
+
+// Every row of a query, its first `columns` columns as text (NULL as nothing).
+inline std::vector<Row> rows_of(sqlite::Connection& conn, std::string_view sql, int columns = 1) {
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message());
+  std::vector<Row> out;
+  if (!stmt) return out;
+  for (;;) {
+    auto more = stmt->step();
+    EXPECT_TRUE(more) << (more ? "" : more.error().message());
+    if (!more || !*more) return out;
+    Row row;
+    for (int c = 0; c < columns; ++c) row.push_back(stmt->column_optional_text(c));
+    out.push_back(std::move(row));
+  }
+}
+
+inline std::int64_t count_of(sqlite::Connection& conn, std::string_view sql) {
+  auto rows = rows_of(conn, sql);
+  if (rows.size() != 1 || rows[0].empty() || !rows[0][0]) return -1;
+  return std::stoll(*rows[0][0]);
+}
+
+// The number of full-text hits of a match expression.
+inline std::int64_t fts_hits(sqlite::Connection& conn, std::string_view word) {
+  return count_of(conn, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH '" + std::string(word) + "'");
+}
+
+inline void write_note(const std::filesystem::path& root, std::string_view rel, std::string_view bytes) {
+  const auto path = root / std::string(rel);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A vault folder and an open, migrated cache.db of its own.
+struct IndexFixture {
+  tovel::testing::TempDir temp{"tovel-derived"};
+  std::filesystem::path root = temp.path() / "vault";
+  sqlite::Connection conn;
+
+  IndexFixture() {
+    std::filesystem::create_directories(root);
+    auto opened = open_cache_db(temp.path() / "data" / "cache.db");
+    if (!opened) throw std::runtime_error(opened.error().message());
+    conn = std::move(*opened);
+  }
+  void write(std::string_view rel, std::string_view bytes) const { write_note(root, rel, bytes); }
+  void remove(std::string_view rel) const { std::filesystem::remove(root / std::string(rel)); }
+};
+
+}  // namespace tovel::derived::testing
