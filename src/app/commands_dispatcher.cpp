@@ -3,6 +3,7 @@
 #include "features/activity/activity_commands.hpp"
 #include "features/clipboard/commands.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/files/paste/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
 #include "features/session/commands.hpp"
@@ -40,6 +41,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_history_commands(*table);
   voice::register_voice_commands(*table);
   clipboard::register_clipboard_commands(*table);
+  paste::register_paste_commands(*table);
   return table;
 }
 

@@ -7,6 +7,7 @@
 #include "features/clipboard/system_clipboard.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/files/paste/commands.hpp"
 #include "features/history/capture.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/vaults/commands.hpp"
@@ -50,6 +51,9 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<WitnessLatch>());
   auto history_db = std::make_shared<history::HistoryDb>(data_root, exhaustion);
   app.states().manage(history_db);
+  app.states().manage(std::make_shared<paste::PasteHold>());
+  app.states().manage(std::make_shared<paste::Drops>());
+  app.states().manage(std::make_shared<paste::MainWindowFocus>());
   app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
   auto vault_services = vaults::make_vault_services(kernel_env, std::string(kClipperHostName));
