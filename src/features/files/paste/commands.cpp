@@ -105,7 +105,7 @@ Result<Json> hold_clipboard_image_command(std::string vault_id, std::optional<bo
       [](clipboard::ClipboardBackend& backend) { return backend.read_image(); });
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return Json{{"kind", "unavailable"}};
-  const clipboard::RgbaImage& image = **read;
+  clipboard::RgbaImage& image = **read;
   auto root = writable_root(app, vault_id);
   if (!root) return std::unexpected(std::move(root.error()));
   auto limits = paste_image_limits(state_of<AppState>(app), invert_optimize.value_or(false));
@@ -120,7 +120,7 @@ Result<Json> hold_clipboard_image_command(std::string vault_id, std::optional<bo
     return std::unexpected(AppError::invalid_path("clipboard image has " + std::to_string(image.pixels.size()) +
                                                   " RGBA bytes, expected " + std::to_string(w * h * 4)));
   }
-  auto png = images::encode_png(images::Bitmap{image.width, image.height, 4, image.pixels});
+  auto png = images::encode_png(images::Bitmap{image.width, image.height, 4, std::move(image.pixels)});
   if (!png) {
     return std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "the clipboard image could not be encoded as PNG")));
   }
