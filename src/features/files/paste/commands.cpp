@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -176,10 +177,13 @@ Result<std::string> hold_dropped_image_command(std::string vault_id, std::string
   if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::dropped_file_gone());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(gone_or_io(errno, path));
-  // One byte past the ceiling is enough to refuse a longer file without reading it whole.
-  std::vector<std::uint8_t> bytes(std::size_t(limits->input_ceiling) + 1);
+  // One byte past the ceiling is enough to refuse a longer file without reading it whole. The buffer
+  // starts at the file's size and grows only when the file grew since.
+  const std::size_t most = std::size_t(limits->input_ceiling) + 1;
+  std::vector<std::uint8_t> bytes(std::min<std::size_t>(most, std::size_t(st.st_size) + 1));
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  while (got < most) {
+    if (got == bytes.size()) bytes.resize(std::min(most, bytes.size() * 2));
     const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
