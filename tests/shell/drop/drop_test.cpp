@@ -36,29 +36,15 @@ void on_loop(std::function<void()> work) {
   done.get_future().wait();
 }
 
-bool start_gtk() {
-  static const bool up = [] {
-    std::promise<bool> ready;
-    auto started = ready.get_future();
-    std::thread([&ready] {
-      if (!gtk_init_check(nullptr, nullptr)) {
-        ready.set_value(false);
-        return;
-      }
-      ready.set_value(true);
-      gtk_main();
-    }).detach();
-    return started.get();
-  }();
-  return up;
-}
+// Whether main() brought GTK up; the web view must live on the thread that runs the loop and ends
+// the process, so GTK keeps the main thread and the tests run on another.
+bool g_gtk_up = false;
 
 int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
 
 TEST(FileDrop, FilesDraggedFromAnotherProgramReachTheCore) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  if (!g_gtk_up) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
-  ASSERT_TRUE(start_gtk());
   tovel::testing::Harness h;
 
   const fs::path png = h.root() / "picture.png";
@@ -115,3 +101,20 @@ TEST(FileDrop, FilesDraggedFromAnotherProgramReachTheCore) {
 
 }  // namespace
 }  // namespace tovel::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  tovel::shell::g_gtk_up = std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr);
+  if (!tovel::shell::g_gtk_up) return RUN_ALL_TESTS();
+  int status = 1;
+  std::thread tests([&status] {
+    status = RUN_ALL_TESTS();
+    g_idle_add(+[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  });
+  gtk_main();
+  tests.join();
+  return status;
+}
