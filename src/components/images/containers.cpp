@@ -244,14 +244,16 @@ StripResult strip_webp_metadata(ByteView bytes) {
   bool removed = false;
   Bytes out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
   out.reserve(bytes.size());
-  std::size_t vp8x_flags = 0;
+  std::size_t vp8x_flags = 0;  // where the first VP8X chunk's flags byte lands, when it has data
+  bool vp8x_seen = false;
   for (const auto& chunk : chunks) {
     if (chunk.id == fourcc("EXIF") || chunk.id == fourcc("XMP ")) {
       removed = true;
       continue;
     }
-    if (chunk.id == fourcc("VP8X") && vp8x_flags == 0 && chunk.whole.size() > 8 && le32(chunk.whole.data() + 4) > 0) {
-      vp8x_flags = out.size() + 8;
+    if (chunk.id == fourcc("VP8X") && !vp8x_seen) {
+      vp8x_seen = true;
+      if (chunk.whole.size() > 8 && le32(chunk.whole.data() + 4) > 0) vp8x_flags = out.size() + 8;
     }
     append(out, chunk.whole);
     if (chunk.whole.size() % 2 != 0) out.push_back(0);
