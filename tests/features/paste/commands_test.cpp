@@ -196,6 +196,18 @@ TEST_F(PasteCommands, AClipboardImageIsHeldUntilCommittedWithinItsLifetime) {
   EXPECT_FALSE(commit(second).ok);
 }
 
+TEST_F(PasteCommands, AFailedCommitLosesTheHeldImage) {
+  put_image(8, 8);
+  const std::string token = hold_clipboard().value["token"];
+  tovel::testing::spit(root / "assets", "a file where the folder belongs");
+  const Reply failed = commit(token);
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value["kind"], "Io");
+  fs::remove(root / "assets");
+  EXPECT_EQ(commit(token).value["message"], "invalid path: That pasted image is no longer held. Paste it again.");
+  EXPECT_TRUE(assets().empty());
+}
+
 TEST_F(PasteCommands, ClipboardImagesAreBoundedBeforeTheyAreEncoded) {
   // The pixel bound comes before the buffer check, so a short buffer tells which side of it a size is.
   struct Case {
