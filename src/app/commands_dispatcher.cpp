@@ -5,6 +5,7 @@
 #include "features/clipper/commands.hpp"
 #include "features/derived/commands.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/files/paste/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
 #include "features/recovery/commands.hpp"
@@ -46,6 +47,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   voice::register_voice_commands(*table);
   clipboard::register_clipboard_commands(*table);
   register_clipper_commands(*table);
+  paste::register_paste_commands(*table);
   return table;
 }
 
