@@ -10,6 +10,7 @@
 #include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
+#include "features/tasks/commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/voice/commands.hpp"
 #include "kernel/command/log_intake.hpp"
@@ -46,6 +47,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   voice::register_voice_commands(*table);
   clipboard::register_clipboard_commands(*table);
   register_clipper_commands(*table);
+  register_task_commands(*table);
   return table;
 }
 
