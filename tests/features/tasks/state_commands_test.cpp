@@ -8,6 +8,9 @@
 
 #include "features/files/commands/commands.hpp"
 #include "features/files/save.hpp"
+#include "features/session/commands.hpp"
+#include "features/session/store.hpp"
+#include "features/settings/modules.hpp"
 #include "features/tasks/edit_path.hpp"
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
@@ -300,6 +303,27 @@ TEST_F(TaskStateCommands, AnUnreadableScheduleFailsTheStateCommandsBeforeTheNote
   Reply many = h.invoke("set_task_states_bulk", {{"vaultId", id}, {"changes", Json::array()}, {"utcOffsetMinutes", 0}});
   EXPECT_EQ(many.value["kind"], "Config") << many.value.dump();
   EXPECT_EQ(read("t.md"), "- [ ] a\n");
+}
+
+TEST_F(TaskStateCommands, ANewDayStartReplansTheActiveVaultsNotificationsOnly) {
+  std::vector<std::string> replanned;
+  h.app().states().get<files::NoteServices>()->reconcile_notifications_after_change =
+      [&](std::string_view vault_id) { replanned.emplace_back(vault_id); };
+  auto& state = *h.app().states().get<AppState>();
+  auto& store = *h.app().states().get<WorkspaceSessionStore>();
+
+  // No active vault in the saved session: the setting is written, nothing is planned.
+  ASSERT_TRUE(h.invoke("set_day_starts", {{"dayStarts", "05:00"}}).ok);
+  EXPECT_TRUE(replanned.empty());
+
+  session::WorkspaceSession saved;
+  saved.active_vault_id = id;
+  ASSERT_TRUE(session::write_workspace_session(store, saved, modules_config_or_default(state)));
+  ASSERT_TRUE(h.invoke("set_warning_days", {{"warningDays", 3}}).ok);
+  EXPECT_FALSE(h.invoke("set_day_starts", {{"dayStarts", "5:00"}}).ok);
+  EXPECT_TRUE(replanned.empty());
+  ASSERT_TRUE(h.invoke("set_day_starts", {{"dayStarts", "06:00"}}).ok);
+  EXPECT_EQ(replanned, std::vector<std::string>{id});
 }
 
 }  // namespace
