@@ -11,6 +11,7 @@
 #include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
+#include "features/tasks/commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/voice/commands.hpp"
 #include "kernel/command/log_intake.hpp"
@@ -48,6 +49,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   clipboard::register_clipboard_commands(*table);
   register_clipper_commands(*table);
   paste::register_paste_commands(*table);
+  register_task_commands(*table);
   return table;
 }
 
