@@ -13,6 +13,11 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gio-unix-2.0)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+# Image codecs.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+find_library(TOVEL_GIF_LIBRARY gif REQUIRED)
 
 if(TOVEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
@@ -36,6 +41,11 @@ add_library(tovel::glib ALIAS PkgConfig::GLIB)
 add_library(tovel::opus ALIAS PkgConfig::OPUS)
 add_library(tovel::crypto ALIAS OpenSSL::Crypto)
 add_library(tovel::curl ALIAS CURL::libcurl)
+add_library(tovel::png ALIAS PkgConfig::PNG)
+add_library(tovel::jpeg ALIAS PkgConfig::JPEG)
+add_library(tovel::webp ALIAS PkgConfig::WEBP)
+add_library(tovel::gif INTERFACE IMPORTED)
+target_link_libraries(tovel::gif INTERFACE ${TOVEL_GIF_LIBRARY})
 
 # The window and the web view (GTK 3, WebKitGTK 4.1 with libsoup 3).
 pkg_check_modules(WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

@@ -5,11 +5,13 @@
 #include "features/clipper/commands.hpp"
 #include "features/derived/commands.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/files/paste/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
 #include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
+#include "features/tasks/commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/voice/commands.hpp"
 #include "kernel/command/log_intake.hpp"
@@ -46,6 +48,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   voice::register_voice_commands(*table);
   clipboard::register_clipboard_commands(*table);
   register_clipper_commands(*table);
+  paste::register_paste_commands(*table);
+  register_task_commands(*table);
   return table;
 }
 

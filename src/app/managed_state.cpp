@@ -9,6 +9,7 @@
 #include "features/derived/reconcile.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
+#include "features/files/paste/commands.hpp"
 #include "features/history/capture.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/recovery/follow.hpp"
@@ -56,6 +57,9 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   auto recovery_store = std::make_shared<recovery::RecoveryStore>(data_root);
   app.states().manage(recovery_store);
   app.states().manage(std::make_shared<derived::IndexState>());
+  app.states().manage(std::make_shared<paste::PasteHold>());
+  app.states().manage(std::make_shared<paste::Drops>());
+  app.states().manage(std::make_shared<paste::MainWindowFocus>());
   app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
   auto vault_services = vaults::make_vault_services(kernel_env, std::string(clipper::kClipperHostName));

@@ -18,6 +18,7 @@
 #include "shell/command_thread.hpp"
 #include "shell/ipc.hpp"
 #include "shell/navigation_guard.hpp"
+#include "shell/window_events.hpp"
 
 namespace tovel::shell {
 
@@ -270,6 +271,7 @@ void Shell::build_window() {
                      shell->quit(shell->exit_code_);
                    }),
                    this);
+  install_window_events(window_, view_, *cfg_.app, std::string(kMainLabel));
   cfg_.events->attach(view_);
   gtk_widget_show_all(window_);
 }

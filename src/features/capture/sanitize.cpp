@@ -10,7 +10,8 @@ namespace {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-// Control characters become spaces; every other character (ill-formed bytes included) is kept.
+// Control characters become spaces and each ill-formed sequence becomes U+FFFD, so a stray lead
+// byte can never swallow the character after it; every other character is kept.
 std::string blank_controls_untrimmed(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -18,6 +19,8 @@ std::string blank_controls_untrimmed(std::string_view text) {
     const auto d = unicode::decode_utf8(text, i);
     if (is_control(d.cp)) {
       out += ' ';
+    } else if (d.cp == 0xFFFD && text.substr(i, d.len) != "\xEF\xBF\xBD") {
+      out += "\xEF\xBF\xBD";
     } else {
       out.append(text.substr(i, d.len));
     }

@@ -16,6 +16,9 @@ TEST(CaptureSanitisers, ControlCharactersAndBrackets) {
       {"[[]]", "[[]]", "(())"},
       {"\x01\x02", "", ""},
       {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},
+      // A lead byte without its continuation keeps the next character; NULs after a cut sequence blank.
+      {"\xc2" "A", "\xef\xbf\xbd" "A", "\xef\xbf\xbd" "A"},
+      {std::string("x\xed\x00\x00y", 5), "x\xef\xbf\xbd  y", "x\xef\xbf\xbd  y"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(blank_control_characters(c.in), c.blanked) << c.in;

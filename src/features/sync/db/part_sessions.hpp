@@ -1,0 +1,51 @@
+#pragma once
+// Staged part sessions: the sealed artifact of a page upload that goes to the relay in parts, kept
+// one row per page and kind while its session stands. A resumed upload sends these very bytes under
+// the stored token and nonce; sealing again would orphan every part the relay already holds.
+// The rows are written when a session opens; here they are listed, read, flagged and dropped.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "components/sync_protocol/ids.hpp"
+#include "features/sync/db/sync_db.hpp"
+#include "features/sync/db/types.hpp"
+
+namespace tovel::sync {
+
+// Stored as its label; a reader maps the label back by exact comparison.
+enum class PartKind : std::uint8_t { Snapshot, Compaction };
+
+std::string_view part_kind_label(PartKind kind);
+std::optional<PartKind> part_kind_from_label(std::string_view label);
+
+struct StagedPartSession {
+  PageId page{};
+  PartKind kind = PartKind::Snapshot;
+  std::string token;
+  sync_protocol::Hash sha256{};
+  sync_protocol::Nonce nonce{};
+  Bytes ciphertext;
+  std::optional<VersionVector> cut;
+  std::optional<VersionVector> floor;
+  std::optional<Bytes> state;  // a compaction's engine state at the cut, opaque here
+  bool covered = false;        // the parts have covered the whole artifact at least once
+  friend bool operator==(const StagedPartSession&, const StagedPartSession&) = default;
+};
+
+// Every staged session, by page bytes and then by label text (a page's compaction before its
+// snapshot). The first bad row fails the whole list.
+Result<std::vector<std::pair<PageId, PartKind>>> part_session_pages(SyncDb& db, std::string_view vault);
+// None when the page has no session of that kind.
+Result<std::optional<StagedPartSession>> part_session(SyncDb& db, std::string_view vault, const PageId& page,
+                                                      PartKind kind);
+// A missing row is no error.
+Result<void> drop_part_session(SyncDb& db, std::string_view vault, const PageId& page, PartKind kind);
+// A missing row is no error, and none is created.
+Result<void> set_part_session_covered(SyncDb& db, std::string_view vault, const PageId& page, PartKind kind,
+                                      bool covered);
+
+}  // namespace tovel::sync
