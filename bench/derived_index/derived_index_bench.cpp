@@ -9,6 +9,7 @@
 //   ReconcileUnchanged   the reconcile of the unchanged vault (goal: within 2x of PlainWalkReadHash)
 //   PlainWalkReadHash    a plain loop that lists the vault and reads and hashes every note
 //   ReindexAfterSave     one page's reindex in its own transaction, as after a save
+//   UnresolvedLinks      the body of `unresolved_links`: every wiki link of the vault resolved against the pages
 //
 // TOVEL_BENCH_NOTES overrides the number of notes (for a quick look).
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "features/derived/links.hpp"
 #include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/files/listing.hpp"
@@ -237,10 +239,22 @@ void ReindexAfterSave(benchmark::State& state) {
   }
 }
 
+void UnresolvedLinks(benchmark::State& state) {
+  auto& conn = built_cache();
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto found = derived::unresolved_link_hits(conn);
+    if (!found) state.SkipWithError(found.error().message().c_str());
+    hits = found ? found->size() : 0;
+  }
+  state.counters["unresolved"] = static_cast<double>(hits);
+}
+
 BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(RebuildWritesOnly)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(PlainWalkReadHash)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ReindexAfterSave)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK(UnresolvedLinks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

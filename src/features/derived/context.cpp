@@ -1,0 +1,181 @@
+#include "features/derived/context.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "components/markdown/lines.hpp"
+#include "components/markdown/model.hpp"
+
+namespace tovel::derived {
+
+namespace {
+
+constexpr std::array<markdown::BlockKind, 3> kListKinds{markdown::BlockKind::Bullet, markdown::BlockKind::Ordered,
+                                                        markdown::BlockKind::Task};
+constexpr std::size_t kClipChars = 160;
+constexpr std::size_t kLongChain = 5;
+
+// The whole vault's outline, or with `one_page` the outline of the page named by ?1.
+std::string outline_sql(bool one_page = false) {
+  std::string sql =
+      "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, b.content FROM blocks b "
+      "JOIN pages p ON p.id = b.page_id WHERE ";
+  if (one_page) sql += "p.rel_path = ?1 AND (";
+  sql += "b.block_type IN (";
+  for (std::size_t i = 0; i < kListKinds.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += '\'';
+    sql += markdown::block_type_name(kListKinds[i]);
+    sql += '\'';
+  }
+  sql += ") OR b.heading_level IS NOT NULL";
+  if (one_page) sql += ")";
+  sql += " ORDER BY p.rel_path, b.seq";
+  return sql;
+}
+
+bool is_list_type(std::string_view type) {
+  return std::ranges::any_of(kListKinds, [&](markdown::BlockKind k) { return markdown::block_type_name(k) == type; });
+}
+
+}  // namespace
+
+namespace {
+
+// Appends the rows of a run outline statement to the outline.
+Result<void> collect_outline_rows(sqlite::Statement* stmt, ContextOutline& outline) {
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto rel_path = stmt->column_text_strict(0);
+    if (!rel_path) return std::unexpected(std::move(rel_path.error()));
+    auto seq = stmt->column_int_strict(1);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    auto depth = stmt->column_int_strict(2);
+    if (!depth) return std::unexpected(std::move(depth.error()));
+    auto type = stmt->column_text_strict(3);
+    if (!type) return std::unexpected(std::move(type.error()));
+    std::optional<std::uint8_t> level;
+    if (!stmt->column_is_null(4)) {
+      auto value = stmt->column_int_strict(4);
+      if (!value) return std::unexpected(std::move(value.error()));
+      level = static_cast<std::uint8_t>(*value);
+    }
+    auto content = stmt->column_text_strict(5);
+    if (!content) return std::unexpected(std::move(content.error()));
+    OutlineEntry entry;
+    entry.seq = static_cast<std::uint32_t>(*seq);
+    entry.depth = *depth;
+    entry.content = std::move(*content);
+    entry.heading_level = level;
+    entry.list_item = is_list_type(*type);
+    entry.task = *type == markdown::block_type_name(markdown::BlockKind::Task);
+    outline[std::move(*rel_path)].push_back(std::move(entry));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ContextOutline> read_context_outline(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(outline_sql());
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->expect_parameters(0); !r) return std::unexpected(std::move(r.error()));
+  ContextOutline outline;
+  if (auto r = collect_outline_rows(&*stmt, outline); !r) return std::unexpected(std::move(r.error()));
+  return outline;
+}
+
+Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths) {
+  ContextOutline outline;
+  if (rel_paths.empty()) return outline;
+  auto stmt = conn.prepare(outline_sql(true));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (const auto& rel_path : rel_paths) {
+    if (outline.contains(rel_path)) continue;
+    if (auto r = stmt->reset(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(1, std::string_view(rel_path)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = collect_outline_rows(&*stmt, outline); !r) return std::unexpected(std::move(r.error()));
+  }
+  return outline;
+}
+
+std::optional<ContextEntry> find_context_entry(const ContextOutline& outline, std::string_view rel_path,
+                                               std::uint32_t seq, std::int64_t depth,
+                                               std::optional<std::uint8_t> level_bound) {
+  auto found = outline.find(std::string(rel_path));
+  if (found == outline.end()) return std::nullopt;
+  const auto& entries = found->second;
+  const auto d = static_cast<std::uint64_t>(depth);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->seq < seq && it->list_item && static_cast<std::uint64_t>(it->depth) < d) {
+      return ContextEntry{&*it, BlockContext::Kind::Parent};
+    }
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->seq < seq && it->heading_level && static_cast<std::uint64_t>(it->depth) <= d &&
+        (!level_bound || *it->heading_level < *level_bound)) {
+      return ContextEntry{&*it, BlockContext::Kind::Heading};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string clip_snippet(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kClipChars) return std::string(text.substr(0, i)) + "\u2026";
+    ++chars;
+  }
+  return std::string(text);
+}
+
+std::string context_entry_text(const OutlineEntry& entry) {
+  std::string_view text = entry.content;
+  if (entry.list_item && markdown::atx_heading_level(text)) {
+    const auto marker = text.find_first_not_of('#');
+    if (marker != std::string_view::npos && (text[marker] == ' ' || text[marker] == '\t')) {
+      text.remove_prefix(marker + 1);
+    }
+  }
+  return clip_snippet(text);
+}
+
+std::optional<BlockContext> block_context(const ContextOutline& outline, std::string_view rel_path,
+                                          std::uint32_t seq, std::int64_t depth) {
+  auto first = find_context_entry(outline, rel_path, seq, depth, std::nullopt);
+  if (!first) return std::nullopt;
+  BlockContext context;
+  context.kind = first->kind;
+  context.text = context_entry_text(*first->entry);
+  std::vector<std::string> ancestors;
+  const OutlineEntry* current = first->entry;
+  // Every step moves to a strictly smaller seq, so the walk ends.
+  while (auto next = find_context_entry(outline, rel_path, current->seq, current->depth, current->heading_level)) {
+    ancestors.push_back(context_entry_text(*next->entry));
+    current = next->entry;
+  }
+  std::ranges::reverse(ancestors);
+  ancestors.push_back(context.text);
+  if (ancestors.size() >= kLongChain) {
+    context.chain = {ancestors.front(), "\u2026", ancestors.back()};
+  } else {
+    context.chain = std::move(ancestors);
+  }
+  return context;
+}
+
+std::optional<BlockContext> dedupe_context_chain(std::optional<BlockContext> context, std::string_view title) {
+  if (!context) return std::nullopt;
+  auto& chain = context->chain;
+  chain.erase(std::unique(chain.begin(), chain.end()), chain.end());
+  if (!chain.empty() && chain.front() == title) {
+    if (chain.size() == 1) return std::nullopt;
+    chain.erase(chain.begin());
+  }
+  return context;
+}
+
+}  // namespace tovel::derived
