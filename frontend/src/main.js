@@ -23,7 +23,20 @@ const editor = new NoteEditor($('editor'), {
     $('save-state').dataset.state = s;
   },
   onRefused: (err) => refusedSave(err),
+  onFollowLink: (target) => followLink(target),
 });
+
+// A wiki link's note: an existing page, a journal day, or a note created for it.
+async function followLink(target) {
+  if (!state.vaultId) return;
+  try {
+    const page = await invoke('follow_link', { vaultId: state.vaultId, target });
+    await tree.load(state.vaultId);
+    await openNote(page.rel_path);
+  } catch (err) {
+    notice.error(err, `[[${target}]] could not be opened`);
+  }
+}
 
 const tree = new FileTree($('tree'), {
   onOpen: (relPath) => openNote(relPath),

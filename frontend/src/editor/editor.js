@@ -13,6 +13,7 @@ import { invoke } from '../bridge.js';
 import { contentHash } from './content_hash.js';
 import { committedHash, SlotWriter } from './recovery.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
+import { wikilinkAt } from './wikilink.js';
 
 // Heading levels and code get classes of their own beside the generic token classes.
 const noteHighlighter = tagHighlighter([
@@ -24,9 +25,10 @@ const noteHighlighter = tagHighlighter([
 
 export class NoteEditor {
   // host: the element the editor fills; callbacks: onState(state, failure), onRefused(err).
-  constructor(host, { onState = () => {}, onRefused = () => {} } = {}) {
+  constructor(host, { onState = () => {}, onRefused = () => {}, onFollowLink = () => {} } = {}) {
     this.host = host;
     this.onRefused = onRefused;
+    this.onFollowLink = onFollowLink;
     this.vaultId = null;
     this.relPath = null;
     this.baseHash = null; // the hash of the text on disk that the editor's text derives from
@@ -63,6 +65,20 @@ export class NoteEditor {
         syntaxHighlighting(noteHighlighter),
         EditorView.lineWrapping,
         EditorView.contentAttributes.of({ 'aria-label': 'Note text', spellcheck: 'true' }),
+        // Ctrl+click (Cmd+click) on a wiki link opens its note; a plain click only places the caret.
+        EditorView.domEventHandlers({
+          mousedown: (event, view) => {
+            if (!(event.ctrlKey || event.metaKey) || event.button !== 0) return false;
+            const pos = view.posAtCoords({ x: event.clientX, y: event.clientY });
+            if (pos === null) return false;
+            const line = view.state.doc.lineAt(pos);
+            const target = wikilinkAt(line.text, pos - line.from);
+            if (!target) return false;
+            event.preventDefault();
+            this.onFollowLink(target);
+            return true;
+          },
+        }),
         EditorView.updateListener.of((update) => {
           if (update.docChanged && !this.loading && this.relPath) {
             const text = update.state.doc.toString();

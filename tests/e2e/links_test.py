@@ -1,0 +1,49 @@
+"""End to end: following a wiki link from the editor opens (or creates) its note."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from tovel_driver import tovel_session  # noqa: E402
+
+BINARY = os.environ["TOVEL_BINARY"]
+
+
+class LinksTest(unittest.TestCase):
+    def test_ctrl_click_on_a_wiki_link_opens_an_existing_note_then_creates_a_missing_one(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            vault = os.path.join(s.home, "Notes")
+            os.makedirs(vault)
+            with open(os.path.join(vault, "Start.md"), "w", encoding="utf-8") as f:
+                f.write("[[Seeds]]\n[[Missing note]]\n")
+            with open(os.path.join(vault, "Seeds.md"), "w", encoding="utf-8") as f:
+                f.write("- peas\n")
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            d.find_element(By.ID, "vault-path").send_keys(vault)
+            d.find_element(By.ID, "vault-open-folder").click()
+            s.wait_for(lambda: "Start" in s.text("#tree"))
+
+            def open_start_and_follow(line_index):
+                d.execute_script("document.querySelector('.tree-note[data-path=\"Start.md\"] .tree-open').click();")
+                s.wait_for(lambda: s.text("#note-path") == "Start.md")
+                line = d.find_elements(By.CSS_SELECTOR, "#editor .cm-line")[line_index]
+                ActionChains(d).key_down(Keys.CONTROL).click(line).key_up(Keys.CONTROL).perform()
+
+            open_start_and_follow(0)
+            s.wait_for(lambda: s.text("#note-path") == "Seeds.md", message="the link did not open its note")
+            self.assertIn("peas", s.text("#editor"))
+
+            open_start_and_follow(1)
+            s.wait_for(lambda: s.text("#note-path") == "Missing note.md", message="the missing note was not made")
+            self.assertTrue(os.path.isfile(os.path.join(vault, "Missing note.md")))
+            # Following a link writes nothing into the note that holds it.
+            with open(os.path.join(vault, "Start.md"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), "[[Seeds]]\n[[Missing note]]\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
