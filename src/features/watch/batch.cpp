@@ -155,12 +155,11 @@ bool under_write_lock(FileWriteLock* lock, std::string_view failure, Step&& step
   return true;
 }
 
-void capture_note(AppHandle& app, const files::NoteServices* services, history::HistoryDb* history,
+void capture_note(const files::NoteServices* services, history::HistoryDb* history,
                   FileWriteLock* lock, std::string_view vault_id, const fs::path& root, const std::string& rel,
                   std::vector<std::string>& captured) {
   auto path = try_resolve_vault_path(root, rel);
   if (!path) return;
-  (void)app;
   under_write_lock(lock, "history capture could not take the file write lock", [&] {
     auto bytes = read_file_if_present(*path);
     if (!bytes) {
@@ -320,7 +319,7 @@ void process_vault_paths(const WatchHandlerContext& ctx, const std::vector<Watch
     const std::size_t end = std::min(notes.size(), start + kCaptureChunk);
     std::vector<std::string> captured;
     for (std::size_t i = start; i < end; ++i) {
-      capture_note(app, note_services.get(), history.get(), lock, vault_id, root, notes[i], captured);
+      capture_note(note_services.get(), history.get(), lock, vault_id, root, notes[i], captured);
     }
     if (end < notes.size() && !captured.empty()) {
       emit_vault_changed(app, vault_id, VaultChangeScope::paths(std::move(captured), {}, {}, {}));
