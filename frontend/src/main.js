@@ -214,6 +214,15 @@ listen('vault://changed', async (payload) => {
   }
 });
 
+// The settings file edited outside: the vault list may have changed with it. A file that no longer
+// loads keeps the previous settings; the user is told why.
+listen('config://changed', () => {
+  picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed'));
+});
+listen('config://error', (payload) => {
+  notice.error(payload, 'The settings file could not be loaded; the previous settings stay');
+});
+
 function wireActions() {
   $('show-vaults').addEventListener('click', async () => {
     await picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed'));
