@@ -16,6 +16,7 @@
 #include "features/watch/state.hpp"
 #include "features/watch/batch.hpp"
 #include "features/watch/managed.hpp"
+#include "features/watch/mod.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/config/managed_states.hpp"
@@ -66,6 +67,15 @@ class WatchBatchEndToEnd : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
+  }
+  // Polls `done` with the same generous bound.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
   }
   std::optional<RecordedEvent> wait_for_vault_change(const Json& scope) {
     return wait_for([&](const RecordedEvent& e) {
@@ -184,9 +194,32 @@ TEST_F(WatchBatchEndToEnd, ConfigurationEditedOutside) {
   for (const auto& e : seen) EXPECT_NE(e.name, "config://changed");
 }
 
+TEST_F(WatchBatchEndToEnd, AFolderRenameCarriesItsKnownNotesAlong) {
+  fs::create_directories(root / "A");
+  spit(root / "A" / "x.md", "x");
+  spit(root / "A" / "y.md", "y");
+  ASSERT_TRUE(eventually([&] { return identity("A/x.md") && identity("A/y.md") && indexed_hash("A/y.md") != "<no page>"; }));
+  const auto page_x = identity("A/x.md");
+  fs::rename(root / "A", root / "B");
+  ASSERT_TRUE(eventually([&] { return identity("B/x.md").has_value(); }));
+  EXPECT_EQ(identity("B/x.md"), page_x) << "history follows the inferred rename";
+  EXPECT_TRUE(identity("B/y.md"));
+  EXPECT_FALSE(identity("A/x.md"));
+  EXPECT_TRUE(wait_for_vault_change(Json{{"kind", "all"}}));
+  EXPECT_EQ(indexed_hash("B/x.md"), markdown::content_hash("x"));
+  EXPECT_EQ(indexed_hash("A/x.md"), "<no page>");
+}
+
 // Synthetic batches straight to the handler, for a vault folder the watcher does not watch.
 class WatchBatchDirect : public WatchBatchEndToEnd {
  protected:
+  void SetUp() override {
+    WatchBatchEndToEnd::SetUp();
+    // The running watcher stands aside: its batches would race these calls for the active-vault lock.
+    h.app().states().get<WatchState>()->set_batch_handler([](const WatchHandlerContext&, const WatchBatch&) {});
+    ASSERT_TRUE(arm_vault_watch(h.app(), std::nullopt, h.root() / "config" / "config.toml"));
+    (void)h.take_events();
+  }
   WatchHandlerContext context(bool with_vault = true) {
     WatchHandlerContext ctx;
     ctx.app = &h.app();
