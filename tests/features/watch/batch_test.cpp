@@ -22,6 +22,7 @@
 #include "kernel/config/managed_states.hpp"
 #include "kernel/store/sqlite.hpp"
 #include "support/file_bytes.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel::watch {
 namespace {
@@ -305,7 +306,9 @@ TEST_F(WatchBatchDirect, TheInboxWakesTheDrainOfTheActiveVaultOnly) {
   spit(inbox / "c1.json", "{}");
   fs::create_directories(inbox / "sub");
   spit(inbox / "sub" / "c2.json", "{}");
+  testing::LogCapture logs;
   on_watch_batch(context(false), WatchBatch{std::vector<WatchEvent>{event(EventKind::Create, {inbox / "c1.json"})}});
+  EXPECT_EQ(logs.count("capture staged with no vault open; it waits for an activation"), 1u);
   on_watch_batch(context(), WatchBatch{std::vector<WatchEvent>{event(EventKind::Create, {inbox / "sub" / "c2.json"})}});
   h.app().runtime().wait_idle();
   EXPECT_EQ(drain_count(), 0u);
