@@ -178,28 +178,45 @@ function persist() {
   return workspace.save(state.vaultId, editor.relPath, tree.expanded);
 }
 
+// One question at a time about a note changed on disk while it held unsaved text: a refused save
+// and the watcher's report of the same change must not stack two questions.
+let conflictOpen = false;
+
+function askConflict(text) {
+  if (conflictOpen) return;
+  conflictOpen = true;
+  const settle = (work) => async () => {
+    try {
+      await work();
+    } finally {
+      conflictOpen = false;
+    }
+  };
+  notice.ask(text, [
+    {
+      label: 'Keep mine as a conflict copy',
+      primary: true,
+      run: settle(async () => {
+        try {
+          const copy = await editor.keepMineAsConflictCopy();
+          await tree.load(state.vaultId);
+          tree.select(editor.relPath);
+          notice.info(`Your text is kept in ${copy.rel_path}; the note shows what is on disk.`);
+        } catch (e) {
+          notice.error(e, 'The conflict copy could not be written');
+        }
+      }),
+    },
+    {
+      label: 'Reload and discard my edits',
+      run: settle(() => editor.discardAndReload().catch((e) => notice.error(e, 'The note could not be reloaded'))),
+    },
+  ]);
+}
+
 function refusedSave(err) {
   if (err && err.kind === 'StaleWrite') {
-    notice.ask(`${editor.relPath} changed on disk since it was opened, so your latest edits were not saved.`, [
-      {
-        label: 'Keep mine as a conflict copy',
-        primary: true,
-        run: async () => {
-          try {
-            const copy = await editor.keepMineAsConflictCopy();
-            await tree.load(state.vaultId);
-            tree.select(editor.relPath);
-            notice.info(`Your text is kept in ${copy.rel_path}; the note shows what is on disk.`);
-          } catch (e) {
-            notice.error(e, 'The conflict copy could not be written');
-          }
-        },
-      },
-      {
-        label: 'Reload and discard my edits',
-        run: () => editor.discardAndReload().catch((e) => notice.error(e, 'The note could not be reloaded')),
-      },
-    ]);
+    askConflict(`${editor.relPath} changed on disk since it was opened, so your latest edits were not saved.`);
     return;
   }
   notice.error(err, `${editor.relPath} could not be saved`);
@@ -216,15 +233,19 @@ listen('vault://changed', async (payload) => {
   if (!touched || !editor.relPath) return;
   try {
     if (await editor.reloadIfClean()) return;
-    if (!(await editor.diskMatches())) {
-      notice.ask(`${editor.relPath} changed on disk while you were editing it.`, [
-        { label: 'Keep mine as a conflict copy', primary: true, run: () => refusedSave({ kind: 'StaleWrite' }) },
-        { label: 'Reload and discard my edits', run: () => editor.discardAndReload() },
-      ]);
-    }
+    if (!(await editor.diskMatches())) askConflict(`${editor.relPath} changed on disk while you were editing it.`);
   } catch (err) {
     notice.error(err, `${editor.relPath} could not be reloaded`);
   }
+});
+
+// The settings file edited outside: the vault list may have changed with it. A file that no longer
+// loads keeps the previous settings; the user is told why.
+listen('config://changed', () => {
+  picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed'));
+});
+listen('config://error', (payload) => {
+  notice.error(payload, 'The settings file could not be loaded; the previous settings stay');
 });
 
 function wireActions() {

@@ -41,16 +41,17 @@ class RoadTest(unittest.TestCase):
             s.wait_for(lambda: read(note) == "# Plan\n- buy milk", message=f"file holds {read(note)!r}")
             s.wait_for(lambda: s.text("#save-state") == "Saved")
 
-            # Edited in both places: the save is refused and the choice keeps both texts.
-            with open(note, "w", encoding="utf-8") as f:
-                f.write("# Plan\nchanged outside\n")
+            # Edited in both places (typed, and changed on disk before the pause is over): whether the
+            # save is refused or the watcher reports the change first, the choice keeps both texts.
             content = d.find_element(By.CSS_SELECTOR, "#editor .cm-content")
             content.click()
             content.send_keys(Keys.CONTROL, Keys.END)
             content.send_keys(Keys.ENTER, "mine")
+            with open(note, "w", encoding="utf-8") as f:
+                f.write("# Plan\nchanged outside\n")
             s.wait_for(lambda: "changed on disk" in s.text("#notice"), timeout=30, message="no conflict choice")
-            buttons = d.find_elements(By.CSS_SELECTOR, "#notice button")
-            next(b for b in buttons if "conflict copy" in b.text).click()
+            d.execute_script(
+                "[...document.querySelectorAll('#notice button')].find(b => b.textContent.includes('conflict copy')).click();")
             s.wait_for(lambda: any("conflict" in n for n in os.listdir(vault)), message="no conflict copy")
             copy = next(n for n in os.listdir(vault) if "conflict" in n)
             self.assertIn("mine", read(os.path.join(vault, copy)))

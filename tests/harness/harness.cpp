@@ -5,6 +5,7 @@
 
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
+#include "features/watch/mod.hpp"
 
 namespace tovel::testing {
 
@@ -46,6 +47,9 @@ Harness::Harness()
 }
 
 Harness::~Harness() {
+  // As at the program's exit: the watcher's threads stop first, since a batch still running would
+  // use the states being torn down.
+  watch::shutdown_watch(*app_);
   app_->runtime().wait_idle();
   app_.reset();
 }

@@ -4,6 +4,7 @@
 
 #include "features/capture/inbox.hpp"
 #include "features/vaults/services.hpp"
+#include "features/watch/batch.hpp"
 #include "features/watch/episode.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/fs/fs.hpp"
@@ -199,7 +200,7 @@ std::shared_ptr<WatchState> make_watch_state(const Env& env) {
   WatchOptions options;
   options.inbox_dir = [env]() { return watched_inbox_dir(env); };
   auto state = std::make_shared<WatchState>(std::move(options));
-  state->set_batch_handler(&handle_batch_degraded_only);
+  state->set_batch_handler(&on_watch_batch);
   return state;
 }
 

@@ -5,7 +5,7 @@
 //
 // Arming is public for the setup step (no vault) and for vault activation and
 // closing (`arm_vault_watch`). Every debounced batch goes to one handler
-// callback, set with `WatchState::set_batch_handler`.
+// callback, set with `WatchState::set_batch_handler`; the state made here installs `on_watch_batch`.
 
 #include <filesystem>
 #include <memory>
@@ -47,7 +47,7 @@ Result<std::unique_ptr<DebouncedWatcher>> start_vault_watch(AppHandle& app, cons
 // at error level and the program starts without a watcher; activating a vault tries again.
 void arm_watch_at_startup(AppHandle& app, const std::filesystem::path& config_path);
 
-// Until the batch handler is wired: error batches and rescan-flagged events of the armed vault enter
+// A stand-in handler for tests of arming alone: error batches and rescan-flagged events of the armed vault enter
 // its degraded episode; other batches are left alone.
 void handle_batch_degraded_only(const WatchHandlerContext& ctx, const WatchBatch& batch);
 

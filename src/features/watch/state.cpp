@@ -40,6 +40,16 @@ BatchHandler WatchState::batch_handler() const {
   return handler_;
 }
 
+void WatchState::set_batch_services(std::shared_ptr<const BatchServices> services) {
+  std::lock_guard lock(handler_mutex_);
+  batch_services_ = std::move(services);
+}
+
+std::shared_ptr<const BatchServices> WatchState::batch_services() const {
+  std::lock_guard lock(handler_mutex_);
+  return batch_services_;
+}
+
 bool WatchState::sleep_for(std::chrono::nanoseconds duration) {
   if (stopping()) return false;
   if (options_.sleep) {

@@ -68,6 +68,7 @@ struct WatchHandlerContext {
 using BatchHandler = std::function<void(const WatchHandlerContext&, const WatchBatch&)>;
 
 class WatchState;
+struct BatchServices;
 
 // Starting a watcher (`start_vault_watch`). The episode monitor re-arms through the pointer the last
 // arm left in the state, so that arming and episodes, which call each other, stay separate units.
@@ -116,6 +117,10 @@ class WatchState {
   void set_batch_handler(BatchHandler handler);
   BatchHandler batch_handler() const;
 
+  // The sync subsystem's slots for the batch handler; null: none filled.
+  void set_batch_services(std::shared_ptr<const BatchServices> services);
+  std::shared_ptr<const BatchServices> batch_services() const;
+
   // The monitor's sleep; false once the state is shutting down.
   bool sleep_for(std::chrono::nanoseconds duration);
   bool stopping() const { return stopping_.load(); }
@@ -139,6 +144,7 @@ class WatchState {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex handler_mutex_;
   BatchHandler handler_;
+  std::shared_ptr<const BatchServices> batch_services_;
   std::mutex monitors_mutex_;
   std::vector<Monitor> monitors_;
   std::mutex stop_mutex_;

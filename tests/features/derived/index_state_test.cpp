@@ -13,6 +13,7 @@
 #include "features/derived/reconcile.hpp"
 #include "features/files/context.hpp"
 #include "features/vaults/registry.hpp"
+#include "features/watch/mod.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/fs.hpp"
@@ -38,6 +39,9 @@ struct HistoryCalls {
 class DerivedApp : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Events are counted exactly here; the file watcher would add its own reports of the fixture's
+    // writes (the registry in config.toml) at moments of its choosing.
+    watch::shutdown_watch(h.app());
     std::filesystem::create_directories(h.root() / "vault");
     auto vault = vaults::register_vault_folder(state(), h.root() / "vault", std::nullopt);
     ASSERT_TRUE(vault) << vault.error().message();

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "features/watch/mod.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/config/managed_states.hpp"
@@ -17,6 +18,9 @@ using tovel::testing::Reply;
 
 class TaskSchedule : public ::testing::Test {
  protected:
+  // The setters must announce nothing themselves; the file watcher would report their writes of
+  // config.toml at moments of its choosing.
+  void SetUp() override { watch::shutdown_watch(h.app()); }
   std::filesystem::path config_path() const { return h.environment().at("TOVEL_CONFIG"); }
   void write_config(std::string_view text) {
     std::ofstream(config_path(), std::ios::binary) << text;

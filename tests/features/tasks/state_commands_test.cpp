@@ -13,6 +13,7 @@
 #include "features/settings/modules.hpp"
 #include "features/tasks/edit_path.hpp"
 #include "features/vaults/registry.hpp"
+#include "features/watch/mod.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "kernel/fs/fs.hpp"
@@ -38,6 +39,9 @@ std::string hash_of(std::string_view text) { return files::hash_hex(fnv1a64(text
 class TaskStateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The commands must announce nothing themselves; the file watcher would report the fixture's own
+    // writes (the registry in config.toml) at moments of its choosing.
+    watch::shutdown_watch(h.app());
     fs::create_directories(h.root() / "vault");
     auto vault = vaults::register_vault_folder(*h.app().states().get<AppState>(), h.root() / "vault", std::nullopt);
     ASSERT_TRUE(vault) << vault.error().message();
