@@ -1,0 +1,224 @@
+#include "features/derived/search.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "components/markdown/model.hpp"
+#include "components/unicode/unicode.hpp"
+
+namespace tovel::derived {
+namespace {
+
+constexpr char32_t kMatchStart = 0xE000;
+constexpr char32_t kMatchEnd = 0xE001;
+
+// The statement the block pass answers (51: one row more than is answered, to
+// know whether the answer was cut). Only the best rows need their page,
+// block and snippet, so the pass first ranks the matches alone and then reads
+// those columns for the kept rows; this statement is the fallback that answers
+// when the two steps disagree (an index whose rows do not join up).
+constexpr std::string_view kBlockSql =
+    "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+    "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+    "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
+    "WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51";
+constexpr std::string_view kRankSql =
+    "SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51";
+constexpr std::string_view kHitSql =
+    "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+    "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+    "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
+    "WHERE blocks_fts MATCH ?1 AND blocks_fts.rowid = ?2";
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool path_or_title_contains(const std::string& rel_path, const std::string& title, std::string_view needle) {
+  if (fold_case(rel_path).find(needle) != std::string::npos) return true;
+  return fold_case(title).find(needle) != std::string::npos;
+}
+
+Result<std::vector<PageRef>> page_pass(sqlite::Connection& conn, std::string_view needle) {
+  auto stmt = conn.prepare_cached("SELECT rel_path, title FROM pages ORDER BY rel_path");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<PageRef> kept;
+  while (kept.size() < kSearchPageLimit) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto rel_path = stmt->column_text_strict(0);
+    if (!rel_path) return std::unexpected(std::move(rel_path.error()));
+    auto title = stmt->column_text_strict(1);
+    if (!title) return std::unexpected(std::move(title.error()));
+    if (path_or_title_contains(*rel_path, *title, needle)) kept.push_back({std::move(*rel_path), std::move(*title)});
+  }
+  return kept;
+}
+
+Result<BlockHit> decode_search_row(const sqlite::Statement& stmt) {
+  BlockHit hit;
+  auto rel_path = stmt.column_text_strict(0);
+  if (!rel_path) return std::unexpected(std::move(rel_path.error()));
+  auto title = stmt.column_text_strict(1);
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto seq = stmt.column_int_strict(2);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto block_type = stmt.column_text_strict(3);
+  if (!block_type) return std::unexpected(std::move(block_type.error()));
+  auto snippet = stmt.column_text_strict(4);
+  if (!snippet) return std::unexpected(std::move(snippet.error()));
+  hit.rel_path = std::move(*rel_path);
+  hit.title = std::move(*title);
+  hit.seq = static_cast<std::int32_t>(*seq);
+  hit.block_type = std::move(*block_type);
+  hit.snippet = split_snippet_runs(*snippet);
+  return hit;
+}
+
+// Reads every row of a bound statement as a block hit.
+Result<void> collect_search_rows(sqlite::Statement& stmt, std::vector<BlockHit>& out) {
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto hit = decode_search_row(stmt);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    out.push_back(std::move(*hit));
+  }
+}
+
+Result<std::vector<BlockHit>> whole_block_statement(sqlite::Connection& conn, const std::string& expression) {
+  auto stmt = conn.prepare(kBlockSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+  std::vector<BlockHit> hits;
+  if (auto r = collect_search_rows(*stmt, hits); !r) return std::unexpected(std::move(r.error()));
+  return hits;
+}
+
+Result<std::vector<BlockHit>> ranked_then_read(sqlite::Connection& conn, const std::string& expression) {
+  std::vector<std::int64_t> rowids;
+  {
+    auto rank = conn.prepare_cached(kRankSql);
+    if (!rank) return std::unexpected(std::move(rank.error()));
+    if (auto r = rank->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+    for (;;) {
+      auto more = rank->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      rowids.push_back(rank->column_int(0));
+    }
+  }
+  std::vector<BlockHit> hits;
+  hits.reserve(rowids.size());
+  auto read = conn.prepare_cached(kHitSql);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto r = read->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+  for (const std::int64_t rowid : rowids) {
+    if (auto r = read->bind(2, rowid); !r) return std::unexpected(std::move(r.error()));
+    const std::size_t before = hits.size();
+    if (auto r = collect_search_rows(*read, hits); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read->reset(); !r) return std::unexpected(std::move(r.error()));
+    if (hits.size() != before + 1) return whole_block_statement(conn, expression);
+  }
+  return hits;
+}
+
+// The full-text engine reports an expression it cannot parse as a plain
+// SQLITE_ERROR naming itself; nothing else of the pass is read that way.
+bool is_rejected_expression(const AppError& error) {
+  if (sqlite::extended_code_of(error) != sqlite::kError) return false;
+  const std::string text = error.message();
+  return text.find("fts5:") != std::string::npos || text.find("unterminated string") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<SnippetRun> split_snippet_runs(std::string_view snippet) {
+  std::vector<SnippetRun> runs;
+  std::string pending;
+  bool highlight = false;
+  std::size_t pos = 0;
+  while (pos < snippet.size()) {
+    const auto [cp, len] = unicode::decode_utf8(snippet, pos);
+    if (cp == kMatchStart || cp == kMatchEnd) {
+      if (!pending.empty()) runs.push_back({std::move(pending), highlight});
+      pending.clear();
+      highlight = cp == kMatchStart;
+    } else {
+      pending.append(snippet.substr(pos, len));
+    }
+    pos += len;
+  }
+  if (!pending.empty()) runs.push_back({std::move(pending), highlight});
+  return runs;
+}
+
+std::string search_match_expression(std::string_view query) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::optional<std::size_t> start;
+  while (pos < query.size()) {
+    const auto [cp, len] = unicode::decode_utf8(query, pos);
+    if (unicode::is_white_space(cp)) {
+      if (start) words.push_back(query.substr(*start, pos - *start));
+      start.reset();
+    } else if (!start) {
+      start = pos;
+    }
+    pos += len;
+  }
+  if (start) words.push_back(query.substr(*start));
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out.push_back(' ');
+    out.push_back('"');
+    for (const char c : words[i]) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+    if (i + 1 == words.size()) out.push_back('*');
+  }
+  return out;
+}
+
+std::string fold_case(std::string_view text) {
+  if (!is_ascii(text)) return unicode::to_lower_full(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<BlockPass> run_block_pass(sqlite::Connection& conn, const std::string& match_expression) {
+  auto hits = ranked_then_read(conn, match_expression);
+  if (!hits) {
+    // A disk, memory or lock failure must not read as "nothing matched".
+    if (is_rejected_expression(hits.error())) return BlockPass{};
+    return std::unexpected(std::move(hits.error()));
+  }
+  BlockPass pass;
+  pass.truncated = hits->size() > kSearchBlockLimit;
+  if (pass.truncated) hits->resize(kSearchBlockLimit);
+  pass.blocks = std::move(*hits);
+  return pass;
+}
+
+Result<SearchResults> run_search_sql(sqlite::Connection& conn, std::string_view query) {
+  SearchResults results;
+  if (unicode::trim_white_space(query).empty()) return results;
+  const std::string needle = markdown::normalize_page(query);
+  auto pages = page_pass(conn, needle);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  results.pages = std::move(*pages);
+  auto blocks = run_block_pass(conn, search_match_expression(query));
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  results.blocks = std::move(blocks->blocks);
+  results.truncated = blocks->truncated;
+  return results;
+}
+
+}  // namespace tovel::derived
