@@ -12,23 +12,14 @@ namespace {
 constexpr char32_t kMatchStart = 0xE000;
 constexpr char32_t kMatchEnd = 0xE001;
 
-// The statement the block pass answers (51: one row more than is answered, to
-// know whether the answer was cut). Only the best rows need their page,
-// block and snippet, so the pass first ranks the matches alone and then reads
-// those columns for the kept rows; this statement is the fallback that answers
-// when the two steps disagree (an index whose rows do not join up).
+// One row more than is answered (51), to know whether the answer was cut.
+// SQLite keeps only the best rows while sorting and reads the page, block and
+// snippet columns of those alone, so one statement is also the fastest form.
 constexpr std::string_view kBlockSql =
     "SELECT p.rel_path, p.title, b.seq, b.block_type, "
     "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
     "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
     "WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51";
-constexpr std::string_view kRankSql =
-    "SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51";
-constexpr std::string_view kHitSql =
-    "SELECT p.rel_path, p.title, b.seq, b.block_type, "
-    "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
-    "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
-    "WHERE blocks_fts MATCH ?1 AND blocks_fts.rowid = ?2";
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -88,40 +79,12 @@ Result<void> collect_search_rows(sqlite::Statement& stmt, std::vector<BlockHit>&
   }
 }
 
-Result<std::vector<BlockHit>> whole_block_statement(sqlite::Connection& conn, const std::string& expression) {
-  auto stmt = conn.prepare(kBlockSql);
+Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression) {
+  auto stmt = conn.prepare_cached(kBlockSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
   std::vector<BlockHit> hits;
   if (auto r = collect_search_rows(*stmt, hits); !r) return std::unexpected(std::move(r.error()));
-  return hits;
-}
-
-Result<std::vector<BlockHit>> ranked_then_read(sqlite::Connection& conn, const std::string& expression) {
-  std::vector<std::int64_t> rowids;
-  {
-    auto rank = conn.prepare_cached(kRankSql);
-    if (!rank) return std::unexpected(std::move(rank.error()));
-    if (auto r = rank->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
-    for (;;) {
-      auto more = rank->step();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      rowids.push_back(rank->column_int(0));
-    }
-  }
-  std::vector<BlockHit> hits;
-  hits.reserve(rowids.size());
-  auto read = conn.prepare_cached(kHitSql);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto r = read->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
-  for (const std::int64_t rowid : rowids) {
-    if (auto r = read->bind(2, rowid); !r) return std::unexpected(std::move(r.error()));
-    const std::size_t before = hits.size();
-    if (auto r = collect_search_rows(*read, hits); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = read->reset(); !r) return std::unexpected(std::move(r.error()));
-    if (hits.size() != before + 1) return whole_block_statement(conn, expression);
-  }
   return hits;
 }
 
@@ -194,7 +157,7 @@ std::string fold_case(std::string_view text) {
 }
 
 Result<BlockPass> run_block_pass(sqlite::Connection& conn, const std::string& match_expression) {
-  auto hits = ranked_then_read(conn, match_expression);
+  auto hits = collect_block_hits(conn, match_expression);
   if (!hits) {
     // A disk, memory or lock failure must not read as "nothing matched".
     if (is_rejected_expression(hits.error())) return BlockPass{};
