@@ -8,6 +8,7 @@
 
 #include "components/markdown/model.hpp"
 #include "features/derived/frame.hpp"
+#include "features/derived/page_keys.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/config/vault_lookup.hpp"
 #include "kernel/fs/fs.hpp"
@@ -49,13 +50,16 @@ bool final_component_is_link(const std::filesystem::path& root, std::string_view
   return ::lstat((*parent / std::string(name)).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::optional<int> rank_folded_title(std::string_view folded, std::string_view needle) {
+  if (folded.starts_with(needle)) return 0;
+  if (folded.find(needle) != std::string_view::npos) return 1;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> rank_page_title(std::string_view title, std::string_view needle) {
-  const std::string folded = fold_case(title);
-  if (folded.starts_with(needle)) return 0;
-  if (folded.find(needle) != std::string::npos) return 1;
-  return std::nullopt;
+  return rank_folded_title(fold_case(title), needle);
 }
 
 Result<std::vector<PageRef>> list_pages_in(sqlite::Connection& conn) {
@@ -68,15 +72,15 @@ Result<std::vector<PageRef>> list_pages_in(sqlite::Connection& conn) {
 }
 
 Result<PageSuggestions> suggest_pages_in(sqlite::Connection& conn, std::string_view query) {
-  auto rows = list_pages_by_path(conn);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto keys = page_keys(conn);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   const std::string needle = markdown::normalize_page(query);
   std::vector<Candidate> candidates;
-  for (const auto& row : *rows) {
+  for (const auto& page : (*keys)->pages) {
     if (needle.empty()) {
-      candidates.push_back({&row, 0});
-    } else if (auto rank = rank_page_title(row.title, needle)) {
-      candidates.push_back({&row, *rank});
+      candidates.push_back({&page.row, 0});
+    } else if (auto rank = rank_folded_title(page.folded_title, needle)) {
+      candidates.push_back({&page.row, *rank});
     }
   }
   if (!needle.empty()) {
@@ -89,9 +93,8 @@ Result<PageSuggestions> suggest_pages_in(sqlite::Connection& conn, std::string_v
   PageSuggestions out;
   out.truncated = candidates.size() > kSuggestionLimit;
   if (out.truncated) candidates.resize(kSuggestionLimit);
-  const auto counts = count_title_keys(*rows);
   for (const auto& c : candidates) {
-    out.hits.push_back({c.page->rel_path, c.page->title, page_link_label(counts, *c.page)});
+    out.hits.push_back({c.page->rel_path, c.page->title, page_link_label((*keys)->title_counts, *c.page)});
   }
   return out;
 }

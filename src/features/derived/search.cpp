@@ -5,6 +5,7 @@
 
 #include "components/markdown/model.hpp"
 #include "components/unicode/unicode.hpp"
+#include "features/derived/page_keys.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -25,24 +26,15 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool path_or_title_contains(const std::string& rel_path, const std::string& title, std::string_view needle) {
-  if (fold_case(rel_path).find(needle) != std::string::npos) return true;
-  return fold_case(title).find(needle) != std::string::npos;
-}
-
 Result<std::vector<PageRef>> page_pass(sqlite::Connection& conn, std::string_view needle) {
-  auto stmt = conn.prepare_cached("SELECT rel_path, title FROM pages ORDER BY rel_path");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto keys = page_keys(conn);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   std::vector<PageRef> kept;
-  while (kept.size() < kSearchPageLimit) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto rel_path = stmt->column_text_strict(0);
-    if (!rel_path) return std::unexpected(std::move(rel_path.error()));
-    auto title = stmt->column_text_strict(1);
-    if (!title) return std::unexpected(std::move(title.error()));
-    if (path_or_title_contains(*rel_path, *title, needle)) kept.push_back({std::move(*rel_path), std::move(*title)});
+  for (const auto& page : (*keys)->pages) {
+    if (kept.size() == kSearchPageLimit) break;
+    if (page.folded_path.find(needle) != std::string::npos || page.folded_title.find(needle) != std::string::npos) {
+      kept.push_back({page.row.rel_path, page.row.title});
+    }
   }
   return kept;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
 #include "support.hpp"
 
@@ -155,6 +156,32 @@ TEST(BlockPass, RejectedExpressionIsNoHitsButOtherFailuresFail) {
   auto failed = run_search_sql(f.conn, "a");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("no such table"), std::string::npos) << failed.error().message();
+}
+
+TEST(Search, PageMatchesFollowEveryChangeOfThePages) {
+  IndexFixture f;
+  f.write("a.md", "- x\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  const auto pages_for = [&](sqlite::Connection& conn, std::string_view query) {
+    auto results = run_search_sql(conn, query);
+    EXPECT_TRUE(results) << results.error().message();
+    return results ? paths_of(results->pages) : std::vector<std::string>{"<failed>"};
+  };
+  EXPECT_TRUE(pages_for(f.conn, "fresh").empty());
+  ASSERT_TRUE(index_page(f.conn, "fresh.md", "- y\n"));
+  EXPECT_EQ(pages_for(f.conn, "fresh"), std::vector<std::string>{"fresh.md"});
+  ASSERT_TRUE(f.conn.exec("UPDATE pages SET title = 'FRESH too' WHERE rel_path = 'a.md'"));
+  EXPECT_EQ(pages_for(f.conn, "fresh"), (std::vector<std::string>{"a.md", "fresh.md"}));
+  ASSERT_TRUE(unindex_page(f.conn, "fresh.md"));
+  EXPECT_EQ(pages_for(f.conn, "fresh"), std::vector<std::string>{"a.md"});
+
+  // A write through another connection to the same file.
+  auto other = open_cache_db(f.temp.path() / "data" / "cache.db");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(index_page(*other, "b/fresher.md", "- z\n"));
+  EXPECT_EQ(pages_for(f.conn, "fresh"), (std::vector<std::string>{"a.md", "b/fresher.md"}));
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  EXPECT_TRUE(pages_for(f.conn, "fresh").empty());
 }
 
 }  // namespace
