@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../derived_index/generated_vault.hpp"
+#include "features/derived/reconcile.hpp"
 #include "features/derived/search.hpp"
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
@@ -57,11 +58,12 @@ struct Setup {
     auto registered = vaults::register_vault_folder(*h.app().states().get<AppState>(), vault.root, std::nullopt);
     if (!registered) std::abort();
     id = registered->id;
-    // The run's first query reconciles (here: indexes) the whole vault.
-    if (!h.invoke("search", {{"vaultId", id}, {"query", "warm"}}).ok) std::abort();
+    // The index as an earlier run of the program left it; the run's first query then only
+    // reconciles an unchanged vault.
     auto opened = open_cache_db(*cache_db_path(h.app().states().get<CacheDb>()->data_root(), id));
-    if (!opened) std::abort();
+    if (!opened || !derived::rebuild(*opened, vault.root)) std::abort();
     bare = std::move(*opened);
+    if (!h.invoke("search", {{"vaultId", id}, {"query", "warm"}}).ok) std::abort();
   }
 };
 

@@ -13,14 +13,24 @@ namespace {
 constexpr char32_t kMatchStart = 0xE000;
 constexpr char32_t kMatchEnd = 0xE001;
 
-// One row more than is answered (51), to know whether the answer was cut.
-// SQLite keeps only the best rows while sorting and reads the page, block and
-// snippet columns of those alone, so one statement is also the fastest form.
+// The block pass's statement, as it answers: the best matches (51, one row
+// more than is answered, to know whether the answer was cut) with their page,
+// block and snippet.
 constexpr std::string_view kBlockSql =
     "SELECT p.rel_path, p.title, b.seq, b.block_type, "
     "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
     "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
     "WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51";
+// The same in two steps, which is how it runs: joining every match to its
+// block and page before the sort costs more than the full-text search itself,
+// so the ranked rows and their snippets come first and only the kept rows are
+// joined. A kept row that does not join (an index whose rows disagree) makes
+// the statement above answer instead.
+constexpr std::string_view kRankedSnippetSql =
+    "SELECT rowid, snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+    "FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51";
+constexpr std::string_view kBlockOfRowSql =
+    "SELECT p.rel_path, p.title, b.seq, b.block_type FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.id = ?1";
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -71,12 +81,58 @@ Result<void> collect_search_rows(sqlite::Statement& stmt, std::vector<BlockHit>&
   }
 }
 
-Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression) {
+Result<std::vector<BlockHit>> whole_block_statement(sqlite::Connection& conn, const std::string& expression) {
   auto stmt = conn.prepare_cached(kBlockSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
   std::vector<BlockHit> hits;
   if (auto r = collect_search_rows(*stmt, hits); !r) return std::unexpected(std::move(r.error()));
+  return hits;
+}
+
+Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression) {
+  struct Ranked {
+    std::int64_t rowid;
+    std::string snippet;
+  };
+  std::vector<Ranked> ranked;
+  {
+    auto stmt = conn.prepare_cached(kRankedSnippetSql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto rowid = stmt->column_int_strict(0);
+      if (!rowid) return std::unexpected(std::move(rowid.error()));
+      auto snippet = stmt->column_text_strict(1);
+      if (!snippet) return std::unexpected(std::move(snippet.error()));
+      ranked.push_back({*rowid, std::move(*snippet)});
+    }
+  }
+  std::vector<BlockHit> hits;
+  hits.reserve(ranked.size());
+  auto block = conn.prepare_cached(kBlockOfRowSql);
+  if (!block) return std::unexpected(std::move(block.error()));
+  for (auto& row : ranked) {
+    if (auto r = block->bind(1, row.rowid); !r) return std::unexpected(std::move(r.error()));
+    auto found = block->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return whole_block_statement(conn, expression);
+    BlockHit hit;
+    auto rel_path = block->column_text_strict(0);
+    if (!rel_path) return std::unexpected(std::move(rel_path.error()));
+    auto title = block->column_text_strict(1);
+    if (!title) return std::unexpected(std::move(title.error()));
+    auto seq = block->column_int_strict(2);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    auto block_type = block->column_text_strict(3);
+    if (!block_type) return std::unexpected(std::move(block_type.error()));
+    if (auto r = block->reset(); !r) return std::unexpected(std::move(r.error()));
+    hits.push_back({std::move(*rel_path), std::move(*title), static_cast<std::int32_t>(*seq), std::move(*block_type),
+                    split_snippet_runs(row.snippet)});
+  }
   return hits;
 }
 

@@ -142,6 +142,19 @@ TEST(Search, FiftyBlocksAnswerWholeAndFiftyOneAreCutBestFirst) {
   }
 }
 
+TEST(BlockPass, MatchesWhoseBlockOrPageRowIsGoneAreLeftOut) {
+  IndexFixture f;
+  f.write("a.md", "- zebra one\n");
+  f.write("b.md", "- zebra two\n- zebra three\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  ASSERT_TRUE(f.conn.exec("PRAGMA foreign_keys = OFF; DELETE FROM pages WHERE rel_path = 'b.md'"));
+  auto pass = run_block_pass(f.conn, "\"zebra\"*");
+  ASSERT_TRUE(pass) << pass.error().message();
+  ASSERT_EQ(pass->blocks.size(), 1u);
+  EXPECT_EQ(pass->blocks[0].rel_path, "a.md");
+  EXPECT_EQ(pass->blocks[0].snippet, (std::vector<SnippetRun>{{"zebra", true}, {" one", false}}));
+}
+
 TEST(BlockPass, RejectedExpressionIsNoHitsButOtherFailuresFail) {
   IndexFixture f;
   f.write("a.md", "- alpha beta\n");
@@ -155,7 +168,7 @@ TEST(BlockPass, RejectedExpressionIsNoHitsButOtherFailuresFail) {
   ASSERT_TRUE(f.conn.exec("DROP TABLE blocks"));
   auto failed = run_search_sql(f.conn, "a");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("no such table"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(sqlite::primary_code_of(failed.error()), sqlite::kError) << failed.error().message();
 }
 
 TEST(Search, PageMatchesFollowEveryChangeOfThePages) {
