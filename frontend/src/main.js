@@ -3,6 +3,7 @@
 import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
 import { localDate } from './journal/today.js';
+import { SearchPanel } from './search/search.js';
 import { Workspace } from './session.js';
 import { FileTree } from './tree/tree.js';
 import { h } from './ui/dom.js';
@@ -41,6 +42,11 @@ tree.onDeleted = (relPath) => {
   if (editor.relPath && (editor.relPath === relPath || editor.relPath.startsWith(relPath + '/'))) closeNote();
 };
 
+const search = new SearchPanel($('search'), $('search-results'), {
+  onOpen: (relPath) => openNote(relPath),
+  onError: (err, context) => notice.error(err, context),
+});
+
 const picker = new VaultPicker($('vaults'), { onActivate: (id) => activateVault(id), notice });
 
 function showPicker(show) {
@@ -57,6 +63,7 @@ async function activateVault(id) {
   picker.activeId = id;
   picker.render();
   $('vault-name').textContent = state.vaultName;
+  search.setVault(id);
   tree.expanded = new Set(workspace.expanded(id));
   closeNote();
   await tree.load(id);
