@@ -1,4 +1,4 @@
-"""End to end: the sidebar's search box finds pages and marked text, and opens what is clicked."""
+"""End to end: the search box finds pages and marked text, the quick switcher finds titles; both open notes."""
 import os
 import sys
 import unittest
@@ -43,6 +43,17 @@ class SearchTest(unittest.TestCase):
             box.send_keys(Keys.ESCAPE)
             self.assertEqual(box.get_attribute("value"), "")
             self.assertFalse(d.find_element(By.ID, "search-results").is_displayed())
+
+            # The quick switcher: the best title first, Enter opens it.
+            box.send_keys(Keys.CONTROL, "o")
+            field = d.find_element(By.ID, "switcher-input")
+            s.wait_for(lambda: field.is_displayed(), message="the switcher did not open")
+            field.send_keys("welc")
+            s.wait_for(lambda: s.text("#switcher-list li.chosen").startswith("Welcome"),
+                       message="the switcher never offered the page")
+            field.send_keys(Keys.ENTER)
+            s.wait_for(lambda: s.text("#note-path") == "Welcome.md", message="the switcher did not open the note")
+            self.assertFalse(d.find_element(By.ID, "switcher").is_displayed())
 
 
 if __name__ == "__main__":
