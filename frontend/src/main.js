@@ -3,6 +3,8 @@
 import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
 import { localDate } from './journal/today.js';
+import { SearchPanel } from './search/search.js';
+import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
 import { FileTree } from './tree/tree.js';
 import { h } from './ui/dom.js';
@@ -54,6 +56,16 @@ tree.onDeleted = (relPath) => {
   if (editor.relPath && (editor.relPath === relPath || editor.relPath.startsWith(relPath + '/'))) closeNote();
 };
 
+const search = new SearchPanel($('search'), $('search-results'), {
+  onOpen: (relPath) => openNote(relPath),
+  onError: (err, context) => notice.error(err, context),
+});
+
+const switcher = new QuickSwitcher($('switcher'), {
+  onOpen: (relPath) => openNote(relPath),
+  onError: (err, context) => notice.error(err, context),
+});
+
 const picker = new VaultPicker($('vaults'), { onActivate: (id) => activateVault(id), notice });
 
 function showPicker(show) {
@@ -70,6 +82,8 @@ async function activateVault(id) {
   picker.activeId = id;
   picker.render();
   $('vault-name').textContent = state.vaultName;
+  search.setVault(id);
+  switcher.setVault(id);
   tree.expanded = new Set(workspace.expanded(id));
   closeNote();
   await tree.load(id);
@@ -279,6 +293,12 @@ function wireActions() {
     }
   });
   $('drafts').addEventListener('click', () => showDrafts());
+  window.addEventListener('keydown', (e) => {
+    if (e.ctrlKey && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'o') {
+      e.preventDefault();
+      switcher.open();
+    }
+  });
   window.addEventListener('beforeunload', () => { editor.flush().catch(() => {}); });
 }
 

@@ -4,6 +4,7 @@
 #include "features/derived/frame.hpp"
 #include "features/derived/index_state.hpp"
 #include "features/derived/link_commands.hpp"
+#include "features/derived/query_commands.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/config/vault_lookup.hpp"
@@ -41,6 +42,7 @@ Result<void> rescan_vault(std::string vault_id, AppHandle& app) { return derived
 void register_derived_commands(CommandTable& table) {
   table.add("rescan_vault", CommandRun::SpawnedBlocking, {"vaultId", "app"}, &rescan_vault);
   derived::register_link_commands(table);
+  derived::register_query_commands(table);
 }
 
 }  // namespace tovel

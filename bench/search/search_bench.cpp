@@ -1,0 +1,152 @@
+// Typing in the search box on a large vault: the `search` command (through the
+// command table, as the front end calls it, after the run's first query) over
+// the 40,000-note generated vault (1,000,000 blocks), against the bare
+// full-text statement alone (same MATCH, ORDER BY bm25 and LIMIT) on the same
+// database; and `suggest_pages` on the same vault.
+//
+// Each benchmark times a fixed mix of 20 queries (rare and common words, two-
+// and three-letter prefixes, one single common letter, two-word queries) over
+// a few rounds and reports the median, the 95th percentile and the slowest
+// query's median, in milliseconds. Goal: the search median within 2x of the
+// bare statement's and under 50 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../derived_index/generated_vault.hpp"
+#include "features/derived/reconcile.hpp"
+#include "features/derived/search.hpp"
+#include "features/vaults/registry.hpp"
+#include "harness/harness.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/store/cache_db.hpp"
+
+namespace {
+
+using namespace tovel;
+using namespace tovel::bench;
+
+constexpr int kRounds = 5;
+
+std::vector<std::string> query_mix() {
+  const Vocabulary v;
+  const auto prefix = [&](std::size_t rank, std::size_t len) { return v.word(rank).substr(0, len); };
+  return {
+      v.word(7990),     v.word(6000),    v.word(4321),    v.word(2500),           // rare
+      v.word(0),        v.word(1),       v.word(5),       v.word(40),             // common
+      prefix(3, 2),     prefix(90, 2),   prefix(700, 2),                          // two letters
+      prefix(2, 3),     prefix(150, 3),  prefix(3000, 3),                         // three letters
+      prefix(0, 1),                                                               // one common letter
+      v.word(0) + " " + v.word(1),      v.word(10) + " " + v.word(300),           // two words
+      v.word(2) + " " + prefix(4, 2),   v.word(5000) + " " + v.word(20),
+      v.word(7) + " " + v.word(7500),
+  };
+}
+
+struct Setup {
+  bench::Vault vault;
+  testing::Harness h;
+  std::string id;
+  sqlite::Connection bare;  // a connection of its own to the same cache.db
+
+  Setup() {
+    auto registered = vaults::register_vault_folder(*h.app().states().get<AppState>(), vault.root, std::nullopt);
+    if (!registered) std::abort();
+    id = registered->id;
+    // The index as an earlier run of the program left it; the run's first query then only
+    // reconciles an unchanged vault.
+    auto opened = open_cache_db(*cache_db_path(h.app().states().get<CacheDb>()->data_root(), id));
+    if (!opened || !derived::rebuild(*opened, vault.root)) std::abort();
+    bare = std::move(*opened);
+    if (!h.invoke("search", {{"vaultId", id}, {"query", "warm"}}).ok) std::abort();
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// Times every query of the mix over the rounds and reports the figures.
+template <class F>
+void time_mix(benchmark::State& state, F&& run_one) {
+  const auto queries = query_mix();
+  std::vector<double> all;
+  std::map<std::string, std::vector<double>> by_query;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& q : queries) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!run_one(q)) state.SkipWithError(("query failed: " + q).c_str());
+        const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+        all.push_back(ms.count());
+        by_query[q].push_back(ms.count());
+      }
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::sort(all.begin(), all.end());
+  std::string slowest;
+  double slowest_ms = 0;
+  for (const auto& [q, times] : by_query) {
+    if (const double m = median(times); m > slowest_ms) slowest_ms = m, slowest = q;
+  }
+  state.counters["median_ms"] = median(all);
+  state.counters["p95_ms"] = all[std::min(all.size() - 1, all.size() * 95 / 100)];
+  state.counters["slowest_ms"] = slowest_ms;
+  state.SetLabel("slowest query: \"" + slowest + "\"");
+}
+
+void SearchCommand(benchmark::State& state) {
+  Setup& s = setup();
+  time_mix(state, [&](const std::string& q) { return s.h.invoke("search", {{"vaultId", s.id}, {"query", q}}).ok; });
+}
+
+void BareFtsStatement(benchmark::State& state) {
+  Setup& s = setup();
+  time_mix(state, [&](const std::string& q) {
+    auto stmt = s.bare.prepare_cached(
+        "SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51");
+    if (!stmt || !stmt->bind(1, std::string_view(derived::search_match_expression(q)))) return false;
+    std::int64_t sum = 0;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return false;
+      if (!*more) break;
+      sum += stmt->column_int(0);
+    }
+    benchmark::DoNotOptimize(sum);
+    return true;
+  });
+}
+
+// The query body alone on the bench's own connection: what the command adds around it shows.
+void SearchBody(benchmark::State& state) {
+  Setup& s = setup();
+  time_mix(state, [&](const std::string& q) {
+    auto results = derived::run_search_sql(s.bare, q);
+    benchmark::DoNotOptimize(results);
+    return results.has_value();
+  });
+}
+
+void SuggestPagesCommand(benchmark::State& state) {
+  Setup& s = setup();
+  time_mix(state,
+           [&](const std::string& q) { return s.h.invoke("suggest_pages", {{"vaultId", s.id}, {"query", q}}).ok; });
+}
+
+BENCHMARK(SearchCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareFtsStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SearchBody)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SuggestPagesCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

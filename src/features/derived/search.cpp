@@ -1,0 +1,223 @@
+#include "features/derived/search.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "components/markdown/model.hpp"
+#include "components/unicode/unicode.hpp"
+#include "features/derived/page_keys.hpp"
+
+namespace tovel::derived {
+namespace {
+
+constexpr char32_t kMatchStart = 0xE000;
+constexpr char32_t kMatchEnd = 0xE001;
+
+// The block pass's statement, as it answers: the best matches (51, one row
+// more than is answered, to know whether the answer was cut) with their page,
+// block and snippet.
+constexpr std::string_view kBlockSql =
+    "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+    "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+    "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
+    "WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51";
+// The same in two steps, which is how it runs: joining every match to its
+// block and page before the sort costs more than the full-text search itself,
+// so the ranked rows and their snippets come first and only the kept rows are
+// joined. A kept row that does not join (an index whose rows disagree) makes
+// the statement above answer instead.
+constexpr std::string_view kRankedSnippetSql =
+    "SELECT rowid, snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+    "FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51";
+constexpr std::string_view kBlockOfRowSql =
+    "SELECT p.rel_path, p.title, b.seq, b.block_type FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.id = ?1";
+
+
+Result<std::vector<PageRef>> page_pass(sqlite::Connection& conn, std::string_view needle) {
+  auto keys = page_keys(conn);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::vector<PageRef> kept;
+  for (const auto& page : (*keys)->pages) {
+    if (kept.size() == kSearchPageLimit) break;
+    if (page.folded_path.find(needle) != std::string::npos || page.folded_title.find(needle) != std::string::npos) {
+      kept.push_back({page.row.rel_path, page.row.title});
+    }
+  }
+  return kept;
+}
+
+Result<BlockHit> decode_search_row(const sqlite::Statement& stmt) {
+  BlockHit hit;
+  auto rel_path = stmt.column_text_strict(0);
+  if (!rel_path) return std::unexpected(std::move(rel_path.error()));
+  auto title = stmt.column_text_strict(1);
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto seq = stmt.column_int_strict(2);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto block_type = stmt.column_text_strict(3);
+  if (!block_type) return std::unexpected(std::move(block_type.error()));
+  auto snippet = stmt.column_text_strict(4);
+  if (!snippet) return std::unexpected(std::move(snippet.error()));
+  hit.rel_path = std::move(*rel_path);
+  hit.title = std::move(*title);
+  hit.seq = static_cast<std::int32_t>(*seq);
+  hit.block_type = std::move(*block_type);
+  hit.snippet = split_snippet_runs(*snippet);
+  return hit;
+}
+
+// Reads every row of a bound statement as a block hit.
+Result<void> collect_search_rows(sqlite::Statement& stmt, std::vector<BlockHit>& out) {
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto hit = decode_search_row(stmt);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    out.push_back(std::move(*hit));
+  }
+}
+
+Result<std::vector<BlockHit>> whole_block_statement(sqlite::Connection& conn, const std::string& expression) {
+  auto stmt = conn.prepare_cached(kBlockSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+  std::vector<BlockHit> hits;
+  if (auto r = collect_search_rows(*stmt, hits); !r) return std::unexpected(std::move(r.error()));
+  return hits;
+}
+
+Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression) {
+  struct Ranked {
+    std::int64_t rowid;
+    std::string snippet;
+  };
+  std::vector<Ranked> ranked;
+  {
+    auto stmt = conn.prepare_cached(kRankedSnippetSql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto rowid = stmt->column_int_strict(0);
+      if (!rowid) return std::unexpected(std::move(rowid.error()));
+      auto snippet = stmt->column_text_strict(1);
+      if (!snippet) return std::unexpected(std::move(snippet.error()));
+      ranked.push_back({*rowid, std::move(*snippet)});
+    }
+  }
+  std::vector<BlockHit> hits;
+  hits.reserve(ranked.size());
+  auto block = conn.prepare_cached(kBlockOfRowSql);
+  if (!block) return std::unexpected(std::move(block.error()));
+  for (auto& row : ranked) {
+    if (auto r = block->bind(1, row.rowid); !r) return std::unexpected(std::move(r.error()));
+    auto found = block->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return whole_block_statement(conn, expression);
+    BlockHit hit;
+    auto rel_path = block->column_text_strict(0);
+    if (!rel_path) return std::unexpected(std::move(rel_path.error()));
+    auto title = block->column_text_strict(1);
+    if (!title) return std::unexpected(std::move(title.error()));
+    auto seq = block->column_int_strict(2);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    auto block_type = block->column_text_strict(3);
+    if (!block_type) return std::unexpected(std::move(block_type.error()));
+    if (auto r = block->reset(); !r) return std::unexpected(std::move(r.error()));
+    hits.push_back({std::move(*rel_path), std::move(*title), static_cast<std::int32_t>(*seq), std::move(*block_type),
+                    split_snippet_runs(row.snippet)});
+  }
+  return hits;
+}
+
+// The full-text engine reports an expression it cannot parse as a plain
+// SQLITE_ERROR naming itself; nothing else of the pass is read that way.
+bool is_rejected_expression(const AppError& error) {
+  if (sqlite::extended_code_of(error) != sqlite::kError) return false;
+  const std::string text = error.message();
+  return text.find("fts5:") != std::string::npos || text.find("unterminated string") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<SnippetRun> split_snippet_runs(std::string_view snippet) {
+  std::vector<SnippetRun> runs;
+  std::string pending;
+  bool highlight = false;
+  std::size_t pos = 0;
+  while (pos < snippet.size()) {
+    const auto [cp, len] = unicode::decode_utf8(snippet, pos);
+    if (cp == kMatchStart || cp == kMatchEnd) {
+      if (!pending.empty()) runs.push_back({std::move(pending), highlight});
+      pending.clear();
+      highlight = cp == kMatchStart;
+    } else {
+      pending.append(snippet.substr(pos, len));
+    }
+    pos += len;
+  }
+  if (!pending.empty()) runs.push_back({std::move(pending), highlight});
+  return runs;
+}
+
+std::string search_match_expression(std::string_view query) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::optional<std::size_t> start;
+  while (pos < query.size()) {
+    const auto [cp, len] = unicode::decode_utf8(query, pos);
+    if (unicode::is_white_space(cp)) {
+      if (start) words.push_back(query.substr(*start, pos - *start));
+      start.reset();
+    } else if (!start) {
+      start = pos;
+    }
+    pos += len;
+  }
+  if (start) words.push_back(query.substr(*start));
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out.push_back(' ');
+    out.push_back('"');
+    for (const char c : words[i]) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+    if (i + 1 == words.size()) out.push_back('*');
+  }
+  return out;
+}
+
+Result<BlockPass> run_block_pass(sqlite::Connection& conn, const std::string& match_expression) {
+  auto hits = collect_block_hits(conn, match_expression);
+  if (!hits) {
+    // A disk, memory or lock failure must not read as "nothing matched".
+    if (is_rejected_expression(hits.error())) return BlockPass{};
+    return std::unexpected(std::move(hits.error()));
+  }
+  BlockPass pass;
+  pass.truncated = hits->size() > kSearchBlockLimit;
+  if (pass.truncated) hits->resize(kSearchBlockLimit);
+  pass.blocks = std::move(*hits);
+  return pass;
+}
+
+Result<SearchResults> run_search_sql(sqlite::Connection& conn, std::string_view query) {
+  SearchResults results;
+  if (unicode::trim_white_space(query).empty()) return results;
+  const std::string needle = markdown::normalize_page(query);
+  auto pages = page_pass(conn, needle);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  results.pages = std::move(*pages);
+  auto blocks = run_block_pass(conn, search_match_expression(query));
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  results.blocks = std::move(blocks->blocks);
+  results.truncated = blocks->truncated;
+  return results;
+}
+
+}  // namespace tovel::derived

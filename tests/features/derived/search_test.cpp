@@ -1,0 +1,201 @@
+#include "features/derived/search.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "features/derived/page_writer.hpp"
+#include "features/derived/reconcile.hpp"
+#include "support.hpp"
+
+namespace tovel::derived {
+namespace {
+
+using testing::IndexFixture;
+
+const std::string kStart = "\xEE\x80\x80";  // U+E000
+const std::string kEnd = "\xEE\x80\x81";    // U+E001
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+TEST(SplitSnippetRuns, MarksBecomeHighlightedRuns) {
+  struct Case {
+    std::string snippet;
+    std::vector<SnippetRun> runs;
+  };
+  const Case cases[] = {
+      {kEllipsis + "the " + kStart + "quick" + kEnd + " fox" + kEllipsis,
+       {{kEllipsis + "the ", false}, {"quick", true}, {" fox" + kEllipsis, false}}},
+      {kStart + "plan" + kEnd + " for today", {{"plan", true}, {" for today", false}}},
+      {kStart + "two" + kEnd + " " + kStart + "words" + kEnd, {{"two", true}, {" ", false}, {"words", true}}},
+      {"no marks at all", {{"no marks at all", false}}},
+      {"", {}},
+      {kStart + kEnd + "x" + kStart + "\xC3\xA9t\xC3\xA9" + kEnd, {{"x", false}, {"\xC3\xA9t\xC3\xA9", true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_snippet_runs(c.snippet), c.runs) << c.snippet;
+}
+
+TEST(SearchMatchExpression, QuotedPhrasesWithAPrefixLast) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plan", "\"plan\"*"},
+      {"two words", "\"two\" \"words\"*"},
+      {"say \"hi\"", "\"say\" \"\"\"hi\"\"\"*"},
+      {"  spaced\xE3\x80\x80out\t", "\"spaced\" \"out\"*"},  // U+3000 separates words too
+      {"AND OR", "\"AND\" \"OR\"*"},
+      {" \n ", ""},
+  };
+  for (const auto& [query, expression] : cases) EXPECT_EQ(search_match_expression(query), expression) << query;
+}
+
+TEST(FoldCase, AsciiAndFullUnicodeLowerCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Projects/Inbox.md", "projects/inbox.md"},
+      {"\xC3\x80" "B", "\xC3\xA0" "b"},        // ÀB
+      {"\xC4\xB0", "i\xCC\x87"},               // İ lower-cases to i and a combining dot
+      {"\xE2\x84\xAA" "elvin", "kelvin"},      // the Kelvin sign
+  };
+  for (const auto& [text, folded] : cases) EXPECT_EQ(fold_case(text), folded) << text;
+}
+
+std::vector<std::string> paths_of(const std::vector<PageRef>& pages) {
+  std::vector<std::string> out;
+  for (const auto& p : pages) out.push_back(p.rel_path);
+  return out;
+}
+
+TEST(Search, AQueryOfSpacesRunsNoStatement) {
+  sqlite::Connection closed;  // any statement on it would fail
+  auto results = run_search_sql(closed, " \t\xE3\x80\x80 ");
+  ASSERT_TRUE(results) << results.error().message();
+  EXPECT_EQ(*results, SearchResults{});
+}
+
+TEST(Search, PagesMatchPathOrTitleInPathOrderAtMostTwenty) {
+  IndexFixture f;
+  f.write("Projects/Inbox.md", "- tasks\n");
+  f.write("INBOX notes.md", "- other\n");
+  f.write("Unrelated.md", "- inbox is a word here only\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  auto results = run_search_sql(f.conn, "inbox");
+  ASSERT_TRUE(results) << results.error().message();
+  EXPECT_EQ(paths_of(results->pages), (std::vector<std::string>{"INBOX notes.md", "Projects/Inbox.md"}));
+  EXPECT_EQ(results->pages[0].title, "INBOX notes");
+  ASSERT_EQ(results->blocks.size(), 1u);
+  EXPECT_EQ(results->blocks[0].rel_path, "Unrelated.md");
+
+  IndexFixture many;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 25; ++i) {
+    const std::string rel = "n" + std::to_string(100 + (i * 7) % 25) + " Plan.md";
+    many.write(rel, "- x\n");
+  }
+  for (int i = 0; i < 20; ++i) expected.push_back("n" + std::to_string(100 + i) + " Plan.md");
+  ASSERT_TRUE(rebuild(many.conn, many.root));
+  auto capped = run_search_sql(many.conn, " PLAN ");
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(paths_of(capped->pages), expected);
+}
+
+TEST(Search, QuotesAreWordCharactersAndPageOnlyMatchesStand) {
+  IndexFixture f;
+  f.write("talk.md", "- say \"hi\" to them\n- say goodbye\n");
+  f.write("zzqx.md", "- nothing to see\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+
+  auto quoted = run_search_sql(f.conn, "say \"hi\"");
+  ASSERT_TRUE(quoted) << quoted.error().message();
+  ASSERT_EQ(quoted->blocks.size(), 1u);
+  EXPECT_EQ(quoted->blocks[0].seq, 0);
+  EXPECT_EQ(quoted->blocks[0].block_type, "bullet");
+  EXPECT_EQ(quoted->blocks[0].snippet,
+            (std::vector<SnippetRun>{{"say", true}, {" \"", false}, {"hi", true}, {"\" to them", false}}));
+
+  auto page_only = run_search_sql(f.conn, "zzqx");
+  ASSERT_TRUE(page_only);
+  EXPECT_EQ(paths_of(page_only->pages), std::vector<std::string>{"zzqx.md"});
+  EXPECT_TRUE(page_only->blocks.empty());
+  EXPECT_FALSE(page_only->truncated);
+}
+
+TEST(Search, FiftyBlocksAnswerWholeAndFiftyOneAreCutBestFirst) {
+  for (const int count : {50, 51}) {
+    IndexFixture f;
+    // One match a block; more filler words make a block rank lower.
+    std::map<int, int> filler_of_seq;
+    std::string text;
+    for (int k = 0; k < count; ++k) {
+      const int filler = (k * 7) % count;
+      filler_of_seq[k] = filler;
+      text += "- zebra";
+      for (int w = 0; w < filler; ++w) text += " w" + std::to_string(w);
+      text += "\n";
+    }
+    f.write("z.md", text);
+    ASSERT_TRUE(rebuild(f.conn, f.root));
+    auto results = run_search_sql(f.conn, "zebra");
+    ASSERT_TRUE(results) << results.error().message();
+    ASSERT_EQ(results->blocks.size(), 50u) << count;
+    EXPECT_EQ(results->truncated, count == 51);
+    for (std::size_t i = 0; i < results->blocks.size(); ++i) {
+      EXPECT_EQ(filler_of_seq.at(results->blocks[i].seq), static_cast<int>(i)) << count << " row " << i;
+    }
+  }
+}
+
+TEST(BlockPass, MatchesWhoseBlockOrPageRowIsGoneAreLeftOut) {
+  IndexFixture f;
+  f.write("a.md", "- zebra one\n");
+  f.write("b.md", "- zebra two\n- zebra three\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  ASSERT_TRUE(f.conn.exec("PRAGMA foreign_keys = OFF; DELETE FROM pages WHERE rel_path = 'b.md'"));
+  auto pass = run_block_pass(f.conn, "\"zebra\"*");
+  ASSERT_TRUE(pass) << pass.error().message();
+  ASSERT_EQ(pass->blocks.size(), 1u);
+  EXPECT_EQ(pass->blocks[0].rel_path, "a.md");
+  EXPECT_EQ(pass->blocks[0].snippet, (std::vector<SnippetRun>{{"zebra", true}, {" one", false}}));
+}
+
+TEST(BlockPass, RejectedExpressionIsNoHitsButOtherFailuresFail) {
+  IndexFixture f;
+  f.write("a.md", "- alpha beta\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  auto rejected = run_block_pass(f.conn, "\"alpha\"* AND");
+  ASSERT_TRUE(rejected) << rejected.error().message();
+  EXPECT_TRUE(rejected->blocks.empty());
+  EXPECT_FALSE(rejected->truncated);
+
+  // A failure that is not the expression's must not read as "no blocks matched".
+  ASSERT_TRUE(f.conn.exec("DROP TABLE blocks"));
+  auto failed = run_search_sql(f.conn, "a");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(sqlite::primary_code_of(failed.error()), sqlite::kError) << failed.error().message();
+}
+
+TEST(Search, PageMatchesFollowEveryChangeOfThePages) {
+  IndexFixture f;
+  f.write("a.md", "- x\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  const auto pages_for = [&](sqlite::Connection& conn, std::string_view query) {
+    auto results = run_search_sql(conn, query);
+    EXPECT_TRUE(results) << results.error().message();
+    return results ? paths_of(results->pages) : std::vector<std::string>{"<failed>"};
+  };
+  EXPECT_TRUE(pages_for(f.conn, "fresh").empty());
+  ASSERT_TRUE(index_page(f.conn, "fresh.md", "- y\n"));
+  EXPECT_EQ(pages_for(f.conn, "fresh"), std::vector<std::string>{"fresh.md"});
+  ASSERT_TRUE(f.conn.exec("UPDATE pages SET title = 'FRESH too' WHERE rel_path = 'a.md'"));
+  EXPECT_EQ(pages_for(f.conn, "fresh"), (std::vector<std::string>{"a.md", "fresh.md"}));
+  ASSERT_TRUE(unindex_page(f.conn, "fresh.md"));
+  EXPECT_EQ(pages_for(f.conn, "fresh"), std::vector<std::string>{"a.md"});
+
+  // A write through another connection to the same file.
+  auto other = open_cache_db(f.temp.path() / "data" / "cache.db");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(index_page(*other, "b/fresher.md", "- z\n"));
+  EXPECT_EQ(pages_for(f.conn, "fresh"), (std::vector<std::string>{"a.md", "b/fresher.md"}));
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  EXPECT_TRUE(pages_for(f.conn, "fresh").empty());
+}
+
+}  // namespace
+}  // namespace tovel::derived
