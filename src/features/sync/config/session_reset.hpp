@@ -36,7 +36,7 @@ class SyncSessionParts {
   //    capacity kept.
   virtual PartReset empty_round_cache(std::size_t index) = 0;
   // 7. Every vault's status entry stays but loses its round status: last error (message, error
-  //    specification, trace id), round progress, refusal marks and other flags are cleared.
+  //    kind and fields, trace id), round progress, refusal marks and other flags are cleared.
   virtual PartReset clear_round_status() = 0;
 };
 
