@@ -56,7 +56,7 @@ MOVED = {
 NEEDS = {
     "kernel/config/vault_lookup.hpp": ("ensure_known_vault", "find_registered_vault"),
     "kernel/store/derived_index.hpp": ("DerivedIndex", "ReindexScope", "ReconcileOutcome"),
-    "kernel/error/error_spec.hpp": ("CommandErrorSpec", "SpecKind", "spec_kind_info"),
+    "kernel/error/serialized_error.hpp": ("CommandErrorSpec", "SpecKind", "spec_kind_info"),
 }
 # The note-path helpers left the files feature's namespace for the kernel's.
 NOTE_HELPERS = ("note_title_of", "note_rel_path_of", "is_scratch_file_name", "file_name_extension",

@@ -7,7 +7,7 @@
 #include "features/recovery/commit.hpp"
 #include "features/recovery/managed.hpp"
 #include "features/recovery/replay.hpp"
-#include "kernel/error/error_spec.hpp"
+#include "kernel/error/serialized_error.hpp"
 
 namespace tovel {
 namespace recovery {

@@ -10,7 +10,7 @@
 #include "features/tasks/edit_path.hpp"
 #include "features/tasks/schedule.hpp"
 #include "kernel/config/managed_states.hpp"
-#include "kernel/error/error_spec.hpp"
+#include "kernel/error/serialized_error.hpp"
 #include "kernel/time/clock.hpp"
 
 namespace tovel {

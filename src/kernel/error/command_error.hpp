@@ -1,5 +1,5 @@
 // CommandError, the value a failed command answers with, and its JSON forms. The serialised form of
-// an AppError itself, CommandErrorSpec, is in kernel/error/error_spec.hpp.
+// an AppError itself, CommandErrorSpec, is in kernel/error/serialized_error.hpp.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/error/error.hpp"
-#include "kernel/error/error_spec.hpp"
+#include "kernel/error/serialized_error.hpp"
 #include "kernel/json/strict_json.hpp"
 
 namespace tovel {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "kernel/error/error_spec.hpp"
+#include "kernel/error/serialized_error.hpp"
 
 namespace tovel {
 

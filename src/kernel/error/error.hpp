@@ -2,7 +2,7 @@
 //
 // Every fallible operation returns Result<T>. An AppError owns its whole payload (wrapped errors included)
 // and can move to another thread. Its message is the user's sentence; its serialised form, kind name and
-// failure class come from CommandErrorSpec (kernel/error/error_spec.hpp). The variants live in one table,
+// failure class come from CommandErrorSpec (kernel/error/serialized_error.hpp). The variants live in one table,
 // kernel/error/error_kinds.inc. This header stays free of JSON and fmt: it is included nearly everywhere.
 #pragma once
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "features/sync/config/request_target.hpp"
-#include "kernel/error/error_spec.hpp"
+#include "kernel/error/serialized_error.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovel::sync {

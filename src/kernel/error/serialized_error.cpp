@@ -1,4 +1,4 @@
-#include "kernel/error/error_spec.hpp"
+#include "kernel/error/serialized_error.hpp"
 
 #include <algorithm>
 #include <array>
