@@ -12,6 +12,7 @@
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/config/vault_lookup.hpp"
+#include "kernel/store/known_vault_cache.hpp"
 
 namespace tovel::voice {
 
@@ -90,21 +91,6 @@ Result<void> voice_audio_close(std::uint32_t handle, AppHandle& app) {
   return {};
 }
 
-// A known vault, then its connection under the cache-db lock.
-template <class F>
-auto with_vault_cache(CacheDb& cache, AppState& state, std::string_view vault_id, F&& body)
-    -> decltype(body(std::declval<sqlite::Connection&>())) {
-  auto dir = vault_state_dir(cache.data_root(), vault_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  if (auto known = ensure_known_vault_state_dir(state, *dir, vault_id); !known) {
-    return std::unexpected(std::move(known.error()));
-  }
-  auto guard = cache.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto conn = cache.connection(*guard, vault_id);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return body(**conn);
-}
 
 Result<Json> voice_position_get(std::string vault_id, std::string rel_path, CacheDb& cache, AppState& state) {
   auto position = get_audio_position(cache, state, vault_id, rel_path);
@@ -123,7 +109,7 @@ Result<void> voice_position_set(std::string vault_id, std::string rel_path, std:
 Result<std::optional<std::uint64_t>> get_audio_position(CacheDb& cache, AppState& state, std::string_view vault_id,
                                                         std::string_view rel_path) {
   using Out = std::optional<std::uint64_t>;
-  return with_vault_cache(cache, state, vault_id, [&](sqlite::Connection& conn) -> Result<Out> {
+  return with_known_vault_cache(cache, state, vault_id, [&](sqlite::Connection& conn) -> Result<Out> {
     auto stmt = conn.prepare("SELECT position_ms FROM audio_position WHERE path = ?1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto r = stmt->bind(1, rel_path); !r) return std::unexpected(std::move(r.error()));
@@ -141,7 +127,7 @@ Result<void> set_audio_position(CacheDb& cache, AppState& state, std::string_vie
   constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto stored = static_cast<std::int64_t>(std::min(position_ms, kLargest));
   bool changed = false;
-  auto result = with_vault_cache(cache, state, vault_id, [&](sqlite::Connection& conn) -> Result<void> {
+  auto result = with_known_vault_cache(cache, state, vault_id, [&](sqlite::Connection& conn) -> Result<void> {
     const auto before = conn.total_changes();
     auto stmt = conn.prepare(
         "INSERT INTO audio_position (path, position_ms) VALUES (?1, ?2) "

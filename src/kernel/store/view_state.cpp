@@ -6,25 +6,11 @@
 #include "kernel/config/vault_lookup.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/store/cache_db.hpp"
+#include "kernel/store/known_vault_cache.hpp"
 
 namespace tovel {
 namespace {
 
-// Steps shared by both commands: a known vault, then its connection under the lock.
-template <class F>
-auto with_known_vault(CacheDb& cache, AppState& state, std::string_view vault_id, F&& body)
-    -> decltype(body(std::declval<sqlite::Connection&>())) {
-  auto dir = vault_state_dir(cache.data_root(), vault_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  if (auto known = ensure_known_vault_state_dir(state, *dir, vault_id); !known) {
-    return std::unexpected(std::move(known.error()));
-  }
-  auto guard = cache.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto conn = cache.connection(*guard, vault_id);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return body(**conn);
-}
 
 Result<std::vector<std::string>> get_collapsed(std::string vault_id, std::string rel_path, CacheDb& store,
                                                AppState& state) {
@@ -40,7 +26,7 @@ Result<void> set_collapsed(std::string vault_id, std::string rel_path, std::stri
 
 Result<std::vector<std::string>> read_collapsed_blocks(CacheDb& cache, AppState& state, std::string_view vault_id,
                                                        std::string_view path) {
-  return with_known_vault(cache, state, vault_id, [&](sqlite::Connection& conn) -> Result<std::vector<std::string>> {
+  return with_known_vault_cache(cache, state, vault_id, [&](sqlite::Connection& conn) -> Result<std::vector<std::string>> {
     auto stmt = conn.prepare("SELECT block_key FROM view_state WHERE path = ?1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto r = stmt->bind(1, path); !r) return std::unexpected(std::move(r.error()));
@@ -66,7 +52,7 @@ Result<void> write_collapsed_block(CacheDb& cache, AppState& state, std::string_
         AppError::editor("the block key is longer than " + std::to_string(kLongestBlockKey) + " bytes"));
   }
   bool changed = false;
-  auto result = with_known_vault(cache, state, vault_id, [&](sqlite::Connection& conn) -> Result<void> {
+  auto result = with_known_vault_cache(cache, state, vault_id, [&](sqlite::Connection& conn) -> Result<void> {
     const auto before = conn.total_changes();
     auto stmt = conn.prepare(collapsed ? "INSERT OR IGNORE INTO view_state (path, block_key) VALUES (?1, ?2)"
                                        : "DELETE FROM view_state WHERE path = ?1 AND block_key = ?2");
