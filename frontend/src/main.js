@@ -3,9 +3,11 @@
 import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
 import { localDate } from './journal/today.js';
+import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
+import { SettingsView } from './settings/settings.js';
 import { FileTree } from './tree/tree.js';
 import { h } from './ui/dom.js';
 import { Notice } from './ui/notice.js';
@@ -45,8 +47,20 @@ const tree = new FileTree($('tree'), {
   onError: (err, context) => notice.error(err, context),
   onChanged: () => persist(),
 });
-tree.onRenamed = (from, to) => {
-  if (editor.relPath === from && to) openNote(to, { flush: false });
+// A moved or renamed note can be put back from the notice that reports it.
+tree.onMoved = async (from, to, identity) => {
+  if (from === to) return;
+  if (editor.relPath === from) await openNote(to, { flush: false });
+  notice.ask(`${from} is now ${to}.`, [
+    {
+      label: 'Undo',
+      run: async () => {
+        const back = await tree.undoMove(from, to, identity);
+        if (back && editor.relPath === to) await openNote(back.rel_path, { flush: false });
+      },
+    },
+    { label: 'Dismiss', run: () => {} },
+  ]);
 };
 tree.onFolderRenamed = (reply) => {
   const moved = reply.notes.find((n) => n.from === editor.relPath);
@@ -65,6 +79,29 @@ const switcher = new QuickSwitcher($('switcher'), {
   onOpen: (relPath) => openNote(relPath),
   onError: (err, context) => notice.error(err, context),
 });
+
+const settings = new SettingsView($('settings'), { notice, onKeysChanged: () => loadKeys() });
+
+// The commands of the key map this window runs, and the keys the core resolved for them.
+let strokes = new Map();
+const keyCommands = {
+  'app.palette': () => switcher.open(),
+  'app.journal': () => openToday(),
+  'app.newNote': () => { if (state.vaultId) tree.newNote(); },
+  'app.settings': () => settings.show().catch((err) => notice.error(err, 'The settings could not be read')),
+  'inline.bold': () => editor.toggleMark('**'),
+  'inline.italic': () => editor.toggleMark('*'),
+  'inline.code': () => editor.toggleMark('`'),
+};
+const runnable = new Set(Object.keys(keyCommands));
+
+async function loadKeys() {
+  try {
+    strokes = strokesByCommand(await invoke('get_keybindings'));
+  } catch (err) {
+    notice.error(err, 'The key bindings could not be read; the default keys stay');
+  }
+}
 
 const picker = new VaultPicker($('vaults'), { onActivate: (id) => activateVault(id), notice });
 
@@ -90,8 +127,10 @@ async function activateVault(id) {
   $('vaults').hidden = true;
   $('workspace').hidden = false;
   const last = workspace.lastNote(id);
-  if (last && tree.entries.some((e) => e.rel_path === last)) await openNote(last);
-  else await persist();
+  if (last && tree.entries.some((e) => e.rel_path === last)) {
+    await openNote(last);
+    performance.mark('tovel-last-note-shown'); // read by the start-time measurement
+  } else await persist();
 }
 
 async function flushEditor() {
@@ -257,10 +296,23 @@ listen('vault://changed', async (payload) => {
 // loads keeps the previous settings; the user is told why.
 listen('config://changed', () => {
   picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed'));
+  settings.refresh().catch((err) => notice.error(err, 'The settings could not be read'));
+  loadKeys();
 });
 listen('config://error', (payload) => {
   notice.error(payload, 'The settings file could not be loaded; the previous settings stay');
 });
+
+async function openToday() {
+  if (!state.vaultId) return;
+  try {
+    const path = await invoke('open_journal_day', { vaultId: state.vaultId, date: localDate() });
+    await tree.load(state.vaultId);
+    await openNote(path);
+  } catch (err) {
+    notice.error(err, "Today's page could not be opened");
+  }
+}
 
 function wireActions() {
   $('show-vaults').addEventListener('click', async () => {
@@ -283,38 +335,35 @@ function wireActions() {
       }
     });
   });
-  $('today').addEventListener('click', async () => {
-    try {
-      const path = await invoke('open_journal_day', { vaultId: state.vaultId, date: localDate() });
-      await tree.load(state.vaultId);
-      await openNote(path);
-    } catch (err) {
-      notice.error(err, "Today's page could not be opened");
-    }
-  });
+  $('today').addEventListener('click', () => openToday());
+  $('open-settings').addEventListener('click', () => keyCommands['app.settings']());
   $('drafts').addEventListener('click', () => showDrafts());
   window.addEventListener('keydown', (e) => {
+    if (e.defaultPrevented) return;
+    // Ctrl+O always opens the quick switcher; the other keys are the user's, as the core resolved them.
     if (e.ctrlKey && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'o') {
       e.preventDefault();
       switcher.open();
+      return;
     }
+    const command = commandForEvent(strokes, e, runnable);
+    if (!command) return;
+    e.preventDefault();
+    keyCommands[command]();
   });
   window.addEventListener('beforeunload', () => { editor.flush().catch(() => {}); });
 }
 
 async function boot() {
   wireActions();
-  try {
-    $('version').textContent = await invoke('get_app_version');
-  } catch (_) {
-    $('version').textContent = 'unknown';
-  }
-  await workspace.load();
-  try {
-    await picker.refresh();
-  } catch (err) {
-    notice.error(err, 'The vaults could not be listed');
-  }
+  // Everything the first screen needs is asked for at once: the window shows the last note sooner.
+  await Promise.all([
+    invoke('get_app_version').then((v) => { $('version').textContent = v; }, () => { $('version').textContent = 'unknown'; }),
+    workspace.load(),
+    settings.refresh().catch((err) => notice.error(err, 'The settings could not be read')),
+    loadKeys(),
+    picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed')),
+  ]);
   const id = workspace.session.active_vault_id;
   const known = picker.vaults.find((v) => v.id === id && !v.unavailable);
   if (known) {

@@ -63,8 +63,11 @@ def _current_url(driver):
 
 
 @contextmanager
-def tovel_session(binary):
-    home = tempfile.mkdtemp(prefix="tovel-e2e-")
+def tovel_session(binary, home=None):
+    """A session of the program in `home` (a new temporary folder when none is given; a given one is
+    kept, so a second session can start where the first one left off)."""
+    keep = home is not None
+    home = home or tempfile.mkdtemp(prefix="tovel-e2e-")
     env = {
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, "xdg-config"),
@@ -122,4 +125,5 @@ def tovel_session(binary):
         except WebDriverException:
             pass
         finally:
-            shutil.rmtree(home, ignore_errors=True)
+            if not keep:
+                shutil.rmtree(home, ignore_errors=True)

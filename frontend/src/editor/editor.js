@@ -2,15 +2,17 @@
 // save), live styling through the Markdown language package, and saving through the core's
 // snapshot commit: the text goes into the note's recovery slot first, so a refused or failed save
 // never loses it. While the user types, the slot is also written at most once a second.
+import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting } from '@codemirror/language';
-import { EditorState } from '@codemirror/state';
+import { EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { classHighlighter, tagHighlighter, tags } from '@lezer/highlight';
 
 import { invoke } from '../bridge.js';
 import { contentHash } from './content_hash.js';
+import { linkCompletionSource } from './link_completion.js';
 import { committedHash, SlotWriter } from './recovery.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { wikilinkAt } from './wikilink.js';
@@ -59,7 +61,8 @@ export class NoteEditor {
       doc: text,
       extensions: [
         history(),
-        keymap.of([...defaultKeymap, ...historyKeymap, indentWithTab]),
+        autocompletion({ override: [linkCompletionSource(() => this.vaultId)], icons: false }),
+        keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
         markdown(),
         syntaxHighlighting(classHighlighter),
         syntaxHighlighting(noteHighlighter),
@@ -193,6 +196,28 @@ export class NoteEditor {
   }
 
   focus() {
+    this.view.focus();
+  }
+
+  // Wraps the selection in a mark ("**" for bold), or removes the mark when it already wraps it.
+  toggleMark(mark) {
+    if (!this.relPath) return;
+    const { state } = this.view;
+    const changes = state.changeByRange((range) => {
+      const before = state.sliceDoc(range.from - mark.length, range.from);
+      const after = state.sliceDoc(range.to, range.to + mark.length);
+      if (before === mark && after === mark) {
+        return {
+          changes: [{ from: range.from - mark.length, to: range.from }, { from: range.to, to: range.to + mark.length }],
+          range: EditorSelection.range(range.from - mark.length, range.to - mark.length),
+        };
+      }
+      return {
+        changes: [{ from: range.from, insert: mark }, { from: range.to, insert: mark }],
+        range: EditorSelection.range(range.from + mark.length, range.to + mark.length),
+      };
+    });
+    this.view.dispatch(changes);
     this.view.focus();
   }
 }

@@ -89,6 +89,7 @@ export class FileTree {
         h('button', { class: 'tree-open', title: note.rel_path, onclick: () => this.onOpen(note.rel_path) }, note.name),
         h('span', { class: 'tree-tools' },
           h('button', { class: 'icon', title: 'Rename note', 'aria-label': `Rename ${note.rel_path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), note.name, (name) => this.renameNote(note.rel_path, name)) }, '✎'),
+          h('button', { class: 'icon', title: 'Move to another folder', 'aria-label': `Move ${note.rel_path}`, onclick: (e) => this.askFolder(e.target.closest('.tree-row'), note.rel_path) }, '⇢'),
           h('button', { class: 'icon', title: 'Move to the trash', 'aria-label': `Delete ${note.rel_path}`, onclick: () => this.deleteNote(note.rel_path) }, '×')));
       ul.append(h('li', { role: 'treeitem' }, row));
     }
@@ -117,6 +118,43 @@ export class FileTree {
     row.replaceWith(h('div', { class: 'tree-row' }, input));
     input.focus();
     input.select();
+  }
+
+  // The vault's folders, for choosing where a note goes ("" is the vault's top).
+  folders() {
+    const out = new Set(['']);
+    for (const entry of this.entries) {
+      const parts = entry.rel_path.split('/');
+      for (let i = 1; i < parts.length; i++) out.add(parts.slice(0, i).join('/'));
+    }
+    return [...out].sort();
+  }
+
+  // Replaces a note's row with a folder field offering the vault's folders; an empty field means the
+  // vault's top.
+  askFolder(row, relPath) {
+    const listId = 'tree-folder-choices';
+    document.getElementById(listId)?.remove();
+    const choices = h('datalist', { id: listId }, this.folders().filter(Boolean).map((f) => h('option', { value: f })));
+    const here = relPath.includes('/') ? relPath.slice(0, relPath.lastIndexOf('/')) : '';
+    this.askName(row, here, (folder) => this.moveNote(relPath, folder.trim().replace(/^\/+|\/+$/g, '')));
+    const input = this.el.querySelector('input.tree-name');
+    if (input) {
+      input.setAttribute('list', listId);
+      input.setAttribute('aria-label', `Folder for ${relPath}`);
+      input.placeholder = 'Folder (empty for the top)';
+      input.after(choices);
+    }
+  }
+
+  async moveNote(relPath, newParent) {
+    const reply = await this.run(() => invoke('move_file', { vaultId: this.vaultId, relPath, newParent }), 'The note could not be moved');
+    if (reply) this.onMoved?.(relPath, reply.entry.rel_path, reply.identity);
+  }
+
+  // Puts a moved or renamed note back where it was; refused when the note changed place again.
+  async undoMove(from, to, identity) {
+    return this.run(() => invoke('undo_move', { vaultId: this.vaultId, from, to, identity }), `${to} could not be moved back`);
   }
 
   async run(action, context) {
@@ -153,7 +191,7 @@ export class FileTree {
 
   async renameNote(relPath, newName) {
     const reply = await this.run(() => invoke('rename_file', { vaultId: this.vaultId, relPath, newName, quiesced: false }), 'The note could not be renamed');
-    if (reply) this.onRenamed?.(relPath, reply.entry.rel_path);
+    if (reply) this.onMoved?.(relPath, reply.entry.rel_path, null);
   }
 
   async renameFolder(relPath, newName) {

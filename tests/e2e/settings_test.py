@@ -1,0 +1,115 @@
+"""End to end: the settings view writes config.toml and changes the page's look at once; a key
+binding changed there runs its command; a moved note can be put back; typing [[ offers pages."""
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
+from tovel_driver import tovel_session  # noqa: E402
+
+BINARY = os.environ["TOVEL_BINARY"]
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def open_vault(s, files):
+    d = s.driver
+    vault = os.path.join(s.home, "Notes")
+    os.makedirs(vault)
+    for rel, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(vault, rel)), exist_ok=True)
+        with open(os.path.join(vault, rel), "w", encoding="utf-8") as f:
+            f.write(text)
+    s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+    d.find_element(By.ID, "vault-path").send_keys(vault)
+    d.find_element(By.ID, "vault-open-folder").click()
+    s.wait_for(lambda: d.find_element(By.ID, "tree").is_displayed() and "Start" in s.text("#tree"))
+    return vault
+
+
+def click_css(s, css):
+    s.driver.execute_script("document.querySelector(arguments[0]).click();", css)
+
+
+class SettingsTest(unittest.TestCase):
+    def test_settings_and_key_bindings_are_written_and_take_effect(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            open_vault(s, {"Start.md": "hello\n"})
+            d.find_element(By.ID, "open-settings").click()
+            s.wait_for(lambda: d.find_element(By.ID, "setting-font-size").is_displayed())
+
+            size = d.find_element(By.ID, "setting-font-size")
+            size.clear()
+            size.send_keys("21")
+            size.send_keys(Keys.TAB)  # commits the field
+            s.wait_for(lambda: os.path.isfile(s.config) and re.search(r"editor_font_size\s*=\s*21\b", read(s.config)),
+                       message="the font size never reached config.toml")
+            root_size = d.execute_script(
+                "return getComputedStyle(document.documentElement).getPropertyValue('--editor-font-size').trim();")
+            self.assertEqual(root_size, "21px")
+
+            Select(d.find_element(By.ID, "setting-theme")).select_by_value("dark")
+            s.wait_for(lambda: re.search(r'color_scheme\s*=\s*"dark"', read(s.config)),
+                       message="the theme never reached config.toml")
+            s.wait_for(lambda: d.execute_script("return document.documentElement.dataset.theme;") == "dark")
+            background = d.execute_script("return getComputedStyle(document.body).backgroundColor;")
+            Select(d.find_element(By.ID, "setting-theme")).select_by_value("light")
+            s.wait_for(lambda: d.execute_script("return document.documentElement.dataset.theme;") == "light")
+            self.assertNotEqual(background, d.execute_script("return getComputedStyle(document.body).backgroundColor;"))
+
+            # A new key for "Open the journal", pressed in the settings view, then used in the window.
+            click_css(s, '#keybindings tr[data-command="app.journal"] .key-change')
+            s.wait_for(lambda: "Press the new keys" in s.text('#keybindings tr[data-command="app.journal"]'))
+            ActionChains(d).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys("u") \
+                .key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
+            s.wait_for(lambda: "mod+alt+u" in read(s.config), message="the key binding never reached config.toml")
+            s.wait_for(lambda: "Ctrl" in s.text('#keybindings tr[data-command="app.journal"]'))
+            click_css(s, "#settings-close")
+            ActionChains(d).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys("u") \
+                .key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
+            s.wait_for(lambda: s.text("#note-path").startswith("journal/"),
+                       message="the new key did not open today's page")
+
+    def test_a_moved_note_goes_back_on_undo_and_double_brackets_offer_pages(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            vault = open_vault(s, {"Start.md": "", "Seeds.md": "- peas\n", "Archive/Old.md": "old\n"})
+            click_css(s, '.tree-note[data-path="Start.md"] .tree-open')
+            s.wait_for(lambda: s.text("#note-path") == "Start.md")
+
+            content = d.find_element(By.CSS_SELECTOR, "#editor .cm-content")
+            content.click()
+            content.send_keys("see [[Se")
+            s.wait_for(lambda: "Seeds" in s.text(".cm-tooltip-autocomplete"), message="no page was offered")
+            content.send_keys(Keys.ENTER)
+            s.wait_for(lambda: read(os.path.join(vault, "Start.md")) == "see [[Seeds]]",
+                       message="the chosen page was not written as a link")
+
+            click_css(s, '.tree-note[data-path="Start.md"] button[aria-label="Move Start.md"]')
+            field = d.find_element(By.CSS_SELECTOR, "#tree input.tree-name")
+            field.clear()
+            field.send_keys("Archive", Keys.ENTER)
+            moved = os.path.join(vault, "Archive", "Start.md")
+            s.wait_for(lambda: os.path.isfile(moved), message="the note was not moved")
+            self.assertFalse(os.path.exists(os.path.join(vault, "Start.md")))
+            s.wait_for(lambda: s.text("#note-path") == "Archive/Start.md")
+            undo = [b for b in d.find_elements(By.CSS_SELECTOR, "#notice button") if b.text == "Undo"]
+            self.assertEqual(len(undo), 1, s.text("#notice"))
+            undo[0].click()
+            s.wait_for(lambda: os.path.isfile(os.path.join(vault, "Start.md")), message="undo did not move it back")
+            self.assertFalse(os.path.exists(moved))
+            self.assertEqual(read(os.path.join(vault, "Start.md")), "see [[Seeds]]")
+            s.wait_for(lambda: s.text("#note-path") == "Start.md")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
