@@ -259,6 +259,20 @@ TEST_F(TranscriptJobs, ResumeScanInFirstWrittenOrder) {
   EXPECT_EQ(logs.count(kNotRead), 1u);
 }
 
+TEST_F(TranscriptJobs, StoreErrorsAreReturned) {
+  write("a.ogg", TranscriptJob{});
+  exec("DROP TABLE transcript_job");
+  EXPECT_FALSE(read_transcript_job(cache, state, kVault, "a.ogg"));
+  EXPECT_FALSE(upsert_transcript_job(cache, state, kVault, "a.ogg", TranscriptJob{}));
+  EXPECT_FALSE(delete_transcript_job(cache, state, kVault, "a.ogg"));
+  EXPECT_FALSE(set_running_transcript_progress(cache, state, kVault, "a.ogg", 5));
+  EXPECT_FALSE(list_resumable_transcript_jobs(cache, state, kVault));
+  cache.poison_for_tests();
+  const auto poisoned = read_transcript_job(cache, state, kVault, "a.ogg");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().message(), cache_db_lock_poisoned().message());
+}
+
 TEST_F(TranscriptJobs, AnUnknownVaultOpensNothing) {
   for (const char* vault : {"..", "", "a/b", "fedcba9876543210"}) {
     SCOPED_TRACE(vault);

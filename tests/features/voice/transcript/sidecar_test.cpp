@@ -247,6 +247,15 @@ TEST_F(SidecarFiles, NamesAndRefusals) {
     ASSERT_FALSE(read) << recording;
     EXPECT_EQ(read.error().message(), std::string("invalid path: not a recording: ") + recording);
   }
+  {
+    auto guard = lock.lock();
+    ASSERT_TRUE(guard);
+    guard->poison();
+  }
+  const auto poisoned = write("after.ogg");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().message(), "editor error: file write lock poisoned");
+  EXPECT_FALSE(fs::exists(root.path() / "after.vtt"));
   EXPECT_FALSE(write("../outside.ogg"));
   EXPECT_FALSE(read_transcript_sidecar(root.path(), "../outside.ogg"));
   EXPECT_FALSE(fs::exists(root.path().parent_path() / "outside.vtt"));
