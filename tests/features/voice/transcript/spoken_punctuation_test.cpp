@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "features/voice/transcript/clean.hpp"
+
 namespace tovel::voice {
 namespace {
 
@@ -115,6 +119,38 @@ TEST(SpokenPunctuation, TableChoice) {
   EXPECT_EQ(dictation_table_for_language("es")->size(), 8u);
   EXPECT_EQ(normalize_dictation_word("D’Interrogation"), "d'interrogation");
   EXPECT_EQ(normalize_dictation_word("ÀLA"), "àla");
+}
+
+// Random dictation: every text that comes out reads back as plain text, spans stay inside the input's
+// and keep their order, and a phrase that always counts never survives inside one segment.
+TEST(SpokenPunctuation, RandomDictationKeepsTextsPlainAndTimesInOrder) {
+  const std::vector<std::string> words = {"hello", "comma", "period", ".", "new", "line", "3", "5", "full",
+                                          "stop", "question", "mark", "#", "- ", ",", "Newline", "!", "[["};
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Seg> in;
+    std::uint64_t at = 0;
+    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) {
+      std::string text;
+      for (int k = static_cast<int>(rng() % 7); k > 0; --k) text += words[rng() % words.size()] + " ";
+      const std::uint64_t length = rng() % 5'000;
+      in.push_back(Seg{text, at, at + length, rng() % 4 == 0});
+      at += length + rng() % 100;
+    }
+    std::uint64_t last_start = 0;
+    for (const Seg& out : run(in, "en")) {
+      SCOPED_TRACE(out.text);
+      EXPECT_TRUE(reads_back_as_plain_text(out.text));
+      EXPECT_LE(out.start, out.end);
+      EXPECT_GE(out.start, last_start);
+      EXPECT_LE(out.end, at);
+      last_start = out.start;
+      std::string lower = out.text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(lower.find("full stop"), std::string::npos);
+      EXPECT_EQ(lower.find("question mark"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
