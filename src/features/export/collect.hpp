@@ -195,6 +195,10 @@ std::vector<ExportBlock> collect_export_blocks(const std::vector<BlockTreeNode>&
 // The whole snapshot, from the top.
 std::vector<ExportBlock> collect_snapshot(CollectContext& ctx);
 
+// Counts one produced block with its own origin, locator and tag (see census.hpp).
+void record_block_outcome(CensusRecorder& recorder, const ExportBlock& block, BlockOutcome outcome,
+                          std::vector<DegradationCause> causes);
+
 // ---- Artifact requests --------------------------------------------------------------------------
 
 struct ArtifactRequest {

@@ -338,6 +338,11 @@ std::vector<ExportBlock> collect_snapshot(CollectContext& ctx) {
   return collect_export_blocks(forest, ctx.snapshot.blocks, {}, ctx, BlockOrigin::host(), false);
 }
 
+void record_block_outcome(CensusRecorder& recorder, const ExportBlock& block, BlockOutcome outcome,
+                          std::vector<DegradationCause> causes) {
+  record_block_outcome(recorder, block.origin, block.locator, block.construct.tag, outcome, std::move(causes));
+}
+
 std::vector<ArtifactRequest> gather_artifact_requests(const std::vector<ExportBlock>& tree,
                                                       const CollectOptions& options) {
   std::vector<ArtifactRequest> out;

@@ -258,6 +258,16 @@ TEST(TransclusionCollectTest, StatesAndExpansion) {
   // An embed inside the inlined note that the host does not embed stays inert.
   EXPECT_EQ(tree[1].children[1].construct.transclusion, TransclusionState::NestedInert);
   EXPECT_FALSE(tree[1].children[0].collapsed);
+
+  // The embed's own row counts for the host, the rows it inlines for the embedded notes.
+  CensusRecorder recorder;
+  record_block_outcome(recorder, tree[1], BlockOutcome::Rendered, {});
+  record_block_outcome(recorder, tree[1].children[1], BlockOutcome::Degraded,
+                       {cause::NestedTransclusion{"Else"}});
+  EXPECT_EQ(recorder.host.by_tag[static_cast<std::size_t>(ConstructTag::Transclusion)], (ExportCounts{1, 1, 0, 0}));
+  EXPECT_EQ(recorder.transcluded.totals, (ExportCounts{1, 0, 1, 0}));
+  ASSERT_EQ(recorder.degradations.size(), 1u);
+  EXPECT_EQ(block_label(recorder.degradations[0].origin, recorder.degradations[0].locator), "notes/Other.md:1.1");
 }
 
 TEST(TransclusionCollectTest, EmbedsThatComeBackEndAsCycles) {
