@@ -223,5 +223,22 @@ TEST_F(ResolverAppTest, ReadsThePageListFromTheReconciledIndex) {
       << poisoned.error().message();
 }
 
+TEST_F(ResolverAppTest, ACorruptCacheDatabaseIsRecreatedAndReindexed) {
+  write("Host.md", "![[Plan]]\n");
+  write("Plan.md", "plan text\n");
+  auto cache = h.app().states().get<CacheDb>();
+  auto path = cache_db_path(cache->data_root(), id);
+  ASSERT_TRUE(path) << path.error().message();
+  fs::create_directories(path->parent_path());
+  std::ofstream(*path, std::ios::binary) << std::string(8192, 'z');
+  auto r = resolve_transclusion(h.app(), id, TransclusionQuery{"Plan", "Host.md", std::nullopt, 1});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(describe(*r), (std::vector<std::string>{"paragraph@0:plan text"}));
+  std::ifstream in(*path, std::ios::binary);
+  std::string header(15, '\0');
+  in.read(header.data(), 15);
+  EXPECT_EQ(header, "SQLite format 3");  // the damaged file was replaced, not read around
+}
+
 }  // namespace
 }  // namespace tovel::exports
