@@ -28,6 +28,7 @@ const editor = new NoteEditor($('editor'), {
   },
   onRefused: (err) => refusedSave(err),
   onFollowLink: (target) => followLink(target),
+  onPasteError: (err) => notice.error(err, 'The image could not be pasted'),
 });
 
 // A wiki link's note: an existing page, a journal day, or a note created for it.

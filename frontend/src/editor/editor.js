@@ -13,6 +13,7 @@ import { classHighlighter, tagHighlighter, tags } from '@lezer/highlight';
 import { invoke } from '../bridge.js';
 import { contentHash } from './content_hash.js';
 import { linkCompletionSource } from './link_completion.js';
+import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
 import { committedHash, SlotWriter } from './recovery.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { wikilinkAt } from './wikilink.js';
@@ -27,8 +28,9 @@ const noteHighlighter = tagHighlighter([
 
 export class NoteEditor {
   // host: the element the editor fills; callbacks: onState(state, failure), onRefused(err).
-  constructor(host, { onState = () => {}, onRefused = () => {}, onFollowLink = () => {} } = {}) {
+  constructor(host, { onState = () => {}, onRefused = () => {}, onFollowLink = () => {}, onPasteError = () => {} } = {}) {
     this.host = host;
+    this.onPasteError = onPasteError;
     this.onRefused = onRefused;
     this.onFollowLink = onFollowLink;
     this.vaultId = null;
@@ -70,6 +72,13 @@ export class NoteEditor {
         EditorView.contentAttributes.of({ 'aria-label': 'Note text', spellcheck: 'true' }),
         // Ctrl+click (Cmd+click) on a wiki link opens its note; a plain click only places the caret.
         EditorView.domEventHandlers({
+          paste: (event, view) => {
+            const file = pastedImage(event.clipboardData);
+            if (!file || !this.relPath) return false;
+            event.preventDefault();
+            this.pasteImage(view, file);
+            return true;
+          },
           mousedown: (event, view) => {
             if (!(event.ctrlKey || event.metaKey) || event.button !== 0) return false;
             const pos = view.posAtCoords({ x: event.clientX, y: event.clientY });
@@ -197,6 +206,19 @@ export class NoteEditor {
 
   focus() {
     this.view.focus();
+  }
+
+  async pasteImage(view, file) {
+    const relPath = this.relPath;
+    try {
+      const stored = await storePastedImage(this.vaultId, relPath, file);
+      if (this.relPath !== relPath) return; // another note is open now; the image stays in assets/
+      const { from, to } = view.state.selection.main;
+      const insert = embedInsertion(stored.rel, view.state.sliceDoc(from - 1, from), view.state.sliceDoc(to, to + 1));
+      view.dispatch({ changes: { from, to, insert }, selection: { anchor: from + insert.length } });
+    } catch (err) {
+      this.onPasteError(err);
+    }
   }
 
   // Wraps the selection in a mark ("**" for bold), or removes the mark when it already wraps it.

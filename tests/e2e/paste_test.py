@@ -1,0 +1,61 @@
+"""End to end: an image pasted into a note is stored under assets/ and embedded on its own line."""
+import base64
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selenium.webdriver.common.by import By  # noqa: E402
+from tovel_driver import tovel_session  # noqa: E402
+
+BINARY = os.environ["TOVEL_BINARY"]
+
+# A 1×1 PNG.
+PIXEL = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+
+# The page's paste handler gets the same event a paste from the clipboard gives.
+PASTE = """
+const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+const data = new DataTransfer();
+data.items.add(new File([bytes], 'shot.png', { type: 'image/png' }));
+const content = document.querySelector('#editor .cm-content');
+content.focus();
+content.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+"""
+
+
+class PasteTest(unittest.TestCase):
+    def test_a_pasted_image_lands_in_assets_and_its_embed_in_the_note(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            vault = os.path.join(s.home, "Notes")
+            os.makedirs(vault)
+            with open(os.path.join(vault, "Trip.md"), "w", encoding="utf-8") as f:
+                f.write("Day one")
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            d.find_element(By.ID, "vault-path").send_keys(vault)
+            d.find_element(By.ID, "vault-open-folder").click()
+            s.wait_for(lambda: "Trip" in s.text("#tree"))
+            d.execute_script("document.querySelector('.tree-note[data-path=\"Trip.md\"] .tree-open').click();")
+            s.wait_for(lambda: s.text("#note-path") == "Trip.md")
+            d.find_element(By.CSS_SELECTOR, "#editor .cm-content").click()
+            d.execute_script("const v = document.querySelector('#editor .cm-content');"
+                             "const s = getSelection(); s.selectAllChildren(v); s.collapseToEnd();")
+            d.execute_script(PASTE, base64.b64encode(PIXEL).decode())
+
+            assets = os.path.join(vault, "assets")
+            s.wait_for(lambda: os.path.isdir(assets) and os.listdir(assets), message="no asset was stored")
+            (name,) = os.listdir(assets)
+            self.assertTrue(name.startswith("Trip"), name)
+            with open(os.path.join(assets, name), "rb") as f:
+                self.assertEqual(f.read()[:8], PIXEL[:8])
+
+            def note():
+                with open(os.path.join(vault, "Trip.md"), encoding="utf-8") as f:
+                    return f.read()
+            s.wait_for(lambda: note() == f"Day one\n![[assets/{name}]]", message="the embed was not saved")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
