@@ -11,6 +11,7 @@ import { EditorView, keymap } from '@codemirror/view';
 import { classHighlighter, tagHighlighter, tags } from '@lezer/highlight';
 
 import { invoke } from '../bridge.js';
+import { audioEmbeds } from './audio_embed.js';
 import { contentHash } from './content_hash.js';
 import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
@@ -66,6 +67,7 @@ export class NoteEditor {
         autocompletion({ override: [linkCompletionSource(() => this.vaultId)], icons: false }),
         keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
         markdown(),
+        audioEmbeds(() => this.vaultId),
         syntaxHighlighting(classHighlighter),
         syntaxHighlighting(noteHighlighter),
         EditorView.lineWrapping,

@@ -1,0 +1,206 @@
+// Recording embeds play in place: each "![[….ogg]]" line gets a play button with its position and
+// length. The core decodes the recording window by window (16-bit mono samples); the page schedules
+// the windows back to back and keeps each recording's place (saved when it pauses).
+import { RangeSetBuilder } from '@codemirror/state';
+import { Decoration, ViewPlugin, WidgetType } from '@codemirror/view';
+
+import { invoke } from '../bridge.js';
+import { audioEmbedTarget, clock } from './audio_text.js';
+
+const WINDOW_MS = 2000;
+const AHEAD = 2; // windows scheduled ahead of what is playing
+
+class Player {
+  constructor(vaultId, relPath, onChange) {
+    this.vaultId = vaultId;
+    this.relPath = relPath;
+    this.onChange = onChange;
+    this.info = null;
+    this.positionMs = 0;
+    this.playing = false;
+    this.error = null;
+  }
+
+  async load() {
+    if (this.info) return this.info;
+    const info = await invoke('voice_audio_open', { vaultId: this.vaultId, relPath: this.relPath });
+    if (info.container !== 'supported') throw new Error('This recording is not in a format that can be played.');
+    this.info = info;
+    const saved = await invoke('voice_position_get', { vaultId: this.vaultId, relPath: this.relPath }).catch(() => null);
+    if (typeof saved === 'number' && saved < info.duration_ms) this.positionMs = saved;
+    this.onChange();
+    return info;
+  }
+
+  async toggle() {
+    try {
+      if (this.playing) await this.pause();
+      else await this.play();
+    } catch (err) {
+      this.error = err;
+      this.playing = false;
+      this.onChange();
+    }
+  }
+
+  async play() {
+    const info = await this.load();
+    if (this.positionMs >= info.duration_ms) this.positionMs = 0;
+    this.error = null;
+    this.playing = true;
+    this.ctx = new AudioContext({ sampleRate: info.sample_rate });
+    this.startedAt = this.ctx.currentTime + 0.05;
+    this.startedFrom = this.positionMs;
+    this.nextAt = this.startedAt;
+    this.nextFrom = this.positionMs;
+    this.onChange();
+    this.timer = setInterval(() => this.tick(), 250);
+    await this.fill();
+  }
+
+  // Keeps AHEAD windows scheduled; the last one ends the play.
+  async fill() {
+    while (this.playing && this.nextFrom < this.info.duration_ms && this.nextAt - this.ctx.currentTime < (AHEAD * WINDOW_MS) / 1000) {
+      const from = this.nextFrom;
+      this.nextFrom += WINDOW_MS;
+      const raw = await invoke('voice_audio_window', { handle: this.info.handle, fromMs: from, windowMs: WINDOW_MS });
+      if (!this.playing) return;
+      const samples = new Int16Array(raw);
+      if (samples.length === 0) break;
+      const buffer = this.ctx.createBuffer(1, samples.length, this.info.sample_rate);
+      const channel = buffer.getChannelData(0);
+      for (let i = 0; i < samples.length; i++) channel[i] = samples[i] / 32768;
+      const source = this.ctx.createBufferSource();
+      source.buffer = buffer;
+      source.connect(this.ctx.destination);
+      source.start(Math.max(this.nextAt, this.ctx.currentTime));
+      this.nextAt = Math.max(this.nextAt, this.ctx.currentTime) + buffer.duration;
+    }
+  }
+
+  tick() {
+    if (!this.playing) return;
+    this.positionMs = Math.min(this.info.duration_ms,
+      this.startedFrom + Math.max(0, this.ctx.currentTime - this.startedAt) * 1000);
+    if (this.positionMs >= this.info.duration_ms) {
+      this.stop();
+      this.positionMs = 0;
+      this.save();
+    } else this.fill().catch((err) => { this.error = err; this.stop(); });
+    this.onChange();
+  }
+
+  stop() {
+    this.playing = false;
+    clearInterval(this.timer);
+    this.ctx?.close().catch(() => {});
+    this.ctx = null;
+    this.onChange();
+  }
+
+  async pause() {
+    this.tick();
+    this.stop();
+    await this.save();
+  }
+
+  save() {
+    return invoke('voice_position_set', { vaultId: this.vaultId, relPath: this.relPath, positionMs: Math.round(this.positionMs) })
+      .catch(() => {}); // a lost place only means playing from an earlier one next time
+  }
+
+  close() {
+    if (this.playing) this.pause();
+    if (this.info) invoke('voice_audio_close', { handle: this.info.handle }).catch(() => {});
+    this.info = null;
+  }
+}
+
+class AudioWidget extends WidgetType {
+  constructor(player) {
+    super();
+    this.player = player;
+  }
+
+  eq(other) {
+    return other.player === this.player;
+  }
+
+  toDOM() {
+    const wrap = document.createElement('span');
+    wrap.className = 'audio-embed';
+    wrap.contentEditable = 'false';
+    const button = document.createElement('button');
+    button.className = 'audio-play';
+    button.type = 'button';
+    const time = document.createElement('span');
+    time.className = 'audio-time';
+    const problem = document.createElement('span');
+    problem.className = 'audio-error';
+    problem.setAttribute('role', 'alert');
+    wrap.append(button, time, problem);
+    const paint = () => {
+      const p = this.player;
+      button.textContent = p.playing ? '❚❚' : '▶';
+      button.setAttribute('aria-label', `${p.playing ? 'Pause' : 'Play'} ${p.relPath}`);
+      time.textContent = p.info ? `${clock(p.positionMs)} / ${clock(p.info.duration_ms)}` : '';
+      problem.textContent = p.error ? (p.error.message || String(p.error)) : '';
+    };
+    this.player.paints.add(paint);
+    wrap.paint = paint;
+    button.addEventListener('mousedown', (e) => e.preventDefault());
+    button.addEventListener('click', () => this.player.toggle());
+    paint();
+    this.player.load().catch((err) => { this.player.error = err; paint(); });
+    return wrap;
+  }
+
+  destroy(dom) {
+    this.player.paints.delete(dom.paint);
+  }
+
+  ignoreEvent() {
+    return true;
+  }
+}
+
+// One player per recording of the open note, kept while the note stays open.
+export function audioEmbeds(getVaultId) {
+  return ViewPlugin.fromClass(class {
+    constructor(view) {
+      this.players = new Map();
+      this.decorations = this.build(view);
+    }
+
+    player(relPath) {
+      let p = this.players.get(relPath);
+      if (!p) {
+        p = new Player(getVaultId(), relPath, () => p.paints.forEach((paint) => paint()));
+        p.paints = new Set();
+        this.players.set(relPath, p);
+      }
+      return p;
+    }
+
+    build(view) {
+      const builder = new RangeSetBuilder();
+      for (const { from, to } of view.visibleRanges) {
+        for (let pos = from; pos <= to;) {
+          const line = view.state.doc.lineAt(pos);
+          const target = line.length < 400 ? audioEmbedTarget(line.text) : null;
+          if (target) builder.add(line.to, line.to, Decoration.widget({ widget: new AudioWidget(this.player(target)), side: 1 }));
+          pos = line.to + 1;
+        }
+      }
+      return builder.finish();
+    }
+
+    update(update) {
+      if (update.docChanged || update.viewportChanged) this.decorations = this.build(update.view);
+    }
+
+    destroy() {
+      for (const p of this.players.values()) p.close();
+    }
+  }, { decorations: (v) => v.decorations });
+}
