@@ -34,7 +34,7 @@ bool wins_over(const PageRow& candidate, const PageRow& held) {
   return candidate.rel_path < held.rel_path;
 }
 
-void offer(std::unordered_map<std::string, std::size_t>& keys, std::string key, const std::vector<PageRow>& pages,
+void offer(LinkTargetIndex::Map& keys, std::string key, const std::vector<PageRow>& pages,
            std::size_t page) {
   auto [it, inserted] = keys.try_emplace(std::move(key), page);
   if (!inserted && wins_over(pages[page], pages[it->second])) it->second = page;
@@ -103,7 +103,7 @@ LinkTargetIndex build_link_target_index(const std::vector<PageRow>& pages) {
 
 std::optional<std::size_t> find_link_target(const LinkTargetIndex& index, std::string_view target) {
   const auto& keys = target.find('/') != std::string_view::npos ? index.by_path : index.by_title;
-  const auto found = keys.find(std::string(target));
+  const auto found = keys.find(target);
   if (found == keys.end()) return std::nullopt;
   return found->second;
 }
@@ -170,19 +170,26 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
   }
 
   // Each row's target: a page, or a tag or unresolved name numbered once all are known.
-  std::map<std::string_view, std::uint32_t> tags;
-  std::map<std::string_view, std::uint32_t> unresolved;
+  std::unordered_map<std::string_view, std::uint32_t> tags;
+  std::unordered_map<std::string_view, std::uint32_t> unresolved;
   struct RowEnds {
     std::uint32_t source = 0;
     GraphNodeKind kind = GraphNodeKind::Page;
     std::uint32_t page_node = 0;
   };
   std::vector<std::optional<RowEnds>> ends(input.rows.size());
+  // Rows come grouped by their note: one lookup per note, not per row.
+  std::string_view last_source;
+  std::optional<std::uint32_t> last_node;
   for (std::size_t r = 0; r < input.rows.size(); ++r) {
     const GraphLinkRow& row = input.rows[r];
-    const auto source = node_of_path.find(row.source);
-    if (source == node_of_path.end()) continue;  // a row whose note is not in the page list joins nothing
-    RowEnds end{source->second, GraphNodeKind::Page, 0};
+    if (r == 0 || row.source != last_source) {
+      last_source = row.source;
+      const auto found = node_of_path.find(row.source);
+      last_node = found == node_of_path.end() ? std::nullopt : std::optional(found->second);
+    }
+    if (!last_node) continue;  // a row whose note is not in the page list joins nothing
+    RowEnds end{*last_node, GraphNodeKind::Page, 0};
     if (row.is_tag) {
       end.kind = GraphNodeKind::Tag;
       tags.emplace(row.target, 0);
@@ -194,14 +201,20 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
     }
     ends[r] = end;
   }
-  for (auto& [name, index] : tags) {
-    index = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back(WorkingNode{"tag:" + std::string(name), GraphNodeKind::Tag, nullptr, name});
-  }
-  for (auto& [name, index] : unresolved) {
-    index = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back(WorkingNode{"unresolved:" + std::string(name), GraphNodeKind::Unresolved, nullptr, name});
-  }
+  // Names in byte order, so that internal order stays key order.
+  auto number = [&](std::unordered_map<std::string_view, std::uint32_t>& names, GraphNodeKind kind,
+                    std::string_view prefix) {
+    std::vector<std::string_view> sorted;
+    sorted.reserve(names.size());
+    for (const auto& entry : names) sorted.push_back(entry.first);
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string_view name : sorted) {
+      names[name] = static_cast<std::uint32_t>(nodes.size());
+      nodes.push_back(WorkingNode{std::string(prefix) + std::string(name), kind, nullptr, name});
+    }
+  };
+  number(tags, GraphNodeKind::Tag, "tag:");
+  number(unresolved, GraphNodeKind::Unresolved, "unresolved:");
 
   // Working edges, ascending by (lower, higher) endpoint; both directions add to one pair.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> pairs;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,14 @@ struct GraphLinkRow {
 // page list it was built from), the shorter path and then the bytewise smaller
 // one winning a shared key.
 struct LinkTargetIndex {
-  std::unordered_map<std::string, std::size_t> by_title;
-  std::unordered_map<std::string, std::size_t> by_path;
+  // Looked up by string_view without building a key string.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  using Map = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  Map by_title;
+  Map by_path;
 };
 
 LinkTargetIndex build_link_target_index(const std::vector<PageRow>& pages);
