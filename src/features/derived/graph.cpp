@@ -8,10 +8,8 @@
 
 #include "components/markdown/model.hpp"
 #include "features/derived/frame.hpp"
-#include "features/derived/graph_filters.hpp"
 #include "features/derived/index_state.hpp"
 #include "features/derived/links.hpp"
-#include "kernel/command/command.hpp"
 #include "kernel/fs/vault_entry.hpp"
 
 namespace tovel::derived {
@@ -335,28 +333,6 @@ Result<GraphSnapshot> build_graph_snapshot(AppHandle& app, std::string_view vaul
   GraphSnapshot snapshot = assemble_graph(read->input, filters);
   snapshot.epoch = read->epoch;
   return snapshot;
-}
-
-std::expected<GraphFilters, std::string> read_graph_filters(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a graph filters object").message);
-  GraphFilters filters;
-  const std::pair<std::string_view, bool*> keys[] = {{"include_tags", &filters.include_tags},
-                                                     {"include_unresolved", &filters.include_unresolved},
-                                                     {"orphans_only", &filters.orphans_only}};
-  for (const auto& [key, slot] : keys) {
-    const auto found = value.find(key);
-    if (found == value.end()) return std::unexpected(json::missing_field(key).message);
-    auto flag = json::read_bool(*found);
-    if (!flag) return std::unexpected("`" + std::string(key) + "`: " + flag.error().message);
-    *slot = *flag;
-  }
-  return filters;
-}
-
-std::expected<GraphFilters, std::string> parse_graph_filters(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(value.error().message);
-  return read_graph_filters(*value);
 }
 
 }  // namespace tovel::derived

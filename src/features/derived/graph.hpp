@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -133,10 +132,5 @@ Result<std::uint64_t> next_graph_epoch(IndexState& state, std::string_view vault
 // The command's blocking body: the query frame, the read and the epoch under
 // the cache lock, then the graph on private data.
 Result<GraphSnapshot> build_graph_snapshot(AppHandle& app, std::string_view vault_id, const GraphFilters& filters);
-
-// The `filters` argument read from JSON text with the strict reader: each of
-// the three keys must be present once and boolean; other keys are ignored.
-// The failure names the offending key.
-std::expected<GraphFilters, std::string> parse_graph_filters(std::string_view text);
 
 }  // namespace tovel::derived

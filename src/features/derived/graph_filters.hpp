@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "features/derived/graph.hpp"
 #include "kernel/json/strict_json.hpp"
@@ -13,5 +14,9 @@ namespace tovel::derived {
 // Each of "include_tags", "include_unresolved" and "orphans_only" must be a
 // boolean; other keys are ignored. The failure names the offending key.
 std::expected<GraphFilters, std::string> read_graph_filters(const json::Value& value);
+
+// The same from JSON text with the strict reader, which also refuses a key
+// given twice (naming it).
+std::expected<GraphFilters, std::string> parse_graph_filters(std::string_view text);
 
 }  // namespace tovel::derived

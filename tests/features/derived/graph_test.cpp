@@ -1,4 +1,5 @@
 #include "features/derived/graph.hpp"
+#include "features/derived/graph_filters.hpp"
 
 #include <algorithm>
 #include <string>
