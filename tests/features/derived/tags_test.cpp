@@ -274,6 +274,26 @@ TEST(TagDating, AnUnusableStoreLeavesEveryNoteToItsFileWithOneWarning) {
   EXPECT_EQ(logs.count("vault_id"), 1u);
 }
 
+TEST(TagDating, ANoteHistoryCannotReadFallsBackAloneWithItsOwnWarning) {
+  DatingFixture fx;
+  const std::int64_t t0 = DatingFixture::kStartMs;
+  fx.capture("good.md", "- good #t\n", history::RevisionKindTag::Save, t0 + 9'000);
+  fx.write("good.md", "- good #t\n", t0 + 1'000);
+  fx.write("bad.md", "- bad #t\n", t0 + 2'000);
+  {
+    // A page row whose id is not 16 bytes cannot be read back.
+    auto conn = sqlite::Connection::open(fx.store_path(), sqlite::kOpenReadWrite);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("INSERT INTO history_pages (id, path) VALUES (x'0102', 'bad.md')"));
+  }
+  tovel::testing::LogCapture logs;
+  const auto notes = fx.date({hit_at("bad.md", 0), hit_at("good.md", 0)});
+  EXPECT_EQ(date_of(notes, "good.md"), t0 + 9'000);
+  EXPECT_EQ(date_of(notes, "bad.md"), t0 + 2'000);
+  EXPECT_EQ(logs.count("history could not date a note; its file dates it"), 1u);
+  EXPECT_EQ(logs.count(kHistoryWarning), 0u);
+}
+
 TEST(TagDating, NoStoreYetIsNoHistoryAndNoWarning) {
   DatingFixture fx;
   fx.write("a.md", "- a #t\n", DatingFixture::kStartMs);
