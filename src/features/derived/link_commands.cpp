@@ -3,6 +3,7 @@
 #include "features/derived/blocks.hpp"
 #include "features/derived/index_state.hpp"
 #include "features/derived/links.hpp"
+#include "features/derived/reply.hpp"
 #include "features/files/commands/commands.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/config/config.hpp"
@@ -19,17 +20,6 @@ Json follow_target_json(const FollowTarget& target) {
   Json out{{"rel_path", target.rel_path}, {"seq", nullptr}};
   if (target.seq) out["seq"] = *target.seq;
   return out;
-}
-
-Json context_json(const std::optional<BlockContext>& context) {
-  if (!context) return nullptr;
-  return Json{{"kind", context_kind_name(context->kind)}, {"text", context->text}, {"chain", context->chain}};
-}
-
-Json reference_hit_json(const ReferenceHit& hit) {
-  return Json{{"rel_path", hit.rel_path},       {"title", hit.title},    {"seq", hit.seq},
-              {"block_type", hit.block_type},   {"snippet", hit.snippet}, {"context", context_json(hit.context)},
-              {"target", hit.target}};
 }
 
 Result<Json> cmd_resolve_link(std::string vault_id, std::string target, AppState&, CacheDb&, IndexState&, AppHandle& app) {

@@ -30,11 +30,6 @@ void offer(std::map<std::string, PageRow, std::less<>>& keys, std::string key, c
   if (!inserted && wins_over(page, it->second)) it->second = page;
 }
 
-std::string path_key(std::string_view rel_path) {
-  if (rel_path.ends_with(".md")) rel_path.remove_suffix(3);
-  return markdown::normalize_page(rel_path);
-}
-
 Result<WikilinkRow> decode_wikilink_row(const sqlite::Statement& stmt) {
   WikilinkRow row;
   auto text = [&](int column, std::string& out) -> Result<void> {
@@ -71,10 +66,15 @@ Result<WikilinkRow> decode_wikilink_row(const sqlite::Statement& stmt) {
 
 }  // namespace
 
+std::string link_path_key(std::string_view rel_path) {
+  if (rel_path.ends_with(".md")) rel_path.remove_suffix(3);
+  return markdown::normalize_page(rel_path);
+}
+
 LinkResolver::LinkResolver(const std::vector<PageRow>& pages) {
   for (const auto& page : pages) {
     offer(by_title_, markdown::normalize_page(page.title), page);
-    offer(by_path_, path_key(page.rel_path), page);
+    offer(by_path_, link_path_key(page.rel_path), page);
   }
 }
 
@@ -93,12 +93,16 @@ std::optional<PageRow> pick_link_target_page(std::string_view target, const std:
 Result<std::vector<WikilinkRow>> read_wikilink_rows(sqlite::Connection& conn) {
   auto stmt = conn.prepare(kWikilinkSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return read_wikilink_rows_from(*stmt);
+}
+
+Result<std::vector<WikilinkRow>> read_wikilink_rows_from(sqlite::Statement& stmt) {
   std::vector<WikilinkRow> rows;
   for (;;) {
-    auto more = stmt->step();
+    auto more = stmt.step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return rows;
-    auto row = decode_wikilink_row(*stmt);
+    auto row = decode_wikilink_row(stmt);
     if (!row) return std::unexpected(std::move(row.error()));
     rows.push_back(std::move(*row));
   }

@@ -22,6 +22,10 @@ class AppHandle;
 
 namespace tovel::derived {
 
+// The key a target with "/" is matched against: the path less a final ".md",
+// trimmed and lower-cased.
+std::string link_path_key(std::string_view rel_path);
+
 // Title keys and path keys to the winning page, built once from a page list:
 // the shortest rel_path wins, then the bytewise smallest, whatever the order.
 class LinkResolver {
@@ -67,6 +71,8 @@ struct ReferenceHit {
 
 // Every wiki link row of the vault (templates included), by source path and seq.
 Result<std::vector<WikilinkRow>> read_wikilink_rows(sqlite::Connection& conn);
+// The rows of a bound statement selecting the same columns as that read.
+Result<std::vector<WikilinkRow>> read_wikilink_rows_from(sqlite::Statement& stmt);
 ReferenceHit to_reference_hit(const WikilinkRow& row, const ContextOutline& outline);
 
 // Bodies on a cache.db connection.

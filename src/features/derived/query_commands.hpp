@@ -1,6 +1,7 @@
 #pragma once
-// The index's search and page-list commands: `search`, `list_pages`,
-// `suggest_pages` (in place) and `link_target` (on the blocking pool).
+// The index's query commands: `search`, `list_pages`, `suggest_pages`,
+// `references`, `list_tags`, `suggest_tags` (in place), and `link_target`,
+// `tag_notes` and `graph_snapshot` (on the blocking pool).
 
 namespace tovel {
 

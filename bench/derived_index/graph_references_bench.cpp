@@ -1,0 +1,131 @@
+// The vault-wide reads of the derived index over the generated vault of
+// generated_vault.hpp, with one extra page that 100 extra notes link to.
+//
+//   References100        the body of `references` for that page (100 backlinks); the floor to beat is
+//                        ResolveEveryLink, what the body would cost reading and resolving every link row
+//   References100Cold    the same right after a page row changed (as after a save), when the page list
+//                        and its link resolver are built again
+//   ResolveEveryLink     every wiki link row of the vault read and resolved against the pages
+//   GraphSnapshot        the read and assembly of a whole-vault `graph_snapshot` with every kind shown
+//   GraphReadOnly        the read of the graph alone (the part that holds the cache lock)
+//   GraphRowsStatement   the floor of that read: its page list and link statement stepped, nothing kept
+//
+// TOVEL_BENCH_NOTES overrides the number of notes (for a quick look).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "features/derived/graph.hpp"
+#include "features/derived/links.hpp"
+#include "features/derived/reconcile.hpp"
+#include "features/derived/references.hpp"
+#include "generated_vault.hpp"
+
+namespace {
+
+using namespace tovel;
+using namespace tovel::bench;
+
+constexpr int kBacklinks = 100;
+
+sqlite::Connection& built_cache() {
+  static Vault v;
+  static sqlite::Connection conn = [] {
+    std::ofstream(v.root / "hub.md", std::ios::binary) << "- the page everything points at\n";
+    fs::create_directories(v.root / "pointers");
+    for (int i = 0; i < kBacklinks; ++i) {
+      std::ofstream(v.root / "pointers" / ("p" + std::to_string(i) + ".md"), std::ios::binary)
+          << "# Pointer\n- see [[hub]] for the plan\n";
+    }
+    auto c = v.fresh_cache();
+    if (!derived::rebuild(c, v.root)) std::abort();
+    return c;
+  }();
+  return conn;
+}
+
+void References100(benchmark::State& state) {
+  auto& conn = built_cache();
+  std::size_t linked = 0;
+  for (auto _ : state) {
+    auto refs = derived::page_references(conn, "hub.md");
+    if (!refs) state.SkipWithError(refs.error().message().c_str());
+    linked = refs ? refs->linked.size() : 0;
+  }
+  if (linked != kBacklinks) state.SkipWithError("the page did not have its 100 backlinks");
+  state.counters["linked"] = static_cast<double>(linked);
+}
+
+void References100Cold(benchmark::State& state) {
+  auto& conn = built_cache();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!conn.exec("UPDATE pages SET content_hash = content_hash WHERE rel_path = 'hub.md'")) state.SkipWithError("touch failed");
+    state.ResumeTiming();
+    auto refs = derived::page_references(conn, "hub.md");
+    if (!refs || refs->linked.size() != kBacklinks) state.SkipWithError("the page did not have its 100 backlinks");
+  }
+}
+
+void ResolveEveryLink(benchmark::State& state) {
+  auto& conn = built_cache();
+  std::size_t resolved = 0;
+  for (auto _ : state) {
+    auto pages = list_page_titles(conn);
+    auto rows = derived::read_wikilink_rows(conn);
+    if (!pages || !rows) state.SkipWithError("read failed");
+    const derived::LinkResolver resolver(*pages);
+    resolved = 0;
+    for (const auto& row : *rows) resolved += resolver.pick(row.target) != nullptr ? 1 : 0;
+    benchmark::DoNotOptimize(resolved);
+  }
+  state.counters["resolved"] = static_cast<double>(resolved);
+}
+
+void GraphSnapshot(benchmark::State& state) {
+  auto& conn = built_cache();
+  std::size_t edges = 0;
+  for (auto _ : state) {
+    auto input = derived::read_graph_edges(conn);
+    if (!input) state.SkipWithError(input.error().message().c_str());
+    const auto snapshot = derived::assemble_graph(*input, derived::GraphFilters{true, true, false});
+    edges = snapshot.totals.edges;
+    benchmark::DoNotOptimize(snapshot.seed);
+  }
+  state.counters["edges_total"] = static_cast<double>(edges);
+}
+
+void GraphReadOnly(benchmark::State& state) {
+  auto& conn = built_cache();
+  for (auto _ : state) {
+    auto input = derived::read_graph_edges(conn);
+    if (!input) state.SkipWithError(input.error().message().c_str());
+    benchmark::DoNotOptimize(input->rows.size());
+  }
+}
+
+void GraphRowsStatement(benchmark::State& state) {
+  auto& conn = built_cache();
+  for (auto _ : state) {
+    auto pages = list_page_titles(conn);
+    auto stmt = conn.prepare(
+        "SELECT sp.rel_path, l.kind, l.target FROM links l JOIN blocks b ON b.id = l.source_block_id "
+        "JOIN pages sp ON sp.id = b.page_id ORDER BY sp.rel_path, l.kind, l.target");
+    if (!pages || !stmt) state.SkipWithError("prepare failed");
+    std::size_t rows = 0;
+    while (*stmt->step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+BENCHMARK(References100)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK(References100Cold)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(ResolveEveryLink)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(GraphSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(GraphReadOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(GraphRowsStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace

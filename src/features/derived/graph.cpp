@@ -1,0 +1,338 @@
+#include "features/derived/graph.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <utility>
+
+#include "components/markdown/model.hpp"
+#include "features/derived/frame.hpp"
+#include "features/derived/index_state.hpp"
+#include "features/derived/links.hpp"
+#include "kernel/fs/vault_entry.hpp"
+
+namespace tovel::derived {
+namespace {
+
+constexpr std::string_view kGraphRowsSql =
+    "SELECT sp.rel_path, l.kind, l.target FROM links l JOIN blocks b ON b.id = l.source_block_id "
+    "JOIN pages sp ON sp.id = b.page_id ORDER BY sp.rel_path, l.kind, l.target";
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t saturating_u32(std::size_t n) { return n > kU32Max ? kU32Max : static_cast<std::uint32_t>(n); }
+
+void add_saturating(std::uint32_t& counter) {
+  if (counter != kU32Max) ++counter;
+}
+
+bool wins_over(const PageRow& candidate, const PageRow& held) {
+  if (candidate.rel_path.size() != held.rel_path.size()) return candidate.rel_path.size() < held.rel_path.size();
+  return candidate.rel_path < held.rel_path;
+}
+
+void offer(LinkTargetIndex::Map& keys, std::string key, const std::vector<PageRow>& pages,
+           std::size_t page) {
+  auto [it, inserted] = keys.try_emplace(std::move(key), page);
+  if (!inserted && wins_over(pages[page], pages[it->second])) it->second = page;
+}
+
+struct WorkingNode {
+  std::string key;
+  GraphNodeKind kind = GraphNodeKind::Page;
+  const PageRow* page = nullptr;  // page nodes
+  std::string_view target;        // tag and unresolved nodes: the stored target
+};
+
+std::string node_label(const WorkingNode& node) {
+  switch (node.kind) {
+    case GraphNodeKind::Page: return node.page->title;
+    case GraphNodeKind::Tag: return "#" + std::string(node.target);
+    case GraphNodeKind::Unresolved: break;
+  }
+  return std::string(node.target);
+}
+
+bool admitted(const WorkingNode& node, std::uint32_t vault_degree, const GraphFilters& filters) {
+  if (filters.orphans_only) return vault_degree == 0;
+  switch (node.kind) {
+    case GraphNodeKind::Page: return true;
+    case GraphNodeKind::Tag: return filters.include_tags;
+    case GraphNodeKind::Unresolved: break;
+  }
+  return filters.include_unresolved;
+}
+
+std::uint32_t fnv1a32_keys(const std::vector<GraphNode>& nodes) {
+  std::uint32_t hash = kFnv32Basis;
+  auto mix = [&](unsigned char byte) {
+    hash ^= byte;
+    hash *= 16777619u;
+  };
+  for (const auto& node : nodes) {
+    for (const char c : node.key) mix(static_cast<unsigned char>(c));
+    mix(0);
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string_view graph_node_kind_name(GraphNodeKind kind) {
+  switch (kind) {
+    case GraphNodeKind::Page: return "page";
+    case GraphNodeKind::Tag: return "tag";
+    case GraphNodeKind::Unresolved: break;
+  }
+  return "unresolved";
+}
+
+LinkTargetIndex build_link_target_index(const std::vector<PageRow>& pages) {
+  LinkTargetIndex index;
+  index.by_title.reserve(pages.size());
+  index.by_path.reserve(pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    offer(index.by_title, markdown::normalize_page(pages[i].title), pages, i);
+    offer(index.by_path, link_path_key(pages[i].rel_path), pages, i);
+  }
+  return index;
+}
+
+std::optional<std::size_t> find_link_target(const LinkTargetIndex& index, std::string_view target) {
+  const auto& keys = target.find('/') != std::string_view::npos ? index.by_path : index.by_title;
+  const auto found = keys.find(target);
+  if (found == keys.end()) return std::nullopt;
+  return found->second;
+}
+
+Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
+  auto all = list_page_titles(conn);
+  if (!all) return std::unexpected(std::move(all.error()));
+  GraphInput input;
+  std::vector<PageRow> templates;
+  for (auto& page : *all) (is_templates_path(page.rel_path) ? templates : input.pages).push_back(std::move(page));
+  std::sort(input.pages.begin(), input.pages.end(),
+            [](const PageRow& a, const PageRow& b) { return a.rel_path < b.rel_path; });
+  input.index = build_link_target_index(input.pages);
+  // Only consulted for links that name no page outside "templates/".
+  const LinkTargetIndex template_index = build_link_target_index(templates);
+
+  auto stmt = conn.prepare(kGraphRowsSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto source = stmt->column_text_strict(0);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto kind = stmt->column_text_strict(1);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto target = stmt->column_text_strict(2);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (is_templates_path(*source)) continue;
+    const bool is_tag = *kind == "tag";
+    if (!is_tag && !find_link_target(input.index, *target) && find_link_target(template_index, *target)) continue;
+    input.rows.push_back(GraphLinkRow{std::move(*source), std::move(*target), is_tag});
+  }
+  return input;
+}
+
+std::uint8_t graph_size_bucket(std::uint32_t vault_degree) {
+  if (vault_degree >= 16) return 4;
+  if (vault_degree >= 9) return 3;
+  if (vault_degree >= 4) return 2;
+  if (vault_degree >= 1) return 1;
+  return 0;
+}
+
+GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filters) {
+  // Nodes in key order: "page:" sorts before "tag:", which sorts before "unresolved:".
+  std::vector<std::size_t> page_order(input.pages.size());
+  std::iota(page_order.begin(), page_order.end(), std::size_t{0});
+  std::stable_sort(page_order.begin(), page_order.end(), [&](std::size_t a, std::size_t b) {
+    return input.pages[a].rel_path < input.pages[b].rel_path;
+  });
+  std::vector<WorkingNode> nodes;
+  std::vector<std::uint32_t> node_of_page(input.pages.size());
+  std::unordered_map<std::string_view, std::uint32_t> node_of_path;
+  for (const std::size_t p : page_order) {
+    const PageRow& page = input.pages[p];
+    if (!nodes.empty() && nodes.back().page->rel_path == page.rel_path) {
+      node_of_page[p] = static_cast<std::uint32_t>(nodes.size() - 1);
+      continue;
+    }
+    node_of_page[p] = static_cast<std::uint32_t>(nodes.size());
+    node_of_path.emplace(page.rel_path, node_of_page[p]);
+    nodes.push_back(WorkingNode{"page:" + page.rel_path, GraphNodeKind::Page, &page, {}});
+  }
+
+  // Each row's target: a page, or a tag or unresolved name numbered once all are known.
+  std::unordered_map<std::string_view, std::uint32_t> tags;
+  std::unordered_map<std::string_view, std::uint32_t> unresolved;
+  struct RowEnds {
+    std::uint32_t source = 0;
+    GraphNodeKind kind = GraphNodeKind::Page;
+    std::uint32_t page_node = 0;
+  };
+  std::vector<std::optional<RowEnds>> ends(input.rows.size());
+  // Rows come grouped by their note: one lookup per note, not per row.
+  std::string_view last_source;
+  std::optional<std::uint32_t> last_node;
+  for (std::size_t r = 0; r < input.rows.size(); ++r) {
+    const GraphLinkRow& row = input.rows[r];
+    if (r == 0 || row.source != last_source) {
+      last_source = row.source;
+      const auto found = node_of_path.find(row.source);
+      last_node = found == node_of_path.end() ? std::nullopt : std::optional(found->second);
+    }
+    if (!last_node) continue;  // a row whose note is not in the page list joins nothing
+    RowEnds end{*last_node, GraphNodeKind::Page, 0};
+    if (row.is_tag) {
+      end.kind = GraphNodeKind::Tag;
+      tags.emplace(row.target, 0);
+    } else if (auto page = find_link_target(input.index, row.target)) {
+      end.page_node = node_of_page[*page];
+    } else {
+      end.kind = GraphNodeKind::Unresolved;
+      unresolved.emplace(row.target, 0);
+    }
+    ends[r] = end;
+  }
+  // Names in byte order, so that internal order stays key order.
+  auto number = [&](std::unordered_map<std::string_view, std::uint32_t>& names, GraphNodeKind kind,
+                    std::string_view prefix) {
+    std::vector<std::string_view> sorted;
+    sorted.reserve(names.size());
+    for (const auto& entry : names) sorted.push_back(entry.first);
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string_view name : sorted) {
+      names[name] = static_cast<std::uint32_t>(nodes.size());
+      nodes.push_back(WorkingNode{std::string(prefix) + std::string(name), kind, nullptr, name});
+    }
+  };
+  number(tags, GraphNodeKind::Tag, "tag:");
+  number(unresolved, GraphNodeKind::Unresolved, "unresolved:");
+
+  // Working edges, ascending by (lower, higher) endpoint; both directions add to one pair.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> pairs;
+  for (std::size_t r = 0; r < input.rows.size(); ++r) {
+    if (!ends[r]) continue;
+    const RowEnds& end = *ends[r];
+    std::uint32_t target = end.page_node;
+    if (end.kind == GraphNodeKind::Tag) target = tags.at(input.rows[r].target);
+    if (end.kind == GraphNodeKind::Unresolved) target = unresolved.at(input.rows[r].target);
+    if (target == end.source) continue;
+    add_saturating(pairs[std::minmax(end.source, target)]);
+  }
+  struct WorkingEdge {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<WorkingEdge> edges;
+  edges.reserve(pairs.size());
+  std::vector<std::uint32_t> vault_degree(nodes.size(), 0);
+  for (const auto& [pair, count] : pairs) {
+    edges.push_back(WorkingEdge{pair.first, pair.second, count});
+    add_saturating(vault_degree[pair.first]);
+    add_saturating(vault_degree[pair.second]);
+  }
+
+  GraphSnapshot out;
+  std::vector<std::uint32_t> shown;
+  std::vector<bool> is_admitted(nodes.size(), false);
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+    if (!admitted(nodes[i], vault_degree[i], filters)) continue;
+    is_admitted[i] = true;
+    shown.push_back(i);
+  }
+  std::size_t admitted_edges = 0;
+  for (const auto& edge : edges) admitted_edges += is_admitted[edge.low] && is_admitted[edge.high] ? 1 : 0;
+  out.totals = GraphTotals{saturating_u32(shown.size()), saturating_u32(admitted_edges)};
+
+  if (shown.size() > kGraphNodeCap) {
+    // Internal order is key order, so the index breaks ties by key.
+    std::stable_sort(shown.begin(), shown.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (vault_degree[a] != vault_degree[b]) return vault_degree[a] > vault_degree[b];
+      return a < b;
+    });
+    out.truncation.push_back(GraphTruncation{"nodes", static_cast<std::uint32_t>(kGraphNodeCap), saturating_u32(shown.size())});
+    shown.resize(kGraphNodeCap);
+  }
+  constexpr std::uint32_t kHidden = kU32Max;
+  std::vector<std::uint32_t> position(nodes.size(), kHidden);
+  for (std::size_t p = 0; p < shown.size(); ++p) position[shown[p]] = static_cast<std::uint32_t>(p);
+
+  std::vector<WorkingEdge> kept;
+  for (const auto& edge : edges) {
+    if (position[edge.low] != kHidden && position[edge.high] != kHidden) kept.push_back(edge);
+  }
+  if (kept.size() > kGraphEdgeCap) {
+    std::stable_sort(kept.begin(), kept.end(), [](const WorkingEdge& a, const WorkingEdge& b) {
+      if (a.count != b.count) return a.count > b.count;
+      if (a.low != b.low) return a.low < b.low;
+      return a.high < b.high;
+    });
+    out.truncation.push_back(GraphTruncation{"edges", static_cast<std::uint32_t>(kGraphEdgeCap), saturating_u32(kept.size())});
+    kept.resize(kGraphEdgeCap);
+    std::sort(kept.begin(), kept.end(), [](const WorkingEdge& a, const WorkingEdge& b) {
+      return std::pair(a.low, a.high) < std::pair(b.low, b.high);
+    });
+  }
+
+  out.nodes.reserve(shown.size());
+  for (std::size_t p = 0; p < shown.size(); ++p) {
+    const WorkingNode& node = nodes[shown[p]];
+    const std::uint32_t degree_in_vault = vault_degree[shown[p]];
+    GraphNode reply;
+    reply.idx = saturating_u32(p);
+    reply.key = node.key;
+    reply.kind = node.kind;
+    if (node.kind == GraphNodeKind::Page) reply.rel_path = node.page->rel_path;
+    reply.label = node_label(node);
+    reply.vault_degree = degree_in_vault;
+    reply.is_orphan = degree_in_vault == 0;
+    reply.is_hub = degree_in_vault >= kGraphHubDegree;
+    reply.size_bucket = graph_size_bucket(degree_in_vault);
+    out.nodes.push_back(std::move(reply));
+  }
+  out.edges.reserve(kept.size());
+  for (const auto& edge : kept) {
+    const std::uint32_t source = position[edge.low];
+    const std::uint32_t target = position[edge.high];
+    const auto weight = static_cast<std::uint16_t>(std::min<std::uint32_t>(edge.count, 65535));
+    out.edges.push_back(GraphEdge{source, target, weight});
+    add_saturating(out.nodes[source].degree);
+    add_saturating(out.nodes[target].degree);
+  }
+  out.seed = fnv1a32_keys(out.nodes);
+  return out;
+}
+
+Result<std::uint64_t> next_graph_epoch(IndexState& state, std::string_view vault_id) {
+  return state.bump_graph_epoch(vault_id);
+}
+
+Result<GraphSnapshot> build_graph_snapshot(AppHandle& app, std::string_view vault_id, const GraphFilters& filters) {
+  auto states = query_states(app);
+  if (!states) return std::unexpected(std::move(states.error()));
+  struct Read {
+    GraphInput input;
+    std::uint64_t epoch = 0;
+  };
+  auto read = query_index<Read>(app, vault_id, [&](sqlite::Connection& conn) -> Result<Read> {
+    auto input = read_graph_edges(conn);
+    if (!input) return std::unexpected(std::move(input.error()));
+    // Still under the cache lock, so concurrent snapshots get their epochs in read order.
+    auto epoch = next_graph_epoch(*states->index_state, vault_id);
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    return Read{std::move(*input), *epoch};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  GraphSnapshot snapshot = assemble_graph(read->input, filters);
+  snapshot.epoch = read->epoch;
+  return snapshot;
+}
+
+}  // namespace tovel::derived

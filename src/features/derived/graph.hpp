@@ -1,0 +1,136 @@
+#pragma once
+// The vault graph the front end draws: one node per note, per tag and per
+// link target that names no note, and one undirected edge per pair of nodes
+// that links or tags join, weighted by how many rows join them. Computed from
+// cache.db alone; the caller's filters pick the kinds of node shown, and the
+// answer is capped at 2000 nodes and 12000 edges with what was cut reported.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/error/error.hpp"
+#include "kernel/store/index_upkeep.hpp"
+#include "kernel/store/sqlite.hpp"
+
+namespace tovel {
+class AppHandle;
+}
+
+namespace tovel::derived {
+
+class IndexState;
+
+inline constexpr std::size_t kGraphNodeCap = 2000;
+inline constexpr std::size_t kGraphEdgeCap = 12000;
+inline constexpr std::uint32_t kGraphHubDegree = 16;
+inline constexpr std::uint32_t kFnv32Basis = 2166136261u;
+
+struct GraphFilters {
+  bool include_tags = false;
+  bool include_unresolved = false;
+  bool orphans_only = false;  // only nodes without any neighbour; the other two are then ignored
+  friend bool operator==(const GraphFilters&, const GraphFilters&) = default;
+};
+
+// One kept link row: its source note, its stored target and whether it is a tag.
+struct GraphLinkRow {
+  std::string source;
+  std::string target;
+  bool is_tag = false;
+};
+
+// Normalised title and path keys to the page each names (an index into the
+// page list it was built from), the shorter path and then the bytewise smaller
+// one winning a shared key.
+struct LinkTargetIndex {
+  // Looked up by string_view without building a key string.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  using Map = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  Map by_title;
+  Map by_path;
+};
+
+LinkTargetIndex build_link_target_index(const std::vector<PageRow>& pages);
+// The target as stored, looked up by path when it holds "/", else by title.
+std::optional<std::size_t> find_link_target(const LinkTargetIndex& index, std::string_view target);
+
+// What the graph is computed from: the pages outside "templates/", the rows
+// kept and the target index over those pages.
+struct GraphInput {
+  std::vector<PageRow> pages;
+  std::vector<GraphLinkRow> rows;
+  LinkTargetIndex index;
+};
+
+// The pages and rows of the graph; a link whose target names only template pages is dropped.
+Result<GraphInput> read_graph_edges(sqlite::Connection& conn);
+
+enum class GraphNodeKind : std::uint8_t { Page = 0, Tag = 1, Unresolved = 2 };
+std::string_view graph_node_kind_name(GraphNodeKind kind);
+
+struct GraphNode {
+  std::uint32_t idx = 0;
+  std::string key;
+  GraphNodeKind kind = GraphNodeKind::Page;
+  std::optional<std::string> rel_path;
+  std::string label;
+  std::uint32_t degree = 0;
+  std::uint32_t vault_degree = 0;
+  bool is_orphan = true;
+  bool is_hub = false;
+  std::uint8_t size_bucket = 0;
+  friend bool operator==(const GraphNode&, const GraphNode&) = default;
+};
+
+struct GraphEdge {
+  std::uint32_t source = 0;
+  std::uint32_t target = 0;
+  std::uint16_t weight = 0;
+  friend bool operator==(const GraphEdge&, const GraphEdge&) = default;
+};
+
+struct GraphTruncation {
+  std::string cause;  // "nodes" or "edges"
+  std::uint32_t shown = 0;
+  std::uint32_t total = 0;
+  friend bool operator==(const GraphTruncation&, const GraphTruncation&) = default;
+};
+
+struct GraphTotals {
+  std::uint32_t nodes = 0;
+  std::uint32_t edges = 0;
+  friend bool operator==(const GraphTotals&, const GraphTotals&) = default;
+};
+
+struct GraphSnapshot {
+  std::uint64_t epoch = 0;
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+  std::vector<GraphTruncation> truncation;
+  GraphTotals totals;
+  std::uint32_t seed = kFnv32Basis;
+};
+
+// The whole part of the square root of a vault degree, at most 4.
+std::uint8_t graph_size_bucket(std::uint32_t vault_degree);
+
+// Nodes, edges, filters, caps and assembly over what was read; `epoch` is left 0.
+GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filters);
+
+// The vault's next graph epoch (1 for the first snapshot of this run).
+Result<std::uint64_t> next_graph_epoch(IndexState& state, std::string_view vault_id);
+
+// The command's blocking body: the query frame, the read and the epoch under
+// the cache lock, then the graph on private data.
+Result<GraphSnapshot> build_graph_snapshot(AppHandle& app, std::string_view vault_id, const GraphFilters& filters);
+
+}  // namespace tovel::derived
