@@ -14,6 +14,7 @@
 
 #include "features/voice/engine/segment.hpp"
 #include "kernel/error/voice_reason.hpp"
+#include "kernel/fs/paths.hpp"
 
 namespace tovel::voice {
 
@@ -135,9 +136,26 @@ class SpeechEngine {
   virtual TranscribeResult transcribe(const TranscriptionRequest& request, TranscriptionSink& sink) = 0;
 };
 
-// The managed state that gives commands the shared engine.
+// The managed state that gives commands the shared engine, and the environment the models folder and
+// the system locales are read from.
+struct AppLink;
 struct VoiceEngine {
   std::shared_ptr<SpeechEngine> engine;
+  Env env = Env::process();
+  // The host hooks reach the application through this link; it is cut when the state goes, so a
+  // download that outlives the application announces nothing.
+  std::shared_ptr<AppLink> app_link;
+  ~VoiceEngine();
 };
 
 }  // namespace tovel::voice
+
+// Managed state (spelt as TOVEL_MANAGED_STATE expands, to keep the command header out of this one).
+namespace tovel {
+template <class T>
+struct ManagedStateName;
+}
+template <>
+struct tovel::ManagedStateName<tovel::voice::VoiceEngine> {
+  static constexpr std::string_view value = "VoiceEngine";
+};

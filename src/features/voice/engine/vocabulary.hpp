@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,5 +31,22 @@ std::expected<PromptTokens, VoiceReasonSpec> prompt_tokens_for(const PromptToken
 
 std::expected<PromptTokens, VoiceReasonSpec> build_vocabulary_prompt(const PromptTokenizer& tokenize,
                                                                      std::span<const std::string> names);
+
+}  // namespace tovel::voice
+
+namespace tovel {
+class CacheDb;
+}
+
+namespace tovel::voice {
+
+class SpeechEngine;
+
+inline constexpr std::size_t kMaxVocabularyNames = 200;
+
+// The names that matter in a vault: the wiki links of the recording's note first, then the titles of
+// the vault's most linked pages. Never fails: a storage problem is logged and gives no names.
+std::vector<std::string> collect_vault_vocabulary(const SpeechEngine& engine, CacheDb& cache, std::string_view vault_id,
+                                                  std::optional<std::string_view> note_path);
 
 }  // namespace tovel::voice
