@@ -122,6 +122,12 @@ std::optional<std::uint32_t> PercentGate::next(std::uint64_t done) {
   return p;
 }
 
+bool EventPacer::due(std::chrono::steady_clock::time_point now) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - last_).count() < 2) return false;
+  last_ = now;
+  return true;
+}
+
 std::string model_readiness_json(const ModelReadiness& readiness) {
   switch (readiness.kind) {
     case ModelReadiness::Kind::Ready:
@@ -272,18 +278,14 @@ void ModelStore::download_voice_model(const ModelCatalogEntry& row) {
   if (!failure) {
     PercentGate gate(row.size);
     const Clock& clock = *options_.clock;
-    auto last_event = clock.steady_now();
+    EventPacer pacer(clock.steady_now());
     auto progress = [&](std::uint64_t done) {
       {
         std::lock_guard lock(mutex_);
         status_[row.id] = FetchStatus{false, done, {}};
       }
       if (auto p = gate.next(done); p && activity) activity->report_percent(*p);
-      const auto now = clock.steady_now();
-      if (std::chrono::duration_cast<std::chrono::seconds>(now - last_event).count() >= 2) {
-        emit_models_changed();
-        last_event = now;
-      }
+      if (pacer.due(clock.steady_now())) emit_models_changed();
     };
     auto fetcher = options_.make_fetcher();
     const DownloadRequest request{row.url(), row.file_name, row.expected_digest, row.size};

@@ -68,6 +68,17 @@ class PercentGate {
   std::optional<std::uint32_t> last_;
 };
 
+// Paces a download's "voice://models" progress events: one when 2 whole seconds or more have passed
+// since the download began or since the last event.
+class EventPacer {
+ public:
+  explicit EventPacer(std::chrono::steady_clock::time_point start) : last_(start) {}
+  bool due(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
+
 // A download's entry in the activity feed.
 class DownloadActivity {
  public:

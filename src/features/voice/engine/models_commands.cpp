@@ -219,6 +219,15 @@ Result<void> request_voice_detector(AppState& state, SpeechEngine& engine) {
   return {};
 }
 
+void ensure_speech_detector(AppHandle& app) {
+  auto state = app.states().get<VoiceEngine>();
+  if (!state || !state->engine) {
+    log::warn(kTarget, "the speech detector was not requested: the speech engine is not set up");
+    return;
+  }
+  state->engine->download_detector();
+}
+
 void emit_models_changed(AppHandle& app) {
   try {
     app.emit(kModelsEvent, Json(nullptr));

@@ -54,6 +54,10 @@ Result<std::string> read_models_state(AppState& state, SpeechEngine& engine, con
 Result<void> request_voice_model(AppState& state, SpeechEngine& engine, std::string_view model);
 Result<void> request_voice_detector(AppState& state, SpeechEngine& engine);
 
+// After the speech-detector setting was switched on: the engine fetches its detector in the background
+// when it is missing and no download of it runs. Nothing waits for it.
+void ensure_speech_detector(AppHandle& app);
+
 // Emits "voice://models" with a null payload.
 void emit_models_changed(AppHandle& app);
 

@@ -155,6 +155,16 @@ TEST_F(ModelCommandsTest, DownloadRequestsStartOneBackgroundDownloadAndAnnounceI
   EXPECT_EQ(server_.requests().size(), requests);
 }
 
+TEST_F(ModelCommandsTest, SwitchingTheDetectorOnFetchesItOnce) {
+  ensure_speech_detector(h_.app());
+  ensure_speech_detector(h_.app());  // running or done: nothing more
+  store_->wait_idle();
+  ensure_speech_detector(h_.app());  // intact now
+  store_->wait_idle();
+  EXPECT_EQ(server_.requests(), (std::vector<std::string>{"ggml-silero-v5.1.2.bin bytes=0-2999"}));
+  EXPECT_EQ(state()["vadReadiness"].dump(), R"({"kind":"ready"})");
+}
+
 TEST_F(ModelCommandsTest, AFailedDownloadShowsInTheModelsAndLeavesTheEngineAvailable) {
   server_.set_mode(ModelServer::Mode::NotFound);
   ASSERT_TRUE(h_.invoke("voice_model_download", {{"model", "tiny"}}).ok);

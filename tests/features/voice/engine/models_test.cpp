@@ -117,6 +117,25 @@ TEST(PercentGateTest, ReportsTheFirstValueAndEveryChangeOfTheWholePercentage) {
   }
 }
 
+TEST(EventPacerTest, OneEventPerTwoWholeSeconds) {
+  using namespace std::chrono_literals;
+  const std::chrono::steady_clock::time_point t0{};
+  struct Case {
+    std::vector<std::chrono::milliseconds> at;
+    std::vector<bool> due;
+  };
+  const std::vector<Case> cases = {
+      {{0ms, 1999ms, 2000ms, 3999ms, 4000ms}, {false, false, true, false, true}},
+      {{2500ms, 4400ms, 4500ms, 9000ms}, {true, false, true, true}},
+  };
+  for (const auto& c : cases) {
+    EventPacer pacer(t0);
+    std::vector<bool> due;
+    for (auto at : c.at) due.push_back(pacer.due(t0 + at));
+    EXPECT_EQ(due, c.due);
+  }
+}
+
 TEST(ModelsFolder, OverrideAsGivenAndAPrivateFolderWithoutAHome) {
   const Env relative = Env::fixed({{"TOVEL_MODELS", "rel/models"}, {"HOME", "/home/u"}});
   EXPECT_EQ(resolve_models_dir(relative), fs::path("rel/models"));
