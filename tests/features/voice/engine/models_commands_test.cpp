@@ -8,8 +8,10 @@
 
 #include "engine_support.hpp"
 #include "features/voice/engine/whisper_engine.hpp"
+#include "features/voice/engine/language.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel::voice {
 namespace {
@@ -185,6 +187,38 @@ TEST_F(ModelCommandsTest, TheVoiceModuleOffRefusesBothDownloads) {
     EXPECT_EQ(r.value["message"], "Voice is turned off") << name;
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ModelCommandsTest, InterfaceLanguagesComeFromTheSettingAndOtherwiseFromTheSystem) {
+  AppState& config = *h_.app().states().get<AppState>();
+  std::vector<std::string> asked;
+  const LocaleEnv env = [&asked](std::string_view name) -> std::optional<std::string> {
+    asked.emplace_back(name);
+    if (name == "LANGUAGE") return "pt_BR:en_US";
+    return std::nullopt;
+  };
+  struct Case {
+    std::string config;
+    std::vector<std::string> candidates;
+    bool system_read;
+  };
+  const std::vector<Case> cases = {
+      {"version = 1\n[appearance]\nlanguage = \"fr\"\n", {"fr"}, false},
+      {"version = 1\n[appearance]\nlanguage = \"en\"\n", {"en-GB"}, false},
+      {"version = 1\n[appearance]\nlanguage = \"system\"\n", {"pt-BR", "en-US"}, true},
+      {"version = 1\n", {"pt-BR", "en-US"}, true},
+  };
+  for (const auto& c : cases) {
+    write_config(c.config);
+    asked.clear();
+    EXPECT_EQ(list_interface_locales(config, env), c.candidates) << c.config;
+    EXPECT_EQ(!asked.empty(), c.system_read) << c.config;
+  }
+  // An unreadable appearance section follows the system, with a warning.
+  tovel::testing::LogCapture logs;
+  write_config("version = 1\n[appearance]\ncolor_scheme = \"Dark\"\nlanguage = \"fr\"\n");
+  EXPECT_EQ(list_interface_locales(config, env), (std::vector<std::string>{"pt-BR", "en-US"}));
+  EXPECT_EQ(logs.count("could not read the interface language; following the system"), 1u);
 }
 
 TEST(ModelCommandsSetup, TheSetupStepBuildsTheWhisperEngineOverTheUsersModelsFolder) {
