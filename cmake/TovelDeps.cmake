@@ -50,3 +50,13 @@ target_link_libraries(tovel::gif INTERFACE ${TOVEL_GIF_LIBRARY})
 # The window and the web view (GTK 3, WebKitGTK 4.1 with libsoup 3).
 pkg_check_modules(WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 add_library(tovel::webview ALIAS PkgConfig::WEBVIEW)
+
+# whisper.cpp and ggml, built once by scripts/setup into its own prefix (pass it in CMAKE_PREFIX_PATH).
+# whisper's own package file asks for a bin folder the static build does not install, so the
+# library is found by hand next to ggml's package.
+find_package(ggml CONFIG REQUIRED)
+find_path(TOVEL_WHISPER_INCLUDE_DIR whisper.h REQUIRED)
+find_library(TOVEL_WHISPER_LIBRARY NAMES libwhisper.a whisper REQUIRED)
+add_library(tovel::whisper INTERFACE IMPORTED)
+target_include_directories(tovel::whisper SYSTEM INTERFACE ${TOVEL_WHISPER_INCLUDE_DIR})
+target_link_libraries(tovel::whisper INTERFACE ${TOVEL_WHISPER_LIBRARY} ggml::ggml ggml::ggml-base)

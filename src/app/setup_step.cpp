@@ -11,6 +11,7 @@
 #include "features/sync/db/history_registry.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
+#include "features/voice/engine/models_commands.hpp"
 #include "features/watch/mod.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/atomic_write.hpp"
@@ -116,6 +117,8 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
     app.states().manage(std::make_shared<WorkspaceSessionStore>(workspace_session_path(env)));
   }
   app.states().manage(std::make_shared<files::DeviceOffset>());
+  // The speech engine: its models folder, catalogue, thread count and host hooks.
+  if (!app.states().has<voice::VoiceEngine>()) app.states().manage(voice::build_voice_engine(app, env));
 
   // 17. The configuration store, then the watcher armed without a vault on the configuration folder
   // and the capture inbox. A failed arm is logged and the program starts without a watcher, so the

@@ -25,6 +25,7 @@ const std::map<std::string, std::string, std::less<>> kLeftOut = {
     {"open_in_default_app", "launches another program"},
     {"reveal_in_file_manager", "launches the file manager"},
     {"reveal_app_location", "launches the file manager"},
+    {"voice_detector_download", "fetches the speech detector from the internet"},
 };
 
 // Commands whose path argument is a folder the user picks anywhere: they get folders inside the
