@@ -2,13 +2,18 @@
 
 #include <set>
 
+#include "components/dates/task_day.hpp"
+#include "features/derived/frame.hpp"
+#include "features/derived/task_rows.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/session/store.hpp"
 #include "features/settings/modules.hpp"
+#include "features/tasks/agenda.hpp"
 #include "features/tasks/block_edits.hpp"
 #include "features/tasks/edit_path.hpp"
 #include "features/tasks/schedule.hpp"
+#include "features/tasks/task_list.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "kernel/error/serialized_error.hpp"
 #include "kernel/time/clock.hpp"
@@ -176,6 +181,29 @@ Result<Json> cmd_restore_task_advance(std::string vault_id, std::string rel_path
   return outcome_json(*edit);
 }
 
+Result<Json> cmd_vault_tasks(std::string vault_id, AppHandle& app) {
+  auto rows = derived::query_index<std::vector<derived::IndexedTask>>(
+      app, vault_id, [](sqlite::Connection& conn) { return derived::read_task_rows(conn); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return task_groups_json(group_task_rows(std::move(*rows)));
+}
+
+Result<Json> cmd_vault_agenda(std::string vault_id, std::int32_t utc_offset_minutes, AppHandle& app) {
+  auto state = app.states().get<AppState>();
+  if (!state) {
+    return std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "AppState is not registered")));
+  }
+  // The settings are read first: a `tasks` section that does not read fails before the vault is looked at.
+  auto config = read_task_schedule_config(*state);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto rows = derived::query_index<std::vector<derived::IndexedTask>>(
+      app, vault_id, [](sqlite::Connection& conn) { return derived::read_agenda_rows(conn); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::shared_ptr<Clock> hold;
+  const auto now = static_cast<std::int64_t>(unix_now_secs(clock_of(app, hold)));
+  return agenda_reply(*rows, *config, dates::task_day_context(now, utc_offset_minutes, config->day_starts));
+}
+
 Result<Json> cmd_get_task_schedule(AppState& state) {
   auto config = read_task_schedule_config(state);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -228,6 +256,8 @@ void register_task_commands(CommandTable& table) {
             &cmd_restore_task_advance);
   table.add("set_task_states_bulk", kBlocking, {"vaultId", "changes", "utcOffsetMinutes", "app"},
             &cmd_set_task_states_bulk);
+  table.add("vault_tasks", kBlocking, {"vaultId", "app"}, &cmd_vault_tasks);
+  table.add("vault_agenda", kBlocking, {"vaultId", "utcOffsetMinutes", "app"}, &cmd_vault_agenda);
   table.add("get_task_schedule", kInPlace, {"state"}, &cmd_get_task_schedule);
   table.add("get_journal_strip_shown", kInPlace, {"state"}, &cmd_get_journal_strip_shown);
   table.add("set_journal_strip_shown", kInPlace, {"shown", "state"}, &cmd_set_journal_strip_shown);
