@@ -72,7 +72,7 @@ Result<DecodedRow> decode_row(const sqlite::Statement& stmt, bool agenda) {
   return row;
 }
 
-Result<std::vector<IndexedTask>> read_rows(sqlite::Connection& conn, bool agenda) {
+Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
   auto outline = read_context_outline(conn);
   if (!outline) return std::unexpected(std::move(outline.error()));
   std::string sql(kTaskColumns);
@@ -92,15 +92,14 @@ Result<std::vector<IndexedTask>> read_rows(sqlite::Connection& conn, bool agenda
     decoded.push_back(std::move(*row));
   }
 
-  std::vector<IndexedTask> out;
-  out.reserve(decoded.size());
+  TaskRows out;
+  out.rows.reserve(decoded.size());
   for (DecodedRow& row : decoded) {
     IndexedTask& t = row.task;
     if (is_templates_path(t.rel_path)) continue;
     const auto state = markdown::TaskState::from_token(row.state_token);
     if (!state) continue;
     t.state = *state;
-    t.context = dedupe_context_chain(block_context(*outline, t.rel_path, t.seq, t.depth), t.title);
     if (agenda) {
       t.enclosing_task = enclosing_task_seq(*outline, t.rel_path, t.seq, t.depth);
       t.scheduled = row.dates[0] ? dates::parse_iso_date(*row.dates[0]) : std::nullopt;
@@ -111,8 +110,9 @@ Result<std::vector<IndexedTask>> read_rows(sqlite::Connection& conn, bool agenda
         t.estimate_min = static_cast<std::uint32_t>(*row.estimate);
       }
     }
-    out.push_back(std::move(t));
+    out.rows.push_back(std::move(t));
   }
+  out.outline = std::move(*outline);
   return out;
 }
 
@@ -130,8 +130,12 @@ std::optional<std::uint32_t> enclosing_task_seq(const ContextOutline& outline, s
   return std::nullopt;
 }
 
-Result<std::vector<IndexedTask>> read_task_rows(sqlite::Connection& conn) { return read_rows(conn, false); }
+Result<TaskRows> read_task_rows(sqlite::Connection& conn) { return read_rows(conn, false); }
 
-Result<std::vector<IndexedTask>> read_agenda_rows(sqlite::Connection& conn) { return read_rows(conn, true); }
+Result<TaskRows> read_agenda_rows(sqlite::Connection& conn) { return read_rows(conn, true); }
+
+std::optional<BlockContext> task_context(const ContextOutline& outline, const IndexedTask& task) {
+  return dedupe_context_chain(block_context(outline, task.rel_path, task.seq, task.depth), task.title);
+}
 
 }  // namespace tovel::derived

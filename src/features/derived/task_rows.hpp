@@ -1,8 +1,10 @@
 #pragma once
 // The task blocks of a vault as the task list and the agenda read them from
 // cache.db: every task block of every indexed note outside "templates/", in
-// (rel_path, seq) order, with its state read, the context it stands in and,
-// for the agenda, its dates, rule, estimate and the task it is nested under.
+// (rel_path, seq) order, with its state read and, for the agenda, its dates,
+// rule, estimate and the task it is nested under. The context a row stands in
+// is looked up in the outline read with the rows, only for the rows a reply
+// shows (a large vault holds far more tasks than a reply lists).
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +28,6 @@ struct IndexedTask {
   markdown::TaskState state;
   std::string content;
   std::optional<std::string> anchor_id;
-  std::optional<BlockContext> context;
   // Read by the agenda only; a stored date that does not parse is absent.
   std::optional<dates::CivilDate> scheduled;
   std::optional<dates::CivilDate> due;
@@ -37,11 +38,19 @@ struct IndexedTask {
   std::optional<std::uint32_t> enclosing_task;  // the seq of the nearest task block this one is nested in
 };
 
+struct TaskRows {
+  std::vector<IndexedTask> rows;
+  ContextOutline outline;
+};
+
 // The rows of the task list (no dates, no enclosing task). The first error fails the call.
-Result<std::vector<IndexedTask>> read_task_rows(sqlite::Connection& conn);
+Result<TaskRows> read_task_rows(sqlite::Connection& conn);
 
 // The rows of the agenda, with every task column and the enclosing task.
-Result<std::vector<IndexedTask>> read_agenda_rows(sqlite::Connection& conn);
+Result<TaskRows> read_agenda_rows(sqlite::Connection& conn);
+
+// The context the task stands in, its chain without the note's title.
+std::optional<BlockContext> task_context(const ContextOutline& outline, const IndexedTask& task);
 
 // The seq of the nearest task the block is nested in: list items that are no task are walked
 // through, a heading or the top of the note ends the walk.

@@ -162,8 +162,9 @@ AgendaPlacement place_task(const IndexedTask& task, const TasksConfig& config, d
   return p;
 }
 
-Json agenda_reply(const std::vector<IndexedTask>& rows, const TasksConfig& config,
+Json agenda_reply(const derived::TaskRows& task_rows, const TasksConfig& config,
                   const dates::TaskDayContext& context) {
+  const std::vector<IndexedTask>& rows = task_rows.rows;
   const AgendaDay day = agenda_day(context);
   const dates::CivilDate today = day.today;
 
@@ -209,8 +210,12 @@ Json agenda_reply(const std::vector<IndexedTask>& rows, const TasksConfig& confi
     Json bucket_rows = Json::array();
     Json days = Json::array();
     // The last unfolded row of the list being filled: the bucket's rows or the current day group's.
-    const IndexedTask* last_of_rows = nullptr;
-    const IndexedTask* last_of_day = nullptr;
+    struct Shown {
+      const IndexedTask* task = nullptr;
+      std::optional<derived::BlockContext> context;
+    };
+    Shown last_of_rows;
+    Shown last_of_day;
     std::optional<dates::CivilDate> current_day;
     for (std::size_t i = 0; i < kept; ++i) {
       const PlacedRow& row = placed[i];
@@ -218,18 +223,20 @@ Json agenda_reply(const std::vector<IndexedTask>& rows, const TasksConfig& confi
       const bool in_day = bucket == AgendaBucket::Upcoming && row.placement.day.has_value();
       if (in_day && current_day != row.placement.day) {
         current_day = row.placement.day;
-        last_of_day = nullptr;
+        last_of_day = Shown{};
         Json group = Json::object();
         group["date"] = dates::format_iso_date(*current_day);
         group["label_spec"] = day_label_json(day_label(*current_day, today));
         group["rows"] = Json::array();
         days.push_back(std::move(group));
       }
-      const IndexedTask*& previous = in_day ? last_of_day : last_of_rows;
+      auto task_context = derived::task_context(task_rows.outline, t);
+      Shown& previous = in_day ? last_of_day : last_of_rows;
       bool starts = false;
       if (!row.folded_under) {
-        starts = previous == nullptr || previous->rel_path != t.rel_path || !same_context(previous->context, t.context);
-        previous = &t;
+        starts = previous.task == nullptr || previous.task->rel_path != t.rel_path ||
+                 !same_context(previous.context, task_context);
+        previous = Shown{&t, task_context};
       }
 
       std::optional<dates::CivilDate> section_day;
@@ -247,7 +254,7 @@ Json agenda_reply(const std::vector<IndexedTask>& rows, const TasksConfig& confi
       item["content"] = t.content;
       item["display_content"] = display_content(t.content);
       item["anchor_id"] = t.anchor_id ? Json(*t.anchor_id) : Json(nullptr);
-      item["context"] = context_json(t.context);
+      item["context"] = context_json(task_context);
       item["starts_section"] = starts;
       item["page_hash"] = t.page_hash;
       item["scheduled"] = date_json(t.scheduled);

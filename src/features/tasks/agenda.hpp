@@ -40,7 +40,7 @@ struct AgendaPlacement {
 AgendaPlacement place_task(const derived::IndexedTask& task, const TasksConfig& config, dates::CivilDate today);
 
 // The whole reply: {"day": …, "buckets": [six buckets]}.
-nlohmann::ordered_json agenda_reply(const std::vector<derived::IndexedTask>& rows, const TasksConfig& config,
+nlohmann::ordered_json agenda_reply(const derived::TaskRows& rows, const TasksConfig& config,
                                     const dates::TaskDayContext& context);
 
 }  // namespace tovel::tasks

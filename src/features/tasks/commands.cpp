@@ -200,7 +200,7 @@ Result<Json> cmd_restore_task_advance(std::string vault_id, std::string rel_path
 }
 
 Result<Json> cmd_vault_tasks(std::string vault_id, AppHandle& app) {
-  auto rows = derived::query_index<std::vector<derived::IndexedTask>>(
+  auto rows = derived::query_index<derived::TaskRows>(
       app, vault_id, [](sqlite::Connection& conn) { return derived::read_task_rows(conn); });
   if (!rows) return std::unexpected(std::move(rows.error()));
   return task_groups_json(group_task_rows(std::move(*rows)));
@@ -214,7 +214,7 @@ Result<Json> cmd_vault_agenda(std::string vault_id, std::int32_t utc_offset_minu
   // The settings are read first: a `tasks` section that does not read fails before the vault is looked at.
   auto config = read_task_schedule_config(*state);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto rows = derived::query_index<std::vector<derived::IndexedTask>>(
+  auto rows = derived::query_index<derived::TaskRows>(
       app, vault_id, [](sqlite::Connection& conn) { return derived::read_agenda_rows(conn); });
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::shared_ptr<Clock> hold;

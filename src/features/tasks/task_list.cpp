@@ -26,17 +26,18 @@ bool same_context(const std::optional<derived::BlockContext>& a, const std::opti
   return *a == *b;
 }
 
-std::array<TaskGroup, 4> group_task_rows(std::vector<derived::IndexedTask> rows) {
+std::array<TaskGroup, 4> group_task_rows(derived::TaskRows rows) {
   std::array<TaskGroup, 4> groups;
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i].state = kGroupOrder[i];
-  for (derived::IndexedTask& task : rows) {
+  for (derived::IndexedTask& task : rows.rows) {
     TaskGroup& group = groups[group_index(task.state)];
     ++group.total;
     if (group.rows.size() >= kMaxRowsPerGroup) continue;
+    auto context = derived::task_context(rows.outline, task);
     // Compared with the previous row kept in this group, not the previous row of the note.
     const bool starts = group.rows.empty() || group.rows.back().task.rel_path != task.rel_path ||
-                        !same_context(group.rows.back().task.context, task.context);
-    group.rows.push_back(TaskListRow{std::move(task), starts});
+                        !same_context(group.rows.back().context, context);
+    group.rows.push_back(TaskListRow{std::move(task), std::move(context), starts});
   }
   for (TaskGroup& group : groups) group.truncated = group.rows.size() < group.total;
   return groups;
@@ -64,7 +65,7 @@ Json task_groups_json(const std::array<TaskGroup, 4>& groups) {
       item["state"] = t.state.token();
       item["content"] = t.content;
       item["anchor_id"] = t.anchor_id ? Json(*t.anchor_id) : Json(nullptr);
-      item["context"] = context_json(t.context);
+      item["context"] = context_json(row.context);
       item["starts_section"] = row.starts_section;
       item["page_hash"] = t.page_hash;
       rows.push_back(std::move(item));

@@ -18,6 +18,7 @@ inline constexpr std::size_t kMaxRowsPerGroup = 500;
 
 struct TaskListRow {
   derived::IndexedTask task;
+  std::optional<derived::BlockContext> context;
   bool starts_section = false;
 };
 
@@ -31,8 +32,9 @@ struct TaskGroup {
 // Both absent, or both present and equal in kind, text and chain.
 bool same_context(const std::optional<derived::BlockContext>& a, const std::optional<derived::BlockContext>& b);
 
-// The rows in (rel_path, seq) order into the groups now, todo, done, cancelled.
-std::array<TaskGroup, 4> group_task_rows(std::vector<derived::IndexedTask> rows);
+// The rows in (rel_path, seq) order into the groups now, todo, done, cancelled; the context of each
+// kept row is looked up in the outline.
+std::array<TaskGroup, 4> group_task_rows(derived::TaskRows rows);
 
 nlohmann::ordered_json context_json(const std::optional<derived::BlockContext>& context);
 // {"groups": [...]} in the reply's key order.
