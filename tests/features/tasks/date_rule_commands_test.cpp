@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "features/files/context.hpp"
@@ -385,6 +386,37 @@ TEST_F(DateAndRuleCommands, ThePreviewReadsTodayFromTheClockAndNoNote) {
                          {{"rule", "every day"}, {"scheduled", "2024-03-01"}, {"utcOffsetMinutes", 840}});
   ASSERT_TRUE(ahead.ok) << ahead.value.dump();
   EXPECT_EQ(ahead.value["next"], "2024-03-12");
+}
+
+}  // namespace
+}  // namespace tovel::tasks
+
+namespace tovel::tasks {
+namespace {
+
+// The commands that read the day's settings fail with the settings error before anything else.
+TEST(TaskDayCommands, AnUnreadableTasksSectionFailsBeforeTheVaultIsLookedAt) {
+  Harness h;
+  watch::shutdown_watch(h.app());
+  const std::filesystem::path config = h.environment().at("TOVEL_CONFIG");
+  std::ofstream(config, std::ios::binary | std::ios::trunc) << "version = 1\ntasks = 5\n";
+  ASSERT_TRUE(h.app().states().get<AppState>()->reload_from_disk());
+  const struct {
+    std::string_view name;
+    Json args;
+  } calls[] = {
+      {"vault_agenda", {{"vaultId", "0123456789abcdef"}, {"utcOffsetMinutes", 0}}},
+      {"skip_task_occurrence",
+       {{"vaultId", "0123456789abcdef"}, {"relPath", "t.md"}, {"seq", 0}, {"fromState", "todo"},
+        {"expectedPageHash", "0000000000000000"}, {"utcOffsetMinutes", 0}}},
+      {"task_rule_preview", {{"rule", "every day"}, {"scheduled", nullptr}, {"due", nullptr}, {"utcOffsetMinutes", 0}}},
+  };
+  for (const auto& c : calls) {
+    Reply r = h.invoke(c.name, c.args);
+    ASSERT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.value["kind"], "Config") << c.name << " " << r.value.dump();
+    EXPECT_EQ(r.value["message"], "config error: invalid type for `tasks`: expected a table, found integer") << c.name;
+  }
 }
 
 }  // namespace
