@@ -100,6 +100,49 @@ Json editable_dates_json(TaskState state, TaskConflict conflict) {
   return out;
 }
 
+using ChildMap = std::unordered_map<TaskKey, ChildCounts, TaskKeyHash>;
+
+// One row of a bucket or day group, in the reply's key order.
+Json reply_row(const PlacedRow& row, AgendaBucket bucket, std::optional<derived::BlockContext> context, bool starts,
+               const AgendaDay& day, const ChildMap& children) {
+  const IndexedTask& t = *row.task;
+  const dates::CivilDate today = day.today;
+  std::optional<dates::CivilDate> section_day;
+  if (bucket == AgendaBucket::Upcoming) section_day = row.placement.day;
+  if (bucket == AgendaBucket::Today) section_day = today;
+  const BadgeSource source{t.scheduled, t.due, t.done, t.cancelled, t.rule, t.estimate_min, row.conflict};
+  const auto counts = children.find(TaskKey{t.rel_path, t.seq});
+
+  Json item = Json::object();
+  item["rel_path"] = t.rel_path;
+  item["title"] = t.title;
+  item["seq"] = t.seq;
+  item["state"] = t.state.token();
+  item["next_state"] = next_state(t.state).token();
+  item["content"] = t.content;
+  item["display_content"] = display_content(t.content);
+  item["anchor_id"] = t.anchor_id ? Json(*t.anchor_id) : Json(nullptr);
+  item["context"] = context_json(context);
+  item["starts_section"] = starts;
+  item["page_hash"] = t.page_hash;
+  item["scheduled"] = date_json(t.scheduled);
+  item["due"] = date_json(t.due);
+  item["done"] = date_json(t.done);
+  item["cancelled"] = date_json(t.cancelled);
+  item["rule"] = t.rule ? Json(*t.rule) : Json(nullptr);
+  item["estimate_min"] = t.estimate_min ? Json(*t.estimate_min) : Json(nullptr);
+  item["badges_spec"] = badges_json(build_row_badges(source, bucket, section_day, today));
+  item["badges_unheaded_spec"] = badges_json(build_row_badges(source, bucket, today, today));
+  // Skipping moves the task from the caller's calendar date, whatever the day start says.
+  item["skippable"] = editor::next_task_occurrence(t.content, day.local_date, /*keep_count=*/true).has_value();
+  item["toggled_state"] = toggled_state(t.state).token();
+  item["editable_dates"] = editable_dates_json(t.state, row.conflict);
+  item["folded_under"] = row.folded_under ? Json(*row.folded_under) : Json(nullptr);
+  item["child_total"] = counts == children.end() ? 0U : counts->second.total;
+  item["child_settled"] = counts == children.end() ? 0U : counts->second.settled;
+  return item;
+}
+
 }  // namespace
 
 AgendaDay agenda_day(const dates::TaskDayContext& context) {
@@ -168,7 +211,7 @@ Json agenda_reply(const derived::TaskRows& task_rows, const TasksConfig& config,
   const AgendaDay day = agenda_day(context);
   const dates::CivilDate today = day.today;
 
-  std::unordered_map<TaskKey, ChildCounts, TaskKeyHash> children;
+  ChildMap children;
   for (const IndexedTask& task : rows) {
     if (!task.enclosing_task) continue;
     ChildCounts& counts = children[TaskKey{task.rel_path, *task.enclosing_task}];
@@ -236,42 +279,10 @@ Json agenda_reply(const derived::TaskRows& task_rows, const TasksConfig& config,
       if (!row.folded_under) {
         starts = previous.task == nullptr || previous.task->rel_path != t.rel_path ||
                  !same_context(previous.context, task_context);
-        previous = Shown{&t, task_context};
+        previous = Shown{&t, task_context};  // a copy: the row's item takes the context
       }
 
-      std::optional<dates::CivilDate> section_day;
-      if (bucket == AgendaBucket::Upcoming) section_day = row.placement.day;
-      if (bucket == AgendaBucket::Today) section_day = today;
-      const BadgeSource source{t.scheduled, t.due, t.done, t.cancelled, t.rule, t.estimate_min, row.conflict};
-      const auto counts = children.find(TaskKey{t.rel_path, t.seq});
-
-      Json item = Json::object();
-      item["rel_path"] = t.rel_path;
-      item["title"] = t.title;
-      item["seq"] = t.seq;
-      item["state"] = t.state.token();
-      item["next_state"] = next_state(t.state).token();
-      item["content"] = t.content;
-      item["display_content"] = display_content(t.content);
-      item["anchor_id"] = t.anchor_id ? Json(*t.anchor_id) : Json(nullptr);
-      item["context"] = context_json(task_context);
-      item["starts_section"] = starts;
-      item["page_hash"] = t.page_hash;
-      item["scheduled"] = date_json(t.scheduled);
-      item["due"] = date_json(t.due);
-      item["done"] = date_json(t.done);
-      item["cancelled"] = date_json(t.cancelled);
-      item["rule"] = t.rule ? Json(*t.rule) : Json(nullptr);
-      item["estimate_min"] = t.estimate_min ? Json(*t.estimate_min) : Json(nullptr);
-      item["badges_spec"] = badges_json(build_row_badges(source, bucket, section_day, today));
-      item["badges_unheaded_spec"] = badges_json(build_row_badges(source, bucket, today, today));
-      // Skipping moves the task from the caller's calendar date, whatever the day start says.
-      item["skippable"] = editor::next_task_occurrence(t.content, day.local_date, /*keep_count=*/true).has_value();
-      item["toggled_state"] = toggled_state(t.state).token();
-      item["editable_dates"] = editable_dates_json(t.state, row.conflict);
-      item["folded_under"] = row.folded_under ? Json(*row.folded_under) : Json(nullptr);
-      item["child_total"] = counts == children.end() ? 0U : counts->second.total;
-      item["child_settled"] = counts == children.end() ? 0U : counts->second.settled;
+      Json item = reply_row(row, bucket, std::move(task_context), starts, day, children);
       if (in_day) {
         days.back()["rows"].push_back(std::move(item));
       } else {
