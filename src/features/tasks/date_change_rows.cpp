@@ -1,5 +1,6 @@
 #include "features/tasks/date_change_rows.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tovel::tasks {
@@ -27,8 +28,22 @@ constexpr std::array<DateKey, 8> kDateKeys = {{
     {"to_cancelled", &TaskDates::cancelled, true},
 }};
 
+bool is_known_key(std::string_view key) {
+  if (std::ranges::find(kRequired, key) != kRequired.end()) return true;
+  return std::ranges::any_of(kDateKeys, [&](const DateKey& date) { return date.key == key; });
+}
+
 Row decode_row(const json::Value& item) {
   if (!item.is_object()) return std::unexpected(json::invalid_type(item, "struct TaskDateChange").message);
+  // An object built in the process may carry a key twice; the first would win silently.
+  std::vector<std::string_view> seen;
+  for (const auto& [key, value] : item.items()) {
+    if (!is_known_key(key)) continue;
+    if (std::ranges::find(seen, std::string_view(key)) != seen.end()) {
+      return std::unexpected(json::duplicate_field(key).message);
+    }
+    seen.push_back(key);
+  }
   for (const std::string_view key : kRequired) {
     if (!item.contains(key)) return std::unexpected(json::missing_field(key).message);
   }

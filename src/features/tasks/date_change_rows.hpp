@@ -18,9 +18,9 @@ struct TaskDateChangeRow {
   TaskDateChange change;
 };
 
-// The message names the first field that is wrong: "missing field `rel_path`" and the readers' type
-// and range refusals. A key given twice never gets here: the strict parse of the call's body refuses
-// it with "duplicate field `{}`".
+// The message names the first field that is wrong: "duplicate field `seq`", "missing field
+// `rel_path`" and the readers' type and range refusals. (The strict parse of a call's body already
+// refuses a key given twice; an object built in the process can still carry one.)
 std::expected<std::vector<TaskDateChangeRow>, std::string> decode_task_date_changes(const json::Value& value);
 
 }  // namespace tovel::tasks

@@ -228,10 +228,16 @@ TEST_F(DateAndRuleCommands, ABadBulkRowFailsTheCommandBeforeAnyRowRuns) {
   big_seq["seq"] = 4294967296LL;
   Json bad_date = good;
   bad_date["to_due"] = 5;
+  // A second "seq" member, which an object parsed from text can never hold.
+  Json twice = good;
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  static_cast<Members&>(twice.get_ref<Json::object_t&>()).emplace_back("seq", 1);
+  ASSERT_EQ(twice.size(), good.size() + 1);
   const struct {
     Json row;
     std::string_view detail;
   } cases[] = {
+      {twice, "duplicate field `seq`"},
       {no_path, "missing field `rel_path`"},
       {big_seq, "4294967296"},
       {bad_date, "invalid type: integer `5`"},
