@@ -1,8 +1,8 @@
 // Opening the agenda or the task list of a large vault: `vault_agenda` and `vault_tasks` (through
 // the command table, as the front end calls them, after the run's first query) over the
 // 40,000-note generated vault (400,000 task blocks), against the bare task statement alone (the
-// same SELECT stepped over every row, each column read) on the same database. Each benchmark runs
-// a few rounds and reports the median in milliseconds.
+// same SELECT stepped over every row, each column read) and the context outline read alone on the
+// same database. Each benchmark runs a few rounds and reports the median in milliseconds.
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "../derived_index/generated_vault.hpp"
+#include "features/derived/context.hpp"
 #include "features/derived/reconcile.hpp"
+#include "features/derived/task_rows.hpp"
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
@@ -96,8 +98,31 @@ void BareTaskStatement(benchmark::State& state) {
   });
 }
 
+// The other statement both commands run: the outline the contexts and enclosing tasks come from.
+void ContextOutlineRead(benchmark::State& state) {
+  Setup& s = setup();
+  time_rounds(state, [&] {
+    auto outline = derived::read_context_outline(s.bare);
+    benchmark::DoNotOptimize(outline);
+    return outline.has_value();
+  });
+}
+
+// The agenda's rows read and assembled (both statements, the enclosing tasks), without the placement
+// and the reply: what the command adds on top shows.
+void AgendaRowsRead(benchmark::State& state) {
+  Setup& s = setup();
+  time_rounds(state, [&] {
+    auto rows = derived::read_agenda_rows(s.bare);
+    benchmark::DoNotOptimize(rows);
+    return rows.has_value();
+  });
+}
+
 BENCHMARK(AgendaCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TaskListCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareTaskStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ContextOutlineRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AgendaRowsRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "features/derived/task_rows.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "kernel/fs/vault_entry.hpp"
@@ -120,12 +121,17 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
 
 std::optional<std::uint32_t> enclosing_task_seq(const ContextOutline& outline, std::string_view rel_path,
                                                 std::uint32_t seq, std::int64_t depth) {
-  // Every step moves to a strictly smaller seq, so the walk ends.
-  while (auto entry = find_context_entry(outline, rel_path, seq, depth, std::nullopt)) {
-    if (entry->kind != BlockContext::Kind::Parent) return std::nullopt;
-    if (entry->entry->task) return entry->entry->seq;
-    seq = entry->entry->seq;
-    depth = entry->entry->depth;
+  const auto found = outline.find(std::string(rel_path));
+  if (found == outline.end()) return std::nullopt;
+  const std::vector<OutlineEntry>& entries = found->second;
+  // The parent list item of each step, as the context search finds it: the nearest earlier list item
+  // of smaller depth. A heading or the top of the note ends the walk; the walk only moves backwards.
+  auto it = std::ranges::lower_bound(entries, seq, {}, &OutlineEntry::seq);
+  while (it != entries.begin()) {
+    --it;
+    if (!it->list_item || static_cast<std::uint64_t>(it->depth) >= static_cast<std::uint64_t>(depth)) continue;
+    if (it->task) return it->seq;
+    depth = it->depth;
   }
   return std::nullopt;
 }

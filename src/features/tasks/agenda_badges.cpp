@@ -117,6 +117,14 @@ std::string_view agenda_bucket_name(AgendaBucket bucket) {
 }
 
 TaskConflict detect_task_conflict(std::string_view task_text) {
+  // A conflict takes two done or cancelled fields; most lines have fewer markers than that, and the
+  // agenda asks about every task of the vault.
+  std::size_t markers = 0;
+  for (const auto kind : {markdown::TaskFieldKind::Done, markdown::TaskFieldKind::Cancelled}) {
+    const std::string_view marker = markdown::task_field_marker(kind);
+    for (auto at = task_text.find(marker); at != std::string_view::npos; at = task_text.find(marker, at + 1)) ++markers;
+  }
+  if (markers < 2) return TaskConflict::None;
   const auto meta = markdown::task_meta::read(task_text);
   if (!meta) return TaskConflict::None;
   auto dates_of = [&](markdown::TaskFieldKind kind) {
