@@ -82,33 +82,28 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->expect_parameters(0); !r) return std::unexpected(std::move(r.error()));
-  // Every row is decoded before any is assembled: a bad column fails the call whole.
-  std::vector<DecodedRow> decoded;
+  // Assembling has no effect beyond the answer, so each row is assembled as it is decoded; a bad
+  // column still fails the call whole.
+  TaskRows out;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     auto row = decode_row(*stmt, agenda);
     if (!row) return std::unexpected(std::move(row.error()));
-    decoded.push_back(std::move(*row));
-  }
-
-  TaskRows out;
-  out.rows.reserve(decoded.size());
-  for (DecodedRow& row : decoded) {
-    IndexedTask& t = row.task;
+    IndexedTask& t = row->task;
     if (is_templates_path(t.rel_path)) continue;
-    const auto state = markdown::TaskState::from_token(row.state_token);
+    const auto state = markdown::TaskState::from_token(row->state_token);
     if (!state) continue;
     t.state = *state;
     if (agenda) {
       t.enclosing_task = enclosing_task_seq(*outline, t.rel_path, t.seq, t.depth);
-      t.scheduled = row.dates[0] ? dates::parse_iso_date(*row.dates[0]) : std::nullopt;
-      t.due = row.dates[1] ? dates::parse_iso_date(*row.dates[1]) : std::nullopt;
-      t.done = row.dates[2] ? dates::parse_iso_date(*row.dates[2]) : std::nullopt;
-      t.cancelled = row.dates[3] ? dates::parse_iso_date(*row.dates[3]) : std::nullopt;
-      if (row.estimate && *row.estimate >= 0 && *row.estimate <= std::numeric_limits<std::uint32_t>::max()) {
-        t.estimate_min = static_cast<std::uint32_t>(*row.estimate);
+      t.scheduled = row->dates[0] ? dates::parse_iso_date(*row->dates[0]) : std::nullopt;
+      t.due = row->dates[1] ? dates::parse_iso_date(*row->dates[1]) : std::nullopt;
+      t.done = row->dates[2] ? dates::parse_iso_date(*row->dates[2]) : std::nullopt;
+      t.cancelled = row->dates[3] ? dates::parse_iso_date(*row->dates[3]) : std::nullopt;
+      if (row->estimate && *row->estimate >= 0 && *row->estimate <= std::numeric_limits<std::uint32_t>::max()) {
+        t.estimate_min = static_cast<std::uint32_t>(*row->estimate);
       }
     }
     out.rows.push_back(std::move(t));
