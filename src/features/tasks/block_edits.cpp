@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "components/dates/occurrence.hpp"
+#include "components/dates/recurrence.hpp"
 #include "components/editor/task.hpp"
 #include "components/markdown/inline.hpp"
 #include "components/markdown/task_meta.hpp"
@@ -56,7 +58,78 @@ bool state_allows(md::TaskState state, Kind kind) {
   return kind == Kind::Cancelled && state == md::TaskState::Cancelled;
 }
 
+AppError rule_not_shown(TaskLineAddress at) {
+  return AppError::task_list_stale(
+      fmt::format("the task at line {} of {} no longer carries the rule this list showed", at.seq, at.rel_path));
+}
+
+std::optional<dates::CivilDate> first_date(const md::TaskMeta& meta, Kind kind) {
+  const md::TaskField* field = meta.first(kind);
+  if (field == nullptr) return std::nullopt;
+  const auto* date = std::get_if<dates::CivilDate>(&field->value);
+  if (date == nullptr) return std::nullopt;
+  return dates::validate_civil_date(*date);
+}
+
 }  // namespace
+
+bool is_rule_field_value(std::string_view rule) {
+  return md::parse_task_field_value(rule, Kind::Rule).has_value() &&
+         md::task_field_value_end(rule, 0, Kind::Rule) == rule.size();
+}
+
+std::optional<std::string> read_task_rule_text(std::string_view task_text) {
+  const auto meta = md::task_meta::read(task_text);
+  if (!meta) return std::nullopt;
+  const md::TaskField* field = meta->first(Kind::Rule);
+  if (field == nullptr) return std::nullopt;
+  return std::string(task_text.substr(field->value_start, field->value_end - field->value_start));
+}
+
+Result<EditedBlock> apply_rule_change(md::Block block, TaskLineAddress at, const std::optional<std::string>& from_rule,
+                                      std::string_view to_rule) {
+  if (read_task_rule_text(block.text) != from_rule) return std::unexpected(rule_not_shown(at));
+  std::string value(to_rule);
+  if (auto rule = dates::parse_recurrence_rule(to_rule)) {
+    std::optional<dates::CivilDate> anchor;
+    if (const auto meta = md::task_meta::read(block.text)) {
+      anchor = first_date(*meta, Kind::Scheduled);
+      if (!anchor) anchor = first_date(*meta, Kind::Due);
+    }
+    // A bare "every month" is stored with the task's day, so the rule keeps meaning the same day.
+    if (anchor && !rule->when_done) rule->cadence = dates::anchor_cadence(rule->cadence, *anchor);
+    value = dates::rule_to_text(*rule);
+  }
+  if (!is_rule_field_value(value)) {
+    return std::unexpected(AppError::invalid_path(fmt::format("`{}` is not a rule the metadata run can carry", value)));
+  }
+  if (auto edit = md::set_task_rule_field(block.text, value)) block.text = md::apply_text_edit(block.text, *edit);
+  return EditedBlock{std::move(block), std::nullopt, std::nullopt};
+}
+
+Result<EditedBlock> clear_rule_on_block(md::Block block, TaskLineAddress at,
+                                        const std::optional<std::string>& from_rule) {
+  if (read_task_rule_text(block.text) != from_rule) return std::unexpected(rule_not_shown(at));
+  remove_every(block.text, Kind::Rule);
+  return EditedBlock{std::move(block), std::nullopt, std::nullopt};
+}
+
+Result<EditedBlock> skip_on_block(md::Block block, TaskLineAddress at, md::TaskState from, dates::CivilDate today) {
+  if (block.task_state != from) return std::unexpected(not_the_listed_task(at.seq, at.rel_path));
+  EditedBlock out;
+  if (auto advance = editor::next_task_occurrence(block.text, today, /*keep_count=*/true)) {
+    out.advanced_from = std::string(md::split_block_anchor(block.text).first);
+    editor::rewrite_task_fields(block.text, *advance);
+  }
+  out.block = std::move(block);
+  return out;
+}
+
+Result<EditedBlock> restore_block_text(md::Block block, TaskLineAddress at, md::TaskState from,
+                                       std::string_view content) {
+  // The same text swap as undoing a completion's advance, with the state left as it is.
+  return restore_advanced_block(std::move(block), at, from, from, content);
+}
 
 std::optional<std::string> read_task_date_field(std::string_view task_text, Kind kind) {
   const auto meta = md::task_meta::read(task_text);

@@ -1,0 +1,60 @@
+#pragma once
+// The task blocks of a vault as the task list and the agenda read them from
+// cache.db: every task block of every indexed note outside "templates/", in
+// (rel_path, seq) order, with its state read and, for the agenda, its dates,
+// rule, estimate and the task it is nested under. The context a row stands in
+// is looked up in the outline read with the rows, only for the rows a reply
+// shows (a large vault holds far more tasks than a reply lists).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "components/dates/civil_date.hpp"
+#include "components/markdown/model.hpp"
+#include "features/derived/context.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/store/sqlite.hpp"
+
+namespace tovel::derived {
+
+struct IndexedTask {
+  std::string rel_path;
+  std::string title;
+  std::string page_hash;
+  std::uint32_t seq = 0;
+  std::int64_t depth = 0;
+  markdown::TaskState state;
+  std::string content;
+  std::optional<std::string> anchor_id;
+  // Read by the agenda only; a stored date that does not parse is absent.
+  std::optional<dates::CivilDate> scheduled;
+  std::optional<dates::CivilDate> due;
+  std::optional<dates::CivilDate> done;
+  std::optional<dates::CivilDate> cancelled;
+  std::optional<std::string> rule;
+  std::optional<std::uint32_t> estimate_min;  // only a stored value within 0..4294967295
+  std::optional<std::uint32_t> enclosing_task;  // the seq of the nearest task block this one is nested in
+};
+
+struct TaskRows {
+  std::vector<IndexedTask> rows;
+  ContextOutline outline;
+};
+
+// The rows of the task list (no dates, no enclosing task). The first error fails the call.
+Result<TaskRows> read_task_rows(sqlite::Connection& conn);
+
+// The rows of the agenda, with every task column and the enclosing task.
+Result<TaskRows> read_agenda_rows(sqlite::Connection& conn);
+
+// The context the task stands in, its chain without the note's title.
+std::optional<BlockContext> task_context(const ContextOutline& outline, const IndexedTask& task);
+
+// The seq of the nearest task the block is nested in: list items that are no task are walked
+// through, a heading or the top of the note ends the walk.
+std::optional<std::uint32_t> enclosing_task_seq(const ContextOutline& outline, std::string_view rel_path,
+                                                std::uint32_t seq, std::int64_t depth);
+
+}  // namespace tovel::derived

@@ -1,0 +1,312 @@
+#include "features/tasks/agenda.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "components/editor/task.hpp"
+#include "components/markdown/task_meta.hpp"
+#include "features/tasks/task_list.hpp"
+
+namespace tovel::tasks {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using derived::IndexedTask;
+using markdown::TaskState;
+
+constexpr std::size_t kBucketCount = 6;
+
+// A task in one note, for the placement records and child counts.
+struct TaskKey {
+  std::string_view rel_path;
+  std::uint32_t seq = 0;
+  friend bool operator==(const TaskKey&, const TaskKey&) = default;
+};
+
+struct TaskKeyHash {
+  std::size_t operator()(const TaskKey& key) const {
+    return std::hash<std::string_view>{}(key.rel_path) ^ (std::hash<std::uint32_t>{}(key.seq) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+struct PlacementRecord {
+  AgendaPlacement placement;
+  bool open = false;
+};
+
+struct ChildCounts {
+  std::uint32_t total = 0;
+  std::uint32_t settled = 0;
+};
+
+struct PlacedRow {
+  const IndexedTask* task = nullptr;
+  AgendaPlacement placement;
+  std::optional<std::uint32_t> folded_under;
+  TaskConflict conflict = TaskConflict::None;
+};
+
+bool is_open(TaskState state) { return state == TaskState::Todo || state == TaskState::Now; }
+bool is_settled(TaskState state) { return state == TaskState::Done || state == TaskState::Cancelled; }
+
+TaskState next_state(TaskState state) {
+  switch (state) {
+    case TaskState::Todo: return TaskState::Now;
+    case TaskState::Now: return TaskState::Done;
+    default: return TaskState::Todo;
+  }
+}
+
+TaskState toggled_state(TaskState state) { return is_open(state) ? TaskState::Done : TaskState::Todo; }
+
+// Sort dates ascending, except done and cancelled: newest first. Rows with a date come first.
+bool compare_rows(const PlacedRow& a, const PlacedRow& b) {
+  const AgendaPlacement& pa = a.placement;
+  const AgendaPlacement& pb = b.placement;
+  if (pa.now_class != pb.now_class) return pa.now_class < pb.now_class;
+  if (pa.sort_date.has_value() != pb.sort_date.has_value()) return pa.sort_date.has_value();
+  if (pa.sort_date && *pa.sort_date != *pb.sort_date) {
+    const bool newest_first = pa.bucket == AgendaBucket::Done || pa.bucket == AgendaBucket::Cancelled;
+    return newest_first ? *pa.sort_date > *pb.sort_date : *pa.sort_date < *pb.sort_date;
+  }
+  if (a.task->rel_path != b.task->rel_path) return a.task->rel_path < b.task->rel_path;
+  if (pa.group_seq != pb.group_seq) return pa.group_seq < pb.group_seq;
+  return a.task->seq < b.task->seq;
+}
+
+std::string display_content(std::string_view content) {
+  const auto meta = markdown::task_meta::read(content);
+  if (!meta) return std::string(content);
+  std::size_t head = meta->start;
+  if (head > 0 && content[head - 1] == ' ') --head;
+  return std::string(content.substr(0, head)) + std::string(content.substr(meta->content_end));
+}
+
+Json date_json(const std::optional<dates::CivilDate>& date) {
+  return date ? Json(dates::format_iso_date(*date)) : Json(nullptr);
+}
+
+Json editable_dates_json(TaskState state, TaskConflict conflict) {
+  Json out = Json::array({"scheduled", "due"});
+  if (conflict != TaskConflict::None) return out;
+  if (state == TaskState::Done) out.push_back("done");
+  if (state == TaskState::Cancelled) out.push_back("cancelled");
+  return out;
+}
+
+using ChildMap = std::unordered_map<TaskKey, ChildCounts, TaskKeyHash>;
+
+// One row of a bucket or day group, in the reply's key order.
+Json reply_row(const PlacedRow& row, AgendaBucket bucket, std::optional<derived::BlockContext> context, bool starts,
+               const AgendaDay& day, const ChildMap& children) {
+  const IndexedTask& t = *row.task;
+  const dates::CivilDate today = day.today;
+  std::optional<dates::CivilDate> section_day;
+  if (bucket == AgendaBucket::Upcoming) section_day = row.placement.day;
+  if (bucket == AgendaBucket::Today) section_day = today;
+  const BadgeSource source{t.scheduled, t.due, t.done, t.cancelled, t.rule, t.estimate_min, row.conflict};
+  const auto counts = children.find(TaskKey{t.rel_path, t.seq});
+
+  Json item = Json::object();
+  item["rel_path"] = t.rel_path;
+  item["title"] = t.title;
+  item["seq"] = t.seq;
+  item["state"] = t.state.token();
+  item["next_state"] = next_state(t.state).token();
+  item["content"] = t.content;
+  item["display_content"] = display_content(t.content);
+  item["anchor_id"] = t.anchor_id ? Json(*t.anchor_id) : Json(nullptr);
+  item["context"] = context_json(context);
+  item["starts_section"] = starts;
+  item["page_hash"] = t.page_hash;
+  item["scheduled"] = date_json(t.scheduled);
+  item["due"] = date_json(t.due);
+  item["done"] = date_json(t.done);
+  item["cancelled"] = date_json(t.cancelled);
+  item["rule"] = t.rule ? Json(*t.rule) : Json(nullptr);
+  item["estimate_min"] = t.estimate_min ? Json(*t.estimate_min) : Json(nullptr);
+  item["badges_spec"] = badges_json(build_row_badges(source, bucket, section_day, today));
+  item["badges_unheaded_spec"] = badges_json(build_row_badges(source, bucket, today, today));
+  // Skipping moves the task from the caller's calendar date, whatever the day start says.
+  item["skippable"] = editor::next_task_occurrence(t.content, day.local_date, /*keep_count=*/true).has_value();
+  item["toggled_state"] = toggled_state(t.state).token();
+  item["editable_dates"] = editable_dates_json(t.state, row.conflict);
+  item["folded_under"] = row.folded_under ? Json(*row.folded_under) : Json(nullptr);
+  item["child_total"] = counts == children.end() ? 0U : counts->second.total;
+  item["child_settled"] = counts == children.end() ? 0U : counts->second.settled;
+  return item;
+}
+
+}  // namespace
+
+AgendaDay agenda_day(const dates::TaskDayContext& context) {
+  AgendaDay out;
+  out.local_date = context.date;
+  out.today = dates::task_day(context);
+  // The day changes next at the day start: later today when it has not come yet, else tomorrow.
+  const dates::CivilDate boundary = context.minute_of_day < context.day_start_minutes
+                                        ? context.date
+                                        : dates::civil_date_from_days(dates::days_from_civil_date(context.date) + 1);
+  const std::int32_t offset = std::abs(context.offset_minutes);
+  out.next_boundary =
+      fmt::format("{}T{:02}:{:02}:00{}{:02}:{:02}", dates::format_iso_date(boundary), context.day_start_minutes / 60,
+                  context.day_start_minutes % 60, context.offset_minutes >= 0 ? '+' : '-', offset / 60, offset % 60);
+  return out;
+}
+
+AgendaPlacement place_task(const IndexedTask& task, const TasksConfig& config, dates::CivilDate today) {
+  AgendaPlacement p;
+  p.group_seq = task.seq;
+  if (task.state == TaskState::Done) {
+    p.bucket = AgendaBucket::Done;
+    p.sort_date = task.done;
+    return p;
+  }
+  if (task.state == TaskState::Cancelled) {
+    p.bucket = AgendaBucket::Cancelled;
+    p.sort_date = task.cancelled;
+    return p;
+  }
+  if (task.due && *task.due < today) {
+    p.bucket = AgendaBucket::Overdue;
+    p.sort_date = task.due;
+    return p;
+  }
+  std::optional<dates::CivilDate> start = task.scheduled;
+  if (task.due) {
+    const auto warning = dates::add_days(*task.due, -static_cast<std::int64_t>(config.warning_days));
+    if (warning && (!start || *warning < *start)) start = warning;
+  }
+  if (task.state == TaskState::Now) {
+    p.bucket = AgendaBucket::Today;
+    p.sort_date = task.due;
+    return p;
+  }
+  if (!start) return p;  // undated
+  if (*start <= today) {
+    p.bucket = AgendaBucket::Today;
+    p.now_class = 1;
+    p.sort_date = task.due;
+    return p;
+  }
+  // A horizon past the last date of the calendar takes in every start.
+  const auto horizon = dates::add_days(today, config.horizon_days);
+  if (!horizon || *start <= *horizon) {
+    p.bucket = AgendaBucket::Upcoming;
+    p.day = start;
+    p.sort_date = start;
+  }
+  return p;
+}
+
+Json agenda_reply(const derived::TaskRows& task_rows, const TasksConfig& config,
+                  const dates::TaskDayContext& context) {
+  const std::vector<IndexedTask>& rows = task_rows.rows;
+  const AgendaDay day = agenda_day(context);
+  const dates::CivilDate today = day.today;
+
+  ChildMap children;
+  for (const IndexedTask& task : rows) {
+    if (!task.enclosing_task) continue;
+    ChildCounts& counts = children[TaskKey{task.rel_path, *task.enclosing_task}];
+    ++counts.total;
+    if (is_settled(task.state)) ++counts.settled;
+  }
+
+  std::unordered_map<TaskKey, PlacementRecord, TaskKeyHash> records;
+  records.reserve(rows.size());
+  std::array<std::vector<PlacedRow>, kBucketCount> buckets;
+  for (const IndexedTask& task : rows) {
+    PlacedRow placed{&task, {}, std::nullopt, detect_task_conflict(task.content)};
+    const PlacementRecord* parent = nullptr;
+    if (task.enclosing_task) {
+      const auto it = records.find(TaskKey{task.rel_path, *task.enclosing_task});
+      if (it != records.end()) parent = &it->second;
+    }
+    if (parent != nullptr && parent->open && task.state != TaskState::Now && !task.scheduled && !task.due) {
+      placed.placement = parent->placement;
+      placed.folded_under = task.enclosing_task;
+    } else {
+      placed.placement = place_task(task, config, today);
+    }
+    records[TaskKey{task.rel_path, task.seq}] = PlacementRecord{placed.placement, is_open(task.state)};
+    buckets[static_cast<std::size_t>(placed.placement.bucket)].push_back(placed);
+  }
+
+  Json bucket_list = Json::array();
+  for (std::size_t b = 0; b < kBucketCount; ++b) {
+    std::vector<PlacedRow>& placed = buckets[b];
+    std::stable_sort(placed.begin(), placed.end(), compare_rows);
+    const auto bucket = static_cast<AgendaBucket>(b);
+    const std::uint32_t total =
+        static_cast<std::uint32_t>(std::ranges::count_if(placed, [](const PlacedRow& r) { return !r.folded_under; }));
+    const std::uint32_t conflicts = static_cast<std::uint32_t>(
+        std::ranges::count_if(placed, [](const PlacedRow& r) { return r.conflict != TaskConflict::None; }));
+    const std::size_t kept = std::min(placed.size(), kMaxRowsPerBucket);
+
+    Json bucket_rows = Json::array();
+    Json days = Json::array();
+    // The last unfolded row of the list being filled: the bucket's rows or the current day group's.
+    struct Shown {
+      const IndexedTask* task = nullptr;
+      std::optional<derived::BlockContext> context;
+    };
+    Shown last_of_rows;
+    Shown last_of_day;
+    std::optional<dates::CivilDate> current_day;
+    for (std::size_t i = 0; i < kept; ++i) {
+      const PlacedRow& row = placed[i];
+      const IndexedTask& t = *row.task;
+      const bool in_day = bucket == AgendaBucket::Upcoming && row.placement.day.has_value();
+      if (in_day && current_day != row.placement.day) {
+        current_day = row.placement.day;
+        last_of_day = Shown{};
+        Json group = Json::object();
+        group["date"] = dates::format_iso_date(*current_day);
+        group["label_spec"] = day_label_json(day_label(*current_day, today));
+        group["rows"] = Json::array();
+        days.push_back(std::move(group));
+      }
+      auto task_context = derived::task_context(task_rows.outline, t);
+      Shown& previous = in_day ? last_of_day : last_of_rows;
+      bool starts = false;
+      if (!row.folded_under) {
+        starts = previous.task == nullptr || previous.task->rel_path != t.rel_path ||
+                 !same_context(previous.context, task_context);
+        previous = Shown{&t, task_context};  // a copy: the row's item takes the context
+      }
+
+      Json item = reply_row(row, bucket, std::move(task_context), starts, day, children);
+      if (in_day) {
+        days.back()["rows"].push_back(std::move(item));
+      } else {
+        bucket_rows.push_back(std::move(item));
+      }
+    }
+
+    Json out = Json::object();
+    out["kind"] = agenda_bucket_name(bucket);
+    out["rows"] = std::move(bucket_rows);
+    out["days"] = std::move(days);
+    out["total"] = total;
+    out["truncated"] = kept < placed.size();
+    out["conflict_count"] = conflicts;
+    bucket_list.push_back(std::move(out));
+  }
+
+  Json day_json = Json::object();
+  day_json["today"] = dates::format_iso_date(today);
+  day_json["next_boundary"] = day.next_boundary;
+  Json out = Json::object();
+  out["day"] = std::move(day_json);
+  out["buckets"] = std::move(bucket_list);
+  return out;
+}
+
+}  // namespace tovel::tasks

@@ -1,0 +1,46 @@
+// The agenda of one vault for the caller's local day: every task placed in one of six buckets
+// (overdue, today, upcoming by day, undated, done, cancelled), ordered, capped at 500 rows each,
+// undated children folded under the open task they are nested in, and every row annotated with
+// what the front end shows and edits. Each task block gives exactly one row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "components/dates/task_day.hpp"
+#include "features/derived/task_rows.hpp"
+#include "features/tasks/agenda_badges.hpp"
+#include "features/tasks/schedule.hpp"
+
+namespace tovel::tasks {
+
+inline constexpr std::size_t kMaxRowsPerBucket = 500;
+
+struct AgendaDay {
+  dates::CivilDate today;       // the agenda's day: the local date, or the day before until the day starts
+  dates::CivilDate local_date;  // the calendar date at the caller's offset
+  std::string next_boundary;    // "YYYY-MM-DDTHH:MM:00+HH:MM", local, when the agenda day changes
+};
+
+AgendaDay agenda_day(const dates::TaskDayContext& context);
+
+struct AgendaPlacement {
+  AgendaBucket bucket = AgendaBucket::Undated;
+  std::uint8_t now_class = 0;  // 1 for a todo task in today: after the tasks being done now
+  std::optional<dates::CivilDate> sort_date;
+  std::optional<dates::CivilDate> day;  // upcoming rows only
+  std::uint32_t group_seq = 0;          // the row's seq, or the seq of the row it folds under
+};
+
+// Where a task goes on its own (without folding), given the schedule settings and today.
+AgendaPlacement place_task(const derived::IndexedTask& task, const TasksConfig& config, dates::CivilDate today);
+
+// The whole reply: {"day": …, "buckets": [six buckets]}.
+nlohmann::ordered_json agenda_reply(const derived::TaskRows& rows, const TasksConfig& config,
+                                    const dates::TaskDayContext& context);
+
+}  // namespace tovel::tasks
