@@ -4,10 +4,13 @@ import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
 import { localDate } from './journal/today.js';
 import { commandForEvent, strokesByCommand } from './keys/chords.js';
+import { GraphView } from './graph/graph.js';
+import { ReferencesPanel } from './links/references.js';
 import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
+import { TagsView } from './tags/tags.js';
 import { FileTree } from './tree/tree.js';
 import { h } from './ui/dom.js';
 import { Notice } from './ui/notice.js';
@@ -81,6 +84,34 @@ const switcher = new QuickSwitcher($('switcher'), {
   onError: (err, context) => notice.error(err, context),
 });
 
+// The views that take the main area's top in turn: one at a time, Close goes back to the note.
+const views = {};
+function showView(name) {
+  for (const [key, view] of Object.entries(views)) {
+    if (key === name) continue;
+    if (view.hide) view.hide();
+    else view.host.hidden = true;
+  }
+}
+function closeViews() {
+  showView(null);
+}
+
+const references = new ReferencesPanel($('references'), {
+  onOpen: (relPath) => openNote(relPath),
+  onError: (err, context) => notice.error(err, context),
+});
+views.tags = new TagsView($('tags-view'), {
+  onOpen: (relPath) => { closeViews(); openNote(relPath); },
+  onError: (err, context) => notice.error(err, context),
+  onClose: () => closeViews(),
+});
+views.graph = new GraphView($('graph-view'), {
+  onOpen: (relPath) => { closeViews(); openNote(relPath); },
+  onError: (err, context) => notice.error(err, context),
+  onClose: () => closeViews(),
+});
+
 const settings = new SettingsView($('settings'), { notice, onKeysChanged: () => loadKeys() });
 
 // The commands of the key map this window runs, and the keys the core resolved for them.
@@ -89,12 +120,15 @@ const keyCommands = {
   'app.palette': () => switcher.open(),
   'app.journal': () => openToday(),
   'app.newNote': () => { if (state.vaultId) tree.newNote(); },
-  'app.settings': () => settings.show().catch((err) => notice.error(err, 'The settings could not be read')),
+  'app.settings': () => { showView('settings'); settings.show().catch((err) => notice.error(err, 'The settings could not be read')); },
+  'app.tags': () => { if (state.vaultId) { showView('tags'); views.tags.show(state.vaultId); } },
+  'app.togglePanel': () => { $('panel').hidden = !$('panel').hidden; },
   'inline.bold': () => editor.toggleMark('**'),
   'inline.italic': () => editor.toggleMark('*'),
   'inline.code': () => editor.toggleMark('`'),
 };
 const runnable = new Set(Object.keys(keyCommands));
+views.settings = settings;
 
 async function loadKeys() {
   try {
@@ -123,6 +157,7 @@ async function activateVault(id) {
   search.setVault(id);
   switcher.setVault(id);
   tree.expanded = new Set(workspace.expanded(id));
+  closeViews();
   closeNote();
   await tree.load(id);
   $('vaults').hidden = true;
@@ -153,6 +188,7 @@ async function openNote(relPath, { flush = true } = {}) {
     $('empty').hidden = true;
     tree.select(relPath);
     notice.hide();
+    references.show(state.vaultId, relPath);
     if (opened.recoveryError) notice.error(opened.recoveryError, `The unsaved changes of ${relPath} could not be read`);
     else if (opened.recovered) offerRecovered(relPath);
     await persist();
@@ -221,6 +257,7 @@ async function showDrafts() {
 
 function closeNote() {
   editor.close();
+  references.show(null, null);
   $('note-path').textContent = '';
   $('save-state').textContent = '';
   $('editor').hidden = true;
@@ -282,6 +319,7 @@ listen('vault://changed', async (payload) => {
   if (!payload || payload.vault_id !== state.vaultId) return;
   await tree.load(state.vaultId);
   if (editor.relPath) tree.select(editor.relPath);
+  if (editor.relPath) references.refresh();
   const scope = payload.scope || {};
   const touched = scope.kind === 'all' || (scope.markdown || []).includes(editor.relPath);
   if (!touched || !editor.relPath) return;
@@ -338,6 +376,12 @@ function wireActions() {
   });
   $('today').addEventListener('click', () => openToday());
   $('open-settings').addEventListener('click', () => keyCommands['app.settings']());
+  $('open-tags').addEventListener('click', () => keyCommands['app.tags']());
+  $('open-graph').addEventListener('click', () => {
+    if (!state.vaultId) return;
+    showView('graph');
+    views.graph.show(state.vaultId);
+  });
   $('drafts').addEventListener('click', () => showDrafts());
   window.addEventListener('keydown', (e) => {
     if (e.defaultPrevented) return;

@@ -1,0 +1,75 @@
+"""End to end: the open note's references, the tags view and the graph, each opening notes."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selenium.webdriver.common.by import By  # noqa: E402
+from tovel_driver import tovel_session  # noqa: E402
+
+BINARY = os.environ["TOVEL_BINARY"]
+
+NOTES = {
+    "Alpha.md": "Planting notes for [[Beta]] this spring.\n",
+    "Beta.md": "# Beta\n\nThe plan.\n",
+    "Gamma.md": "- seeds #garden\n- more seeds #garden\n",
+    "Delta.md": "Nothing links here.\n",
+}
+
+
+class ReferencesTest(unittest.TestCase):
+    def test_backlinks_tags_and_graph_lead_to_their_notes(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            vault = os.path.join(s.home, "Notes")
+            os.makedirs(vault)
+            for name, text in NOTES.items():
+                with open(os.path.join(vault, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            d.find_element(By.ID, "vault-path").send_keys(vault)
+            d.find_element(By.ID, "vault-open-folder").click()
+            s.wait_for(lambda: "Delta" in s.text("#tree"))
+
+            # Beta's page info lists Alpha, with the words around the link; a click opens Alpha.
+            d.execute_script("document.querySelector('.tree-note[data-path=\"Beta.md\"] .tree-open').click();")
+            s.wait_for(lambda: s.text("#note-path") == "Beta.md")
+            s.wait_for(lambda: "Alpha" in s.text("#refs-linked"), message="the backlink was not listed")
+            self.assertIn("Planting notes", s.text("#refs-linked"))
+            d.find_element(By.CSS_SELECTOR, "#refs-linked .ref-open").click()
+            s.wait_for(lambda: s.text("#note-path") == "Alpha.md")
+            s.wait_for(lambda: s.text("#refs-linked") == "None.")
+
+            # A link written now shows up in the target's references once saved.
+            content = d.find_element(By.CSS_SELECTOR, "#editor .cm-content")
+            content.click()
+            content.send_keys(" See [[Delta]].")
+            s.wait_for(lambda: "[[Delta]]" in open(os.path.join(vault, "Alpha.md"), encoding="utf-8").read())
+            d.execute_script("document.querySelector('.tree-note[data-path=\"Delta.md\"] .tree-open').click();")
+            s.wait_for(lambda: "Alpha" in s.text("#refs-linked"), message="a new link was not listed")
+
+            # The tags view: the tag with its count, then its blocks.
+            d.find_element(By.ID, "open-tags").click()
+            s.wait_for(lambda: "#garden" in s.text("#tag-list"))
+            tag = d.find_element(By.CSS_SELECTOR, '#tag-list .tag[data-tag="garden"]')
+            self.assertEqual(tag.find_element(By.CSS_SELECTOR, ".tag-count").text, "2")
+            tag.click()
+            s.wait_for(lambda: "Gamma" in s.text("#tag-notes"))
+            d.find_element(By.CSS_SELECTOR, "#tag-notes .ref-open").click()
+            s.wait_for(lambda: s.text("#note-path") == "Gamma.md")
+            self.assertFalse(d.find_element(By.ID, "tags-view").is_displayed())
+
+            # The graph: every note is drawn, and a note in it opens.
+            d.find_element(By.ID, "open-graph").click()
+            s.wait_for(lambda: s.text("#graph-status").startswith("4 nodes"), message=s.text("#graph-status"))
+            painted = d.execute_script(
+                "const c = document.getElementById('graph-canvas');"
+                "const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+                "let n = 0; for (let i = 3; i < px.length; i += 4) if (px[i]) n++; return n;")
+            self.assertGreater(painted, 100)
+            d.find_element(By.CSS_SELECTOR, '#graph-list .graph-note[data-path="Beta.md"]').click()
+            s.wait_for(lambda: s.text("#note-path") == "Beta.md")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
