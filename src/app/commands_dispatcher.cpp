@@ -2,6 +2,7 @@
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
 #include "features/assets/commands.hpp"
+#include "features/capture/drain/routes.hpp"
 #include "features/clipboard/commands.hpp"
 #include "features/clipper/commands.hpp"
 #include "features/derived/commands.hpp"
@@ -51,6 +52,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_clipper_commands(*table);
   paste::register_paste_commands(*table);
   assets::register_asset_commands(*table);
+  capture::register_capture_commands(*table);
   register_task_commands(*table);
   return table;
 }

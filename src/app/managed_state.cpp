@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "features/capture/drain/routes.hpp"
 #include "features/clipboard/secret/expiry.hpp"
 #include "features/clipboard/system_clipboard.hpp"
 #include "features/clipper/host/names.hpp"
@@ -59,6 +60,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<derived::IndexState>());
   app.states().manage(std::make_shared<paste::PasteHold>());
   app.states().manage(std::make_shared<paste::Drops>());
+  app.states().manage(std::make_shared<capture::PendingRoute>());
   app.states().manage(std::make_shared<paste::MainWindowFocus>());
   app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
