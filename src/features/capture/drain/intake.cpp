@@ -42,6 +42,11 @@ struct Refused {
 struct WouldNotDecode {};
 using Attempt = std::variant<PlacedAt, Refused, WouldNotDecode, AppError>;
 
+std::function<void()>& attempt_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 std::uint32_t saturating_add(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 std::int64_t non_negative(std::int64_t v) { return v < 0 ? 0 : v; }
 
@@ -94,6 +99,8 @@ Attempt attempt_picture(const fs::path& picture, const std::optional<std::string
 }
 
 }  // namespace
+
+void set_intake_attempt_hook_for_tests(std::function<void()> hook) { attempt_hook() = std::move(hook); }
 
 bool is_heif_family(std::string_view bytes) {
   if (bytes.size() < 12 || bytes.substr(4, 4) != "ftyp") return false;
@@ -169,6 +176,7 @@ Result<IntakeAnswer> intake_capture_images(AppHandle& app, std::string_view vaul
     } else {
       record.decode_failures[i] = next;
       if (auto w = write_capture_record(record_path, record); !w) return std::unexpected(std::move(w.error()));
+      if (attempt_hook()) attempt_hook()();
       Attempt answer = attempt_picture(picture, record.attachments[i].name, *writable, *limits, vault_id,
                                        cache->exhaustion());
       if (auto* error = std::get_if<AppError>(&answer)) {

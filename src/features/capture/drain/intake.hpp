@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,5 +45,9 @@ Result<IntakeAnswer> intake_capture_images(AppHandle& app, std::string_view vaul
                                            const std::filesystem::path& inbox,
                                            const std::filesystem::path& record_path, CaptureRecord& record,
                                            const std::vector<std::filesystem::path>& staged);
+
+// Test seam: runs right after an attempt's mark is written and before the picture is opened (a
+// test stands a crash in there); null removes it.
+void set_intake_attempt_hook_for_tests(std::function<void()> hook);
 
 }  // namespace tovel::capture
