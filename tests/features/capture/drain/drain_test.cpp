@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "components/images/codec.hpp"
 #include "features/activity/activity.hpp"
 #include "features/activity/activity_feed.hpp"
 #include "features/vaults/registry.hpp"
@@ -238,6 +239,29 @@ TEST_F(Drain, APlacementInAnotherRegisteredVaultWaitsAndAForgottenOneLandsHere) 
   EXPECT_EQ(logs.count("a shared capture's vault is gone; its images land here"), 1u);
   EXPECT_FALSE(fs::exists(inbox / "aaaaaaaaaaaa.json"));
   EXPECT_NE(page("2025-05-14").find("^aaaaaaaaaaaa"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovel::capture
+
+namespace tovel::capture {
+namespace {
+
+// Opening a vault drains the inbox into it; a capture with pictures is left to the background pass,
+// which files it with them.
+TEST_F(Drain, ActivationFilesWaitingCaptures) {
+  stage(worked_example());
+  CaptureRecord pictured = worked_example("aaaaaaaaaaaa");
+  const auto png = *images::encode_png(images::Bitmap{2, 2, 3, std::vector<std::uint8_t>(12, 7)});
+  attach(pictured, "0.png", std::string(png.begin(), png.end()));
+  stage(pictured);
+  activate(std::nullopt);
+  const auto reply = h.invoke("activate_vault", {{"id", id}});
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  h.app().runtime().wait_idle();
+  EXPECT_EQ(witness_day("k3v9q0m2x7ab"), "2025-05-14");
+  EXPECT_EQ(witness_day("aaaaaaaaaaaa"), "2025-05-14");
+  EXPECT_TRUE(fs::is_empty(inbox) || !fs::exists(inbox / "aaaaaaaaaaaa.json"));
 }
 
 }  // namespace
