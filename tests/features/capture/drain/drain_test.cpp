@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "components/images/codec.hpp"
 #include "features/activity/activity.hpp"
 #include "features/activity/activity_feed.hpp"
@@ -262,6 +264,44 @@ TEST_F(Drain, ActivationFilesWaitingCaptures) {
   EXPECT_EQ(witness_day("k3v9q0m2x7ab"), "2025-05-14");
   EXPECT_EQ(witness_day("aaaaaaaaaaaa"), "2025-05-14");
   EXPECT_TRUE(fs::is_empty(inbox) || !fs::exists(inbox / "aaaaaaaaaaaa.json"));
+}
+
+}  // namespace
+}  // namespace tovel::capture
+
+namespace tovel::capture {
+namespace {
+
+TEST_F(Drain, AnEmptyInboxReportsNothing) {
+  tovel::testing::LogCapture logs;
+  const auto report = drain(DrainMode::Full);
+  EXPECT_EQ(report.filed + report.skipped + report.deferred + report.rewitnessed, 0u);
+  EXPECT_FALSE(report.busy);
+  const auto lines = logs.matching("drained the share-sheet inbox");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("staged=0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("DEBUG"), std::string::npos) << lines[0];
+}
+
+// Two drains of one inbox take its records one at a time: each capture is filed exactly once.
+TEST_F(Drain, ConcurrentDrainsFileEachCaptureOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back("cccccccccc" + std::string(1, char('a' + i)) + "0");
+    stage(worked_example(ids.back()));
+  }
+  CaptureDrainReport first, second;
+  std::thread a([&] { first = drain(DrainMode::Full); });
+  std::thread b([&] { second = drain(DrainMode::Wait); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.filed + second.filed, ids.size());
+  const std::string text = page("2025-05-14");
+  for (const auto& capture : ids) {
+    const auto at = text.find("^" + capture);
+    ASSERT_NE(at, std::string::npos) << capture;
+    EXPECT_EQ(text.find("^" + capture, at + 1), std::string::npos) << capture;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The shared image intake: the intake cap, refusals with their quarantine links, and the attempt
 // marks that count deaths across crashes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "components/images/codec.hpp"
 #include "components/images/containers.hpp"
 #include "features/capture/drain/intake.hpp"
@@ -132,6 +136,38 @@ TEST_F(Intake, ADeathSoonAfterACountedTryAddsNoTry) {
   ASSERT_TRUE(std::get<0>(*answer).at(0));
   EXPECT_TRUE(fs::exists(root / *std::get<0>(*answer).at(0)));
   EXPECT_TRUE(deserialize_capture_record(tovel::testing::slurp(path))->decode_failures.empty());
+}
+
+// A child process runs the intake and is killed right after the mark is written; the next drain reads
+// the mark as a death and, past the bound, quarantines the picture without opening it.
+TEST_F(Intake, AKilledAttemptIsCountedByTheNextDrain) {
+  CaptureRecord r = worked_example();
+  attach(r, "0.png", png_with_text());
+  const std::uint64_t t = std::uint64_t(now_ms) - 2 * 86'400'000;
+  r.decode_failures[0] = DecodeFailures{3, t, t + 86'400'000, true, 0};
+  const fs::path path = stage(r);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_intake_attempt_hook_for_tests([] { ::raise(SIGKILL); });
+    CaptureRecord copy = r;
+    (void)intake_capture_images(h.app(), id, inbox, path, copy, {inbox / r.id / "0.png"});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const auto marked = deserialize_capture_record(tovel::testing::slurp(path));
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->decode_failures.at(0).unanswered);
+  EXPECT_EQ(marked->decode_failures.at(0).deaths_past_the_bound, 1u);
+
+  now_ms += 60'000;
+  const auto report = drain(DrainMode::Full);
+  EXPECT_EQ(report.filed, 1u);
+  EXPECT_EQ(report.skipped, 1u);
+  EXPECT_TRUE(fs::exists(inbox / (r.id + ".unreadable") / "0.png"));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
