@@ -1,6 +1,8 @@
 // Commands whose bodies are part of the dispatcher.
 #include "app/dispatcher.hpp"
 #include "features/activity/activity_commands.hpp"
+#include "features/assets/commands.hpp"
+#include "features/capture/drain/routes.hpp"
 #include "features/clipboard/commands.hpp"
 #include "features/clipper/commands.hpp"
 #include "features/derived/commands.hpp"
@@ -51,6 +53,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   clipboard::register_clipboard_commands(*table);
   register_clipper_commands(*table);
   paste::register_paste_commands(*table);
+  assets::register_asset_commands(*table);
+  capture::register_capture_commands(*table);
   register_task_commands(*table);
   return table;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "features/capture/drain/drain.hpp"
+#include "features/capture/drain/routes.hpp"
 #include "features/clipboard/secret/expiry.hpp"
 #include "features/clipboard/system_clipboard.hpp"
 #include "features/clipper/host/names.hpp"
@@ -56,9 +58,12 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(history_db);
   auto recovery_store = std::make_shared<recovery::RecoveryStore>(data_root);
   app.states().manage(recovery_store);
-  app.states().manage(std::make_shared<derived::IndexState>());
+  auto index_state = std::make_shared<derived::IndexState>();
+  index_state->capture_drain_bookkeeping = &capture::capture_drain_bookkeeping;
+  app.states().manage(index_state);
   app.states().manage(std::make_shared<paste::PasteHold>());
   app.states().manage(std::make_shared<paste::Drops>());
+  app.states().manage(std::make_shared<capture::PendingRoute>());
   app.states().manage(std::make_shared<paste::MainWindowFocus>());
   app.states().manage(std::make_shared<voice::VoicePlayers>());
   app.states().manage(exhaustion);
@@ -66,6 +71,11 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.
   vault_services->hold_history_store = [history_db](std::string_view vault_id) {
     return history_db->hold_vault_store(vault_id);
+  };
+  // Activation (and the watcher's wake-up) drain the capture inbox into the vault.
+  AppHandle* handle = &app;
+  vault_services->capture_drain_bookkeeping = [handle](std::string_view vault_id) {
+    capture::capture_drain_bookkeeping(*handle, vault_id);
   };
   watch::connect_vault_services(app, *vault_services, watch_state);
   app.states().manage(vault_services);

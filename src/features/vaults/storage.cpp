@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "components/markdown/embed.hpp"
-#include "components/unicode/unicode.hpp"
 #include "features/files/listing.hpp"
 #include "features/vaults/walk.hpp"
 #include "kernel/config/config.hpp"
@@ -43,68 +43,6 @@ bool in_list(const std::optional<std::string>& ext, const std::array<std::string
 std::string_view file_name_part(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The end of a match of `needle` at `pos`, each needle byte given as itself or as "%XX"; npos when none.
-std::size_t match_percent_aware(std::string_view text, std::size_t pos, std::string_view needle) {
-  for (char want : needle) {
-    if (pos < text.size() && text[pos] == want) {
-      ++pos;
-      continue;
-    }
-    if (pos + 2 < text.size() + 0 && text[pos] == '%') {
-      const int hi = hex_value(text[pos + 1]);
-      const int lo = pos + 2 < text.size() ? hex_value(text[pos + 2]) : -1;
-      if (hi >= 0 && lo >= 0 && static_cast<char>(hi * 16 + lo) == want) {
-        pos += 3;
-        continue;
-      }
-    }
-    return std::string_view::npos;
-  }
-  return pos;
-}
-
-bool contains_percent_aware(std::string_view text, std::string_view needle) {
-  for (std::size_t pos = 0; pos < text.size(); ++pos)
-    if (match_percent_aware(text, pos, needle) != std::string_view::npos) return true;
-  return false;
-}
-
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Whether the run of ASCII letters and digits starting at `pos` is an audio extension.
-bool audio_run_at(std::string_view text, std::size_t pos) {
-  std::string run;
-  while (pos < text.size() && is_ascii_alnum(text[pos])) {
-    char c = text[pos++];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    run += c;
-  }
-  return std::find(markdown::AUDIO_EXTENSIONS.begin(), markdown::AUDIO_EXTENSIONS.end(), run) !=
-         markdown::AUDIO_EXTENSIONS.end();
-}
-
-bool stem_mentioned(std::string_view text, std::string_view stem, bool percent_aware) {
-  if (stem.empty()) return false;
-  const std::string dotted = std::string(stem) + ".";
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    std::size_t end = std::string_view::npos;
-    if (percent_aware) {
-      end = match_percent_aware(text, pos, dotted);
-    } else if (text.substr(pos).starts_with(dotted)) {
-      end = pos + dotted.size();
-    }
-    if (end != std::string_view::npos && audio_run_at(text, end)) return true;
-  }
-  return false;
 }
 
 std::optional<std::uint64_t> modified_ms_of(const struct stat& st) {
@@ -380,72 +318,12 @@ Json inventory_row_json(const InventoryRow& row) {
               {"delete_scope", delete_scope_text(row.delete_scope)}};
 }
 
-AssetNeedle asset_reference_key(std::string_view file_name) {
-  AssetNeedle needle;
-  needle.name = std::string(file_name);
-  needle.nfc_name = unicode::to_nfc(file_name);
-  const auto ext = lowercase_extension(file_name);
-  if (ext && *ext == "vtt") {
-    const auto dot = file_name.rfind('.');
-    needle.stem = std::string(file_name.substr(0, dot));
-    needle.nfc_stem = unicode::to_nfc(*needle.stem);
-  }
-  return needle;
-}
-
-NoteTextViews percent_decode_asset_name(std::string_view raw) {
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() + 0 && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      decoded += raw[i];
-    }
-  }
-  return NoteTextViews{raw, unicode::to_nfc(utf8_lossy(decoded))};
-}
-
-bool note_mentions_asset(const NoteTextViews& views, const AssetNeedle& needle) {
-  if (!needle.name.empty() && contains_percent_aware(views.raw, needle.name)) return true;
-  if (!needle.nfc_name.empty() && views.decoded_nfc.find(needle.nfc_name) != std::string::npos) return true;
-  if (needle.stem) {
-    if (stem_mentioned(views.raw, *needle.stem, true)) return true;
-    if (needle.nfc_stem && stem_mentioned(views.decoded_nfc, *needle.nfc_stem, false)) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> transcript_sidecar_name(std::string_view path) {
-  if (!markdown::embed_target_extension(path, markdown::AUDIO_EXTENSIONS)) return std::nullopt;
-  const auto dot = path.rfind('.');
-  return std::string(path.substr(0, dot + 1)) + "vtt";
-}
-
 namespace {
 
-struct LoadedNote {
-  std::string raw;
-  std::string decoded_nfc;
-  // The same views with ASCII letters folded: a vault on a case-insensitive drive serves
-  // "Photo.PNG" for "photo.png", so such a mention keeps the asset.
-  std::string raw_folded;
-  std::string decoded_folded;
-};
-
-std::string ascii_folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Every note file of the vault, read in full, to decide which assets no note uses. Unlike the
-// note listing, a folder that cannot be read fails the scan (its notes could name any asset),
-// and a note whose path is not UTF-8 is read all the same.
-Result<std::vector<LoadedNote>> load_notes(const fs::path& root) {
-  std::vector<LoadedNote> out;
+// Every note file of the vault, read in full and handed to `use`. Unlike the note listing, a folder
+// that cannot be read fails the scan (its notes could name any asset), and a note whose path is not
+// UTF-8 is read all the same.
+Result<void> read_every_note(const fs::path& root, const std::function<void(std::string)>& use) {
   std::optional<AppError> failure;
   auto walked = walk_tree(
       root,
@@ -457,77 +335,54 @@ Result<std::vector<LoadedNote>> load_notes(const fs::path& root) {
           return WalkStep::Skip;
         }
         if (entry.is_dir()) return WalkStep::Enter;
-        if (!entry.is_regular() || !is_markdown_path(entry.path)) {
-          return WalkStep::Skip;
-        }
+        if (!entry.is_regular() || !is_markdown_path(entry.path)) return WalkStep::Skip;
         auto bytes = read_file_if_present(entry.path);
         if (!bytes || !*bytes) {
           failure = bytes ? AppError::io(io_error_with_context(IoError::from_errno(ENOENT), entry.path))
                           : std::move(bytes.error());
           return WalkStep::Skip;
         }
-        LoadedNote loaded{std::move(**bytes), {}, {}, {}};
-        loaded.decoded_nfc = percent_decode_asset_name(loaded.raw).decoded_nfc;
-        loaded.raw_folded = ascii_folded(loaded.raw);
-        loaded.decoded_folded = ascii_folded(loaded.decoded_nfc);
-        out.push_back(std::move(loaded));
+        use(std::move(**bytes));
         return WalkStep::Skip;
       },
       [](const fs::path&, int) { return false; });
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (failure) return std::unexpected(std::move(*failure));
-  return out;
+  return {};
 }
 
 }  // namespace
 
-Result<std::vector<CensusEntry>> census_vault_assets(const fs::path& root) {
-  auto notes = load_notes(root);
-  if (!notes) return std::unexpected(std::move(notes.error()));
-  std::vector<CensusEntry> entries;
-  const fs::path assets = root / "assets";
-  struct stat st {};
-  if (::lstat(assets.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return entries;
-  (void)walk_tree(
-      assets,
-      [&](const WalkEntry& entry) {
-        if (entry.name.starts_with('.')) return WalkStep::Skip;
-        if (entry.stat_ok && !entry.is_regular()) return WalkStep::Enter;
-        auto rel = vault_rel_path_string(entry.path, root);
-        CensusEntry item;
-        item.rel_path = rel.value_or(std::string());
-        if (!rel) {
-          log::warn(kTarget, "asset path is not representable; treating it as referenced",
-                    {{"path", path_hash_key(entry.path)}});
-          return WalkStep::Enter;  // no path to name it by: it cannot be offered for deletion
-        }
-        if (!entry.stat_ok) {
-          log::warn(kTarget, "asset size is unreadable; treating it as referenced", {{"path", *rel}});
-        } else if (!is_valid_utf8(entry.name)) {
-          log::warn(kTarget, "asset name is not valid UTF-8; treating it as referenced", {{"path", *rel}});
-        } else if (entry.name.find('%') != std::string_view::npos) {
-          item.size_bytes = static_cast<std::uint64_t>(entry.st.st_size);
-          log::warn(kTarget, "asset name contains '%'; treating it as referenced", {{"path", *rel}});
-        } else {
-          item.size_bytes = static_cast<std::uint64_t>(entry.st.st_size);
-          const AssetNeedle needle = asset_reference_key(entry.name);
-          const AssetNeedle folded = asset_reference_key(ascii_folded(entry.name));
-          item.referenced = false;
-          for (const auto& note : *notes) {
-            if (note_mentions_asset(NoteTextViews{note.raw, note.decoded_nfc}, needle) ||
-                note_mentions_asset(NoteTextViews{note.raw_folded, note.decoded_folded}, folded)) {
-              item.referenced = true;
-              break;
-            }
-          }
-        }
-        entries.push_back(std::move(item));
-        return WalkStep::Enter;
-      },
-      [](const fs::path&, int) { return true; });
-  std::sort(entries.begin(), entries.end(),
-            [](const CensusEntry& a, const CensusEntry& b) { return a.rel_path < b.rel_path; });
-  return entries;
+Result<std::vector<assets::AssetCensusEntry>> storage_census(const fs::path& root) {
+  auto census = assets::census_vault_assets(root);
+  if (!census) return census;
+  // The names the census found unused, each tested again as written and with ASCII letters folded.
+  std::map<std::string, std::vector<std::size_t>> open;
+  for (std::size_t i = 0; i < census->size(); ++i) {
+    if (!(*census)[i].referenced) open[(*census)[i].name].push_back(i);
+  }
+  if (open.empty()) return census;
+  std::vector<assets::AssetReferenceKey> keys, folded_keys;
+  std::vector<const std::vector<std::size_t>*> members;
+  for (const auto& [name, entries] : open) {
+    keys.push_back(assets::asset_reference_key(name));
+    folded_keys.push_back(assets::asset_reference_key(assets::ascii_folded(name)));
+    members.push_back(&entries);
+  }
+  const assets::ReferenceKeySet as_written(std::move(keys));
+  const assets::ReferenceKeySet folded(std::move(folded_keys));
+  std::vector<bool> kept(members.size(), false);
+  auto scanned = read_every_note(root, [&](std::string bytes) {
+    const auto text = assets::prepare_note_text_for_reference(std::move(bytes));
+    for (const std::size_t i : as_written.referenced_by(text, &kept)) kept[i] = true;
+    for (const std::size_t i : folded.referenced_by(assets::ascii_folded(text), &kept)) kept[i] = true;
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  for (std::size_t group = 0; group < members.size(); ++group) {
+    if (!kept[group]) continue;
+    for (const std::size_t entry : *members[group]) (*census)[entry].referenced = true;
+  }
+  return census;
 }
 
 Result<Json> storage_summary_task(const FolderContext& ctx, std::string_view vault_id) {
@@ -596,7 +451,7 @@ Result<Json> storage_mentions_task(const FolderContext& ctx, std::string_view va
   auto root = resolve_writable_vault_root(ctx, vault_id);
   if (!root) return std::unexpected(std::move(root.error()));
   if (auto checked = resolve_vault_path(*root, rel_path); !checked) return std::unexpected(std::move(checked.error()));
-  const AssetNeedle needle = asset_reference_key(file_name_part(rel_path));
+  const assets::AssetReferenceKey key = assets::asset_reference_key(file_name_part(rel_path));
   auto notes = files::list_vault_notes(*root);
   if (!notes) return std::unexpected(std::move(notes.error()));
   Json out = Json::array();
@@ -607,8 +462,7 @@ Result<Json> storage_mentions_task(const FolderContext& ctx, std::string_view va
     auto bytes = read_file_if_present(*abs);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::unexpected(AppError::io(io_error_with_context(IoError::from_errno(ENOENT), *abs)));
-    const NoteTextViews views = percent_decode_asset_name(**bytes);
-    if (note_mentions_asset(views, needle)) out.push_back(Json{{"rel_path", note.rel_path}, {"name", note.name}});
+    if (assets::note_references(assets::prepare_note_text_for_reference(std::move(**bytes)), key)) out.push_back(Json{{"rel_path", note.rel_path}, {"name", note.name}});
   }
   return out;
 }
@@ -618,7 +472,7 @@ Result<Json> storage_unmentioned_task(const FolderContext& ctx, std::string_view
   if (!root) return std::unexpected(std::move(root.error()));
   auto figures = compute_storage_figures(ctx, vault_id, *root);
   if (!figures) return std::unexpected(std::move(figures.error()));
-  auto census = census_vault_assets(*root);
+  auto census = storage_census(*root);
   if (!census) return std::unexpected(std::move(census.error()));
   std::map<std::string_view, const InventoryRow*> rows;
   for (const auto& row : figures->rows) rows.emplace(row.rel_path, &row);
@@ -630,19 +484,19 @@ Result<Json> storage_unmentioned_task(const FolderContext& ctx, std::string_view
     if (entry.referenced) continue;
     rel_paths.push_back(entry.rel_path);
     ++unused_n;
-    unused_b += entry.size_bytes;
+    unused_b += entry.size;
     auto it = rows.find(entry.rel_path);
     if (it == rows.end() || !it->second->deletable) continue;
     const DeleteScope scope = it->second->delete_scope;
     deletable.push_back(Json{{"rel_path", entry.rel_path}, {"scope", delete_scope_text(scope)}});
     ++deletable_n;
-    deletable_b += entry.size_bytes;
+    deletable_b += entry.size;
     if (scope == DeleteScope::Everywhere) {
       ++everywhere_n;
-      everywhere_b += entry.size_bytes;
+      everywhere_b += entry.size;
     } else {
       ++local_n;
-      local_b += entry.size_bytes;
+      local_b += entry.size;
     }
   }
   return Json{{"rel_paths", std::move(rel_paths)},
@@ -715,9 +569,9 @@ Result<Json> storage_clean_unused_task(const FolderContext& ctx, std::string_vie
     if (!locked) return std::unexpected(std::move(locked.error()));
     std::optional<FileWriteLock::Guard> guard(std::move(*locked));
     // A fresh census under the lock, so no save can slip between the check and the delete.
-    auto census = census_vault_assets(*root);
+    auto census = storage_census(*root);
     if (!census) return std::unexpected(std::move(census.error()));
-    std::map<std::string_view, const CensusEntry*> by_path;
+    std::map<std::string_view, const assets::AssetCensusEntry*> by_path;
     std::set<std::string_view> unreferenced;
     for (const auto& entry : *census) {
       by_path.emplace(entry.rel_path, &entry);
@@ -734,7 +588,7 @@ Result<Json> storage_clean_unused_task(const FolderContext& ctx, std::string_vie
                                       ? DeleteScope::LocalOnly
                                       : DeleteScope::Everywhere;
     std::optional<DeleteScope> transcript_scope;
-    const auto transcript = transcript_sidecar_name(path);
+    const auto transcript = assets::transcript_sidecar_name(path);
     if (transcript && requested.contains(*transcript)) {
       auto t_row = rows.find(*transcript);
       const bool local = t_row == rows.end() || !t_row->second->deletable ||
@@ -749,11 +603,11 @@ Result<Json> storage_clean_unused_task(const FolderContext& ctx, std::string_vie
       outcome = ctx.services && ctx.services->delete_asset_with_scope ? ctx.services->delete_asset_with_scope(request)
                                                                       : delete_here(request);
     }
-    const std::uint64_t size = census_it->second->size_bytes;
+    const std::uint64_t size = census_it->second->size;
     std::optional<std::uint64_t> transcript_size;
     if (transcript) {
       auto t = by_path.find(*transcript);
-      if (t != by_path.end()) transcript_size = t->second->size_bytes;
+      if (t != by_path.end()) transcript_size = t->second->size;
     }
     guard.reset();  // released before counting
     if (outcome) {

@@ -1,7 +1,7 @@
 #pragma once
 // What takes room in a vault: one walk of its countable files, the file
 // classifiers, the inventory with each file's sync standing, the mention scan
-// and asset census, the summary and the unused-asset clean-up.
+// with the asset census, the summary and the unused-asset clean-up.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "features/assets/census.hpp"
 #include "features/vaults/folders.hpp"
 #include "features/vaults/services.hpp"
 #include "kernel/command/command.hpp"
@@ -81,30 +82,10 @@ Result<StorageFigures> compute_storage_figures(const FolderContext& ctx, std::st
 Json inventory_row_json(const InventoryRow& row);
 Json asset_status_json(const AssetStatus& status);
 
-// The mention needle of an asset's file name.
-struct AssetNeedle {
-  std::string name;
-  std::string nfc_name;
-  std::optional<std::string> stem;
-  std::optional<std::string> nfc_stem;
-};
-AssetNeedle asset_reference_key(std::string_view file_name);
-struct NoteTextViews {
-  std::string_view raw;
-  std::string decoded_nfc;
-};
-NoteTextViews percent_decode_asset_name(std::string_view raw);
-bool note_mentions_asset(const NoteTextViews& views, const AssetNeedle& needle);
-// The transcript beside a recording ("x.ogg" → "x.vtt"), none for other files.
-std::optional<std::string> transcript_sidecar_name(std::string_view path);
-
-struct CensusEntry {
-  std::string rel_path;
-  std::uint64_t size_bytes = 0;
-  bool referenced = true;
-};
-// One entry per file under "assets/" with whether some note mentions its name.
-Result<std::vector<CensusEntry>> census_vault_assets(const std::filesystem::path& root);
+// The asset census as the storage views and their clean-up take it: the vault's census, then this
+// feature's own keeps on top (notes under folders whose names are not UTF-8 count, a folder that
+// cannot be read fails it, a mention differing only in ASCII letter case keeps the asset).
+Result<std::vector<assets::AssetCensusEntry>> storage_census(const std::filesystem::path& root);
 
 // Command bodies.
 Result<Json> storage_summary_task(const FolderContext& ctx, std::string_view vault_id);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "features/vaults/storage.hpp"
+#include "features/assets/census.hpp"
 #include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/path_guard.hpp"
@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "tovel::features::voice::transcript";
 
 Result<std::filesystem::path> sidecar_path(const std::filesystem::path& root, std::string_view recording_path) {
-  const auto name = vaults::transcript_sidecar_name(recording_path);
+  const auto name = assets::transcript_sidecar_name(recording_path);
   if (!name) return std::unexpected(AppError::invalid_path("not a recording: " + std::string(recording_path)));
   return resolve_vault_path(root, *name);
 }
