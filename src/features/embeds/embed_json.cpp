@@ -1,6 +1,8 @@
 #include "features/embeds/embed_json.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 
 namespace tovel::embeds {
 

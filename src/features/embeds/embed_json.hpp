@@ -2,6 +2,8 @@
 // The JSON form of an embed's resolution, nested embeds written recursively.
 // Include only where replies are written.
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "features/export/snapshot.hpp"
