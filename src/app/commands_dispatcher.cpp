@@ -6,6 +6,7 @@
 #include "features/clipboard/commands.hpp"
 #include "features/clipper/commands.hpp"
 #include "features/derived/commands.hpp"
+#include "features/embeds/embeds.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/files/paste/commands.hpp"
 #include "features/history/commands/register.hpp"
@@ -47,6 +48,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_file_commands(*table);
   register_history_commands(*table);
   register_derived_commands(*table);
+  embeds::register_embed_commands(*table);
   register_recovery_commands(*table);
   voice::register_voice_commands(*table);
   voice::register_voice_engine_commands(*table);
