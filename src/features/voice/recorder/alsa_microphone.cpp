@@ -148,7 +148,8 @@ void capture_loop(const std::shared_ptr<AlsaMicrophone::Stream>& stream, PcmPtr 
   while (!stream->stop.load()) {
     const snd_pcm_sframes_t n = snd_pcm_readi(pcm.get(), buffer.data(), period);
     if (stream->stop.load()) break;
-    if (n >= 0) {
+    if (n == 0) continue;  // nothing was captured: no callback's worth to hand on
+    if (n > 0) {
       deliver(converter.push(std::span<const T>(buffer.data(), static_cast<std::size_t>(n) * config.channels)));
       continue;
     }
