@@ -6,6 +6,8 @@
 #include <future>
 
 #include "components/markdown/parse.hpp"
+#include "features/files/device_offset.hpp"
+#include "features/settings/modules.hpp"
 #include "features/voice/recorder/recorder.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/fs.hpp"
@@ -60,6 +62,18 @@ std::string last_block_text(const std::string& note) {
   return doc.blocks.empty() ? std::string() : doc.blocks.back().block.text;
 }
 
+TEST(RecorderStartUp, TheSetupStepRegistersAnIdleRecorderAndAMetVoiceFloor) {
+  tovel::testing::Harness h;
+  auto floor = h.app().states().get<VoiceFloor>();
+  ASSERT_TRUE(floor);
+  EXPECT_TRUE(floor->floor_met);
+  auto recorder = h.app().states().get<VoiceRecorder>();
+  ASSERT_TRUE(recorder);
+  EXPECT_EQ(recorder->view().phase, RecordingView::Phase::Idle);
+  EXPECT_FALSE(recorder->active_staging_path());
+  EXPECT_EQ(h.invoke("voice_record_state").value.dump(), R"({"phase":"idle"})");
+}
+
 TEST_F(Recording, AJournalOpenReservesTheNameWritesHeadersAndAppendsTheEmbed) {
   const Reply opened = r.open_journal();
   ASSERT_TRUE(opened.ok) << opened.value.dump();
@@ -102,6 +116,22 @@ TEST_F(Recording, AJournalOpenReservesTheNameWritesHeadersAndAppendsTheEmbed) {
   ASSERT_FALSE(again.ok);
   EXPECT_EQ(again.value["message"], "no recording is in progress");
   EXPECT_FALSE(r.call("voice_record_cancel", {{"embedRemoved", false}}).ok);
+}
+
+TEST_F(Recording, TheJournalDayFollowsTheDeviceOffsetAndAnEmbedAlreadyThereIsKept) {
+  // 09:15 UTC is 23:15 of the day before ten hours west.
+  r.h.app().states().get<files::DeviceOffset>()->set(-600);
+  const std::string day = "journal/2026-02-28.md";
+  fs::create_directories(r.root / "journal");
+  const std::string note = "- before\n- ![[assets/voice-20260301-091500.ogg]]\n- after\n";
+  spit(r.root / day, note);
+  const Reply opened = r.open_journal();
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_EQ(opened.value["assetPath"], kAsset);  // the file name keeps UTC
+  EXPECT_EQ(opened.value["journalRelPath"], day);
+  EXPECT_EQ(opened.value["journal"]["content"], note);
+  EXPECT_EQ(r.read(day), note);
+  EXPECT_FALSE(fs::exists(r.root / kDay));
 }
 
 TEST_F(Recording, TakenNamesAndLeftoverStagingFilesMoveTheNameOn) {

@@ -211,6 +211,14 @@ TEST(RecordingMeterArithmetic, RemainingTimeShowsOnlyInTheLastMinute) {
   }
 }
 
+TEST(RecordingMeterArithmetic, CancelAsksForConfirmationAfterFiveSeconds) {
+  for (auto [elapsed, confirm] : {std::pair{0ull, false}, {4999ull, false}, {5000ull, true}, {60000ull, true}}) {
+    RecordingView view;
+    view.elapsed_ms = elapsed;
+    EXPECT_EQ(view.confirm_cancel(), confirm) << elapsed;
+  }
+}
+
 TEST(CaptureChannel, DeliversInOrderAndReadsFinishOnceEverySenderIsGone) {
   auto [sender, receiver] = make_capture_channel();
   CaptureSender other = sender;
