@@ -19,6 +19,7 @@
 #include "features/files/save.hpp"
 #include "features/files/trash.hpp"
 #include "features/settings/modules.hpp"
+#include "features/voice/recorder/placement.hpp"
 #include "features/voice/recorder/recorder_json.hpp"
 #include "features/voice/recorder/recording_names.hpp"
 #include "features/voice/recorder/voice_config.hpp"
@@ -86,15 +87,6 @@ RecordingView phase_view(RecordingView::Phase phase, std::string asset_path = {}
 
 std::uint64_t duration_of(std::uint64_t samples) { return (samples + kSamplesPerMs - 1) / kSamplesPerMs; }
 
-Result<fs::path> ensure_assets_dir(const fs::path& root) {
-  auto dir = resolve_vault_path(root, "assets");
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(AppError::io(ec));
-  return *dir;
-}
-
 // Moves the staging file of a recording that did not open to the trash; recovery finds it otherwise.
 void remove_unopened_staging_file(const fs::path& staging) {
   if (auto trashed = files::move_to_trash(staging); !trashed) {
@@ -111,6 +103,41 @@ Result<std::string> render_spliced(md::Document& doc, const std::vector<md::Spli
   }
   md::normalize_block_indent(doc);
   return md::render_document(doc);
+}
+
+// Rewrites (or, without a replacement, removes) the first block that is exactly the embed of
+// `target`; nothing when the note holds none.
+Result<std::optional<JournalUpdate>> update_recording_embed(const files::FilesContext& ctx, std::string_view vault_id,
+                                                            std::string_view note_path, std::string_view target,
+                                                            const std::optional<std::string>& replacement) {
+  auto note = files::read_note_file(ctx, vault_id, note_path);
+  if (!note) return std::unexpected(std::move(note.error()));
+  const std::string embed = "![[" + std::string(target) + "]]";
+  md::Document& doc = note->document;
+  const auto found = std::find_if(doc.blocks.begin(), doc.blocks.end(),
+                                  [&](const md::ParsedBlock& b) { return b.block.text == embed; });
+  if (found == doc.blocks.end()) return std::optional<JournalUpdate>();
+  const auto index = static_cast<std::size_t>(found - doc.blocks.begin());
+  auto text = render_spliced(doc, {replacement ? md::SpliceEdit::replace_text(index, *replacement)
+                                               : md::SpliceEdit::remove(index)});
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto hash = files::save_document_locked(ctx, vault_id, note_path, *text, note->content_hash, "save", std::nullopt,
+                                          files::WriteMode::MustExist);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return std::optional<JournalUpdate>(JournalUpdate{std::string(note_path), std::move(*text), std::move(*hash)});
+}
+
+std::shared_ptr<TranscriptionHandoff> handoff_of(AppHandle& app) { return app.states().get<TranscriptionHandoff>(); }
+
+}  // namespace
+
+Result<fs::path> ensure_assets_dir(const fs::path& root) {
+  auto dir = resolve_vault_path(root, "assets");
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(AppError::io(ec));
+  return *dir;
 }
 
 // Appends the embed to the day's journal note, unless a block already is exactly that embed. The
@@ -140,32 +167,6 @@ Result<JournalUpdate> place_journal_embed(const files::FilesContext& ctx, std::s
   if (std::holds_alternative<files::SaveRefusal>(*written)) return std::unexpected(AppError::stale_write(*page));
   return JournalUpdate{*page, std::move(*text), files::hash_hex(std::get<std::uint64_t>(*written))};
 }
-
-// Rewrites (or, without a replacement, removes) the first block that is exactly the embed of
-// `target`; nothing when the note holds none.
-Result<std::optional<JournalUpdate>> update_recording_embed(const files::FilesContext& ctx, std::string_view vault_id,
-                                                            std::string_view note_path, std::string_view target,
-                                                            const std::optional<std::string>& replacement) {
-  auto note = files::read_note_file(ctx, vault_id, note_path);
-  if (!note) return std::unexpected(std::move(note.error()));
-  const std::string embed = "![[" + std::string(target) + "]]";
-  md::Document& doc = note->document;
-  const auto found = std::find_if(doc.blocks.begin(), doc.blocks.end(),
-                                  [&](const md::ParsedBlock& b) { return b.block.text == embed; });
-  if (found == doc.blocks.end()) return std::optional<JournalUpdate>();
-  const auto index = static_cast<std::size_t>(found - doc.blocks.begin());
-  auto text = render_spliced(doc, {replacement ? md::SpliceEdit::replace_text(index, *replacement)
-                                               : md::SpliceEdit::remove(index)});
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto hash = files::save_document_locked(ctx, vault_id, note_path, *text, note->content_hash, "save", std::nullopt,
-                                          files::WriteMode::MustExist);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  return std::optional<JournalUpdate>(JournalUpdate{std::string(note_path), std::move(*text), std::move(*hash)});
-}
-
-std::shared_ptr<TranscriptionHandoff> handoff_of(AppHandle& app) { return app.states().get<TranscriptionHandoff>(); }
-
-}  // namespace
 
 struct RecorderAccess {
   static std::mutex& mutex(VoiceRecorder& r) { return r.mutex_; }
