@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "components/markdown/parse.hpp"
+#include "features/voice/recorder/inbox.hpp"
 #include "features/voice/recorder/recovery.hpp"
 #include "recorder_support.hpp"
 #include "support.hpp"

@@ -18,6 +18,7 @@
 #include "features/files/trash.hpp"
 #include "features/voice/ogg_opus/file_io.hpp"
 #include "features/voice/ogg_opus/ogg_page.hpp"
+#include "features/voice/recorder/inbox.hpp"
 #include "features/voice/recorder/placement.hpp"
 #include "features/voice/recorder/recorder.hpp"
 #include "features/voice/recorder/recording_names.hpp"
@@ -86,18 +87,6 @@ std::string RecoveryOutcome::debug() const {
   }
   return "Removed { staging: " + debug_text(staging) + " }";
 }
-
-std::optional<std::string> inbox_staging_id(std::string_view name) {
-  if (!name.starts_with(kPrefix) || !name.ends_with(".ogg")) return std::nullopt;
-  const std::string_view id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - 4);
-  if (id.empty() || id.size() > 64) return std::nullopt;
-  for (char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
-  }
-  return std::string(id);
-}
-
-bool is_raw_capture_name(std::string_view name) { return name.starts_with(kPrefix) && name.ends_with(".pcm"); }
 
 std::optional<std::pair<std::string, std::string>> recovery_staging_name(std::string_view name) {
   if (!name.starts_with(kPrefix) || !name.ends_with(".ogg") || name.size() < kPrefix.size() + 4) return std::nullopt;

@@ -30,10 +30,6 @@ struct RecoveryOutcome {
   friend bool operator==(const RecoveryOutcome&, const RecoveryOutcome&) = default;
 };
 
-// The id of an inbox recording's staging name ".tovel-voice-<id>.ogg" (1 to 64 of a-z, 0-9).
-std::optional<std::string> inbox_staging_id(std::string_view name);
-// ".tovel-voice-" … ".pcm".
-bool is_raw_capture_name(std::string_view name);
 // For ".tovel-voice-<rest>.ogg": (the name, "voice-<rest>.ogg").
 std::optional<std::pair<std::string, std::string>> recovery_staging_name(std::string_view name);
 
