@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "features/voice/recorder/recording_view.hpp"
@@ -21,5 +22,11 @@ Result<std::filesystem::path> ensure_assets_dir(const std::filesystem::path& roo
 // finishes the save (reindex) after releasing it.
 Result<JournalUpdate> place_journal_embed(const files::FilesContext& ctx, std::string_view vault_id,
                                           std::string_view day, std::string_view asset_path);
+
+// With the file write lock held: the note's block that is exactly the embed of `target` becomes the
+// embed of `replacement_target`; nothing when the note holds no such block.
+Result<std::optional<JournalUpdate>> rewrite_journal_embed(const files::FilesContext& ctx, std::string_view vault_id,
+                                                           std::string_view note_path, std::string_view target,
+                                                           std::string_view replacement_target);
 
 }  // namespace tovel::voice

@@ -168,6 +168,31 @@ Result<JournalUpdate> place_journal_embed(const files::FilesContext& ctx, std::s
   return JournalUpdate{*page, std::move(*text), files::hash_hex(std::get<std::uint64_t>(*written))};
 }
 
+Result<std::optional<JournalUpdate>> rewrite_journal_embed(const files::FilesContext& ctx, std::string_view vault_id,
+                                                           std::string_view note_path, std::string_view target,
+                                                           std::string_view replacement_target) {
+  auto note = files::read_note_file(ctx, vault_id, note_path);
+  if (!note) return std::unexpected(std::move(note.error()));
+  const std::string embed = "![[" + std::string(target) + "]]";
+  md::Document& doc = note->document;
+  const auto found = std::find_if(doc.blocks.begin(), doc.blocks.end(),
+                                  [&](const md::ParsedBlock& b) { return b.block.text == embed; });
+  if (found == doc.blocks.end()) return std::optional<JournalUpdate>();
+  const auto index = static_cast<std::size_t>(found - doc.blocks.begin());
+  auto text = render_spliced(doc, {md::SpliceEdit::replace_text(index, "![[" + std::string(replacement_target) + "]]")});
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto target_file = files::resolve_save_target(ctx, vault_id, note_path, note->content_hash);
+  if (!target_file) return std::unexpected(std::move(target_file.error()));
+  auto written = files::write_and_capture(ctx, vault_id, note_path, *target_file, *text, "save", std::nullopt,
+                                          files::WriteMode::MustExist);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (std::holds_alternative<files::SaveRefusal>(*written)) {
+    return std::unexpected(AppError::stale_write(std::string(note_path)));
+  }
+  return std::optional<JournalUpdate>(
+      JournalUpdate{std::string(note_path), std::move(*text), files::hash_hex(std::get<std::uint64_t>(*written))});
+}
+
 struct RecorderAccess {
   static std::mutex& mutex(VoiceRecorder& r) { return r.mutex_; }
   static VoiceRecorder::State& state(VoiceRecorder& r) { return r.state_; }
