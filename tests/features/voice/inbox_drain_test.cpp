@@ -7,6 +7,7 @@
 
 #include "components/markdown/parse.hpp"
 #include "features/files/device_offset.hpp"
+#include "features/vaults/active_vault.hpp"
 #include "features/vaults/registry.hpp"
 #include "features/voice/recorder/inbox.hpp"
 #include "features/voice/recorder/inbox_drain.hpp"
@@ -19,6 +20,7 @@ namespace tovel::voice::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tovel::testing::Reply;
 
 constexpr std::string_view kAt = "2025-03-04T09:15:00+01:00";  // 08:15:00 UTC
 constexpr std::string_view kName = "voice-20250304-081500.ogg";
@@ -190,6 +192,63 @@ TEST_F(InboxDrain, AFinalNameTakenMeanwhileGetsANewNameAndTheEmbedFollows) {
   EXPECT_EQ(embeds(kDay), std::vector<std::string>{"![[assets/voice-20250304-081500-1.ogg]]"});
   EXPECT_EQ(slurp(r.root / "assets" / kName), "someone else's");
   EXPECT_EQ(oracle_pcm_total(r.root / "assets" / "voice-20250304-081500-1.ogg"), 48'000);
+}
+
+class InboxRecording : public InboxDrain {
+ protected:
+  void SetUp() override {
+    InboxDrain::SetUp();
+    r.recorder().replace_microphone(std::make_unique<FakeMicrophone>(mic));
+  }
+  void record_speech(std::string_view id) {
+    ASSERT_TRUE(open_inbox_recording(r.h.app(), inbox, id, kAt));
+    ASSERT_TRUE(r.call("voice_record_start").ok);
+    const auto samples = speech_like(48'000);
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_TRUE(mic->play(std::span<const std::int16_t>(samples).subspan(i * 480, 480)));
+  }
+  std::shared_ptr<MicControl> mic = std::make_shared<MicControl>();
+};
+
+TEST_F(InboxRecording, AStopKeepsTheInboxRecordingAndDrainsItIntoTheActiveVault) {
+  record_speech("abc");
+  Reply stopped = r.call("voice_record_stop");
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  EXPECT_EQ(stopped.value["vaultId"], "");
+  EXPECT_EQ(stopped.value["outcome"], "claimed");
+  EXPECT_EQ(stopped.value["durationMs"], 1000);
+  // No vault open: the recording waits in the inbox with its outcome.
+  EXPECT_EQ(read_voice_record(inbox, "abc").value().outcome, VoiceRecordOutcome::Claimed);
+  EXPECT_EQ(inbox_files(), (std::vector<std::string>{".tovel-voice-abc.ogg", "abc.json"}));
+
+  {
+    auto active = r.h.app().states().get<vaults::ActiveVaultState>()->lock();
+    ASSERT_TRUE(active);
+    **active = r.id;
+  }
+  record_speech("def");
+  r.h.take_events();
+  stopped = r.call("voice_record_stop");
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  EXPECT_TRUE(inbox_files().empty());
+  EXPECT_EQ(r.assets(), (std::vector<std::string>{"voice-20250304-081500-1.ogg", "voice-20250304-081500.ogg"}));
+  EXPECT_EQ(embeds(kDay).size(), 2u);
+  bool changed = false;
+  for (const auto& e : r.h.take_events()) changed = changed || e.name == "vault://changed";
+  EXPECT_TRUE(changed);
+}
+
+TEST_F(InboxRecording, CancelAndEmptyStopsDeleteBothInboxFiles) {
+  record_speech("abc");
+  const Reply cancelled = r.call("voice_record_cancel", {{"embedRemoved", false}});
+  ASSERT_TRUE(cancelled.ok) << cancelled.value.dump();
+  EXPECT_EQ(cancelled.value.dump(), R"({"vaultId":"","journal":null})");
+  EXPECT_TRUE(inbox_files().empty());
+
+  ASSERT_TRUE(open_inbox_recording(r.h.app(), inbox, "def", kAt));
+  const Reply stopped = r.call("voice_record_stop");
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  EXPECT_EQ(stopped.value["outcome"], "headers-only");
+  EXPECT_TRUE(inbox_files().empty());
 }
 
 TEST(InboxNames, CaptureTimesReadAsRfc3339) {

@@ -17,7 +17,7 @@
 #include "features/files/save.hpp"
 #include "features/voice/recorder/inbox.hpp"
 #include "features/voice/recorder/placement.hpp"
-#include "features/voice/recorder/recorder.hpp"
+#include "features/voice/recorder/recorder_state.hpp"
 #include "features/voice/recorder/recording_names.hpp"
 #include "features/voice/recorder/recovery.hpp"
 #include "kernel/config/config.hpp"

@@ -19,6 +19,9 @@
 #include "features/files/save.hpp"
 #include "features/files/trash.hpp"
 #include "features/settings/modules.hpp"
+#include "features/vaults/active_vault.hpp"
+#include "features/voice/recorder/inbox.hpp"
+#include "features/voice/recorder/inbox_drain.hpp"
 #include "features/voice/recorder/placement.hpp"
 #include "features/voice/recorder/recorder_json.hpp"
 #include "features/voice/recorder/recording_names.hpp"
@@ -41,8 +44,6 @@ constexpr std::string_view kTarget = "tovel::voice::recorder";
 constexpr std::uint32_t kMaxNameNumber = 9999;
 constexpr std::uint64_t kSamplesPerMs = 48;
 constexpr std::uint64_t kReportSamples = 4800;  // 100 ms of audio
-constexpr std::uint64_t kBytesPerSecond = 4077;
-constexpr std::uint64_t kLastPageReserve = 81;
 
 template <class T>
 Result<std::shared_ptr<T>> state_of(AppHandle& app, std::string_view name) {
@@ -200,107 +201,11 @@ struct RecorderAccess {
   static std::uint64_t size_cap(VoiceRecorder& r) { return r.size_cap_; }
   static std::uint64_t& sequence(VoiceRecorder& r) { return r.sequence_; }
   static std::shared_ptr<std::atomic<bool>> quiet(VoiceRecorder& r) { return r.quiet_; }
-  static RecordingView view_locked(VoiceRecorder& r);
 };
-
-MeterReading meter_reading(std::uint64_t samples, std::uint64_t samples_at_flush, std::uint64_t bytes_at_flush,
-                           std::uint64_t size_cap, bool capped) {
-  MeterReading reading;
-  reading.elapsed_ms = samples / kSamplesPerMs;
-  const std::uint64_t used = bytes_at_flush + kLastPageReserve;
-  const std::uint64_t room = size_cap > used ? size_cap - used : 0;
-  const std::uint64_t seconds = std::max<std::uint64_t>(room / kBytesPerSecond, 1);
-  const std::uint64_t unflushed_ms = (samples - samples_at_flush) / kSamplesPerMs;
-  std::uint64_t remaining = seconds * 1000 > unflushed_ms ? seconds * 1000 - unflushed_ms : 0;
-  if (capped) remaining = 0;
-  if (remaining < 60'000) reading.remaining_ms = remaining;
-  return reading;
-}
-
-VoiceRecorder::VoiceRecorder(std::unique_ptr<Microphone> microphone, std::uint64_t size_cap,
-                             std::shared_ptr<const Clock> clock)
-    : microphone_(std::move(microphone)), size_cap_(size_cap), clock_(std::move(clock)) {}
-
-VoiceRecorder::~VoiceRecorder() {
-  // At exit a running recording's thread is ended (its file is finished) before the state goes.
-  quiet_->store(true);
-  if (auto* recording = std::get_if<Recording>(&state_)) {
-    if (microphone_) microphone_->close();
-    recording->sender.send(CaptureMessage{});
-    recording->sender.reset();
-    if (recording->thread.joinable()) recording->thread.join();
-  }
-}
-
-std::chrono::system_clock::time_point VoiceRecorder::now() const {
-  return clock_ ? clock_->now() : std::chrono::system_clock::now();
-}
-
-void VoiceRecorder::replace_microphone(std::unique_ptr<Microphone> microphone) {
-  std::lock_guard lock(mutex_);
-  microphone_ = std::move(microphone);
-}
-
-void VoiceRecorder::set_size_cap(std::uint64_t cap) {
-  std::lock_guard lock(mutex_);
-  size_cap_ = cap;
-}
-
-void VoiceRecorder::set_clock(std::shared_ptr<const Clock> clock) {
-  std::lock_guard lock(mutex_);
-  clock_ = std::move(clock);
-}
-
-RecordingView RecorderAccess::view_locked(VoiceRecorder& r) {
-  return std::visit(
-      [](auto& s) -> RecordingView {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, VoiceRecorder::Idle>) {
-          return phase_view(RecordingView::Phase::Idle);
-        } else if constexpr (std::is_same_v<S, VoiceRecorder::Opened>) {
-          return phase_view(RecordingView::Phase::Opened, s.fields.asset_path);
-        } else if constexpr (std::is_same_v<S, VoiceRecorder::Stopping>) {
-          return phase_view(RecordingView::Phase::Stopping, s.fields.asset_path);
-        } else {
-          RecordingView view = phase_view(RecordingView::Phase::Recording, s.fields.asset_path);
-          std::lock_guard meter(s.meter->mutex);
-          view.elapsed_ms = s.meter->elapsed_ms;
-          view.level = s.meter->level;
-          view.remaining_ms = s.meter->remaining_ms;
-          return view;
-        }
-      },
-      r.state_);
-}
-
-RecordingView VoiceRecorder::view() {
-  std::lock_guard lock(mutex_);
-  return RecorderAccess::view_locked(*this);
-}
-
-std::optional<fs::path> VoiceRecorder::active_staging_path() {
-  std::lock_guard lock(mutex_);
-  return std::visit(
-      [](auto& s) -> std::optional<fs::path> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, VoiceRecorder::Idle>) {
-          return std::nullopt;
-        } else {
-          return s.fields.staging_path;
-        }
-      },
-      state_);
-}
 
 std::optional<std::uint64_t> recording_since() {
   std::lock_guard lock(marker_mutex);
   return marker;
-}
-
-bool transcribe_on_record_enabled(AppHandle& app) {
-  auto state = app.states().get<AppState>();
-  if (!state || !modules_config_or_default(*state).voice) return false;
-  auto config = load_voice_config(*state);
-  return config && config->transcribe_on_record;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,11 +285,56 @@ Result<OpenRecordingReply> open_recording(AppHandle& app, std::string_view vault
   }
 
   ++RecorderAccess::sequence(r);
-  RecordingFields fields{asset_path, staging, VaultDestination{std::string(vault_id), *root}, note_path,
-                         reply.journal_rel_path, opened_at};
+  RecordingFields fields{asset_path,       staging, VaultDestination{std::string(vault_id), *root}, std::nullopt,
+                         note_path,        reply.journal_rel_path, opened_at};
   RecorderAccess::state(r) = VoiceRecorder::Opened{std::move(fields), std::move(*writer)};
   emit_recording_event(app, phase_view(RecordingView::Phase::Opened, asset_path), nullptr);
   return reply;
+}
+
+Result<void> open_inbox_recording(AppHandle& app, const fs::path& folder, std::string_view id,
+                                  std::string_view captured_at) {
+  if (!is_inbox_id(id)) return std::unexpected(AppError::invalid_path("not an inbox recording id: " + std::string(id)));
+  auto recorder = state_of<VoiceRecorder>(app, "VoiceRecorder");
+  if (!recorder) return std::unexpected(std::move(recorder.error()));
+  auto lock_state = state_of<FileWriteLock>(app, "FileWriteLock");
+  if (!lock_state) return std::unexpected(std::move(lock_state.error()));
+  VoiceRecorder& r = **recorder;
+  std::lock_guard lock(RecorderAccess::mutex(r));
+  if (!std::holds_alternative<VoiceRecorder::Idle>(RecorderAccess::state(r))) {
+    return std::unexpected(AppError::recording_in_progress());
+  }
+  if (auto refused = RecorderAccess::microphone(r).probe()) return std::unexpected(refused->to_app_error());
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(AppError::io(ec));
+  const fs::path audio = inbox_audio_path(folder, id);
+  std::optional<RecordingWriter> writer;
+  {
+    auto guard = (*lock_state)->lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (auto w = write_voice_record(folder, VoiceRecord{std::string(id), std::string(captured_at), std::nullopt,
+                                                        std::nullopt});
+        !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    const int raw = ::open(audio.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0) return std::unexpected(AppError::io_errno(errno));
+    auto created = RecordingWriter::create(UniqueFd(raw), RecorderAccess::size_cap(r));
+    if (!created) {
+      (void)delete_inbox_recording(folder, id);
+      return std::unexpected(std::move(created.error()));
+    }
+    writer.emplace(std::move(*created));
+  }
+  fsync_dir_after_rename(folder);
+  ++RecorderAccess::sequence(r);
+  const std::string asset_path = audio.filename().string();
+  RecordingFields fields{asset_path, audio, VaultDestination{}, InboxDestination{folder, std::string(id)}, {}, std::nullopt,
+                         r.now()};
+  RecorderAccess::state(r) = VoiceRecorder::Opened{std::move(fields), std::move(*writer)};
+  emit_recording_event(app, phase_view(RecordingView::Phase::Opened, asset_path), nullptr);
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -609,6 +559,20 @@ Result<StoppedRecording> claim_stopped_recording(const RecordingFields& fields, 
                                                  std::optional<RecordingVerdict> verdict) {
   StoppedRecording stopped{fields.destination.vault_id, fields.asset_path, fields.asset_path,
                            RecordingOutcome::HeadersOnly, 0, std::nullopt};
+  if (fields.inbox) {
+    // The audio stays where it is; its record says how the recording ended.
+    if (verdict && samples > 0) {
+      auto record = read_voice_record(fields.inbox->folder, fields.inbox->id);
+      if (!record) return std::unexpected(std::move(record.error()));
+      record->outcome = *verdict == RecordingVerdict::Sound ? VoiceRecordOutcome::Claimed : VoiceRecordOutcome::NoSound;
+      if (auto w = write_voice_record(fields.inbox->folder, *record); !w) return std::unexpected(std::move(w.error()));
+      stopped.duration_ms = duration_of(samples);
+      stopped.outcome = *verdict == RecordingVerdict::Sound ? RecordingOutcome::Claimed : RecordingOutcome::NoSound;
+    } else if (auto deleted = delete_inbox_recording(fields.inbox->folder, fields.inbox->id); !deleted) {
+      return std::unexpected(std::move(deleted.error()));
+    }
+    return stopped;
+  }
   if (verdict && samples > 0) {
     if (auto assets = ensure_assets_dir(fields.destination.root); !assets) {
       return std::unexpected(std::move(assets.error()));
@@ -684,6 +648,22 @@ Result<std::optional<StoppedRecording>> stop_recording(AppHandle& app, std::opti
     stopped = StoppedRecording{vault_id, fields.asset_path, fields.asset_path, RecordingOutcome::Failed, 0, std::nullopt};
   }
 
+  if (fields.inbox) {
+    {
+      std::lock_guard lock(RecorderAccess::mutex(r));
+      RecorderAccess::state(r) = VoiceRecorder::Idle{};
+      emit_recording_event(app, phase_view(RecordingView::Phase::Idle), &stopped);
+    }
+    // With a vault open, the inbox drains into it at once.
+    auto active = app.states().get<vaults::ActiveVaultState>();
+    auto current = active ? active->current() : Result<std::optional<std::string>>(std::nullopt);
+    if (current && *current) {
+      const auto changes = drain_voice_inbox(app, **current, fields.inbox->folder);
+      if (!changes.assets.empty()) emit_voice_inbox_changes(changes, app, **current);
+    }
+    return Out(std::move(stopped));
+  }
+
   // Transcription hand-off.
   const bool wanted = stopped.outcome == RecordingOutcome::Claimed && transcribe_on_record_enabled(app);
   auto handoff = handoff_of(app);
@@ -756,7 +736,8 @@ Result<CancelReply> cancel_recording(AppHandle& app, bool embed_removed) {
       auto guard = ctx->write_lock->lock();
       if (guard) {
         locked = true;
-        removed = files::move_to_trash(fields->staging_path);
+        removed = fields->inbox ? delete_inbox_recording(fields->inbox->folder, fields->inbox->id)
+                                : files::move_to_trash(fields->staging_path);
       } else {
         removed = std::unexpected(std::move(guard.error()));
       }
@@ -765,6 +746,10 @@ Result<CancelReply> cancel_recording(AppHandle& app, bool embed_removed) {
     if (locked) emit_recording_event(app, phase_view(RecordingView::Phase::Idle), nullptr);
   }
   const std::string& vault_id = fields->destination.vault_id;
+  if (fields->inbox) {
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    return CancelReply{std::string(), std::nullopt};
+  }
   if (auto handoff = handoff_of(app)) handoff->stop_live_transcription(app, vault_id, fields->asset_path);
   if (!removed) return std::unexpected(std::move(removed.error()));
 

@@ -20,7 +20,7 @@
 #include "features/voice/ogg_opus/ogg_page.hpp"
 #include "features/voice/recorder/inbox.hpp"
 #include "features/voice/recorder/placement.hpp"
-#include "features/voice/recorder/recorder.hpp"
+#include "features/voice/recorder/recorder_state.hpp"
 #include "features/voice/recorder/recording_names.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/path_guard.hpp"
