@@ -194,6 +194,16 @@ TEST_F(InboxDrain, AFinalNameTakenMeanwhileGetsANewNameAndTheEmbedFollows) {
   EXPECT_EQ(oracle_pcm_total(r.root / "assets" / "voice-20250304-081500-1.ogg"), 48'000);
 }
 
+TEST_F(InboxDrain, AnUnreadableRecordIsSetAsideAndItsAudioStays) {
+  audio("abc");
+  spit(inbox / "abc.json", R"({"id":"abd","capturedAt":"x"})");
+  tovel::testing::LogCapture logs;
+  EXPECT_TRUE(drain().assets.empty());
+  EXPECT_EQ(logs.count("an unreadable voice record was quarantined"), 1u);
+  EXPECT_EQ(inbox_files(), (std::vector<std::string>{".tovel-voice-abc.ogg", "abc.json.unreadable"}));
+  EXPECT_EQ(slurp(inbox / "abc.json.unreadable"), R"({"id":"abd","capturedAt":"x"})");
+}
+
 class InboxRecording : public InboxDrain {
  protected:
   void SetUp() override {
