@@ -11,7 +11,10 @@
 #include "features/sync/db/history_registry.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
+#include "features/settings/modules.hpp"
 #include "features/voice/engine/models_commands.hpp"
+#include "features/voice/recorder/alsa_microphone.hpp"
+#include "features/voice/recorder/recorder.hpp"
 #include "features/watch/mod.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/atomic_write.hpp"
@@ -119,6 +122,11 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   app.states().manage(std::make_shared<files::DeviceOffset>());
   // The speech engine: its models folder, catalogue, thread count and host hooks.
   if (!app.states().has<voice::VoiceEngine>()) app.states().manage(voice::build_voice_engine(app, env));
+
+  // The voice floor (always met on this platform), then the recorder over the default ALSA input.
+  log::info("tovel::app", "voice floor", {{"floor_met", true}});
+  app.states().manage(std::make_shared<VoiceFloor>(VoiceFloor{true}));
+  app.states().manage(std::make_shared<voice::VoiceRecorder>(std::make_unique<voice::AlsaMicrophone>()));
 
   // 17. The configuration store, then the watcher armed without a vault on the configuration folder
   // and the capture inbox. A failed arm is logged and the program starts without a watcher, so the

@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "features/voice/player.hpp"
+#include "features/voice/recorder/recorder.hpp"
+#include "features/voice/recorder/recorder_json.hpp"
+#include "features/voice/recorder/voice_config.hpp"
 #include "kernel/store/cache_db.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/config/config.hpp"
@@ -14,9 +17,148 @@
 #include "kernel/config/vault_lookup.hpp"
 #include "kernel/store/known_vault_cache.hpp"
 
+namespace tovel {
+
+// `placement`: {"kind": "caret", "relPath": …} or {"kind": "journal"}.
+template <>
+struct ArgTraits<voice::Placement> {
+  static constexpr std::string_view type_name = "value";
+  static std::expected<voice::Placement, std::string> decode(const Json& v) {
+    if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "internally tagged enum Placement"));
+    auto kind = v.find("kind");
+    if (kind == v.end()) return std::unexpected(std::string("missing field `kind`"));
+    if (!kind->is_string()) return std::unexpected(detail::invalid_type(*kind, "variant identifier"));
+    const auto name = kind->get<std::string>();
+    if (name == "journal") return voice::Placement{voice::Placement::Kind::Journal, {}};
+    if (name != "caret") {
+      return std::unexpected("unknown variant `" + name + "`, expected `caret` or `journal`");
+    }
+    auto rel = v.find("relPath");
+    if (rel == v.end()) return std::unexpected(std::string("missing field `relPath`"));
+    if (!rel->is_string()) return std::unexpected(detail::invalid_type(*rel, "a string"));
+    return voice::Placement{voice::Placement::Kind::Caret, rel->get<std::string>()};
+  }
+};
+
+// `config` of `set_voice_config`: the reply form of the settings; a missing key takes its default.
+template <>
+struct ArgTraits<voice::VoiceConfig> {
+  static constexpr std::string_view type_name = "value";
+  static std::expected<voice::VoiceConfig, std::string> decode(const Json& v) {
+    if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "struct VoiceConfig"));
+    voice::VoiceConfig config;
+    auto field = [&](const char* key) -> const Json* {
+      auto it = v.find(key);
+      return it == v.end() ? nullptr : &*it;
+    };
+    auto text = [&](const char* key, bool nullable, std::optional<std::string>& out) -> std::optional<std::string> {
+      const Json* j = field(key);
+      if (!j || (nullable && j->is_null())) return std::nullopt;
+      if (!j->is_string()) return std::string(key) + ": " + detail::invalid_type(*j, "a string");
+      out = j->get<std::string>();
+      return std::nullopt;
+    };
+    auto boolean = [&](const char* key, bool nullable, std::optional<bool>& out) -> std::optional<std::string> {
+      const Json* j = field(key);
+      if (!j || (nullable && j->is_null())) return std::nullopt;
+      if (!j->is_boolean()) return std::string(key) + ": " + detail::invalid_type(*j, "a boolean");
+      out = j->get<bool>();
+      return std::nullopt;
+    };
+    std::optional<std::string> language, model, line;
+    std::optional<bool> transcribe, live, punctuation, vad;
+    for (auto error : {text("language", true, language), text("model", false, model),
+                       boolean("transcribe_on_record", false, transcribe), boolean("live", true, live),
+                       boolean("spoken_punctuation", false, punctuation), boolean("vad", false, vad),
+                       text("recording_line", false, line)}) {
+      if (error) return std::unexpected(*error);
+    }
+    if (language) config.language = voice::trimmed_language(*language);
+    if (model) config.model = *model;
+    if (transcribe) config.transcribe_on_record = *transcribe;
+    config.live = live;
+    if (punctuation) config.spoken_punctuation = *punctuation;
+    if (vad) config.vad = *vad;
+    if (line) {
+      if (*line == "above") {
+        config.recording_line = voice::RecordingLine::Above;
+      } else if (*line == "below") {
+        config.recording_line = voice::RecordingLine::Below;
+      } else {
+        return std::unexpected("recording_line: unknown variant `" + *line + "`, expected `above` or `below`");
+      }
+    }
+    return config;
+  }
+};
+
+}  // namespace tovel
+
 namespace tovel::voice {
 
 namespace {
+
+Json config_json(const VoiceConfig& config) {
+  Json j = Json::object();
+  j["language"] = config.language ? Json(*config.language) : Json(nullptr);
+  j["model"] = config.model;
+  j["transcribe_on_record"] = config.transcribe_on_record;
+  j["live"] = config.live ? Json(*config.live) : Json(nullptr);
+  j["spoken_punctuation"] = config.spoken_punctuation;
+  j["vad"] = config.vad;
+  j["recording_line"] = recording_line_name(config.recording_line);
+  return j;
+}
+
+Result<Json> get_voice_config(AppState& state) {
+  auto config = load_voice_config(state);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return config_json(*config);
+}
+
+Result<Json> set_voice_config(VoiceConfig config, AppState& state, AppHandle& app) {
+  bool vad_switched_on = false;
+  if (config.vad) {
+    auto current = load_voice_config(state);
+    if (!current) return std::unexpected(std::move(current.error()));
+    vad_switched_on = !current->vad;
+  }
+  if (auto written = write_voice_config(state, config); !written) return std::unexpected(std::move(written.error()));
+  if (vad_switched_on) {
+    if (auto handoff = app.states().get<TranscriptionHandoff>()) handoff->ensure_detector(app);
+  }
+  return get_voice_config(state);
+}
+
+Result<Json> voice_record_open(std::string vault_id, Placement placement, AppHandle& app) {
+  auto reply = open_recording(app, vault_id, placement);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return to_json(*reply);
+}
+
+Result<Json> voice_record_start(AppHandle& app) {
+  if (auto started = start_recording(app); !started) return std::unexpected(std::move(started.error()));
+  return Json(nullptr);
+}
+
+Result<Json> voice_record_stop(AppHandle& app) {
+  auto stopped = stop_recording(app, std::nullopt);
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  if (!*stopped) return std::unexpected(AppError::no_recording());
+  return to_json(**stopped);
+}
+
+Result<Json> voice_record_cancel(bool embed_removed, AppHandle& app) {
+  auto reply = cancel_recording(app, embed_removed);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return to_json(*reply);
+}
+
+Result<Json> voice_record_state(AppHandle& app) {
+  auto view = recording_state(app);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return to_json(*view);
+}
 
 constexpr std::uint32_t kDeliveredRate = 48'000;
 
@@ -149,6 +291,13 @@ void register_voice_commands(CommandTable& table) {
             &voice_audio_window);
   table.add("voice_audio_close", CommandRun::SpawnedBlocking, {"handle", "app"}, &voice_audio_close);
   table.add("voice_position_get", CommandRun::InPlace, {"vaultId", "relPath", "cache", "state"}, &voice_position_get);
+  table.add("voice_record_open", CommandRun::SpawnedBlocking, {"vaultId", "placement", "app"}, &voice_record_open);
+  table.add("voice_record_start", CommandRun::SpawnedBlocking, {"app"}, &voice_record_start);
+  table.add("voice_record_stop", CommandRun::SpawnedBlocking, {"app"}, &voice_record_stop);
+  table.add("voice_record_cancel", CommandRun::SpawnedBlocking, {"embedRemoved", "app"}, &voice_record_cancel);
+  table.add("voice_record_state", CommandRun::SpawnedBlocking, {"app"}, &voice_record_state);
+  table.add("get_voice_config", CommandRun::InPlace, {"state"}, &get_voice_config);
+  table.add("set_voice_config", CommandRun::InPlace, {"config", "state", "app"}, &set_voice_config);
   table.add("voice_position_set", CommandRun::InPlace, {"vaultId", "relPath", "positionMs", "cache", "state"},
             &voice_position_set);
 }

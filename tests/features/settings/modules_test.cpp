@@ -53,7 +53,12 @@ TEST_F(ModulesSettings, DisabledCommandsFollowTheSwitchesInRegistryOrder) {
 }
 
 TEST_F(ModulesSettings, AnUnmetVoiceFloorTakesVoiceRecordAwayOnce) {
-  h.app().states().manage(std::make_shared<VoiceFloor>(VoiceFloor{false}));
+  // Start-up registers the floor as met (this platform); the test lowers it.
+  auto floor = h.app().states().get<VoiceFloor>();
+  ASSERT_TRUE(floor);
+  EXPECT_TRUE(floor->floor_met);
+  EXPECT_EQ(ok("get_disabled_commands"), Json::array());
+  floor->floor_met = false;
   write_config(kHandEdited);
   EXPECT_EQ(ok("get_disabled_commands"), Json::parse(R"(["voice.record"])"));
   ok("set_modules_config", {{"config", {{"voice", false}, {"journal", false}}}});
