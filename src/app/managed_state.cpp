@@ -11,6 +11,7 @@
 #include "features/files/commands/commands.hpp"
 #include "features/files/paste/commands.hpp"
 #include "features/history/capture.hpp"
+#include "features/history/commands/list.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/recovery/follow.hpp"
 #include "features/recovery/slots.hpp"
@@ -68,6 +69,13 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
     return history_db->hold_vault_store(vault_id);
   };
   watch::connect_vault_services(app, *vault_services, watch_state);
+  // The history commands' view of this device and its account: empty until the account store is wired in.
+  auto history_reads = std::make_shared<history::HistoryReadServices>();
+  app.states().manage(history_reads);
+  vault_services->history_actors = [&app](std::string_view vault_id) {
+    auto lists = history::history_actors_for(app, vault_id);
+    return vaults::HistoryActors{std::move(lists.machine), std::move(lists.known)};
+  };
   app.states().manage(vault_services);
   // The note services' slots are filled by their subsystems as those are wired in. Page history
   // runs without the account and sync stores until they are managed: zero plane, local coordinates.

@@ -1,12 +1,18 @@
 #include "features/history/commands/register.hpp"
 
 #include "features/history/commands/health.hpp"
+#include "features/history/commands/list.hpp"
 #include "kernel/command/command.hpp"
 
 namespace tovel {
 
 void register_history_commands(CommandTable& table) {
   table.add("history_health", CommandRun::SpawnedBlocking, {"vaultId", "app"}, &history::history_health);
+  table.add("history_list", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "cursor", "limit", "app"},
+            &history::history_list);
+  table.add("history_origin", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "app"}, &history::history_origin);
+  table.add("history_page_probe", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "app"},
+            &history::history_page_probe);
 }
 
 }  // namespace tovel
