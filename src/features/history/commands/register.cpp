@@ -2,6 +2,7 @@
 
 #include "features/history/commands/health.hpp"
 #include "features/history/commands/list.hpp"
+#include "features/history/commands/read.hpp"
 #include "kernel/command/command.hpp"
 
 namespace tovel {
@@ -13,6 +14,10 @@ void register_history_commands(CommandTable& table) {
   table.add("history_origin", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "app"}, &history::history_origin);
   table.add("history_page_probe", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "app"},
             &history::history_page_probe);
+  table.add("history_content", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "revisionId", "app"},
+            &history::history_content);
+  table.add("history_diff", CommandRun::SpawnedBlocking,
+            {"vaultId", "relPath", "revisionId", "anchorId", "versus", "app"}, &history::history_diff);
 }
 
 }  // namespace tovel
