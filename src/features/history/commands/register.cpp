@@ -1,6 +1,7 @@
 #include "features/history/commands/register.hpp"
 
 #include "features/history/commands/health.hpp"
+#include "features/history/commands/label.hpp"
 #include "features/history/commands/list.hpp"
 #include "features/history/commands/read.hpp"
 #include "kernel/command/command.hpp"
@@ -18,6 +19,8 @@ void register_history_commands(CommandTable& table) {
             &history::history_content);
   table.add("history_diff", CommandRun::SpawnedBlocking,
             {"vaultId", "relPath", "revisionId", "anchorId", "versus", "app"}, &history::history_diff);
+  table.add("history_set_label", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "revisionId", "label", "app"},
+            &history::history_set_label);
 }
 
 }  // namespace tovel
