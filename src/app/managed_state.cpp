@@ -11,6 +11,7 @@
 #include "features/files/commands/commands.hpp"
 #include "features/files/paste/commands.hpp"
 #include "features/history/capture.hpp"
+#include "features/history/commands/deleted.hpp"
 #include "features/history/commands/list.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/recovery/follow.hpp"
@@ -81,6 +82,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   // runs without the account and sync stores until they are managed: zero plane, local coordinates.
   auto note_services = std::make_shared<files::NoteServices>();
   history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
+  history::fill_deleted_notes_slot(*note_services, history_db);
   // The reconcile capture asks whether history already follows a path ("external") or not ("adopted").
   note_services->history_page_by_path =
       [history_db](std::string_view vault_id,

@@ -1,5 +1,6 @@
 #include "features/history/commands/register.hpp"
 
+#include "features/history/commands/deleted.hpp"
 #include "features/history/commands/health.hpp"
 #include "features/history/commands/label.hpp"
 #include "features/history/commands/list.hpp"
@@ -21,6 +22,10 @@ void register_history_commands(CommandTable& table) {
             {"vaultId", "relPath", "revisionId", "anchorId", "versus", "app"}, &history::history_diff);
   table.add("history_set_label", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "revisionId", "label", "app"},
             &history::history_set_label);
+  table.add("history_deleted", CommandRun::SpawnedBlocking, {"vaultId", "app"}, &history::history_deleted);
+  table.add("history_forget", CommandRun::SpawnedBlocking, {"vaultId", "pageId", "app"}, &history::history_forget);
+  table.add("history_forget_all", CommandRun::SpawnedBlocking, {"vaultId", "pageIds", "app"},
+            &history::history_forget_all);
 }
 
 }  // namespace tovel
