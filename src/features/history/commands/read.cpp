@@ -146,28 +146,40 @@ Result<std::string> load_revision_content(HistoryDb& db, std::string_view vault_
   return std::move(*bytes);
 }
 
-Result<std::string> read_revision_bytes(HistoryDb& db, std::string_view vault_id, std::string_view rel_path,
-                                        std::string_view id_text) {
+Result<std::pair<HistoryRecord, std::string>> read_revision(HistoryDb& db, std::string_view vault_id,
+                                                            std::string_view rel_path, std::string_view id_text) {
+  using Out = std::pair<HistoryRecord, std::string>;
   auto id = parse_revision_id(id_text);
-  if (!id) return fail<std::string>(std::move(id.error()));
+  if (!id) return fail<Out>(std::move(id.error()));
   auto located = locate_revision(db, vault_id, rel_path, *id);
-  if (!located) return fail<std::string>(std::move(located.error()));
-  if (std::holds_alternative<NotInClass>(*located)) return fail<std::string>(not_belonging(id_text, rel_path));
-  const auto* record = std::get_if<HistoryRecord>(&*located);
-  if (!record) return fail<std::string>(no_such_revision(id_text));
+  if (!located) return fail<Out>(std::move(located.error()));
+  if (std::holds_alternative<NotInClass>(*located)) return fail<Out>(not_belonging(id_text, rel_path));
+  auto* record = std::get_if<HistoryRecord>(&*located);
+  if (!record) return fail<Out>(no_such_revision(id_text));
   const ContentState& content = *record->content();
   switch (content.kind) {
-    case ContentState::Kind::Present: return load_revision_content(db, vault_id, content.digest, id_text);
+    case ContentState::Kind::Present: {
+      auto bytes = load_revision_content(db, vault_id, content.digest, id_text);
+      if (!bytes) return fail<Out>(std::move(bytes.error()));
+      return Out(std::move(*record), std::move(*bytes));
+    }
     case ContentState::Kind::PresentNotHeld:
     case ContentState::Kind::Owed:
-      return fail<std::string>(
+      return fail<Out>(
           revision_io_error("revision " + std::string(id_text) + " is recorded but its stored text is gone"));
     case ContentState::Kind::None:
-      return fail<std::string>(revision_io_error("revision " + std::string(id_text) +
-                                                 " records an adoption whose contents were not retained"));
+      return fail<Out>(revision_io_error("revision " + std::string(id_text) +
+                                         " records an adoption whose contents were not retained"));
     case ContentState::Kind::Damaged: break;
   }
-  return fail<std::string>(no_such_revision(id_text));
+  return fail<Out>(no_such_revision(id_text));
+}
+
+Result<std::string> read_revision_bytes(HistoryDb& db, std::string_view vault_id, std::string_view rel_path,
+                                        std::string_view id_text) {
+  auto read = read_revision(db, vault_id, rel_path, id_text);
+  if (!read) return fail<std::string>(std::move(read.error()));
+  return std::move(read->second);
 }
 
 Result<std::string> revision_bytes_to_text(std::string bytes) {

@@ -50,7 +50,9 @@ Result<LocatedRevision> locate_revision(HistoryDb& db, std::string_view vault_id
 
 Result<std::string> load_revision_content(HistoryDb& db, std::string_view vault_id, const ContentHash& hash,
                                           std::string_view id_text);
-// The bytes a revision id names under the note at `rel_path`, or the refusal.
+// The record and the bytes a revision id names under the note at `rel_path`, or the refusal.
+Result<std::pair<HistoryRecord, std::string>> read_revision(HistoryDb& db, std::string_view vault_id,
+                                                            std::string_view rel_path, std::string_view id_text);
 Result<std::string> read_revision_bytes(HistoryDb& db, std::string_view vault_id, std::string_view rel_path,
                                         std::string_view id_text);
 // RevisionNotText for bytes that are not UTF-8 (never repaired).

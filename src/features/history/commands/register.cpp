@@ -5,6 +5,7 @@
 #include "features/history/commands/label.hpp"
 #include "features/history/commands/list.hpp"
 #include "features/history/commands/read.hpp"
+#include "features/history/commands/restore.hpp"
 #include "kernel/command/command.hpp"
 
 namespace tovel {
@@ -26,6 +27,14 @@ void register_history_commands(CommandTable& table) {
   table.add("history_forget", CommandRun::SpawnedBlocking, {"vaultId", "pageId", "app"}, &history::history_forget);
   table.add("history_forget_all", CommandRun::SpawnedBlocking, {"vaultId", "pageIds", "app"},
             &history::history_forget_all);
+  table.add("history_restore", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "revisionId", "app"},
+            &history::history_restore);
+  table.add("history_restore_all", CommandRun::SpawnedBlocking, {"vaultId", "pages", "app"},
+            &history::history_restore_all);
+  table.add("history_restore_deleted", CommandRun::SpawnedBlocking, {"vaultId", "pageId", "relPath", "app"},
+            &history::history_restore_deleted);
+  table.add("history_copy_to_note", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "revisionId", "app"},
+            &history::history_copy_to_note);
 }
 
 }  // namespace tovel
