@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "coordinates_support.hpp"
+#include "features/files/context.hpp"
+#include "features/history/commands/deleted.hpp"
 #include "features/history/commands/list.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/history/timeline.hpp"
@@ -62,6 +64,17 @@ TEST(HistoryDeletedCommand, ListsRetiredClassesOnceWithSummedCounts) {
   EXPECT_EQ(list.value, Json::parse(R"([
       {"id":")" + page_hex(page_of(1)) + R"(","path":"notes/older-name.md","retired_at_ms":300,"revisions":3},
       {"id":")" + page_hex(page_of(3)) + R"(","path":"notes/c.md","retired_at_ms":200,"revisions":1}])"));
+
+  // The journal's deleted-day check reads the same rows.
+  files::NoteServices services;
+  fill_deleted_notes_slot(services, f.db);
+  auto notes = services.deleted_notes(kVault);
+  ASSERT_TRUE(notes.has_value());
+  ASSERT_EQ(notes->size(), 2u);
+  EXPECT_EQ((*notes)[0].last_path, "notes/older-name.md");
+  EXPECT_EQ((*notes)[0].deleted_ms, 300);
+  EXPECT_EQ((*notes)[0].page_id, page_of(1));
+  EXPECT_EQ((*notes)[0].revisions, 3u);
 
   const auto before = f.count("SELECT COUNT(*) FROM history_records");
   auto live = f.call("history_forget", {{"pageId", page_hex(page_of(4))}});

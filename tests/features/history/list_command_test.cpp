@@ -177,6 +177,28 @@ TEST(HistoryListCommand, LimitIsCappedAndAPageNeverEndsInsideAGroup) {
   EXPECT_EQ(group.value["rows"][0]["sitting_spec"], Json::parse(R"({"kind":"lasted","ms":240000})"));
 }
 
+TEST(HistoryListCommand, InstantsNeverStraddleWindowsAndFoldedWindowsAreSkipped) {
+  ListFixture f;
+  f.w.page(1, "notes/a.md");
+  const std::int64_t t = f.now - 10 * kDay;
+  f.w.revision({.actor = 1, .seq = 1, .ms = t - 3 * kDay, .text = "x"});
+  // Three saves of one instant by three devices, distinct texts: all three rows, one window.
+  for (std::uint64_t a = 1; a <= 3; ++a) {
+    f.w.revision({.actor = a, .seq = static_cast<std::int64_t>(10 + a), .ms = t, .text = "y" + std::to_string(a),
+                  .actors = {a}});
+  }
+  // The newest record is a projection writing back what actor 1 saved: folded away, so the
+  // first window holds nothing and the next older one is read.
+  f.w.revision({.actor = 4, .seq = 1, .ms = t + 3 * kDay, .text = "x", .kind = "projection", .actors = {1}});
+  auto reply = f.list({{"limit", 1}});
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(ids_of(reply.value["rows"]), (std::vector<std::string>{f.id(1, 3, 13), f.id(1, 2, 12), f.id(1, 1, 11)}));
+  EXPECT_TRUE(reply.value["next_cursor"].is_string());
+  auto rest = f.list({{"limit", 1}, {"cursor", reply.value["next_cursor"]}});
+  EXPECT_EQ(ids_of(rest.value["rows"]), (std::vector<std::string>{f.id(1, 1, 1)}));
+  EXPECT_EQ(rest.value["next_cursor"], nullptr);
+}
+
 TEST(HistoryListCommand, OriginProbeAndRefusals) {
   ListFixture f;
   f.w.page(1, "notes/a.md");

@@ -165,6 +165,16 @@ TEST(HistoryDiffCommand, APredecessorThatIsAnEchoIsSkipped) {
       {"kind":"added","lines":[{"old_line":null,"new_line":1,"runs":[{"text":"Q2","emphasis":true}]}]}])"));
 }
 
+TEST(HistoryDiffCommand, AnEmptyOriginHasNoHunk) {
+  ReadFixture f;
+  f.w.revision({.page = 2, .seq = 1, .ms = 100, .text = ""});
+  const std::string id = f.id(1, 2);
+  auto reply = f.h.invoke("history_diff", {{"vaultId", f.vault}, {"relPath", "notes/b.md"}, {"revisionId", id},
+                                           {"anchorId", id}});
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value, Json::parse(R"({"kind":"origin","hunks":[]})"));
+}
+
 TEST(HistoryDiffCommand, VersusCurrentComparesWithTheNoteOnDisk) {
   ReadFixture f;
   f.w.revision({.seq = 1, .ms = 100, .text = "a\nb\n"});

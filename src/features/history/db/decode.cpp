@@ -1,5 +1,6 @@
 #include "features/history/db/decode.hpp"
 
+#include "kernel/fs/note_paths.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel::history {
@@ -33,29 +34,6 @@ Result<std::optional<std::string>> opt_text(const sqlite::Statement& s, int i) {
   auto v = s.column_text_strict(i);
   if (!v) return fail<std::optional<std::string>>(std::move(v.error()));
   return std::optional<std::string>(std::move(*v));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    if (n == 2 && c < 0xC2) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (n == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
-    }
-    if (n == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 void field_warning(const StoredRecordRow& row, std::string_view field) {
@@ -241,7 +219,7 @@ std::optional<HistoryRecord> decode_revision_record(const StoredRecordRow& row) 
   RevisionBody body;
   body.path = row.path.value_or("");
   const std::string kind_text =
-      row.revision_kind && valid_utf8(*row.revision_kind) ? *row.revision_kind : std::string();
+      row.revision_kind && is_valid_utf8(*row.revision_kind) ? *row.revision_kind : std::string();
   body.kind = parse_revision_source(kind_text);
   if (body.kind.tag == RevisionKindTag::Other) {
     field_warning(row, "revision_kind");
