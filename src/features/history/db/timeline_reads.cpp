@@ -126,6 +126,29 @@ Result<std::vector<HistoryRecord>> list_page_checkpoints(HistoryDb& db, std::str
   return out;
 }
 
+namespace {
+
+// The common test of a window: on a page without aliases the statement reads
+// the page index directly instead of building the class for every record.
+Result<bool> is_plain_echo(sqlite::Connection& conn, const HistoryRecord& rec, const ContentHash& digest,
+                           bool single_page) {
+  static const std::string rest =
+      " AND +plane = ?2 AND kind = 'revision' AND revision_kind <> 'projection' AND shown_at_ms = ?3"
+      " AND COALESCE(content, blob_sha) = ?4 AND (actor, seq) < (?5, ?6) LIMIT 1";
+  static const std::string class_sql = "SELECT 1 FROM history_records WHERE page IN " + std::string(kAliasClassOf1) + rest;
+  static const std::string single_sql = "SELECT 1 FROM history_records WHERE page = ?1" + rest;
+  return exists(conn, single_page ? single_sql : class_sql, [&](sqlite::Statement& s) -> Result<void> {
+    if (auto x = s.bind_blob(1, bytes_of(rec.page)); !x) return x;
+    if (auto x = s.bind_blob(2, bytes_of(rec.plane)); !x) return x;
+    if (auto x = s.bind(3, rec.minted_at_ms); !x) return x;
+    if (auto x = s.bind_blob(4, bytes_of(digest)); !x) return x;
+    if (auto x = s.bind_blob(5, actor_blob(rec.actor)); !x) return x;
+    return s.bind(6, sqlite::to_stored(rec.seq));
+  });
+}
+
+}  // namespace
+
 Result<bool> is_echo_revision(sqlite::Connection& conn, const HistoryRecord& rec,
                               const std::vector<std::uint64_t>& machine_actors) {
   const RevisionBody* r = rec.revision();
@@ -134,18 +157,7 @@ Result<bool> is_echo_revision(sqlite::Connection& conn, const HistoryRecord& rec
   if (r->kind.tag != RevisionKindTag::Projection) {
     const auto digest = r->content.comparable();
     if (!digest) return false;
-    static const std::string sql =
-        "SELECT 1 FROM history_records WHERE page IN " + cls +
-        " AND +plane = ?2 AND kind = 'revision' AND revision_kind <> 'projection' AND shown_at_ms = ?3"
-        " AND COALESCE(content, blob_sha) = ?4 AND (actor, seq) < (?5, ?6) LIMIT 1";
-    return exists(conn, sql, [&](sqlite::Statement& s) -> Result<void> {
-      if (auto x = s.bind_blob(1, bytes_of(rec.page)); !x) return x;
-      if (auto x = s.bind_blob(2, bytes_of(rec.plane)); !x) return x;
-      if (auto x = s.bind(3, rec.minted_at_ms); !x) return x;
-      if (auto x = s.bind_blob(4, bytes_of(*digest)); !x) return x;
-      if (auto x = s.bind_blob(5, actor_blob(rec.actor)); !x) return x;
-      return s.bind(6, sqlite::to_stored(rec.seq));
-    });
+    return is_plain_echo(conn, rec, *digest, false);
   }
   if (r->content.kind != ContentState::Kind::Present) return false;
   const ContentHash hash = r->content.digest;
@@ -179,8 +191,15 @@ Result<bool> is_echo_revision(sqlite::Connection& conn, const HistoryRecord& rec
 Result<std::optional<HistoryRecord>> find_origin_revision(sqlite::Connection& conn, const HistoryPageId& page,
                                                           const std::vector<std::uint64_t>& machine_actors) {
   using Out = std::optional<HistoryRecord>;
+  // A page without aliases walks its index in order; a class merges its pages in a sort.
+  auto members = history_page_class(conn, page);
+  if (!members) return fail<Out>(std::move(members.error()));
+  const bool single = members->size() == 1 && members->front() == page;
+  const std::string order = "AND r.kind = 'revision' ORDER BY r.shown_at_ms, r.actor, r.seq";
   // Not cached: the echo tests run on the same connection while this walk steps.
-  auto stmt = conn.prepare(select_records("AND r.kind = 'revision' ORDER BY r.shown_at_ms, r.actor, r.seq"));
+  auto stmt = conn.prepare(single ? std::string("SELECT ") + std::string(kHistoryRecordColumns) +
+                                        std::string(kHistoryRecordFrom) + "WHERE r.page = ?1 " + order
+                                  : select_records(order));
   if (!stmt) return fail<Out>(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, bytes_of(page)); !r) return fail<Out>(std::move(r.error()));
   for (;;) {
@@ -286,6 +305,7 @@ Result<std::vector<HistoryRecord>> fetch_timeline_window(HistoryDb& db, std::str
       "ORDER BY r.shown_at_ms DESC, r.actor DESC, r.seq DESC");
   for (;;) {
     Out window;
+    bool single = false;
     {
       auto hold = hold_history_reader(db, vault_id);
       if (!hold) return fail<Out>(std::move(hold.error()));
@@ -293,7 +313,7 @@ Result<std::vector<HistoryRecord>> fetch_timeline_window(HistoryDb& db, std::str
       const TimelinePosition from = position.value_or(kAfterEverything);
       auto members = history_page_class(*hold->conn(), page);
       if (!members) return fail<Out>(std::move(members.error()));
-      const bool single = members->size() == 1 && members->front() == page;
+      single = members->size() == 1 && members->front() == page;
       auto got = fetch_records(*hold->conn(), single ? single_window_sql : window_sql, page, [&](sqlite::Statement& s) -> Result<void> {
         if (auto r = bind_position(s, 2, from); !r) return r;
         return s.bind(5, static_cast<std::int64_t>(limit));
@@ -319,8 +339,15 @@ Result<std::vector<HistoryRecord>> fetch_timeline_window(HistoryDb& db, std::str
       if (!hold) return fail<Out>(std::move(hold.error()));
       if (!hold->conn()) return Out{};
       for (std::size_t i = 0; i < window.size(); ++i) {
-        if (!window[i].revision()) continue;
-        auto e = is_echo_revision(*hold->conn(), window[i], machine);
+        const RevisionBody* body = window[i].revision();
+        if (!body) continue;
+        Result<bool> e = false;
+        if (single && body->kind.tag != RevisionKindTag::Projection) {
+          const auto digest = body->content.comparable();
+          if (digest) e = is_plain_echo(*hold->conn(), window[i], *digest, true);
+        } else {
+          e = is_echo_revision(*hold->conn(), window[i], machine);
+        }
         if (!e) return fail<Out>(std::move(e.error()));
         echo[i] = *e;
       }
