@@ -13,6 +13,8 @@
 #include "features/files/commands/commands.hpp"
 #include "features/files/paste/commands.hpp"
 #include "features/history/capture.hpp"
+#include "features/history/commands/deleted.hpp"
+#include "features/history/commands/list.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/recovery/follow.hpp"
 #include "features/recovery/slots.hpp"
@@ -78,11 +80,19 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
     capture::capture_drain_bookkeeping(*handle, vault_id);
   };
   watch::connect_vault_services(app, *vault_services, watch_state);
+  // The history commands' view of this device and its account: empty until the account store is wired in.
+  auto history_reads = std::make_shared<history::HistoryReadServices>();
+  app.states().manage(history_reads);
+  vault_services->history_actors = [&app](std::string_view vault_id) {
+    auto lists = history::history_actors_for(app, vault_id);
+    return vaults::HistoryActors{std::move(lists.machine), std::move(lists.known)};
+  };
   app.states().manage(vault_services);
   // The note services' slots are filled by their subsystems as those are wired in. Page history
   // runs without the account and sync stores until they are managed: zero plane, local coordinates.
   auto note_services = std::make_shared<files::NoteServices>();
   history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
+  history::fill_deleted_notes_slot(*note_services, history_db);
   // The reconcile capture asks whether history already follows a path ("external") or not ("adopted").
   note_services->history_page_by_path =
       [history_db](std::string_view vault_id,
