@@ -53,9 +53,9 @@ class SettingsTest(unittest.TestCase):
             size.send_keys(Keys.TAB)  # commits the field
             s.wait_for(lambda: os.path.isfile(s.config) and re.search(r"editor_font_size\s*=\s*21\b", read(s.config)),
                        message="the font size never reached config.toml")
-            root_size = d.execute_script(
+            s.wait_for(lambda: d.execute_script(
                 "return getComputedStyle(document.documentElement).getPropertyValue('--editor-font-size').trim();")
-            self.assertEqual(root_size, "21px")
+                == "21px", message="the font size was not applied to the page")
 
             Select(d.find_element(By.ID, "setting-theme")).select_by_value("dark")
             s.wait_for(lambda: re.search(r'color_scheme\s*=\s*"dark"', read(s.config)),

@@ -10,7 +10,7 @@ import time
 from contextlib import contextmanager
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
@@ -24,7 +24,10 @@ class Session:
         self.data = os.path.join(home, "data")
 
     def wait_for(self, predicate, timeout=20, message=""):
-        return WebDriverWait(self.driver, timeout).until(lambda d: predicate(), message)
+        # A view redrawn while it is being read leaves a stale element: read it again.
+        return WebDriverWait(self.driver, timeout,
+                             ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(
+            lambda d: predicate(), message)
 
     def text(self, css):
         # The rendered text as the page sees it (the driver's own element text leaves out some
