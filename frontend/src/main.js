@@ -8,6 +8,7 @@ import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
+import { TasksView } from './tasks/tasks.js'; // tasks view
 import { FileTree } from './tree/tree.js';
 import { h } from './ui/dom.js';
 import { Notice } from './ui/notice.js';
@@ -83,6 +84,18 @@ const switcher = new QuickSwitcher($('switcher'), {
 
 const settings = new SettingsView($('settings'), { notice, onKeysChanged: () => loadKeys() });
 
+// ---- tasks view (agenda and task list) ----
+const tasksView = new TasksView($('tasks-view'), {
+  notice,
+  onOpen: (relPath) => openNote(relPath),
+  // The open note's typed text is written first, so the list's page hash is checked against it.
+  beforeEdit: () => flushEditor(),
+  // A task edit rewrote a note: the editor takes its new text when it holds nothing unsaved.
+  afterEdit: async (relPath) => { if (editor.relPath === relPath) await editor.reloadIfClean(); },
+});
+$('open-tasks').addEventListener('click', () => keyCommands['app.tasks']());
+// ---- end of tasks view ----
+
 // The commands of the key map this window runs, and the keys the core resolved for them.
 let strokes = new Map();
 const keyCommands = {
@@ -90,6 +103,7 @@ const keyCommands = {
   'app.journal': () => openToday(),
   'app.newNote': () => { if (state.vaultId) tree.newNote(); },
   'app.settings': () => settings.show().catch((err) => notice.error(err, 'The settings could not be read')),
+  'app.tasks': () => { if (state.vaultId) tasksView.toggle(); }, // tasks view
   'inline.bold': () => editor.toggleMark('**'),
   'inline.italic': () => editor.toggleMark('*'),
   'inline.code': () => editor.toggleMark('`'),
@@ -122,6 +136,7 @@ async function activateVault(id) {
   $('vault-name').textContent = state.vaultName;
   search.setVault(id);
   switcher.setVault(id);
+  tasksView.setVault(id); // tasks view
   tree.expanded = new Set(workspace.expanded(id));
   closeNote();
   await tree.load(id);
