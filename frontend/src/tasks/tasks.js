@@ -75,7 +75,7 @@ export class TasksView {
 
   scheduleReload() {
     clearTimeout(this.reloadTimer);
-    this.reloadTimer = setTimeout(() => this.reload(), RELOAD_PAUSE_MS);
+    this.reloadTimer = setTimeout(() => { if (!this.editing) this.reload(); }, RELOAD_PAUSE_MS);
   }
 
   // Reads the shown list afresh; an answer overtaken by a newer request is dropped.
