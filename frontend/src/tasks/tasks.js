@@ -48,7 +48,7 @@ export class TasksView {
     this.agenda = null;
     this.list = null;
     this.editing = null;
-    if (!this.host.hidden) this.reload();
+    if (!this.host.hidden) this.reload({ force: true });
   }
 
   get shown() {
@@ -57,7 +57,7 @@ export class TasksView {
 
   async show() {
     this.host.hidden = false;
-    await this.reload();
+    await this.reload({ force: true });
     const first = this.host.querySelector('.task-check, .tasks-tab');
     if (first) first.focus();
   }
@@ -75,11 +75,14 @@ export class TasksView {
 
   scheduleReload() {
     clearTimeout(this.reloadTimer);
-    this.reloadTimer = setTimeout(() => { if (!this.editing) this.reload(); }, RELOAD_PAUSE_MS);
+    this.reloadTimer = setTimeout(() => this.reload(), RELOAD_PAUSE_MS);
   }
 
-  // Reads the shown list afresh; an answer overtaken by a newer request is dropped.
-  async reload() {
+  // Reads the shown list afresh; an answer overtaken by a newer request is dropped. While a date or
+  // rule editor is open the list stays as it was (redrawing would sweep away what is typed) unless
+  // the user asked for the reload; the editor's save is checked against the page either way.
+  async reload({ force = false } = {}) {
+    if (this.editing && !force) return;
     const serial = ++this.serial;
     if (!this.vaultId) {
       this.agenda = null;
@@ -90,17 +93,17 @@ export class TasksView {
     try {
       if (this.mode === 'agenda') {
         const agenda = await invoke('vault_agenda', { vaultId: this.vaultId, utcOffsetMinutes: utcOffsetMinutes() });
-        if (serial !== this.serial) return;
+        if (serial !== this.serial || (this.editing && !force)) return;
         this.agenda = agenda;
         this.armDayChange(agenda.day.next_boundary);
       } else {
         const list = await invoke('vault_tasks', { vaultId: this.vaultId });
-        if (serial !== this.serial) return;
+        if (serial !== this.serial || (this.editing && !force)) return;
         this.list = list;
       }
       this.loadError = null;
     } catch (err) {
-      if (serial !== this.serial) return;
+      if (serial !== this.serial || (this.editing && !force)) return;
       this.loadError = err;
     }
     this.render();
@@ -119,35 +122,39 @@ export class TasksView {
     if (this.mode === mode) return;
     this.mode = mode;
     this.editing = null;
-    this.reload();
+    this.reload({ force: true });
   }
 
   // ---- Editing ----
 
   // Runs one task command. A refusal because the list is older than the note is offered as a
-  // reload; any other failure is shown in the core's words. The list is read again either way.
+  // reload; any other failure is shown in the core's words.
   async edit(label, work) {
     if (this.busy) return null;
     this.busy = true;
     this.host.classList.add('tasks-busy');
     let reply = null;
+    let stale = false;
     try {
       await this.beforeEdit();
       reply = await work();
     } catch (err) {
-      if (isStale(err)) this.askReload(err, label);
+      stale = isStale(err);
+      if (stale) this.askReload(err, label);
       else this.notice.error(err, label);
     } finally {
       this.busy = false;
       this.host.classList.remove('tasks-busy');
     }
-    await this.reload();
+    // A stale list stays as it is until the user asks for it again; else it shows the edit.
+    if (stale) this.render();
+    else await this.reload();
     return reply;
   }
 
   askReload(err, label) {
     this.notice.ask(`${label}: ${errorText(err)}. The list was older than the note; nothing was changed.`, [
-      { label: 'Reload the list', primary: true, run: () => this.reload() },
+      { label: 'Reload the list', primary: true, run: () => this.reload({ force: true }) },
     ]);
   }
 
@@ -185,6 +192,13 @@ export class TasksView {
         { label: 'Dismiss', run: () => {} },
       ]);
     }
+  }
+
+  // Closes the open editor; the list may have changed while it was held still.
+  closeEditor() {
+    this.editing = null;
+    this.render();
+    this.reload();
   }
 
   async saveDates(row, wanted) {
@@ -273,7 +287,7 @@ export class TasksView {
     const text = problems.length ? `${done} ${problems.join('; ')}.` : done;
     const choices = [];
     if (undo && outcome.changed) choices.push({ label: 'Undo', run: undo });
-    if (outcome.stale.length) choices.push({ label: 'Reload the list', primary: true, run: () => this.reload() });
+    if (outcome.stale.length) choices.push({ label: 'Reload the list', primary: true, run: () => this.reload({ force: true }) });
     choices.push({ label: 'Dismiss', run: () => {} });
     this.notice.ask(text, choices);
   }
@@ -312,7 +326,7 @@ export class TasksView {
       h('div', { class: 'tasks-tabs', role: 'tablist' },
         tab('agenda', 'tasks-tab-agenda', 'Agenda'), tab('list', 'tasks-tab-list', 'All tasks')),
       h('div', { class: 'tasks-actions' },
-        h('button', { id: 'tasks-reload', onclick: () => this.reload() }, 'Reload'),
+        h('button', { id: 'tasks-reload', onclick: () => { this.editing = null; this.reload({ force: true }); } }, 'Reload'),
         h('button', { id: 'tasks-close', onclick: () => this.hide() }, 'Close')));
   }
 
@@ -430,11 +444,11 @@ export class TasksView {
     const form = h('form', {
       class: 'task-editor task-dates-editor',
       onsubmit: (e) => { e.preventDefault(); save(); },
-      onkeydown: (e) => { if (e.key === 'Escape') { e.preventDefault(); this.editing = null; this.render(); } },
+      onkeydown: (e) => { if (e.key === 'Escape') { e.preventDefault(); this.closeEditor(); } },
     }, fields,
     h('div', { class: 'task-editor-actions' },
       h('button', { type: 'submit', class: 'primary task-dates-save' }, 'Save dates'),
-      h('button', { type: 'button', onclick: () => { this.editing = null; this.render(); } }, 'Cancel')));
+      h('button', { type: 'button', onclick: () => { this.closeEditor(); } }, 'Cancel')));
     queueMicrotask(() => { const first = form.querySelector('input'); if (first) first.focus(); });
     return form;
   }
@@ -469,12 +483,12 @@ export class TasksView {
     const form = h('form', {
       class: 'task-editor task-rule-editor',
       onsubmit: (e) => { e.preventDefault(); this.saveRule(row, input.value); },
-      onkeydown: (e) => { if (e.key === 'Escape') { e.preventDefault(); this.editing = null; this.render(); } },
+      onkeydown: (e) => { if (e.key === 'Escape') { e.preventDefault(); this.closeEditor(); } },
     }, h('label', { class: 'task-field' }, h('span', {}, 'Repeats'), input), preview,
     h('div', { class: 'task-editor-actions' },
       h('button', { type: 'submit', class: 'primary task-rule-save' }, 'Save rule'),
       row.rule ? h('button', { type: 'button', class: 'task-rule-clear', onclick: () => this.saveRule(row, '') }, 'Stop repeating') : null,
-      h('button', { type: 'button', onclick: () => { this.editing = null; this.render(); } }, 'Cancel')));
+      h('button', { type: 'button', onclick: () => { this.closeEditor(); } }, 'Cancel')));
     queueMicrotask(() => input.focus());
     return form;
   }
