@@ -1,7 +1,7 @@
 """End to end: a task due today shows in the agenda's today bucket; checking it off there writes the
 done mark into the note; a due date given in the view reaches the line; an edit made from a list
 older than its note is refused and offered as a reload; a repeat rule is previewed and written; the
-view opens by the key the user gave it."""
+view opens by the key the user gave it; overdue tasks move to today in one change that can be undone."""
 import datetime
 import os
 import re
@@ -121,10 +121,14 @@ class TasksTest(unittest.TestCase):
                        message="the rule never reached the line")
             s.wait_for(lambda: "repeats" in text(s, row_css("today", 3) + " .task-badges"))
 
-    def test_the_tasks_view_opens_by_its_key(self):
+    def test_the_view_opens_by_its_key_and_moves_overdue_tasks_to_today_and_back(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            open_vault(s, {"Chores.md": "- [ ] sweep\n"})
+            day = datetime.date.today()
+            ago = lambda n: (day - datetime.timedelta(days=n)).isoformat()  # noqa: E731
+            start = f"- [ ] sweep 📅 {ago(3)}\n- [ ] mop ⏳ {ago(9)} 📅 {ago(2)}\n- [ ] dust\n"
+            vault = open_vault(s, {"Chores.md": start})
+            chores = os.path.join(vault, "Chores.md")
             d.find_element(By.ID, "open-settings").click()
             s.wait_for(lambda: shown(s, '#keybindings tr[data-command="app.tasks"] .key-change'),
                        message="the key bindings do not list the tasks view")
@@ -137,9 +141,22 @@ class TasksTest(unittest.TestCase):
             self.assertFalse(d.find_element(By.ID, "tasks-view").is_displayed())
             ActionChains(d).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys("k") \
                 .key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
-            s.wait_for(lambda: shown(s, '#agenda .task-row[data-path="Chores.md"]'),
-                       message="the key did not open the tasks view")
-            self.assertIn("sweep", text(s, '#agenda .task-bucket[data-bucket="undated"]'))
+            s.wait_for(lambda: shown(s, row_css("overdue", 1)) and shown(s, row_css("overdue", 0)),
+                       message="the key did not open the agenda with both overdue tasks")
+            self.assertIn("3 days overdue", text(s, row_css("overdue", 0) + " .task-badges"))
+
+            # One bulk change gives both today as their due date; its undo puts back what each line had.
+            click_css(s, '#agenda .task-move-overdue')
+            today = day.isoformat()
+            moved = f"- [ ] sweep 📅 {today}\n- [ ] mop ⏳ {ago(9)} 📅 {today}\n- [ ] dust\n"
+            s.wait_for(lambda: read(chores) == moved, message="the overdue tasks were not moved to today")
+            s.wait_for(lambda: "2 tasks now due today" in text(s, "#notice"))
+            s.wait_for(lambda: not shown(s, '#agenda .task-bucket[data-bucket="overdue"]'))
+            undo = [b for b in d.find_elements(By.CSS_SELECTOR, "#notice button") if b.text == "Undo"]
+            self.assertEqual(len(undo), 1, text(s, "#notice"))
+            undo[0].click()
+            s.wait_for(lambda: read(chores) == start, message="the undo did not put the due dates back")
+            s.wait_for(lambda: shown(s, row_css("overdue", 1)) and shown(s, row_css("overdue", 0)))
 
 
 if __name__ == "__main__":

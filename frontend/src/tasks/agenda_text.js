@@ -9,7 +9,7 @@ export const BUCKET_TITLES = {
   overdue: 'Overdue',
   today: 'Today',
   upcoming: 'Upcoming',
-  undated: 'No date',
+  undated: 'Undated',
   done: 'Done',
   cancelled: 'Cancelled',
 };

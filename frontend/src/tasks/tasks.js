@@ -55,7 +55,14 @@ export class TasksView {
     return !this.host.hidden;
   }
 
-  async show() {
+  // Shows the view; a vault id given here becomes the view's vault.
+  async show(vaultId) {
+    if (vaultId !== undefined && vaultId !== this.vaultId) {
+      this.vaultId = vaultId;
+      this.agenda = null;
+      this.list = null;
+      this.editing = null;
+    }
     this.host.hidden = false;
     await this.reload({ force: true });
     const first = this.host.querySelector('.task-check, .tasks-tab');
