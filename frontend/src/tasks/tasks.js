@@ -2,7 +2,7 @@
 // its task list by state, as the core groups them. A task is checked off, moved to another state,
 // given other dates or another rule, or skipped to its next date through the core's task commands,
 // each against the page hash the list was read with; a list older than its note is refused by the
-// core, and the view then offers to read it again. The view redraws from the core after every edit.
+// core, and the view then offers to read it again. After every other edit it reads the list afresh.
 import { invoke, listen } from '../bridge.js';
 import { clear, errorText, h } from '../ui/dom.js';
 import {
@@ -71,6 +71,7 @@ export class TasksView {
 
   hide() {
     this.host.hidden = true;
+    this.editing = null;
     clearTimeout(this.dayTimer);
     clearTimeout(this.reloadTimer);
   }
@@ -137,7 +138,10 @@ export class TasksView {
   // Runs one task command. A refusal because the list is older than the note is offered as a
   // reload; any other failure is shown in the core's words.
   async edit(label, work) {
-    if (this.busy) return null;
+    if (this.busy) {
+      this.render(); // puts back a checkbox clicked while another edit runs
+      return null;
+    }
     this.busy = true;
     this.host.classList.add('tasks-busy');
     let reply = null;
