@@ -11,6 +11,7 @@ import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
 import { TagsView } from './tags/tags.js';
+import { TasksView } from './tasks/tasks.js';
 import { FileTree } from './tree/tree.js';
 import { h } from './ui/dom.js';
 import { Notice } from './ui/notice.js';
@@ -114,6 +115,17 @@ views.graph = new GraphView($('graph-view'), {
 
 const settings = new SettingsView($('settings'), { notice, onKeysChanged: () => loadKeys() });
 
+// The agenda and the task list.
+views.tasks = new TasksView($('tasks-view'), {
+  notice,
+  onOpen: (relPath) => { closeViews(); openNote(relPath); },
+  // The open note's typed text is written first, so the list's page hash is checked against it.
+  beforeEdit: () => flushEditor(),
+  // A task edit rewrote a note: the editor takes its new text when it holds nothing unsaved.
+  afterEdit: async (relPath) => { if (editor.relPath === relPath) await editor.reloadIfClean(); },
+});
+$('open-tasks').addEventListener('click', () => keyCommands['app.tasks']());
+
 // The commands of the key map this window runs, and the keys the core resolved for them.
 let strokes = new Map();
 const keyCommands = {
@@ -123,6 +135,11 @@ const keyCommands = {
   'app.settings': () => { showView('settings'); settings.show().catch((err) => notice.error(err, 'The settings could not be read')); },
   'app.tags': () => { if (state.vaultId) { showView('tags'); views.tags.show(state.vaultId); } },
   'app.togglePanel': () => { $('panel').hidden = !$('panel').hidden; },
+  'app.tasks': () => {
+    if (!state.vaultId) return;
+    if (views.tasks.host.hidden) showView('tasks');
+    views.tasks.toggle();
+  },
   'inline.bold': () => editor.toggleMark('**'),
   'inline.italic': () => editor.toggleMark('*'),
   'inline.code': () => editor.toggleMark('`'),
@@ -156,6 +173,7 @@ async function activateVault(id) {
   $('vault-name').textContent = state.vaultName;
   search.setVault(id);
   switcher.setVault(id);
+  views.tasks.setVault(id);
   tree.expanded = new Set(workspace.expanded(id));
   closeViews();
   closeNote();
