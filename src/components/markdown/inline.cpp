@@ -1,5 +1,7 @@
 #include "components/markdown/inline.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "components/markdown/math.hpp"
@@ -341,12 +343,43 @@ std::optional<InlineElement> Matcher::match(std::size_t start) {
   return std::nullopt;
 }
 
+// Bytes that can open an inline element; every other byte is plain text to the matcher.
+constexpr std::array<bool, 256> opener_bytes = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : std::string_view("`*~=![#")) t[c] = true;
+  return t;
+}();
+
+// The next position at or after from where an element may open, or limit (the next math range)
+// when that comes first. Stepping byte by byte visits every character start the matcher could
+// accept: openers are ASCII, and the UTF-8 decoder never takes an ASCII byte into a longer
+// character, so no opener hides inside one.
+std::size_t next_candidate(std::string_view s, std::size_t from, std::size_t limit) {
+  const std::size_t end = std::min(limit, s.size());
+  while (from < end && !opener_bytes[static_cast<unsigned char>(s[from])]) ++from;
+  return from;
+}
+
 struct Walker {
   std::vector<InlineRun>& out;
 
   void push(std::string_view text, const std::vector<Mark>& marks, bool syntax, bool conceal, bool reference) {
     if (text.empty()) return;
-    out.push_back(InlineRun{std::string(text), marks, syntax, conceal, reference});
+    InlineRun& run = out.emplace_back();
+    run.text.assign(text);
+    run.marks = marks;
+    run.syntax = syntax;
+    run.conceal = conceal;
+    run.reference = reference;
+  }
+
+  // The marks in force plus one, in a single allocation.
+  static std::vector<Mark> with(const std::vector<Mark>& marks, Mark mark) {
+    std::vector<Mark> inner;
+    inner.reserve(marks.size() + 1);
+    inner.insert(inner.end(), marks.begin(), marks.end());
+    inner.push_back(std::move(mark));
+    return inner;
   }
 
   void walk(std::string_view s, const std::vector<Mark>& marks,
@@ -359,8 +392,7 @@ struct Walker {
         const auto [ms, me] = math[next_math];
         push(s.substr(plain, pos - plain), marks, false, false, false);
         push(s.substr(ms, 1), marks, true, true, false);
-        auto inner = marks;
-        inner.push_back(Mark::simple(MarkKind::InlineMath));
+        const auto inner = with(marks, Mark::simple(MarkKind::InlineMath));
         push(s.substr(ms + 1, me - ms - 2), inner, false, false, false);
         push(s.substr(me - 1, 1), marks, true, true, false);
         pos = plain = me;
@@ -368,7 +400,7 @@ struct Walker {
       }
       auto e = matcher.match(pos);
       if (!e) {
-        pos += unicode::char_len(s, pos);
+        pos = next_candidate(s, pos + 1, next_math < math.size() ? math[next_math].first : s.size());
         continue;
       }
       push(s.substr(plain, pos - plain), marks, false, false, false);
@@ -376,8 +408,7 @@ struct Walker {
       const std::string_view opener = s.substr(e->start, e->opener_end - e->start);
       const std::string_view content = s.substr(e->content_start, e->content_end - e->content_start);
       const std::string_view closer = s.substr(e->content_end, e->end - e->content_end);
-      auto inner = marks;
-      inner.push_back(e->mark);
+      const auto inner = with(marks, std::move(e->mark));
       switch (e->shape) {
         case InlineElement::Shape::Verbatim:
           push(opener, marks, true, !ref, ref);
@@ -449,6 +480,11 @@ void build_inline_runs(std::string_view text, std::size_t /*base*/, const std::v
 std::vector<InlineRun> parse_inline_runs(std::string_view text) {
   std::vector<InlineRun> out;
   const auto [content, anchor] = split_block_anchor(text);
+  // About one run per opener byte (an element's delimiters and content come to a few runs, and
+  // it has a few opener bytes), plus the plain text and the anchor: one allocation for most texts.
+  std::size_t openers = 0;
+  for (const char c : content) openers += opener_bytes[static_cast<unsigned char>(c)] ? 1 : 0;
+  out.reserve(openers + 2);
   build_inline_runs(content, 0, {}, inline_math_ranges(content), out);
   if (anchor) out.push_back(InlineRun{std::string(*anchor), {}, true, true, false});
   return out;

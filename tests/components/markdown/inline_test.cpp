@@ -72,6 +72,24 @@ TEST(InlineRuns, NestedDelimitersCloseAtTheirNextOccurrence) {
   for (const auto& c : cases) EXPECT_EQ(runs_of(c.text), c.runs) << c.text;
 }
 
+// Elements open right after multi-byte characters and after bytes that are not UTF-8 (a lone
+// lead byte, a stray continuation byte, a lead byte cut short by the delimiter itself).
+TEST(InlineRuns, ElementsOpenAfterAnyCharacterOrBrokenByte) {
+  const struct {
+    const char* text;
+    const char* runs;
+  } cases[] = {
+      {"\xc3**a**", "'\xc3' '**'sc 'a'{0} '**'sc"},
+      {"\x80`c`", "'\x80' '`'sc 'c'{2} '`'sc"},
+      {"\xe2*a*", "'\xe2' '*'sc 'a'{1} '*'sc"},
+      {"\xf0[[p]]\xff", "'\xf0' '[['sr 'p'{6} ']]'sr '\xff'"},
+      {"日本==x==é", "'日本' '=='sc 'x'{4} '=='sc 'é'"},
+      {"é #tag", "'é ' '#'sr 'tag'{7}"},
+      {"\xc3#tag", "'\xc3#tag'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runs_of(c.text), c.runs) << c.text;
+}
+
 TEST(InlineRuns, Tags) {
   EXPECT_EQ(runs_of("#123"), "'#123'");
   EXPECT_EQ(runs_of("#1a"), "'#'sr '1a'{7}");
