@@ -112,13 +112,21 @@ Result<std::string> read_bytes_if_present(const std::filesystem::path& path) {
 
 Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, std::string_view rel_path,
                                         std::string_view contents, std::uint64_t expected_hash, WriteMode mode) {
+  std::optional<Result<std::string>> current;
   switch (mode) {
-    case WriteMode::MustExist:
-      if (!probe_present(abs_path)) {
+    case WriteMode::MustExist: {
+      // The read of the current bytes answers whether the file is there: no stat before it. A
+      // read that fails asks the probe, which counts a path under a non-folder as gone.
+      auto read = read_file_if_present(abs_path);
+      bool gone = read && !*read;
+      if (read && *read) current.emplace(std::move(**read));
+      if (!read) gone = !probe_present(abs_path);
+      if (gone) {
         log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
         return SaveRefusal{std::string(rel_path), std::nullopt};
       }
       break;
+    }
     case WriteMode::MustBeNew:
       if (probe_present(abs_path)) {
         log::info(kTarget, "save refused: the destination name is taken", {{"rel_path", rel_path}});
@@ -129,9 +137,9 @@ Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, s
       break;
   }
 
-  auto current = read_bytes_if_present(abs_path);
-  if (!current) return std::unexpected(std::move(current.error()));
-  const std::uint64_t disk_hash = fnv1a64(*current);
+  if (!current) current.emplace(read_bytes_if_present(abs_path));
+  if (!*current) return std::unexpected(std::move(current->error()));
+  const std::uint64_t disk_hash = fnv1a64(**current);
   if (disk_hash != expected_hash) {
     log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
     return SaveRefusal{std::string(rel_path), disk_hash};
