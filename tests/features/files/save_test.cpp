@@ -301,5 +301,36 @@ TEST(SaveDocument, IndexFailureIsLoggedAndTheSaveStands) {
   EXPECT_EQ(logs.count("index update after file mutation failed"), 1u);
 }
 
+// MustExist learns whether the file is there from the read itself; a read that fails falls back
+// to the existence probe, so a name under a plain file counts as gone while a folder under the
+// note's name is an I/O failure, and neither is written.
+TEST(WriteNoteChecked, MustExistWhenTheReadFails) {
+  VaultFixture v;
+  v.write("plain.md", "p");
+  fs::create_directories(v.root / "folder.md");
+  const struct {
+    const char* rel;
+    bool refused;  // else an I/O error
+  } cases[] = {
+      {"missing.md", true},
+      {"plain.md/inner.md", true},
+      {"folder.md", false},
+  };
+  for (const auto& c : cases) {
+    auto r = write_note_checked(v.root / c.rel, c.rel, "x", kEmptyContentHash, WriteMode::MustExist);
+    if (c.refused) {
+      ASSERT_TRUE(r) << c.rel << ": " << r.error().message();
+      ASSERT_TRUE(std::holds_alternative<SaveRefusal>(*r)) << c.rel;
+      EXPECT_EQ(std::get<SaveRefusal>(*r), (SaveRefusal{c.rel, std::nullopt})) << c.rel;
+    } else {
+      ASSERT_FALSE(r) << c.rel;
+      EXPECT_TRUE(r.error().is(AppError::Variant::Io)) << c.rel << ": " << r.error().message();
+    }
+  }
+  EXPECT_EQ(v.read("plain.md"), "p");
+  EXPECT_TRUE(fs::is_directory(v.root / "folder.md"));
+  EXPECT_FALSE(fs::exists(v.root / "missing.md"));
+}
+
 }  // namespace
 }  // namespace tovel::files
