@@ -10,6 +10,8 @@
 #include <string>
 
 #include "kernel/fs/fs.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/witness.hpp"
 #include "support.hpp"
 
 namespace tovel::files {
@@ -330,6 +332,53 @@ TEST(WriteNoteChecked, MustExistWhenTheReadFails) {
   EXPECT_EQ(v.read("plain.md"), "p");
   EXPECT_TRUE(fs::is_directory(v.root / "folder.md"));
   EXPECT_FALSE(fs::exists(v.root / "missing.md"));
+}
+
+// A vault confirmed once is not read again while nothing moved, but every later call still sees
+// a changed witness, a swapped folder or a vanished one at once.
+TEST(WritableVaultRoot, SeesEveryChangeAfterAConfirmation) {
+  enum class Change { OtherWitness, SwappedFolder, RemovedFolder };
+  const struct {
+    Change change;
+    const char* message_part;
+  } cases[] = {
+      {Change::OtherWitness, "isn't the vault Tovel recorded"},
+      {Change::SwappedFolder, "isn't the vault Tovel recorded"},
+      {Change::RemovedFolder, "folder isn't available"},
+  };
+  for (const auto& c : cases) {
+    VaultFixture v;
+    auto record = [&](std::uint64_t dev, std::uint64_t ino) {
+      auto db = cache_db_path(v.data_root, kVaultId);
+      ASSERT_TRUE(db);
+      fs::create_directories(db->parent_path());
+      auto conn = open_cache_db(*db);
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE(record_vault_witness(*conn, dev, ino, std::nullopt));
+    };
+    struct stat st {};
+    ASSERT_EQ(::stat(v.root.c_str(), &st), 0);
+    record(st.st_dev, st.st_ino);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(resolve_writable_vault_root(v.ctx, kVaultId));
+
+    switch (c.change) {
+      case Change::OtherWitness:
+        record(st.st_dev, st.st_ino + 1);
+        break;
+      case Change::SwappedFolder:
+        fs::rename(v.root, v.root.string() + ".old");
+        fs::create_directories(v.root);
+        break;
+      case Change::RemovedFolder:
+        fs::remove_all(v.root);
+        break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto r = resolve_writable_vault_root(v.ctx, kVaultId);
+      ASSERT_FALSE(r) << c.message_part;
+      EXPECT_NE(r.error().message().find(c.message_part), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 }  // namespace
