@@ -173,6 +173,7 @@ class Matcher {
   Finder strong_, star_, strike_, mark_, wiki_, bracket_, paren_;
   BacktickFinder ticks_;
   std::optional<LinkIndex> links_;
+  std::size_t direct_budget_ = 2 * s_.size();
   bool label_valid_ = false;
   std::size_t label_from_ = 0;
   std::size_t label_result_ = npos;
@@ -273,8 +274,19 @@ std::optional<InlineElement> Matcher::link(std::size_t start) {
   const std::size_t open = close + 1;
   std::string href;
   std::size_t end = 0;
-  if (!links_) links_.emplace(s_);
-  if (auto dest = links_->parse(open)) {
+  // The direct reader costs only the bytes it reads, where the index costs a pass and 13 bytes a
+  // character up front: read directly until the reads add up to twice the text, then build the
+  // index, so a text with many unfinished links still costs linear time.
+  std::optional<LinkDestination> found;
+  if (!links_ && direct_budget_ > 0) {
+    found = parse_link_destination(s_, open);
+    const std::size_t spent = found ? found->close - open + 1 : s_.size() - open;
+    direct_budget_ = spent >= direct_budget_ ? 0 : direct_budget_ - spent;
+  } else {
+    if (!links_) links_.emplace(s_);
+    found = links_->parse(open);
+  }
+  if (auto& dest = found) {
     href = std::move(dest->destination);
     end = dest->close;
   } else {
@@ -373,6 +385,16 @@ struct Walker {
     run.reference = reference;
   }
 
+  // A run under the marks in force plus one, its mark list built in place in one allocation.
+  void push_marked(std::string_view text, const std::vector<Mark>& marks, Mark mark) {
+    if (text.empty()) return;
+    InlineRun& run = out.emplace_back();
+    run.text.assign(text);
+    run.marks.reserve(marks.size() + 1);
+    run.marks.insert(run.marks.end(), marks.begin(), marks.end());
+    run.marks.push_back(std::move(mark));
+  }
+
   // The marks in force plus one, in a single allocation.
   static std::vector<Mark> with(const std::vector<Mark>& marks, Mark mark) {
     std::vector<Mark> inner;
@@ -392,8 +414,7 @@ struct Walker {
         const auto [ms, me] = math[next_math];
         push(s.substr(plain, pos - plain), marks, false, false, false);
         push(s.substr(ms, 1), marks, true, true, false);
-        const auto inner = with(marks, Mark::simple(MarkKind::InlineMath));
-        push(s.substr(ms + 1, me - ms - 2), inner, false, false, false);
+        push_marked(s.substr(ms + 1, me - ms - 2), marks, Mark::simple(MarkKind::InlineMath));
         push(s.substr(me - 1, 1), marks, true, true, false);
         pos = plain = me;
         continue;
@@ -408,11 +429,10 @@ struct Walker {
       const std::string_view opener = s.substr(e->start, e->opener_end - e->start);
       const std::string_view content = s.substr(e->content_start, e->content_end - e->content_start);
       const std::string_view closer = s.substr(e->content_end, e->end - e->content_end);
-      const auto inner = with(marks, std::move(e->mark));
       switch (e->shape) {
         case InlineElement::Shape::Verbatim:
           push(opener, marks, true, !ref, ref);
-          push(content, inner, false, false, false);
+          push_marked(content, marks, std::move(e->mark));
           push(closer, marks, true, !ref, ref);
           break;
         case InlineElement::Shape::Nested: {
@@ -423,14 +443,14 @@ struct Walker {
               sub.emplace_back(ms - e->content_start, me - e->content_start);
             }
           }
-          walk(content, inner, sub);
+          walk(content, with(marks, std::move(e->mark)), sub);
           push(closer, marks, true, true, false);
           break;
         }
         case InlineElement::Shape::Wikilink:
           push(opener, marks, true, false, true);
           push(s.substr(e->opener_end, e->content_start - e->opener_end), marks, true, false, true);
-          push(content, inner, false, false, false);
+          push_marked(content, marks, std::move(e->mark));
           push(closer, marks, true, false, true);
           break;
       }
@@ -480,11 +500,12 @@ void build_inline_runs(std::string_view text, std::size_t /*base*/, const std::v
 std::vector<InlineRun> parse_inline_runs(std::string_view text) {
   std::vector<InlineRun> out;
   const auto [content, anchor] = split_block_anchor(text);
-  // About one run per opener byte (an element's delimiters and content come to a few runs, and
-  // it has a few opener bytes), plus the plain text and the anchor: one allocation for most texts.
+  // An element comes to three or four runs with the text before it and has one to four opener
+  // bytes (dollars counted too): two runs per such byte, plus the plain text and the anchor, give
+  // one allocation for all but the densest texts.
   std::size_t openers = 0;
-  for (const char c : content) openers += opener_bytes[static_cast<unsigned char>(c)] ? 1 : 0;
-  out.reserve(openers + 2);
+  for (const char c : content) openers += opener_bytes[static_cast<unsigned char>(c)] || c == '$' ? 1 : 0;
+  out.reserve(2 * openers + 2);
   build_inline_runs(content, 0, {}, inline_math_ranges(content), out);
   if (anchor) out.push_back(InlineRun{std::string(*anchor), {}, true, true, false});
   return out;
