@@ -143,8 +143,10 @@ class LinkIndex {
 // The recogniser over one walked text, with its search caches.
 class Matcher {
  public:
-  explicit Matcher(std::string_view s)
-      : s_(s), strong_(s, "**"), star_(s, "*"), strike_(s, "~~"), mark_(s, "=="), wiki_(s, "]]"),
+  // index_links: read link destinations through the index from the first link on, skipping
+  // the direct reads (match_inline_at keeps to it, which the agreement test relies on).
+  explicit Matcher(std::string_view s, bool index_links = false)
+      : s_(s), direct_budget_(index_links ? 0 : 2 * s.size()), strong_(s, "**"), star_(s, "*"), strike_(s, "~~"), mark_(s, "=="), wiki_(s, "]]"),
         bracket_(s, "]"), paren_(s, ")"), ticks_(s) {}
 
   std::optional<InlineElement> match(std::size_t start);
@@ -170,10 +172,10 @@ class Matcher {
   std::size_t next_label_stop(std::size_t from);
 
   std::string_view s_;
+  std::size_t direct_budget_;
   Finder strong_, star_, strike_, mark_, wiki_, bracket_, paren_;
   BacktickFinder ticks_;
   std::optional<LinkIndex> links_;
-  std::size_t direct_budget_ = 2 * s_.size();
   bool label_valid_ = false;
   std::size_t label_from_ = 0;
   std::size_t label_result_ = npos;
@@ -512,7 +514,7 @@ std::vector<InlineRun> parse_inline_runs(std::string_view text) {
 }
 
 std::optional<InlineElement> match_inline_at(std::string_view text, std::size_t pos) {
-  return Matcher(text).match(pos);
+  return Matcher(text, true).match(pos);
 }
 
 std::optional<LinkDestination> parse_link_destination(std::string_view s, std::size_t open) {

@@ -155,6 +155,31 @@ TEST(InlineRuns, MathRangesAndHelpers) {
   EXPECT_FALSE(md::match_inline_at("abc", 3));
 }
 
+// The walker reads the first link destinations directly and, once those reads add up to twice
+// the text (a destination that fails reads to the end), the rest through the index: every copy
+// of a unit must come out the same on either side of the switch.
+TEST(InlineRuns, LinksReadTheSameBeforeAndAfterTheIndexTakesOver) {
+  for (const std::string unit : {"[a](b c) [d](e) ", "[x](y 'z') [p](q(r)) ", "[m](<n> \"t\") [u](v\\) w) "}) {
+    std::string text, expected_runs;
+    std::vector<std::string> expected_hrefs;
+    for (int i = 0; i < 40; ++i) {
+      text += unit;
+      if (i) expected_runs += " ";
+      expected_runs += runs_of(unit);
+      for (const auto& r : md::parse_inline_runs(unit)) {
+        if (!r.marks.empty() && r.marks.back().kind == md::MarkKind::Link) expected_hrefs.push_back(r.marks.back().href);
+      }
+    }
+    EXPECT_EQ(runs_of(text), expected_runs) << unit;
+    std::vector<std::string> hrefs;
+    for (const auto& r : md::parse_inline_runs(text)) {
+      if (!r.marks.empty() && r.marks.back().kind == md::MarkKind::Link) hrefs.push_back(r.marks.back().href);
+    }
+    EXPECT_EQ(hrefs, expected_hrefs) << unit;
+    EXPECT_EQ(hrefs.size(), 80u) << unit;
+  }
+}
+
 TEST(InlineRuns, PathologicalInputsStayFast) {
   // Unclosed openers repeated many times would be quadratic with naive searches.
   for (const std::string unit : {"[[", "[", "[^a", "**", "`` ", "$a ", "~~x", "[a](b"}) {
@@ -167,7 +192,8 @@ TEST(InlineRuns, PathologicalInputsStayFast) {
 }
 
 TEST(InlineRuns, FastLinkDestinationsAgreeWithTheDirectReader) {
-  // match_inline_at reads destinations through an index; it must agree with the plain reader.
+  // match_inline_at reads destinations through the index (the walker reads the first ones
+  // directly, then the index); both must agree with the plain reader.
   std::uint64_t seed = 42;
   auto next = [&seed] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
