@@ -1,6 +1,9 @@
 #include "components/markdown/inline.hpp"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <cstdint>
 
@@ -358,9 +361,10 @@ std::optional<InlineElement> Matcher::match(std::size_t start) {
 }
 
 // Bytes that can open an inline element; every other byte is plain text to the matcher.
+constexpr std::string_view kOpeners = "`*~=![#";
 constexpr std::array<bool, 256> opener_bytes = [] {
   std::array<bool, 256> t{};
-  for (const unsigned char c : std::string_view("`*~=![#")) t[c] = true;
+  for (const unsigned char c : kOpeners) t[c] = true;
   return t;
 }();
 
@@ -370,6 +374,19 @@ constexpr std::array<bool, 256> opener_bytes = [] {
 // character, so no opener hides inside one.
 std::size_t next_candidate(std::string_view s, std::size_t from, std::size_t limit) {
   const std::size_t end = std::min(limit, s.size());
+#if defined(__SSE2__)
+  // Sixteen bytes a step: compare against each opener at once, then the lowest hit.
+  __m128i ops[kOpeners.size()];
+  for (std::size_t k = 0; k < kOpeners.size(); ++k) ops[k] = _mm_set1_epi8(kOpeners[k]);
+  while (from + 16 <= end) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    __m128i hit = _mm_setzero_si128();
+    for (const __m128i& op : ops) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, op));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    from += 16;
+  }
+#endif
   while (from < end && !opener_bytes[static_cast<unsigned char>(s[from])]) ++from;
   return from;
 }

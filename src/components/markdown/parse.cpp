@@ -286,6 +286,8 @@ Document parse_document(std::string_view text) {
     p = region.second;
   }
   scan_block_lines(text, p, text.size(), doc.blocks);
+  // Long code or tables leave most of the reservation unused (and untouched): give it back.
+  if (doc.blocks.size() * 2 < doc.blocks.capacity()) doc.blocks.shrink_to_fit();
 
   const IndentStyle style = assign_depths(doc.blocks, failed_code);
   doc.use_spaces = style.use_spaces ? 1 : 0;
