@@ -525,7 +525,12 @@ std::vector<InlineRun> parse_inline_runs(std::string_view text) {
   std::size_t openers = 0;
   for (const char c : content) openers += opener_bytes[static_cast<unsigned char>(c)] || c == '$' ? 1 : 0;
   out.reserve(2 * openers + 2);
-  build_inline_runs(content, 0, {}, inline_math_ranges(content), out);
+  if (openers == 0) {
+    // Nothing can open an element or math: the text is one plain run.
+    if (!content.empty()) out.push_back(InlineRun{std::string(content), {}, false, false, false});
+  } else {
+    build_inline_runs(content, 0, {}, inline_math_ranges(content), out);
+  }
   if (anchor) out.push_back(InlineRun{std::string(*anchor), {}, true, true, false});
   return out;
 }
