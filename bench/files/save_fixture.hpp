@@ -1,9 +1,11 @@
 #pragma once
-// A vault in a fresh temporary folder with one 100 KB note, the files context to save into it,
-// and the floor a save is measured against: the bare atomic replace of the same bytes (write and
-// fsync a temporary file, rename it over the note, fsync the folder), with no checks at all.
+// A vault in a fresh temporary folder with one 100 KB note and its recorded presence witness, the
+// files context to save into it, and the floor a save is measured against: the bare atomic
+// replace of the same bytes (write and fsync a temporary file, rename it over the note, fsync
+// the folder), with no checks at all.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include "kernel/config/toml_document.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/witness.hpp"
 
 namespace tovel::bench {
 
@@ -52,6 +56,7 @@ class SaveFixture {
     ctx.write_lock = &lock_;
     ctx.exhaustion = &exhaustion_;
     ctx.data_root = temp_ / "data";
+    record_witness();
     texts_[0] = note_text(0);
     texts_[1] = note_text(1);
     std::ofstream(note_path(), std::ios::binary) << texts_[0];
@@ -64,6 +69,21 @@ class SaveFixture {
   }
   SaveFixture(const SaveFixture&) = delete;
   SaveFixture& operator=(const SaveFixture&) = delete;
+
+  // As vault activation leaves it: the cache database holds the root's presence witness.
+  void record_witness() {
+    auto db = cache_db_path(ctx.data_root, kVaultId);
+    if (!db) throw std::runtime_error(db.error().message());
+    std::filesystem::create_directories(db->parent_path());
+    auto conn = open_cache_db(*db);
+    if (!conn) throw std::runtime_error(conn.error().message());
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0) throw std::runtime_error("stat failed");
+    if (!record_vault_witness(*conn, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                              std::nullopt)) {
+      throw std::runtime_error("could not record the witness");
+    }
+  }
 
   std::filesystem::path note_path() const { return root_ / "notes/big.md"; }
   std::filesystem::path floor_path() const { return root_ / "notes/floor.md"; }
