@@ -413,6 +413,8 @@ class BlockScanner {
 
   // A delimiter row matching the cell count of the paragraph's last line.
   bool table_delimiter(std::size_t f, const Line& l) const {
+    // Most paragraph lines hold no pipe at all: no row to split then.
+    if (f >= l.end || s_.substr(f, l.end - f).find('|') == npos) return false;
     const auto delim = split_table_row(s_, f, l.end, 0);
     if (unescaped_pipe_positions(s_, f, l.end).empty()) return false;
     if (!parse_alignment_row(s_, delim.cells)) return false;

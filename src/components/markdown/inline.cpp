@@ -1,5 +1,10 @@
 #include "components/markdown/inline.hpp"
 
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <array>
 #include <cstdint>
 
 #include "components/markdown/math.hpp"
@@ -141,8 +146,10 @@ class LinkIndex {
 // The recogniser over one walked text, with its search caches.
 class Matcher {
  public:
-  explicit Matcher(std::string_view s)
-      : s_(s), strong_(s, "**"), star_(s, "*"), strike_(s, "~~"), mark_(s, "=="), wiki_(s, "]]"),
+  // index_links: read link destinations through the index from the first link on, skipping
+  // the direct reads (match_inline_at keeps to it, which the agreement test relies on).
+  explicit Matcher(std::string_view s, bool index_links = false)
+      : s_(s), direct_budget_(index_links ? 0 : 2 * s.size()), strong_(s, "**"), star_(s, "*"), strike_(s, "~~"), mark_(s, "=="), wiki_(s, "]]"),
         bracket_(s, "]"), paren_(s, ")"), ticks_(s) {}
 
   std::optional<InlineElement> match(std::size_t start);
@@ -168,6 +175,7 @@ class Matcher {
   std::size_t next_label_stop(std::size_t from);
 
   std::string_view s_;
+  std::size_t direct_budget_;
   Finder strong_, star_, strike_, mark_, wiki_, bracket_, paren_;
   BacktickFinder ticks_;
   std::optional<LinkIndex> links_;
@@ -271,8 +279,19 @@ std::optional<InlineElement> Matcher::link(std::size_t start) {
   const std::size_t open = close + 1;
   std::string href;
   std::size_t end = 0;
-  if (!links_) links_.emplace(s_);
-  if (auto dest = links_->parse(open)) {
+  // The direct reader costs only the bytes it reads, where the index costs a pass and 13 bytes a
+  // character up front: read directly until the reads add up to twice the text, then build the
+  // index, so a text with many unfinished links still costs linear time.
+  std::optional<LinkDestination> found;
+  if (!links_ && direct_budget_ > 0) {
+    found = parse_link_destination(s_, open);
+    const std::size_t spent = found ? found->close - open + 1 : s_.size() - open;
+    direct_budget_ = spent >= direct_budget_ ? 0 : direct_budget_ - spent;
+  } else {
+    if (!links_) links_.emplace(s_);
+    found = links_->parse(open);
+  }
+  if (auto& dest = found) {
     href = std::move(dest->destination);
     end = dest->close;
   } else {
@@ -341,12 +360,67 @@ std::optional<InlineElement> Matcher::match(std::size_t start) {
   return std::nullopt;
 }
 
+// Bytes that can open an inline element; every other byte is plain text to the matcher.
+constexpr std::string_view kOpeners = "`*~=![#";
+constexpr std::array<bool, 256> opener_bytes = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : kOpeners) t[c] = true;
+  return t;
+}();
+
+// The next position at or after from where an element may open, or limit (the next math range)
+// when that comes first. Stepping byte by byte visits every character start the matcher could
+// accept: openers are ASCII, and the UTF-8 decoder never takes an ASCII byte into a longer
+// character, so no opener hides inside one.
+std::size_t next_candidate(std::string_view s, std::size_t from, std::size_t limit) {
+  const std::size_t end = std::min(limit, s.size());
+#if defined(__SSE2__)
+  // Sixteen bytes a step: compare against each opener at once, then the lowest hit.
+  __m128i ops[kOpeners.size()];
+  for (std::size_t k = 0; k < kOpeners.size(); ++k) ops[k] = _mm_set1_epi8(kOpeners[k]);
+  while (from + 16 <= end) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    __m128i hit = _mm_setzero_si128();
+    for (const __m128i& op : ops) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, op));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    from += 16;
+  }
+#endif
+  while (from < end && !opener_bytes[static_cast<unsigned char>(s[from])]) ++from;
+  return from;
+}
+
 struct Walker {
   std::vector<InlineRun>& out;
 
   void push(std::string_view text, const std::vector<Mark>& marks, bool syntax, bool conceal, bool reference) {
     if (text.empty()) return;
-    out.push_back(InlineRun{std::string(text), marks, syntax, conceal, reference});
+    InlineRun& run = out.emplace_back();
+    run.text.assign(text);
+    run.marks = marks;
+    run.syntax = syntax;
+    run.conceal = conceal;
+    run.reference = reference;
+  }
+
+  // A run under the marks in force plus one, its mark list built in place in one allocation.
+  void push_marked(std::string_view text, const std::vector<Mark>& marks, Mark mark) {
+    if (text.empty()) return;
+    InlineRun& run = out.emplace_back();
+    run.text.assign(text);
+    run.marks.reserve(marks.size() + 1);
+    run.marks.insert(run.marks.end(), marks.begin(), marks.end());
+    run.marks.push_back(std::move(mark));
+  }
+
+  // The marks in force plus one, in a single allocation.
+  static std::vector<Mark> with(const std::vector<Mark>& marks, Mark mark) {
+    std::vector<Mark> inner;
+    inner.reserve(marks.size() + 1);
+    inner.insert(inner.end(), marks.begin(), marks.end());
+    inner.push_back(std::move(mark));
+    return inner;
   }
 
   void walk(std::string_view s, const std::vector<Mark>& marks,
@@ -359,16 +433,14 @@ struct Walker {
         const auto [ms, me] = math[next_math];
         push(s.substr(plain, pos - plain), marks, false, false, false);
         push(s.substr(ms, 1), marks, true, true, false);
-        auto inner = marks;
-        inner.push_back(Mark::simple(MarkKind::InlineMath));
-        push(s.substr(ms + 1, me - ms - 2), inner, false, false, false);
+        push_marked(s.substr(ms + 1, me - ms - 2), marks, Mark::simple(MarkKind::InlineMath));
         push(s.substr(me - 1, 1), marks, true, true, false);
         pos = plain = me;
         continue;
       }
       auto e = matcher.match(pos);
       if (!e) {
-        pos += unicode::char_len(s, pos);
+        pos = next_candidate(s, pos + 1, next_math < math.size() ? math[next_math].first : s.size());
         continue;
       }
       push(s.substr(plain, pos - plain), marks, false, false, false);
@@ -376,12 +448,10 @@ struct Walker {
       const std::string_view opener = s.substr(e->start, e->opener_end - e->start);
       const std::string_view content = s.substr(e->content_start, e->content_end - e->content_start);
       const std::string_view closer = s.substr(e->content_end, e->end - e->content_end);
-      auto inner = marks;
-      inner.push_back(e->mark);
       switch (e->shape) {
         case InlineElement::Shape::Verbatim:
           push(opener, marks, true, !ref, ref);
-          push(content, inner, false, false, false);
+          push_marked(content, marks, std::move(e->mark));
           push(closer, marks, true, !ref, ref);
           break;
         case InlineElement::Shape::Nested: {
@@ -392,14 +462,14 @@ struct Walker {
               sub.emplace_back(ms - e->content_start, me - e->content_start);
             }
           }
-          walk(content, inner, sub);
+          walk(content, with(marks, std::move(e->mark)), sub);
           push(closer, marks, true, true, false);
           break;
         }
         case InlineElement::Shape::Wikilink:
           push(opener, marks, true, false, true);
           push(s.substr(e->opener_end, e->content_start - e->opener_end), marks, true, false, true);
-          push(content, inner, false, false, false);
+          push_marked(content, marks, std::move(e->mark));
           push(closer, marks, true, false, true);
           break;
       }
@@ -449,13 +519,24 @@ void build_inline_runs(std::string_view text, std::size_t /*base*/, const std::v
 std::vector<InlineRun> parse_inline_runs(std::string_view text) {
   std::vector<InlineRun> out;
   const auto [content, anchor] = split_block_anchor(text);
-  build_inline_runs(content, 0, {}, inline_math_ranges(content), out);
+  // An element comes to three or four runs with the text before it and has one to four opener
+  // bytes (dollars counted too): two runs per such byte, plus the plain text and the anchor, give
+  // one allocation for all but the densest texts.
+  std::size_t openers = 0;
+  for (const char c : content) openers += opener_bytes[static_cast<unsigned char>(c)] || c == '$' ? 1 : 0;
+  out.reserve(2 * openers + 2);
+  if (openers == 0) {
+    // Nothing can open an element or math: the text is one plain run.
+    if (!content.empty()) out.push_back(InlineRun{std::string(content), {}, false, false, false});
+  } else {
+    build_inline_runs(content, 0, {}, inline_math_ranges(content), out);
+  }
   if (anchor) out.push_back(InlineRun{std::string(*anchor), {}, true, true, false});
   return out;
 }
 
 std::optional<InlineElement> match_inline_at(std::string_view text, std::size_t pos) {
-  return Matcher(text).match(pos);
+  return Matcher(text, true).match(pos);
 }
 
 std::optional<LinkDestination> parse_link_destination(std::string_view s, std::size_t open) {

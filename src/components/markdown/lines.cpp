@@ -68,7 +68,8 @@ void scan_block_lines(std::string_view text, std::size_t start, std::size_t end,
     }
     const std::string_view content = line.substr(0, line.size() - ending);
 
-    ParsedBlock pb;
+    // Built where it stays: a block is a few hundred bytes to move.
+    ParsedBlock& pb = out.emplace_back();
     pb.span = std::make_pair(pos, line_end);
     pb.suffix = std::string(line.substr(line.size() - ending));
     Block& b = pb.block;
@@ -79,7 +80,6 @@ void scan_block_lines(std::string_view text, std::size_t start, std::size_t end,
       b.kind = BlockKind::Raw;
       b.text = std::string(line);
       pb.suffix.clear();
-      out.push_back(std::move(pb));
       pos = line_end;
       continue;
     }
@@ -88,7 +88,8 @@ void scan_block_lines(std::string_view text, std::size_t start, std::size_t end,
 
     auto set = [&](BlockKind kind, std::size_t text_from) {
       b.kind = kind;
-      pb.prefix = std::string(indent) + std::string(rest.substr(0, text_from));
+      pb.prefix.reserve(indent.size() + text_from);
+      pb.prefix.append(indent).append(rest.substr(0, text_from));
       b.text = std::string(rest.substr(text_from));
     };
 
@@ -121,7 +122,6 @@ void scan_block_lines(std::string_view text, std::size_t start, std::size_t end,
         b.text = std::string(content);
       }
     }
-    out.push_back(std::move(pb));
     pos = line_end;
   }
 }

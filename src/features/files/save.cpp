@@ -1,8 +1,12 @@
 #include "features/files/save.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "features/files/reindex.hpp"
 #include "kernel/config/vault_lookup.hpp"
@@ -13,6 +17,7 @@
 #include "kernel/fs/paths.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/cache_db.hpp"
 #include "kernel/store/witness.hpp"
 
 namespace tovel::files {
@@ -33,6 +38,90 @@ bool probe_present(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
+}
+
+// What the presence verdict of a vault rests on: the root folder's identity and the state of the
+// vault's cache database, where the witness lives (its file identity, size, times and the change
+// counter SQLite bumps at offset 24 on every commit in the rollback-journal mode the store uses).
+// Equal snapshots mean an equal verdict, so a vault confirmed once is not read again until one
+// of them moves. Taking one costs a stat and, with a database, an open, fstat, pread and close.
+struct PresenceSnapshot {
+  std::uint64_t root_dev = 0, root_ino = 0;
+  bool db_present = false;
+  std::uint64_t db_dev = 0, db_ino = 0;
+  std::int64_t db_size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  std::uint32_t counter = 0;
+  friend bool operator==(const PresenceSnapshot&, const PresenceSnapshot&) = default;
+};
+
+// None when anything is unusual (the root is not a folder, the database cannot be read as a
+// plain file): the full check then decides, and nothing is remembered.
+std::optional<PresenceSnapshot> take_presence_snapshot(const std::filesystem::path& data_root,
+                                                       std::string_view vault_id, const std::filesystem::path& root) {
+  PresenceSnapshot snap;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  snap.root_dev = static_cast<std::uint64_t>(st.st_dev);
+  snap.root_ino = static_cast<std::uint64_t>(st.st_ino);
+  auto db = cache_db_path(data_root, vault_id);
+  if (!db) return std::nullopt;
+  const int fd = ::open(db->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return std::nullopt;
+    return snap;
+  }
+  unsigned char counter[4] = {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  (st.st_size < 28 || ::pread(fd, counter, sizeof counter, 24) == sizeof counter);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  snap.db_present = true;
+  snap.db_dev = static_cast<std::uint64_t>(st.st_dev);
+  snap.db_ino = static_cast<std::uint64_t>(st.st_ino);
+  snap.db_size = static_cast<std::int64_t>(st.st_size);
+  snap.mtime_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  snap.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  snap.ctime_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  snap.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  snap.counter = (std::uint32_t{counter[0]} << 24) | (std::uint32_t{counter[1]} << 16) |
+                 (std::uint32_t{counter[2]} << 8) | std::uint32_t{counter[3]};
+  return snap;
+}
+
+// The snapshot each vault (by data root, id and root folder) was last confirmed under.
+class ConfirmedVaults {
+ public:
+  static std::string key(const std::filesystem::path& data_root, std::string_view vault_id,
+                         const std::filesystem::path& root) {
+    std::string k = data_root.native();
+    k += '\0';
+    k += vault_id;
+    k += '\0';
+    k += root.native();
+    return k;
+  }
+  bool confirms(const std::string& key, const PresenceSnapshot& now) {
+    std::lock_guard lock(mutex_);
+    const auto it = confirmed_.find(key);
+    return it != confirmed_.end() && it->second == now;
+  }
+  void remember(std::string key, const PresenceSnapshot& snap) {
+    std::lock_guard lock(mutex_);
+    confirmed_.insert_or_assign(std::move(key), snap);
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    confirmed_.erase(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, PresenceSnapshot> confirmed_;
+};
+
+ConfirmedVaults& confirmed_vaults() {
+  static ConfirmedVaults vaults;
+  return vaults;
 }
 
 bool is_already_exists(const AppError& error) {
@@ -72,8 +161,17 @@ Result<std::uint64_t> parse_expected_hash(std::string_view text, std::string_vie
 Result<std::filesystem::path> resolve_writable_vault_root(const FilesContext& ctx, std::string_view vault_id) {
   auto root = find_registered_vault(*ctx.state, vault_id);
   if (!root) return root;
+  // The snapshot is taken before the full check: a change in between leaves an older snapshot
+  // behind, which the next call finds different, so it checks in full again.
+  const auto snapshot = take_presence_snapshot(ctx.data_root, vault_id, *root);
+  std::string key = ConfirmedVaults::key(ctx.data_root, vault_id, *root);
+  if (snapshot && confirmed_vaults().confirms(key, *snapshot)) return root;
   const VaultPresence verdict = check_vault_presence_by_id(ctx.data_root, vault_id, *root);
-  if (auto r = vault_presence_refusal(verdict, *root); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = vault_presence_refusal(verdict, *root); !r) {
+    confirmed_vaults().forget(key);
+    return std::unexpected(std::move(r.error()));
+  }
+  if (snapshot) confirmed_vaults().remember(std::move(key), *snapshot);
   return root;
 }
 
@@ -112,13 +210,21 @@ Result<std::string> read_bytes_if_present(const std::filesystem::path& path) {
 
 Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, std::string_view rel_path,
                                         std::string_view contents, std::uint64_t expected_hash, WriteMode mode) {
+  std::optional<Result<std::string>> current;
   switch (mode) {
-    case WriteMode::MustExist:
-      if (!probe_present(abs_path)) {
+    case WriteMode::MustExist: {
+      // The read of the current bytes answers whether the file is there: no stat before it. A
+      // read that fails asks the probe, which counts a path under a non-folder as gone.
+      auto read = read_file_if_present(abs_path);
+      bool gone = read && !*read;
+      if (read && *read) current.emplace(std::move(**read));
+      if (!read) gone = !probe_present(abs_path);
+      if (gone) {
         log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
         return SaveRefusal{std::string(rel_path), std::nullopt};
       }
       break;
+    }
     case WriteMode::MustBeNew:
       if (probe_present(abs_path)) {
         log::info(kTarget, "save refused: the destination name is taken", {{"rel_path", rel_path}});
@@ -129,9 +235,9 @@ Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, s
       break;
   }
 
-  auto current = read_bytes_if_present(abs_path);
-  if (!current) return std::unexpected(std::move(current.error()));
-  const std::uint64_t disk_hash = fnv1a64(*current);
+  if (!current) current.emplace(read_bytes_if_present(abs_path));
+  if (!*current) return std::unexpected(std::move(current->error()));
+  const std::uint64_t disk_hash = fnv1a64(**current);
   if (disk_hash != expected_hash) {
     log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
     return SaveRefusal{std::string(rel_path), disk_hash};

@@ -75,11 +75,16 @@ void sync_dir(const fs::path& dir, const AtomicWriteHooks& hooks) {
 // must not lose the entry of a folder the file lives in.
 Result<void> create_parents_durably(const fs::path& dir, const AtomicWriteHooks& hooks) {
   std::vector<fs::path> missing;
+  struct stat found {};
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
+    if (::stat(p.c_str(), &found) == 0) break;
     missing.push_back(p);
     if (p == p.parent_path()) break;
+  }
+  // The usual case, a folder that is there: its one stat answers.
+  if (missing.empty() && !dir.empty()) {
+    if (!S_ISDIR(found.st_mode)) return std::unexpected(io_at(ENOTDIR, dir));
+    return {};
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_at(errno, *it));

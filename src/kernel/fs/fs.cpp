@@ -130,6 +130,7 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
   }
   if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));  // grows on if the file grows meanwhile
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

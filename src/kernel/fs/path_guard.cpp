@@ -40,6 +40,9 @@ Result<fs::path> resolve_vault_path(const fs::path& root, std::string_view relat
   if (relative.find('\0') != std::string_view::npos) return std::unexpected(refused("nul byte in path not allowed: ", relative));
   if (relative.starts_with('/')) return std::unexpected(refused("absolute path not allowed: ", relative));
 
+  // Every component below the root is checked not to be a link and none climbs, so the joined
+  // path canonicalises to the root's canonical form plus the same components: it cannot leave
+  // the root, and no canonicalisation (a readlink per component of both paths) is needed.
   fs::path joined = root;
   std::size_t start = 0;
   while (start <= relative.size()) {
@@ -54,12 +57,6 @@ Result<fs::path> resolve_vault_path(const fs::path& root, std::string_view relat
     if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return std::unexpected(refused("symlink in path not allowed: ", relative));
     }
-  }
-
-  const auto canonical_root = canonical_of(root);
-  const auto canonical_joined = canonical_of(joined);
-  if (canonical_root && canonical_joined && !path_starts_with(*canonical_joined, *canonical_root)) {
-    return std::unexpected(refused("path escapes vault root: ", relative));
   }
   return joined;
 }

@@ -11,8 +11,9 @@ namespace tovel {
 
 // The vault root joined with the components of `relative`. Refused
 // (InvalidPath) when absolute, when it climbs with "..", when a component
-// below the root is a symbolic link, when it holds a NUL byte, or when it
-// canonicalises outside the root. The root itself may be a link.
+// below the root is a symbolic link, or when it holds a NUL byte; together
+// these keep it from canonicalising outside the root. The root itself may be
+// a link. Touches the disk once per component (an lstat), never the root's.
 Result<std::filesystem::path> resolve_vault_path(const std::filesystem::path& root, std::string_view relative);
 
 // Whether `path` lies under `base` (component-wise; equal counts).

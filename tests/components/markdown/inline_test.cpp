@@ -72,6 +72,24 @@ TEST(InlineRuns, NestedDelimitersCloseAtTheirNextOccurrence) {
   for (const auto& c : cases) EXPECT_EQ(runs_of(c.text), c.runs) << c.text;
 }
 
+// Elements open right after multi-byte characters and after bytes that are not UTF-8 (a lone
+// lead byte, a stray continuation byte, a lead byte cut short by the delimiter itself).
+TEST(InlineRuns, ElementsOpenAfterAnyCharacterOrBrokenByte) {
+  const struct {
+    const char* text;
+    const char* runs;
+  } cases[] = {
+      {"\xc3**a**", "'\xc3' '**'sc 'a'{0} '**'sc"},
+      {"\x80`c`", "'\x80' '`'sc 'c'{2} '`'sc"},
+      {"\xe2*a*", "'\xe2' '*'sc 'a'{1} '*'sc"},
+      {"\xf0[[p]]\xff", "'\xf0' '[['sr 'p'{6} ']]'sr '\xff'"},
+      {"日本==x==é", "'日本' '=='sc 'x'{4} '=='sc 'é'"},
+      {"é #tag", "'é ' '#'sr 'tag'{7}"},
+      {"\xc3#tag", "'\xc3#tag'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runs_of(c.text), c.runs) << c.text;
+}
+
 TEST(InlineRuns, Tags) {
   EXPECT_EQ(runs_of("#123"), "'#123'");
   EXPECT_EQ(runs_of("#1a"), "'#'sr '1a'{7}");
@@ -137,6 +155,31 @@ TEST(InlineRuns, MathRangesAndHelpers) {
   EXPECT_FALSE(md::match_inline_at("abc", 3));
 }
 
+// The walker reads the first link destinations directly and, once those reads add up to twice
+// the text (a destination that fails reads to the end), the rest through the index: every copy
+// of a unit must come out the same on either side of the switch.
+TEST(InlineRuns, LinksReadTheSameBeforeAndAfterTheIndexTakesOver) {
+  for (const std::string unit : {"[a](b c) [d](e) ", "[x](y 'z') [p](q(r)) ", "[m](<n> \"t\") [u](v\\) w) "}) {
+    std::string text, expected_runs;
+    std::vector<std::string> expected_hrefs;
+    for (int i = 0; i < 40; ++i) {
+      text += unit;
+      if (i) expected_runs += " ";
+      expected_runs += runs_of(unit);
+      for (const auto& r : md::parse_inline_runs(unit)) {
+        if (!r.marks.empty() && r.marks.back().kind == md::MarkKind::Link) expected_hrefs.push_back(r.marks.back().href);
+      }
+    }
+    EXPECT_EQ(runs_of(text), expected_runs) << unit;
+    std::vector<std::string> hrefs;
+    for (const auto& r : md::parse_inline_runs(text)) {
+      if (!r.marks.empty() && r.marks.back().kind == md::MarkKind::Link) hrefs.push_back(r.marks.back().href);
+    }
+    EXPECT_EQ(hrefs, expected_hrefs) << unit;
+    EXPECT_EQ(hrefs.size(), 80u) << unit;
+  }
+}
+
 TEST(InlineRuns, PathologicalInputsStayFast) {
   // Unclosed openers repeated many times would be quadratic with naive searches.
   for (const std::string unit : {"[[", "[", "[^a", "**", "`` ", "$a ", "~~x", "[a](b"}) {
@@ -149,7 +192,8 @@ TEST(InlineRuns, PathologicalInputsStayFast) {
 }
 
 TEST(InlineRuns, FastLinkDestinationsAgreeWithTheDirectReader) {
-  // match_inline_at reads destinations through an index; it must agree with the plain reader.
+  // match_inline_at reads destinations through the index (the walker reads the first ones
+  // directly, then the index); both must agree with the plain reader.
   std::uint64_t seed = 42;
   auto next = [&seed] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;

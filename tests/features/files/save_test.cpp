@@ -10,6 +10,8 @@
 #include <string>
 
 #include "kernel/fs/fs.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/witness.hpp"
 #include "support.hpp"
 
 namespace tovel::files {
@@ -299,6 +301,84 @@ TEST(SaveDocument, IndexFailureIsLoggedAndTheSaveStands) {
   ASSERT_TRUE(r);
   EXPECT_EQ(v.read("a.md"), "two");
   EXPECT_EQ(logs.count("index update after file mutation failed"), 1u);
+}
+
+// MustExist learns whether the file is there from the read itself; a read that fails falls back
+// to the existence probe, so a name under a plain file counts as gone while a folder under the
+// note's name is an I/O failure, and neither is written.
+TEST(WriteNoteChecked, MustExistWhenTheReadFails) {
+  VaultFixture v;
+  v.write("plain.md", "p");
+  fs::create_directories(v.root / "folder.md");
+  const struct {
+    const char* rel;
+    bool refused;  // else an I/O error
+  } cases[] = {
+      {"missing.md", true},
+      {"plain.md/inner.md", true},
+      {"folder.md", false},
+  };
+  for (const auto& c : cases) {
+    auto r = write_note_checked(v.root / c.rel, c.rel, "x", kEmptyContentHash, WriteMode::MustExist);
+    if (c.refused) {
+      ASSERT_TRUE(r) << c.rel << ": " << r.error().message();
+      ASSERT_TRUE(std::holds_alternative<SaveRefusal>(*r)) << c.rel;
+      EXPECT_EQ(std::get<SaveRefusal>(*r), (SaveRefusal{c.rel, std::nullopt})) << c.rel;
+    } else {
+      ASSERT_FALSE(r) << c.rel;
+      EXPECT_TRUE(r.error().is(AppError::Variant::Io)) << c.rel << ": " << r.error().message();
+    }
+  }
+  EXPECT_EQ(v.read("plain.md"), "p");
+  EXPECT_TRUE(fs::is_directory(v.root / "folder.md"));
+  EXPECT_FALSE(fs::exists(v.root / "missing.md"));
+}
+
+// A vault confirmed once is not read again while nothing moved, but every later call still sees
+// a changed witness, a swapped folder or a vanished one at once.
+TEST(WritableVaultRoot, SeesEveryChangeAfterAConfirmation) {
+  enum class Change { OtherWitness, SwappedFolder, RemovedFolder };
+  const struct {
+    Change change;
+    const char* message_part;
+  } cases[] = {
+      {Change::OtherWitness, "isn't the vault Tovel recorded"},
+      {Change::SwappedFolder, "isn't the vault Tovel recorded"},
+      {Change::RemovedFolder, "folder isn't available"},
+  };
+  for (const auto& c : cases) {
+    VaultFixture v;
+    auto record = [&](std::uint64_t dev, std::uint64_t ino) {
+      auto db = cache_db_path(v.data_root, kVaultId);
+      ASSERT_TRUE(db);
+      fs::create_directories(db->parent_path());
+      auto conn = open_cache_db(*db);
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE(record_vault_witness(*conn, dev, ino, std::nullopt));
+    };
+    struct stat st {};
+    ASSERT_EQ(::stat(v.root.c_str(), &st), 0);
+    record(st.st_dev, st.st_ino);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(resolve_writable_vault_root(v.ctx, kVaultId));
+
+    switch (c.change) {
+      case Change::OtherWitness:
+        record(st.st_dev, st.st_ino + 1);
+        break;
+      case Change::SwappedFolder:
+        fs::rename(v.root, v.root.string() + ".old");
+        fs::create_directories(v.root);
+        break;
+      case Change::RemovedFolder:
+        fs::remove_all(v.root);
+        break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto r = resolve_writable_vault_root(v.ctx, kVaultId);
+      ASSERT_FALSE(r) << c.message_part;
+      EXPECT_NE(r.error().message().find(c.message_part), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 }  // namespace
