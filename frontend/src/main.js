@@ -10,6 +10,7 @@ import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
+import { StorageView } from './storage/storage.js';
 import { TagsView } from './tags/tags.js';
 import { FileTree } from './tree/tree.js';
 import { h } from './ui/dom.js';
@@ -422,5 +423,21 @@ async function boot() {
   $('workspace').hidden = true;
   $('vaults').hidden = false;
 }
+
+// --- Embeds and storage: block-link copies reported, the storage view with its button. ---
+editor.onBlockLink = (text, err) => {
+  if (err) notice.error(err, 'The block link could not be copied');
+  else if (text) notice.info(`Copied ${text}`);
+};
+views.storage = new StorageView($('storage-view'), {
+  onError: (err, context) => notice.error(err, context),
+  onClose: () => closeViews(),
+});
+$('open-storage').addEventListener('click', () => {
+  if (!state.vaultId) return;
+  showView('storage');
+  views.storage.show(state.vaultId);
+});
+// --- end embeds and storage ---
 
 window.tovelReady = boot();
