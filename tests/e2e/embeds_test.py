@@ -73,6 +73,11 @@ class EmbedsTest(unittest.TestCase):
             s.wait_for(lambda: "does not exist" in d.execute_script("return arguments[0].innerText;", embeds[1]),
                        message="the missing note's reason was not shown")
 
+            # The embedded note changed on disk: the embed follows.
+            write(os.path.join(vault, "Recipes.md"), "Soups\n\nThe secret is thyme ^basil1\n")
+            s.wait_for(lambda: "The secret is thyme" in s.text("#editor .note-embed"),
+                       message="the embed did not follow its note")
+
             # The wide picture comes as the core's smaller copy, a data URL.
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#editor .image-embed img"),
                        message="no image was shown")

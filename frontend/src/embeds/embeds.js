@@ -5,7 +5,7 @@
 import { RangeSetBuilder } from '@codemirror/state';
 import { Decoration, ViewPlugin, WidgetType } from '@codemirror/view';
 
-import { invoke } from '../bridge.js';
+import { invoke, listen } from '../bridge.js';
 import { embedOfLine, embedReason } from './embed_text.js';
 
 const MARK_TAGS = { Strong: 'strong', Em: 'em', Code: 'code', Strike: 's', Highlight: 'mark' };
@@ -71,8 +71,20 @@ class Entry {
   start() {
     if (this.started) return;
     this.started = true;
-    this.load().then((v) => { this.value = v; }, (e) => { this.error = e; })
-      .finally(() => this.paints.forEach((paint) => paint()));
+    const asked = (this.asked = (this.asked || 0) + 1);
+    const settle = (apply) => (result) => {
+      if (asked !== this.asked) return; // a newer question is out; its answer counts
+      apply(result);
+      this.paints.forEach((paint) => paint());
+    };
+    this.load().then(settle((v) => { this.value = v; this.error = null; }), settle((e) => { this.error = e; }));
+  }
+
+  // Asks again, showing the last answer until the new one comes.
+  reload() {
+    if (!this.started) return;
+    this.started = false;
+    this.start();
   }
 }
 
@@ -183,6 +195,11 @@ export function noteEmbeds(getVaultId, getRelPath) {
     constructor(view) {
       this.entries = new Map();
       this.decorations = this.build(view);
+      // A change in the vault may change what an embed shows: each answer is asked for again.
+      this.unlisten = listen('vault://changed', (payload) => {
+        if (!payload || payload.vault_id !== getVaultId() || this.entries.size === 0) return;
+        for (const entry of this.entries.values()) entry.reload();
+      });
     }
 
     entry(key, load) {
@@ -227,6 +244,10 @@ export function noteEmbeds(getVaultId, getRelPath) {
 
     update(update) {
       if (update.docChanged || update.viewportChanged) this.decorations = this.build(update.view);
+    }
+
+    destroy() {
+      this.unlisten();
     }
   }, { decorations: (v) => v.decorations });
 }
