@@ -59,6 +59,8 @@ class EmbedsTest(unittest.TestCase):
                   "Look:\n![[Recipes#^basil1]]\n\n![[Nowhere]]\n\n![[assets/wide.png]]\n")
             write(os.path.join(vault, "assets", "wide.png"), wide)
             write(os.path.join(vault, "assets", "stray.png"), png(4, 4))
+            write(os.path.join(vault, "assets", "extra-a.png"), png(5, 5))
+            write(os.path.join(vault, "assets", "extra-b.png"), png(6, 6))
             self.open_vault(s, vault)
             self.open_note(s, "Host.md")
 
@@ -99,8 +101,16 @@ class EmbedsTest(unittest.TestCase):
             self.assertEqual(os.listdir(trash), ["stray.png"])
             with open(os.path.join(trash, "stray.png"), "rb") as f:
                 self.assertEqual(f.read(), png(4, 4))
+
+            # The rest of the unused assets at once; the used picture stays.
+            s.wait_for(lambda: "Delete all 2" in s.text("#storage-clean-all"))
+            d.find_element(By.ID, "storage-clean-all").click()
+            s.wait_for(lambda: "Moved 2 files to the trash" in s.text("#storage-result"))
+            self.assertEqual(sorted(os.listdir(os.path.join(vault, "assets"))), ["wide.png"])
+            self.assertEqual(sorted(os.listdir(trash)), ["extra-a.png", "extra-b.png", "stray.png"])
             with open(os.path.join(vault, "assets", "wide.png"), "rb") as f:
                 self.assertEqual(f.read(), wide)
+            self.assertIn("Every file in assets/ is used", s.text("#storage-view"))
 
     def test_copying_a_block_link_mints_its_anchor(self):
         with tovel_session(BINARY) as s:
