@@ -10,6 +10,7 @@ import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
+import { StorageView } from './storage/storage.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
 import { FileTree } from './tree/tree.js';
@@ -440,5 +441,20 @@ async function boot() {
   $('workspace').hidden = true;
   $('vaults').hidden = false;
 }
+
+// Block-link copies are reported; the storage view lists unused assets.
+editor.onBlockLink = (text, err) => {
+  if (err) notice.error(err, 'The block link could not be copied');
+  else if (text) notice.info(`Copied ${text}`);
+};
+views.storage = new StorageView($('storage-view'), {
+  onError: (err, context) => notice.error(err, context),
+  onClose: () => closeViews(),
+});
+$('open-storage').addEventListener('click', () => {
+  if (!state.vaultId) return;
+  showView('storage');
+  views.storage.show(state.vaultId);
+});
 
 window.tovelReady = boot();

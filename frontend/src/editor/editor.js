@@ -11,6 +11,7 @@ import { EditorView, keymap } from '@codemirror/view';
 import { classHighlighter, tagHighlighter, tags } from '@lezer/highlight';
 
 import { invoke } from '../bridge.js';
+import { embedExtensions } from '../embeds/block_link.js';
 import { audioEmbeds } from './audio_embed.js';
 import { contentHash } from './content_hash.js';
 import { linkCompletionSource } from './link_completion.js';
@@ -68,6 +69,7 @@ export class NoteEditor {
         keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
         markdown(),
         audioEmbeds(() => this.vaultId),
+        embedExtensions(this),
         syntaxHighlighting(classHighlighter),
         syntaxHighlighting(noteHighlighter),
         EditorView.lineWrapping,
