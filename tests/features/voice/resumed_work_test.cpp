@@ -42,7 +42,9 @@ class FakeQueue final : public TranscriptionQueue {
     ++locked;
     struct View final : Locked {
       const std::set<std::string>* names;
-      bool is_queued(std::string_view, std::string_view path) const override { return names->contains(std::string(path)); }
+      bool is_queued(std::string_view, std::string_view path) const override {
+        return names->contains(std::string(path));
+      }
     } view;
     view.names = &queued;
     step(view);

@@ -69,7 +69,8 @@ void resume_transcription_jobs(AppHandle& app, std::string_view vault_id) {
     // and a "running" row goes back in as a resumed run.
     const TranscriptJob row{TranscriptPhase::Pending, std::nullopt, std::nullopt, job.captured_here, job.guard_off};
     if (auto queued = queue->enqueue(app, vault_id, job.path, row, job.phase); !queued) {
-      log::warn(kTarget, "a transcription was not resumed", {{"error", queued.error().message()}, {"rel_path", job.path}});
+      log::warn(kTarget, "a transcription was not resumed",
+                {{"error", queued.error().message()}, {"rel_path", job.path}});
     }
   }
 }
