@@ -21,6 +21,8 @@
 #include "features/vaults/commands.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/voice/player.hpp"
+#include "features/voice/recorder/recovery.hpp"
+#include "features/voice/resume/resume.hpp"
 #include "features/vaults/services.hpp"
 #include "features/watch/managed.hpp"
 #include "kernel/fs/fs.hpp"
@@ -78,6 +80,14 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   AppHandle* handle = &app;
   vault_services->capture_drain_bookkeeping = [handle](std::string_view vault_id) {
     capture::capture_drain_bookkeeping(*handle, vault_id);
+  };
+  // Activation then takes up the voice work an earlier run left: interrupted recordings, then (voice
+  // module on) the transcription jobs, through the `TranscriptionQueue` the transcriber registers.
+  vault_services->recover_recordings = [handle](std::string_view vault_id, const std::filesystem::path&) {
+    (void)voice::recover_interrupted_recordings(*handle, vault_id);
+  };
+  vault_services->resume_transcriptions = [handle](std::string_view vault_id, const std::filesystem::path&) {
+    voice::resume_transcription_jobs(*handle, vault_id);
   };
   watch::connect_vault_services(app, *vault_services, watch_state);
   // The history commands' view of this device and its account: empty until the account store is wired in.
