@@ -5,6 +5,9 @@ import { invoke } from '../bridge.js';
 import { chordFromEvent } from '../keys/chords.js';
 import { clear, errorText, h } from '../ui/dom.js';
 import { applyAppearance } from './appearance.js';
+// --- voice settings section ---
+import { VoiceSettings } from '../voice/voice_settings.js';
+// --- end voice settings section ---
 
 export async function readAppearance() {
   const [colorScheme, editorFont, editorFontSize, lineSpacing, readable] = await Promise.all([
@@ -31,6 +34,9 @@ export class SettingsView {
     this.look = null;
     this.keys = null;
     this.recording = null; // the command whose new chord is being pressed
+    // --- voice settings section ---
+    this.voice = new VoiceSettings({ notice });
+    // --- end voice settings section ---
   }
 
   // Reads the settings and applies the look; the view itself is drawn only when shown.
@@ -72,6 +78,9 @@ export class SettingsView {
       this.keys = null;
       this.keysError = err;
     }
+    // --- voice settings section ---
+    const voice = await this.voice.render();
+    // --- end voice settings section ---
     clear(this.host);
     const look = this.look;
     const size = h('input', {
@@ -94,7 +103,8 @@ export class SettingsView {
         h('label', { class: 'setting' }, h('span', {}, 'Editor font size'), size),
         this.choice('setting-line-spacing', 'Line spacing', 'lineSpacing', 'set_editor_line_spacing', 'editorLineSpacing'),
         h('label', { class: 'setting' }, h('span', {}, 'Readable line width'), readable)),
-      this.renderKeys());
+      this.renderKeys(),
+      voice);
   }
 
   renderKeys() {
