@@ -42,5 +42,11 @@ test('a model row reads as its state', () => {
   assert.equal(readinessText({ kind: 'ready' }, 1), 'Ready');
   assert.equal(readinessText({ kind: 'missing' }, 75_000_000), 'Not downloaded (75 MB)');
   assert.equal(readinessText({ kind: 'downloading', done: 1, total: 3 }, 3), 'Downloading… 33%');
-  assert.equal(readinessText({ kind: 'failed', reason_spec: { message: 'checksum mismatch' } }, 3), 'Download failed: checksum mismatch');
+  const failed = [
+    [{ kind: 'download_status', status: 503, failure: true }, 'Download failed: the server answered 503'],
+    [{ kind: 'download_interrupted', failure: true }, 'Download failed: the download broke off'],
+    [{ kind: 'host_error', error: { kind: 'Io', message: 'disk full' }, failure: true }, 'Download failed: disk full'],
+    [null, 'Download failed'],
+  ];
+  for (const [reason, text] of failed) assert.equal(readinessText({ kind: 'failed', reason_spec: reason }, 3), text);
 });

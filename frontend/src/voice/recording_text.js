@@ -59,10 +59,22 @@ export function readinessText(readiness, sizeBytes) {
       return `Downloading… ${pct}%`;
     }
     case 'failed': {
-      const reason = readiness.reason_spec;
-      const why = typeof reason === 'string' ? reason : reason && typeof reason.message === 'string' ? reason.message : '';
+      const why = downloadReason(readiness.reason_spec);
       return why ? `Download failed: ${why}` : 'Download failed';
     }
     default: return '';
+  }
+}
+
+// A failed download's reason (the core's reason object, tagged by "kind") in words.
+export function downloadReason(reason) {
+  if (!reason || typeof reason.kind !== 'string') return '';
+  switch (reason.kind) {
+    case 'download_status': return `the server answered ${reason.status}`;
+    case 'download_interrupted': return 'the download broke off';
+    case 'download_damaged': return 'the file failed its check and was deleted';
+    case 'download_unwritable': return 'the model could not be saved in the models folder';
+    case 'host_error': return reason.error && typeof reason.error.message === 'string' ? reason.error.message : 'host error';
+    default: return reason.kind.replaceAll('_', ' ');
   }
 }

@@ -1,0 +1,114 @@
+"""End to end: the record button records from the test's own sound device into a voice file and
+today's journal note, and a missing microphone is reported in the core's words."""
+import datetime
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selenium.webdriver.common.by import By  # noqa: E402
+from tovel_driver import tovel_session  # noqa: E402
+
+BINARY = os.environ["TOVEL_BINARY"]
+
+
+def speech(folder):
+    """Words spoken by espeak-ng, as raw 48 kHz 16-bit mono samples."""
+    wav, raw = os.path.join(folder, "speech.wav"), os.path.join(folder, "speech.raw")
+    subprocess.run(["espeak-ng", "-w", wav, "a short voice note for the test"], check=True)
+    subprocess.run(["sox", wav, "-t", "raw", "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", raw],
+                   check=True)
+    with open(raw, "rb") as f:
+        return f.read()
+
+
+def alsa_config(folder, text):
+    path = os.path.join(folder, "asound.conf")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return {"ALSA_CONFIG_PATH": path}
+
+
+def open_vault(s):
+    d = s.driver
+    vault = os.path.join(s.home, "Notes")
+    os.makedirs(vault)
+    s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+    d.find_element(By.ID, "vault-path").send_keys(vault)
+    d.find_element(By.ID, "vault-open-folder").click()
+    s.wait_for(lambda: d.find_element(By.ID, "record").is_displayed(), message="the record button never showed")
+    return vault
+
+
+class RecordTest(unittest.TestCase):
+    def test_a_recording_lands_in_assets_and_in_todays_journal_note(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            words = speech(tmp)
+            fifo = os.path.join(tmp, "mic.fifo")
+            os.mkfifo(fifo)
+            # Both ends held here: the program's open of the device never waits for a writer.
+            fd = os.open(fifo, os.O_RDWR)
+            env = alsa_config(tmp, 'pcm.null { type null }\n'
+                                   f'pcm.default {{ type file slave.pcm "null" file "/dev/null" infile "{fifo}" '
+                                   'format "raw" }\n')
+            try:
+                with tovel_session(BINARY, env=env) as s:
+                    d = s.driver
+                    vault = open_vault(s)
+                    record = d.find_element(By.ID, "record")
+                    record.click()
+                    s.wait_for(lambda: record.text == "Stop", message="the recording never started")
+                    # The words, then a second of quiet; the pipe paces the device.
+                    feeder = threading.Thread(target=lambda: os.write(fd, words + bytes(96000)), daemon=True)
+                    feeder.start()
+                    levels = set()
+
+                    def two_seconds_in():
+                        level = d.find_element(By.ID, "record-level").get_attribute("aria-valuenow")
+                        if level:
+                            levels.add(int(level))
+                        return s.text("#record-time") >= "0:02"
+                    s.wait_for(two_seconds_in, message="the time never reached two seconds")
+                    self.assertTrue(any(v > 0 for v in levels), f"no input level was shown: {levels}")
+                    record.click()
+                    # The device's read ends once the pipe has no writer left.
+                    feeder.join(timeout=10)
+                    os.close(fd)
+                    fd = -1
+                    s.wait_for(lambda: record.text == "Record", message="the recording never stopped")
+                    self.assertEqual(s.text("#notice"), "")
+
+                    assets = os.listdir(os.path.join(vault, "assets"))
+                    voices = [n for n in assets if n.startswith("voice-") and n.endswith(".ogg")]
+                    self.assertEqual(len(voices), 1, assets)
+                    self.assertFalse([n for n in assets if n.startswith(".tovel-")], assets)
+                    with open(os.path.join(vault, "assets", voices[0]), "rb") as f:
+                        self.assertEqual(f.read(4), b"OggS")
+                    # The journal day is the device's; the test's clock and zone are the program's.
+                    days = {datetime.date.today().isoformat(),
+                            datetime.datetime.now(datetime.timezone.utc).date().isoformat()}
+                    notes = [os.path.join(root, n) for root, _, names in os.walk(vault) for n in names
+                             if n.endswith(".md")]
+                    journal = [p for p in notes if any(day in os.path.basename(p) for day in days)]
+                    self.assertEqual(len(journal), 1, notes)
+                    with open(journal[0], encoding="utf-8") as f:
+                        self.assertIn(f"![[assets/{voices[0]}]]", f.read().splitlines())
+            finally:
+                if fd >= 0:
+                    os.close(fd)
+
+    def test_without_a_microphone_the_core_says_so_and_nothing_is_written(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with tovel_session(BINARY, env=alsa_config(tmp, "pcm.null { type null }\n")) as s:
+                vault = open_vault(s)
+                s.driver.find_element(By.ID, "record").click()
+                s.wait_for(lambda: "no microphone is available" in s.text("#notice"), message="no error was shown")
+                self.assertEqual(s.driver.find_element(By.ID, "record").text, "Record")
+                self.assertFalse(os.path.exists(os.path.join(vault, "assets")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
