@@ -26,6 +26,8 @@ export class RecordButton {
     this.meter = h('span', { id: 'record-time', class: 'record-time', 'aria-live': 'polite' });
     host.append(this.button, this.level, this.meter, this.cancelButton);
     listen('voice://recording', (event) => this.onEvent(event));
+    // A page loaded while a recording runs shows it too.
+    invoke('voice_record_state').then((view) => this.onEvent({ state: view, stopped: null }), () => {});
   }
 
   async toggle() {
@@ -57,6 +59,7 @@ export class RecordButton {
         this.notice.error(err, 'The recording could not be started');
         return;
       }
+      this.settled = null;
       if (opened.journal) this.onJournal(opened.journal);
       else if (relPath && this.editor.relPath === relPath) this.placeAtCaret(relPath, opened.assetPath, where);
       try {

@@ -12,7 +12,7 @@ export class VoiceSettings {
     this.config = null;
     this.models = null;
     listen('voice://models', () => {
-      if (this.el.isConnected) this.loadModels().then(() => this.draw());
+      if (this.el.isConnected && !this.el.closest('[hidden]')) this.loadModels().then(() => this.draw());
     });
   }
 
