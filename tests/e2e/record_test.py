@@ -2,6 +2,7 @@
 today's journal note, and a missing microphone is reported in the core's words."""
 import datetime
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -32,6 +33,40 @@ def alsa_config(folder, text):
     return {"ALSA_CONFIG_PATH": path}
 
 
+class FifoMicrophone:
+    """A "default" capture device that reads a FIFO this test feeds: the given samples, then quiet,
+    at about the pace of a real microphone until the test ends it. The test holds both ends, so the
+    program's open never waits for a writer and its reads never wait for long."""
+
+    def __init__(self, folder, words=b""):
+        self.path = os.path.join(folder, "mic.fifo")
+        os.mkfifo(self.path)
+        self.fd = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+        self.pending = words
+        self.done = threading.Event()
+        self.env = alsa_config(folder, 'pcm.null { type null }\n'
+                                       f'pcm.default {{ type file slave.pcm "null" file "/dev/null" '
+                                       f'infile "{self.path}" format "raw" }}\n')
+        self.thread = threading.Thread(target=self.feed, daemon=True)
+        self.thread.start()
+
+    def feed(self):
+        # 100 ms of samples every 100 ms: the level the window shows changes at the pace of speech.
+        while not self.done.is_set():
+            chunk, self.pending = (self.pending[:9600] or bytes(9600)), self.pending[9600:]
+            while chunk and not self.done.is_set():
+                try:
+                    chunk = chunk[os.write(self.fd, chunk):]
+                except BlockingIOError:
+                    self.done.wait(0.02)
+            self.done.wait(0.1)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        os.close(self.fd)
+
+
 def open_vault(s):
     d = s.driver
     vault = os.path.join(s.home, "Notes")
@@ -47,23 +82,14 @@ class RecordTest(unittest.TestCase):
     def test_a_recording_lands_in_assets_and_in_todays_journal_note(self):
         with tempfile.TemporaryDirectory() as tmp:
             words = speech(tmp)
-            fifo = os.path.join(tmp, "mic.fifo")
-            os.mkfifo(fifo)
-            # Both ends held here: the program's open of the device never waits for a writer.
-            fd = os.open(fifo, os.O_RDWR)
-            env = alsa_config(tmp, 'pcm.null { type null }\n'
-                                   f'pcm.default {{ type file slave.pcm "null" file "/dev/null" infile "{fifo}" '
-                                   'format "raw" }\n')
+            mic = FifoMicrophone(tmp, words + bytes(96000))  # the words, then a second of quiet
             try:
-                with tovel_session(BINARY, env=env) as s:
+                with tovel_session(BINARY, env=mic.env) as s:
                     d = s.driver
                     vault = open_vault(s)
                     record = d.find_element(By.ID, "record")
                     record.click()
                     s.wait_for(lambda: record.text == "Stop", message="the recording never started")
-                    # The words, then a second of quiet; the pipe paces the device.
-                    feeder = threading.Thread(target=lambda: os.write(fd, words + bytes(96000)), daemon=True)
-                    feeder.start()
                     levels = set()
 
                     def two_seconds_in():
@@ -74,10 +100,6 @@ class RecordTest(unittest.TestCase):
                     s.wait_for(two_seconds_in, message="the time never reached two seconds")
                     self.assertTrue(any(v > 0 for v in levels), f"no input level was shown: {levels}")
                     record.click()
-                    # The device's read ends once the pipe has no writer left.
-                    feeder.join(timeout=10)
-                    os.close(fd)
-                    fd = -1
                     s.wait_for(lambda: record.text == "Record", message="the recording never stopped")
                     self.assertEqual(s.text("#notice"), "")
 
@@ -97,8 +119,37 @@ class RecordTest(unittest.TestCase):
                     with open(journal[0], encoding="utf-8") as f:
                         self.assertIn(f"![[assets/{voices[0]}]]", f.read().splitlines())
             finally:
-                if fd >= 0:
-                    os.close(fd)
+                mic.close()
+
+    def test_a_cancelled_recording_leaves_the_open_note_and_assets_as_they_were(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            mic = FifoMicrophone(tmp)
+            try:
+                with tovel_session(BINARY, env=mic.env) as s:
+                    d = s.driver
+                    vault = open_vault(s)
+                    memo = os.path.join(vault, "Memo.md")
+                    with open(memo, "w", encoding="utf-8") as f:
+                        f.write("first line\n")
+                    s.wait_for(lambda: "Memo" in s.text("#tree"))
+                    d.execute_script("document.querySelector('.tree-note[data-path=\"Memo.md\"] .tree-open').click();")
+                    s.wait_for(lambda: s.text("#note-path") == "Memo.md")
+                    record = d.find_element(By.ID, "record")
+                    record.click()
+                    s.wait_for(lambda: record.text == "Stop", message="the recording never started")
+                    def memo_text():
+                        with open(memo, encoding="utf-8") as f:
+                            return f.read()
+                    # The embed goes on its own line below the caret's line, and is saved with the note.
+                    s.wait_for(lambda: re.fullmatch(r"first line\n!\[\[assets/voice-[0-9-]+\.ogg\]\]\n", memo_text()),
+                               message="the embed was not put at the caret")
+                    d.find_element(By.ID, "record-cancel").click()
+                    s.wait_for(lambda: record.text == "Record", message="the recording was not cancelled")
+                    s.wait_for(lambda: memo_text() == "first line\n", message=f"the note holds {memo_text()!r}")
+                    self.assertEqual([n for n in os.listdir(os.path.join(vault, "assets")) if "voice-" in n], [])
+                    self.assertEqual(s.text("#notice"), "")
+            finally:
+                mic.close()
 
     def test_without_a_microphone_the_core_says_so_and_nothing_is_written(self):
         with tempfile.TemporaryDirectory() as tmp:
