@@ -117,7 +117,8 @@ class RecordTest(unittest.TestCase):
                     journal = [p for p in notes if any(day in os.path.basename(p) for day in days)]
                     self.assertEqual(len(journal), 1, notes)
                     with open(journal[0], encoding="utf-8") as f:
-                        self.assertIn(f"![[assets/{voices[0]}]]", f.read().splitlines())
+                        # The embed is a block of its own at the end of the note.
+                        self.assertEqual(f.read().rstrip("\n").splitlines()[-1], f"- ![[assets/{voices[0]}]]")
             finally:
                 mic.close()
 
@@ -134,6 +135,7 @@ class RecordTest(unittest.TestCase):
                     s.wait_for(lambda: "Memo" in s.text("#tree"))
                     d.execute_script("document.querySelector('.tree-note[data-path=\"Memo.md\"] .tree-open').click();")
                     s.wait_for(lambda: s.text("#note-path") == "Memo.md")
+                    s.invoke("set_voice_config", {"config": {"recording_line": "below"}})
                     record = d.find_element(By.ID, "record")
                     record.click()
                     s.wait_for(lambda: record.text == "Stop", message="the recording never started")

@@ -3,6 +3,7 @@
 // line at the caret (the core's "recording_line" says above or below); with none, the core appends
 // it to today's journal note.
 import { invoke, listen } from '../bridge.js';
+import { reloadRecording } from '../editor/audio_embed.js';
 import { h } from '../ui/dom.js';
 import { embedLineChange, embedLineEdit, embedText, levelPercent, meterText } from './recording_text.js';
 
@@ -114,6 +115,10 @@ export class RecordButton {
       if (stopped.outcome === 'headers-only') this.editCaretEmbed(null);
       else if (stopped.assetPath !== stopped.openedPath) this.editCaretEmbed(embedText(stopped.assetPath));
       else this.caret = null;
+    }
+    // The embed was drawn before its file was finished: it loads the kept file now.
+    if (stopped.outcome === 'claimed' || stopped.outcome === 'no-sound') {
+      this.editor.view.dispatch({ effects: reloadRecording.of(stopped.assetPath) });
     }
     if (stopped.outcome === 'no-sound') this.notice.info(`${stopped.assetPath} holds no sound.`);
     if (stopped.outcome === 'failed') this.notice.info(`${stopped.openedPath} could not be finished; it is kept for recovery.`);
