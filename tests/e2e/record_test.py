@@ -1,5 +1,6 @@
 """End to end: the record button records from the test's own sound device into a voice file and
-today's journal note, and a missing microphone is reported in the core's words."""
+today's journal note, a cancelled recording leaves nothing, a missing microphone is reported in the
+core's words, and the voice section of the settings writes config.toml and lists the models."""
 import datetime
 import os
 import re
@@ -11,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
 from tovel_driver import tovel_session  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
@@ -161,6 +163,45 @@ class RecordTest(unittest.TestCase):
                 s.wait_for(lambda: "no microphone is available" in s.text("#notice"), message="no error was shown")
                 self.assertEqual(s.driver.find_element(By.ID, "record").text, "Record")
                 self.assertFalse(os.path.exists(os.path.join(vault, "assets")))
+
+    def test_the_voice_settings_reach_config_toml_and_list_the_speech_models(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            open_vault(s)
+            d.find_element(By.ID, "open-settings").click()
+            s.wait_for(lambda: d.find_element(By.ID, "voice-recording-line").is_displayed())
+            # The view shows what the core answers, and a change is written by the core.
+            line = Select(d.find_element(By.ID, "voice-recording-line"))
+            self.assertEqual(line.first_selected_option.get_attribute("value"),
+                             s.invoke("get_voice_config")["recording_line"])
+            other = "below" if line.first_selected_option.get_attribute("value") == "above" else "above"
+            line.select_by_value(other)
+            s.wait_for(lambda: os.path.isfile(s.config) and re.search(r'recording_line\s*=\s*"' + other + '"', read(s.config)),
+                       message="the recording line never reached config.toml")
+            # The view is redrawn after each write: read and click the box in one step.
+            wanted = d.execute_script("const box = document.getElementById('voice-transcribe');"
+                                      "const wanted = !box.checked; box.click(); return wanted;")
+            s.wait_for(lambda: s.invoke("get_voice_config")["transcribe_on_record"] == wanted,
+                       message="the transcription switch was not saved")
+            # The other settings survive a change of one.
+            self.assertEqual(s.invoke("get_voice_config")["recording_line"], other)
+            # One row per speech model, in the core's order, each with its state.
+            models = s.invoke("voice_models_state")["models"]
+            self.assertTrue(models)
+            shown = d.execute_script(
+                "return [...document.querySelectorAll('#voice-settings tr[data-model]')].map((r) => ["
+                "r.dataset.model, r.querySelector('.voice-model-state').textContent,"
+                "!!r.querySelector('.voice-model-download')]);")
+            self.assertEqual([row[0] for row in shown], [m["id"] for m in models])
+            for (_, state, download), model in zip(shown, models):
+                missing = model["readiness"]["kind"] == "missing"
+                self.assertEqual(download, missing, model)
+                self.assertEqual(state.startswith("Not downloaded"), missing, (state, model))
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
 if __name__ == "__main__":
