@@ -43,16 +43,20 @@ export class VoiceSettings {
     }
   }
 
-  // The core takes the whole settings table; the one change rides on what it last answered.
-  async write(change) {
-    try {
-      this.config = await invoke('set_voice_config', { config: { ...this.config, ...change } });
-    } catch (err) {
-      this.notice.error(err, 'The voice setting could not be saved');
-      await this.loadConfig();
-    }
-    await this.loadModels();
-    this.draw();
+  // The core takes the whole settings table; the one change rides on what it last answered. Writes
+  // go one after another, so a quick second change never sends the table from before the first.
+  write(change) {
+    this.writing = (this.writing || Promise.resolve()).then(async () => {
+      try {
+        this.config = await invoke('set_voice_config', { config: { ...this.config, ...change } });
+      } catch (err) {
+        this.notice.error(err, 'The voice setting could not be saved');
+        await this.loadConfig();
+      }
+      await this.loadModels();
+      this.draw();
+    });
+    return this.writing;
   }
 
   async download(id) {
