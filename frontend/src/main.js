@@ -17,6 +17,7 @@ import { FileTree } from './tree/tree.js';
 import { h } from './ui/dom.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
+import { RecordButton } from './voice/recorder.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -145,6 +146,23 @@ const keyCommands = {
   'inline.italic': () => editor.toggleMark('*'),
   'inline.code': () => editor.toggleMark('`'),
 };
+// A note the core rewrote for a recording (today's journal note) is shown as the core wrote it
+// when it holds no unsaved text; the tree gains a journal note made for it.
+const recorder = new RecordButton($('voice-recorder'), {
+  editor,
+  vaultId: () => state.vaultId,
+  notice,
+  onJournal: async (update) => {
+    if (editor.relPath === update.relPath && !editor.unsaved) {
+      const head = editor.view.state.selection.main.head;
+      editor.show(state.vaultId, update.relPath, update.content);
+      editor.view.dispatch({ selection: { anchor: Math.min(head, update.content.length) } });
+    }
+    await tree.load(state.vaultId).catch((err) => notice.error(err, 'The notes could not be listed'));
+    if (editor.relPath) tree.select(editor.relPath);
+  },
+});
+keyCommands['voice.record'] = () => recorder.toggle();
 const runnable = new Set(Object.keys(keyCommands));
 views.settings = settings;
 

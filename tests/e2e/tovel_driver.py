@@ -66,12 +66,13 @@ def _current_url(driver):
 
 
 @contextmanager
-def tovel_session(binary, home=None):
+def tovel_session(binary, home=None, env=None):
     """A session of the program in `home` (a new temporary folder when none is given; a given one is
-    kept, so a second session can start where the first one left off)."""
+    kept, so a second session can start where the first one left off). `env` adds variables to the
+    program's environment (for instance ALSA_CONFIG_PATH for a test's own sound device)."""
     keep = home is not None
     home = home or tempfile.mkdtemp(prefix="tovel-e2e-")
-    env = {
+    base = {
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, "xdg-config"),
         "XDG_DATA_HOME": os.path.join(home, "xdg-data"),
@@ -82,6 +83,7 @@ def tovel_session(binary, home=None):
         "TOVEL_STATE": os.path.join(home, "state"),
         "TOVEL_LOG": "info",
     }
+    env = {**base, **(env or {})}
     options = Options()
     options.binary_location = binary
     options.add_argument("--automation")

@@ -1,7 +1,7 @@
 // Recording embeds play in place: each "![[….ogg]]" line gets a play button with its position and
 // length. The core decodes the recording window by window (16-bit mono samples); the page schedules
 // the windows back to back and keeps each recording's place (saved when it pauses).
-import { RangeSetBuilder } from '@codemirror/state';
+import { RangeSetBuilder, StateEffect } from '@codemirror/state';
 import { Decoration, ViewPlugin, WidgetType } from '@codemirror/view';
 
 import { invoke } from '../bridge.js';
@@ -164,6 +164,10 @@ class AudioWidget extends WidgetType {
   }
 }
 
+// A recording whose file changed under its embed (a recording finished while its embed was already
+// in the note): its player is dropped and the embed loads the file afresh.
+export const reloadRecording = StateEffect.define();
+
 // One player per recording of the open note, kept while the note stays open.
 export function audioEmbeds(getVaultId) {
   return ViewPlugin.fromClass(class {
@@ -196,7 +200,16 @@ export function audioEmbeds(getVaultId) {
     }
 
     update(update) {
-      if (update.docChanged || update.viewportChanged) this.decorations = this.build(update.view);
+      let reloaded = false;
+      for (const tr of update.transactions) {
+        for (const effect of tr.effects) {
+          if (!effect.is(reloadRecording) || !this.players.has(effect.value)) continue;
+          this.players.get(effect.value).close();
+          this.players.delete(effect.value);
+          reloaded = true;
+        }
+      }
+      if (reloaded || update.docChanged || update.viewportChanged) this.decorations = this.build(update.view);
     }
 
     destroy() {

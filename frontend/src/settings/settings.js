@@ -5,6 +5,7 @@ import { invoke } from '../bridge.js';
 import { chordFromEvent } from '../keys/chords.js';
 import { clear, errorText, h } from '../ui/dom.js';
 import { applyAppearance } from './appearance.js';
+import { VoiceSettings } from '../voice/voice_settings.js';
 
 export async function readAppearance() {
   const [colorScheme, editorFont, editorFontSize, lineSpacing, readable] = await Promise.all([
@@ -31,6 +32,7 @@ export class SettingsView {
     this.look = null;
     this.keys = null;
     this.recording = null; // the command whose new chord is being pressed
+    this.voice = new VoiceSettings({ notice });
   }
 
   // Reads the settings and applies the look; the view itself is drawn only when shown.
@@ -72,6 +74,7 @@ export class SettingsView {
       this.keys = null;
       this.keysError = err;
     }
+    const voice = await this.voice.render();
     clear(this.host);
     const look = this.look;
     const size = h('input', {
@@ -94,7 +97,8 @@ export class SettingsView {
         h('label', { class: 'setting' }, h('span', {}, 'Editor font size'), size),
         this.choice('setting-line-spacing', 'Line spacing', 'lineSpacing', 'set_editor_line_spacing', 'editorLineSpacing'),
         h('label', { class: 'setting' }, h('span', {}, 'Readable line width'), readable)),
-      this.renderKeys());
+      this.renderKeys(),
+      voice);
   }
 
   renderKeys() {

@@ -1,0 +1,170 @@
+// The record button: opens a recording through the core, starts it, shows its level and the time
+// left from "voice://recording", and stops or cancels it. With a note open the embed goes on a new
+// line at the caret (the core's "recording_line" says above or below); with none, the core appends
+// it to today's journal note.
+import { invoke, listen } from '../bridge.js';
+import { reloadRecording } from '../editor/audio_embed.js';
+import { h } from '../ui/dom.js';
+import { embedLineChange, embedLineEdit, embedText, levelPercent, meterText } from './recording_text.js';
+
+export class RecordButton {
+  // `editor` is the NoteEditor; `vaultId()` the active vault; `onJournal(update)` shows a note the
+  // core rewrote; `notice` shows the core's errors.
+  constructor(host, { editor, vaultId, notice, onJournal }) {
+    this.host = host;
+    this.editor = editor;
+    this.vaultId = vaultId;
+    this.notice = notice;
+    this.onJournal = onJournal || (() => {});
+    this.phase = 'idle';
+    this.caret = null; // {relPath, assetPath} of an embed this page put at the caret
+    this.confirmCancel = false;
+    this.busy = false;
+    this.button = h('button', { id: 'record', class: 'record', title: 'Record a voice note', onclick: () => this.toggle() }, 'Record');
+    this.cancelButton = h('button', { id: 'record-cancel', class: 'record-cancel', hidden: true, onclick: () => this.cancel() }, 'Cancel');
+    this.bar = h('span', { class: 'record-level-bar' });
+    this.level = h('span', { id: 'record-level', class: 'record-level', hidden: true, role: 'meter', 'aria-label': 'Input level' }, this.bar);
+    this.meter = h('span', { id: 'record-time', class: 'record-time', 'aria-live': 'polite' });
+    host.append(this.button, this.level, this.meter, this.cancelButton);
+    listen('voice://recording', (event) => this.onEvent(event));
+    // A page loaded while a recording runs shows it too.
+    invoke('voice_record_state').then((view) => this.onEvent({ state: view, stopped: null }), () => {});
+  }
+
+  async toggle() {
+    if (this.busy) return;
+    if (this.phase === 'recording' || this.phase === 'opened') await this.stop();
+    else if (this.phase === 'idle') await this.record();
+  }
+
+  async record() {
+    const vaultId = this.vaultId();
+    if (!vaultId) return;
+    this.busy = true;
+    try {
+      const relPath = this.editor.relPath;
+      const placement = relPath ? { kind: 'caret', relPath } : { kind: 'journal' };
+      let where = 'below';
+      if (relPath) {
+        try {
+          where = (await invoke('get_voice_config')).recording_line;
+        } catch (err) {
+          this.notice.error(err, 'The voice settings could not be read');
+          return;
+        }
+      }
+      let opened;
+      try {
+        opened = await invoke('voice_record_open', { vaultId, placement });
+      } catch (err) {
+        this.notice.error(err, 'The recording could not be started');
+        return;
+      }
+      this.settled = null;
+      if (opened.journal) this.onJournal(opened.journal);
+      else if (relPath && this.editor.relPath === relPath) this.placeAtCaret(relPath, opened.assetPath, where);
+      try {
+        await invoke('voice_record_start');
+      } catch (err) {
+        this.notice.error(err, 'The recording could not be started');
+        await this.discard(true);
+      }
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  placeAtCaret(relPath, assetPath, where) {
+    const { view } = this.editor;
+    const line = view.state.doc.lineAt(view.state.selection.main.head);
+    const change = embedLineChange(line.from, line.to, embedText(assetPath), where);
+    view.dispatch({ changes: change });
+    this.caret = { relPath, assetPath };
+  }
+
+  // Rewrites (or takes out) the caret embed in the open note; false when it is not there.
+  editCaretEmbed(replacement) {
+    const caret = this.caret;
+    this.caret = null;
+    if (!caret || this.editor.relPath !== caret.relPath) return false;
+    const change = embedLineEdit(this.editor.text, embedText(caret.assetPath), replacement);
+    if (!change) return false;
+    this.editor.view.dispatch({ changes: change });
+    return true;
+  }
+
+  async stop() {
+    this.busy = true;
+    try {
+      const stopped = await invoke('voice_record_stop');
+      this.settle(stopped);
+    } catch (err) {
+      this.notice.error(err, 'The recording could not be stopped');
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  // The end of a recording, from the stop reply or from a recording that stopped itself.
+  settle(stopped) {
+    if (!stopped || this.settled === stopped.openedPath) return;
+    this.settled = stopped.openedPath;
+    if (stopped.journal) this.onJournal(stopped.journal);
+    if (this.caret && this.caret.assetPath === stopped.openedPath) {
+      // A discarded file leaves no embed; a name taken meanwhile follows to the new one.
+      if (stopped.outcome === 'headers-only') this.editCaretEmbed(null);
+      else if (stopped.assetPath !== stopped.openedPath) this.editCaretEmbed(embedText(stopped.assetPath));
+      else this.caret = null;
+    }
+    // The embed was drawn before its file was finished: it loads the kept file now.
+    if (stopped.outcome === 'claimed' || stopped.outcome === 'no-sound') {
+      this.editor.view.dispatch({ effects: reloadRecording.of(stopped.assetPath) });
+    }
+    if (stopped.outcome === 'no-sound') this.notice.info(`${stopped.assetPath} holds no sound.`);
+    if (stopped.outcome === 'failed') this.notice.info(`${stopped.openedPath} could not be finished; it is kept for recovery.`);
+  }
+
+  async cancel() {
+    if (this.confirmCancel) {
+      this.notice.ask('Discard this recording?', [
+        { label: 'Discard', primary: true, run: () => this.discard(false) },
+        { label: 'Keep recording', run: () => {} },
+      ]);
+      return;
+    }
+    await this.discard(false);
+  }
+
+  async discard(quiet) {
+    const removed = this.editCaretEmbed(null);
+    try {
+      const reply = await invoke('voice_record_cancel', { embedRemoved: removed });
+      if (reply.journal) this.onJournal(reply.journal);
+    } catch (err) {
+      if (!quiet) this.notice.error(err, 'The recording could not be cancelled');
+    }
+  }
+
+  onEvent(event) {
+    if (!event || !event.state) return;
+    const view = event.state;
+    this.phase = view.phase;
+    this.confirmCancel = view.phase === 'recording' && view.confirmCancel;
+    const active = view.phase === 'recording' || view.phase === 'opened';
+    this.button.textContent = active ? 'Stop' : 'Record';
+    this.button.title = active ? 'Stop recording' : 'Record a voice note';
+    this.button.classList.toggle('recording', active);
+    this.button.disabled = view.phase === 'stopping';
+    this.cancelButton.hidden = !active;
+    this.level.hidden = view.phase !== 'recording';
+    if (view.phase === 'recording') {
+      const pct = levelPercent(view.level);
+      this.bar.style.width = `${pct}%`;
+      this.level.setAttribute('aria-valuenow', String(pct));
+      this.meter.textContent = meterText(view);
+    } else {
+      this.meter.textContent = view.phase === 'stopping' ? 'Finishing…' : '';
+    }
+    if (event.stopped) this.settle(event.stopped);
+  }
+}
