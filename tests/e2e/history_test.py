@@ -69,7 +69,7 @@ class HistoryTest(unittest.TestCase):
 
             first = self.type_and_save(s, note, " alpha", read_bytes(note))
             second = self.type_and_save(s, note, " beta", first)
-            third = self.type_and_save(s, note, "\nlast line", second)
+            third = self.type_and_save(s, note, Keys.ENTER + "last line", second)
             self.assertEqual(first, b"Draft alpha")
             self.assertEqual(third, b"Draft alpha beta\nlast line")
 
