@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  appendRows, diffModel, durationLabel, failureText, groupTimeline, restoreAllSummary, restoreTargets, runSpan,
+  appendRows, diffModel, durationLabel, failureText, foldContext, groupTimeline, restoreAllSummary, restoreTargets, runSpan,
   sittingLabel,
 } from '../src/history/timeline.js';
 
@@ -106,4 +106,26 @@ test('restore all puts every deleted note back at its last path and sums up what
     'Restored 0 notes. A note already exists at b.md. Not restored: x/a.md (Io: no such revision: aa).');
   assert.equal(failureText({ kind: 'StaleWrite', failure: false }), 'StaleWrite');
   assert.equal(failureText(null), 'unknown failure');
+});
+
+test('long unchanged stretches fold, keeping three lines beside each change', () => {
+  const context = (n) => ({ kind: 'context', oldLine: n, newLine: n });
+  const lines = [];
+  for (let n = 1; n <= 10; n++) lines.push(context(n));
+  lines.push({ kind: 'added', oldLine: null, newLine: 11 });
+  for (let n = 11; n <= 18; n++) lines.push(context(n));
+  lines.push({ kind: 'removed', oldLine: 19, newLine: null });
+  lines.push(context(20), context(21), context(22), context(23), context(24));
+  const shown = foldContext(lines);
+  const words = shown.map((l) => (l.kind === 'fold' ? `fold ${l.lines[0].oldLine}-${l.lines.at(-1).oldLine}` : `${l.kind} ${l.oldLine ?? l.newLine}`));
+  assert.deepEqual(words, [
+    'fold 1-7', 'context 8', 'context 9', 'context 10', 'added 11',
+    'context 11', 'context 12', 'context 13', 'fold 14-15', 'context 16', 'context 17', 'context 18', 'removed 19',
+    'context 20', 'context 21', 'context 22', 'fold 23-24',
+  ]);
+  // A stretch that would hide a single line stays whole; a diff of no change is the text and never folds.
+  const near = [context(1), context(2), context(3), context(4), { kind: 'added', oldLine: null, newLine: 5 }];
+  assert.deepEqual(foldContext(near), near);
+  const same = [context(1), context(2), context(3), context(4), context(5), context(6), context(7), context(8)];
+  assert.deepEqual(foldContext(same), same);
 });

@@ -5,13 +5,21 @@
 import { invoke } from '../bridge.js';
 import { clear, h } from '../ui/dom.js';
 import {
-  appendRows, bandLabel, classLabel, contentNote, devicesLabel, diffModel, groupTimeline, lineSign,
+  appendRows, bandLabel, classLabel, contentNote, devicesLabel, diffModel, foldContext, groupTimeline, lineSign,
   restoreAllSummary, restoreTargets, runSpan, sittingLabel,
 } from './timeline.js';
 
 const PAGE_SIZE = 50;
 const TODAY_BANDS = new Set(['just_now', 'last_hour', 'earlier_today']);
 const when = (ms) => new Date(ms).toLocaleString();
+
+function diffLine(line) {
+  return h('div', { class: `diff-line diff-${line.kind}`, role: 'row' },
+    h('span', { class: 'diff-num' }, line.oldLine ?? ''),
+    h('span', { class: 'diff-num' }, line.newLine ?? ''),
+    h('span', { class: 'diff-sign' }, lineSign(line.kind)),
+    h('span', { class: 'diff-text' }, line.runs.map((run) => (run.emphasis ? h('mark', {}, run.text) : run.text))));
+}
 
 export class HistoryView {
   // beforeWrite() settles true when the editor's typed text is saved (a restore must not race it);
@@ -248,12 +256,16 @@ export class HistoryView {
       model.note ?? `${model.added} line${model.added === 1 ? '' : 's'} added, ${model.removed} removed`,
       againstNow && model.kind === 'changed' ? ' (− this version, + the note now)' : ''));
     const lines = h('div', { id: 'history-diff', class: 'history-diff', role: 'table' });
-    for (const line of model.lines) {
-      lines.append(h('div', { class: `diff-line diff-${line.kind}`, role: 'row' },
-        h('span', { class: 'diff-num' }, line.oldLine ?? ''),
-        h('span', { class: 'diff-num' }, line.newLine ?? ''),
-        h('span', { class: 'diff-sign' }, lineSign(line.kind)),
-        h('span', { class: 'diff-text' }, line.runs.map((run) => (run.emphasis ? h('mark', {}, run.text) : run.text)))));
+    for (const line of foldContext(model.lines)) {
+      if (line.kind !== 'fold') {
+        lines.append(diffLine(line));
+        continue;
+      }
+      const fold = h('button', {
+        class: 'diff-fold',
+        onclick: () => fold.replaceWith(...line.lines.map(diffLine)),
+      }, `${line.lines.length} unchanged lines`);
+      lines.append(fold);
     }
     body.append(lines);
   }

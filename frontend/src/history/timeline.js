@@ -142,6 +142,32 @@ export function diffModel(reply) {
   return { kind, lines, added, removed, note };
 }
 
+// In a diff that changed lines, each long stretch of unchanged lines keeps `keep` lines next to each
+// change and folds the rest into {kind: 'fold', lines} (the lines it hides, to be shown on request).
+// A fold always hides at least two lines: one hidden line takes the room of its fold anyway.
+export function foldContext(lines, keep = 3) {
+  if (!lines.some((l) => l.kind !== 'context')) return lines;
+  const out = [];
+  for (let i = 0; i < lines.length;) {
+    if (lines[i].kind !== 'context') {
+      out.push(lines[i]);
+      i += 1;
+      continue;
+    }
+    let j = i;
+    while (j < lines.length && lines[j].kind === 'context') j += 1;
+    const head = i === 0 ? 0 : keep; // after the change before
+    const tail = j === lines.length ? 0 : keep; // before the change after
+    if (j - i - head - tail >= 2) {
+      out.push(...lines.slice(i, i + head), { kind: 'fold', lines: lines.slice(i + head, j - tail) }, ...lines.slice(j - tail, j));
+    } else {
+      out.push(...lines.slice(i, j));
+    }
+    i = j;
+  }
+  return out;
+}
+
 // The mark a diff line carries at its start.
 export function lineSign(kind) {
   return kind === 'added' ? '+' : kind === 'removed' ? '−' : ' ';
