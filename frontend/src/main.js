@@ -133,7 +133,7 @@ views.history = new HistoryView($('history-view'), {
 function openHistory(mode) {
   if (!state.vaultId) return;
   showView('history');
-  return flushEditor().then(() => views.history.show(state.vaultId, editor.relPath, mode));
+  return views.history.show(state.vaultId, editor.relPath, mode);
 }
 $('open-history').addEventListener('click', () => openHistory('note'));
 // ---- end of History ----

@@ -136,6 +136,7 @@ class HistoryTest(unittest.TestCase):
             d.execute_script(
                 "document.querySelector('.tree-note[data-path=\"gone.md\"] button[title=\"Move to the trash\"]').click();")
             s.wait_for(lambda: not os.path.exists(gone), message="the note was not deleted")
+            s.wait_for(lambda: s.text("#note-path") == "", message="the deleted note stayed open")
 
             d.find_element(By.ID, "open-history").click()
             d.find_element(By.ID, "history-tab-deleted").click()

@@ -22,7 +22,8 @@ function diffLine(line) {
 }
 
 export class HistoryView {
-  // beforeWrite() settles true when the editor's typed text is saved (a restore must not race it);
+  // beforeWrite() settles true when the editor's typed text is saved (a restore must not race it, a
+  // listing must include it);
   // onRestored(relPath, reply) shows the restored text; onOpenNote(relPath) reloads the tree and
   // opens a note the view wrote (only reloads the tree when relPath is null).
   constructor(host, { notice, onError, onClose, beforeWrite, onRestored, onOpenNote }) {
@@ -86,6 +87,10 @@ export class HistoryView {
       this.status('Open a note to see its history.');
       return null;
     }
+    // What was typed is saved first, so the newest version is listed; a refused save is shown by the
+    // editor and the versions recorded so far are listed all the same.
+    await this.beforeWrite();
+    if (serial !== this.serial) return null;
     const args = { vaultId: this.vaultId, relPath: this.relPath };
     try {
       const probe = await invoke('history_page_probe', args);
