@@ -1,6 +1,6 @@
 """End to end: a note's history in the window. Three saved versions are listed, one version's changes
-show the changed word, the first version put back leaves exactly its bytes in the file; a deleted note
-is listed with its history and comes back."""
+show the changed word, the first version put back leaves exactly its bytes in the file, a version is
+named and another copied into a new note; a deleted note is listed with its history and comes back."""
 import os
 import sys
 import unittest
@@ -119,6 +119,16 @@ class HistoryTest(unittest.TestCase):
             field = d.find_element(By.ID, "history-label-input")
             field.send_keys("before the restore", Keys.ENTER)
             s.wait_for(lambda: "before the restore" in s.text("#history-timeline"), message="the name never showed")
+
+            # The second version copied into a new note beside it, which opens.
+            self.unfold_all(s)
+            self.save_rows(s)[1].click()
+            d.find_element(By.ID, "history-copy").click()
+            copy = os.path.join(vault, "plan copy.md")
+            s.wait_for(lambda: os.path.exists(copy), message="no copy was written")
+            self.assertEqual(read_bytes(copy), second)
+            s.wait_for(lambda: s.text("#note-path") == "plan copy.md", message="the copy was not opened")
+            self.assertEqual(read_bytes(note), first)
 
     def test_a_deleted_note_is_listed_and_restored(self):
         with tovel_session(BINARY) as s:
