@@ -5,6 +5,7 @@ import { NoteEditor } from './editor/editor.js';
 import { localDate } from './journal/today.js';
 import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { GraphView } from './graph/graph.js';
+import { HistoryView } from './history/history.js';
 import { ReferencesPanel } from './links/references.js';
 import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
@@ -114,6 +115,30 @@ views.graph = new GraphView($('graph-view'), {
   onError: (err, context) => notice.error(err, context),
   onClose: () => closeViews(),
 });
+
+// History: the open note's versions and the deleted notes, a view in the main area.
+views.history = new HistoryView($('history-view'), {
+  notice,
+  onError: (err, context) => notice.error(err, context),
+  onClose: () => closeViews(),
+  beforeWrite: () => flushEditor(),
+  onRestored: async (relPath, reply) => {
+    if (editor.relPath !== relPath) return;
+    // The restored text is what the file now holds; bytes that are not text are read back instead.
+    if (reply.content !== null) editor.show(state.vaultId, relPath, reply.content);
+    else await openNote(relPath, { flush: false });
+  },
+  onOpenNote: async (relPath) => {
+    await tree.load(state.vaultId);
+    if (relPath) await openNote(relPath);
+  },
+});
+function openHistory(mode) {
+  if (!state.vaultId) return;
+  showView('history');
+  return views.history.show(state.vaultId, editor.relPath, mode);
+}
+$('open-history').addEventListener('click', () => openHistory('note'));
 
 const settings = new SettingsView($('settings'), { notice, onKeysChanged: () => loadKeys() });
 
@@ -226,6 +251,7 @@ async function openNote(relPath, { flush = true } = {}) {
     tree.select(relPath);
     notice.hide();
     references.show(state.vaultId, relPath);
+    views.history.follow(state.vaultId, relPath);
     if (opened.recoveryError) notice.error(opened.recoveryError, `The unsaved changes of ${relPath} could not be read`);
     else if (opened.recovered) offerRecovered(relPath);
     await persist();
@@ -295,6 +321,7 @@ async function showDrafts() {
 function closeNote() {
   editor.close();
   references.show(null, null);
+  views.history.follow(state.vaultId, null);
   $('note-path').textContent = '';
   $('save-state').textContent = '';
   $('editor').hidden = true;
