@@ -142,8 +142,8 @@ inline ArtifactAnswers rich_answers() {
   a[0] = ArtifactAnswer::of(RenderedArtifact::highlight(
       R"(<pre><code><span class="k">let</span> x = 1;<img src=x onerror="document.title='pwned-img'"></code></pre>)"));
   a[1] = ArtifactAnswer::of(RenderedArtifact::diagram(
-      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10" onload="document.title='pwned-svg'"><rect width="10" height="10"/></svg>)",
-      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><circle cx="5" cy="5" r="4"/></svg>)"));
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="160" height="80" viewBox="0 0 10 10" onload="document.title='pwned-svg'"><rect width="10" height="10" fill="#8ab"/></svg>)",
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="160" height="80" viewBox="0 0 10 10"><circle cx="5" cy="5" r="4"/></svg>)"));
   a[2] = ArtifactAnswer::of(RenderedArtifact::math(R"(<span class="katex">e<sup>iπ</sup></span>)"));
   a[3] = ArtifactAnswer::of(RenderedArtifact::math(R"(<span class="katex">x</span>)"));
   return a;
