@@ -239,32 +239,8 @@ Result<ExportDocument> write_export_document(const ExportModel& model, const Art
   if (!manifest) return std::unexpected(std::move(manifest).error());
   mark_bullet_depth(rows);
 
-  std::string body;
-  {
-    ExportNode main = ExportNode::element("main");
-    main.set_attr("class", "ed-doc");
-    ExportNode tree = ExportNode::element("ul");
-    tree.set_attr("class", "ex-tree");
-    tree.append_children(std::move(rows));
-    main.push_child(std::move(tree));
-    render_export_node(main, body);
-    ExportNode dl = ExportNode::element("dl");
-    const std::pair<std::string_view, const std::string*> pairs[] = {{"Note", &model.rel_path},
-                                                                     {"Content hash", &model.content_hash},
-                                                                     {"Exported", &model.exported_at},
-                                                                     {"By", &model.generator}};
-    for (const auto& [label, value] : pairs) {
-      dl.push_child(ExportNode::fragment(
-          {text_element("dt", std::string(label)), text_element("dd", *value)}));
-    }
-    ExportNode footer = ExportNode::element("footer");
-    footer.set_attr("class", "ex-footer");
-    footer.push_child(std::move(dl));
-    render_export_node(footer, body);
-  }
-
   std::string& out = doc.html;
-  out.reserve(std::max<std::size_t>(65'536, body.size() + 32'768));
+  out.reserve(65'536);
   out += "<!doctype html>\n<!--\n";
   const std::string lines[] = {"Tovel export",
                                "Note: " + model.rel_path,
@@ -301,7 +277,30 @@ Result<ExportDocument> write_export_document(const ExportModel& model, const Art
     out += "\n</style>\n";
   }
   out += "</head>\n<body>\n";
-  out += body;
+  // The rows go straight into the document: a copy of megabytes of inline images would double
+  // the peak memory.
+  {
+    ExportNode main = ExportNode::element("main");
+    main.set_attr("class", "ed-doc");
+    ExportNode tree = ExportNode::element("ul");
+    tree.set_attr("class", "ex-tree");
+    tree.append_children(std::move(rows));
+    main.push_child(std::move(tree));
+    render_export_node(main, out);
+    ExportNode dl = ExportNode::element("dl");
+    const std::pair<std::string_view, const std::string*> pairs[] = {{"Note", &model.rel_path},
+                                                                     {"Content hash", &model.content_hash},
+                                                                     {"Exported", &model.exported_at},
+                                                                     {"By", &model.generator}};
+    for (const auto& [label, value] : pairs) {
+      dl.push_child(ExportNode::fragment(
+          {text_element("dt", std::string(label)), text_element("dd", *value)}));
+    }
+    ExportNode footer = ExportNode::element("footer");
+    footer.set_attr("class", "ex-footer");
+    footer.push_child(std::move(dl));
+    render_export_node(footer, out);
+  }
   out += '\n';
   const std::string manifest_id = ctx.id_prefix + "-manifest";
   start_tag(out, "script", {{"type", "application/json"}, {"id", manifest_id}});

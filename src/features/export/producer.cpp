@@ -405,10 +405,8 @@ TranscodeOutcome transcode_image(const ExportBlock& b, Children children, const 
   if (!c.cause && c.asset && c.asset->kind == ExportAsset::Kind::Loaded) {
     ExportNode img = ExportNode::void_element_of("img");
     img.push_attr("class", "ed-image-img", false);
-    std::string src;
-    src.reserve(c.asset->mime.size() + base64_length(c.asset->bytes.size()) + 13);
-    src += "data:" + c.asset->mime + ";base64,";
-    src += encode_base64(c.asset->bytes);
+    std::string src = "data:" + c.asset->mime + ";base64,";
+    append_base64(src, c.asset->bytes);
     img.push_attr("src", std::move(src), true);
     img.push_attr("alt", c.alt, false);
     img.push_attr("loading", "lazy", false);

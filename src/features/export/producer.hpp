@@ -108,6 +108,7 @@ std::string unsafe_link_scheme(std::string_view href);
 
 // Standard base64 with "=" padding.
 std::string encode_base64(std::string_view bytes);
+void append_base64(std::string& out, std::string_view bytes);
 
 // The kind name of callout code 0…12; "note" for any other.
 std::string_view callout_kind_name(std::uint8_t code);

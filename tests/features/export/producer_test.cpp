@@ -336,6 +336,19 @@ TEST(TranscoderTest, EachConstructWritesItsRow) {
   }
 }
 
+TEST(Base64Test, StandardAlphabetWithPadding) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(encode_base64(in), out) << in;
+    std::string appended = "data:";
+    append_base64(appended, in);
+    EXPECT_EQ(appended, "data:" + std::string(out));
+  }
+}
+
 TEST(TranscoderTest, TheTableCoversEveryTagInOrder) {
   const auto& table = transcoder_table();
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(static_cast<std::size_t>(table[i].first), i);
