@@ -4,6 +4,7 @@
 #include "features/clipboard/commands.hpp"
 #include "features/clipper/commands.hpp"
 #include "features/derived/commands.hpp"
+#include "features/export/commands.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/files/paste/commands.hpp"
 #include "features/history/commands/register.hpp"
@@ -50,6 +51,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_clipper_commands(*table);
   paste::register_paste_commands(*table);
   register_task_commands(*table);
+  register_export_commands(*table);
   return table;
 }
 

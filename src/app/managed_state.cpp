@@ -7,6 +7,7 @@
 #include "features/clipper/host/names.hpp"
 #include "features/derived/index_state.hpp"
 #include "features/derived/reconcile.hpp"
+#include "features/export/commands.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/files/paste/commands.hpp"
@@ -57,6 +58,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   auto recovery_store = std::make_shared<recovery::RecoveryStore>(data_root);
   app.states().manage(recovery_store);
   app.states().manage(std::make_shared<derived::IndexState>());
+  app.states().manage(std::make_shared<exports::ExportJobs>());
   app.states().manage(std::make_shared<paste::PasteHold>());
   app.states().manage(std::make_shared<paste::Drops>());
   app.states().manage(std::make_shared<paste::MainWindowFocus>());
