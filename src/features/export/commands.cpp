@@ -84,7 +84,48 @@ Result<Json> preflight(std::string vault_id, std::string rel_path, ExportJobs& j
   return Json::parse(*reply);
 }
 
+Result<Json> export_note_html(std::string /*vault_id: the job names its vault*/, ExportJobId job, std::string dest,
+                              ExportOptions options, ExportJobs& jobs, AppHandle& app) {
+  auto reply = run_export_note_html(app, jobs, job.id, dest, options);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return Json::parse(*reply);
+}
+
+std::expected<std::vector<std::string>, std::string> text_list(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!it->is_array()) return std::unexpected("`" + std::string(key) + "`: " + detail::invalid_type(*it, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& item : *it) {
+    if (!item.is_string()) return std::unexpected("`" + std::string(key) + "`: " + detail::invalid_type(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace
+
+std::expected<ExportOptions, std::string> read_export_options(const Json& v) {
+  if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "export options"));
+  auto capabilities = text_list(v, "capabilities");
+  if (!capabilities) return std::unexpected(capabilities.error());
+  auto options = text_list(v, "options");
+  if (!options) return std::unexpected(options.error());
+  auto included = text_list(v, "included_assets");
+  if (!included) return std::unexpected(included.error());
+  ExportOptions out;
+  for (const auto& id : *capabilities) {
+    const auto c = capability_from_id(id);
+    if (!c) return std::unexpected("unknown capability `" + id + "`");
+    out.capabilities[static_cast<std::size_t>(*c)] = true;
+  }
+  for (const auto& id : *options) {
+    if (id != "export-fully-expanded") return std::unexpected("unknown option `" + id + "`");
+    out.fully_expanded = true;
+  }
+  out.included_assets.insert(included->begin(), included->end());
+  return out;
+}
 
 std::expected<ArtifactBatchResponse, std::string> read_artifact_batch_response(const Json& v) {
   if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "an artifact batch response"));
@@ -127,6 +168,9 @@ void register_export_commands(CommandTable& table) {
   table.add("export_preflight", CommandRun::SpawnedBlocking, {"vaultId", "relPath", "jobs", "app"},
             &exports::preflight);
   // Neither waits: an answer is filed and a cancel flags the job, both under short locks.
+  // The whole export runs on the blocking pool, its wait for the renderings included.
+  table.add("export_note_html", CommandRun::SpawnedBlocking, {"vaultId", "job", "dest", "options", "jobs", "app"},
+            &exports::export_note_html);
   table.add("export_fulfil_artifacts", CommandRun::InPlace, {"response"}, &exports::fulfil);
   table.add("export_cancel", CommandRun::InPlace, {"operationId", "jobs"}, &exports::cancel);
 }

@@ -67,6 +67,10 @@ class ExportJobs {
   void set_random(RandomSource& random) { random_ = &random; }
   RandomSource& random() const { return *random_; }
 
+  // How long an export waits for the front end's renderings; tests shorten it.
+  void set_artifact_wait(std::chrono::milliseconds wait) { artifact_wait_ = wait; }
+  std::chrono::milliseconds artifact_wait() const { return artifact_wait_; }
+
   // For checks: whether the job is registered, and whether it still has its snapshot.
   bool contains(std::string_view id) const;
   bool has_snapshot(std::string_view id) const;
@@ -74,6 +78,7 @@ class ExportJobs {
  private:
   mutable std::mutex mutex_;
   RandomSource* random_ = &system_random();
+  std::chrono::milliseconds artifact_wait_{10'000};
   std::deque<std::string> order_;
   std::map<std::string, ExportJob, std::less<>> jobs_;
 };
