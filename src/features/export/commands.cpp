@@ -139,7 +139,8 @@ std::expected<ArtifactBatchResponse, std::string> read_artifact_batch_response(c
   for (const auto& r : *results) {
     if (!r.is_object()) return std::unexpected("`results`: " + detail::invalid_type(r, "a map"));
     const auto id = r.find("id");
-    if (id == r.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xFFFF'FFFFu) {
+    if (id == r.end() || !id->is_number_integer() || (!id->is_number_unsigned() && id->get<std::int64_t>() < 0) ||
+        id->get<std::uint64_t>() > 0xFFFF'FFFFu) {
       return std::unexpected(std::string("`id`: expected a number from 0 to 4294967295"));
     }
     const auto outcome = r.find("outcome");
