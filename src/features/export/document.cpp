@@ -79,6 +79,23 @@ bool after_url(std::string_view sheet, std::size_t paren) {
   return lower(sheet[paren - 3]) == 'u' && lower(sheet[paren - 2]) == 'r' && lower(sheet[paren - 1]) == 'l';
 }
 
+// The base64 length of every image the blocks carry inline.
+std::size_t inline_image_bytes(const std::vector<ExportBlock>& blocks) {
+  std::size_t total = 0;
+  std::vector<const std::vector<ExportBlock>*> stack{&blocks};
+  while (!stack.empty()) {
+    const auto* list = stack.back();
+    stack.pop_back();
+    for (const auto& b : *list) {
+      if (b.construct.asset && b.construct.asset->kind == ExportAsset::Kind::Loaded) {
+        total += base64_length(b.construct.asset->bytes.size()) + b.construct.asset->mime.size() + 64;
+      }
+      if (!b.children.empty()) stack.push_back(&b.children);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 std::string_view export_fold_script() { return kFoldScript; }
@@ -240,7 +257,9 @@ Result<ExportDocument> write_export_document(const ExportModel& model, const Art
   mark_bullet_depth(rows);
 
   std::string& out = doc.html;
-  out.reserve(65'536);
+  // Room for the inline images up front: growing a buffer of tens of MiB by doubling would hold the
+  // old and the new copy at once.
+  out.reserve(65'536 + inline_image_bytes(model.blocks ? *model.blocks : kNoBlocks));
   out += "<!doctype html>\n<!--\n";
   const std::string lines[] = {"Tovel export",
                                "Note: " + model.rel_path,

@@ -76,6 +76,8 @@ Result<Collected> collect_job(ExportJobs& jobs, const std::string& job, const Ex
       if (asset.kind == ExportAsset::Kind::Loaded) out.companions.push_back(CompanionFile{rel, std::move(asset.bytes)});
     }
     snapshot.audio.clear();
+    // The blocks hold their own copies of the images now, and a started job is never collected again.
+    snapshot.images.clear();
     out.model.rel_path = snapshot.rel_path;
     out.model.title = snapshot.title;
     out.model.content_hash = snapshot.content_sha256;
