@@ -10,6 +10,9 @@
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/known_vault_cache.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel::exports {
 namespace {
@@ -100,6 +103,25 @@ TEST(ExportPreflightTest, AnUnknownVaultFailsAndRegistersNothing) {
   ASSERT_TRUE(second.ok);
   // Had the failure registered a job, the first would have been pushed out.
   EXPECT_TRUE(v.jobs().begin(first.value["job"].get<std::string>()));
+}
+
+TEST(ExportPreflightTest, AnUnreadableFoldStateIsLoggedAndEveryBlockShowsOpen) {
+  Vault v;
+  v.write("f.md", "- a\n  - b\n");
+  ASSERT_TRUE(v.preflight("f.md").ok);  // the vault's cache database exists from here on
+  auto dropped = with_known_vault_cache(*v.h.app().states().get<CacheDb>(), *v.h.app().states().get<AppState>(), v.id,
+                                        [](sqlite::Connection& conn) -> Result<void> {
+                                          return conn.exec("DROP TABLE view_state");
+                                        });
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  tovel::testing::LogCapture logs;
+  const auto reply = v.preflight("f.md");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(logs.count("the fold state was not read; the export shows every block open"), 1u) << logs.text();
+  const auto keys = v.jobs().with_snapshot(reply.value["job"].get<std::string>(),
+                                           [](ExportSnapshot& s) { return s.collapsed_keys.size(); });
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, 0u);
 }
 
 TEST(ExportPreflightTest, AThirdPreflightPushesTheFirstOut) {
