@@ -7,6 +7,7 @@
 #include "features/clipper/commands.hpp"
 #include "features/derived/commands.hpp"
 #include "features/embeds/embeds.hpp"
+#include "features/export/commands.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/files/paste/commands.hpp"
 #include "features/history/commands/register.hpp"
@@ -58,6 +59,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   assets::register_asset_commands(*table);
   capture::register_capture_commands(*table);
   register_task_commands(*table);
+  register_export_commands(*table);
   return table;
 }
 

@@ -9,6 +9,7 @@
 #include "features/clipper/host/names.hpp"
 #include "features/derived/index_state.hpp"
 #include "features/derived/reconcile.hpp"
+#include "features/export/commands.hpp"
 #include "features/vaults/active_vault.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/files/paste/commands.hpp"
@@ -65,6 +66,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   auto index_state = std::make_shared<derived::IndexState>();
   index_state->capture_drain_bookkeeping = &capture::capture_drain_bookkeeping;
   app.states().manage(index_state);
+  app.states().manage(std::make_shared<exports::ExportJobs>());
   app.states().manage(std::make_shared<paste::PasteHold>());
   app.states().manage(std::make_shared<paste::Drops>());
   app.states().manage(std::make_shared<capture::PendingRoute>());

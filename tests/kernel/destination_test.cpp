@@ -1,7 +1,7 @@
 // Save-dialog destinations: paths as written, local file URLs as their paths, anything else refused.
 #include <gtest/gtest.h>
 
-#include "kernel/fs/destination.hpp"
+#include "kernel/fs/fs.hpp"
 
 namespace tovel {
 namespace {

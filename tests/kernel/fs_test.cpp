@@ -500,3 +500,29 @@ TEST(Random, SystemSourceFillsAndSeededSourceRepeats) {
 
 }  // namespace
 }  // namespace tovel
+
+namespace tovel {
+namespace {
+
+TEST(ParseDestination, PathsAndFileUrlsAreLocalPathsAndOtherSchemesAreRefused) {
+  const std::pair<std::string_view, std::string_view> paths[] = {
+      {"/tmp/a b.html", "/tmp/a b.html"},
+      {"file:///tmp/a%20b.html", "/tmp/a b.html"},
+      {"FILE://localhost/tmp/x.html#frag", "/tmp/x.html"},
+      {"notes/x.html", "notes/x.html"},
+      {"C:/x.html", "C:/x.html"},
+  };
+  for (const auto& [in, out] : paths) {
+    const auto got = parse_destination(in);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(got->string(), out) << in;
+  }
+  for (std::string_view in : {"https://x/y.html", "file://host/x.html", "file:x.html", "file:///a%2"}) {
+    const auto got = parse_destination(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().message(), "invalid path: not a file path or file URL: " + std::string(in));
+  }
+}
+
+}  // namespace
+}  // namespace tovel

@@ -19,7 +19,7 @@
 #include "kernel/command/command.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "kernel/config/vault_lookup.hpp"
-#include "kernel/fs/destination.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/path_guard.hpp"

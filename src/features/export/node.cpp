@@ -1,5 +1,6 @@
 #include "features/export/node.hpp"
 
+#include <array>
 #include <utility>
 
 #include "components/unicode/unicode.hpp"
@@ -10,54 +11,66 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void append_percent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+// Copies runs of bytes that need no escaping in one go: documents carry megabytes of base64.
+template <class Escape>
+void append_escaped(std::string& out, std::string_view text, Escape escape) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view replacement = escape(static_cast<unsigned char>(text[i]));
+    if (replacement.empty()) continue;
+    out.append(text.data() + run, i - run);
+    out += replacement;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
 }
 
 void append_escaped_text(std::string& out, std::string_view text) {
-  for (const char c : text) {
+  append_escaped(out, text, [](unsigned char c) -> std::string_view {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      default: return {};
     }
-  }
+  });
 }
 
 void append_escaped_attribute(std::string& out, std::string_view text) {
-  for (const char c : text) {
+  append_escaped(out, text, [](unsigned char c) -> std::string_view {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '"': return "&quot;";
+      case '&': return "&amp;";
+      case '\'': return "&#39;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      default: return {};
     }
-  }
+  });
+}
+
+// Controls, space and U+007F as "%XX".
+std::string_view percent_of(unsigned char c) {
+  static const auto kTable = [] {
+    std::array<std::array<char, 3>, 128> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = {'%', kHex[i >> 4], kHex[i & 0x0F]};
+    return t;
+  }();
+  return std::string_view(kTable[c].data(), 3);
 }
 
 void append_escaped_url(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
+  append_escaped(out, text, [](unsigned char c) -> std::string_view {
     switch (c) {
-      case '"': out += "&#x22;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#x27;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case ' ': out += "%20"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          append_percent(out, u);
-        } else {
-          out += c;
-        }
+      case '"': return "&#x22;";
+      case '&': return "&amp;";
+      case '\'': return "&#x27;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case ' ': return "%20";
+      default: return (c < 0x20 || c == 0x7F) ? percent_of(c) : std::string_view{};
     }
-  }
+  });
 }
 
 void append_start_tag(std::string& out, const ExportNode& node) {

@@ -149,38 +149,65 @@ IoError io_error_with_context(IoError error, const fs::path& path) {
   return error;
 }
 
+namespace {
+
+// The local path of a "file:" URL ("file:///a%20b" or "file://localhost/…"), or why there is none.
+std::expected<fs::path, std::string> decode_file_url(std::string_view destination, std::string_view scheme) {
+  std::string_view rest = destination.substr(scheme.size() + 1);
+  if (!rest.starts_with("//")) return std::unexpected(std::string("invalid file URL"));
+  rest.remove_prefix(2);
+  const auto slash = rest.find('/');
+  const std::string_view host = rest.substr(0, slash);
+  if (slash == std::string_view::npos || !(host.empty() || host == "localhost")) {
+    return std::unexpected(std::string("invalid file URL"));
+  }
+  std::string_view encoded = rest.substr(slash);
+  encoded = encoded.substr(0, encoded.find_first_of("?#"));
+  std::string decoded;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%') {
+      const int hi = i + 2 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
+      const int lo = i + 2 < encoded.size() ? hex_value(encoded[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::unexpected(std::string("invalid file URL"));
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      decoded.push_back(encoded[i]);
+    }
+  }
+  if (decoded.find('\0') != std::string::npos) return std::unexpected(std::string("invalid file URL"));
+  return fs::path(decoded);
+}
+
+bool is_file_scheme(std::string_view scheme) {
+  std::string lower(scheme);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "file";
+}
+
+}  // namespace
+
+Result<fs::path> parse_destination(std::string_view destination) {
+  const auto scheme = url_scheme(destination);
+  if (!scheme) return fs::path(std::string(destination));
+  const auto refused = [&] {
+    return AppError::invalid_path("not a file path or file URL: " + std::string(destination));
+  };
+  if (!is_file_scheme(*scheme)) return std::unexpected(refused());
+  auto path = decode_file_url(destination, *scheme);
+  if (!path) return std::unexpected(refused());
+  return std::move(*path);
+}
+
 Result<UniqueFd> open_destination_for_write(std::string_view destination) {
   fs::path path;
   if (auto scheme = url_scheme(destination)) {
-    std::string lower(*scheme);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "file") {
+    if (!is_file_scheme(*scheme)) {
       return std::unexpected(plugin_error("cannot use a URL to load files on desktop and iOS"));
     }
-    std::string_view rest = destination.substr(scheme->size() + 1);
-    if (!rest.starts_with("//")) return std::unexpected(plugin_error("invalid file URL"));
-    rest.remove_prefix(2);
-    const auto slash = rest.find('/');
-    const std::string_view host = rest.substr(0, slash);
-    if (slash == std::string_view::npos || !(host.empty() || host == "localhost")) {
-      return std::unexpected(plugin_error("invalid file URL"));
-    }
-    std::string_view encoded = rest.substr(slash);
-    encoded = encoded.substr(0, encoded.find_first_of("?#"));
-    std::string decoded;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-      if (encoded[i] == '%') {
-        const int hi = i + 2 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
-        const int lo = i + 2 < encoded.size() ? hex_value(encoded[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return std::unexpected(plugin_error("invalid file URL"));
-        decoded.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        decoded.push_back(encoded[i]);
-      }
-    }
-    if (decoded.find('\0') != std::string::npos) return std::unexpected(plugin_error("invalid file URL"));
-    path = fs::path(decoded);
+    auto decoded = decode_file_url(destination, *scheme);
+    if (!decoded) return std::unexpected(plugin_error(decoded.error()));
+    path = std::move(*decoded);
   } else {
     path = fs::path(std::string(destination));
   }

@@ -69,6 +69,10 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // The same error with " at path \"<path>\"" added to its text.
 IoError io_error_with_context(IoError error, const std::filesystem::path& path);
 
+// A user-picked destination as a local path: a "file:" URL is decoded, a text that is no URL (or
+// whose scheme is one letter, "C:") is a path as written; another scheme is InvalidPath.
+Result<std::filesystem::path> parse_destination(std::string_view destination);
+
 // A user-picked destination (a path or a "file" URL) opened for writing:
 // created when missing, truncated when present, 0666 before the umask.
 Result<UniqueFd> open_destination_for_write(std::string_view destination);
