@@ -45,8 +45,11 @@ class PasteTest(unittest.TestCase):
             d.execute_script(PASTE, base64.b64encode(PIXEL).decode())
 
             assets = os.path.join(vault, "assets")
-            s.wait_for(lambda: os.path.isdir(assets) and os.listdir(assets), message="no asset was stored")
-            (name,) = os.listdir(assets)
+            # The core writes a hidden temporary file first and renames it: only the named asset counts.
+            def stored():
+                return [n for n in os.listdir(assets) if not n.startswith(".")] if os.path.isdir(assets) else []
+            s.wait_for(lambda: len(stored()) == 1, message="no asset was stored")
+            (name,) = stored()
             self.assertTrue(name.startswith("Trip"), name)
             with open(os.path.join(assets, name), "rb") as f:
                 self.assertEqual(f.read()[:8], PIXEL[:8])
