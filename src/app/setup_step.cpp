@@ -13,6 +13,7 @@
 #include "features/settings/appearance.hpp"
 #include "features/voice/engine/models_commands.hpp"
 #include "features/watch/mod.hpp"
+#include "features/voice/transcribe/transcriber.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/foreign_fs.hpp"
@@ -119,6 +120,8 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   app.states().manage(std::make_shared<files::DeviceOffset>());
   // The speech engine: its models folder, catalogue, thread count and host hooks.
   if (!app.states().has<voice::VoiceEngine>()) app.states().manage(voice::build_voice_engine(app, env));
+  // The transcription queue over the same engine.
+  if (!app.states().has<voice::Transcriber>()) app.states().manage(voice::make_transcriber(app));
 
   // 17. The configuration store, then the watcher armed without a vault on the configuration folder
   // and the capture inbox. A failed arm is logged and the program starts without a watcher, so the
