@@ -85,6 +85,28 @@ TEST(TranscriptPlacement, SubtreeEndsAtTheNextBlockNoDeeper) {
   EXPECT_EQ(end_of_embed_subtree(blocks, 4), 5u);  // the last block: the block count
 }
 
+TEST(TranscriptPlacement, TheTranscriptGoesAfterTheDeeperBlocksOfAnEmbed) {
+  // Depths set by hand: an embed paragraph with two deeper blocks and a blank line among them.
+  auto block = [](markdown::BlockKind kind, std::uint64_t depth, std::string text) {
+    markdown::Block b;
+    b.kind = kind;
+    b.depth = depth;
+    b.text = std::move(text);
+    return b;
+  };
+  using K = markdown::BlockKind;
+  const std::vector<markdown::Block> blocks = {
+      block(K::Paragraph, 0, "![[a.ogg]]"), block(K::Bullet, 1, "deeper"), block(K::Raw, 0, "\n"),
+      block(K::Bullet, 2, "deeper still"), block(K::Raw, 0, "\n"), block(K::Paragraph, 0, "next")};
+  EXPECT_EQ(end_of_embed_subtree(blocks, 0), 5u);
+  EXPECT_EQ(last_block_of_embed_subtree(blocks, 0), 3u);
+  EXPECT_EQ(last_block_of_embed_subtree(blocks, 5), 5u);  // no subtree: the block itself
+  const auto paragraphs = transcript_blocks_for_embed(blocks[0], markdown::LayoutKind::Paragraph, {"One."});
+  ASSERT_EQ(paragraphs.size(), 1u);
+  EXPECT_EQ(paragraphs[0].kind, K::Paragraph);
+  EXPECT_EQ(paragraphs[0].depth, 0u);
+}
+
 TEST(TranscriptPlacement, FindsTheFirstEmbedOfTheRecording) {
   const auto blocks = note_blocks("![[b.ogg]]\n\n```\n![[a.ogg]]\n```\n\n- ![[a.ogg]]\n\n![[a.ogg]]\n");
   const auto found = find_recording_embed(blocks, "a.ogg");
