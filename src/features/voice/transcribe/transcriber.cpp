@@ -161,6 +161,25 @@ void wake_parked_transcriber(AppHandle& app) {
   transcriber->ensure_worker(app);
 }
 
+void ensure_transcription_worker(AppHandle& app) {
+  if (auto transcriber = app.states().get<Transcriber>()) transcriber->ensure_worker(app);
+}
+
+void release_live_record(AppHandle& app, std::string_view vault_id, std::string_view path) {
+  auto transcriber = app.states().get<Transcriber>();
+  if (!transcriber) return;
+  {
+    std::lock_guard lock(transcriber->mutex);
+    const auto& live = transcriber->live;
+    if (!live || !same_transcription_job(live->vault_id, live->path, vault_id, path)) return;
+    transcriber->live.reset();
+    transcriber->busy = false;
+    transcriber->changed.notify_all();
+  }
+  emit_transcript_changed(app, vault_id, path);
+  transcriber->ensure_worker(app);
+}
+
 void mark_transcriber_shutting_down(AppHandle& app) {
   auto transcriber = app.states().get<Transcriber>();
   if (!transcriber) return;

@@ -119,6 +119,14 @@ void run_transcription_worker(AppHandle& app, std::shared_ptr<Transcriber> trans
 // be on disk). Does nothing before a worker parked or without a `Transcriber`.
 void wake_parked_transcriber(AppHandle& app);
 
+// After the voice settings were written: starts the worker when jobs wait (a model picked then may
+// already be on disk, and writing the settings announces no model or settings change).
+void ensure_transcription_worker(AppHandle& app);
+
+// The end of a live dictation job: the live record goes, the engine is free again and a waiting queue
+// is served. Nothing when the live record is another recording's.
+void release_live_record(AppHandle& app, std::string_view vault_id, std::string_view path);
+
 // At an orderly exit: marks the transcriber shutting down and clears a resumed running job's mark.
 void mark_transcriber_shutting_down(AppHandle& app);
 
