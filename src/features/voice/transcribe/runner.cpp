@@ -183,9 +183,7 @@ Outcome transcribe_job(AppHandle& app, const Services& s, const std::shared_ptr<
   TranscriptionRequest request;
   request.path = utf8_lossy(abs->string());
   if (!reads_file) {
-    request.samples.assign(decoded->samples.begin() + static_cast<std::ptrdiff_t>(span.start),
-                           decoded->samples.begin() + static_cast<std::ptrdiff_t>(span.end));
-    decoded->samples = {};
+    request.samples = take_span(std::move(decoded->samples), span.start, span.end);
   }
   request.language = language;
   request.model = settings.model;

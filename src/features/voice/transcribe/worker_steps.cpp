@@ -50,6 +50,13 @@ Result<DecodedRecording> decode_recording(OggOpusReader& reader, std::uint64_t d
   return out;
 }
 
+std::vector<std::int16_t> take_span(std::vector<std::int16_t>&& samples, std::uint64_t start, std::uint64_t end) {
+  std::vector<std::int16_t> out = std::move(samples);
+  out.resize(std::min<std::uint64_t>(end, out.size()));
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(start, out.size())));
+  return out;
+}
+
 std::vector<TranscriptSegment> shape_segments(std::vector<SpeechSegment> segments, std::uint64_t offset_ms,
                                               bool guard_off, const std::vector<bool>& quiet,
                                               const std::string& language, bool spoken_punctuation) {

@@ -42,6 +42,10 @@ struct DecodedRecording {
 Result<DecodedRecording> decode_recording(OggOpusReader& reader, std::uint64_t duration_ms,
                                           const std::atomic<bool>& cancel, bool keep);
 
+// The speech span of the decoded samples, cut in place and handed over without a second copy of a
+// recording that may hold 600 MB of samples.
+std::vector<std::int16_t> take_span(std::vector<std::int16_t>&& samples, std::uint64_t start, std::uint64_t end);
+
 // The engine's segments moved by `offset_ms`, then filtered (the guard, or only cleaning when it is
 // off) and given spoken punctuation.
 std::vector<TranscriptSegment> shape_segments(std::vector<SpeechSegment> segments, std::uint64_t offset_ms,

@@ -51,6 +51,16 @@ TEST(WorkerSteps, ProgressStepsAndReasons) {
   EXPECT_NE(other.error(), nullptr);
 }
 
+TEST(WorkerSteps, TheSpanIsCutInPlace) {
+  const std::vector<std::int16_t> all = {1, 2, 3, 4, 5, 6};
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::vector<std::int16_t>>> cases = {
+      {0, 6, {1, 2, 3, 4, 5, 6}}, {2, 4, {3, 4}}, {5, 9, {6}}, {7, 9, {}}};
+  for (const auto& [start, end, want] : cases) {
+    auto copy = all;
+    EXPECT_EQ(take_span(std::move(copy), start, end), want) << start << ".." << end;
+  }
+}
+
 TEST(WorkerSteps, DecodingStopsAtTheCancelFlag) {
   TempDir dir("tovel-decode");
   write_recording(dir.path() / "a.ogg", speech_like(48'000 * 2));
