@@ -262,7 +262,7 @@ Result<std::string> read_transcript_state(AppHandle& app, std::string_view vault
                                                                                 *t.started_at);
           elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count()));
         }
-        draft = t.draft;
+        draft = t.draft.lines;
       } else if (t.live && same_transcription_job(t.live->vault_id, t.live->path, vault_id, rel_path)) {
         draft = t.live->lines;
       }

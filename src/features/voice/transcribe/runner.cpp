@@ -104,23 +104,14 @@ class JobProgress final : public TranscriptionSink {
   bool is_cancelled() override { return job_.cancel->load(); }
 
   void report_segments(std::vector<SpeechSegment> segments) override {
-    std::vector<TranscriptSegment> shaped;
-    for (auto& s : segments) shaped.push_back(to_transcript_segment(std::move(s)));
-    if (!job_.guard_off) {
-      std::erase_if(shaped, [](const TranscriptSegment& s) { return is_only_bracketed_tags(s.text); });
-    }
-    shaped = apply_spoken_punctuation(shaped, language_, spoken_punctuation_);
+    std::vector<TranscriptSegment> partial;
+    for (auto& s : segments) partial.push_back(to_transcript_segment(std::move(s)));
     bool added = false;
     {
       std::lock_guard lock(transcriber_->mutex);
-      for (auto& s : shaped) {
-        if (auto text = clean_transcript_text(s.text)) {
-          transcriber_->draft.push_back(std::move(*text));
-          added = true;
-        }
-      }
+      added = transcriber_->draft.append(partial, language_, spoken_punctuation_, job_.guard_off);
     }
-    if (added) emit_transcript_changed(app_, job_.vault_id, job_.path);
+    if (added) emit_live_draft(*limiter_, app_, job_.vault_id, job_.path);
   }
 
  private:
@@ -132,6 +123,7 @@ class JobProgress final : public TranscriptionSink {
   bool report_;
   std::string language_;
   bool spoken_punctuation_;
+  std::shared_ptr<DraftLimiter> limiter_ = DraftLimiter::create(std::chrono::seconds(1));
   std::mutex mutex_;
   std::uint32_t last_ = 0;
 };
@@ -263,7 +255,7 @@ void run_transcription_worker(AppHandle& app, std::shared_ptr<Transcriber> t) {
       t->queue.erase(t->queue.begin());
       t->running = job;
       t->started_at = std::chrono::steady_clock::now();
-      t->draft.clear();
+      t->draft = {};
       t->changed.notify_all();
     }
 
@@ -305,7 +297,7 @@ void run_transcription_worker(AppHandle& app, std::shared_ptr<Transcriber> t) {
       std::lock_guard lock(t->mutex);
       t->running.reset();
       t->started_at.reset();
-      t->draft.clear();
+      t->draft = {};
       if (park) {
         t->queue.insert(t->queue.begin(), job);
         t->busy = false;

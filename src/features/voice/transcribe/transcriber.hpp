@@ -17,6 +17,7 @@
 
 #include "features/voice/engine/language.hpp"
 #include "features/voice/engine/speech_engine.hpp"
+#include "features/voice/transcribe/draft.hpp"
 #include "features/voice/transcript/jobs.hpp"
 #include "kernel/error/error.hpp"
 
@@ -70,7 +71,7 @@ class Transcriber {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<QueuedJob> queue;  // first in, first out
-  std::vector<std::string> draft;
+  LiveTranscript draft;  // of the running job: the partial segments the engine reported
   std::optional<QueuedJob> running;
   std::optional<Instant> started_at;
   std::optional<LiveRecord> live;

@@ -235,6 +235,29 @@ TEST(TranscriptionWorker, ProgressRowsGoUpInStepsOfFive) {
   EXPECT_EQ(events, 20u);  // one per new step; 0 was written before the engine started
 }
 
+TEST(TranscriptionWorker, TheRunningStateShowsTheDraft) {
+  TranscribeApp app;
+  app.write_speech("assets/a.ogg");
+  app.engine->segments = {speech("Hello there.", 0, 1'500)};
+  Json running;
+  std::size_t events = 0;
+  app.engine->during = [&](TranscriptionSink& sink) {
+    app.h.take_events();
+    sink.report_segments({speech("[Music]", 0, 500)});  // nothing to show: no emit
+    sink.report_segments({speech("hello comma there", 0, 900)});
+    events = app.transcript_events();
+    running = app.state("assets/a.ogg").value;
+  };
+  app.run("assets/a.ogg");
+  EXPECT_EQ(events, 1u);
+  EXPECT_EQ(running["phase"]["phase"], "running");
+  EXPECT_TRUE(running["phase"]["progress"].is_null());  // short speech reports no progress
+  EXPECT_TRUE(running["phase"]["elapsed_ms"].is_number_unsigned());
+  EXPECT_EQ(running["phase"]["draft"], Json::array({"hello, there"}));
+  EXPECT_TRUE(running["operationId"].get<std::string>().starts_with("transcribe-"));
+  EXPECT_FALSE(running["canTranscribe"]);
+}
+
 TEST(TranscriptionWorker, QueueingAgainChangesNothing) {
   TranscribeApp app;
   app.write_speech("assets/a.ogg");
