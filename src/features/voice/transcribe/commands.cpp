@@ -6,6 +6,7 @@
 #include "features/files/commands/commands.hpp"
 #include "features/files/save.hpp"
 #include "features/settings/modules.hpp"
+#include "features/voice/transcribe/live.hpp"
 #include "features/voice/transcribe/placement.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
 #include "features/voice/transcript/sidecar.hpp"
@@ -213,7 +214,7 @@ Result<std::string> read_transcript_state(AppHandle& app, std::string_view vault
       live_here = true;
       if (!t.live->settling) {
         Json phase = phase_json("listening");
-        phase["heard"] = lines_json(t.live->lines);
+        phase["heard"] = lines_json(t.live->transcript.lines);
         phase["volatile"] = t.live->partial;
         phase["pending"] = t.live->busy;
         const std::string operation = t.live->operation_id;
@@ -264,7 +265,7 @@ Result<std::string> read_transcript_state(AppHandle& app, std::string_view vault
         }
         draft = t.draft.lines;
       } else if (t.live && same_transcription_job(t.live->vault_id, t.live->path, vault_id, rel_path)) {
-        draft = t.live->lines;
+        draft = t.live->transcript.lines;
       }
     }
     phase["elapsed_ms"] = std::move(elapsed);
@@ -309,9 +310,9 @@ Result<void> cancel_transcription(AppHandle& app, std::string_view operation_id)
   Transcriber& t = *s->transcriber;
   std::unique_lock lock(t.mutex);
   if (t.live && t.live->operation_id == operation_id) {
-    auto give_up = t.live->give_up;
+    auto link = t.live->link;
     lock.unlock();
-    if (give_up) give_up();
+    if (link) link->fail(LiveGivenUp{});
     return {};
   }
   const auto it = std::find_if(t.queue.begin(), t.queue.end(),

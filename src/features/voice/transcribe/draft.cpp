@@ -3,7 +3,6 @@
 #include <system_error>
 #include <thread>
 
-#include "features/voice/transcribe/transcriber.hpp"
 #include "features/voice/transcript/guard.hpp"
 #include "features/voice/transcript/spoken_punctuation.hpp"
 #include "kernel/log/log.hpp"
@@ -105,12 +104,6 @@ void DraftLimiter::emit_held(Instant due, const std::function<void()>& emit_now)
     last_ = clock_.steady_now();
   }
   emit_now();
-}
-
-void emit_live_draft(DraftLimiter& limiter, AppHandle& app, std::string_view vault_id, std::string_view path) {
-  limiter.emit([&app, vault = std::string(vault_id), rel = std::string(path)] {
-    emit_transcript_changed(app, vault, rel);
-  });
 }
 
 }  // namespace tovel::voice

@@ -14,10 +14,6 @@
 #include "features/voice/transcript/segment.hpp"
 #include "kernel/time/clock.hpp"
 
-namespace tovel {
-class AppHandle;
-}
-
 namespace tovel::voice {
 
 struct LiveTranscript {
@@ -58,7 +54,5 @@ class DraftLimiter : public std::enable_shared_from_this<DraftLimiter> {
   SleepUntil sleep_;
 };
 
-// Emits "voice://transcript" for the recording through the limiter.
-void emit_live_draft(DraftLimiter& limiter, AppHandle& app, std::string_view vault_id, std::string_view path);
 
 }  // namespace tovel::voice

@@ -13,6 +13,7 @@
 #include "features/voice/engine/vocabulary.hpp"
 #include "features/voice/ogg_opus/ogg_opus_reader.hpp"
 #include "features/voice/player.hpp"
+#include "features/voice/transcribe/live.hpp"
 #include "features/voice/transcribe/quiet_scan.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
 #include "features/voice/transcribe/worker_steps.hpp"

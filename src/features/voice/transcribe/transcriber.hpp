@@ -41,16 +41,22 @@ struct QueuedJob {
   bool resumed = false;  // queued with the expected phase running: an earlier process did not finish it
 };
 
+class LiveLink;
+
 // The live dictation job of a recording, while one runs: what it heard so far and how to give it up.
 struct LiveRecord {
   std::string vault_id;
   std::string path;
   std::string operation_id;  // "listen-" + sequence number
-  std::vector<std::string> lines;
-  std::string partial;
+  std::optional<std::string> note_path;
+  LiveTranscript transcript;
+  std::string partial;  // the utterance being heard
+  std::optional<std::string> language;
+  std::shared_ptr<LiveLink> link;
+  std::uint64_t capture_id = 0;  // the record is this job's while it holds the job's capture id
+  bool spoken_punctuation = true;
   bool busy = false;      // utterances wait for or are in decoding
   bool settling = false;  // the recording stopped and the live transcript is being settled
-  std::function<void()> give_up;  // gives the live link up as cancelled by the user
 };
 
 // The next number of the process-wide operation counter (first 1), shared by file and live jobs.

@@ -98,7 +98,9 @@ TEST(TranscriptState, PhasesFlagsAndSegments) {
   // A live transcription of the recording shows what it heard.
   {
     std::lock_guard lock(app.transcriber->mutex);
-    app.transcriber->live = LiveRecord{app.id, rel, "listen-7", {"heard one"}, "partial", true, false, {}};
+    app.transcriber->live =
+        LiveRecord{.vault_id = app.id, .path = rel, .operation_id = "listen-7", .partial = "partial", .busy = true};
+    app.transcriber->live->transcript.lines = {"heard one"};
   }
   r = app.state(rel);
   EXPECT_EQ(r.value["phase"],

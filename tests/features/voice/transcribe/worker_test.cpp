@@ -270,7 +270,7 @@ TEST(TranscriptionWorker, QueueingAgainChangesNothing) {
   ASSERT_TRUE(enqueue_transcription(app.h.app(), app.id, "assets/b.ogg", std::nullopt, {}));
   {
     std::lock_guard lock(app.transcriber->mutex);
-    app.transcriber->live = LiveRecord{app.id, "assets/c.ogg", "listen-1", {}, {}, false, false, {}};
+    app.transcriber->live = LiveRecord{.vault_id = app.id, .path = "assets/c.ogg", .operation_id = "listen-1"};
   }
   app.h.take_events();
   const TranscriptJob failed_row{TranscriptPhase::Failed, std::nullopt, std::nullopt, false, false};
