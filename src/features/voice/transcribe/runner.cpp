@@ -284,9 +284,9 @@ void run_transcription_worker(AppHandle& app, std::shared_ptr<Transcriber> t) {
                                        job.captured_here, job.guard_off});
         }
         emit_transcript_changed(app, job.vault_id, job.path);
-        ActivityHandle activity =
-            activity_begin(ActivitySource::Transcribe, activity_label::Transcribing{ellipsize_middle(vaults::last_path_segment(job.path))},
-                           ActivityKind::Indeterminate, activity_notifier(app));
+        const std::string name = ellipsize_middle(vaults::last_path_segment(job.path));
+        ActivityHandle activity = activity_begin(ActivitySource::Transcribe, activity_label::Transcribing{name},
+                                                 ActivityKind::Indeterminate, activity_notifier(app));
         activity.set_cancellable(job.operation_id);
         const Outcome outcome = transcribe_job(app, s, t, job, settings, resolved->text, activity);
         record_outcome(app, s, job, outcome, activity);

@@ -9,7 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TranscriptSegment seg(std::string text) { return TranscriptSegment{std::move(text), std::nullopt, std::nullopt, 0, 900, false}; }
+TranscriptSegment seg(std::string text) {
+  return TranscriptSegment{std::move(text), std::nullopt, std::nullopt, 0, 900, false};
+}
 
 TEST(LiveTranscript, AddsOnlySegmentsWithWords) {
   LiveTranscript t;

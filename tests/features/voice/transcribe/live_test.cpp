@@ -12,7 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tovel::voice::testing;
 
-TranscriptSegment seg(std::string text) { return TranscriptSegment{std::move(text), std::nullopt, std::nullopt, 0, 900, false}; }
+TranscriptSegment seg(std::string text) {
+  return TranscriptSegment{std::move(text), std::nullopt, std::nullopt, 0, 900, false};
+}
 
 struct LiveRig {
   TranscribeApp app;
@@ -91,7 +93,8 @@ TEST(LiveSink, ALateHeardAfterTheRecordWentChangesNothing) {
     EXPECT_FALSE(rig.app.transcriber->live);
     EXPECT_FALSE(rig.app.transcriber->busy);
     // Another job's record holds the slot now.
-    rig.app.transcriber->live = LiveRecord{.vault_id = rig.app.id, .path = "assets/b.ogg", .capture_id = rig.capture + 1};
+    rig.app.transcriber->live =
+        LiveRecord{.vault_id = rig.app.id, .path = "assets/b.ogg", .capture_id = rig.capture + 1};
   }
   rig.app.h.take_events();
   rig.sink.heard({seg("late words")});

@@ -167,7 +167,8 @@ void write_claimed_length(const fs::path& path, std::uint64_t ms) {
 }
 
 TEST(TranscriptionWorker, TheLongestRecordingIsAccepted) {
-  for (const auto& [ms, too_long] : std::vector<std::pair<std::uint64_t, bool>>{{6'553'601, true}, {6'553'600, false}}) {
+  const std::vector<std::pair<std::uint64_t, bool>> cases = {{6'553'601, true}, {6'553'600, false}};
+  for (const auto& [ms, too_long] : cases) {
     TranscribeApp app;
     write_claimed_length(app.root / "assets/a.ogg", ms);
     app.run("assets/a.ogg");
