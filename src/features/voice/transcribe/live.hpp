@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "features/voice/transcribe/decoder_state.hpp"
 #include "features/voice/transcribe/draft.hpp"
 #include "features/voice/transcript/segment.hpp"
 #include "kernel/error/voice_reason.hpp"
@@ -72,16 +73,16 @@ class LiveLink {
 
 // Where a live session reports. Calls after the link failed, or for a live record that is no longer
 // this job's, change nothing and announce nothing.
-class LiveSink {
+class LiveSink final : public LiveReports {
  public:
   LiveSink(AppHandle& app, std::shared_ptr<LiveLink> link, std::uint64_t capture_id,
            const Clock& clock = system_clock(), DraftLimiter::Spawn spawn = {}, DraftLimiter::SleepUntil sleep = {});
 
-  void heard(const std::vector<TranscriptSegment>& segments);
+  void heard(const std::vector<TranscriptSegment>& segments) override;
   void partial(std::string_view text);
-  void busy(bool busy);
+  void busy(bool busy) override;
   // Logs and gives the live link up with the reason.
-  void failed(const VoiceReasonSpec& reason);
+  void failed(const VoiceReasonSpec& reason) override;
 
  private:
   AppHandle& app_;
