@@ -1,5 +1,7 @@
 #include "features/voice/transcribe/decoder_state.hpp"
 
+#include <algorithm>
+
 namespace tovel::voice {
 
 VoiceReasonSpec engine_failed(std::string detail) {
@@ -87,8 +89,8 @@ DecoderState::Finished DecoderState::await(const Clock& clock, std::chrono::stea
       backlog.stop.store(true);
       return Finished{Outcome::Failed, {}, engine_failed("the speech engine did not finish in time")};
     }
-    // The clock may be a test's: wait in real time for the remaining span, then read it again.
-    changed_.wait_for(lock, deadline - now);
+    // The clock may be a test's that jumps: wait in short real-time slices and read it again.
+    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
   }
   Finished out{outcome_, {}, reason_};
   if (outcome_ == Outcome::Done) out.segments = std::move(segments_);
