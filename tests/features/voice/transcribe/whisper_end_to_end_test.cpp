@@ -7,6 +7,8 @@
 #include "../support.hpp"
 #include "components/markdown/model.hpp"
 #include "kernel/net/download.hpp"
+#include "features/voice/transcribe/live_whisper.hpp"
+#include "support/temp_dir.hpp"
 #include "transcribe_support.hpp"
 
 namespace tovel::voice {
@@ -57,6 +59,45 @@ TEST(WhisperEndToEnd, RecordingToSidecarToNote) {
   state = app.state(rel);
   EXPECT_EQ(state.value["phase"], (Json{{"phase", "done"}}));
   EXPECT_FALSE(app.row(rel));
+}
+
+}  // namespace
+}  // namespace tovel::voice
+
+namespace tovel::voice {
+namespace {
+
+struct QuietReports final : LiveReports {
+  void heard(const std::vector<TranscriptSegment>&) override {}
+  void failed(const VoiceReasonSpec&) override {}
+  void busy(bool) override {}
+};
+
+TEST(WhisperEndToEnd, ALiveSessionDecodesItsUtterancesAtTheirOffsets) {
+  tovel::testing::TempDir dir("tovel-live-whisper");
+  const fs::path file = dir.path() / "ggml-tiny.bin";
+  write_tiny_whisper_model(file);
+  ModelCatalogEntry row{"tiny", "ggml-tiny.bin", sha256_file_hex(file).value(), "http://127.0.0.1:9/",
+                        fs::file_size(file), ModelKind::SpeechModel};
+  WhisperEngine engine(ModelStore::create({row}, dir.path()), 2);
+
+  auto missing = open_whisper_live_decoder(engine, "en", "base", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().reason(), VoiceReasonSpec::unit(VoiceReasonSpec::Kind::ModelNotDownloaded));
+
+  auto decoder = open_whisper_live_decoder(engine, "en", "tiny", {"Tovel"});
+  ASSERT_TRUE(decoder) << decoder.error().message();
+  QuietReports reports;
+  LiveSession session(std::make_unique<LoudnessCutter>(), std::move(*decoder), reports);
+  std::vector<std::int16_t> audio(48'000 / 2, 0);  // half a second of silence first
+  const auto voice = speech_like(48'000);
+  audio.insert(audio.end(), voice.begin(), voice.end());
+  session.push(audio);
+  const auto done = session.finish();
+  ASSERT_EQ(done.outcome, DecoderState::Outcome::Done);
+  ASSERT_FALSE(done.segments.empty());
+  EXPECT_NE(done.segments[0].text.find("hello"), std::string::npos) << done.segments[0].text;
+  EXPECT_GE(done.segments[0].start_ms, 200u);  // the utterance began after the silence it kept
 }
 
 }  // namespace
