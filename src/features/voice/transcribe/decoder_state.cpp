@@ -90,7 +90,8 @@ DecoderState::Finished DecoderState::await(const Clock& clock, std::chrono::stea
       return Finished{Outcome::Failed, {}, engine_failed("the speech engine did not finish in time")};
     }
     // The clock may be a test's that jumps: wait in short real-time slices and read it again.
-    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    const std::chrono::steady_clock::duration slice = std::chrono::milliseconds(50);
+    changed_.wait_for(lock, std::min(deadline - now, slice));
   }
   Finished out{outcome_, {}, reason_};
   if (outcome_ == Outcome::Done) out.segments = std::move(segments_);
