@@ -18,4 +18,12 @@ inline constexpr int kLiveAudioContext = 768;
 std::expected<std::unique_ptr<UtteranceDecoder>, EngineError> open_whisper_live_decoder(
     WhisperEngine& engine, std::string language, std::string_view model, const std::vector<std::string>& vocabulary);
 
+// Opens a live session: the decoder as above; with `vad`, the speech detector when its file is on disk
+// (its download is started when it is not), else the loudness cutter. A detector that does not load is
+// logged and the session hears by loudness.
+std::expected<std::unique_ptr<LiveSession>, EngineError> open_live_session(WhisperEngine& engine, std::string language,
+                                                                          std::string_view model,
+                                                                          const std::vector<std::string>& vocabulary,
+                                                                          bool vad, LiveReports& reports);
+
 }  // namespace tovel::voice

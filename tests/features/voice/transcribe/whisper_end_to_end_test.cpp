@@ -3,11 +3,14 @@
 // the note and the state then says "done".
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../engine/tiny_model.hpp"
 #include "../support.hpp"
 #include "components/markdown/model.hpp"
 #include "kernel/net/download.hpp"
 #include "features/voice/transcribe/live_whisper.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "transcribe_support.hpp"
 
@@ -98,6 +101,64 @@ TEST(WhisperEndToEnd, ALiveSessionDecodesItsUtterancesAtTheirOffsets) {
   ASSERT_FALSE(done.segments.empty());
   EXPECT_NE(done.segments[0].text.find("hello"), std::string::npos) << done.segments[0].text;
   EXPECT_GE(done.segments[0].start_ms, 200u);  // the utterance began after the silence it kept
+}
+
+}  // namespace
+}  // namespace tovel::voice
+
+namespace tovel::voice {
+namespace {
+
+TEST(WhisperEndToEnd, TheSessionHearsByLoudnessWithoutAWorkingDetector) {
+  tovel::testing::TempDir dir("tovel-live-detector");
+  const fs::path file = dir.path() / "ggml-tiny.bin";
+  write_tiny_whisper_model(file);
+  const std::string garbage(4'096, 'x');
+  ModelCatalogEntry model{"tiny", "ggml-tiny.bin", sha256_file_hex(file).value(), "http://127.0.0.1:9/",
+                          fs::file_size(file), ModelKind::SpeechModel};
+  ModelCatalogEntry detector{"silero", "ggml-silero.bin", "", "http://127.0.0.1:9/", garbage.size(),
+                             ModelKind::SpeechDetector};
+  {
+    std::ofstream(dir.path() / "digest.bin", std::ios::binary) << garbage;
+    detector.expected_digest = sha256_file_hex(dir.path() / "digest.bin").value();
+    fs::remove(dir.path() / "digest.bin");
+  }
+  WhisperEngine engine(ModelStore::create({model, detector}, dir.path()), 2);
+  QuietReports reports;
+  const std::string detector_path = (dir.path() / "ggml-silero.bin").string();
+  struct Case {
+    const char* name;
+    bool vad;
+    bool file;
+    std::string hears_with;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"vad off", false, true, "Room", false},
+      {"no detector file", true, false, "Room", false},
+      {"a garbage detector", true, true, "Detector(" + detector_path + ")", true},
+  };
+  for (const auto& c : cases) {
+    if (c.file) {
+      std::ofstream(detector_path, std::ios::binary | std::ios::trunc) << garbage;
+    } else {
+      fs::remove(detector_path);
+    }
+    tovel::testing::LogCapture log;
+    auto session = open_live_session(engine, "en", "tiny", {}, c.vad, reports);
+    ASSERT_TRUE(session) << c.name;
+    const auto opened = log.matching("a whisper live session opened");
+    ASSERT_EQ(opened.size(), 1u) << c.name;
+    EXPECT_NE(opened[0].find(c.hears_with), std::string::npos) << c.name << ": " << opened[0];
+    EXPECT_EQ(log.count("the speech detector did not load; the live cutter hears by loudness"), c.warned ? 1u : 0u)
+        << c.name;
+    // Loudness or not, the session hears the speech.
+    (*session)->push(speech_like(48'000));
+    const auto done = (*session)->finish();
+    EXPECT_EQ(done.outcome, DecoderState::Outcome::Done) << c.name;
+    EXPECT_FALSE(done.segments.empty()) << c.name;
+  }
+  engine.store().wait_idle();  // the detector download the missing file started
 }
 
 }  // namespace
