@@ -3,6 +3,8 @@
 // punctuation and the sidecar text. The engine call is left out: a fixed 1,500-segment transcript
 // stands for its answer. Goal: at least 100× real time. The peak resident memory is reported as
 // "peak_rss_mb" (the list holds the whole recording: 96,000 bytes per second).
+// Live cutting: the loudness cutter with the utterance framer classifies at least 10,000 frames of
+// 100 ms per second on one core (1,000× real time).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "features/voice/ogg_opus/ogg_opus_reader.hpp"
+#include "features/voice/transcribe/dictation.hpp"
 #include "features/voice/ogg_opus/ogg_packet_reader.hpp"
 #include "features/voice/ogg_opus/ogg_page.hpp"
 #include "features/voice/ogg_opus/recording_writer.hpp"
@@ -157,5 +160,22 @@ void BM_WorkerStepsHundredMinutes(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_WorkerStepsHundredMinutes)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_LoudnessCuttingTenMinutes(benchmark::State& state) {
+  const auto block = speech_block();  // ten seconds, pushed in 100 ms blocks as the recorder sends them
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    UtteranceFramer framer(std::make_unique<LoudnessCutter>());
+    for (int rep = 0; rep < 60; ++rep) {
+      for (std::size_t at = 0; at < block.size(); at += kLiveFrameSamples) {
+        auto cut = framer.push(std::span(block).subspan(at, kLiveFrameSamples));
+        benchmark::DoNotOptimize(cut);
+      }
+    }
+    frames += 60 * block.size() / kLiveFrameSamples;
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoudnessCuttingTenMinutes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
