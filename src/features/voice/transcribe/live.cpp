@@ -2,6 +2,8 @@
 
 #include "features/voice/transcribe/transcriber.hpp"
 #include "kernel/command/command.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/store/cache_db.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel::voice {
@@ -23,6 +25,49 @@ void emit_live_draft(DraftLimiter& limiter, AppHandle& app, std::string_view vau
   limiter.emit([&app, vault = std::string(vault_id), rel = std::string(path)] {
     emit_transcript_changed(app, vault, rel);
   });
+}
+
+void stop_live_transcription(AppHandle& app, std::string_view vault_id, std::string_view path,
+                             std::chrono::milliseconds wait) {
+  auto t = app.states().get<Transcriber>();
+  if (!t) return;
+  std::shared_ptr<LiveLink> link;
+  std::uint64_t capture = 0;
+  {
+    std::lock_guard lock(t->mutex);
+    const auto& live = t->live;
+    if (!live || !same_transcription_job(live->vault_id, live->path, vault_id, path) || live->settling) return;
+    link = live->link;
+    capture = live->capture_id;
+  }
+  if (link) link->send(live_message::Abandon{});
+  std::unique_lock lock(t->mutex);
+  const bool released = t->changed.wait_for(lock, wait, [&] { return !t->live || t->live->capture_id != capture; });
+  if (!released) {
+    log::warn(kTarget, "a live transcription did not stop in time; the next recording may not be heard live");
+  }
+}
+
+void queue_claimed_recording(AppHandle& app, std::string_view vault_id, std::string_view path,
+                             std::optional<std::string> note_path) {
+  const TranscriptJob row{TranscriptPhase::Pending, std::nullopt, std::nullopt, true, false};
+  if (auto queued = enqueue_transcription(app, vault_id, path, std::move(note_path), row); !queued) {
+    log::warn(kTarget, "a claimed recording was not queued for transcription",
+              {{"error", queued.error().message()}, {"rel_path", path}});
+  }
+}
+
+void remove_live_running_row(AppHandle& app, std::string_view vault_id, std::string_view path) {
+  auto cache = app.states().get<CacheDb>();
+  auto state = app.states().get<AppState>();
+  if (cache && state) {
+    if (auto deleted = delete_transcript_job(*cache, *state, vault_id, path); !deleted) {
+      log::warn(kTarget, "a live transcript's running row was not removed",
+                {{"error", deleted.error().message()}, {"rel_path", path}});
+    }
+  }
+  release_live_record(app, vault_id, path);
+  emit_transcript_changed(app, vault_id, path);
 }
 
 std::uint64_t next_capture_id() { return g_capture_counter.fetch_add(1) + 1; }

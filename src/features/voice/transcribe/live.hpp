@@ -95,6 +95,17 @@ class LiveSink final : public LiveReports {
 // Emits "voice://transcript" for the recording through the limiter.
 void emit_live_draft(DraftLimiter& limiter, AppHandle& app, std::string_view vault_id, std::string_view path);
 
+// Asks the live job of the recording to give up and waits until its live record is released (at most
+// `wait`). Returns at once without a live job of the recording, or while its transcript is settling.
+void stop_live_transcription(AppHandle& app, std::string_view vault_id, std::string_view path,
+                             std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+// A stopped recording the live path did not settle goes to the file transcription queue.
+void queue_claimed_recording(AppHandle& app, std::string_view vault_id, std::string_view path,
+                             std::optional<std::string> note_path);
+// Deletes the running row that the stop wrote (the live transcript was settled otherwise).
+void remove_live_running_row(AppHandle& app, std::string_view vault_id, std::string_view path);
+
 // The live record's capture ids come from this process-wide counter (first 1).
 std::uint64_t next_capture_id();
 

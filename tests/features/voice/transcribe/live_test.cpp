@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "support/log_capture.hpp"
 #include "transcribe_support.hpp"
 
 namespace tovel::voice {
@@ -107,6 +110,55 @@ TEST(LiveSink, ALateHeardAfterTheRecordWentChangesNothing) {
   EXPECT_EQ(rig.app.transcript_events(), 0u);
   std::lock_guard lock(rig.app.transcriber->mutex);
   rig.app.transcriber->live.reset();
+}
+
+TEST(LiveHandOver, StoppingWaitsForTheRecordUnlessItSettles) {
+  LiveRig rig;
+  {
+    std::lock_guard lock(rig.app.transcriber->mutex);
+    rig.app.transcriber->live->settling = true;
+  }
+  {
+    tovel::testing::LogCapture log;
+    stop_live_transcription(rig.app.h.app(), rig.app.id, "assets/a.ogg", 0ms);  // settling: at once, no Abandon
+    EXPECT_EQ(log.count("did not stop in time"), 0u);
+    stop_live_transcription(rig.app.h.app(), rig.app.id, "assets/b.ogg", 0ms);  // another recording: nothing
+    EXPECT_EQ(log.count("did not stop in time"), 0u);
+  }
+  {
+    std::lock_guard lock(rig.app.transcriber->mutex);
+    rig.app.transcriber->live->settling = false;
+  }
+  // The live thread's part: on Abandon it releases the record.
+  std::thread live([&] {
+    while (auto m = rig.link->receive()) {
+      if (std::holds_alternative<live_message::Abandon>(*m)) {
+        release_live_record(rig.app.h.app(), rig.app.id, "assets/a.ogg");
+        return;
+      }
+    }
+  });
+  stop_live_transcription(rig.app.h.app(), rig.app.id, "assets/a.ogg", std::chrono::hours(1));
+  live.join();
+  std::lock_guard lock(rig.app.transcriber->mutex);
+  EXPECT_FALSE(rig.app.transcriber->live);
+}
+
+TEST(LiveHandOver, AnUnsettledRecordingIsQueuedAndASettledOnesRowRemoved) {
+  LiveRig rig;
+  rig.app.write_speech("assets/a.ogg");
+  rig.app.engine->segments = {speech("Hello there.", 0, 900)};
+  rig.app.put_row("assets/a.ogg", TranscriptJob{TranscriptPhase::Running, std::nullopt, std::nullopt, true, false});
+  remove_live_running_row(rig.app.h.app(), rig.app.id, "assets/a.ogg");
+  EXPECT_FALSE(rig.app.row("assets/a.ogg"));
+  {
+    std::lock_guard lock(rig.app.transcriber->mutex);
+    EXPECT_FALSE(rig.app.transcriber->live);
+  }
+  queue_claimed_recording(rig.app.h.app(), rig.app.id, "assets/a.ogg", std::nullopt);
+  rig.app.transcriber->wait_until_idle();
+  EXPECT_EQ(rig.app.engine->calls, 1);
+  EXPECT_EQ(rig.app.row("assets/a.ogg").value().phase, TranscriptPhase::AwaitingCommit);  // captured here
 }
 
 TEST(LiveLink, MessagesInOrderUntilClosed) {
