@@ -19,6 +19,7 @@
 #include "features/vaults/commands.hpp"
 #include "features/voice/commands.hpp"
 #include "features/voice/engine/models_commands.hpp"
+#include "features/voice/transcribe/commands.hpp"
 #include "kernel/command/log_intake.hpp"
 #include "kernel/store/view_state.hpp"
 #include "kernel/warnings/warnings.hpp"
@@ -53,6 +54,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_recovery_commands(*table);
   voice::register_voice_commands(*table);
   voice::register_voice_engine_commands(*table);
+  voice::register_transcript_commands(*table);
   clipboard::register_clipboard_commands(*table);
   register_clipper_commands(*table);
   paste::register_paste_commands(*table);

@@ -1,6 +1,7 @@
 #include "app/run_events.hpp"
 
 #include "features/clipboard/secret/expiry.hpp"
+#include "features/voice/transcribe/transcriber.hpp"
 #include "features/watch/mod.hpp"
 #include "kernel/log/log.hpp"
 
@@ -21,8 +22,9 @@ void on_exit_requested(ExitRequested& request, MainWindowControl* main_window) {
 void on_exit(AppHandle& app) {
   // The watcher's threads stop first: its batches and episode monitors use the other states.
   watch::shutdown_watch(app);
-  // Seam: the transcriber's shutting-down mark and the running job's row join here, before the
-  // secret clipboard, once the voice feature registers its state.
+  // A resumed transcription that is still running keeps its row, without the mark that would fail it
+  // at the next activation.
+  voice::mark_transcriber_shutting_down(app);
   // A copied secret must not outlive the program; this returns within about half a second.
   clipboard::clear_secret_on_exit(app.states().get<clipboard::SecretClipboard>().get());
 }

@@ -1,5 +1,7 @@
 #include "app/setup_step.hpp"
 
+#include "app/voice_wiring.hpp"
+
 #include <iostream>
 
 #include "features/files/context.hpp"
@@ -16,6 +18,7 @@
 #include "features/voice/recorder/alsa_microphone.hpp"
 #include "features/voice/recorder/recorder.hpp"
 #include "features/watch/mod.hpp"
+#include "features/voice/transcribe/transcriber.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/foreign_fs.hpp"
@@ -122,6 +125,9 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   app.states().manage(std::make_shared<files::DeviceOffset>());
   // The speech engine: its models folder, catalogue, thread count and host hooks.
   if (!app.states().has<voice::VoiceEngine>()) app.states().manage(voice::build_voice_engine(app, env));
+  // The transcription queue over the same engine.
+  if (!app.states().has<voice::Transcriber>()) app.states().manage(voice::make_transcriber(app));
+  wire_voice(app);
 
   // The voice floor (always met on this platform), then the recorder over the default ALSA input.
   log::info("tovel::app", "voice floor", {{"floor_met", true}});

@@ -124,8 +124,9 @@ Result<Json> set_voice_config(VoiceConfig config, AppState& state, AppHandle& ap
     vad_switched_on = !current->vad;
   }
   if (auto written = write_voice_config(state, config); !written) return std::unexpected(std::move(written.error()));
-  if (vad_switched_on) {
-    if (auto handoff = app.states().get<TranscriptionHandoff>()) handoff->ensure_detector(app);
+  if (auto handoff = app.states().get<TranscriptionHandoff>()) {
+    if (vad_switched_on) handoff->ensure_detector(app);
+    handoff->settings_written(app);
   }
   return get_voice_config(state);
 }

@@ -22,6 +22,18 @@ class StateRegistry {
     return inserted;
   }
 
+  // Puts `value` in place of what T holds (null: T holds nothing). For the wiring that tests swap for
+  // fakes after start-up; start-up itself registers with `manage`.
+  template <class T>
+  void replace(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    if (value) {
+      values_.insert_or_assign(std::type_index(typeid(T)), std::move(value));
+    } else {
+      values_.erase(std::type_index(typeid(T)));
+    }
+  }
+
   template <class T>
   std::shared_ptr<T> get() const {
     std::lock_guard lock(mutex_);

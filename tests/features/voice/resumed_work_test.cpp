@@ -76,7 +76,8 @@ class ResumedWork : public ::testing::Test {
   CacheDb& cache() { return *r.h.app().states().get<CacheDb>(); }
   std::shared_ptr<FakeQueue> register_queue() {
     auto queue = std::make_shared<FakeQueue>();
-    EXPECT_TRUE(r.h.app().states().manage(std::shared_ptr<TranscriptionQueue>(queue)));
+    // Start-up wired the real transcriber's queue; the fake takes its place.
+    r.h.app().states().replace(std::shared_ptr<TranscriptionQueue>(queue));
     return queue;
   }
   void activate() {
@@ -254,9 +255,11 @@ TEST_F(ResumedWork, WithVoiceOffOrNoQueueNoJobIsTouchedButRecordingsAreRecovered
     std::shared_ptr<FakeQueue> queue;
     if (with_queue) {
       queue = std::make_shared<FakeQueue>();
-      h.h.app().states().manage(std::shared_ptr<TranscriptionQueue>(queue));
+      h.h.app().states().replace(std::shared_ptr<TranscriptionQueue>(queue));
       std::ofstream(cfg->config_path(), std::ios::app) << "\n[modules]\nvoice = false\n";
       ASSERT_TRUE(cfg->reload_from_disk());
+    } else {
+      h.h.app().states().replace(std::shared_ptr<TranscriptionQueue>());
     }
     fs::create_directories(h.root / "assets");
     finished(h.root / "assets" / ".tovel-voice-20240501-123000.ogg", 1);

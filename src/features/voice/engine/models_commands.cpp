@@ -234,6 +234,7 @@ void emit_models_changed(AppHandle& app) {
   } catch (const std::exception& e) {
     log::warn(kTarget, "failed to emit voice://models", {{"error", e.what()}});
   }
+  if (auto state = app.states().get<VoiceEngine>(); state && state->after_models_changed) state->after_models_changed(app);
 }
 
 struct AppLink {

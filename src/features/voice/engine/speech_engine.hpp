@@ -16,6 +16,10 @@
 #include "kernel/error/voice_reason.hpp"
 #include "kernel/fs/paths.hpp"
 
+namespace tovel {
+class AppHandle;
+}
+
 namespace tovel::voice {
 
 // A catalogue file's readiness.
@@ -145,6 +149,8 @@ struct VoiceEngine {
   // The host hooks reach the application through this link; it is cut when the state goes, so a
   // download that outlives the application announces nothing.
   std::shared_ptr<AppLink> app_link;
+  // Runs after each "voice://models" went out (set once at start-up: a parked transcription wakes).
+  std::function<void(AppHandle&)> after_models_changed;
   ~VoiceEngine();
 };
 

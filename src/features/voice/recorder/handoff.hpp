@@ -45,6 +45,9 @@ class TranscriptionHandoff {
                                              std::string_view note_path) = 0;
   // The speech-detector model was switched on: make sure it is (being) fetched.
   virtual void ensure_detector(AppHandle& app) = 0;
+  // The voice settings were written: jobs waiting for a model picked now may run (writing the
+  // settings announces no model or settings change).
+  virtual void settings_written(AppHandle&) {}
 };
 
 }  // namespace tovel::voice

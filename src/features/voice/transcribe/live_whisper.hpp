@@ -1,0 +1,29 @@
+// The live decoder over whisper.cpp: one decoding state for the session, a reduced audio context, the
+// session's language and vocabulary prompt.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "features/voice/engine/vocabulary.hpp"
+#include "features/voice/engine/whisper_engine.hpp"
+#include "features/voice/transcribe/live_session.hpp"
+
+namespace tovel::voice {
+
+inline constexpr int kLiveAudioContext = 768;
+
+// Loads the model's context through the engine and builds the prompt: the decoder for a session, or the
+// engine's reason (model_not_downloaded when the model is not in the catalogue or not on disk).
+std::expected<std::unique_ptr<UtteranceDecoder>, EngineError> open_whisper_live_decoder(
+    WhisperEngine& engine, std::string language, std::string_view model, const std::vector<std::string>& vocabulary);
+
+// Opens a live session: the decoder as above; with `vad`, the speech detector when its file is on disk
+// (its download is started when it is not), else the loudness cutter. A detector that does not load is
+// logged and the session hears by loudness.
+std::expected<std::unique_ptr<LiveSession>, EngineError> open_live_session(WhisperEngine& engine, std::string language,
+                                                                          std::string_view model,
+                                                                          const std::vector<std::string>& vocabulary,
+                                                                          bool vad, LiveReports& reports);
+
+}  // namespace tovel::voice
