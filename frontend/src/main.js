@@ -36,6 +36,9 @@ const editor = new NoteEditor($('editor'), {
   onRefused: (err) => refusedSave(err),
   onFollowLink: (target) => followLink(target),
   onPasteError: (err) => notice.error(err, 'The image could not be pasted'),
+  // Attachments: dropped files the core refused, the first shown in its words.
+  onDropRefused: (errs) => notice.error(errs[0],
+    errs.length === 1 ? 'A dropped file could not be added' : `${errs.length} dropped files could not be added`),
 });
 
 // A wiki link's note: an existing page, a journal day, or a note created for it.

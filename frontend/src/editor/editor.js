@@ -10,10 +10,12 @@ import { EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { classHighlighter, tagHighlighter, tags } from '@lezer/highlight';
 
-import { invoke } from '../bridge.js';
+import { invoke, listen } from '../bridge.js';
 import { embedExtensions } from '../embeds/block_link.js';
 import { audioEmbeds } from './audio_embed.js';
+import { clipboardNeedsCore, storeClipboardImage } from './clipboard_hold.js';
 import { contentHash } from './content_hash.js';
+import { dropInside, dropInsertion, takeDrop } from './drops.js';
 import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
 import { committedHash, SlotWriter } from './recovery.js';
@@ -30,9 +32,12 @@ const noteHighlighter = tagHighlighter([
 
 export class NoteEditor {
   // host: the element the editor fills; callbacks: onState(state, failure), onRefused(err).
-  constructor(host, { onState = () => {}, onRefused = () => {}, onFollowLink = () => {}, onPasteError = () => {} } = {}) {
+  constructor(host, {
+    onState = () => {}, onRefused = () => {}, onFollowLink = () => {}, onPasteError = () => {}, onDropRefused = () => {},
+  } = {}) {
     this.host = host;
     this.onPasteError = onPasteError;
+    this.onDropRefused = onDropRefused;
     this.onRefused = onRefused;
     this.onFollowLink = onFollowLink;
     this.vaultId = null;
@@ -58,6 +63,9 @@ export class NoteEditor {
     this.view.contentDOM.addEventListener('blur', () => {
       this.scheduler.flush().catch(() => {});
     });
+    listen('editor-file-drop', (drop) => {
+      this.dropFiles(drop);
+    });
   }
 
   makeState(text) {
@@ -77,10 +85,16 @@ export class NoteEditor {
         // Ctrl+click (Cmd+click) on a wiki link opens its note; a plain click only places the caret.
         EditorView.domEventHandlers({
           paste: (event, view) => {
+            if (!this.relPath) return false;
             const file = pastedImage(event.clipboardData);
-            if (!file || !this.relPath) return false;
+            if (file) {
+              event.preventDefault();
+              this.pasteImage(view, file);
+              return true;
+            }
+            if (!clipboardNeedsCore(event.clipboardData)) return false;
             event.preventDefault();
-            this.pasteImage(view, file);
+            this.pasteHeldImage(view);
             return true;
           },
           mousedown: (event, view) => {
@@ -223,6 +237,38 @@ export class NoteEditor {
     } catch (err) {
       this.onPasteError(err);
     }
+  }
+
+  // An image on the system clipboard that the paste event did not carry, read and held by the core.
+  async pasteHeldImage(view) {
+    const { vaultId, relPath } = this;
+    try {
+      const rel = await storeClipboardImage(invoke, vaultId, relPath.split('/').pop().replace(/\.md$/i, ''),
+        () => this.vaultId === vaultId && this.relPath === relPath);
+      if (rel === null || this.relPath !== relPath) return;
+      const { from, to } = view.state.selection.main;
+      const insert = embedInsertion(rel, view.state.sliceDoc(from - 1, from), view.state.sliceDoc(to, to + 1));
+      view.dispatch({ changes: { from, to, insert }, selection: { anchor: from + insert.length } });
+    } catch (err) {
+      this.onPasteError(err);
+    }
+  }
+
+  // Files dropped on the window: each image stored and embedded at the drop point (the caret when the
+  // drop missed the editor), links inserted as their text, refusals passed on in the core's words.
+  async dropFiles(drop) {
+    const { vaultId, relPath, view } = this;
+    if (!relPath) return;
+    const rect = view.scrollDOM.getBoundingClientRect();
+    let at = dropInside(drop?.x, drop?.y, rect) ? view.posAtCoords({ x: drop.x, y: drop.y }, false) : null;
+    if (at === null) at = view.state.selection.main.head;
+    const taken = await takeDrop(invoke, vaultId, drop, relPath.split('/').pop().replace(/\.md$/i, ''),
+      () => this.vaultId === vaultId && this.relPath === relPath);
+    if (taken.refused.length > 0) this.onDropRefused(taken.refused);
+    if (taken.stopped || this.relPath !== relPath || taken.pieces.length === 0) return;
+    const pos = Math.min(at, view.state.doc.length);
+    const insert = dropInsertion(taken.pieces, view.state.sliceDoc(pos - 1, pos), view.state.sliceDoc(pos, pos + 1));
+    view.dispatch({ changes: { from: pos, insert }, selection: { anchor: pos + insert.length } });
   }
 
   // Wraps the selection in a mark ("**" for bold), or removes the mark when it already wraps it.
