@@ -17,7 +17,11 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "e2e"))
 from selenium.webdriver.common.by import By  # noqa: E402
-from tovel_driver import tovel_session  # noqa: E402
+import datetime  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+
+from tovel_driver import program_environment, tovel_session  # noqa: E402
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 binary = os.path.join(build, "tovel")
@@ -81,6 +85,48 @@ def process_start_epoch_ms(binary, home):
     raise RuntimeError("the program's process was not found")
 
 
+def plain_start_ms(binary, home):
+    """Starts the program as a user does (no driver) and answers the time from its process's start
+    to the log line the window writes when the last note is in the editor."""
+    log_dir = os.path.join(home, "state")
+    marker = "the window shows the last note"
+
+    def logged_lines():
+        text = ""
+        if os.path.isdir(log_dir):
+            for name in sorted(os.listdir(log_dir)):
+                if name.endswith(".log"):
+                    with open(os.path.join(log_dir, name), encoding="utf-8", errors="replace") as f:
+                        text += f.read()
+        return [line for line in text.splitlines() if marker in line]
+
+    before = len(logged_lines())
+    proc = subprocess.Popen([binary], env={**os.environ, **program_environment(home)},
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open("/proc/stat") as f:
+            boot = next(int(l.split()[1]) for l in f if l.startswith("btime"))
+        started = (boot + int(fields[19]) / os.sysconf("SC_CLK_TCK")) * 1000
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            lines = logged_lines()
+            if len(lines) > before:
+                stamp = lines[-1].split()[0].rstrip("Z")
+                shown = datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp() * 1000
+                return shown - started
+            time.sleep(0.02)
+        raise RuntimeError("the window never showed the last note")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def bundle_size():
     total = 0
     folder = os.path.join(build, "frontend")
@@ -138,10 +184,13 @@ def main():
                 started = process_start_epoch_ms(binary, home)
                 starts.append((shown[1] - started) / 1000)
                 page_parts.append(shown[1] - shown[0])
+        plain = [plain_start_ms(binary, home) for _ in range(5)]
         print(f"bundle (gzip -9 of the page's files): {bundle_size() / 1024:.0f} KB (budget 600 KB)")
-        print(f"start to the last note in the editor: best {min(starts) * 1000:.0f} ms, "
+        print(f"start to the last note under the driver: best {min(starts) * 1000:.0f} ms, "
               f"median {statistics.median(starts) * 1000:.0f} ms (budget 1000 ms; from the process's start, 10 ms ticks), of which the page's own "
               f"work from its load: median {statistics.median(page_parts):.0f} ms")
+        print(f"start to the last note, started as a user does (no driver): best {min(plain):.0f} ms, "
+              f"median {statistics.median(plain):.0f} ms (budget 1000 ms)")
         print(f"two painted frames with nothing typed (the floor): median {statistics.median(floor):.1f} ms")
         print(f"typed character to painted frame: 1 KB note median {small[0]:.1f} ms (max {small[1]:.1f}); "
               f"1 MB note median {large[0]:.1f} ms (max {large[1]:.1f})")

@@ -230,7 +230,9 @@ async function activateVault(id) {
   const last = workspace.lastNote(id);
   if (last && tree.entries.some((e) => e.rel_path === last)) {
     await openNote(last);
-    performance.mark('tovel-last-note-shown'); // read by the start-time measurement
+    performance.mark('tovel-last-note-shown');
+    // The log tells when a start was ready to write in (the start-time measurement reads it too).
+    invoke('log_frontend', { level: 'info', message: 'the window shows the last note', source: 'startup' }).catch(() => {});
   } else await persist();
 }
 

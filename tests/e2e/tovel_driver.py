@@ -65,14 +65,9 @@ def _current_url(driver):
         return ""
 
 
-@contextmanager
-def tovel_session(binary, home=None, env=None):
-    """A session of the program in `home` (a new temporary folder when none is given; a given one is
-    kept, so a second session can start where the first one left off). `env` adds variables to the
-    program's environment (for instance ALSA_CONFIG_PATH for a test's own sound device)."""
-    keep = home is not None
-    home = home or tempfile.mkdtemp(prefix="tovel-e2e-")
-    base = {
+def program_environment(home):
+    """The program's folders, all inside `home`."""
+    return {
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, "xdg-config"),
         "XDG_DATA_HOME": os.path.join(home, "xdg-data"),
@@ -83,7 +78,16 @@ def tovel_session(binary, home=None, env=None):
         "TOVEL_STATE": os.path.join(home, "state"),
         "TOVEL_LOG": "info",
     }
-    env = {**base, **(env or {})}
+
+
+@contextmanager
+def tovel_session(binary, home=None, env=None):
+    """A session of the program in `home` (a new temporary folder when none is given; a given one is
+    kept, so a second session can start where the first one left off). `env` adds variables to the
+    program's environment (for instance ALSA_CONFIG_PATH for a test's own sound device)."""
+    keep = home is not None
+    home = home or tempfile.mkdtemp(prefix="tovel-e2e-")
+    env = {**program_environment(home), **(env or {})}
     options = Options()
     options.binary_location = binary
     options.add_argument("--automation")
