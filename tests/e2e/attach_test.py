@@ -58,11 +58,15 @@ class AttachTest(unittest.TestCase):
                 ActionChains(d).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).perform()
 
                 assets = os.path.join(vault, "assets")
-                s.wait_for(lambda: os.path.isdir(assets) and os.listdir(assets), message="no asset was stored")
+
+                # The core writes a hidden temporary file first and renames it: only the named asset counts.
+                def stored_names():
+                    return [n for n in os.listdir(assets) if not n.startswith(".")] if os.path.isdir(assets) else []
+                s.wait_for(lambda: len(stored_names()) == 1, message="no asset was stored")
             finally:
                 owner.kill()
                 owner.wait()
-            (name,) = os.listdir(assets)
+            (name,) = stored_names()
             self.assertTrue(name.startswith("Trip"), name)
             with open(os.path.join(assets, name), "rb") as f:
                 stored = f.read()
