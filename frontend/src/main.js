@@ -542,12 +542,14 @@ const windowViews = {
 // while holding focus; Escape leaves the view it is pressed in.
 const viewHosts = () => [...new Set(Object.values(views).map((view) => view.host))];
 const viewWatch = new MutationObserver((records) => {
-  for (const { target } of records) {
-    if (!target.hidden) focusView(target);
-    else if ((target.contains(document.activeElement) || document.activeElement === document.body) && editor.relPath) editor.view.focus();
+  for (const { target, oldValue } of records) {
+    const wasHidden = oldValue !== null;
+    if (wasHidden && !target.hidden) focusView(target);
+    else if (!wasHidden && target.hidden && editor.relPath
+      && (target.contains(document.activeElement) || document.activeElement === document.body)) editor.view.focus();
   }
 });
-for (const host of viewHosts()) viewWatch.observe(host, { attributes: true, attributeFilter: ['hidden'] });
+for (const host of viewHosts()) viewWatch.observe(host, { attributes: true, attributeFilter: ['hidden'], attributeOldValue: true });
 window.addEventListener('keydown', (e) => {
   if (!viewToLeave(e, viewHosts())) return;
   e.preventDefault();
