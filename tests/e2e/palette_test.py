@@ -2,10 +2,15 @@
 words; each view takes focus, Tab walks its buttons and Escape leaves it for the note; Ctrl+O stays
 a switcher of pages; a key given to a view in the settings opens it and is shown in the palette."""
 import datetime
+import math
 import os
 import re
+import struct
+import subprocess
 import sys
+import tempfile
 import unittest
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
@@ -37,6 +42,19 @@ def chord(s, *keys):
     for k in reversed(keys[:-1]):
         chain = chain.key_up(k)
     chain.perform()
+
+
+def write_recording(path, seconds):
+    """A tone of `seconds`, encoded as Ogg Opus by opusenc."""
+    with tempfile.TemporaryDirectory() as tmp:
+        wav = os.path.join(tmp, "tone.wav")
+        with wave.open(wav, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 2 * math.pi * 440 / 48000)))
+                                   for i in range(48000 * seconds)))
+        subprocess.run(["opusenc", "--quiet", wav, path], check=True)
 
 
 def press(s, key):
@@ -193,6 +211,51 @@ class PaletteTest(unittest.TestCase):
             self.assertIn("G", keys.upper())
             press(s, Keys.ENTER)
             s.wait_for(lambda: shown_views(s) == ["tags-view"], message="the palette did not open the tags view")
+
+    def test_the_recording_under_the_caret_skips_back_and_plays_from_the_palette(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            vault = os.path.join(s.home, "Notes")
+            os.makedirs(os.path.join(vault, "assets"))
+            voice = "assets/voice-20260301-091500.ogg"
+            write_recording(os.path.join(vault, voice), 25)
+            with open(os.path.join(vault, "Day.md"), "w", encoding="utf-8") as f:
+                f.write(f"Morning\n![[{voice}]]\n")
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            d.find_element(By.ID, "vault-path").send_keys(vault)
+            d.find_element(By.ID, "vault-open-folder").click()
+            s.wait_for(lambda: "Day" in text(s, "#tree"))
+            vault_id = s.invoke("list_vaults")[0]["id"]
+            place = lambda: s.invoke("voice_position_get", {"vaultId": vault_id, "relPath": voice}) or 0  # noqa: E731
+            s.invoke("voice_position_set", {"vaultId": vault_id, "relPath": voice, "positionMs": 20000})
+            d.execute_script("document.querySelector('.tree-note[data-path=\"Day.md\"] .tree-open').click();")
+            s.wait_for(lambda: text(s, "#editor .audio-time") == "0:20 / 0:25", message="the kept place was not shown")
+
+            # The caret on the recording's line: skip back 10 seconds, kept for the next time.
+            content = d.find_element(By.CSS_SELECTOR, "#editor .cm-content")
+            content.click()
+            content.send_keys(Keys.CONTROL, Keys.END)
+            content.send_keys(Keys.UP)
+            self.assertEqual(self.palette(s, "skip back"), "voice.seekBack")
+            press(s, Keys.ENTER)
+            s.wait_for(lambda: place() == 10000, message=f"the place is {place()} after skipping back")
+            s.wait_for(lambda: text(s, "#editor .audio-time") == "0:10 / 0:25")
+
+            # Play, then pause: it went on from the new place, which is kept.
+            self.assertEqual(self.palette(s, "play pause"), "voice.playPause")
+            press(s, Keys.ENTER)
+            s.wait_for(lambda: d.find_element(By.CSS_SELECTOR, "#editor .audio-play").get_attribute("aria-label")
+                       .startswith("Pause") or text(s, "#editor .audio-error"))
+            self.assertEqual(text(s, "#editor .audio-error"), "")
+            s.wait_for(lambda: text(s, "#editor .audio-time") not in ("0:10 / 0:25", ""), timeout=10,
+                       message="the place never moved")
+            self.assertEqual(self.palette(s, "play pause"), "voice.playPause")
+            press(s, Keys.ENTER)
+            s.wait_for(lambda: d.find_element(By.CSS_SELECTOR, "#editor .audio-play").get_attribute("aria-label")
+                       .startswith("Play"), message="the recording did not pause")
+            s.wait_for(lambda: 10000 < place() < 20000, message=f"the place is {place()} after the pause")
+            with open(os.path.join(vault, "Day.md"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), f"Morning\n![[{voice}]]\n")
 
 
 if __name__ == "__main__":
