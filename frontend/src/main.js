@@ -211,7 +211,6 @@ keyCommands['app.toggleSidebar'] = () => {
   bar.hidden = !bar.hidden;
   document.querySelector('.app').classList.toggle('sidebar-hidden', bar.hidden);
 };
-const runnable = new Set(Object.keys(keyCommands));
 views.settings = settings;
 
 async function loadKeys() {
@@ -481,7 +480,8 @@ function wireActions() {
       switcher.open();
       return;
     }
-    const command = commandForEvent(strokes, e, runnable);
+    // Read at each press, so a command added to the table later is reached by its keys too.
+    const command = commandForEvent(strokes, e, new Set(Object.keys(keyCommands)));
     if (!command) return;
     e.preventDefault();
     keyCommands[command]();
