@@ -2,6 +2,9 @@
 // journal, wired to the core's commands and events. Every failure is shown in the window.
 import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
+import { recordingAtCaret } from './editor/audio_embed.js';
+import { paletteEntries } from './palette/rank.js';
+import { focusView, viewToLeave } from './palette/view_focus.js';
 import { localDate } from './journal/today.js';
 import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { GraphView } from './graph/graph.js';
@@ -89,6 +92,9 @@ const search = new SearchPanel($('search'), $('search-results'), {
 const switcher = new QuickSwitcher($('switcher'), {
   onOpen: (relPath) => openNote(relPath),
   onError: (err, context) => notice.error(err, context),
+  // The palette lists whatever the window can run when it opens, titled as the core's listing has it.
+  commands: () => paletteEntries(keyListing, new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)])),
+  onRun: (id) => (keyCommands[id] || windowViews[id])(),
 });
 
 // The views that take the main area's top in turn: one at a time, Close goes back to the note.
@@ -158,8 +164,9 @@ $('open-tasks').addEventListener('click', () => keyCommands['app.tasks']());
 
 // The commands of the key map this window runs, and the keys the core resolved for them.
 let strokes = new Map();
+let keyListing = null;
 const keyCommands = {
-  'app.palette': () => switcher.open(),
+  'app.palette': () => switcher.open({ palette: true }),
   'app.journal': () => openToday(),
   'app.newNote': () => { if (state.vaultId) tree.newNote(); },
   'app.settings': () => { showView('settings'); settings.show().catch((err) => notice.error(err, 'The settings could not be read')); },
@@ -191,12 +198,25 @@ const recorder = new RecordButton($('voice-recorder'), {
   },
 });
 keyCommands['voice.record'] = () => recorder.toggle();
-const runnable = new Set(Object.keys(keyCommands));
+// The recording embedded on the caret's line plays, pauses and skips back.
+function recordingHere(work) {
+  const player = editor.relPath ? recordingAtCaret(editor.view) : null;
+  if (player) work(player);
+  else notice.info('Put the caret on the line of a recording to play it.');
+}
+keyCommands['voice.playPause'] = () => recordingHere((player) => player.toggle());
+keyCommands['voice.seekBack'] = () => recordingHere((player) => player.seekBy(-10000));
+keyCommands['app.toggleSidebar'] = () => {
+  const bar = document.querySelector('.sidebar');
+  bar.hidden = !bar.hidden;
+  document.querySelector('.app').classList.toggle('sidebar-hidden', bar.hidden);
+};
 views.settings = settings;
 
 async function loadKeys() {
   try {
-    strokes = strokesByCommand(await invoke('get_keybindings'));
+    keyListing = await invoke('get_keybindings');
+    strokes = strokesByCommand(keyListing);
   } catch (err) {
     notice.error(err, 'The key bindings could not be read; the default keys stay');
   }
@@ -460,7 +480,8 @@ function wireActions() {
       switcher.open();
       return;
     }
-    const command = commandForEvent(strokes, e, runnable);
+    // Read at each press, so a command added to the table later is reached by its keys too.
+    const command = commandForEvent(strokes, e, new Set(Object.keys(keyCommands)));
     if (!command) return;
     e.preventDefault();
     keyCommands[command]();
@@ -508,3 +529,29 @@ $('open-storage').addEventListener('click', () => {
 });
 
 window.tovelReady = boot();
+
+// The views no key-map command opens, run from the command palette as their buttons run them.
+const windowViews = {
+  'view.history': () => $('open-history').click(),
+  'view.deleted': () => openHistory('deleted'),
+  'view.graph': () => $('open-graph').click(),
+  'view.storage': () => $('open-storage').click(),
+};
+
+// Keyboard reach of the views: focus moves into one as it shows, and back to the note when it goes
+// while holding focus; Escape leaves the view it is pressed in.
+const viewHosts = () => [...new Set(Object.values(views).map((view) => view.host))];
+const viewWatch = new MutationObserver((records) => {
+  for (const { target, oldValue } of records) {
+    const wasHidden = oldValue !== null;
+    if (wasHidden && !target.hidden) focusView(target);
+    else if (!wasHidden && target.hidden && editor.relPath
+      && (target.contains(document.activeElement) || document.activeElement === document.body)) editor.view.focus();
+  }
+});
+for (const host of viewHosts()) viewWatch.observe(host, { attributes: true, attributeFilter: ['hidden'], attributeOldValue: true });
+window.addEventListener('keydown', (e) => {
+  if (!viewToLeave(e, viewHosts())) return;
+  e.preventDefault();
+  closeViews();
+});

@@ -60,11 +60,13 @@ class Player {
 
   // Keeps AHEAD windows scheduled; the last one ends the play.
   async fill() {
+    const ctx = this.ctx;
     while (this.playing && this.nextFrom < this.info.duration_ms && this.nextAt - this.ctx.currentTime < (AHEAD * WINDOW_MS) / 1000) {
       const from = this.nextFrom;
       this.nextFrom += WINDOW_MS;
       const raw = await invoke('voice_audio_window', { handle: this.info.handle, fromMs: from, windowMs: WINDOW_MS });
-      if (!this.playing) return;
+      // A window asked for before a pause or a seek belongs to a play that has ended.
+      if (!this.playing || this.ctx !== ctx) return;
       const samples = new Int16Array(raw);
       if (samples.length === 0) break;
       const buffer = this.ctx.createBuffer(1, samples.length, this.info.sample_rate);
@@ -102,6 +104,26 @@ class Player {
     this.tick();
     this.stop();
     await this.save();
+  }
+
+  // Moves the place by deltaMs (within the recording); a playing recording goes on from there.
+  async seekBy(deltaMs) {
+    try {
+      const wasPlaying = this.playing;
+      if (wasPlaying) {
+        this.tick();
+        this.stop();
+      }
+      const info = await this.load();
+      this.positionMs = Math.max(0, Math.min(info.duration_ms, this.positionMs + deltaMs));
+      this.onChange();
+      if (wasPlaying) await this.play();
+      else await this.save();
+    } catch (err) {
+      this.error = err;
+      this.playing = false;
+      this.onChange();
+    }
   }
 
   save() {
@@ -168,10 +190,23 @@ class AudioWidget extends WidgetType {
 // in the note): its player is dropped and the embed loads the file afresh.
 export const reloadRecording = StateEffect.define();
 
+// The embeds' plugin of each editor view, for the keys that act on the recording under the caret.
+const embedsOfView = new WeakMap();
+
+// The player of the recording embedded on the caret's line, or null.
+export function recordingAtCaret(view) {
+  const embeds = embedsOfView.get(view);
+  if (!embeds) return null;
+  const line = view.state.doc.lineAt(view.state.selection.main.head);
+  const target = line.length < 400 ? audioEmbedTarget(line.text) : null;
+  return target ? embeds.player(target) : null;
+}
+
 // One player per recording of the open note, kept while the note stays open.
 export function audioEmbeds(getVaultId) {
   return ViewPlugin.fromClass(class {
     constructor(view) {
+      embedsOfView.set(view, this);
       this.players = new Map();
       this.decorations = this.build(view);
     }
