@@ -43,11 +43,13 @@ struct FakeLiveSide final : LiveEngine {
   bool needs_language_before_recording() const override { return false; }
 };
 
-// Every utterance decodes to the same segments, at the times given.
+// Every utterance decodes to the same segments, at the times given; with a gate, after it opens.
 struct ScriptedDecoder final : UtteranceDecoder {
   std::vector<TranscriptSegment> segments;
+  std::shared_ptr<Gate> gate;
   std::expected<std::vector<TranscriptSegment>, VoiceReasonSpec> decode(const std::vector<float>&,
                                                                         std::uint64_t) override {
+    if (gate) gate->arrive();
     return segments;
   }
 };
@@ -65,6 +67,7 @@ struct LiveRig {
   TranscribeApp app;
   FakeLiveSide live_side;
   std::vector<TranscriptSegment> heard;
+  std::shared_ptr<Gate> gate;
   std::shared_ptr<LiveLink> link = std::make_shared<LiveLink>();
   LiveContext context;
   std::thread thread;
@@ -95,6 +98,7 @@ struct LiveRig {
                           LiveReports& sink) -> std::expected<std::unique_ptr<LiveSession>, EngineError> {
       auto decoder = std::make_unique<ScriptedDecoder>();
       decoder->segments = heard;
+      decoder->gate = gate;
       return std::make_unique<LiveSession>(std::make_unique<LoudnessCutter>(), std::move(decoder), sink);
     };
   }
@@ -287,6 +291,35 @@ TEST(LiveThread, ASidecarAlreadyThereIsKeptAndTheRunningRowGoes) {
   EXPECT_EQ(tovel::testing::slurp(rig.app.root / "assets/a.vtt"), before);
   EXPECT_FALSE(rig.app.row(kRel));
   EXPECT_EQ(rig.activity()->end->outcome, ActivityOutcome::Ok);
+  EXPECT_TRUE(rig.live_record_gone());
+  rig.app.transcriber->wait_until_idle();
+  EXPECT_EQ(rig.app.engine->calls, 0);
+}
+
+TEST(LiveThread, ACancelWhileTheTranscriptSettlesRemovesTheRunningRow) {
+  LiveRig rig;
+  rig.app.write_speech(kRel);
+  rig.heard = {seg("Hello there.", 0, 800)};
+  rig.gate = std::make_shared<Gate>();
+  rig.start();
+  ASSERT_TRUE(forward_live_samples(*rig.link, frames("SSS.......")));
+  rig.gate->wait_arrived();  // the decoder holds the utterance
+  ASSERT_TRUE(rig.stop());
+  EXPECT_EQ(rig.app.row(kRel).value().phase, TranscriptPhase::Running);
+  // The thread settles (its activity says so) and waits for the decoder.
+  for (;;) {
+    const bool settling = ActivityRegistry::global().read([](const ActivityRegistry::Contents& c) {
+      return !c.running.empty() && std::holds_alternative<activity_label::Transcribing>(c.running.front().label);
+    });
+    if (settling) break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(rig.app.h.invoke("voice_transcribe_cancel", {{"operationId", rig.operation()}}).ok);
+  rig.gate->open();
+  rig.join();
+  EXPECT_FALSE(rig.app.row(kRel));
+  EXPECT_FALSE(fs::exists(rig.app.root / "assets/a.vtt"));
+  EXPECT_EQ(rig.activity()->end->outcome, ActivityOutcome::Cancelled);
   EXPECT_TRUE(rig.live_record_gone());
   rig.app.transcriber->wait_until_idle();
   EXPECT_EQ(rig.app.engine->calls, 0);
