@@ -145,5 +145,22 @@ TEST_F(LiveRecording, WithTheModelMissingTheRecordingGoesOnAndIsQueuedAtItsStop)
   EXPECT_FALSE(fs::exists(r.root / "assets/voice-20260301-091500.vtt"));
 }
 
+TEST_F(LiveRecording, CancellingTheRecordingStopsItsLiveJob) {
+  use_engine(true);
+  ASSERT_TRUE(r.open_journal().ok);
+  ASSERT_TRUE(r.call("voice_record_start").ok);
+  play(speech_like(48'000));
+  ASSERT_TRUE(r.call("voice_record_cancel", {{"embedRemoved", false}}).ok);
+  {
+    // The cancel waits for the live job to let the engine go.
+    auto t = r.h.app().states().get<Transcriber>();
+    std::lock_guard lock(t->mutex);
+    EXPECT_FALSE(t->live);
+  }
+  wait_live_threads_ended();
+  EXPECT_FALSE(row());
+  EXPECT_FALSE(fs::exists(r.root / "assets/voice-20260301-091500.vtt"));
+}
+
 }  // namespace
 }  // namespace tovel::voice::testing
