@@ -74,8 +74,8 @@ class LiveRecording : public ::testing::Test {
     return read ? *read : std::nullopt;
   }
   Json transcript_state() {
-    return r.call("voice_transcript_state", {{"vaultId", r.id}, {"relPath", kAsset}, {"noteRelPath", "journal/2026-03-01.md"}})
-        .value;
+    const Json args = {{"vaultId", r.id}, {"relPath", kAsset}, {"noteRelPath", "journal/2026-03-01.md"}};
+    return r.call("voice_transcript_state", args).value;
   }
 
   std::shared_ptr<MicControl> mic = std::make_shared<MicControl>();

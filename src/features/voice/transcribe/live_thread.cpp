@@ -326,7 +326,9 @@ std::expected<std::unique_ptr<LiveSession>, EngineError> open_engine_live_sessio
     SpeechEngine& engine, const std::string& language, std::string_view model,
     const std::vector<std::string>& vocabulary, bool vad, LiveReports& sink) {
   auto* whisper = dynamic_cast<WhisperEngine*>(&engine);
-  if (!whisper) return std::unexpected(EngineError::unavailable(VoiceReasonSpec::unit(VoiceReasonSpec::Kind::NoEngine)));
+  if (!whisper) {
+    return std::unexpected(EngineError::unavailable(VoiceReasonSpec::unit(VoiceReasonSpec::Kind::NoEngine)));
+  }
   return open_live_session(*whisper, language, model, vocabulary, vad, sink);
 }
 

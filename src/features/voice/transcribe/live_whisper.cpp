@@ -107,7 +107,9 @@ std::unique_ptr<UtteranceCutter> detector_cutter(const std::filesystem::path& pa
 std::expected<std::unique_ptr<UtteranceCutter>, VoiceReasonSpec> load_speech_detector(
     const std::filesystem::path& path) {
   const std::string text = path.string();
-  if (!is_valid_utf8(text)) return std::unexpected(engine_failed("the detector's path is not UTF-8: " + utf8_lossy(text)));
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(engine_failed("the detector's path is not UTF-8: " + utf8_lossy(text)));
+  }
   whisper_vad_context_params params = whisper_vad_default_context_params();
   params.n_threads = 1;
   params.use_gpu = false;

@@ -22,7 +22,8 @@ std::expected<std::unique_ptr<UtteranceDecoder>, EngineError> open_whisper_live_
 
 // The speech detector over whisper.cpp's voice activity detection: a frame is speech when one of the
 // 512-sample windows it completes is judged speech. The failure when the file does not load.
-std::expected<std::unique_ptr<UtteranceCutter>, VoiceReasonSpec> load_speech_detector(const std::filesystem::path& path);
+std::expected<std::unique_ptr<UtteranceCutter>, VoiceReasonSpec> load_speech_detector(
+    const std::filesystem::path& path);
 
 // Opens a live session: the decoder as above; with `vad`, the speech detector when its file is on disk
 // (its download is started when it is not), else the loudness cutter. A detector that does not load is
