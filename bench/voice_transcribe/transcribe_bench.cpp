@@ -5,12 +5,16 @@
 // "peak_rss_mb" (the list holds the whole recording: 96,000 bytes per second).
 // Live cutting: the loudness cutter with the utterance framer classifies at least 10,000 frames of
 // 100 ms per second on one core (1,000× real time).
+// Live decoding (opt-in: TOVEL_TEST_MODELS names a folder with an intact ggml-tiny.bin): the decode
+// time of one utterance over its length ("decode_ratio") must stay under 0.5 for drafts to keep pace;
+// the 2 s, 5 s and 15 s arguments are utterance lengths.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +23,11 @@
 #include <vector>
 
 #include "features/voice/ogg_opus/ogg_opus_reader.hpp"
+#include "features/voice/engine/models.hpp"
+#include "features/voice/engine/whisper_engine.hpp"
+#include "features/voice/engine/audio.hpp"
 #include "features/voice/transcribe/dictation.hpp"
+#include "features/voice/transcribe/live_whisper.hpp"
 #include "features/voice/ogg_opus/ogg_packet_reader.hpp"
 #include "features/voice/ogg_opus/ogg_page.hpp"
 #include "features/voice/ogg_opus/recording_writer.hpp"
@@ -177,5 +185,40 @@ void BM_LoudnessCuttingTenMinutes(benchmark::State& state) {
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LoudnessCuttingTenMinutes)->Unit(benchmark::kMillisecond);
+
+void BM_LiveDecodeTiny(benchmark::State& state) {
+  const char* folder = std::getenv("TOVEL_TEST_MODELS");
+  if (!folder) {
+    state.SkipWithError("TOVEL_TEST_MODELS is not set");
+    return;
+  }
+  auto store = ModelStore::create(default_model_catalog(), folder);
+  const ModelCatalogEntry* row = find_speech_model(store->catalog(), "tiny");
+  if (!row || !store->is_model_intact(*row)) {
+    state.SkipWithError("the model is not in TOVEL_TEST_MODELS");
+    return;
+  }
+  route_whisper_log();
+  WhisperEngine engine(store, machine_thread_count());
+  auto decoder = open_whisper_live_decoder(engine, "en", "tiny", {});
+  if (!decoder) {
+    state.SkipWithError(decoder.error().message().c_str());
+    return;
+  }
+  const std::size_t seconds = static_cast<std::size_t>(state.range(0));
+  const auto block = speech_block();
+  std::vector<std::int16_t> utterance;
+  while (utterance.size() < seconds * 48'000) utterance.insert(utterance.end(), block.begin(), block.end());
+  utterance.resize(seconds * 48'000);
+  const std::vector<float> samples = pad_for_whisper(decimate_samples(utterance));
+  double spent = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize((*decoder)->decode(samples, 0));
+    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["decode_ratio"] = spent / static_cast<double>(state.iterations()) / static_cast<double>(seconds);
+}
+BENCHMARK(BM_LiveDecodeTiny)->Arg(2)->Arg(5)->Arg(15)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include "features/voice/engine/models_commands.hpp"
 #include "features/voice/engine/speech_engine.hpp"
 #include "features/voice/recorder/handoff.hpp"
+#include "features/voice/recorder/voice_config.hpp"
 #include "features/voice/resume/resume.hpp"
 #include "features/voice/transcribe/live.hpp"
+#include "features/voice/transcribe/live_thread.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
 #include "kernel/command/command.hpp"
+#include "kernel/config/config.hpp"
 
 namespace tovel::app {
 
@@ -51,18 +54,45 @@ class TranscriberQueue final : public voice::TranscriptionQueue {
   std::shared_ptr<voice::Transcriber> transcriber_;
 };
 
-// The recorder's view: a stopped recording is queued, a cancelled one's live job stops, the detector
-// is fetched when switched on, and a settings write lets waiting jobs run. Live dictation is not
-// offered yet, so a recording is never handed to a live session.
+// The recorder thread's side of a live job: the samples it wrote go to the voice-live thread while it
+// keeps up.
+class LinkFeed final : public voice::LiveFeed {
+ public:
+  explicit LinkFeed(std::shared_ptr<voice::LiveLink> link) : link_(std::move(link)) {}
+  bool feed(std::span<const std::int16_t> samples) override { return voice::forward_live_samples(*link_, samples); }
+
+ private:
+  std::shared_ptr<voice::LiveLink> link_;
+};
+
+// The recorder's view: a recording is heard live when the settings and the engine want it, a stopped
+// one is handed to its live job or queued, a cancelled one's live job stops, the detector is fetched
+// when switched on, and a settings write lets waiting jobs run.
 class TranscriberHandoff final : public voice::TranscriptionHandoff {
  public:
-  std::shared_ptr<voice::LiveFeed> prepare_live(AppHandle&, const voice::LiveStart&) override { return nullptr; }
+  std::shared_ptr<voice::LiveFeed> prepare_live(AppHandle& app, const voice::LiveStart& start) override {
+    auto transcriber = app.states().get<voice::Transcriber>();
+    auto state = app.states().get<AppState>();
+    if (!transcriber || !transcriber->engine() || !state) return nullptr;
+    auto config = voice::load_voice_config(*state);
+    if (!config || !config->transcribe_on_record) return nullptr;
+    if (!voice::live_wanted(transcriber->engine()->live(), config->live)) return nullptr;
+    voice::LiveSettings settings{config->model, config->language, config->spoken_punctuation, config->vad};
+    auto link = voice::start_live_transcription(
+        app, start.vault_id, start.asset_path,
+        start.note_path.empty() ? std::nullopt : std::optional<std::string>(start.note_path), std::move(settings));
+    if (!link) return nullptr;
+    return std::make_shared<LinkFeed>(std::move(link));
+  }
 
   void stop_live_transcription(AppHandle& app, std::string_view vault_id, std::string_view asset_path) override {
     voice::stop_live_transcription(app, vault_id, asset_path);
   }
 
-  bool hand_to_live(AppHandle&, std::string_view, std::string_view, std::string_view) override { return false; }
+  bool hand_to_live(AppHandle& app, std::string_view vault_id, std::string_view opened_path,
+                    std::string_view final_path) override {
+    return voice::hand_recording_to_live(app, vault_id, opened_path, final_path);
+  }
 
   Result<void> enqueue_transcription(AppHandle& app, std::string_view vault_id, std::string_view asset_path,
                                      std::string_view note_path) override {

@@ -12,7 +12,14 @@
 #include <future>
 #include <thread>
 
+#include "engine/tiny_model.hpp"
+#include "features/voice/engine/whisper_engine.hpp"
 #include "features/voice/recorder/alsa_microphone.hpp"
+#include "features/voice/transcribe/live_thread.hpp"
+#include "features/voice/transcribe/transcriber.hpp"
+#include "features/voice/transcript/sidecar.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/net/download.hpp"
 #include "recorder_support.hpp"
 #include "support.hpp"
 
@@ -137,6 +144,41 @@ TEST_F(AlsaCapture, SilenceIsKeptAsNoSound) {
   EXPECT_EQ(stopped.value["outcome"], "no-sound");
   EXPECT_TRUE(fs::exists(r.root / "assets" / kName));
   EXPECT_EQ(stopped.value["durationMs"], (oracle_pcm_total(r.root / "assets" / kName) + 47) / 48);
+}
+
+TEST_F(AlsaCapture, SpokenWordsAreHeardLiveAndSettledAtTheStop) {
+  const auto speech = synthesised_speech(dir.path());
+  std::ofstream(r.h.app().states().get<AppState>()->config_path(), std::ios::app)
+      << "\n[voice]\nlive = true\nmodel = \"tiny\"\n";
+  ASSERT_TRUE(r.h.app().states().get<AppState>()->reload_from_disk());
+  const fs::path models = dir.path() / "models";
+  fs::create_directories(models);
+  write_tiny_whisper_model(models / "ggml-tiny.bin");
+  auto store = ModelStore::create({ModelCatalogEntry{"tiny", "ggml-tiny.bin",
+                                                     sha256_file_hex(models / "ggml-tiny.bin").value(),
+                                                     "http://127.0.0.1:9/", fs::file_size(models / "ggml-tiny.bin"),
+                                                     ModelKind::SpeechModel}},
+                                  models);
+  auto engine = std::make_shared<WhisperEngine>(store, 1);
+  r.h.app().states().get<VoiceEngine>()->engine = engine;
+  r.h.app().states().get<Transcriber>()->set_engine(engine);
+  use_fifo_microphone();
+  ASSERT_TRUE(r.open_journal().ok);
+  ASSERT_TRUE(r.call("voice_record_start").ok);
+  speak(std::vector<std::int16_t>(24'000, 0));
+  speak(speech);
+  speak(std::vector<std::int16_t>(48'000, 0));
+  ASSERT_TRUE(wait_elapsed_at_least((speech.size() + 72'000) / 4800 * 100));
+  const Reply stopped = stop_now();
+  ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+  EXPECT_EQ(stopped.value["outcome"], "claimed");
+  wait_live_threads_ended();
+  auto sidecar = read_transcript_sidecar(r.root, "assets/" + std::string(kName));
+  ASSERT_TRUE(sidecar && *sidecar);
+  ASSERT_TRUE((*sidecar)->header);
+  EXPECT_TRUE((*sidecar)->header->live);
+  ASSERT_FALSE((*sidecar)->cues.empty());
+  EXPECT_GE((*sidecar)->cues[0].start_ms, 200u);  // the words began after the first pause
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "features/vaults/registry.hpp"
+#include "features/voice/transcribe/live_thread.hpp"
+#include "features/voice/transcribe/transcriber.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "support/file_bytes.hpp"
@@ -94,6 +96,9 @@ RecorderHarness::~RecorderHarness() {
   // A recording left running by a failed test is thrown away before the harness goes.
   if (recorder().view().phase != RecordingView::Phase::Idle) (void)call("voice_record_cancel", {{"embedRemoved", true}});
   h.app().runtime().wait_idle();
+  // A stopped or drained recording may have been queued: the worker and a live job use the application.
+  wait_live_threads_ended();
+  if (auto transcriber = h.app().states().get<Transcriber>()) transcriber->wait_until_idle();
 }
 
 void RecorderHarness::collect() {

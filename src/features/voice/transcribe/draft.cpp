@@ -1,5 +1,6 @@
 #include "features/voice/transcribe/draft.hpp"
 
+#include <condition_variable>
 #include <system_error>
 #include <thread>
 
@@ -20,19 +21,47 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// Held emits still waiting: the exit and the tests wait for them.
+struct HeldEmits {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+HeldEmits& held_emits() {
+  static HeldEmits emits;
+  return emits;
+}
+
+void held_emit_ended() {
+  std::lock_guard lock(held_emits().mutex);
+  --held_emits().running;
+  held_emits().ended.notify_all();
+}
+
 bool spawn_detached(std::function<void()> body) {
+  {
+    std::lock_guard lock(held_emits().mutex);
+    ++held_emits().running;
+  }
   try {
     std::thread([body = std::move(body)] {
       set_current_thread_name("voice-draft-emit");
       body();
+      held_emit_ended();
     }).detach();
     return true;
   } catch (const std::system_error&) {
+    held_emit_ended();
     return false;
   }
 }
 
 }  // namespace
+
+void wait_held_drafts_ended() {
+  std::unique_lock lock(held_emits().mutex);
+  held_emits().ended.wait(lock, [] { return held_emits().running == 0; });
+}
 
 bool LiveTranscript::append(const std::vector<TranscriptSegment>& added, std::optional<std::string_view> language,
                             bool spoken_punctuation, bool guard_off) {

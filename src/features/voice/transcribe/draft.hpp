@@ -54,5 +54,7 @@ class DraftLimiter : public std::enable_shared_from_this<DraftLimiter> {
   SleepUntil sleep_;
 };
 
+// Waits until every held emit's thread has ended (the exit and the tests).
+void wait_held_drafts_ended();
 
 }  // namespace tovel::voice

@@ -57,7 +57,8 @@ void queue_claimed_recording(AppHandle& app, std::string_view vault_id, std::str
   }
 }
 
-void remove_live_running_row(AppHandle& app, std::string_view vault_id, std::string_view path) {
+void remove_live_running_row(AppHandle& app, std::string_view vault_id, std::string_view path,
+                             std::uint64_t capture_id) {
   auto cache = app.states().get<CacheDb>();
   auto state = app.states().get<AppState>();
   if (cache && state) {
@@ -66,17 +67,18 @@ void remove_live_running_row(AppHandle& app, std::string_view vault_id, std::str
                 {{"error", deleted.error().message()}, {"rel_path", path}});
     }
   }
-  release_live_record(app, vault_id, path);
+  finish_live_capture(app, capture_id);
   emit_transcript_changed(app, vault_id, path);
 }
 
 std::uint64_t next_capture_id() { return g_capture_counter.fetch_add(1) + 1; }
 
-void LiveLink::send(LiveMessage message) {
+bool LiveLink::send(LiveMessage message) {
   std::lock_guard lock(mutex_);
-  if (closed_) return;
+  if (closed_) return false;
   queue_.push_back(std::move(message));
   ready_.notify_one();
+  return true;
 }
 
 std::optional<LiveMessage> LiveLink::receive() {
@@ -106,6 +108,11 @@ void LiveLink::fail(LiveReason reason) {
 std::optional<LiveReason> LiveLink::reason() const {
   std::lock_guard lock(reason_mutex_);
   return reason_;
+}
+
+bool LiveLink::is_given_up() const {
+  std::lock_guard lock(reason_mutex_);
+  return reason_ && std::holds_alternative<LiveGivenUp>(*reason_);
 }
 
 LiveSink::LiveSink(AppHandle& app, std::shared_ptr<LiveLink> link, std::uint64_t capture_id, const Clock& clock,

@@ -49,7 +49,8 @@ using LiveReason = std::variant<LiveGivenUp, VoiceReasonSpec>;
 
 class LiveLink {
  public:
-  void send(LiveMessage message);
+  // False once the channel is closed (the voice-live thread has gone).
+  bool send(LiveMessage message);
   // The next message; nothing once the channel is closed and empty.
   std::optional<LiveMessage> receive();
   void close();
@@ -58,6 +59,8 @@ class LiveLink {
   void fail(LiveReason reason);
   bool failed() const { return failed_.load(); }
   std::optional<LiveReason> reason() const;
+  // A cancel or the recorder's lag gave the live path up.
+  bool is_given_up() const;
 
   std::atomic<std::uint64_t> pending_samples{0};
 
@@ -103,8 +106,10 @@ void stop_live_transcription(AppHandle& app, std::string_view vault_id, std::str
 // A stopped recording the live path did not settle goes to the file transcription queue.
 void queue_claimed_recording(AppHandle& app, std::string_view vault_id, std::string_view path,
                              std::optional<std::string> note_path);
-// Deletes the running row that the stop wrote (the live transcript was settled otherwise).
-void remove_live_running_row(AppHandle& app, std::string_view vault_id, std::string_view path);
+// Deletes the running row that the stop wrote (the live transcript was settled otherwise), releases
+// the live record of the capture and announces the recording.
+void remove_live_running_row(AppHandle& app, std::string_view vault_id, std::string_view path,
+                             std::uint64_t capture_id);
 
 // The live record's capture ids come from this process-wide counter (first 1).
 std::uint64_t next_capture_id();

@@ -95,30 +95,35 @@ class SpeechDetector final : public UtteranceCutter {
 };
 
 std::unique_ptr<UtteranceCutter> detector_cutter(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  std::string error;
-  if (!is_valid_utf8(text)) {
-    error = "the speech engine failed: the detector's path is not UTF-8: " + utf8_lossy(text);
-  } else {
-    whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = 1;
-    params.use_gpu = false;
-    if (whisper_vad_context* context = whisper_vad_init_from_file_with_params(text.c_str(), params)) {
-      return std::make_unique<SpeechDetector>(context);
-    }
-    error = "the speech engine failed: the speech detector model did not load";
-  }
-  log::warn(kTarget, "the speech detector did not load; the live cutter hears by loudness", {{"error", error}});
+  auto detector = load_speech_detector(path);
+  if (detector) return std::move(*detector);
+  log::warn(kTarget, "the speech detector did not load; the live cutter hears by loudness",
+            {{"error", detector.error().message()}});
   return std::make_unique<LoudnessCutter>();
 }
 
 }  // namespace
 
+std::expected<std::unique_ptr<UtteranceCutter>, VoiceReasonSpec> load_speech_detector(
+    const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(engine_failed("the detector's path is not UTF-8: " + utf8_lossy(text)));
+  }
+  whisper_vad_context_params params = whisper_vad_default_context_params();
+  params.n_threads = 1;
+  params.use_gpu = false;
+  whisper_vad_context* context = whisper_vad_init_from_file_with_params(text.c_str(), params);
+  if (!context) return std::unexpected(engine_failed("the speech detector model did not load"));
+  return std::make_unique<SpeechDetector>(context);
+}
+
 std::expected<std::unique_ptr<LiveSession>, EngineError> open_live_session(WhisperEngine& engine, std::string language,
                                                                           std::string_view model,
                                                                           const std::vector<std::string>& vocabulary,
                                                                           bool vad, LiveReports& reports) {
-  auto decoder = open_whisper_live_decoder(engine, std::move(language), model, vocabulary);
+  std::size_t prompt_tokens = 0;
+  auto decoder = open_whisper_live_decoder(engine, std::move(language), model, vocabulary, &prompt_tokens);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
   std::optional<std::filesystem::path> detector;
   if (vad) {
@@ -131,14 +136,16 @@ std::expected<std::unique_ptr<LiveSession>, EngineError> open_live_session(Whisp
     }
   }
   const std::string hears_with = detector ? "Detector(" + detector->string() + ")" : std::string("Room");
-  log::info(kTarget, "a whisper live session opened", {{"hears_with", hears_with}});
+  log::info(kTarget, "a whisper live session opened",
+            {{"hears_with", hears_with}, {"prompt_tokens", static_cast<std::uint64_t>(prompt_tokens)}});
   std::unique_ptr<UtteranceCutter> cutter =
       detector ? detector_cutter(*detector) : std::make_unique<LoudnessCutter>();
   return std::make_unique<LiveSession>(std::move(cutter), std::move(*decoder), reports);
 }
 
 std::expected<std::unique_ptr<UtteranceDecoder>, EngineError> open_whisper_live_decoder(
-    WhisperEngine& engine, std::string language, std::string_view model, const std::vector<std::string>& vocabulary) {
+    WhisperEngine& engine, std::string language, std::string_view model, const std::vector<std::string>& vocabulary,
+    std::size_t* prompt_tokens) {
   const ModelCatalogEntry* row = nullptr;
   for (const auto& entry : engine.store().catalog()) {
     if (entry.id == model && entry.kind == ModelKind::SpeechModel) row = &entry;
@@ -150,6 +157,7 @@ std::expected<std::unique_ptr<UtteranceDecoder>, EngineError> open_whisper_live_
   if (!context) return std::unexpected(std::move(context.error()));
   auto prompt = build_vocabulary_prompt(whisper_tokenizer(context->get()), vocabulary);
   if (!prompt) return std::unexpected(EngineError::failed(std::move(prompt.error())));
+  if (prompt_tokens) *prompt_tokens = prompt->size();
   return std::make_unique<WhisperUtteranceDecoder>(std::move(*context), std::move(language), engine.thread_count(),
                                                    std::move(*prompt));
 }

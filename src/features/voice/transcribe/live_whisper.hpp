@@ -2,6 +2,7 @@
 // session's language and vocabulary prompt.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,13 @@ inline constexpr int kLiveAudioContext = 768;
 // Loads the model's context through the engine and builds the prompt: the decoder for a session, or the
 // engine's reason (model_not_downloaded when the model is not in the catalogue or not on disk).
 std::expected<std::unique_ptr<UtteranceDecoder>, EngineError> open_whisper_live_decoder(
-    WhisperEngine& engine, std::string language, std::string_view model, const std::vector<std::string>& vocabulary);
+    WhisperEngine& engine, std::string language, std::string_view model, const std::vector<std::string>& vocabulary,
+    std::size_t* prompt_tokens = nullptr);
+
+// The speech detector over whisper.cpp's voice activity detection: a frame is speech when one of the
+// 512-sample windows it completes is judged speech. The failure when the file does not load.
+std::expected<std::unique_ptr<UtteranceCutter>, VoiceReasonSpec> load_speech_detector(
+    const std::filesystem::path& path);
 
 // Opens a live session: the decoder as above; with `vad`, the speech detector when its file is on disk
 // (its download is started when it is not), else the loudness cutter. A detector that does not load is

@@ -165,19 +165,21 @@ void ensure_transcription_worker(AppHandle& app) {
   if (auto transcriber = app.states().get<Transcriber>()) transcriber->ensure_worker(app);
 }
 
-void release_live_record(AppHandle& app, std::string_view vault_id, std::string_view path) {
+std::optional<LiveRecord> finish_live_capture(AppHandle& app, std::uint64_t capture_id) {
   auto transcriber = app.states().get<Transcriber>();
-  if (!transcriber) return;
+  if (!transcriber) return std::nullopt;
+  std::optional<LiveRecord> taken;
   {
     std::lock_guard lock(transcriber->mutex);
-    const auto& live = transcriber->live;
-    if (!live || !same_transcription_job(live->vault_id, live->path, vault_id, path)) return;
-    transcriber->live.reset();
+    auto& live = transcriber->live;
+    if (!live || live->capture_id != capture_id) return std::nullopt;
+    taken = std::move(live);
+    live.reset();
     transcriber->busy = false;
     transcriber->changed.notify_all();
   }
-  emit_transcript_changed(app, vault_id, path);
   transcriber->ensure_worker(app);
+  return taken;
 }
 
 void mark_transcriber_shutting_down(AppHandle& app) {

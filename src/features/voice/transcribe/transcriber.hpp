@@ -130,9 +130,9 @@ void wake_parked_transcriber(AppHandle& app);
 // already be on disk, and writing the settings announces no model or settings change).
 void ensure_transcription_worker(AppHandle& app);
 
-// The end of a live dictation job: the live record goes, the engine is free again and a waiting queue
-// is served. Nothing when the live record is another recording's.
-void release_live_record(AppHandle& app, std::string_view vault_id, std::string_view path);
+// The end of a live dictation job: the live record goes when it holds the capture id, the engine is
+// free again and a waiting queue is served. The record taken, or nothing.
+std::optional<LiveRecord> finish_live_capture(AppHandle& app, std::uint64_t capture_id);
 
 // At an orderly exit: marks the transcriber shutting down and clears a resumed running job's mark.
 void mark_transcriber_shutting_down(AppHandle& app);

@@ -34,8 +34,11 @@ class Writer {
   // One tensor: dimensions in ggml order (ne0 first); matrices and convolution kernels in f16, as
   // an f16 model holds them, everything else in f32.
   void tensor(const std::string& name, std::vector<std::int32_t> ne, const std::vector<float>& data) {
-    const bool half = ne.size() >= 2 && name.find("positional_embedding") == std::string::npos &&
-                      name.find(".bias") == std::string::npos;
+    tensor(name, ne, data,
+           ne.size() >= 2 && name.find("positional_embedding") == std::string::npos &&
+               name.find(".bias") == std::string::npos);
+  }
+  void tensor(const std::string& name, std::vector<std::int32_t> ne, const std::vector<float>& data, bool half) {
     std::size_t count = 1;
     for (auto n : ne) count *= static_cast<std::size_t>(n);
     if (count != data.size()) throw std::logic_error("tensor size: " + name);
@@ -159,6 +162,73 @@ void write_tiny_whisper_model(const std::filesystem::path& path) {
   w.tensor("decoder.blocks.0.cross_attn_ln.weight", {kState}, ones(ss));
   w.tensor("decoder.blocks.0.cross_attn_ln.bias", {kState}, zeros(ss));
   write_attention(w, "decoder.blocks.0.cross_attn");
+}
+
+void write_tiny_speech_detector(const std::filesystem::path& path) {
+  Writer w(path);
+  w.i32(0x67676d6c);
+  const std::string type = "silero-16k";
+  w.i32(static_cast<std::int32_t>(type.size()));
+  w.bytes(type);
+  for (std::int32_t v : {5, 1, 2}) w.i32(v);  // version
+  w.i32(512);                                  // window
+  w.i32(64);                                   // context
+  constexpr std::int32_t kLayers = 4;
+  const std::int32_t in[kLayers] = {129, 128, 64, 64};
+  const std::int32_t out[kLayers] = {128, 64, 64, 128};
+  w.i32(kLayers);
+  for (int i = 0; i < kLayers; ++i) {
+    w.i32(in[i]);
+    w.i32(out[i]);
+    w.i32(3);
+  }
+  constexpr std::int32_t kHidden = 128;
+  w.i32(128);      // LSTM input
+  w.i32(kHidden);  // LSTM hidden
+  w.i32(128);      // final convolution in
+  w.i32(1);        // and out
+
+  // Each encoder layer averages its inputs at the kernel's centre, so every channel carries the
+  // window's mean magnitude.
+  for (int i = 0; i < kLayers; ++i) {
+    std::vector<float> kernel(static_cast<std::size_t>(3 * in[i] * out[i]), 0.0f);
+    for (std::int32_t o = 0; o < out[i]; ++o) {
+      for (std::int32_t c = 0; c < in[i]; ++c) kernel[static_cast<std::size_t>(1 + 3 * (c + in[i] * o))] = 1.0f / in[i];
+    }
+    const std::string name = "_model.encoder." + std::to_string(i) + ".reparam_conv.";
+    w.tensor(name + "weight", {3, in[i], out[i]}, kernel, true);
+    w.tensor(name + "bias", {out[i]}, zeros(static_cast<std::size_t>(out[i])), false);
+  }
+  // The LSTM's input gate opens above a mean magnitude of 0.01 of full scale; the forget gate stays
+  // shut, so each window is judged on its own; the cell and output gates are wide open.
+  constexpr float kGain = 2'000.0f;
+  constexpr float kThreshold = 0.01f;
+  std::vector<float> ih(static_cast<std::size_t>(kHidden * 4 * kHidden), 0.0f);
+  std::vector<float> ih_bias(static_cast<std::size_t>(4 * kHidden), 0.0f);
+  for (std::int32_t h = 0; h < kHidden; ++h) {
+    for (std::int32_t x = 0; x < kHidden; ++x) ih[static_cast<std::size_t>(x + kHidden * h)] = kGain / kHidden;
+    ih_bias[static_cast<std::size_t>(h)] = -kGain * kThreshold;
+    ih_bias[static_cast<std::size_t>(kHidden + h)] = -20.0f;
+    ih_bias[static_cast<std::size_t>(2 * kHidden + h)] = 10.0f;
+    ih_bias[static_cast<std::size_t>(3 * kHidden + h)] = 10.0f;
+  }
+  w.tensor("_model.decoder.rnn.weight_ih", {kHidden, 4 * kHidden}, ih, false);
+  w.tensor("_model.decoder.rnn.weight_hh", {kHidden, 4 * kHidden}, zeros(ih.size()), false);
+  w.tensor("_model.decoder.rnn.bias_ih", {4 * kHidden}, ih_bias, false);
+  w.tensor("_model.decoder.rnn.bias_hh", {4 * kHidden}, zeros(ih_bias.size()), false);
+  // An open cell gives tanh(1) ≈ 0.76 per unit: the probability is high then, low for a shut one.
+  w.tensor("_model.decoder.decoder.2.weight", {kHidden, 1}, std::vector<float>(kHidden, 10.0f / kHidden), true);
+  w.tensor("_model.decoder.decoder.2.bias", {1}, {-3.8f}, false);
+  // The transform's basis picks single samples instead of frequencies: its "real" channel c reads
+  // sample c, its "imaginary" one sample 127 + c, so the magnitudes follow the loudness.
+  constexpr std::int32_t kTaps = 256;
+  constexpr std::int32_t kChannels = 258;
+  std::vector<float> basis(static_cast<std::size_t>(kTaps * kChannels), 0.0f);
+  for (std::int32_t c = 0; c < kChannels / 2; ++c) {
+    basis[static_cast<std::size_t>(c + kTaps * c)] = 1.0f;
+    basis[static_cast<std::size_t>(127 + c + kTaps * (kChannels / 2 + c))] = 1.0f;
+  }
+  w.tensor("_model.stft.forward_basis_buffer", {kTaps, 1, kChannels}, basis, true);
 }
 
 }  // namespace tovel::voice::testing

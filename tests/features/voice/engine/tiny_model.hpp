@@ -18,4 +18,8 @@ std::vector<std::string> tiny_model_words();
 
 void write_tiny_whisper_model(const std::filesystem::path& path);
 
+// Writes a speech detector in whisper.cpp's detector file layout whose weights judge a 512-sample
+// window speech when its mean magnitude is above 1 % of full scale: loud audio is speech, silence not.
+void write_tiny_speech_detector(const std::filesystem::path& path);
+
 }  // namespace tovel::voice::testing

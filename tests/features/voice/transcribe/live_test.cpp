@@ -90,7 +90,7 @@ TEST(LiveSink, HeardPartialAndBusyReachTheRecordAndTheState) {
 
 TEST(LiveSink, ALateHeardAfterTheRecordWentChangesNothing) {
   LiveRig rig;
-  release_live_record(rig.app.h.app(), rig.app.id, "assets/a.ogg");
+  finish_live_capture(rig.app.h.app(), rig.capture);
   {
     std::lock_guard lock(rig.app.transcriber->mutex);
     EXPECT_FALSE(rig.app.transcriber->live);
@@ -133,7 +133,7 @@ TEST(LiveHandOver, StoppingWaitsForTheRecordUnlessItSettles) {
   std::thread live([&] {
     while (auto m = rig.link->receive()) {
       if (std::holds_alternative<live_message::Abandon>(*m)) {
-        release_live_record(rig.app.h.app(), rig.app.id, "assets/a.ogg");
+        finish_live_capture(rig.app.h.app(), rig.capture);
         return;
       }
     }
@@ -149,7 +149,7 @@ TEST(LiveHandOver, AnUnsettledRecordingIsQueuedAndASettledOnesRowRemoved) {
   rig.app.write_speech("assets/a.ogg");
   rig.app.engine->segments = {speech("Hello there.", 0, 900)};
   rig.app.put_row("assets/a.ogg", TranscriptJob{TranscriptPhase::Running, std::nullopt, std::nullopt, true, false});
-  remove_live_running_row(rig.app.h.app(), rig.app.id, "assets/a.ogg");
+  remove_live_running_row(rig.app.h.app(), rig.app.id, "assets/a.ogg", rig.capture);
   EXPECT_FALSE(rig.app.row("assets/a.ogg"));
   {
     std::lock_guard lock(rig.app.transcriber->mutex);

@@ -24,6 +24,7 @@ class ScriptedEngine final : public SpeechEngine {
   std::vector<SpeechSegment> segments;
   bool long_clip = false;
   std::function<void(TranscriptionSink&)> during;  // runs inside transcribe
+  const LiveEngine* live_side = nullptr;
   // What the engine saw.
   int calls = 0;
   std::vector<std::string> fetched;
@@ -51,7 +52,7 @@ class ScriptedEngine final : public SpeechEngine {
   void set_host_hooks(HostHooks) override {}
   bool is_long_clip(std::uint64_t) const override { return long_clip; }
   bool accepts_vocabulary() const override { return false; }
-  const LiveEngine* live() const override { return nullptr; }
+  const LiveEngine* live() const override { return live_side; }
   TranscribeResult transcribe(const TranscriptionRequest& request, TranscriptionSink& sink) override {
     std::function<void(TranscriptionSink&)> hook;
     std::vector<SpeechSegment> out;
