@@ -2,6 +2,7 @@
 // journal, wired to the core's commands and events. Every failure is shown in the window.
 import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
+import { answerArtifactRequests, ExportView } from './export/export.js';
 import { localDate } from './journal/today.js';
 import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { GraphView } from './graph/graph.js';
@@ -191,6 +192,16 @@ const recorder = new RecordButton($('voice-recorder'), {
   },
 });
 keyCommands['voice.record'] = () => recorder.toggle();
+// Export: the dialog for the open note; the page answers the core's rendering requests.
+views.export = new ExportView($('export-view'), { onClose: () => closeViews(), beforeExport: () => flushEditor() });
+answerArtifactRequests();
+keyCommands['app.export'] = () => {
+  if (!state.vaultId || !editor.relPath) return;
+  const vault = picker.vaults.find((v) => v.id === state.vaultId);
+  showView('export');
+  views.export.show(state.vaultId, editor.relPath, vault ? vault.path : '');
+};
+$('export-note').addEventListener('click', () => keyCommands['app.export']());
 const runnable = new Set(Object.keys(keyCommands));
 views.settings = settings;
 
