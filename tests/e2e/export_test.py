@@ -131,6 +131,11 @@ class ExportTest(unittest.TestCase):
             d.find_element(By.ID, "export-start").click()
             s.wait_for(lambda: d.execute_script("return !!window.heldBatch;"), message="no rendering request came")
             kinds = d.execute_script("return window.heldBatch.requests.map(r => r.work.kind);")
+            # The core's activity for the export reached its first step before it asked; the dialog
+            # follows it, and the export can still be stopped.
+            s.wait_for(lambda: d.execute_script("return document.getElementById('export-progress').value;") == 1,
+                       message="the progress never followed the core's activity")
+            self.assertTrue(d.find_element(By.ID, "export-cancel").is_enabled())
             self.assertEqual(sorted(kinds), ["block-math", "code-highlight", "inline-math", "inline-math", "mermaid"])
             d.find_element(By.ID, "export-cancel").click()
             s.wait_for(lambda: shown(s, "#export-failure"), timeout=30, message="the export neither failed nor ended")
