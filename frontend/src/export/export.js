@@ -179,8 +179,9 @@ export class ExportView {
       failure = err;
     }
     this.running = null;
-    // A job runs once: another export of the note needs a fresh estimate.
+    // A job runs once: another export of the note needs a fresh estimate (Export again).
     this.preflight = null;
+    this.host.querySelector('#export-start').hidden = true;
     if (failure) this.showFailure(failure);
     else this.showSummary(summary);
   }
@@ -218,7 +219,6 @@ export class ExportView {
 
   showFailure(err) {
     this.status(h('p', { id: 'export-failure', class: 'export-error', role: 'alert' }, errorText(err)), this.again());
-    this.host.querySelector('#export-start').disabled = true;
   }
 
   showSummary(summary) {
