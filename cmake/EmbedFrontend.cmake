@@ -1,5 +1,6 @@
 # Builds and embeds the front end (frontend/) into a target. esbuild bundles frontend/src/main.js and
-# everything it imports into one script (its packages come from the cache folder scripts/setup fills);
+# everything it imports into one script, and the export's renderers into a second (its packages come
+# from the cache folder scripts/setup fills);
 # the page and the style sheets are copied beside it. Every file of that folder is then gzip-compressed
 # by the small embed_frontend tool (GIO's zlib converter) and compiled in as a byte array; the shell
 # decompresses an asset when it serves it.
@@ -34,8 +35,21 @@ function(tovel_embed_frontend target)
     COMMENT "Bundling the front end"
     VERBATIM)
 
-  set(staged ${bundle})
-  set(names app.js)
+  # The export's renderers (highlighting, maths with its fonts) are a chunk of their own, fetched by the
+  # page on its first export, so the start-up script does not carry them.
+  set(renderers ${stage}/export-renderers.js)
+  add_custom_command(
+    OUTPUT ${renderers}
+    COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${TOVEL_FRONTEND_MODULES}
+            ${TOVEL_ESBUILD} ${root}/src/export/renderers.js --bundle --format=iife
+            --global-name=tovelExportRenderers --minify --target=es2022 --loader:.css=text
+            --loader:.woff2=dataurl --log-level=warning --outfile=${renderers}
+    DEPENDS ${scripts} ${root}/package-lock.json
+    COMMENT "Bundling the export renderers"
+    VERBATIM)
+
+  set(staged ${bundle} ${renderers})
+  set(names app.js export-renderers.js)
   foreach(f IN LISTS static)
     add_custom_command(
       OUTPUT ${stage}/${f}

@@ -5,6 +5,7 @@ import { NoteEditor } from './editor/editor.js';
 import { recordingAtCaret } from './editor/audio_embed.js';
 import { paletteEntries } from './palette/rank.js';
 import { focusView, viewToLeave } from './palette/view_focus.js';
+import { answerArtifactRequests, ExportView } from './export/export.js';
 import { localDate } from './journal/today.js';
 import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { GraphView } from './graph/graph.js';
@@ -211,6 +212,16 @@ keyCommands['app.toggleSidebar'] = () => {
   bar.hidden = !bar.hidden;
   document.querySelector('.app').classList.toggle('sidebar-hidden', bar.hidden);
 };
+// Export: the dialog for the open note; the page answers the core's rendering requests.
+views.export = new ExportView($('export-view'), { onClose: () => closeViews(), beforeExport: () => flushEditor() });
+answerArtifactRequests();
+keyCommands['app.export'] = () => {
+  if (!state.vaultId || !editor.relPath) return;
+  const vault = picker.vaults.find((v) => v.id === state.vaultId);
+  showView('export');
+  views.export.show(state.vaultId, editor.relPath, vault ? vault.path : '');
+};
+$('export-note').addEventListener('click', () => keyCommands['app.export']());
 views.settings = settings;
 
 async function loadKeys() {

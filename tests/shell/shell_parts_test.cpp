@@ -87,6 +87,22 @@ TEST(EmbeddedFrontEnd, ThePageAndItsScriptsAreEmbeddedAndDecompress) {
   EXPECT_EQ(find_asset("/../index.html"), nullptr);
 }
 
+TEST(EmbeddedFrontEnd, TheExportRenderersAreAScriptOfTheirOwn) {
+  const EmbeddedAsset* renderers = find_asset("/export-renderers.js");
+  ASSERT_NE(renderers, nullptr);
+  EXPECT_STREQ(renderers->content_type, "text/javascript; charset=utf-8");
+  auto chunk = asset_bytes(*renderers);
+  auto start = asset_bytes(*find_asset("/app.js"));
+  ASSERT_TRUE(chunk && start);
+  // The maths renderer and its fonts are in the chunk, and the start-up script carries neither.
+  for (const char* marker : {"katex-mathml", "data:font/woff2;base64,", "hljs-"}) {
+    EXPECT_NE(chunk->find(marker), std::string::npos) << marker;
+  }
+  for (const char* marker : {"katex-mathml", "data:font/woff2;base64,"}) {
+    EXPECT_EQ(start->find(marker), std::string::npos) << marker;
+  }
+}
+
 TEST(IpcCall, ReadsTheCommandAndItsPayload) {
   auto call = parse_ipc_call("ipc://localhost/get_app_version", "text/plain", "");
   ASSERT_TRUE(call);

@@ -1,0 +1,244 @@
+// The export dialog: the core's estimate of the open note as one HTML file, the choices it offers
+// (parts to leave out, large images to put in), the destination, the export's progress from the
+// activity feed with a cancel, and the summary with a way to the written file. The core's request
+// for renderings during an export is answered here too, by the renderers' own script.
+import { invoke, listen } from '../bridge.js';
+import { clear, errorText, h } from '../ui/dom.js';
+import { sizeText } from '../storage/size_text.js';
+import { buildArtifactResponse, exportActivity, summaryLines } from './answers.js';
+
+const CAPABILITY_LABELS = {
+  images: 'Images',
+  diagrams: 'Diagrams',
+  code: 'Code highlighting',
+  math: 'Maths',
+  'fold-state': 'Fold state',
+  transclusions: 'Embedded notes',
+};
+const OPTION_LABELS = { 'export-fully-expanded': 'Show every block open' };
+
+const VERDICT_TEXT = {
+  ok: '',
+  warn: 'This file will be large.',
+  refuse: 'This is over the 50 MB limit an export may have; leave images out or the export will be refused.',
+};
+
+// The renderers' script, fetched from the program on the first export only.
+let renderers = null;
+function loadRenderers() {
+  renderers ??= new Promise((resolve) => {
+    const script = document.createElement('script');
+    script.src = 'export-renderers.js';
+    script.onload = () => resolve(window.tovelExportRenderers || {});
+    script.onerror = () => {
+      renderers = null; // a later export tries again
+      resolve({});
+    };
+    document.head.append(script);
+  });
+  return renderers;
+}
+
+// The core asks once per export; a renderer that could not be loaded is answered as absent, so the
+// file keeps those blocks' source rather than waiting for the deadline.
+export function answerArtifactRequests() {
+  return listen('export://artifacts', async (batch) => {
+    const loaded = await loadRenderers();
+    let response;
+    try {
+      response = buildArtifactResponse(batch, loaded);
+    } catch (err) {
+      console.error('the export renderings could not be built', err);
+      response = buildArtifactResponse(batch, {});
+    }
+    try {
+      await invoke('export_fulfil_artifacts', { response });
+    } catch (err) {
+      console.error('the export renderings were refused', err);
+    }
+  });
+}
+
+const titleOf = (relPath) => relPath.slice(relPath.lastIndexOf('/') + 1).replace(/\.md$/, '');
+
+export class ExportView {
+  constructor(host, { onClose, beforeExport }) {
+    this.host = host;
+    this.onClose = onClose;
+    this.beforeExport = beforeExport;
+    this.running = null;
+    listen('activity://changed', () => this.followActivity());
+  }
+
+  hide() {
+    this.host.hidden = true;
+  }
+
+  // The dialog for a note of a vault whose folder is `vaultPath`.
+  async show(vaultId, relPath, vaultPath) {
+    if (this.running) {
+      this.host.hidden = false;
+      return;
+    }
+    this.vaultId = vaultId;
+    this.relPath = relPath;
+    this.vaultPath = vaultPath;
+    this.host.hidden = false;
+    clear(this.host);
+    this.host.append(this.head(), h('p', { class: 'hint' }, 'Reading the note…'));
+    if (this.beforeExport) await this.beforeExport();
+    let preflight;
+    try {
+      preflight = await invoke('export_preflight', { vaultId, relPath });
+    } catch (err) {
+      this.render(null, err);
+      return;
+    }
+    if (this.relPath !== relPath) return;
+    this.preflight = preflight;
+    this.render(preflight, null);
+  }
+
+  head() {
+    return h('header', { class: 'settings-head' }, h('h2', {}, `Export ${titleOf(this.relPath)}`),
+      h('button', { id: 'export-close', onclick: () => this.onClose() }, 'Close'));
+  }
+
+  render(preflight, error) {
+    clear(this.host);
+    this.host.append(this.head());
+    if (error) {
+      this.host.append(h('p', { class: 'export-error', role: 'alert' }, errorText(error)));
+      return;
+    }
+    const estimate = preflight.estimate;
+    this.host.append(h('p', { id: 'export-estimate', class: `export-estimate export-${estimate.verdict}` },
+      `About ${sizeText(estimate.bytes)} as one HTML file. `, VERDICT_TEXT[estimate.verdict] || ''));
+
+    const caps = h('fieldset', { class: 'export-choices' }, h('legend', {}, 'Include'));
+    for (const cap of preflight.capabilities) {
+      caps.append(h('label', { class: 'export-choice' },
+        h('input', { type: 'checkbox', name: 'capability', value: cap.id, checked: cap.enabled_by_default }),
+        ` ${CAPABILITY_LABELS[cap.id] || cap.id}`));
+      for (const opt of cap.options) {
+        caps.append(h('label', { class: 'export-choice export-option' },
+          h('input', { type: 'checkbox', name: 'option', value: opt.id, checked: opt.selected_by_default }),
+          ` ${OPTION_LABELS[opt.id] || opt.id}`));
+      }
+    }
+    this.host.append(caps);
+
+    if (preflight.large_assets.length > 0) {
+      const large = h('fieldset', { class: 'export-choices' }, h('legend', {}, 'Large images, left out unless chosen'));
+      for (const asset of preflight.large_assets) {
+        large.append(h('label', { class: 'export-choice' },
+          h('input', { type: 'checkbox', name: 'asset', value: asset.path, checked: asset.included_by_default }),
+          ` ${asset.path} (${sizeText(asset.encoded_bytes)} in the file)`));
+      }
+      this.host.append(large);
+    }
+
+    const dest = h('input', { type: 'text', id: 'export-dest', class: 'export-dest', 'aria-label': 'Export to',
+      value: `${this.vaultPath.replace(/\/$/, '')}/exports/${titleOf(this.relPath)}.html` });
+    this.host.append(h('label', { for: 'export-dest' }, 'Export to'), dest,
+      h('div', { class: 'export-actions' },
+        h('button', { id: 'export-start', class: 'primary', onclick: () => this.start() }, 'Export')),
+      h('div', { id: 'export-status', class: 'export-status' }));
+  }
+
+  choices() {
+    const values = (name) => [...this.host.querySelectorAll(`input[name="${name}"]`)].filter((i) => i.checked).map((i) => i.value);
+    return { capabilities: values('capability'), options: values('option'), included_assets: values('asset') };
+  }
+
+  status(...children) {
+    const el = this.host.querySelector('#export-status');
+    clear(el);
+    el.append(...children);
+    return el;
+  }
+
+  async start() {
+    const dest = this.host.querySelector('#export-dest').value.trim();
+    if (!dest.startsWith('/')) {
+      this.status(h('p', { class: 'export-error', role: 'alert' }, 'Give the whole path of the file to write, starting with /.'));
+      return;
+    }
+    const job = this.preflight.job;
+    const options = this.choices();
+    this.host.querySelector('#export-start').disabled = true;
+    const bar = h('progress', { id: 'export-progress', max: '4', value: '0' });
+    const cancel = h('button', { id: 'export-cancel', onclick: () => this.cancel() }, 'Cancel');
+    this.status(h('div', { class: 'export-running' }, bar, h('span', { class: 'hint' }, ' Exporting…'), cancel));
+    this.running = { job, dest, bar, cancel };
+    let summary = null;
+    let failure = null;
+    try {
+      summary = await invoke('export_note_html', { vaultId: this.vaultId, job, dest, options });
+    } catch (err) {
+      failure = err;
+    }
+    this.running = null;
+    // A job runs once: another export of the note needs a fresh estimate (Export again).
+    this.preflight = null;
+    this.host.querySelector('#export-start').hidden = true;
+    if (failure) this.showFailure(failure);
+    else this.showSummary(summary);
+  }
+
+  async followActivity() {
+    const run = this.running;
+    if (!run) return;
+    let snapshot;
+    try {
+      snapshot = await invoke('activity_snapshot');
+    } catch (_) {
+      return; // the progress bar waits for the next change
+    }
+    const item = exportActivity(snapshot, run.dest);
+    if (!item || this.running !== run) return;
+    if (item.progress) run.bar.value = item.progress.done;
+    // Past its commit an export can no longer be stopped, and the feed stops offering it.
+    run.cancel.disabled = item.cancellable === null;
+  }
+
+  async cancel() {
+    const run = this.running;
+    if (!run) return;
+    run.cancel.disabled = true;
+    try {
+      await invoke('export_cancel', { operationId: run.job });
+    } catch (err) {
+      this.status(h('p', { class: 'export-error', role: 'alert' }, errorText(err)));
+    }
+  }
+
+  again() {
+    return h('button', { id: 'export-again', onclick: () => this.show(this.vaultId, this.relPath, this.vaultPath) }, 'Export again');
+  }
+
+  showFailure(err) {
+    this.status(h('p', { id: 'export-failure', class: 'export-error', role: 'alert' }, errorText(err)), this.again());
+  }
+
+  showSummary(summary) {
+    const inVault = summary.dest.startsWith(this.vaultPath.replace(/\/$/, '') + '/');
+    const relDest = inVault ? summary.dest.slice(this.vaultPath.replace(/\/$/, '').length + 1) : null;
+    const reveal = relDest
+      ? h('button', { id: 'export-reveal', onclick: () => this.reveal(relDest) }, 'Show in folder')
+      : null;
+    this.status(h('div', { id: 'export-result', class: 'export-result', role: 'status' },
+      h('p', {}, 'Written to ', h('code', { id: 'export-written', class: 'export-path' }, summary.dest),
+        ` (${sizeText(summary.bytes_written)}).`),
+      h('ul', { class: 'export-summary' }, summaryLines(summary).map((line) => h('li', {}, line))),
+      h('div', { class: 'export-actions' }, reveal, this.again())));
+  }
+
+  async reveal(relDest) {
+    try {
+      await invoke('reveal_in_file_manager', { vaultId: this.vaultId, relPath: relDest });
+    } catch (err) {
+      this.host.querySelector('#export-result').append(h('p', { class: 'export-error', role: 'alert' }, errorText(err)));
+    }
+  }
+}

@@ -1,0 +1,152 @@
+"""End to end: a note with a heading, highlighted code, maths and a diagram is exported from the
+window's dialog (opened by a key the user bound) into one HTML file on disk that holds the code as
+the page highlighted it and the maths as the page typeset it, with the maths fonts inside; the file
+is then read by the web engine itself. An export waiting for the page's renderings is cancelled from
+the dialog and writes nothing."""
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from tovel_driver import tovel_session  # noqa: E402
+
+BINARY = os.environ["TOVEL_BINARY"]
+
+CODE = "def area(r):\n    return 3.14 * r * r  # <small> & \"exact\"\n"
+NOTE = ("# Circles\n\n"
+        "```python\n" + CODE + "```\n\n"
+        "The area is $\\pi r^2$ for a radius $r$.\n\n"
+        "$$\\int_0^1 x\\,dx = \\frac{1}{2}$$\n\n"
+        "```mermaid\ngraph TD; A-->B\n```\n")
+
+
+def open_note(s, vault, name):
+    d = s.driver
+    s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+    d.find_element(By.ID, "vault-path").send_keys(vault)
+    d.find_element(By.ID, "vault-open-folder").click()
+    s.wait_for(lambda: name[:-3] in s.text("#tree"))
+    d.execute_script(f"document.querySelector('.tree-note[data-path=\"{name}\"] .tree-open').click();")
+    s.wait_for(lambda: s.text("#note-path") == name)
+
+
+def shown(s, css):
+    return s.driver.execute_script(
+        "const e = document.querySelector(arguments[0]); return !!e && e.offsetParent !== null;", css)
+
+
+class ExportTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tovel-e2e-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.vault = os.path.join(self.home, "Notes")
+        os.makedirs(self.vault)
+        with open(os.path.join(self.vault, "Circles.md"), "w", encoding="utf-8") as f:
+            f.write(NOTE)
+        os.makedirs(os.path.join(self.home, "config"))
+        with open(os.path.join(self.home, "config", "config.toml"), "w", encoding="utf-8") as f:
+            f.write('[keybindings]\n"app.export" = "mod+alt+e"\n')
+
+    def test_the_exported_file_holds_the_code_and_maths_the_page_rendered(self):
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            open_note(s, self.vault, "Circles.md")
+            d.find_element(By.CSS_SELECTOR, "#editor .cm-content").click()
+            ActionChains(d).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys("e") \
+                .key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
+            s.wait_for(lambda: shown(s, "#export-estimate"), message="the key never opened the export dialog")
+            self.assertIn("as one HTML file", s.text("#export-estimate"))
+            self.assertEqual(d.execute_script(
+                "return [...document.querySelectorAll('#export-view input[name=capability]')].map(i => i.value + ':' + i.checked);"),
+                ["images:true", "diagrams:true", "code:true", "math:true", "fold-state:true", "transclusions:true"])
+            dest = os.path.join(self.vault, "exports", "Circles.html")
+            self.assertEqual(d.find_element(By.ID, "export-dest").get_attribute("value"), dest)
+            # The renderers are a script of their own, not fetched before the first export.
+            self.assertFalse(d.execute_script("return !!document.querySelector('script[src=\"export-renderers.js\"]');"))
+
+            d.find_element(By.ID, "export-start").click()
+            s.wait_for(lambda: shown(s, "#export-result"), timeout=40, message="the export never finished")
+            self.assertEqual(s.text("#export-written"), dest)
+            self.assertIn("Diagrams couldn't be loaded.", s.text("#export-result"))
+            self.assertTrue(shown(s, "#export-reveal"))
+
+            with open(dest, encoding="utf-8") as f:
+                html = f.read()
+            # Highlighted by the page: keyword spans inside the code block, the colours once.
+            self.assertIn('<pre class="ex-hl"><code class="hljs" data-lang="python">', html)
+            self.assertIn('<span class="hljs-keyword">def</span>', html)
+            self.assertEqual(html.count("<style data-ex-highlight>"), 1)
+            # Typeset by the page, with its style sheet and only the faces it uses, each inlined.
+            self.assertIn('class="katex"', html)
+            self.assertIn('class="katex-display"', html)
+            sheet = re.search(r'<style data-katex-faces="(\w[\w-]*)">\n(.*?)\n</style>', html, re.S)
+            self.assertIsNotNone(sheet, "no maths style sheet in the file")
+            self.assertEqual(sheet.group(1), "used")
+            urls = re.findall(r"url\(([^)]*)\)", sheet.group(2))
+            self.assertTrue(urls)
+            self.assertTrue(all(u.startswith("data:font/woff2;base64,") for u in urls), urls[:3])
+            self.assertIn("font-family:KaTeX_Main;font-style:normal;font-weight:400", sheet.group(2))
+            self.assertLess(len(urls), 20)
+            # The manifest counts the diagram alone as not shown as written.
+            manifest = json.loads(re.search(r'<script type="application/json" id="[^"]*-manifest">(.*?)</script>',
+                                            html, re.S).group(1))
+            causes = [x["cause"] for x in manifest["degradations"]]
+            self.assertEqual(causes, [{"renderer-failed": {"failure": {"kind": "diagram_renderer_absent"}}}])
+
+            # The web engine reads the file as a document: the code shows exactly as written and the
+            # formulas as KaTeX laid them out.
+            seen = d.execute_script(
+                "const doc = new DOMParser().parseFromString(arguments[0], 'text/html');"
+                "return {title: doc.title, code: doc.querySelector('.ex-hl code').textContent,"
+                " inline: doc.querySelectorAll('.ed-inlinemath .katex').length,"
+                " display: doc.querySelectorAll('.ed-math .katex-display').length,"
+                " heading: doc.querySelector('h1') && doc.querySelector('h1').textContent};", html)
+            self.assertEqual(seen["title"], "Circles")
+            self.assertEqual(seen["code"], CODE)
+            self.assertEqual(seen["inline"], 2)
+            self.assertEqual(seen["display"], 1)
+            self.assertIn("Circles", seen["heading"] or "")
+
+    def test_a_cancel_while_the_export_waits_writes_nothing(self):
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            open_note(s, self.vault, "Circles.md")
+            # The page hears nothing of the rendering request, so the core waits for its answer.
+            d.execute_script("const real = window.__TOVEL_EVENTS__.dispatch;"
+                             "window.__TOVEL_EVENTS__.dispatch = (e, p) => {"
+                             " if (e === 'export://artifacts') { window.heldBatch = p; return; } real(e, p); };")
+            d.find_element(By.ID, "export-note").click()
+            s.wait_for(lambda: shown(s, "#export-start"))
+            dest = os.path.join(self.home, "out", "Circles.html")
+            field = d.find_element(By.ID, "export-dest")
+            field.clear()
+            field.send_keys(dest)
+            d.find_element(By.ID, "export-start").click()
+            s.wait_for(lambda: d.execute_script("return !!window.heldBatch;"), message="no rendering request came")
+            kinds = d.execute_script("return window.heldBatch.requests.map(r => r.work.kind);")
+            # The core's activity for the export reached its first step before it asked; the dialog
+            # follows it, and the export can still be stopped.
+            s.wait_for(lambda: d.execute_script("return document.getElementById('export-progress').value;") == 1,
+                       message="the progress never followed the core's activity")
+            self.assertTrue(d.find_element(By.ID, "export-cancel").is_enabled())
+            self.assertEqual(sorted(kinds), ["block-math", "code-highlight", "inline-math", "inline-math", "mermaid"])
+            d.find_element(By.ID, "export-cancel").click()
+            s.wait_for(lambda: shown(s, "#export-failure"), timeout=30, message="the export neither failed nor ended")
+            self.assertEqual(s.text("#export-failure"), "the transfer was cancelled. Nothing was written")
+            self.assertFalse(os.path.exists(dest))
+            self.assertFalse(os.path.exists(os.path.dirname(dest)))
+            # The job is spent; another export starts from a fresh estimate.
+            d.find_element(By.ID, "export-again").click()
+            s.wait_for(lambda: shown(s, "#export-start"))
+            self.assertTrue(d.find_element(By.ID, "export-start").is_enabled())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
