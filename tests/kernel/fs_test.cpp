@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/fs/atomic_write.hpp"
+#include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/log/log_sinks.hpp"
@@ -114,6 +115,36 @@ TEST(AtomicWrite, KeepExistingRefusesAnExistingTarget) {
 
   ASSERT_TRUE(write_file_atomically(dir.path() / "b.md", "fresh", true));
   EXPECT_EQ(slurp(dir.path() / "b.md"), "fresh");
+}
+
+// A created note appears under its name only whole, with the usual permissions, never over anything
+// already there (a dangling link included) and never in a folder that is gone.
+TEST(CreateNewFile, AppearsWholeWithTheUmaskedModeAndRefusesWhatIsThere) {
+  TempDir dir;
+  {
+    UmaskScope usual(022);
+    ASSERT_TRUE(create_new_file(dir.path() / "day.md", "# Day\n"));
+  }
+  EXPECT_EQ(slurp(dir.path() / "day.md"), "# Day\n");
+  EXPECT_EQ(mode_of(dir.path() / "day.md"), 0644);
+
+  fs::create_symlink("nowhere.md", dir.path() / "dangling.md");
+  for (const char* taken : {"day.md", "dangling.md"}) {
+    auto again = create_new_file(dir.path() / taken, "other");
+    ASSERT_FALSE(again) << taken;
+    ASSERT_NE(again.error().io_error(), nullptr);
+    EXPECT_EQ(again.error().io_error()->kind, IoErrorKind::AlreadyExists) << taken;
+    EXPECT_EQ(again.error().message().find(".tovel-"), std::string::npos) << "the temporary name stays private";
+  }
+  EXPECT_EQ(slurp(dir.path() / "day.md"), "# Day\n");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.md"));
+
+  auto gone = create_new_file(dir.path() / "gone" / "note.md", "x");
+  ASSERT_FALSE(gone);
+  ASSERT_NE(gone.error().find_io_error(), nullptr);
+  EXPECT_EQ(gone.error().find_io_error()->kind, IoErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir.path() / "gone")) << "a missing folder is not made";
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dangling.md", "day.md"})) << "no temporary file is left";
 }
 
 TEST(AtomicWrite, KeepExistingFallsBackToLinkWhenNoReplaceRenameIsUnsupported) {

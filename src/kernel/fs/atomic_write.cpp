@@ -107,6 +107,18 @@ struct TempFile {
   }
 };
 
+// How a whole-file write treats what is or is not there yet.
+struct WriteMode {
+  bool keep_existing = false;
+  // Missing folders on the way are made (a new file of a store); otherwise their absence fails.
+  bool make_parents = true;
+  // Permission bits, before the umask, of a file that did not exist.
+  mode_t new_file_mode = 0600;
+};
+
+Result<void> write_whole_file(const fs::path& target, std::string_view bytes, const WriteMode& mode,
+                              const AtomicWriteHooks& hooks);
+
 }  // namespace
 
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes, bool keep_existing) {
@@ -115,6 +127,20 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
 
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes, bool keep_existing,
                                    const AtomicWriteHooks& hooks) {
+  return write_whole_file(target, bytes, WriteMode{.keep_existing = keep_existing}, hooks);
+}
+
+Result<void> create_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
+  return write_whole_file(target, bytes,
+                          WriteMode{.keep_existing = true, .make_parents = false, .new_file_mode = mode},
+                          AtomicWriteHooks{});
+}
+
+namespace {
+
+Result<void> write_whole_file(const fs::path& target, std::string_view bytes, const WriteMode& mode,
+                              const AtomicWriteHooks& hooks) {
+  const bool keep_existing = mode.keep_existing;
   if (auto r = refuse_nul_in_path(target); !r) return r;
   if (target.empty() || !target.has_relative_path()) {
     return std::unexpected(AppError::invalid_path("no parent directory: " + utf8_lossy(target.native())));
@@ -122,7 +148,9 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
 
-  if (auto made = create_parents_durably(parent, hooks); !made) return made;
+  if (mode.make_parents) {
+    if (auto made = create_parents_durably(parent, hooks); !made) return made;
+  }
   std::error_code ec;
   if (parent.is_relative()) {
     parent = fs::absolute(parent, ec);
@@ -133,7 +161,7 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   std::size_t collisions = 0;
   while (true) {
     fs::path candidate = parent / temp_name();
-    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.new_file_mode);
     if (fd >= 0) {
       temp.path = std::move(candidate);
       temp.fd.reset(fd);
@@ -203,8 +231,6 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   sync_dir(parent, hooks);
   return {};
 }
-
-namespace {
 
 // One folder's leftovers; subfolders are pushed onto `pending`.
 void sweep_folder(const fs::path& folder, bool recursive, std::chrono::seconds min_age,

@@ -37,6 +37,11 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, bool keep_existing,
                                    const AtomicWriteHooks& hooks);
 
+// Creates `target` whole: the bytes are written and synced under a temporary name, then placed with a
+// no-replace rename, so the name never shows a partly written file, not even after a crash. The folder
+// must exist. An existing name fails with the AlreadyExists I/O error; `mode` is taken before the umask.
+Result<void> create_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
 // Leftovers of interrupted atomic writes older than this are swept.
 inline constexpr std::chrono::seconds kStaleTempFileAge{3600};
 

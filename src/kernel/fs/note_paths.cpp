@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/fs.hpp"
 
 namespace tovel {
@@ -82,35 +83,16 @@ bool is_scratch_file_name(std::string_view name) {
 }
 
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto r = refuse_nul_in_path(path); !r) return r;
-  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (raw < 0) return std::unexpected(AppError::io_errno(errno));
-  UniqueFd fd(raw);
-
-  // From here on a failure leaves no partial note behind.
-  auto fail = [&](int err) -> Result<void> {
-    fd.reset();
-    ::unlink(path.c_str());
-    return std::unexpected(AppError::io(io_error_with_context(IoError::from_errno(err), path)));
-  };
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  // A new day page or conflict copy must survive a crash right after its creation, and nothing (the
+  // watcher, another program) may ever read it empty or half written.
+  auto created = create_file_atomically(path, bytes, 0666);
+  if (!created) {
+    // The OS error as the note's own, never naming the writer's temporary file.
+    if (const IoError* io = created.error().find_io_error(); io != nullptr && io->os_error != 0) {
+      return std::unexpected(AppError::io_errno(io->os_error));
     }
-    if (n == 0) return fail(EIO);
-    data += n;
-    left -= static_cast<std::size_t>(n);
   }
-  // A new day page or conflict copy must survive a crash right after its creation.
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  fd.reset();
-  std::filesystem::path parent = path.parent_path();
-  fsync_dir_after_rename(parent.empty() ? std::filesystem::path(".") : parent);
-  return {};
+  return created;
 }
 
 }  // namespace tovel

@@ -34,10 +34,9 @@ AppError invalid_utf8_error(std::size_t offset);
 // Whether a file name is a scratch file of the atomic writer, a paste or a recording.
 bool is_scratch_file_name(std::string_view name);
 
-// Creates `path` exclusively (write-only, create-new, 0666 before the umask,
-// no link followed), writes `bytes`, syncs the file and then its folder. A
-// failed write or sync removes the partly written file. An existing name
-// fails with the AlreadyExists I/O error of the create.
+// Creates `path` whole with 0666 before the umask (see create_file_atomically): the name appears only
+// once its bytes are synced, and a failure leaves nothing behind. An existing name (a link included)
+// fails with the AlreadyExists I/O error.
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tovel
