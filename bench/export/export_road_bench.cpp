@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "features/export/commands.hpp"
@@ -16,6 +18,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using tovel::Json;
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// Starts the peak resident size afresh at the current size, so the peak counts what the export adds to
+// the running application rather than what the application and the fixture held before.
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
 
 void BM_ExportRoad(benchmark::State& state) {
   tovel::testing::Harness h;
@@ -46,6 +63,8 @@ void BM_ExportRoad(benchmark::State& state) {
                             {"included_assets", Json::array()}};
   const fs::path dest = h.root() / "big.html";
   std::uint64_t written = 0;
+  const double before_mib = status_mib("VmRSS");
+  const bool peak_reset = reset_peak_rss();
   for (auto _ : state) {
     const auto pre = h.invoke("export_preflight", Json{{"vaultId", vault->id}, {"relPath", "big.md"}});
     const std::string job = pre.value["job"].get<std::string>();
@@ -89,6 +108,12 @@ void BM_ExportRoad(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &usage);
   state.counters["doc_mib"] = static_cast<double>(written) / (1 << 20);
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (peak_reset) {
+    // The application and fixture's own resident size before the first export, and the peak the
+    // exports reached above it.
+    state.counters["before_mib"] = before_mib;
+    state.counters["export_peak_mib"] = status_mib("VmHWM") - before_mib;
+  }
   fs::remove(dest);
 }
 BENCHMARK(BM_ExportRoad)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -79,23 +79,6 @@ bool after_url(std::string_view sheet, std::size_t paren) {
   return lower(sheet[paren - 3]) == 'u' && lower(sheet[paren - 2]) == 'r' && lower(sheet[paren - 1]) == 'l';
 }
 
-// The base64 length of every image the blocks carry inline.
-std::size_t inline_image_bytes(const std::vector<ExportBlock>& blocks) {
-  std::size_t total = 0;
-  std::vector<const std::vector<ExportBlock>*> stack{&blocks};
-  while (!stack.empty()) {
-    const auto* list = stack.back();
-    stack.pop_back();
-    for (const auto& b : *list) {
-      if (b.construct.asset && b.construct.asset->kind == ExportAsset::Kind::Loaded) {
-        total += base64_length(b.construct.asset->bytes.size()) + b.construct.asset->mime.size() + 64;
-      }
-      if (!b.children.empty()) stack.push_back(&b.children);
-    }
-  }
-  return total;
-}
-
 }  // namespace
 
 std::string_view export_fold_script() { return kFoldScript; }
@@ -256,10 +239,26 @@ Result<ExportDocument> write_export_document(const ExportModel& model, const Art
   if (!manifest) return std::unexpected(std::move(manifest).error());
   mark_bullet_depth(rows);
 
+  // Each row is written out on its own and its tree freed at once, so the inline images are held as
+  // nodes or as text, never as both; the document is then sized exactly, since growing a buffer of
+  // tens of MiB by doubling would hold the old and the new copy at once.
+  std::vector<std::string> rendered_rows;
+  rendered_rows.reserve(rows.size());
+  std::size_t rows_bytes = 0;
+  std::string scratch;  // grows once to the largest row; each kept copy is exactly its size
+  for (auto& row : rows) {
+    scratch.clear();
+    render_export_node(row, scratch);
+    row = ExportNode{};
+    rendered_rows.emplace_back(scratch);
+    rows_bytes += scratch.size();
+  }
+  std::string().swap(scratch);
+  rows.clear();
+  const std::string sheet = build_export_stylesheet();
+
   std::string& out = doc.html;
-  // Room for the inline images up front: growing a buffer of tens of MiB by doubling would hold the
-  // old and the new copy at once.
-  out.reserve(65'536 + inline_image_bytes(model.blocks ? *model.blocks : kNoBlocks));
+  out.reserve(65'536 + rows_bytes + sheet.size() + manifest->size() + (katex ? katex->css.size() : 0));
   out += "<!doctype html>\n<!--\n";
   const std::string lines[] = {"Tovel export",
                                "Note: " + model.rel_path,
@@ -287,7 +286,7 @@ Result<ExportDocument> write_export_document(const ExportModel& model, const Art
   out += "\n<title>";
   out += escape_html_text(model.title);
   out += "</title>\n<style>\n";
-  out += build_export_stylesheet();
+  out += sheet;
   out += "\n</style>\n";
   if (katex) {
     start_tag(out, "style", {{"data-katex-faces", katex->faces}});
@@ -296,16 +295,18 @@ Result<ExportDocument> write_export_document(const ExportModel& model, const Art
     out += "\n</style>\n";
   }
   out += "</head>\n<body>\n";
-  // The rows go straight into the document: a copy of megabytes of inline images would double
-  // the peak memory.
   {
     ExportNode main = ExportNode::element("main");
     main.set_attr("class", "ed-doc");
     ExportNode tree = ExportNode::element("ul");
     tree.set_attr("class", "ex-tree");
-    tree.append_children(std::move(rows));
-    main.push_child(std::move(tree));
-    render_export_node(main, out);
+    render_export_start_tag(main, out);
+    render_export_start_tag(tree, out);
+    for (auto& row : rendered_rows) {
+      out += row;
+      std::string().swap(row);
+    }
+    out += "</ul></main>";
     ExportNode dl = ExportNode::element("dl");
     const std::pair<std::string_view, const std::string*> pairs[] = {{"Note", &model.rel_path},
                                                                      {"Content hash", &model.content_hash},

@@ -73,7 +73,7 @@ void append_escaped_url(std::string& out, std::string_view text) {
   });
 }
 
-void append_start_tag(std::string& out, const ExportNode& node) {
+void write_start_tag(std::string& out, const ExportNode& node) {
   out += '<';
   out += node.tag;
   for (const auto& attr : node.attrs) {
@@ -91,6 +91,8 @@ void append_start_tag(std::string& out, const ExportNode& node) {
 }
 
 }  // namespace
+
+void render_export_start_tag(const ExportNode& node, std::string& out) { write_start_tag(out, node); }
 
 ExportNode::~ExportNode() {
   if (children.empty()) return;
@@ -198,7 +200,7 @@ void render_export_node(const ExportNode& node, std::string& out) {
       case ExportNode::Kind::Text: append_escaped_text(out, n.text); return;
       case ExportNode::Kind::Raw: out += n.text; return;
       case ExportNode::Kind::Element:
-        append_start_tag(out, n);
+        render_export_start_tag(n, out);
         if (n.void_element) return;
         stack.push_back(Frame{&n, 0});
         return;

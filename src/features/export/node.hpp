@@ -64,6 +64,8 @@ std::string escape_html_url(std::string_view text);
 // Appends the node's HTML; no white space is added between nodes. Iterative, for deep trees.
 void render_export_node(const ExportNode& node, std::string& out);
 std::string render_export_node(const ExportNode& node);
+// An element's start tag alone, for a caller that writes its children itself.
+void render_export_start_tag(const ExportNode& node, std::string& out);
 
 // "tovel-" and the first 8 characters of the content hash: keeps element ids of one document
 // apart from those of another exported note.
