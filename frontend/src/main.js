@@ -1,5 +1,6 @@
 // The window a writer lives in: the vault picker, the file tree, the Markdown editor and the
 // journal, wired to the core's commands and events. Every failure is shown in the window.
+import { takeEarlyStart } from './startup/early.js';
 import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
 import { localDate } from './journal/today.js';
@@ -209,9 +210,10 @@ function showPicker(show) {
   $('workspace').hidden = show && !state.vaultId;
 }
 
-async function activateVault(id) {
+// `activation` is this vault's activation when already asked for (at start).
+async function activateVault(id, activation) {
   await flushEditor();
-  await invoke('activate_vault', { id });
+  await (activation ?? invoke('activate_vault', { id }));
   const vault = picker.vaults.find((v) => v.id === id);
   state.vaultId = id;
   state.vaultName = vault ? vault.name : id;
@@ -224,12 +226,15 @@ async function activateVault(id) {
   tree.expanded = new Set(workspace.expanded(id));
   closeViews();
   closeNote();
+  // The last note is read while the tree is listed; it is shown only when the tree has it.
+  const last = workspace.lastNote(id);
+  const reads = last ? editor.read(id, last) : undefined;
+  reads?.file.catch(() => {});
   await tree.load(id);
   $('vaults').hidden = true;
   $('workspace').hidden = false;
-  const last = workspace.lastNote(id);
   if (last && tree.entries.some((e) => e.rel_path === last)) {
-    await openNote(last);
+    await openNote(last, { reads });
     performance.mark('tovel-last-note-shown');
     // The log tells when a start was ready to write in (the start-time measurement reads it too).
     invoke('log_frontend', { level: 'info', message: 'the window shows the last note', source: 'startup' }).catch(() => {});
@@ -246,10 +251,10 @@ async function flushEditor() {
   }
 }
 
-async function openNote(relPath, { flush = true } = {}) {
+async function openNote(relPath, { flush = true, reads } = {}) {
   if (flush && !(await flushEditor())) return;
   try {
-    const opened = await editor.open(state.vaultId, relPath);
+    const opened = await editor.open(state.vaultId, relPath, reads);
     $('note-path').textContent = relPath;
     $('editor').hidden = false;
     $('empty').hidden = true;
@@ -470,19 +475,29 @@ function wireActions() {
 
 async function boot() {
   wireActions();
-  // Everything the first screen needs is asked for at once: the window shows the last note sooner.
-  await Promise.all([
+  // Everything the first screen needs is asked for at once, the session and the vaults first: the
+  // last vault opens as soon as those two are in, while the rest is still answering.
+  const early = takeEarlyStart() ?? {};
+  const first = Promise.all([
+    workspace.load(early.session),
+    picker.refresh(early.vaults).catch((err) => notice.error(err, 'The vaults could not be listed')),
+  ]);
+  const rest = Promise.all([
     invoke('get_app_version').then((v) => { $('version').textContent = v; }, () => { $('version').textContent = 'unknown'; }),
-    workspace.load(),
     settings.refresh().catch((err) => notice.error(err, 'The settings could not be read')),
     loadKeys(),
-    picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed')),
   ]);
+  await first;
+  await openActiveVault(await early.activation);
+  await rest;
+}
+
+async function openActiveVault(early) {
   const id = workspace.session.active_vault_id;
   const known = picker.vaults.find((v) => v.id === id && !v.unavailable);
   if (known) {
     try {
-      await activateVault(id);
+      await activateVault(id, early?.id === id ? early.reply : undefined);
       return;
     } catch (err) {
       notice.error(err, `${known.name} could not be opened`);

@@ -13,8 +13,9 @@ export class VaultPicker {
     this.activeId = null;
   }
 
-  async refresh() {
-    this.vaults = await invoke('list_vaults');
+  // `reply` is a list already asked for (the start asks before the picker exists).
+  async refresh(reply = invoke('list_vaults')) {
+    this.vaults = await reply;
     this.render();
     return this.vaults;
   }
