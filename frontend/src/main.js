@@ -1,6 +1,5 @@
 // The window a writer lives in: the vault picker, the file tree, the Markdown editor and the
 // journal, wired to the core's commands and events. Every failure is shown in the window.
-import { takeEarlyStart } from './startup/early.js';
 import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
 import { localDate } from './journal/today.js';
@@ -210,10 +209,9 @@ function showPicker(show) {
   $('workspace').hidden = show && !state.vaultId;
 }
 
-// `activation` is this vault's activation when already asked for (at start).
-async function activateVault(id, activation) {
+async function activateVault(id) {
   await flushEditor();
-  await (activation ?? invoke('activate_vault', { id }));
+  await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
   state.vaultId = id;
   state.vaultName = vault ? vault.name : id;
@@ -475,29 +473,19 @@ function wireActions() {
 
 async function boot() {
   wireActions();
-  // Everything the first screen needs is asked for at once, the session and the vaults first: the
-  // last vault opens as soon as those two are in, while the rest is still answering.
-  const early = takeEarlyStart() ?? {};
-  const first = Promise.all([
-    workspace.load(early.session),
-    picker.refresh(early.vaults).catch((err) => notice.error(err, 'The vaults could not be listed')),
-  ]);
-  const rest = Promise.all([
+  // Everything the first screen needs is asked for at once: the window shows the last note sooner.
+  await Promise.all([
     invoke('get_app_version').then((v) => { $('version').textContent = v; }, () => { $('version').textContent = 'unknown'; }),
+    workspace.load(),
     settings.refresh().catch((err) => notice.error(err, 'The settings could not be read')),
     loadKeys(),
+    picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed')),
   ]);
-  await first;
-  await openActiveVault(await early.activation);
-  await rest;
-}
-
-async function openActiveVault(early) {
   const id = workspace.session.active_vault_id;
   const known = picker.vaults.find((v) => v.id === id && !v.unavailable);
   if (known) {
     try {
-      await activateVault(id, early?.id === id ? early.reply : undefined);
+      await activateVault(id);
       return;
     } catch (err) {
       notice.error(err, `${known.name} could not be opened`);

@@ -15,10 +15,9 @@ export class Workspace {
     this.stored = null; // the session known to be on disk, in its key-sorted form
   }
 
-  // `reply` is a session already asked for (the start asks before the views exist).
-  async load(reply = invoke('get_workspace_session')) {
+  async load() {
     try {
-      this.session = await reply;
+      this.session = await invoke('get_workspace_session');
       this.stored = sortedJson(this.session);
     } catch (err) {
       console.warn('the workspace session could not be read', err);

@@ -13,9 +13,8 @@ export class VaultPicker {
     this.activeId = null;
   }
 
-  // `reply` is a list already asked for (the start asks before the picker exists).
-  async refresh(reply = invoke('list_vaults')) {
-    this.vaults = await reply;
+  async refresh() {
+    this.vaults = await invoke('list_vaults');
     this.render();
     return this.vaults;
   }
