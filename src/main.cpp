@@ -10,8 +10,10 @@
 #include "features/capture/inbox.hpp"
 #include "features/clipper/host/host.hpp"
 #include "kernel/fs/paths.hpp"
+#include "kernel/log/start_trace.hpp"
 
 int main(int argc, char** argv) {
+  tovel::log::mark_main_entered();
   std::vector<std::string> args(argv, argv + argc);
   switch (tovel::app::choose_mode(args)) {
     case tovel::app::ProgramMode::ClipperHost: {

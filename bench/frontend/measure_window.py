@@ -4,7 +4,10 @@
 - program start to the editor showing the last open note, against 1 s;
 - the time from one typed character to the next painted frame, in a 1 MB note against a 1 KB one.
 
-Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_window.py build
+Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_window.py build [--starts N]
+
+With --starts N only the start is measured: N plain starts (no driver), each with the program's
+start-up trace on, and the medians of its stages, page files and the commands the page waited on.
 """
 import gzip
 import os
@@ -18,12 +21,19 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "e2e"))
 from selenium.webdriver.common.by import By  # noqa: E402
 import datetime  # noqa: E402
+import re  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
 
 from tovel_driver import program_environment, tovel_session  # noqa: E402
 
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+args = [a for a in sys.argv[1:]]
+starts_only = None
+if "--starts" in args:
+    i = args.index("--starts")
+    starts_only = int(args[i + 1])
+    del args[i:i + 2]
+build = os.path.abspath(args[0] if args else "build")
 binary = os.path.join(build, "tovel")
 
 # Typing one character at the end of the note and waiting for the frame that shows it.
@@ -63,11 +73,18 @@ one();
 """
 
 
+def start_epoch_ms(pid):
+    """When process `pid` started, in ms since the epoch. /proc gives the start in clock ticks after
+    boot (10 ms ticks); the boot clock read now places it on the wall clock. (The boot time of
+    /proc/stat is cut to whole seconds: a start placed by it is up to 1 s early.)"""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    since_boot = int(fields[19]) / os.sysconf("SC_CLK_TCK")
+    return (time.time() - (time.clock_gettime(time.CLOCK_BOOTTIME) - since_boot)) * 1000
+
+
 def process_start_epoch_ms(binary, home):
-    """When the program of this session started, from /proc (clock ticks since boot)."""
-    with open("/proc/stat") as f:
-        boot = next(int(l.split()[1]) for l in f if l.startswith("btime"))
-    ticks = os.sysconf("SC_CLK_TCK")
+    """When the program of this session started."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -77,45 +94,71 @@ def process_start_epoch_ms(binary, home):
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if f"HOME={home}".encode() not in f.read().split(b"\0"):
                     continue
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return (boot + int(fields[19]) / ticks) * 1000
+            return start_epoch_ms(pid)
         except (OSError, UnicodeDecodeError, IndexError):
             continue
     raise RuntimeError("the program's process was not found")
 
 
-def plain_start_ms(binary, home):
+# The program's start-up trace (debug records, off by default) and each call's time in the core.
+TRACE_LOG = "info,tovel::startup=debug,tovel::shell::ipc=debug"
+FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)')
+
+
+def _stamp_ms(line):
+    stamp = line.split()[0].rstrip("Z")
+    return datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp() * 1000
+
+
+def _fields(line):
+    return {k: v.strip('"') for k, v in FIELD.findall(line.split(": ", 1)[1] if ": " in line else line)}
+
+
+def _log_text(log_dir):
+    text = ""
+    if os.path.isdir(log_dir):
+        for name in sorted(os.listdir(log_dir)):
+            if name.endswith(".log"):
+                with open(os.path.join(log_dir, name), encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+    return text
+
+
+def start_trace(lines, started):
+    """The stages, page files and calls of one start, each in ms from the process's start."""
+    trace = {"stages": {}, "files": {}, "calls": []}
+    for line in lines:
+        if "tovel::startup:" in line and "start-up stage" in line:
+            f = _fields(line)
+            trace["stages"].setdefault(f["stage"], _stamp_ms(line) - started)
+        elif "tovel::startup:" in line and "served a page file" in line:
+            f = _fields(line)
+            trace["files"].setdefault(f["path"], (_stamp_ms(line) - started, float(f["ms"])))
+        elif "tovel::shell::ipc:" in line and "answered a call" in line:
+            f = _fields(line)
+            answered = _stamp_ms(line) - started
+            trace["calls"].append((f["command"], answered - float(f["to_page_ms"]), float(f["in_core_ms"]), answered))
+    return trace
+
+
+def plain_start_ms(binary, home, log_level="info"):
     """Starts the program as a user does (no driver) and answers the time from its process's start
-    to the log line the window writes when the last note is in the editor."""
+    to the log line the window writes when the last note is in the editor, with the start's trace
+    (empty unless `log_level` turns it on)."""
     log_dir = os.path.join(home, "state")
     marker = "the window shows the last note"
-
-    def logged_lines():
-        text = ""
-        if os.path.isdir(log_dir):
-            for name in sorted(os.listdir(log_dir)):
-                if name.endswith(".log"):
-                    with open(os.path.join(log_dir, name), encoding="utf-8", errors="replace") as f:
-                        text += f.read()
-        return [line for line in text.splitlines() if marker in line]
-
-    before = len(logged_lines())
-    proc = subprocess.Popen([binary], env={**os.environ, **program_environment(home)},
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    skip = len(_log_text(log_dir))
+    env = {**os.environ, **program_environment(home), "TOVEL_LOG": log_level}
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        with open(f"/proc/{proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        with open("/proc/stat") as f:
-            boot = next(int(l.split()[1]) for l in f if l.startswith("btime"))
-        started = (boot + int(fields[19]) / os.sysconf("SC_CLK_TCK")) * 1000
+        started = start_epoch_ms(proc.pid)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            lines = logged_lines()
-            if len(lines) > before:
-                stamp = lines[-1].split()[0].rstrip("Z")
-                shown = datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp() * 1000
-                return shown - started
+            lines = _log_text(log_dir)[skip:].splitlines()
+            shown = [line for line in lines if marker in line]
+            if shown:
+                upto = lines.index(shown[0]) + 1
+                return _stamp_ms(shown[0]) - started, start_trace(lines[:upto], started)
             time.sleep(0.02)
         raise RuntimeError("the window never showed the last note")
     finally:
@@ -125,6 +168,42 @@ def plain_start_ms(binary, home):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def print_breakdown(traces):
+    """Medians over the starts: each stage, each page file and each call the page made before the
+    last note was shown (calls by their order of arrival)."""
+    med = statistics.median
+    stages = []
+    for t in traces:
+        for name in t["stages"]:
+            if name not in stages:
+                stages.append(name)
+    print("  stage (ms from the process's start, median):")
+    for name in stages:
+        values = [t["stages"][name] for t in traces if name in t["stages"]]
+        print(f"    {med(values):7.0f}  {name}")
+    files = []
+    for t in traces:
+        for name in t["files"]:
+            if name not in files:
+                files.append(name)
+    print("  page files (served at, ms to serve):")
+    for name in files:
+        values = [t["files"][name] for t in traces if name in t["files"]]
+        print(f"    {med(v[0] for v in values):7.0f}  {med(v[1] for v in values):6.1f} ms  {name}")
+    print("  calls (received at → answered at, ms in the core):")
+    count = max(len(t["calls"]) for t in traces)
+    for i in range(count):
+        rows = [t["calls"][i] for t in traces if len(t["calls"]) > i]
+        names = sorted({r[0] for r in rows})
+        print(f"    {med(r[1] for r in rows):7.0f} → {med(r[3] for r in rows):7.0f}  {med(r[2] for r in rows):6.1f} ms  "
+              f"{'/'.join(names)}")
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def bundle_size():
@@ -156,6 +235,22 @@ def typing_ms(s, rel, count=40):
     return statistics.median(samples), max(samples)
 
 
+def measure_starts(home, vault, count):
+    """Plain starts only, each traced; the vault is opened and its small note left open first."""
+    with tovel_session(binary, home) as s:
+        open_vault(s, vault)
+        open_note(s, "Small.md")
+        time.sleep(1.5)  # the session file is written after the note opens
+    before = load_average()
+    runs = [plain_start_ms(binary, home, TRACE_LOG) for _ in range(count)]
+    after = load_average()
+    times = [r[0] for r in runs]
+    print(f"load average (1, 5, 15 min) before {before}, after {after}; {os.cpu_count()} CPUs")
+    print(f"start to the last note, plain start with the trace on, {count} runs: best {min(times):.0f} ms, "
+          f"median {statistics.median(times):.0f} ms, worst {max(times):.0f} ms (budget 1000 ms)")
+    print_breakdown([r[1] for r in runs])
+
+
 def main():
     home = tempfile.mkdtemp(prefix="tovel-measure-")
     try:
@@ -166,6 +261,9 @@ def main():
             f.write(line * (1024 // len(line)))
         with open(os.path.join(vault, "Large.md"), "w") as f:
             f.write(line * (1024 * 1024 // len(line)))
+        if starts_only:
+            measure_starts(home, vault, starts_only)
+            return
         with tovel_session(binary, home) as s:
             open_vault(s, vault)
             small = typing_ms(s, "Small.md")
@@ -184,7 +282,7 @@ def main():
                 started = process_start_epoch_ms(binary, home)
                 starts.append((shown[1] - started) / 1000)
                 page_parts.append(shown[1] - shown[0])
-        plain = [plain_start_ms(binary, home) for _ in range(5)]
+        plain = [plain_start_ms(binary, home)[0] for _ in range(5)]
         print(f"bundle (gzip -9 of the page's files): {bundle_size() / 1024:.0f} KB (budget 600 KB)")
         print(f"start to the last note under the driver: best {min(starts) * 1000:.0f} ms, "
               f"median {statistics.median(starts) * 1000:.0f} ms (budget 1000 ms; from the process's start, 10 ms ticks), of which the page's own "

@@ -255,12 +255,15 @@ async function activateVault(id) {
   tree.expanded = new Set(workspace.expanded(id));
   closeViews();
   closeNote();
+  // The last note is read while the tree is listed; it is shown only when the tree has it.
+  const last = workspace.lastNote(id);
+  const reads = last ? editor.read(id, last) : undefined;
+  reads?.file.catch(() => {});
   await tree.load(id);
   $('vaults').hidden = true;
   $('workspace').hidden = false;
-  const last = workspace.lastNote(id);
   if (last && tree.entries.some((e) => e.rel_path === last)) {
-    await openNote(last);
+    await openNote(last, { reads });
     performance.mark('tovel-last-note-shown');
     // The log tells when a start was ready to write in (the start-time measurement reads it too).
     invoke('log_frontend', { level: 'info', message: 'the window shows the last note', source: 'startup' }).catch(() => {});
@@ -277,10 +280,10 @@ async function flushEditor() {
   }
 }
 
-async function openNote(relPath, { flush = true } = {}) {
+async function openNote(relPath, { flush = true, reads } = {}) {
   if (flush && !(await flushEditor())) return;
   try {
-    const opened = await editor.open(state.vaultId, relPath);
+    const opened = await editor.open(state.vaultId, relPath, reads);
     $('note-path').textContent = relPath;
     $('editor').hidden = false;
     $('empty').hidden = true;

@@ -2,14 +2,23 @@
 // The core validates and normalises whatever is written; the front end keeps one editor pane.
 import { invoke } from './bridge.js';
 
+// JSON with every object's keys in order, so that two equal sessions give the same text.
+export function sortedJson(value) {
+  return JSON.stringify(value, (_, v) => (v && typeof v === 'object' && !Array.isArray(v)
+    ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, v[k]]))
+    : v));
+}
+
 export class Workspace {
   constructor() {
     this.session = { version: 3, active_vault_id: null, vaults: {} };
+    this.stored = null; // the session known to be on disk, in its key-sorted form
   }
 
   async load() {
     try {
       this.session = await invoke('get_workspace_session');
+      this.stored = sortedJson(this.session);
     } catch (err) {
       console.warn('the workspace session could not be read', err);
     }
@@ -49,8 +58,12 @@ export class Workspace {
       };
     }
     this.session = { version: 3, active_vault_id: activeId, vaults };
+    // Writing what the file already holds changes nothing on disk (reopening the last note at start).
+    const text = sortedJson(this.session);
+    if (text === this.stored) return;
     try {
       await invoke('set_workspace_session', { session: this.session });
+      this.stored = text;
     } catch (err) {
       console.warn('the workspace session could not be saved', err);
     }

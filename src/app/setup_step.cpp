@@ -24,6 +24,7 @@
 #include "kernel/fs/foreign_fs.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/log/log.hpp"
+#include "kernel/log/start_trace.hpp"
 
 namespace tovel::app {
 
@@ -61,6 +62,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   auto lock = options.take_instance_lock ? options.take_instance_lock(data_root) : acquire_instance_lock(data_root);
   if (!lock) return refuse_launch(lock.error(), main_window, env);
   app.states().manage(std::make_shared<InstanceLock>(std::move(*lock)));
+  log::startup_stage("instance lock held");
 
   // 2. The data root's filesystem (the check logs its own warning).
   app.states().manage(std::make_shared<DataRootMount>(check_data_root_filesystem(data_root)));
@@ -68,6 +70,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // 3. The configuration.
   auto config = load_config(env);
   if (!config) return std::unexpected(std::move(config.error()));
+  log::startup_stage("configuration loaded");
 
   // Leftovers of atomic writes a killed process left in the configuration
   // and data folders (each removal is logged). An empty data root is the
@@ -80,6 +83,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
 
   // 5. The key bindings are resolved once so that a bad entry shows in the log from the start.
   keybindings::load_keybindings_at_startup(**config);
+  log::startup_stage("key bindings resolved");
 
   // 6. The window background, from the appearance's colour scheme so the first frame is not a flash
   // of the wrong colour; an unreadable setting follows the desktop.
@@ -118,6 +122,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
     }
   }
 
+  log::startup_stage("sync store ready");
   // The workspace session store, its path computed here once. A store already registered is kept.
   if (!app.states().has<WorkspaceSessionStore>()) {
     app.states().manage(std::make_shared<WorkspaceSessionStore>(workspace_session_path(env)));
@@ -128,6 +133,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // The transcription queue over the same engine.
   if (!app.states().has<voice::Transcriber>()) app.states().manage(voice::make_transcriber(app));
   wire_voice(app);
+  log::startup_stage("voice engine ready");
 
   // The voice floor (always met on this platform), then the recorder over the default ALSA input.
   log::info("tovel::app", "voice floor", {{"floor_met", true}});
@@ -140,6 +146,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   std::shared_ptr<AppState> config_store(std::move(*config));
   app.states().manage(config_store);
   watch::arm_watch_at_startup(app, config_store->config_path());
+  log::startup_stage("watcher armed");
 
   // 18-20. Seams: old update files, the update wake-up on "config://changed" and the thread
   // "tovel-update-check".

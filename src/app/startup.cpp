@@ -17,6 +17,7 @@
 #include "app/version.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/log/log_setup.hpp"
+#include "kernel/log/start_trace.hpp"
 #include "shell/csp.hpp"
 #include "shell/shell.hpp"
 
@@ -100,6 +101,7 @@ void run_app(const RunOptions& options) {
   log_options.logs_dir = resolve_logs_dir();
   log::setup_logging(log_options);
   install_glib_log_bridge();
+  log::startup_stage("logging ready");
 
   // 2. The path report, computed only when it will be written.
   if (log::enabled(kTarget, log::Level::Info)) {
@@ -128,6 +130,7 @@ void run_app(const RunOptions& options) {
     std::fflush(stderr);
     std::_Exit(101);
   }
+  log::startup_stage("command table built");
 
   // 5. Plug-ins, managed state and handlers.
   auto events = std::make_shared<shell::WebViewEventSink>();
@@ -136,6 +139,7 @@ void run_app(const RunOptions& options) {
   config.context = std::move(build.context);
   config.plugins = shell::default_plugins(config.context.app_id);
   register_managed_state(*app, process_environment());
+  log::startup_stage("managed state registered");
   config.app = app;
   config.events = events;
   config.setup = [](AppHandle& handle, MainWindowControl* window) {

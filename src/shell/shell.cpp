@@ -7,12 +7,15 @@
 
 #include <cairo.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
 #include "kernel/log/log.hpp"
+#include "kernel/log/start_trace.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_thread.hpp"
@@ -25,6 +28,8 @@ namespace tovel::shell {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::shell";
+// Each call's time in the core, at debug level: which commands a start waits on, and for how long.
+constexpr std::string_view kIpcTarget = "tovel::shell::ipc";
 
 // Runs `fn` on the main thread (at once when called there).
 void on_main_thread(std::function<void()> fn) {
@@ -252,7 +257,10 @@ void Shell::build_window() {
                    this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* shell = static_cast<Shell*>(self);
-                     if (event != WEBKIT_LOAD_FINISHED || shell->page_loaded_once_) return;
+                     if (shell->page_loaded_once_) return;
+                     if (event == WEBKIT_LOAD_COMMITTED) log::startup_stage("page committed");
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     log::startup_stage("page loaded");
                      shell->page_loaded_once_ = true;
                      if (shell->cfg_.self_check_dir) shell->start_self_check();
                    }),
@@ -273,6 +281,14 @@ void Shell::build_window() {
                    this);
   install_window_events(window_, view_, *cfg_.app, std::string(kMainLabel));
   cfg_.events->attach(view_);
+  if (log::enabled(log::kStartupTarget, log::Level::Debug)) {
+    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       static bool once = false;
+                       if (!std::exchange(once, true)) log::startup_stage("window mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
   gtk_widget_show_all(window_);
 }
 
@@ -317,6 +333,7 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
 }
 
 void Shell::serve_app(WebKitURISchemeRequest* request) {
+  const auto started = std::chrono::steady_clock::now();
   if (commands_ && commands_->refusing()) {
     finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "this launch was refused");
     return;
@@ -334,7 +351,12 @@ void Shell::serve_app(WebKitURISchemeRequest* request) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (is_html(*asset)) headers.emplace_back("Content-Security-Policy", cfg_.context.content_security_policy);
   headers.emplace_back("Cache-Control", "no-store");
+  const std::size_t size = bytes->size();
   finish_bytes(request, 200, "OK", std::move(*bytes), asset->content_type, headers);
+  log::debug(log::kStartupTarget, "served a page file",
+             {{"path", std::string_view(webkit_uri_scheme_request_get_path(request))},
+              {"bytes", size},
+              {"ms", log::elapsed_ms(started)}});
 }
 
 void Shell::serve_asset(WebKitURISchemeRequest* request) {
@@ -481,18 +503,27 @@ void Shell::dispatch_ipc(WebKitURISchemeRequest* request, const std::string& uri
     return;
   }
   g_object_ref(request);
+  const bool timed = log::enabled(kIpcTarget, log::Level::Debug);
+  const auto received = std::chrono::steady_clock::now();
   Invocation invocation;
   invocation.name = std::move(call->command);
   invocation.payload = std::move(call->payload);
   invocation.app = cfg_.app.get();
   invocation.window = view_;
-  invocation.reply = ReplyHandle([request, headers](bool resolved, Json value) {
+  invocation.reply = ReplyHandle([request, headers, timed, received,
+                                   name = timed ? invocation.name : std::string()](bool resolved, Json value) {
     IpcReplyBody reply = ipc_reply_body(value);
+    const double in_core = timed ? log::elapsed_ms(received) : 0.0;
     // Replies reach WebKit on the main thread only.
-    on_main_thread([request, headers, resolved, reply = std::move(reply)]() mutable {
+    on_main_thread([request, headers, resolved, reply = std::move(reply), timed, received, in_core,
+                    name = std::move(name)]() mutable {
       finish_bytes(request, resolved ? 200 : 400, resolved ? "OK" : "Bad Request", std::move(reply.body),
                    reply.content_type.c_str(), headers);
       g_object_unref(request);
+      if (timed) {
+        log::debug(kIpcTarget, "answered a call",
+                   {{"command", name}, {"in_core_ms", in_core}, {"to_page_ms", log::elapsed_ms(received)}});
+      }
     });
   });
   commands_->deliver(std::move(invocation));
@@ -513,6 +544,7 @@ void Shell::run_setup() {
     show_refusal(*outcome);
     return;
   }
+  log::startup_stage("setup done");
   webkit_web_view_load_uri(view_, std::string(kAppUrl).c_str());
 }
 
@@ -550,13 +582,16 @@ void Shell::quit(int code) {
 
 std::expected<int, std::string> Shell::run() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("Failed to initialize gtk backend!"));
+  log::startup_stage("gtk ready");
   for (auto& plugin : cfg_.plugins) plugin->setup(*cfg_.app);
   commands_ = std::make_unique<CommandThread>([dispatcher = std::make_shared<app::Dispatcher>(cfg_.context.commands)](
                                                   Invocation invocation) {
     return dispatcher->dispatch_command(std::move(invocation));
   });
   build_web_context();
+  log::startup_stage("web context built");
   build_window();
+  log::startup_stage("window shown");
   // Vault activation lets the page load the active vault's files (images, recordings).
   if (auto services = cfg_.app->states().get<vaults::VaultServices>()) {
     services->grant_asset_scope = [this](const std::filesystem::path& root) -> Result<void> {
@@ -573,6 +608,7 @@ std::expected<int, std::string> Shell::run() {
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_idle_add(
       +[](gpointer self) -> gboolean {
+        log::startup_stage("main loop running");
         static_cast<Shell*>(self)->run_setup();
         return G_SOURCE_REMOVE;
       },

@@ -141,21 +141,23 @@ export class NoteEditor {
     this.baseHash = committedHash(reply, relPath);
   }
 
+  // Asks for a note's text and its recovery slot at once, so that a note opens after one round trip
+  // (and a caller can ask before it knows the note will be shown). The slot's answer never rejects.
+  read(vaultId, relPath) {
+    const recovery = invoke('read_recovery', { vaultId, relPath }).then((value) => ({ value }), (error) => ({ error }));
+    return { file: invoke('read_file', { vaultId, relPath }), recovery };
+  }
+
   // Shows a note: its text exactly as read, the editor's undo history fresh. `recovered` is the
   // unsaved text an earlier session left in the note's recovery slot when it differs from the note
-  // ({contents, baseline_hash}), or null.
-  async open(vaultId, relPath) {
-    const reply = await invoke('read_file', { vaultId, relPath });
+  // ({contents, baseline_hash}), or null. `reads` are the note's reads when already asked for.
+  async open(vaultId, relPath, reads = this.read(vaultId, relPath)) {
+    const reply = await reads.file;
     this.show(vaultId, relPath, reply.source);
     // The note is shown even when its slot cannot be read; the caller reports why.
-    let recovered = null;
-    let recoveryError = null;
-    try {
-      recovered = await invoke('read_recovery', { vaultId, relPath });
-    } catch (err) {
-      recoveryError = err;
-    }
-    return { ...reply, recovered, recoveryError };
+    const slot = await reads.recovery;
+    const failed = 'error' in slot;
+    return { ...reply, recovered: failed ? null : slot.value, recoveryError: failed ? slot.error : null };
   }
 
   // Writes the slot's text into the note (refused when the note changed since the slot's baseline),
