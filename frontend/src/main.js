@@ -191,6 +191,13 @@ const recorder = new RecordButton($('voice-recorder'), {
   },
 });
 keyCommands['voice.record'] = () => recorder.toggle();
+// An inserted transcript rewrote the note: the editor takes its new text when it holds nothing unsaved.
+editor.afterTranscript = async (relPath, reply) => {
+  if (editor.relPath !== relPath || editor.unsaved) return;
+  const head = editor.view.state.selection.main.head;
+  editor.show(state.vaultId, relPath, reply.content);
+  editor.view.dispatch({ selection: { anchor: Math.min(head, reply.content.length) } });
+};
 const runnable = new Set(Object.keys(keyCommands));
 views.settings = settings;
 
