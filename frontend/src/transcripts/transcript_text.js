@@ -159,7 +159,8 @@ export function panelActions(state, models, { dismissed = false } = {}) {
 const MODEL_REASONS = new Set(['model_not_downloaded', 'download_status', 'download_interrupted', 'download_damaged', 'download_unwritable']);
 
 // Whether the recording waits on the model: a start is allowed, or the core stopped for want of it.
-function wantsModel(state) {
+export function wantsModel(state) {
+  if (!state) return false;
   const reason = state.phase && state.phase.reason_spec;
   return state.canTranscribe || !!(reason && MODEL_REASONS.has(reason.kind));
 }

@@ -10,24 +10,27 @@ import { invoke, listen } from '../bridge.js';
 import { reloadRecording } from '../editor/audio_embed.js';
 import { errorText, h } from '../ui/dom.js';
 import {
-  changeTouches, draftLines, gateText, panelActions, phaseText, recordingOfLine, transcriptParagraphs,
+  changeTouches, draftLines, gateText, panelActions, phaseText, recordingOfLine, transcriptParagraphs, wantsModel,
 } from './transcript_text.js';
 
 // The speech models state, shared by every panel and read again when the core says it changed.
+// A panel that may offer a start reads it afresh with its state (the chosen model is a setting that
+// changes without an event); reads that overlap share one answer.
 const models = {
   value: null,
   asked: null,
   paints: new Set(),
   load() {
-    this.asked ??= invoke('voice_models_state').then((v) => { this.value = v; }, () => { this.value = null; });
+    this.asked ??= invoke('voice_models_state').then((v) => { this.value = v; }, () => { this.value = null; })
+      .finally(() => { this.asked = null; });
     return this.asked;
   },
   refresh() {
-    this.asked = null;
     this.load().then(() => this.paints.forEach((paint) => paint()));
   },
 };
 listen('voice://models', () => models.refresh());
+listen('config://changed', () => models.refresh());
 
 // Recordings whose transcript was inserted on the core's word ("autoCommit") in this window: each is
 // tried once, so a refusal is shown rather than retried.
@@ -65,7 +68,9 @@ class Entry {
       do {
         this.again = false;
         try {
-          this.state = await invoke('voice_transcript_state', { vaultId, relPath: this.relPath, noteRelPath });
+          const state = await invoke('voice_transcript_state', { vaultId, relPath: this.relPath, noteRelPath });
+          if (wantsModel(state)) await models.load();
+          this.state = state;
           this.readError = null;
         } catch (err) {
           this.readError = err;
@@ -197,11 +202,16 @@ export function transcriptPanels(editor) {
       this.entries = new Map();
       this.closed = false;
       this.decorations = this.build(view);
-      models.load().then(() => models.paints.forEach((paint) => paint()));
       this.unlisten = [
         listen('voice://transcript', (payload) => {
           if (!payload || payload.vaultId !== editor.vaultId) return;
           this.entries.get(payload.relPath)?.load();
+        }),
+        // The model a recording waits on changed: whether it can start may have changed with it.
+        listen('voice://models', () => {
+          for (const entry of this.entries.values()) {
+            if (wantsModel(entry.state) || entry.state?.phase?.phase === 'pending') entry.load();
+          }
         }),
         // A sidecar written or the note changed elsewhere may change what a panel says.
         listen('vault://changed', (payload) => {
