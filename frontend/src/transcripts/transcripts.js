@@ -15,14 +15,25 @@ import {
 
 // The speech models state, shared by every panel and read again when the core says it changed.
 // A panel that may offer a start reads it afresh with its state (the chosen model is a setting that
-// changes without an event); reads that overlap share one answer.
+// changes without an event). A read asked for while one is out is made once more after it, so an
+// answer never predates the change that asked for it.
 const models = {
   value: null,
   asked: null,
+  again: false,
   paints: new Set(),
   load() {
-    this.asked ??= invoke('voice_models_state').then((v) => { this.value = v; }, () => { this.value = null; })
-      .finally(() => { this.asked = null; });
+    if (this.asked) {
+      this.again = true;
+      return this.asked;
+    }
+    this.asked = (async () => {
+      do {
+        this.again = false;
+        this.value = await invoke('voice_models_state').catch(() => null);
+      } while (this.again);
+      this.asked = null;
+    })();
     return this.asked;
   },
   refresh() {
@@ -86,7 +97,7 @@ class Entry {
   maybeAutoCommit() {
     const s = this.state;
     const key = `${this.plugin.where().vaultId}\n${this.relPath}`;
-    if (!s || !s.autoCommit || !s.canInsert || this.busy || autoTried.has(key)) return;
+    if (!s || !s.autoCommit || !s.canInsert || this.busy || this.plugin.closed || autoTried.has(key)) return;
     autoTried.add(key);
     this.run('insert');
   }
