@@ -1,16 +1,19 @@
 """End to end: a recording made in the window gets a transcript panel under its embed. Without its
-speech model the panel offers the model's download, and a job the core gave up shows the core's
-reason in its words; once a transcript file lies beside the recording the panel shows it and offers
-its insertion, and inserting puts it into the note file next to the embed.
+speech model the panel offers the model's download, and when that fails it shows the core's reason in
+its words; a recording queued on stopping shows that it waits for its model and is cancelled from the
+panel; once a transcript file lies beside the recording the panel shows it and offers its insertion,
+and inserting puts it into the note file next to the embed.
 
 The program's model catalogue only trusts the published model files (checked by size and digest),
-and no test may fetch them: every download goes to a closed local port through the proxy variables,
-so it fails at once. The finished transcript is therefore the WebVTT file the engine would have
-written, laid beside the recording by the test."""
+and no test may fetch them: every download goes through the proxy variables to a local port that
+refuses it or holds it unanswered. The finished transcript is therefore the WebVTT file the engine
+would have written, laid beside the recording by the test."""
 import os
 import re
+import socket
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -43,43 +46,78 @@ def read(path):
         return f.read()
 
 
+class HoldingProxy:
+    """A proxy that takes connections and never answers: a model download through it stays at its
+    start until the test ends it."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen()
+        self.address = "http://127.0.0.1:%d" % self.server.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self.hold, daemon=True)
+        self.thread.start()
+
+    def hold(self):
+        while True:
+            try:
+                self.held.append(self.server.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.server.close()
+        for conn in self.held:
+            conn.close()
+
+
+def proxied(env, proxy):
+    return {**env, "https_proxy": proxy, "HTTPS_PROXY": proxy, "http_proxy": proxy, "ALL_PROXY": proxy,
+            # The driver itself is reached directly.
+            "no_proxy": "localhost,127.0.0.1", "NO_PROXY": "localhost,127.0.0.1"}
+
+
+def record_into_memo(s, transcribe_on_record):
+    """Records a few spoken words into Memo.md from the window; answers the vault, the recording's
+    path and the arguments of its transcript state."""
+    d = s.driver
+    vault = open_vault(s)
+    memo = os.path.join(vault, "Memo.md")
+    with open(memo, "w", encoding="utf-8") as f:
+        f.write("# Memo\n")
+    s.wait_for(lambda: "Memo" in s.text("#tree"))
+    d.execute_script("document.querySelector('.tree-note[data-path=\"Memo.md\"] .tree-open').click();")
+    s.wait_for(lambda: s.text("#note-path") == "Memo.md")
+    s.invoke("set_voice_config", {"config": {"recording_line": "below", "model": "tiny",
+                                             "transcribe_on_record": transcribe_on_record}})
+    # The embed goes under the heading and is saved with the note.
+    record = d.find_element(By.ID, "record")
+    record.click()
+    s.wait_for(lambda: record.text == "Stop", message="the recording never started")
+    s.wait_for(lambda: s.text("#record-time") >= "0:02", message="the time never reached two seconds")
+    record.click()
+    s.wait_for(lambda: record.text == "Record", message="the recording never stopped")
+    s.wait_for(lambda: re.fullmatch(r"# Memo\n!\[\[assets/voice-[0-9-]+\.ogg\]\]\n", read(memo)),
+               message=f"the embed was not saved: {read(memo)!r}")
+    rel = re.search(r"!\[\[(assets/[^\]]+)\]\]", read(memo)).group(1)
+    vaults = s.invoke("list_vaults")
+    vault_id = (vaults if isinstance(vaults, list) else vaults["vaults"])[0]["id"]
+    return vault, rel, {"vaultId": vault_id, "relPath": rel, "noteRelPath": "Memo.md"}
+
+
 class TranscriptTest(unittest.TestCase):
     def test_a_recording_shows_its_transcript_state_and_inserts_its_transcript(self):
         with tempfile.TemporaryDirectory() as tmp:
             models = os.path.join(tmp, "models")
             os.makedirs(models)
             mic = FifoMicrophone(tmp, speech(tmp) + bytes(96000))
-            env = {**mic.env, "TOVEL_MODELS": models,
-                   "https_proxy": CLOSED, "HTTPS_PROXY": CLOSED, "http_proxy": CLOSED, "ALL_PROXY": CLOSED,
-                   # The driver itself is reached directly.
-                   "no_proxy": "localhost,127.0.0.1", "NO_PROXY": "localhost,127.0.0.1"}
             try:
-                with tovel_session(BINARY, env=env) as s:
+                with tovel_session(BINARY, env=proxied({**mic.env, "TOVEL_MODELS": models}, CLOSED)) as s:
                     d = s.driver
-                    vault = open_vault(s)
-                    memo = os.path.join(vault, "Memo.md")
-                    with open(memo, "w", encoding="utf-8") as f:
-                        f.write("# Memo\n")
-                    s.wait_for(lambda: "Memo" in s.text("#tree"))
-                    d.execute_script("document.querySelector('.tree-note[data-path=\"Memo.md\"] .tree-open').click();")
-                    s.wait_for(lambda: s.text("#note-path") == "Memo.md")
                     # Transcription is started from the panel, not on stopping.
-                    s.invoke("set_voice_config", {"config": {"recording_line": "below", "model": "tiny",
-                                                             "transcribe_on_record": False}})
-
-                    # Record: the embed goes under the heading and is saved with the note.
-                    record = d.find_element(By.ID, "record")
-                    record.click()
-                    s.wait_for(lambda: record.text == "Stop", message="the recording never started")
-                    s.wait_for(lambda: s.text("#record-time") >= "0:02", message="the time never reached two seconds")
-                    record.click()
-                    s.wait_for(lambda: record.text == "Record", message="the recording never stopped")
-                    s.wait_for(lambda: re.fullmatch(r"# Memo\n!\[\[assets/voice-[0-9-]+\.ogg\]\]\n", read(memo)),
-                               message=f"the embed was not saved: {read(memo)!r}")
-                    rel = re.search(r"!\[\[(assets/[^\]]+)\]\]", read(memo)).group(1)
-                    vaults = s.invoke("list_vaults")
-                    vault_id = (vaults if isinstance(vaults, list) else vaults["vaults"])[0]["id"]
-                    where = {"vaultId": vault_id, "relPath": rel, "noteRelPath": "Memo.md"}
+                    vault, rel, where = record_into_memo(s, transcribe_on_record=False)
+                    memo = os.path.join(vault, "Memo.md")
                     panel = f".transcript-panel[data-recording=\"{rel}\"]"
 
                     # The chosen model is not on disk: the panel offers its download, not a start.
@@ -135,6 +173,40 @@ class TranscriptTest(unittest.TestCase):
                     self.assertEqual(s.invoke("voice_transcript_state", where)["phase"]["phase"], "done")
                     self.assertEqual(s.text("#notice"), "")
             finally:
+                mic.close()
+
+
+    def test_a_queued_transcription_waits_for_its_model_and_is_cancelled_from_the_panel(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            models = os.path.join(tmp, "models")
+            os.makedirs(models)
+            mic = FifoMicrophone(tmp, speech(tmp) + bytes(96000))
+            proxy = HoldingProxy()
+            try:
+                with tovel_session(BINARY, env=proxied({**mic.env, "TOVEL_MODELS": models}, proxy.address)) as s:
+                    d = s.driver
+                    # Stopping queues the recording; its model is fetched first, and the fetch hangs.
+                    _, rel, where = record_into_memo(s, transcribe_on_record=True)
+                    panel = f".transcript-panel[data-recording=\"{rel}\"]"
+                    state = s.wait_for(lambda: (lambda st: st if st["phase"] == {"phase": "pending", "awaiting_model": True}
+                                                else None)(s.invoke("voice_transcript_state", where)),
+                                       message="the recording was not queued to wait for its model")
+                    self.assertTrue(state["operationId"])
+                    s.wait_for(lambda: s.text(f"{panel} .transcript-status") == "Queued: waiting for the speech model to download…",
+                               message=f"the panel shows {s.text(panel)!r}")
+                    self.assertEqual(buttons(d, panel), ["Cancel"])
+
+                    # Cancel: the core forgets the job; the panel shows the download still going and
+                    # offers no start until the model is there.
+                    d.find_element(By.CSS_SELECTOR, f"{panel} .transcript-cancel").click()
+                    s.wait_for(lambda: s.invoke("voice_transcript_state", where)["phase"]["phase"] == "none",
+                               message="the job was not cancelled")
+                    s.wait_for(lambda: s.text(f"{panel} .transcript-status") == "Not transcribed.",
+                               message=f"the panel shows {s.text(panel)!r}")
+                    self.assertEqual(s.text(f"{panel} .transcript-gate"), "Downloading the speech model tiny… 0%")
+                    self.assertEqual(buttons(d, panel), [])
+            finally:
+                proxy.close()
                 mic.close()
 
 
