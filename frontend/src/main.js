@@ -222,6 +222,13 @@ keyCommands['app.export'] = () => {
   views.export.show(state.vaultId, editor.relPath, vault ? vault.path : '');
 };
 $('export-note').addEventListener('click', () => keyCommands['app.export']());
+// An inserted transcript rewrote the note: the editor takes its new text when it holds nothing unsaved.
+editor.afterTranscript = async (relPath, reply) => {
+  if (editor.relPath !== relPath || editor.unsaved) return;
+  const head = editor.view.state.selection.main.head;
+  editor.show(state.vaultId, relPath, reply.content);
+  editor.view.dispatch({ selection: { anchor: Math.min(head, reply.content.length) } });
+};
 views.settings = settings;
 
 async function loadKeys() {

@@ -12,6 +12,7 @@ import { classHighlighter, tagHighlighter, tags } from '@lezer/highlight';
 
 import { invoke, listen } from '../bridge.js';
 import { embedExtensions } from '../embeds/block_link.js';
+import { transcriptPanels } from '../transcripts/transcripts.js';
 import { audioEmbeds } from './audio_embed.js';
 import { clipboardNeedsCore, storeClipboardImage } from './clipboard_hold.js';
 import { contentHash } from './content_hash.js';
@@ -77,6 +78,7 @@ export class NoteEditor {
         keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
         markdown(),
         audioEmbeds(() => this.vaultId),
+        transcriptPanels(this),
         embedExtensions(this),
         syntaxHighlighting(classHighlighter),
         syntaxHighlighting(noteHighlighter),
