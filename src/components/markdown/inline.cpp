@@ -18,7 +18,24 @@ constexpr auto npos = std::string_view::npos;
 
 bool is_anchor_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 
-bool ws_at(std::string_view s, std::size_t i) { return unicode::is_white_space(unicode::decode_utf8(s, i).cp); }
+// ASCII answered here, without the decoder's call: most text is ASCII.
+bool ascii_ws(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+bool ws_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return ascii_ws(b);
+  return unicode::is_white_space(unicode::decode_utf8(s, i).cp);
+}
+
+std::size_t char_len_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) < 0x80 ? 1 : unicode::char_len(s, i);
+}
+
+unicode::Decoded decode_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  return unicode::decode_utf8(s, i);
+}
 
 // Forward searches from positions that never decrease, answered from the last result when
 // it still holds, so repeated failing searches stay linear overall.
@@ -58,7 +75,7 @@ class LinkIndex {
       if (c == '\\' && i + 1 < s.size()) {
         escaped_[i + 1] = 1;
         depth_[i + 1] = depth;
-        const std::size_t next = i + 1 + unicode::char_len(s, i + 1);
+        const std::size_t next = i + 1 + char_len_at(s, i + 1);
         for (std::size_t k = i + 2; k < next; ++k) depth_[k] = depth;
         i = next;
         continue;
@@ -92,7 +109,7 @@ class LinkIndex {
     std::size_t i = w;
     std::size_t skipped = 0;
     while (i < s_.size() && ws_at(s_, i)) {
-      i += unicode::char_len(s_, i);
+      i += char_len_at(s_, i);
       ++skipped;
     }
     if (i < s_.size() && s_[i] == ')') {
@@ -106,7 +123,7 @@ class LinkIndex {
     if (title_end == npos) return std::nullopt;
     out.title = std::string(s_.substr(title_start, title_end - title_start));
     i = title_end + 1;
-    while (i < s_.size() && ws_at(s_, i)) i += unicode::char_len(s_, i);
+    while (i < s_.size() && ws_at(s_, i)) i += char_len_at(s_, i);
     if (i >= s_.size() || s_[i] != ')') return std::nullopt;
     out.close = i;
     return out;
@@ -124,7 +141,7 @@ class LinkIndex {
     c.valid = true;
     c.from = from;
     std::size_t i = from;
-    while (i < s_.size() && !pred(i)) i += unicode::char_len(s_, i);
+    while (i < s_.size() && !pred(i)) i += char_len_at(s_, i);
     c.result = i < s_.size() ? i : npos;
     return c.result;
   }
@@ -192,7 +209,7 @@ std::size_t Matcher::next_label_stop(std::size_t from) {
   while (i < s_.size()) {
     const char c = s_[i];
     if (c == ']' || c == '\\') break;
-    const auto d = unicode::decode_utf8(s_, i);
+    const auto d = decode_at(s_, i);
     if (unicode::is_white_space(d.cp)) break;
     i += d.len;
   }
@@ -236,7 +253,7 @@ std::optional<InlineElement> Matcher::footnote(std::size_t start) {
     if (stop == npos) return std::nullopt;
     if (s_[stop] == '\\') {
       if (stop + 1 >= s_.size()) return std::nullopt;
-      i = stop + 1 + unicode::char_len(s_, stop + 1);
+      i = stop + 1 + char_len_at(s_, stop + 1);
       continue;
     }
     if (s_[stop] != ']') return std::nullopt;  // white space ends the attempt
@@ -254,12 +271,16 @@ std::optional<InlineElement> Matcher::footnote(std::size_t start) {
 }
 
 std::optional<InlineElement> Matcher::tag(std::size_t start) {
-  if (start > 0 && !ws_at(s_, unicode::prev_char_start(s_, start))) return std::nullopt;
+  if (start > 0) {
+    const auto prev = static_cast<unsigned char>(s_[start - 1]);
+    if (prev < 0x80 ? !ascii_ws(prev) : !ws_at(s_, unicode::prev_char_start(s_, start))) return std::nullopt;
+  }
   std::size_t i = start + 1;
   bool non_digit = false;
   while (i < s_.size()) {
-    const auto d = unicode::decode_utf8(s_, i);
-    if (!(d.cp == '-' || d.cp == '/' || d.cp == '_' || unicode::is_alphanumeric(d.cp))) break;
+    const auto d = decode_at(s_, i);
+    const bool ascii_word = (d.cp >= '0' && d.cp <= '9') || (d.cp >= 'a' && d.cp <= 'z') || (d.cp >= 'A' && d.cp <= 'Z');
+    if (!(d.cp == '-' || d.cp == '/' || d.cp == '_' || ascii_word || (d.cp >= 0x80 && unicode::is_alphanumeric(d.cp)))) break;
     if (!(d.cp >= '0' && d.cp <= '9')) non_digit = true;
     i += d.len;
   }
@@ -391,6 +412,32 @@ std::size_t next_candidate(std::string_view s, std::size_t from, std::size_t lim
   return from;
 }
 
+// The number of bytes of s that can open an element or math (openers and dollars).
+std::size_t count_openers(std::string_view s) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i ops[kOpeners.size() + 1];
+  for (std::size_t k = 0; k < kOpeners.size(); ++k) ops[k] = _mm_set1_epi8(kOpeners[k]);
+  ops[kOpeners.size()] = _mm_set1_epi8('$');
+  // Each hit byte is -1: subtracting it counts per lane, and the lanes are summed every 255
+  // steps, before a lane could wrap, without a population count per step.
+  while (i + 16 <= s.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int step = 0; step < 255 && i + 16 <= s.size(); ++step, i += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      __m128i hit = _mm_setzero_si128();
+      for (const __m128i& op : ops) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, op));
+      lanes = _mm_sub_epi8(lanes, hit);
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < s.size(); ++i) n += opener_bytes[static_cast<unsigned char>(s[i])] || s[i] == '$' ? 1 : 0;
+  return n;
+}
+
 struct Walker {
   std::vector<InlineRun>& out;
 
@@ -482,14 +529,13 @@ struct Walker {
 }  // namespace
 
 std::optional<BlockAnchor> find_block_anchor(std::string_view text) {
-  const std::size_t at = text.rfind(" ^");
-  if (at == npos) return std::nullopt;
-  const std::string_view id = text.substr(at + 2);
-  if (id.empty()) return std::nullopt;
-  for (const char c : id) {
-    if (!is_anchor_char(c)) return std::nullopt;
-  }
-  return BlockAnchor{at, std::string(id)};
+  // The id is what follows the last " ^" and must be anchor characters to the end: walk back
+  // over those from the end instead of searching the whole text for the last " ^". A later
+  // " ^" cannot hide in the walked part, which holds no space.
+  std::size_t k = text.size();
+  while (k > 0 && is_anchor_char(text[k - 1])) --k;
+  if (k == text.size() || k < 2 || text[k - 1] != '^' || text[k - 2] != ' ') return std::nullopt;
+  return BlockAnchor{k - 2, std::string(text.substr(k))};
 }
 
 std::pair<std::string_view, std::optional<std::string_view>> split_block_anchor(std::string_view text) {
@@ -522,8 +568,7 @@ std::vector<InlineRun> parse_inline_runs(std::string_view text) {
   // An element comes to three or four runs with the text before it and has one to four opener
   // bytes (dollars counted too): two runs per such byte, plus the plain text and the anchor, give
   // one allocation for all but the densest texts.
-  std::size_t openers = 0;
-  for (const char c : content) openers += opener_bytes[static_cast<unsigned char>(c)] || c == '$' ? 1 : 0;
+  const std::size_t openers = count_openers(content);
   out.reserve(2 * openers + 2);
   if (openers == 0) {
     // Nothing can open an element or math: the text is one plain run.
@@ -548,7 +593,7 @@ std::optional<LinkDestination> parse_link_destination(std::string_view s, std::s
     const char c = s[i];
     if (c == '\\') {
       i += 1;
-      if (i < s.size()) i += unicode::char_len(s, i);
+      if (i < s.size()) i += char_len_at(s, i);
       continue;
     }
     if (ws_at(s, i)) {
@@ -561,13 +606,13 @@ std::optional<LinkDestination> parse_link_destination(std::string_view s, std::s
       if (depth == 0) break;
       --depth;
     }
-    i += unicode::char_len(s, i);
+    i += char_len_at(s, i);
   }
   LinkDestination out;
   out.destination = std::string(s.substr(dest_start, i - dest_start));
   std::size_t skipped = 0;
   while (i < s.size() && ws_at(s, i)) {
-    i += unicode::char_len(s, i);
+    i += char_len_at(s, i);
     ++skipped;
   }
   if (i < s.size() && s[i] == ')') {
@@ -581,15 +626,15 @@ std::optional<LinkDestination> parse_link_destination(std::string_view s, std::s
     if (i >= s.size()) return std::nullopt;
     if (s[i] == '\\') {
       i += 1;
-      if (i < s.size()) i += unicode::char_len(s, i);
+      if (i < s.size()) i += char_len_at(s, i);
       continue;
     }
     if (s[i] == closer) break;
-    i += unicode::char_len(s, i);
+    i += char_len_at(s, i);
   }
   out.title = std::string(s.substr(title_start, i - title_start));
   ++i;
-  while (i < s.size() && ws_at(s, i)) i += unicode::char_len(s, i);
+  while (i < s.size() && ws_at(s, i)) i += char_len_at(s, i);
   if (i >= s.size() || s[i] != ')') return std::nullopt;
   out.close = i;
   return out;
