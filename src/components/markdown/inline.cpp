@@ -62,6 +62,18 @@ class Finder {
 // destination ends at the "(" 's matching ")" or at the first white space, whichever comes
 // first, so one pass that matches parentheses (honouring backslash escapes) and a forward
 // cache of white space and title closers replace a scan per attempt.
+// A link destination as positions in the text: [start, end) is the destination, close the
+// closing ")", [title_start, title_end) the title when there is one (title_start npos otherwise).
+struct DestSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t close = 0;
+  std::size_t title_start = npos;
+  std::size_t title_end = npos;
+};
+
+std::optional<DestSpan> scan_link_destination(std::string_view s, std::size_t open);
+
 class LinkIndex {
  public:
   explicit LinkIndex(std::string_view s) : s_(s), escaped_(s.size() + 1, 0), depth_(s.size() + 1, 0),
@@ -95,17 +107,18 @@ class LinkIndex {
     depth_[s.size()] = depth;
   }
 
-  std::optional<LinkDestination> parse(std::size_t open) {
+  std::optional<DestSpan> parse(std::size_t open) {
     const std::size_t m = match_[open];
     const std::size_t w = next_ws(open + 1);
-    LinkDestination out;
+    DestSpan out;
+    out.start = open + 1;
     if (m != npos && (w == npos || m < w)) {
-      out.destination = std::string(s_.substr(open + 1, m - open - 1));
+      out.end = m;
       out.close = m;
       return out;
     }
     if (w == npos || depth_[w] != depth_[open + 1]) return std::nullopt;
-    out.destination = std::string(s_.substr(open + 1, w - open - 1));
+    out.end = w;
     std::size_t i = w;
     std::size_t skipped = 0;
     while (i < s_.size() && ws_at(s_, i)) {
@@ -121,7 +134,8 @@ class LinkIndex {
     const std::size_t title_start = i + 1;
     const std::size_t title_end = next_unescaped(closer, title_start);
     if (title_end == npos) return std::nullopt;
-    out.title = std::string(s_.substr(title_start, title_end - title_start));
+    out.title_start = title_start;
+    out.title_end = title_end;
     i = title_end + 1;
     while (i < s_.size() && ws_at(s_, i)) i += char_len_at(s_, i);
     if (i >= s_.size() || s_[i] != ')') return std::nullopt;
@@ -160,6 +174,37 @@ class LinkIndex {
   Cache ws_cache_, dq_cache_, sq_cache_, paren_cache_;
 };
 
+// One element as positions in the matched text, without building its mark: the walker builds
+// the mark where the run keeps it. [a, a_end) is the link's destination, the wikilink's target or
+// the tag's name; [b, b_end) the wikilink's anchor id (b is npos when there is none).
+struct Found {
+  InlineElement::Shape shape = InlineElement::Shape::Verbatim;
+  MarkKind kind = MarkKind::Strong;
+  bool embed = false;
+  std::size_t start = 0;
+  std::size_t opener_end = 0;
+  std::size_t content_start = 0;
+  std::size_t content_end = 0;
+  std::size_t end = 0;
+  std::size_t a = 0;
+  std::size_t a_end = 0;
+  std::size_t b = npos;
+  std::size_t b_end = npos;
+};
+
+Mark mark_of(std::string_view s, const Found& f) {
+  switch (f.kind) {
+    case MarkKind::Link: return Mark::link(std::string(s.substr(f.a, f.a_end - f.a)));
+    case MarkKind::Wikilink: {
+      std::optional<std::string> anchor;
+      if (f.b != npos) anchor.emplace(s.substr(f.b, f.b_end - f.b));
+      return Mark::wikilink(std::string(s.substr(f.a, f.a_end - f.a)), std::move(anchor), f.embed);
+    }
+    case MarkKind::Tag: return Mark::tag(std::string(s.substr(f.a, f.a_end - f.a)));
+    default: return Mark::simple(f.kind);
+  }
+}
+
 // The recogniser over one walked text, with its search caches.
 class Matcher {
  public:
@@ -169,25 +214,25 @@ class Matcher {
       : s_(s), direct_budget_(index_links ? 0 : 2 * s.size()), strong_(s, "**"), star_(s, "*"), strike_(s, "~~"), mark_(s, "=="), wiki_(s, "]]"),
         bracket_(s, "]"), paren_(s, ")"), ticks_(s) {}
 
-  std::optional<InlineElement> match(std::size_t start);
+  std::optional<Found> match(std::size_t start);
 
  private:
-  std::optional<InlineElement> nested(std::size_t start, Finder& f, std::size_t len, MarkKind kind) {
+  std::optional<Found> nested(std::size_t start, Finder& f, std::size_t len, MarkKind kind) {
     const std::size_t close = f.find(start + len);
     if (close == npos) return std::nullopt;
-    InlineElement e;
+    Found e;
     e.shape = InlineElement::Shape::Nested;
     e.start = start;
     e.opener_end = e.content_start = start + len;
     e.content_end = close;
     e.end = close + len;
-    e.mark = Mark::simple(kind);
+    e.kind = kind;
     return e;
   }
-  std::optional<InlineElement> wikilink(std::size_t start);
-  std::optional<InlineElement> footnote(std::size_t start);
-  std::optional<InlineElement> tag(std::size_t start);
-  std::optional<InlineElement> link(std::size_t start);
+  std::optional<Found> wikilink(std::size_t start);
+  std::optional<Found> footnote(std::size_t start);
+  std::optional<Found> tag(std::size_t start);
+  std::optional<Found> link(std::size_t start);
   // Next "]", backslash or white space at or after from (for footnote labels).
   std::size_t next_label_stop(std::size_t from);
 
@@ -217,7 +262,7 @@ std::size_t Matcher::next_label_stop(std::size_t from) {
   return label_result_;
 }
 
-std::optional<InlineElement> Matcher::wikilink(std::size_t start) {
+std::optional<Found> Matcher::wikilink(std::size_t start) {
   const bool embed = s_[start] == '!';
   const std::size_t open_len = embed ? 3 : 2;
   const std::size_t inner_start = start + open_len;
@@ -228,25 +273,30 @@ std::optional<InlineElement> Matcher::wikilink(std::size_t start) {
   const std::string_view before_pipe = pipe == npos ? inner : inner.substr(0, pipe);
   const std::size_t hash = before_pipe.find('#');
   const std::string_view target = unicode::trim_white_space(before_pipe.substr(0, hash));
-  std::optional<std::string> anchor;
+  Found e;
   if (hash != npos && hash + 1 < before_pipe.size() && before_pipe[hash + 1] == '^') {
     const std::string_view id = before_pipe.substr(hash + 2);
     bool ok = !id.empty();
     for (const char c : id) ok = ok && is_anchor_char(c);
-    if (ok) anchor = std::string(id);
+    if (ok) {
+      e.b = inner_start + hash + 2;
+      e.b_end = e.b + id.size();
+    }
   }
-  InlineElement e;
   e.shape = InlineElement::Shape::Wikilink;
   e.start = start;
   e.opener_end = inner_start;
   e.content_start = pipe == npos ? inner_start : inner_start + pipe + 1;
   e.content_end = close;
   e.end = close + 2;
-  e.mark = Mark::wikilink(std::string(target), std::move(anchor), embed);
+  e.kind = MarkKind::Wikilink;
+  e.embed = embed;
+  e.a = static_cast<std::size_t>(target.data() - s_.data());
+  e.a_end = e.a + target.size();
   return e;
 }
 
-std::optional<InlineElement> Matcher::footnote(std::size_t start) {
+std::optional<Found> Matcher::footnote(std::size_t start) {
   std::size_t i = start + 2;
   while (true) {
     const std::size_t stop = next_label_stop(i);
@@ -259,18 +309,18 @@ std::optional<InlineElement> Matcher::footnote(std::size_t start) {
     if (s_[stop] != ']') return std::nullopt;  // white space ends the attempt
     if (stop == start + 2) return std::nullopt;
     if (stop + 1 < s_.size() && s_[stop + 1] == '(') return std::nullopt;
-    InlineElement e;
+    Found e;
     e.shape = InlineElement::Shape::Verbatim;
     e.start = start;
     e.opener_end = e.content_start = start + 2;
     e.content_end = stop;
     e.end = stop + 1;
-    e.mark = Mark::simple(MarkKind::FootnoteRef);
+    e.kind = MarkKind::FootnoteRef;
     return e;
   }
 }
 
-std::optional<InlineElement> Matcher::tag(std::size_t start) {
+std::optional<Found> Matcher::tag(std::size_t start) {
   if (start > 0) {
     const auto prev = static_cast<unsigned char>(s_[start - 1]);
     if (prev < 0x80 ? !ascii_ws(prev) : !ws_at(s_, unicode::prev_char_start(s_, start))) return std::nullopt;
@@ -285,53 +335,59 @@ std::optional<InlineElement> Matcher::tag(std::size_t start) {
     i += d.len;
   }
   if (i == start + 1 || !non_digit) return std::nullopt;
-  InlineElement e;
+  Found e;
   e.shape = InlineElement::Shape::Verbatim;
   e.start = start;
   e.opener_end = e.content_start = start + 1;
   e.content_end = e.end = i;
-  e.mark = Mark::tag(std::string(s_.substr(start + 1, i - start - 1)));
+  e.kind = MarkKind::Tag;
+  e.a = start + 1;
+  e.a_end = i;
   return e;
 }
 
-std::optional<InlineElement> Matcher::link(std::size_t start) {
+std::optional<Found> Matcher::link(std::size_t start) {
   const std::size_t close = bracket_.find(start + 1);
   if (close == npos || close + 1 >= s_.size() || s_[close + 1] != '(') return std::nullopt;
   const std::size_t open = close + 1;
-  std::string href;
+  std::size_t href = 0, href_end = 0;
   std::size_t end = 0;
   // The direct reader costs only the bytes it reads, where the index costs a pass and 13 bytes a
   // character up front: read directly until the reads add up to twice the text, then build the
   // index, so a text with many unfinished links still costs linear time.
-  std::optional<LinkDestination> found;
+  std::optional<DestSpan> found;
   if (!links_ && direct_budget_ > 0) {
-    found = parse_link_destination(s_, open);
+    found = scan_link_destination(s_, open);
     const std::size_t spent = found ? found->close - open + 1 : s_.size() - open;
     direct_budget_ = spent >= direct_budget_ ? 0 : direct_budget_ - spent;
   } else {
     if (!links_) links_.emplace(s_);
     found = links_->parse(open);
   }
-  if (auto& dest = found) {
-    href = std::move(dest->destination);
-    end = dest->close;
+  if (found) {
+    href = found->start;
+    href_end = found->end;
+    end = found->close;
   } else {
     const std::size_t paren = paren_.find(open + 1);
     if (paren == npos) return std::nullopt;
-    href = std::string(s_.substr(open + 1, paren - open - 1));
+    href = open + 1;
+    href_end = paren;
     end = paren;
   }
-  InlineElement e;
+  Found e;
   e.shape = InlineElement::Shape::Verbatim;
   e.start = start;
   e.opener_end = e.content_start = start + 1;
   e.content_end = close;
   e.end = end + 1;
-  e.mark = Mark::link(std::move(href));
+  e.kind = MarkKind::Link;
+  e.a = href;
+  e.a_end = href_end;
   return e;
 }
 
-std::optional<InlineElement> Matcher::match(std::size_t start) {
+std::optional<Found> Matcher::match(std::size_t start) {
   if (start >= s_.size()) return std::nullopt;
   const char c = s_[start];
   const std::size_t remain = s_.size() - start;
@@ -341,13 +397,13 @@ std::optional<InlineElement> Matcher::match(std::size_t start) {
     const std::size_t n = j - start;
     const std::size_t close = ticks_.find(j, n);
     if (close != npos) {
-      InlineElement e;
+      Found e;
       e.shape = InlineElement::Shape::Verbatim;
       e.start = start;
       e.opener_end = e.content_start = j;
       e.content_end = close;
       e.end = close + n;
-      e.mark = Mark::simple(MarkKind::Code);
+      e.kind = MarkKind::Code;
       return e;
     }
   }
@@ -438,10 +494,13 @@ std::size_t count_openers(std::string_view s) {
   return n;
 }
 
+// The marks in force live on one stack for the whole walk: a nested element pushes its mark
+// while its content is walked, and every run copies the stack as it stands.
 struct Walker {
   std::vector<InlineRun>& out;
+  std::vector<Mark> marks;
 
-  void push(std::string_view text, const std::vector<Mark>& marks, bool syntax, bool conceal, bool reference) {
+  void push(std::string_view text, bool syntax, bool conceal, bool reference) {
     if (text.empty()) return;
     InlineRun& run = out.emplace_back();
     run.text.assign(text);
@@ -452,7 +511,7 @@ struct Walker {
   }
 
   // A run under the marks in force plus one, its mark list built in place in one allocation.
-  void push_marked(std::string_view text, const std::vector<Mark>& marks, Mark mark) {
+  void push_marked(std::string_view text, Mark mark) {
     if (text.empty()) return;
     InlineRun& run = out.emplace_back();
     run.text.assign(text);
@@ -461,68 +520,60 @@ struct Walker {
     run.marks.push_back(std::move(mark));
   }
 
-  // The marks in force plus one, in a single allocation.
-  static std::vector<Mark> with(const std::vector<Mark>& marks, Mark mark) {
-    std::vector<Mark> inner;
-    inner.reserve(marks.size() + 1);
-    inner.insert(inner.end(), marks.begin(), marks.end());
-    inner.push_back(std::move(mark));
-    return inner;
-  }
-
-  void walk(std::string_view s, const std::vector<Mark>& marks,
-            const std::vector<std::pair<std::size_t, std::size_t>>& math) {
+  void walk(std::string_view s, const std::vector<std::pair<std::size_t, std::size_t>>& math) {
     Matcher matcher(s);
     std::size_t pos = 0, plain = 0, next_math = 0;
     while (pos < s.size()) {
       while (next_math < math.size() && math[next_math].first < pos) ++next_math;
       if (next_math < math.size() && math[next_math].first == pos) {
         const auto [ms, me] = math[next_math];
-        push(s.substr(plain, pos - plain), marks, false, false, false);
-        push(s.substr(ms, 1), marks, true, true, false);
-        push_marked(s.substr(ms + 1, me - ms - 2), marks, Mark::simple(MarkKind::InlineMath));
-        push(s.substr(me - 1, 1), marks, true, true, false);
+        push(s.substr(plain, pos - plain), false, false, false);
+        push(s.substr(ms, 1), true, true, false);
+        push_marked(s.substr(ms + 1, me - ms - 2), Mark::simple(MarkKind::InlineMath));
+        push(s.substr(me - 1, 1), true, true, false);
         pos = plain = me;
         continue;
       }
-      auto e = matcher.match(pos);
+      const auto e = matcher.match(pos);
       if (!e) {
         pos = next_candidate(s, pos + 1, next_math < math.size() ? math[next_math].first : s.size());
         continue;
       }
-      push(s.substr(plain, pos - plain), marks, false, false, false);
-      const bool ref = e->mark.kind == MarkKind::Wikilink || e->mark.kind == MarkKind::Tag;
+      push(s.substr(plain, pos - plain), false, false, false);
+      const bool ref = e->kind == MarkKind::Wikilink || e->kind == MarkKind::Tag;
       const std::string_view opener = s.substr(e->start, e->opener_end - e->start);
       const std::string_view content = s.substr(e->content_start, e->content_end - e->content_start);
       const std::string_view closer = s.substr(e->content_end, e->end - e->content_end);
       switch (e->shape) {
         case InlineElement::Shape::Verbatim:
-          push(opener, marks, true, !ref, ref);
-          push_marked(content, marks, std::move(e->mark));
-          push(closer, marks, true, !ref, ref);
+          push(opener, true, !ref, ref);
+          if (!content.empty()) push_marked(content, mark_of(s, *e));
+          push(closer, true, !ref, ref);
           break;
         case InlineElement::Shape::Nested: {
-          push(opener, marks, true, true, false);
+          push(opener, true, true, false);
           std::vector<std::pair<std::size_t, std::size_t>> sub;
           for (const auto& [ms, me] : math) {
             if (ms >= e->content_start && me <= e->content_end) {
               sub.emplace_back(ms - e->content_start, me - e->content_start);
             }
           }
-          walk(content, with(marks, std::move(e->mark)), sub);
-          push(closer, marks, true, true, false);
+          marks.push_back(mark_of(s, *e));
+          walk(content, sub);
+          marks.pop_back();
+          push(closer, true, true, false);
           break;
         }
         case InlineElement::Shape::Wikilink:
-          push(opener, marks, true, false, true);
-          push(s.substr(e->opener_end, e->content_start - e->opener_end), marks, true, false, true);
-          push_marked(content, marks, std::move(e->mark));
-          push(closer, marks, true, false, true);
+          push(opener, true, false, true);
+          push(s.substr(e->opener_end, e->content_start - e->opener_end), true, false, true);
+          if (!content.empty()) push_marked(content, mark_of(s, *e));
+          push(closer, true, false, true);
           break;
       }
       pos = plain = e->end;
     }
-    push(s.substr(plain), marks, false, false, false);
+    push(s.substr(plain), false, false, false);
   }
 };
 
@@ -559,7 +610,8 @@ std::vector<std::pair<std::size_t, std::size_t>> inline_math_ranges(std::string_
 void build_inline_runs(std::string_view text, std::size_t /*base*/, const std::vector<Mark>& marks,
                        const std::vector<std::pair<std::size_t, std::size_t>>& math,
                        std::vector<InlineRun>& out) {
-  Walker{out}.walk(text, marks, math);
+  Walker walker{out, marks};
+  walker.walk(text, math);
 }
 
 std::vector<InlineRun> parse_inline_runs(std::string_view text) {
@@ -581,13 +633,26 @@ std::vector<InlineRun> parse_inline_runs(std::string_view text) {
 }
 
 std::optional<InlineElement> match_inline_at(std::string_view text, std::size_t pos) {
-  return Matcher(text, true).match(pos);
+  const auto f = Matcher(text, true).match(pos);
+  if (!f) return std::nullopt;
+  InlineElement e;
+  e.shape = f->shape;
+  e.start = f->start;
+  e.opener_end = f->opener_end;
+  e.content_start = f->content_start;
+  e.content_end = f->content_end;
+  e.end = f->end;
+  e.mark = mark_of(text, *f);
+  return e;
 }
 
-std::optional<LinkDestination> parse_link_destination(std::string_view s, std::size_t open) {
+namespace {
+
+std::optional<DestSpan> scan_link_destination(std::string_view s, std::size_t open) {
   std::size_t i = open + 1;
   int depth = 0;
-  const std::size_t dest_start = i;
+  DestSpan out;
+  out.start = i;
   while (true) {
     if (i >= s.size()) return std::nullopt;
     const char c = s[i];
@@ -608,8 +673,7 @@ std::optional<LinkDestination> parse_link_destination(std::string_view s, std::s
     }
     i += char_len_at(s, i);
   }
-  LinkDestination out;
-  out.destination = std::string(s.substr(dest_start, i - dest_start));
+  out.end = i;
   std::size_t skipped = 0;
   while (i < s.size() && ws_at(s, i)) {
     i += char_len_at(s, i);
@@ -621,7 +685,7 @@ std::optional<LinkDestination> parse_link_destination(std::string_view s, std::s
   }
   if (skipped == 0 || i >= s.size() || (s[i] != '"' && s[i] != '\'' && s[i] != '(')) return std::nullopt;
   const char closer = s[i] == '(' ? ')' : s[i];
-  const std::size_t title_start = ++i;
+  out.title_start = ++i;
   while (true) {
     if (i >= s.size()) return std::nullopt;
     if (s[i] == '\\') {
@@ -632,11 +696,23 @@ std::optional<LinkDestination> parse_link_destination(std::string_view s, std::s
     if (s[i] == closer) break;
     i += char_len_at(s, i);
   }
-  out.title = std::string(s.substr(title_start, i - title_start));
+  out.title_end = i;
   ++i;
   while (i < s.size() && ws_at(s, i)) i += char_len_at(s, i);
   if (i >= s.size() || s[i] != ')') return std::nullopt;
   out.close = i;
+  return out;
+}
+
+}  // namespace
+
+std::optional<LinkDestination> parse_link_destination(std::string_view s, std::size_t open) {
+  const auto span = scan_link_destination(s, open);
+  if (!span) return std::nullopt;
+  LinkDestination out;
+  out.destination = std::string(s.substr(span->start, span->end - span->start));
+  out.close = span->close;
+  if (span->title_start != npos) out.title = std::string(s.substr(span->title_start, span->title_end - span->title_start));
   return out;
 }
 
