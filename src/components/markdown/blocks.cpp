@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "components/markdown/lf.hpp"
 #include "components/markdown/frontmatter.hpp"
 #include "components/markdown/math.hpp"
 #include "components/markdown/table.hpp"
@@ -93,7 +94,7 @@ class BlockScanner {
   std::vector<BlockEvent> run() {
     std::size_t pos = scan_metadata();
     while (pos < s_.size()) {
-      const std::size_t nl = s_.find('\n', pos);
+      const std::size_t nl = next_lf(s_, pos);
       Line line;
       line.start = pos;
       if (nl == npos) {

@@ -449,17 +449,30 @@ constexpr std::array<bool, 256> opener_bytes = [] {
 // when that comes first. Stepping byte by byte visits every character start the matcher could
 // accept: openers are ASCII, and the UTF-8 decoder never takes an ASCII byte into a longer
 // character, so no opener hides inside one.
+#if defined(__SSE2__)
+// The lanes of a chunk that hold an opener byte (and a dollar when dollars is set), as 0xFF.
+// Written out so that each compare takes its constant from memory, with no setup per call.
+inline __m128i opener_hits(__m128i chunk, bool dollars) {
+  __m128i hit = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('`'));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8('*')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8('~')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8('=')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8('!')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8('[')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8('#')));
+  if (dollars) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8('$')));
+  return hit;
+}
+static_assert(kOpeners == "`*~=![#", "opener_hits compares against exactly these bytes");
+#endif
+
 std::size_t next_candidate(std::string_view s, std::size_t from, std::size_t limit) {
   const std::size_t end = std::min(limit, s.size());
 #if defined(__SSE2__)
   // Sixteen bytes a step: compare against each opener at once, then the lowest hit.
-  __m128i ops[kOpeners.size()];
-  for (std::size_t k = 0; k < kOpeners.size(); ++k) ops[k] = _mm_set1_epi8(kOpeners[k]);
   while (from + 16 <= end) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
-    __m128i hit = _mm_setzero_si128();
-    for (const __m128i& op : ops) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, op));
-    const int mask = _mm_movemask_epi8(hit);
+    const int mask = _mm_movemask_epi8(opener_hits(chunk, false));
     if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     from += 16;
   }
@@ -473,21 +486,29 @@ std::size_t count_openers(std::string_view s) {
   std::size_t n = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  __m128i ops[kOpeners.size() + 1];
-  for (std::size_t k = 0; k < kOpeners.size(); ++k) ops[k] = _mm_set1_epi8(kOpeners[k]);
-  ops[kOpeners.size()] = _mm_set1_epi8('$');
   // Each hit byte is -1: subtracting it counts per lane, and the lanes are summed every 255
   // steps, before a lane could wrap, without a population count per step.
   while (i + 16 <= s.size()) {
     __m128i lanes = _mm_setzero_si128();
     for (int step = 0; step < 255 && i + 16 <= s.size(); ++step, i += 16) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      __m128i hit = _mm_setzero_si128();
-      for (const __m128i& op : ops) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, op));
-      lanes = _mm_sub_epi8(lanes, hit);
+      lanes = _mm_sub_epi8(lanes, opener_hits(chunk, true));
     }
     const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
     n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+  // The tail as the last sixteen bytes of the text, counting only the lanes not yet counted.
+  if (i < s.size() && s.size() >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + s.size() - 16));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(opener_hits(chunk, true)));
+    unsigned fresh = mask >> (16 - (s.size() - i));
+    // Sixteen bits counted in place: without a population count instruction the library call
+    // would cost more than the chunk.
+    fresh = fresh - ((fresh >> 1) & 0x5555u);
+    fresh = (fresh & 0x3333u) + ((fresh >> 2) & 0x3333u);
+    fresh = (fresh + (fresh >> 4)) & 0x0F0Fu;
+    n += static_cast<std::size_t>((fresh + (fresh >> 8)) & 0x1Fu);
+    i = s.size();
   }
 #endif
   for (; i < s.size(); ++i) n += opener_bytes[static_cast<unsigned char>(s[i])] || s[i] == '$' ? 1 : 0;

@@ -6,6 +6,7 @@
 #include "components/markdown/blocks.hpp"
 #include "components/markdown/depths.hpp"
 #include "components/markdown/inline.hpp"
+#include "components/markdown/lf.hpp"
 #include "components/markdown/lines.hpp"
 #include "components/markdown/table.hpp"
 #include "components/unicode/unicode.hpp"
@@ -26,7 +27,7 @@ class LineIndex {
  public:
   explicit LineIndex(std::string_view t) : t_(t) {
     starts_.push_back(0);
-    for (std::size_t i = t.find('\n'); i != npos; i = t.find('\n', i + 1)) starts_.push_back(i + 1);
+    append_line_starts(t, starts_);
   }
   // The number of lines that start in [start, end).
   std::size_t lines_in(std::size_t start, std::size_t end) const {
