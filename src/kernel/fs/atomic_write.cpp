@@ -121,8 +121,11 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   }
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
+  // The folders are looked at only when the temporary file cannot be created: the usual case, a
+  // folder that is there, costs no call of its own.
+  const fs::path given_parent = parent;
+  bool parents_made = false;
 
-  if (auto made = create_parents_durably(parent, hooks); !made) return made;
   std::error_code ec;
   if (parent.is_relative()) {
     parent = fs::absolute(parent, ec);
@@ -144,6 +147,14 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
       } while (rc != 0 && errno == EINTR);
       if (rc != 0) return std::unexpected(io_at(errno, temp.path));
       break;
+    }
+    if ((errno == ENOENT || errno == ENOTDIR) && !parents_made) {
+      parents_made = true;
+      if (auto made = create_parents_durably(given_parent, hooks); !made) {
+        temp.armed = false;
+        return made;
+      }
+      continue;
     }
     if (errno != EEXIST) {
       temp.armed = false;
