@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "components/markdown/lf.hpp"
+#include "components/markdown/byte_search.hpp"
 #include "components/markdown/frontmatter.hpp"
 #include "components/markdown/math.hpp"
 #include "components/markdown/table.hpp"

@@ -521,21 +521,17 @@ struct Walker {
   std::vector<InlineRun>& out;
   std::vector<Mark> marks;
 
+  // The text is constructed in place rather than assigned: assigning into a string takes the
+  // general replace path, which checks for overlap on every run.
   void push(std::string_view text, bool syntax, bool conceal, bool reference) {
     if (text.empty()) return;
-    InlineRun& run = out.emplace_back();
-    run.text.assign(text);
-    run.marks = marks;
-    run.syntax = syntax;
-    run.conceal = conceal;
-    run.reference = reference;
+    out.emplace_back(std::string(text), marks, syntax, conceal, reference);
   }
 
   // A run under the marks in force plus one, its mark list built in place in one allocation.
   void push_marked(std::string_view text, Mark mark) {
     if (text.empty()) return;
-    InlineRun& run = out.emplace_back();
-    run.text.assign(text);
+    InlineRun& run = out.emplace_back(std::string(text));
     run.marks.reserve(marks.size() + 1);
     run.marks.insert(run.marks.end(), marks.begin(), marks.end());
     run.marks.push_back(std::move(mark));

@@ -1,6 +1,6 @@
 #include "components/markdown/lines.hpp"
 
-#include "components/markdown/lf.hpp"
+#include "components/markdown/byte_search.hpp"
 
 namespace tovel::markdown {
 

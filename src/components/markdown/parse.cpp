@@ -6,7 +6,7 @@
 #include "components/markdown/blocks.hpp"
 #include "components/markdown/depths.hpp"
 #include "components/markdown/inline.hpp"
-#include "components/markdown/lf.hpp"
+#include "components/markdown/byte_search.hpp"
 #include "components/markdown/lines.hpp"
 #include "components/markdown/table.hpp"
 #include "components/unicode/unicode.hpp"
