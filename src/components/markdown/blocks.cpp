@@ -204,6 +204,14 @@ class BlockScanner {
     leaf_.segments.clear();
   }
 
+  // A fresh leaf that keeps the segment list's buffer: most paragraphs would allocate one.
+  void reset_leaf() {
+    auto segments = std::move(leaf_.segments);
+    segments.clear();
+    leaf_ = Leaf{};
+    leaf_.segments = std::move(segments);
+  }
+
   void close_containers_from(std::size_t level) {
     close_leaf();
     while (containers_.size() > level) {
@@ -513,7 +521,7 @@ class BlockScanner {
         close_leaf();
         advance_cols(cur, l, 4);
         mark_child();
-        leaf_ = Leaf{};
+        reset_leaf();
         leaf_.kind = LeafKind::Indented;
         leaf_.start = cur.pos;
         leaf_.end = l.next;
@@ -559,7 +567,7 @@ class BlockScanner {
         close_unmatched();
         close_leaf();
         mark_child();
-        leaf_ = Leaf{};
+        reset_leaf();
         leaf_.kind = LeafKind::Fenced;
         leaf_.start = f;
         leaf_.end = l.next;
@@ -572,7 +580,7 @@ class BlockScanner {
         close_unmatched();
         close_leaf();
         mark_child();
-        leaf_ = Leaf{};
+        reset_leaf();
         leaf_.kind = LeafKind::Html;
         leaf_.html_type = type;
         leaf_.start = f;
@@ -596,7 +604,7 @@ class BlockScanner {
           } else {
             close_leaf();
           }
-          leaf_ = Leaf{};
+          reset_leaf();
           leaf_.kind = LeafKind::Table;
           leaf_.start = header;
           leaf_.end = l.next;
@@ -646,7 +654,7 @@ class BlockScanner {
     }
     close_leaf();
     mark_child();
-    leaf_ = Leaf{};
+    reset_leaf();
     leaf_.kind = LeafKind::Paragraph;
     leaf_.start = p.first;
     add_paragraph_line(p.first, l);
