@@ -521,17 +521,23 @@ struct Walker {
   std::vector<InlineRun>& out;
   std::vector<Mark> marks;
 
-  // The text is constructed in place rather than assigned: assigning into a string takes the
-  // general replace path, which checks for overlap on every run.
+  // The text is appended to the run's empty string rather than assigned (the general replace
+  // path checks for overlap on every run) or built apart and moved (a second copy of short texts).
   void push(std::string_view text, bool syntax, bool conceal, bool reference) {
     if (text.empty()) return;
-    out.emplace_back(std::string(text), marks, syntax, conceal, reference);
+    InlineRun& run = out.emplace_back();
+    run.text.append(text);
+    run.marks = marks;
+    run.syntax = syntax;
+    run.conceal = conceal;
+    run.reference = reference;
   }
 
   // A run under the marks in force plus one, its mark list built in place in one allocation.
   void push_marked(std::string_view text, Mark mark) {
     if (text.empty()) return;
-    InlineRun& run = out.emplace_back(std::string(text));
+    InlineRun& run = out.emplace_back();
+    run.text.append(text);
     run.marks.reserve(marks.size() + 1);
     run.marks.insert(run.marks.end(), marks.begin(), marks.end());
     run.marks.push_back(std::move(mark));
