@@ -75,7 +75,7 @@ struct Leaf {
   std::size_t fence_len = 0;
   int html_type = 0;
   std::size_t header_start = 0, header_end = 0;
-  bool has_dollar = false;
+  bool has_double_dollar = false;  // display math opens with "$$"
   std::vector<std::pair<std::size_t, std::size_t>> segments;  // paragraph line contents
 };
 
@@ -222,9 +222,13 @@ class BlockScanner {
   }
 
   void scan_paragraph_math() {
-    if (!leaf_.has_dollar) return;
-    std::string joined;
-    std::vector<std::size_t> offsets;  // virtual start of each segment
+    // Only display math is taken, and it opens with "$$", which cannot straddle two segments
+    // (each ends with its line feed): a paragraph without one has none.
+    if (!leaf_.has_double_dollar) return;
+    std::string& joined = joined_;
+    std::vector<std::size_t>& offsets = offsets_;  // virtual start of each segment
+    joined.clear();
+    offsets.clear();
     for (const auto& [a, b] : leaf_.segments) {
       offsets.push_back(joined.size());
       joined.append(s_.substr(a, b - a));
@@ -244,7 +248,7 @@ class BlockScanner {
     leaf_.header_end = l.end;
     leaf_.segments.emplace_back(first, l.next);
     leaf_.end = l.next;
-    if (!leaf_.has_dollar && s_.substr(first, l.next - first).find('$') != npos) leaf_.has_dollar = true;
+    if (!leaf_.has_double_dollar && s_.substr(first, l.next - first).find("$$") != npos) leaf_.has_double_dollar = true;
   }
 
   // --- recognisers (at the first non-space byte f of a line that is not indented) ---
@@ -709,6 +713,9 @@ class BlockScanner {
   std::vector<Container> containers_;
   Leaf leaf_;
   std::vector<BlockEvent> events_;
+  // A paragraph's lines joined for the math scan, kept for their buffers.
+  std::string joined_;
+  std::vector<std::size_t> offsets_;
 };
 
 }  // namespace

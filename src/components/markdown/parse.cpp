@@ -26,6 +26,9 @@ bool only_math_ws(std::string_view s) { return std::all_of(s.begin(), s.end(), i
 class LineIndex {
  public:
   explicit LineIndex(std::string_view t) : t_(t) {
+    // Notes average a few dozen bytes a line: one allocation for most, where doubling from
+    // one would allocate a dozen times for a short note.
+    starts_.reserve(t.size() / 32 + 2);
     starts_.push_back(0);
     append_line_starts(t, starts_);
   }
