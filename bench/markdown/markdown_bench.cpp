@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -207,6 +209,56 @@ std::size_t parse_cmark_gfm(const std::string& note) {
 TOVEL_PARSER_CASES(OneMegabyte, one_megabyte)
 TOVEL_PARSER_CASES(ThousandNotes, thousand_notes)
 TOVEL_PARSER_CASES(Corpus, corpus)
+
+// The parsers in turn on the same inputs, each iteration timing one pass of each, so that all of
+// them see the same load: on a shared machine the separate cases above drift apart as the load
+// changes between them. Reports each parser's best pass (thread CPU time) in MB/s and the ratios
+// the targets read.
+#if defined(TOVEL_HAVE_MD4C) && defined(TOVEL_HAVE_CMARK_GFM)
+// The thread's CPU time: a pass that the scheduler stops halfway is not charged for the wait.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <std::size_t (*Parse)(const std::string&)>
+double best_seconds(const Inputs& notes, double best) {
+  const double start = thread_seconds();
+  for (const auto& note : notes) benchmark::DoNotOptimize(Parse(note));
+  const double s = thread_seconds() - start;
+  return s < best ? s : best;
+}
+
+void run_interleaved(benchmark::State& state, const Inputs& notes) {
+  if (notes.empty()) {
+    state.SkipWithError("no corpus: run scripts/markdown_corpus");
+    return;
+  }
+  double blocks = 1e9, runs = 1e9, md4c = 1e9, cmark = 1e9;
+  for (auto _ : state) {
+    blocks = best_seconds<parse_blocks>(notes, blocks);
+    runs = best_seconds<parse_with_inline_runs>(notes, runs);
+    md4c = best_seconds<parse_md4c>(notes, md4c);
+    cmark = best_seconds<parse_cmark_gfm>(notes, cmark);
+  }
+  const double mb = static_cast<double>(total_size(notes)) / (1 << 20);
+  state.counters["blocks_MBps"] = mb / blocks;
+  state.counters["runs_MBps"] = mb / runs;
+  state.counters["md4c_MBps"] = mb / md4c;
+  state.counters["cmark_MBps"] = mb / cmark;
+  state.counters["blocks_x_md4c"] = md4c / blocks;
+  state.counters["runs_x_md4c"] = md4c / runs;
+  state.counters["runs_x_cmark"] = cmark / runs;
+}
+
+void BM_Interleaved_OneMegabyte(benchmark::State& s) { run_interleaved(s, one_megabyte()); }
+BENCHMARK(BM_Interleaved_OneMegabyte)->Unit(benchmark::kMillisecond)->Iterations(30);
+void BM_Interleaved_ThousandNotes(benchmark::State& s) { run_interleaved(s, thousand_notes()); }
+BENCHMARK(BM_Interleaved_ThousandNotes)->Unit(benchmark::kMillisecond)->Iterations(20);
+void BM_Interleaved_Corpus(benchmark::State& s) { run_interleaved(s, corpus()); }
+BENCHMARK(BM_Interleaved_Corpus)->Unit(benchmark::kMillisecond)->Iterations(40);
+#endif
 
 // The highest heap held while parsing the 1 MB note, over the note's size: the parsed document
 // alone, and the document with the runs of every block kept at once (what a full render holds).

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "components/markdown/byte_search.hpp"
 #include "components/markdown/frontmatter.hpp"
 #include "components/markdown/math.hpp"
 #include "components/markdown/table.hpp"
@@ -74,7 +75,7 @@ struct Leaf {
   std::size_t fence_len = 0;
   int html_type = 0;
   std::size_t header_start = 0, header_end = 0;
-  bool has_dollar = false;
+  bool has_double_dollar = false;  // display math opens with "$$"
   std::vector<std::pair<std::size_t, std::size_t>> segments;  // paragraph line contents
 };
 
@@ -93,7 +94,7 @@ class BlockScanner {
   std::vector<BlockEvent> run() {
     std::size_t pos = scan_metadata();
     while (pos < s_.size()) {
-      const std::size_t nl = s_.find('\n', pos);
+      const std::size_t nl = next_lf(s_, pos);
       Line line;
       line.start = pos;
       if (nl == npos) {
@@ -203,6 +204,14 @@ class BlockScanner {
     leaf_.segments.clear();
   }
 
+  // A fresh leaf that keeps the segment list's buffer: most paragraphs would allocate one.
+  void reset_leaf() {
+    auto segments = std::move(leaf_.segments);
+    segments.clear();
+    leaf_ = Leaf{};
+    leaf_.segments = std::move(segments);
+  }
+
   void close_containers_from(std::size_t level) {
     close_leaf();
     while (containers_.size() > level) {
@@ -213,9 +222,13 @@ class BlockScanner {
   }
 
   void scan_paragraph_math() {
-    if (!leaf_.has_dollar) return;
-    std::string joined;
-    std::vector<std::size_t> offsets;  // virtual start of each segment
+    // Only display math is taken, and it opens with "$$", which cannot straddle two segments
+    // (each ends with its line feed): a paragraph without one has none.
+    if (!leaf_.has_double_dollar) return;
+    std::string& joined = joined_;
+    std::vector<std::size_t>& offsets = offsets_;  // virtual start of each segment
+    joined.clear();
+    offsets.clear();
     for (const auto& [a, b] : leaf_.segments) {
       offsets.push_back(joined.size());
       joined.append(s_.substr(a, b - a));
@@ -235,7 +248,7 @@ class BlockScanner {
     leaf_.header_end = l.end;
     leaf_.segments.emplace_back(first, l.next);
     leaf_.end = l.next;
-    if (!leaf_.has_dollar && s_.substr(first, l.next - first).find('$') != npos) leaf_.has_dollar = true;
+    if (!leaf_.has_double_dollar && s_.substr(first, l.next - first).find("$$") != npos) leaf_.has_double_dollar = true;
   }
 
   // --- recognisers (at the first non-space byte f of a line that is not indented) ---
@@ -512,7 +525,7 @@ class BlockScanner {
         close_leaf();
         advance_cols(cur, l, 4);
         mark_child();
-        leaf_ = Leaf{};
+        reset_leaf();
         leaf_.kind = LeafKind::Indented;
         leaf_.start = cur.pos;
         leaf_.end = l.next;
@@ -558,7 +571,7 @@ class BlockScanner {
         close_unmatched();
         close_leaf();
         mark_child();
-        leaf_ = Leaf{};
+        reset_leaf();
         leaf_.kind = LeafKind::Fenced;
         leaf_.start = f;
         leaf_.end = l.next;
@@ -571,7 +584,7 @@ class BlockScanner {
         close_unmatched();
         close_leaf();
         mark_child();
-        leaf_ = Leaf{};
+        reset_leaf();
         leaf_.kind = LeafKind::Html;
         leaf_.html_type = type;
         leaf_.start = f;
@@ -595,7 +608,7 @@ class BlockScanner {
           } else {
             close_leaf();
           }
-          leaf_ = Leaf{};
+          reset_leaf();
           leaf_.kind = LeafKind::Table;
           leaf_.start = header;
           leaf_.end = l.next;
@@ -645,7 +658,7 @@ class BlockScanner {
     }
     close_leaf();
     mark_child();
-    leaf_ = Leaf{};
+    reset_leaf();
     leaf_.kind = LeafKind::Paragraph;
     leaf_.start = p.first;
     add_paragraph_line(p.first, l);
@@ -700,6 +713,9 @@ class BlockScanner {
   std::vector<Container> containers_;
   Leaf leaf_;
   std::vector<BlockEvent> events_;
+  // A paragraph's lines joined for the math scan, kept for their buffers.
+  std::string joined_;
+  std::vector<std::size_t> offsets_;
 };
 
 }  // namespace

@@ -26,7 +26,14 @@ std::optional<IndentStyle> infer_indent_style(std::string_view indentation, std:
 
 namespace {
 
-bool is_blank_unicode(std::string_view s) { return unicode::trim_white_space(s).empty(); }
+bool is_blank_unicode(std::string_view s) {
+  // A first byte that is ASCII and not white space answers without decoding: most lines.
+  if (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80 && b != ' ' && (b < '\t' || b > '\r')) return false;
+  }
+  return unicode::trim_white_space(s).empty();
+}
 
 }  // namespace
 

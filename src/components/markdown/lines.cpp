@@ -1,5 +1,7 @@
 #include "components/markdown/lines.hpp"
 
+#include "components/markdown/byte_search.hpp"
+
 namespace tovel::markdown {
 
 namespace {
@@ -57,7 +59,7 @@ void scan_block_lines(std::string_view text, std::size_t start, std::size_t end,
                       std::vector<ParsedBlock>& out) {
   std::size_t pos = start;
   while (pos < end) {
-    std::size_t nl = text.find('\n', pos);
+    std::size_t nl = next_lf(text, pos);
     std::size_t line_end = (nl == std::string_view::npos || nl >= end) ? end : nl + 1;
     const std::string_view line = text.substr(pos, line_end - pos);
     std::size_t ending = 0;

@@ -1,5 +1,7 @@
 #include "components/markdown/math.hpp"
 
+#include "components/markdown/byte_search.hpp"
+
 namespace tovel::markdown {
 
 namespace {
@@ -64,9 +66,9 @@ std::vector<MathSpan> scan_dollar_math(std::string_view s) {
   auto next_stop = [&](std::size_t from) {
     if (cl_from != npos && from >= cl_from && (cl_result == npos || from <= cl_result)) return cl_result;
     cl_from = from;
-    std::size_t j = from;
-    while (j < s.size() && s[j] != '\n' && !is_closer(j)) ++j;
-    cl_result = j < s.size() ? j : npos;
+    std::size_t j = next_of(s, from, '\n', '$', '$');
+    while (j != npos && s[j] != '\n' && !is_closer(j)) j = next_of(s, j + 1, '\n', '$', '$');
+    cl_result = j;
     return cl_result;
   };
 
@@ -85,7 +87,9 @@ std::vector<MathSpan> scan_dollar_math(std::string_view s) {
       continue;
     }
     if (c != '$') {
-      ++i;
+      // Only a backslash, a backtick or a dollar changes anything: go straight to the next one.
+      const std::size_t next = next_of(s, i + 1, '\\', '`', '$');
+      i = next == npos ? s.size() : next;
       continue;
     }
     if (i + 1 < s.size() && s[i + 1] == '$') {

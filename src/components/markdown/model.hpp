@@ -64,11 +64,70 @@ struct MarkerMemo {
   bool operator==(const MarkerMemo&) const = default;
 };
 
+// An optional value kept on the heap, read like std::optional: a block carries a marker memo
+// only after an edit, so the parsed blocks of a note pay a pointer for it instead of its four
+// strings.
+template <typename T>
+class HeapOptional {
+ public:
+  HeapOptional() = default;
+  HeapOptional(std::nullopt_t) {}  // NOLINT: implicit like std::optional's
+  HeapOptional(T value) : p_(new T(std::move(value))) {}  // NOLINT: as above
+  HeapOptional(const HeapOptional& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
+  HeapOptional(HeapOptional&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  HeapOptional& operator=(const HeapOptional& o) {
+    if (this != &o) *this = o.p_ ? HeapOptional(*o.p_) : HeapOptional();
+    return *this;
+  }
+  HeapOptional& operator=(HeapOptional&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  HeapOptional& operator=(std::nullopt_t) {
+    reset();
+    return *this;
+  }
+  HeapOptional& operator=(T value) {
+    if (p_) {
+      *p_ = std::move(value);
+    } else {
+      p_ = new T(std::move(value));
+    }
+    return *this;
+  }
+  ~HeapOptional() { delete p_; }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_; }
+  const T* operator->() const { return p_; }
+  const T& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  void reset() {
+    delete p_;
+    p_ = nullptr;
+  }
+
+  friend bool operator==(const HeapOptional& a, const HeapOptional& b) {
+    if (!a.p_ || !b.p_) return !a.p_ == !b.p_;
+    return *a.p_ == *b.p_;
+  }
+  friend bool operator==(const HeapOptional& a, std::nullopt_t) { return !a.p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The fields are ordered so that the small ones share the last word: a note holds one block a line.
 struct Block {
   std::optional<std::uint64_t> ordinal;
   std::string text;
   std::optional<std::string> lang;
-  std::optional<MarkerMemo> marker_memo;
+  HeapOptional<MarkerMemo> marker_memo;
   std::uint64_t depth = 0;
   std::optional<std::uint8_t> heading_level;
   std::optional<std::uint8_t> quote_depth;

@@ -6,6 +6,7 @@
 #include "components/markdown/blocks.hpp"
 #include "components/markdown/depths.hpp"
 #include "components/markdown/inline.hpp"
+#include "components/markdown/byte_search.hpp"
 #include "components/markdown/lines.hpp"
 #include "components/markdown/table.hpp"
 #include "components/unicode/unicode.hpp"
@@ -25,10 +26,17 @@ bool only_math_ws(std::string_view s) { return std::all_of(s.begin(), s.end(), i
 class LineIndex {
  public:
   explicit LineIndex(std::string_view t) : t_(t) {
+    // Notes average a few dozen bytes a line: one allocation for most, where doubling from
+    // one would allocate a dozen times for a short note.
+    starts_.reserve(t.size() / 32 + 2);
     starts_.push_back(0);
-    for (std::size_t i = t.find('\n'); i != npos; i = t.find('\n', i + 1)) starts_.push_back(i + 1);
+    append_line_starts(t, starts_);
   }
-  std::size_t line_count() const { return starts_.size(); }
+  // The number of lines that start in [start, end).
+  std::size_t lines_in(std::size_t start, std::size_t end) const {
+    return static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), end) -
+                                    std::lower_bound(starts_.begin(), starts_.end(), start));
+  }
   // Start of the line holding offset pos (the first byte after the last LF before pos).
   std::size_t line_start(std::size_t pos) const {
     return *(std::upper_bound(starts_.begin(), starts_.end(), pos) - 1);
@@ -261,9 +269,11 @@ Document parse_document(std::string_view text) {
   std::sort(fenced.begin(), fenced.end());
   std::sort(tables.begin(), tables.end());
 
-  // Every block takes at least one line: one allocation holds them all, where growing by
-  // doubling would move every block several times and touch fresh pages each time.
-  doc.blocks.reserve(lines.line_count());
+  // A region is one block and every other line is one: reserve exactly that many, where growing
+  // by doubling would move every block several times and leave up to half the list unused.
+  std::size_t block_count = lines.lines_in(0, text.size()) + regions.size();
+  for (const auto& region : regions) block_count -= lines.lines_in(region.first, region.second);
+  doc.blocks.reserve(block_count);
   std::vector<std::size_t> failed_code;
   std::size_t p = 0;
   for (const auto& region : regions) {
@@ -286,8 +296,6 @@ Document parse_document(std::string_view text) {
     p = region.second;
   }
   scan_block_lines(text, p, text.size(), doc.blocks);
-  // Long code or tables leave most of the reservation unused (and untouched): give it back.
-  if (doc.blocks.size() * 2 < doc.blocks.capacity()) doc.blocks.shrink_to_fit();
 
   const IndentStyle style = assign_depths(doc.blocks, failed_code);
   doc.use_spaces = style.use_spaces ? 1 : 0;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "features/files/reindex.hpp"
 #include "kernel/config/vault_lookup.hpp"
@@ -23,6 +25,23 @@
 namespace tovel::files {
 
 namespace {
+
+// fnv1a64 of two texts in one pass: each byte's step waits on the multiply of the step before,
+// so one hash leaves the core mostly idle, and the second chain runs in its gaps. A save
+// hashes the bytes on disk and the new bytes, 100 KB each for a long note.
+std::pair<std::uint64_t, std::uint64_t> fnv1a64_both(std::string_view a, std::string_view b) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  std::uint64_t ha = fnv1a64({});
+  std::uint64_t hb = ha;
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    ha = (ha ^ static_cast<unsigned char>(a[i])) * kPrime;
+    hb = (hb ^ static_cast<unsigned char>(b[i])) * kPrime;
+  }
+  for (std::size_t i = common; i < a.size(); ++i) ha = (ha ^ static_cast<unsigned char>(a[i])) * kPrime;
+  for (std::size_t i = common; i < b.size(); ++i) hb = (hb ^ static_cast<unsigned char>(b[i])) * kPrime;
+  return {ha, hb};
+}
 
 constexpr std::string_view kTarget = "tovel::features::files";
 
@@ -237,7 +256,8 @@ Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, s
 
   if (!current) current.emplace(read_bytes_if_present(abs_path));
   if (!*current) return std::unexpected(std::move(current->error()));
-  const std::uint64_t disk_hash = fnv1a64(**current);
+  // The new bytes' hash is what a successful save answers; taken here, beside the check's.
+  const auto [disk_hash, new_hash] = fnv1a64_both(**current, contents);
   if (disk_hash != expected_hash) {
     log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
     return SaveRefusal{std::string(rel_path), disk_hash};
@@ -249,7 +269,7 @@ Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, s
     }
     return std::unexpected(std::move(w.error()));
   }
-  return fnv1a64(contents);
+  return new_hash;
 }
 
 Result<CheckedWrite> write_and_capture(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path,

@@ -147,10 +147,11 @@ Result<void> write_whole_file(const fs::path& target, std::string_view bytes, co
   }
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
+  // The folders are looked at only when the temporary file cannot be created: the usual case, a
+  // folder that is there, costs no call of its own.
+  const fs::path given_parent = parent;
+  bool parents_made = false;
 
-  if (mode.make_parents) {
-    if (auto made = create_parents_durably(parent, hooks); !made) return made;
-  }
   std::error_code ec;
   if (parent.is_relative()) {
     parent = fs::absolute(parent, ec);
@@ -172,6 +173,14 @@ Result<void> write_whole_file(const fs::path& target, std::string_view bytes, co
       } while (rc != 0 && errno == EINTR);
       if (rc != 0) return std::unexpected(io_at(errno, temp.path));
       break;
+    }
+    if ((errno == ENOENT || errno == ENOTDIR) && mode.make_parents && !parents_made) {
+      parents_made = true;
+      if (auto made = create_parents_durably(given_parent, hooks); !made) {
+        temp.armed = false;
+        return made;
+      }
+      continue;
     }
     if (errno != EEXIST) {
       temp.armed = false;

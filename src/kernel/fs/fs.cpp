@@ -128,19 +128,29 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
     return std::unexpected(AppError::io(io_error_with_context(
         IoError::with_message(IoErrorKind::InvalidInput, "not a regular file"), path)));
   }
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));  // grows on if the file grows meanwhile
-  char buffer[65536];
+  // Read straight into the result, sized for the file and one byte more: the usual first read
+  // takes the whole file and the second finds its end. A file that grows meanwhile grows the
+  // buffer. Regular files ignore O_NONBLOCK; should one answer EAGAIN all the same, the flag is
+  // cleared and the read tried again.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t len = 0;
+  bool blocking = false;
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (len == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && !blocking) {
+        blocking = true;
+        if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        continue;
+      }
       return std::unexpected(io_at(errno));
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
+  out.resize(len);
   return std::optional<std::string>(std::move(out));
 }
 
