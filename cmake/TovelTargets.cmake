@@ -67,7 +67,9 @@ function(tovel_tests name)
   target_include_directories(tests_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(tests_${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   tovel_warnings(tests_${name})
-  set(properties LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  # Tests never reach the internet: an https download (a speech model, say) meets a refused proxy
+  # at once. Loopback test servers speak plain http and are not affected.
+  set(properties LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "https_proxy=http://127.0.0.1:9")
   if(A_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()

@@ -1,6 +1,7 @@
 #include "app/run_events.hpp"
 
 #include "features/clipboard/secret/expiry.hpp"
+#include "features/voice/engine/models_commands.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
 #include "features/watch/mod.hpp"
 #include "kernel/log/log.hpp"
@@ -25,6 +26,8 @@ void on_exit(AppHandle& app) {
   // A resumed transcription that is still running keeps its row, without the mark that would fail it
   // at the next activation.
   voice::mark_transcriber_shutting_down(app);
+  // A model download that outlives the window announces nothing into the states going away.
+  voice::silence_voice_engine(app);
   // A copied secret must not outlive the program; this returns within about half a second.
   clipboard::clear_secret_on_exit(app.states().get<clipboard::SecretClipboard>().get());
 }

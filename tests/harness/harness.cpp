@@ -5,6 +5,9 @@
 
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
+#include "features/voice/engine/models_commands.hpp"
+#include "features/voice/transcribe/live_thread.hpp"
+#include "features/voice/transcribe/transcriber.hpp"
 #include "features/watch/mod.hpp"
 
 namespace tovel::testing {
@@ -50,7 +53,12 @@ Harness::~Harness() {
   // As at the program's exit: the watcher's threads stop first, since a batch still running would
   // use the states being torn down.
   watch::shutdown_watch(*app_);
+  // Then the voice side: a model download still running announces nothing more, and the live and
+  // transcription threads it or a command woke finish before the states they use go.
+  voice::silence_voice_engine(*app_);
   app_->runtime().wait_idle();
+  voice::wait_live_threads_ended();
+  if (auto transcriber = app_->states().get<voice::Transcriber>()) transcriber->wait_until_idle();
   app_.reset();
 }
 

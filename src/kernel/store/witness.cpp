@@ -99,6 +99,12 @@ WitnessReading read_vault_witness_readonly(const std::filesystem::path& cache_db
     }
     return WitnessReading::unreadable();
   }
+  // The cache keeps a rollback journal, so a commit in progress elsewhere (the index, a transcription
+  // job's row) briefly locks readers out: wait for it as the cache's own connections do, rather than
+  // refuse the write that asked.
+  if (auto waited = conn->set_busy_timeout(CacheOpenOptions{}.busy_timeout_ms); !waited) {
+    return WitnessReading::unreadable();
+  }
   auto reading = read_vault_witness(*conn);
   return reading ? *reading : WitnessReading::unreadable();
 }

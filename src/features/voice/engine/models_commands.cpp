@@ -264,7 +264,13 @@ std::shared_ptr<VoiceEngine> build_voice_engine(AppHandle& app, const Env& env) 
   link->app = &app;
   engine->set_host_hooks({[link] { link->with_app([](AppHandle& a) { emit_models_changed(a); }); },
                           [link] { link->with_app([](AppHandle& a) { emit_activity_changed(a); }); }});
-  return std::make_shared<VoiceEngine>(VoiceEngine{std::move(engine), env, std::move(link)});
+  // Built in place: a temporary state would be copied (the destructor keeps the implicit move away) and
+  // its destructor would cut the link the copy shares, silencing every later announcement.
+  return std::shared_ptr<VoiceEngine>(new VoiceEngine{std::move(engine), env, std::move(link), {}});
+}
+
+void silence_voice_engine(AppHandle& app) {
+  if (auto state = app.states().get<VoiceEngine>(); state && state->app_link) state->app_link->cut();
 }
 
 void register_voice_engine_commands(CommandTable& table) {

@@ -65,6 +65,9 @@ void emit_models_changed(AppHandle& app);
 // core count, whisper.cpp's log routed into the program's, and the host hooks bound to `app` (which
 // must outlive every download).
 std::shared_ptr<VoiceEngine> build_voice_engine(AppHandle& app, const Env& env);
+// Cuts the engine's link to the application as it goes away: a download still running announces
+// nothing more, so it cannot wake work into states being torn down.
+void silence_voice_engine(AppHandle& app);
 
 void register_voice_engine_commands(CommandTable& table);
 

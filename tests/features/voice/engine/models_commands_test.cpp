@@ -235,6 +235,19 @@ TEST(ModelCommandsSetup, TheSetupStepBuildsTheWhisperEngineOverTheUsersModelsFol
             R"({"id":"tiny","sizeBytes":77691713,"readiness":{"kind":"missing"}}])");
 }
 
+TEST(ModelCommandsSetup, TheSetupStepsEngineAnnouncesModelChangesToTheWindow) {
+  Harness h;
+  auto state = h.app().states().get<VoiceEngine>();
+  ASSERT_NE(state, nullptr);
+  auto* whisper = dynamic_cast<WhisperEngine*>(state->engine.get());
+  ASSERT_NE(whisper, nullptr);
+  h.take_events();
+  whisper->store().emit_models_changed();
+  std::size_t announced = 0;
+  for (const auto& e : h.take_events()) announced += e.name == "voice://models";
+  EXPECT_EQ(announced, 1u);
+}
+
 TEST(LiveWanted, ByTheLiveSidesModeAndTheSetting) {
   struct Live final : LiveEngine {
     std::uint8_t mode;
