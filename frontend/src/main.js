@@ -3,6 +3,7 @@
 import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
 import { recordingAtCaret } from './editor/audio_embed.js';
+import { recordingOfLine } from './transcripts/transcript_text.js';
 import { paletteEntries } from './palette/rank.js';
 import { focusView, viewToLeave } from './palette/view_focus.js';
 import { answerArtifactRequests, ExportView } from './export/export.js';
@@ -557,7 +558,22 @@ const windowViews = {
   'view.deleted': () => openHistory('deleted'),
   'view.graph': () => $('open-graph').click(),
   'view.storage': () => $('open-storage').click(),
+  // The transcript panel under the recording on the caret's line takes the focus: Tab walks its
+  // buttons, Escape goes back to the text.
+  'view.transcript': () => {
+    const target = editor.relPath ? recordingOfLine(editor.view.state.doc.lineAt(editor.view.state.selection.main.head).text) : null;
+    const panel = target ? editor.view.dom.querySelector(`.transcript-panel[data-recording="${CSS.escape(target)}"]`) : null;
+    const button = panel && !panel.hidden ? panel.querySelector('button:not([disabled])') : null;
+    if (button) button.focus();
+    else notice.info(target ? 'This recording has nothing to do with its transcript now.' : 'Put the caret on the line of a recording to reach its transcript.');
+  },
 };
+editor.view.dom.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || !e.target.closest?.('.transcript-panel')) return;
+  e.preventDefault();
+  e.stopPropagation();
+  editor.view.focus();
+});
 
 // Keyboard reach of the views: focus moves into one as it shows, and back to the note when it goes
 // while holding focus; Escape leaves the view it is pressed in.

@@ -17,7 +17,9 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from record_test import FifoMicrophone, open_vault, speech  # noqa: E402
 from tovel_driver import tovel_session  # noqa: E402
 
@@ -177,8 +179,29 @@ class TranscriptTest(unittest.TestCase):
                         f"return [...document.querySelectorAll('{panel} .transcript-doubtful')].map(e => e.textContent.trim())"),
                         ["for the test."])
 
-                    # Insert: the note file holds the transcript after the embed, and so does the editor.
-                    d.find_element(By.CSS_SELECTOR, f"{panel} .transcript-insert").click()
+                    # Insert, by keyboard: with the caret on the recording's line the palette's "Transcript
+                    # of the recording here" gives its panel the focus, Tab walks to Insert and Enter
+                    # runs it. The note file then holds the transcript after the embed, as does the editor.
+                    line = d.find_element(By.XPATH, "//div[contains(@class,'cm-line')][starts-with(normalize-space(.), '![[')]")
+                    # Near the line's start, on its text (the offset counts from the element's centre).
+                    ActionChains(d).move_to_element_with_offset(line, -line.size["width"] // 2 + 4, 0).click().perform()
+                    ActionChains(d).key_down(Keys.CONTROL).send_keys("k").key_up(Keys.CONTROL).perform()
+                    s.wait_for(lambda: d.find_element(By.ID, "switcher").is_displayed(), message="no palette")
+                    ActionChains(d).send_keys("transcript here").perform()
+                    s.wait_for(lambda: d.find_elements(
+                        By.CSS_SELECTOR, "#switcher-list li.chosen .switcher-command[data-command='view.transcript']"),
+                        message=f"the palette offers {s.text('#switcher-list')!r}")
+                    ActionChains(d).send_keys(Keys.ENTER).perform()
+                    in_panel = "return !!document.activeElement.closest(arguments[0]);"
+                    s.wait_for(lambda: d.execute_script(in_panel, panel),
+                               message=f"the panel did not take the focus: {s.text('#notice')!r}")
+                    for _ in range(4):
+                        if d.execute_script("return document.activeElement.classList.contains('transcript-insert');"):
+                            break
+                        ActionChains(d).send_keys(Keys.TAB).perform()
+                    self.assertTrue(d.execute_script("return document.activeElement.classList.contains('transcript-insert');"),
+                                    "Tab never reached Insert transcript")
+                    ActionChains(d).send_keys(Keys.ENTER).perform()
                     s.wait_for(lambda: TRANSCRIPT in read(memo), message=f"the note holds {read(memo)!r}")
                     lines = [line for line in read(memo).splitlines() if line.strip()]
                     self.assertEqual(lines, ["# Memo", f"![[{rel}]]", TRANSCRIPT])

@@ -8,6 +8,7 @@ export const WINDOW_VIEWS = [
   { id: 'view.deleted', title: 'Deleted notes', keywords: ['deleted', 'removed', 'trash', 'restore', 'history', 'undelete'] },
   { id: 'view.graph', title: 'Open the graph', keywords: ['graph', 'links', 'map', 'network', 'connections'] },
   { id: 'view.storage', title: 'Open storage', keywords: ['storage', 'assets', 'attachments', 'unused', 'files', 'clean', 'space'] },
+  { id: 'view.transcript', title: 'Transcript of the recording here', keywords: ['transcript', 'transcribe', 'insert', 'voice', 'recording', 'dictation', 'speech'] },
 ];
 
 // Entries as {id, title, keywords, chords (shown labels), group} in the listing's order, for the
