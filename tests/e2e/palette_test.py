@@ -2,21 +2,17 @@
 words; each view takes focus, Tab walks its buttons and Escape leaves it for the note; Ctrl+O stays
 a switcher of pages; a key given to a view in the settings opens it and is shown in the palette."""
 import datetime
-import math
 import os
 import re
-import struct
-import subprocess
 import sys
-import tempfile
 import unittest
-import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from tovel_driver import tovel_session  # noqa: E402
+from voice_test import write_recording  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
 VIEWS = ["tasks-view", "history-view", "graph-view", "storage-view", "tags-view", "settings"]
@@ -42,19 +38,6 @@ def chord(s, *keys):
     for k in reversed(keys[:-1]):
         chain = chain.key_up(k)
     chain.perform()
-
-
-def write_recording(path, seconds):
-    """A tone of `seconds`, encoded as Ogg Opus by opusenc."""
-    with tempfile.TemporaryDirectory() as tmp:
-        wav = os.path.join(tmp, "tone.wav")
-        with wave.open(wav, "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(48000)
-            w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 2 * math.pi * 440 / 48000)))
-                                   for i in range(48000 * seconds)))
-        subprocess.run(["opusenc", "--quiet", wav, path], check=True)
 
 
 def press(s, key):
