@@ -1,6 +1,7 @@
 """Measures the window's budgets in the real program under WebDriver (run under Xvfb):
 
-- the compressed size of what the page loads (bundle and style sheets), against 600 KB;
+- the compressed size of what the page loads at start (bundle and style sheets), against 600 KB, and
+  of the chunk it loads on the first export;
 - program start to the editor showing the last open note, against 1 s;
 - the time from one typed character to the next painted frame, in a 1 MB note against a 1 KB one.
 
@@ -206,14 +207,23 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def bundle_size():
-    total = 0
+# Loaded on the first export only, not at start: reported beside the start bundle, outside its budget.
+LATER_CHUNKS = {"export-renderers.js"}
+
+
+def bundle_sizes():
+    """(what the page loads at start, the chunks it loads later), gzip -9 bytes each."""
+    start = later = 0
     folder = os.path.join(build, "frontend")
     for root, _, files in os.walk(folder):
         for name in files:
             with open(os.path.join(root, name), "rb") as f:
-                total += len(gzip.compress(f.read(), 9))
-    return total
+                size = len(gzip.compress(f.read(), 9))
+            if name in LATER_CHUNKS:
+                later += size
+            else:
+                start += size
+    return start, later
 
 
 def open_vault(s, vault):
@@ -283,7 +293,9 @@ def main():
                 starts.append((shown[1] - started) / 1000)
                 page_parts.append(shown[1] - shown[0])
         plain = [plain_start_ms(binary, home)[0] for _ in range(5)]
-        print(f"bundle (gzip -9 of the page's files): {bundle_size() / 1024:.0f} KB (budget 600 KB)")
+        start, later = bundle_sizes()
+        print(f"bundle (gzip -9 of the page's files at start): {start / 1024:.0f} KB (budget 600 KB); "
+              f"loaded on the first export: {later / 1024:.0f} KB")
         print(f"start to the last note under the driver: best {min(starts) * 1000:.0f} ms, "
               f"median {statistics.median(starts) * 1000:.0f} ms (budget 1000 ms; from the process's start, 10 ms ticks), of which the page's own "
               f"work from its load: median {statistics.median(page_parts):.0f} ms")
