@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace tovel {
 namespace {
@@ -28,6 +29,34 @@ TEST(ElasticPool, TaskIsDestroyedOutsideThePoolLock) {
   ASSERT_TRUE(pool.post([hook = std::move(hook)] {}));
   EXPECT_TRUE(reposted.get_future().get());
   pool.wait_idle();
+}
+
+// A waiter is let go only once every thread ran its body and dropped what the body held: the states
+// a background thread uses may go right after the wait.
+TEST(CountedThreads, WaitAllReturnsAfterEveryBodyAndItsCapturesAreGone) {
+  CountedThreads threads;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::atomic<int> dropped{0};
+  for (int i = 0; i < 3; ++i) {
+    auto hook = std::make_shared<DropHook>();
+    hook->on_drop = [&] { ++dropped; };
+    ASSERT_TRUE(threads.spawn("test-counted", [go, hook = std::move(hook), &ran] {
+      go.wait();
+      ++ran;
+    }));
+  }
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    threads.wait_all();
+    waited = true;
+  });
+  EXPECT_FALSE(waited.load()) << "nothing has run yet";
+  release.set_value();
+  waiter.join();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(dropped.load(), 3);
 }
 
 TEST(ElasticPool, QueuedTasksAreDroppedOutsideTheLockOnDestruction) {

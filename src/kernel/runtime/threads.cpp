@@ -158,4 +158,34 @@ void TaskRuntime::wait_idle() {
   blocking_.wait_idle();
 }
 
+bool CountedThreads::spawn(std::string_view name, std::function<void()> body) {
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  try {
+    std::thread([this, thread_name = std::string(name), body = std::move(body)]() mutable {
+      set_current_thread_name(thread_name);
+      body();
+      body = nullptr;  // what the body holds goes before a waiter is let go
+      ended();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    ended();
+    return false;
+  }
+}
+
+void CountedThreads::wait_all() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return running_ == 0; });
+}
+
+void CountedThreads::ended() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  ended_.notify_all();
+}
+
 }  // namespace tovel

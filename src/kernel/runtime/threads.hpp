@@ -20,6 +20,22 @@ void set_current_thread_name(std::string_view name);
 // neither end its thread nor the process.
 void run_guarded(std::string_view what, const std::function<void()>& body) noexcept;
 
+// Detached named threads that can still be waited for: the exit path and the tests wait until none
+// of them runs.
+class CountedThreads {
+ public:
+  // Starts `body` on a detached thread named `name`; false when no thread could be made.
+  bool spawn(std::string_view name, std::function<void()> body);
+  // Blocks until every thread started here has ended.
+  void wait_all();
+
+ private:
+  void ended();
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t running_ = 0;
+};
+
 // A pool that starts threads on demand up to `max_threads`; a thread idle for a while exits.
 // Destruction stops taking work, drops what was not started and joins the running tasks.
 class ElasticPool {

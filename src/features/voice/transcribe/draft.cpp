@@ -22,46 +22,16 @@ std::string_view trimmed(std::string_view s) {
 }
 
 // Held emits still waiting: the exit and the tests wait for them.
-struct HeldEmits {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;
-};
-HeldEmits& held_emits() {
-  static HeldEmits emits;
+CountedThreads& held_emits() {
+  static CountedThreads emits;
   return emits;
 }
 
-void held_emit_ended() {
-  std::lock_guard lock(held_emits().mutex);
-  --held_emits().running;
-  held_emits().ended.notify_all();
-}
-
-bool spawn_detached(std::function<void()> body) {
-  {
-    std::lock_guard lock(held_emits().mutex);
-    ++held_emits().running;
-  }
-  try {
-    std::thread([body = std::move(body)] {
-      set_current_thread_name("voice-draft-emit");
-      body();
-      held_emit_ended();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    held_emit_ended();
-    return false;
-  }
-}
+bool spawn_detached(std::function<void()> body) { return held_emits().spawn("voice-draft-emit", std::move(body)); }
 
 }  // namespace
 
-void wait_held_drafts_ended() {
-  std::unique_lock lock(held_emits().mutex);
-  held_emits().ended.wait(lock, [] { return held_emits().running == 0; });
-}
+void wait_held_drafts_ended() { held_emits().wait_all(); }
 
 bool LiveTranscript::append(const std::vector<TranscriptSegment>& added, std::optional<std::string_view> language,
                             bool spoken_punctuation, bool guard_off) {

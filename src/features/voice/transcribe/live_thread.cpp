@@ -38,13 +38,8 @@ namespace {
 constexpr std::string_view kTarget = "tovel::voice::live";
 
 // Live threads still running: the exit and the tests wait for them.
-struct LiveThreads {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;
-};
-LiveThreads& live_threads() {
-  static LiveThreads threads;
+CountedThreads& live_threads() {
+  static CountedThreads threads;
   return threads;
 }
 
@@ -383,25 +378,10 @@ std::shared_ptr<LiveLink> start_live_transcription(AppHandle& app, std::string_v
   context.sink = std::make_shared<LiveSink>(app, link, capture->capture_id);
   context.capture_id = capture->capture_id;
   context.open = std::move(open);
-  {
-    std::lock_guard lock(live_threads().mutex);
-    ++live_threads().running;
-  }
-  try {
-    std::thread([context = std::move(context)]() mutable {
-      set_current_thread_name("voice-live");
-      run_live_transcription(std::move(context));
-      std::lock_guard lock(live_threads().mutex);
-      --live_threads().running;
-      live_threads().ended.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(live_threads().mutex);
-      --live_threads().running;
-      live_threads().ended.notify_all();
-    }
-    log::warn(kTarget, "the live transcription thread did not start", {{"error", e.what()}});
+  if (!live_threads().spawn("voice-live", [context = std::move(context)]() mutable {
+        run_live_transcription(std::move(context));
+      })) {
+    log::warn(kTarget, "the live transcription thread did not start", {{"error", "no thread could be started"}});
     finish_live_capture(app, capture->capture_id);
     return nullptr;
   }
@@ -452,10 +432,7 @@ bool hand_recording_to_live(AppHandle& app, std::string_view vault_id, std::stri
 }
 
 void wait_live_threads_ended() {
-  {
-    std::unique_lock lock(live_threads().mutex);
-    live_threads().ended.wait(lock, [] { return live_threads().running == 0; });
-  }
+  live_threads().wait_all();
   wait_held_drafts_ended();
 }
 
