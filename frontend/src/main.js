@@ -17,6 +17,7 @@ import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
 import { StorageView } from './storage/storage.js';
+import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
 import { FileTree } from './tree/tree.js';
@@ -549,6 +550,16 @@ $('open-storage').addEventListener('click', () => {
   showView('storage');
   views.storage.show(state.vaultId);
 });
+// The activity feed: background work and how it ended, opened by its button or "Show activity".
+views.activity = new ActivityView($('activity-view'), {
+  onError: (err, context) => notice.error(err, context),
+  onClose: () => closeViews(),
+});
+keyCommands['app.showActivity'] = () => {
+  showView('activity');
+  views.activity.show();
+};
+$('open-activity').addEventListener('click', () => keyCommands['app.showActivity']());
 
 window.tovelReady = boot();
 

@@ -147,6 +147,32 @@ class ExportTest(unittest.TestCase):
             s.wait_for(lambda: shown(s, "#export-start"))
             self.assertTrue(d.find_element(By.ID, "export-start").is_enabled())
 
+    def test_the_activity_feed_shows_a_running_export_and_stops_it(self):
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            open_note(s, self.vault, "Circles.md")
+            d.execute_script("const real = window.__TOVEL_EVENTS__.dispatch;"
+                             "window.__TOVEL_EVENTS__.dispatch = (e, p) => {"
+                             " if (e === 'export://artifacts') { window.heldBatch = p; return; } real(e, p); };")
+            d.find_element(By.ID, "export-note").click()
+            s.wait_for(lambda: shown(s, "#export-start"))
+            dest = os.path.join(self.home, "feed", "Circles.html")
+            field = d.find_element(By.ID, "export-dest")
+            field.clear()
+            field.send_keys(dest)
+            d.find_element(By.ID, "export-start").click()
+            s.wait_for(lambda: d.execute_script("return !!window.heldBatch;"), message="no rendering request came")
+            # The feed lists the export waiting at its first step, with Stop.
+            d.find_element(By.ID, "open-activity").click()
+            row = "#activity-list .activity-row"
+            s.wait_for(lambda: "Exporting Circles" in s.text("#activity-list") and "1 of 4" in s.text("#activity-list"),
+                       message="the feed never showed the export at its first step")
+            d.find_element(By.CSS_SELECTOR, f"{row} .activity-stop").click()
+            s.wait_for(lambda: "cancelled" in s.text("#activity-list"), timeout=30,
+                       message="the feed never showed the export cancelled")
+            self.assertEqual(d.find_elements(By.CSS_SELECTOR, f"{row} .activity-stop"), [])
+            self.assertFalse(os.path.exists(dest))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -32,7 +32,12 @@ export class RecordButton {
   }
 
   async toggle() {
-    if (this.busy) return;
+    if (this.busy) {
+      // Stop pressed while the start is still being confirmed (the button already shows Stop): the
+      // recording stops as soon as the start returns, rather than the press being lost.
+      if (this.starting && (this.phase === 'recording' || this.phase === 'opened')) this.stopWanted = true;
+      return;
+    }
     if (this.phase === 'recording' || this.phase === 'opened') await this.stop();
     else if (this.phase === 'idle') await this.record();
   }
@@ -41,6 +46,8 @@ export class RecordButton {
     const vaultId = this.vaultId();
     if (!vaultId) return;
     this.busy = true;
+    this.starting = true;
+    this.stopWanted = false;
     try {
       const relPath = this.editor.relPath;
       const placement = relPath ? { kind: 'caret', relPath } : { kind: 'journal' };
@@ -71,6 +78,11 @@ export class RecordButton {
       }
     } finally {
       this.busy = false;
+      this.starting = false;
+    }
+    if (this.stopWanted) {
+      this.stopWanted = false;
+      if (this.phase === 'recording' || this.phase === 'opened') await this.stop();
     }
   }
 
