@@ -39,9 +39,7 @@ def read(path):
 class EmbedsTest(unittest.TestCase):
     def open_vault(self, s, vault):
         d = s.driver
-        s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-        d.find_element(By.ID, "vault-path").send_keys(vault)
-        d.find_element(By.ID, "vault-open-folder").click()
+        s.open_folder_as_vault(vault)
         s.wait_for(lambda: "Host" in s.text("#tree"))
 
     def open_note(self, s, rel):

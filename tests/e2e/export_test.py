@@ -29,12 +29,25 @@ NOTE = ("# Circles\n\n"
 
 def open_note(s, vault, name):
     d = s.driver
-    s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-    d.find_element(By.ID, "vault-path").send_keys(vault)
-    d.find_element(By.ID, "vault-open-folder").click()
+    s.open_folder_as_vault(vault)
     s.wait_for(lambda: name[:-3] in s.text("#tree"))
-    d.execute_script(f"document.querySelector('.tree-note[data-path=\"{name}\"] .tree-open').click();")
-    s.wait_for(lambda: s.text("#note-path") == name)
+    s.open_note(name)
+
+
+def start_held_export(s, dest):
+    """Starts an export of the open note to `dest` while the page keeps the core's rendering request
+    to itself, so the export waits for its answer; the request is left in window.heldBatch."""
+    d = s.driver
+    d.execute_script("const real = window.__TOVEL_EVENTS__.dispatch;"
+                     "window.__TOVEL_EVENTS__.dispatch = (e, p) => {"
+                     " if (e === 'export://artifacts') { window.heldBatch = p; return; } real(e, p); };")
+    d.find_element(By.ID, "export-note").click()
+    s.wait_for(lambda: shown(s, "#export-start"))
+    field = d.find_element(By.ID, "export-dest")
+    field.clear()
+    field.send_keys(dest)
+    d.find_element(By.ID, "export-start").click()
+    s.wait_for(lambda: d.execute_script("return !!window.heldBatch;"), message="no rendering request came")
 
 
 def shown(s, css):
@@ -118,18 +131,8 @@ class ExportTest(unittest.TestCase):
         with tovel_session(BINARY, home=self.home) as s:
             d = s.driver
             open_note(s, self.vault, "Circles.md")
-            # The page hears nothing of the rendering request, so the core waits for its answer.
-            d.execute_script("const real = window.__TOVEL_EVENTS__.dispatch;"
-                             "window.__TOVEL_EVENTS__.dispatch = (e, p) => {"
-                             " if (e === 'export://artifacts') { window.heldBatch = p; return; } real(e, p); };")
-            d.find_element(By.ID, "export-note").click()
-            s.wait_for(lambda: shown(s, "#export-start"))
             dest = os.path.join(self.home, "out", "Circles.html")
-            field = d.find_element(By.ID, "export-dest")
-            field.clear()
-            field.send_keys(dest)
-            d.find_element(By.ID, "export-start").click()
-            s.wait_for(lambda: d.execute_script("return !!window.heldBatch;"), message="no rendering request came")
+            start_held_export(s, dest)
             kinds = d.execute_script("return window.heldBatch.requests.map(r => r.work.kind);")
             # The core's activity for the export reached its first step before it asked; the dialog
             # follows it, and the export can still be stopped.
@@ -151,17 +154,8 @@ class ExportTest(unittest.TestCase):
         with tovel_session(BINARY, home=self.home) as s:
             d = s.driver
             open_note(s, self.vault, "Circles.md")
-            d.execute_script("const real = window.__TOVEL_EVENTS__.dispatch;"
-                             "window.__TOVEL_EVENTS__.dispatch = (e, p) => {"
-                             " if (e === 'export://artifacts') { window.heldBatch = p; return; } real(e, p); };")
-            d.find_element(By.ID, "export-note").click()
-            s.wait_for(lambda: shown(s, "#export-start"))
             dest = os.path.join(self.home, "feed", "Circles.html")
-            field = d.find_element(By.ID, "export-dest")
-            field.clear()
-            field.send_keys(dest)
-            d.find_element(By.ID, "export-start").click()
-            s.wait_for(lambda: d.execute_script("return !!window.heldBatch;"), message="no rendering request came")
+            start_held_export(s, dest)
             # The feed lists the export waiting at its first step, with Stop.
             d.find_element(By.ID, "open-activity").click()
             row = "#activity-list .activity-row"

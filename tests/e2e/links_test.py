@@ -22,14 +22,11 @@ class LinksTest(unittest.TestCase):
                 f.write("[[Seeds]]\n[[Missing note]]\n")
             with open(os.path.join(vault, "Seeds.md"), "w", encoding="utf-8") as f:
                 f.write("- peas\n")
-            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-            d.find_element(By.ID, "vault-path").send_keys(vault)
-            d.find_element(By.ID, "vault-open-folder").click()
+            s.open_folder_as_vault(vault)
             s.wait_for(lambda: "Start" in s.text("#tree"))
 
             def open_start_and_follow(line_index):
-                d.execute_script("document.querySelector('.tree-note[data-path=\"Start.md\"] .tree-open').click();")
-                s.wait_for(lambda: s.text("#note-path") == "Start.md")
+                s.open_note("Start.md")
                 line = d.find_elements(By.CSS_SELECTOR, "#editor .cm-line")[line_index]
                 ActionChains(d).key_down(Keys.CONTROL).click(line).key_up(Keys.CONTROL).perform()
 

@@ -88,9 +88,7 @@ class PaletteTest(unittest.TestCase):
             plan = os.path.join(vault, "plan.md")
             with open(plan, "w", encoding="utf-8") as f:
                 f.write(f"Draft\n- [ ] call Bob 📅 {today}\n")
-            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-            d.find_element(By.ID, "vault-path").send_keys(vault)
-            d.find_element(By.ID, "vault-open-folder").click()
+            s.open_folder_as_vault(vault)
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="plan.md"] .tree-open'))
             d.execute_script("document.querySelector('.tree-note[data-path=\"plan.md\"] .tree-open').click();")
             s.wait_for(lambda: text(s, "#note-path") == "plan.md")
@@ -204,9 +202,7 @@ class PaletteTest(unittest.TestCase):
             write_recording(os.path.join(vault, voice), 25)
             with open(os.path.join(vault, "Day.md"), "w", encoding="utf-8") as f:
                 f.write(f"Morning\n![[{voice}]]\n")
-            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-            d.find_element(By.ID, "vault-path").send_keys(vault)
-            d.find_element(By.ID, "vault-open-folder").click()
+            s.open_folder_as_vault(vault)
             s.wait_for(lambda: "Day" in text(s, "#tree"))
             vault_id = s.invoke("list_vaults")[0]["id"]
             place = lambda: s.invoke("voice_position_get", {"vaultId": vault_id, "relPath": voice}) or 0  # noqa: E731

@@ -33,12 +33,9 @@ class PasteTest(unittest.TestCase):
             os.makedirs(vault)
             with open(os.path.join(vault, "Trip.md"), "w", encoding="utf-8") as f:
                 f.write("Day one")
-            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-            d.find_element(By.ID, "vault-path").send_keys(vault)
-            d.find_element(By.ID, "vault-open-folder").click()
+            s.open_folder_as_vault(vault)
             s.wait_for(lambda: "Trip" in s.text("#tree"))
-            d.execute_script("document.querySelector('.tree-note[data-path=\"Trip.md\"] .tree-open').click();")
-            s.wait_for(lambda: s.text("#note-path") == "Trip.md")
+            s.open_note("Trip.md")
             d.find_element(By.CSS_SELECTOR, "#editor .cm-content").click()
             d.execute_script("const v = document.querySelector('#editor .cm-content');"
                              "const s = getSelection(); s.selectAllChildren(v); s.collapseToEnd();")

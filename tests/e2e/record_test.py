@@ -73,9 +73,7 @@ def open_vault(s):
     d = s.driver
     vault = os.path.join(s.home, "Notes")
     os.makedirs(vault)
-    s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-    d.find_element(By.ID, "vault-path").send_keys(vault)
-    d.find_element(By.ID, "vault-open-folder").click()
+    s.open_folder_as_vault(vault)
     s.wait_for(lambda: d.find_element(By.ID, "record").is_displayed(), message="the record button never showed")
     return vault
 
@@ -135,8 +133,7 @@ class RecordTest(unittest.TestCase):
                     with open(memo, "w", encoding="utf-8") as f:
                         f.write("first line\n")
                     s.wait_for(lambda: "Memo" in s.text("#tree"))
-                    d.execute_script("document.querySelector('.tree-note[data-path=\"Memo.md\"] .tree-open').click();")
-                    s.wait_for(lambda: s.text("#note-path") == "Memo.md")
+                    s.open_note("Memo.md")
                     s.invoke("set_voice_config", {"config": {"recording_line": "below"}})
                     record = d.find_element(By.ID, "record")
                     record.click()

@@ -26,14 +26,11 @@ class ReferencesTest(unittest.TestCase):
             for name, text in NOTES.items():
                 with open(os.path.join(vault, name), "w", encoding="utf-8") as f:
                     f.write(text)
-            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-            d.find_element(By.ID, "vault-path").send_keys(vault)
-            d.find_element(By.ID, "vault-open-folder").click()
+            s.open_folder_as_vault(vault)
             s.wait_for(lambda: "Delta" in s.text("#tree"))
 
             # Beta's page info lists Alpha, with the words around the link; a click opens Alpha.
-            d.execute_script("document.querySelector('.tree-note[data-path=\"Beta.md\"] .tree-open').click();")
-            s.wait_for(lambda: s.text("#note-path") == "Beta.md")
+            s.open_note("Beta.md")
             s.wait_for(lambda: "Alpha" in s.text("#refs-linked"), message="the backlink was not listed")
             self.assertIn("Planting notes", s.text("#refs-linked"))
             d.find_element(By.CSS_SELECTOR, "#refs-linked .ref-open").click()

@@ -28,9 +28,7 @@ def open_vault(s, files):
         os.makedirs(os.path.dirname(os.path.join(vault, rel)), exist_ok=True)
         with open(os.path.join(vault, rel), "w", encoding="utf-8") as f:
             f.write(text)
-    s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-    d.find_element(By.ID, "vault-path").send_keys(vault)
-    d.find_element(By.ID, "vault-open-folder").click()
+    s.open_folder_as_vault(vault)
     s.wait_for(lambda: d.find_element(By.ID, "tree").is_displayed() and "Start" in s.text("#tree"))
     return vault
 

@@ -33,9 +33,7 @@ def open_vault(s, files):
     os.makedirs(vault)
     for rel, body in files.items():
         write(os.path.join(vault, rel), body)
-    s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-    d.find_element(By.ID, "vault-path").send_keys(vault)
-    d.find_element(By.ID, "vault-open-folder").click()
+    s.open_folder_as_vault(vault)
     s.wait_for(lambda: d.find_element(By.ID, "tree").is_displayed() and "Chores" in text(s, "#tree"))
     return vault
 

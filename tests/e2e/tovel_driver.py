@@ -35,6 +35,19 @@ class Session:
         el = self.driver.find_element(By.CSS_SELECTOR, css)
         return self.driver.execute_script("return arguments[0].innerText;", el).strip()
 
+    def open_folder_as_vault(self, folder):
+        """Opens an existing folder as a vault from the picker the window shows at first."""
+        d = self.driver
+        self.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+        d.find_element(By.ID, "vault-path").send_keys(folder)
+        d.find_element(By.ID, "vault-open-folder").click()
+
+    def open_note(self, rel_path):
+        """Opens a note listed in the tree and waits until the editor holds it."""
+        self.driver.execute_script(
+            "document.querySelector(`.tree-note[data-path=\"${arguments[0]}\"] .tree-open`).click();", rel_path)
+        self.wait_for(lambda: self.text("#note-path") == rel_path)
+
     def read_log(self):
         """The program's log files so far, joined."""
         folder = os.path.join(self.home, "state")

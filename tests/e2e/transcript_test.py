@@ -97,8 +97,7 @@ def record_into_memo(s, transcribe_on_record):
     with open(memo, "w", encoding="utf-8") as f:
         f.write("# Memo\n")
     s.wait_for(lambda: "Memo" in s.text("#tree"))
-    d.execute_script("document.querySelector('.tree-note[data-path=\"Memo.md\"] .tree-open').click();")
-    s.wait_for(lambda: s.text("#note-path") == "Memo.md")
+    s.open_note("Memo.md")
     s.invoke("set_voice_config", {"config": {"recording_line": "below", "model": "tiny",
                                              "transcribe_on_record": transcribe_on_record}})
     # The embed goes under the heading and is saved with the note.

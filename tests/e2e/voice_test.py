@@ -38,12 +38,9 @@ class VoiceTest(unittest.TestCase):
             write_recording(os.path.join(vault, "assets", "voice-20260301-091500.ogg"), 5)
             with open(os.path.join(vault, "Day.md"), "w", encoding="utf-8") as f:
                 f.write("Morning\n![[assets/voice-20260301-091500.ogg]]\n")
-            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-            d.find_element(By.ID, "vault-path").send_keys(vault)
-            d.find_element(By.ID, "vault-open-folder").click()
+            s.open_folder_as_vault(vault)
             s.wait_for(lambda: "Day" in s.text("#tree"))
-            d.execute_script("document.querySelector('.tree-note[data-path=\"Day.md\"] .tree-open').click();")
-            s.wait_for(lambda: s.text("#note-path") == "Day.md")
+            s.open_note("Day.md")
             s.wait_for(lambda: s.text("#editor .audio-time") == "0:00 / 0:05", message="the length was not shown")
 
             d.find_element(By.CSS_SELECTOR, "#editor .audio-play").click()

@@ -92,27 +92,24 @@ function errorText(err) {
   return (err && (err.message || err.detail)) || String(err);
 }
 
-class NoteEmbedWidget extends WidgetType {
-  constructor(entry, label) {
+// A block under an embed's line that paints its shared entry (the core's answer, loaded once for
+// every widget showing it) now and each time the answer changes.
+class EntryWidget extends WidgetType {
+  constructor(entry) {
     super();
     this.entry = entry;
-    this.label = label;
   }
 
   eq(other) {
     return other.entry === this.entry;
   }
 
-  toDOM() {
-    const wrap = el('div', 'note-embed');
+  // The widget's block: `draw(wrap, value, error)` fills it on each change of the entry.
+  mount(wrap, draw) {
     wrap.contentEditable = 'false';
-    wrap.setAttribute('aria-label', `Embedded ${this.label}`);
     const paint = () => {
       wrap.replaceChildren();
-      const { value, error } = this.entry;
-      if (error) wrap.append(el('div', 'embed-reason', `The embed could not be shown: ${errorText(error)}`));
-      else if (value) wrap.append(renderResolution(value));
-      else wrap.append(el('div', 'embed-loading', '…'));
+      draw(wrap, this.entry.value, this.entry.error);
     };
     this.entry.paints.add(paint);
     wrap.paint = paint;
@@ -130,44 +127,39 @@ class NoteEmbedWidget extends WidgetType {
   }
 }
 
-class ImageEmbedWidget extends WidgetType {
-  constructor(entry, path) {
-    super();
-    this.entry = entry;
-    this.path = path;
-  }
-
-  eq(other) {
-    return other.entry === this.entry;
+class NoteEmbedWidget extends EntryWidget {
+  constructor(entry, label) {
+    super(entry);
+    this.label = label;
   }
 
   toDOM() {
-    const wrap = el('div', 'image-embed');
-    wrap.contentEditable = 'false';
-    const paint = () => {
-      wrap.replaceChildren();
-      const { value, error } = this.entry;
-      if (error) wrap.append(el('div', 'embed-reason', `${this.path} could not be shown: ${errorText(error)}`));
+    const wrap = el('div', 'note-embed');
+    wrap.setAttribute('aria-label', `Embedded ${this.label}`);
+    return this.mount(wrap, (box, value, error) => {
+      if (error) box.append(el('div', 'embed-reason', `The embed could not be shown: ${errorText(error)}`));
+      else if (value) box.append(renderResolution(value));
+      else box.append(el('div', 'embed-loading', '…'));
+    });
+  }
+}
+
+class ImageEmbedWidget extends EntryWidget {
+  constructor(entry, path) {
+    super(entry);
+    this.path = path;
+  }
+
+  toDOM() {
+    return this.mount(el('div', 'image-embed'), (box, value, error) => {
+      if (error) box.append(el('div', 'embed-reason', `${this.path} could not be shown: ${errorText(error)}`));
       else if (value) {
         const img = el('img');
         img.alt = this.path;
         img.src = value;
-        wrap.append(img);
+        box.append(img);
       }
-    };
-    this.entry.paints.add(paint);
-    wrap.paint = paint;
-    paint();
-    this.entry.start();
-    return wrap;
-  }
-
-  destroy(dom) {
-    this.entry.paints.delete(dom.paint);
-  }
-
-  ignoreEvent() {
-    return true;
+    });
   }
 }
 
