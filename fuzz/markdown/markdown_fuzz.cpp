@@ -15,6 +15,10 @@ namespace md = tovel::markdown;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The blocks share the parser's copy of the note: kept past the document, they still hold it.
+  md::Document kept;
+  kept.blocks = md::parse_document(text).blocks;
+  if (md::render_document(kept) != text) std::abort();
   const auto doc = md::parse_document(text);
   if (md::render_document(doc) != text) std::abort();
   std::size_t at = 0;

@@ -196,7 +196,7 @@ EditorDoc load_editor_doc(std::string_view text) {
   for (Block& b : doc.blocks) {
     if (b.kind != md::BlockKind::Raw || !b.text.ends_with('\n') || b.text.find('\n') != b.text.size() - 1) continue;
     if (!unicode::trim_white_space(b.text).empty()) continue;
-    std::string ws = b.text.substr(0, b.text.size() - (b.text.ends_with("\r\n") ? 2 : 1));
+    std::string ws(b.text.substr(0, b.text.size() - (b.text.ends_with("\r\n") ? 2 : 1)));
     b = Block{};
     b.kind = md::BlockKind::Paragraph;
     b.text = std::move(ws);
@@ -269,7 +269,7 @@ std::vector<md::SpliceEdit> synthesize_edits(const EditorDoc& doc) {
       const Block& old_block = old[aff.prefix + i];
       const Block& new_block = edited[inserts[q]];
       if (!new_block.marker_memo && same_shape(old_block, new_block)) {
-        edits.push_back(md::SpliceEdit::replace_text(o, new_block.text));
+        edits.push_back(md::SpliceEdit::replace_text(o, new_block.text.str()));
       } else {
         edits.push_back(md::SpliceEdit::remove(o));
         edits.push_back(md::SpliceEdit::insert(o, new_block));
@@ -290,9 +290,9 @@ std::vector<md::SpliceEdit> synthesize_edits(const EditorDoc& doc) {
   }
 
   // Moved or duplicated blocks keep the marker they had in the source.
-  std::unordered_map<std::string, std::vector<std::size_t>> removed_by_text;
+  std::unordered_map<md::SharedText, std::vector<std::size_t>> removed_by_text;
   for (const std::size_t pos : removed) removed_by_text[old[pos].text].push_back(pos);
-  std::unordered_map<std::string, std::vector<std::size_t>> all_by_text;
+  std::unordered_map<md::SharedText, std::vector<std::size_t>> all_by_text;
   bool all_built = false;
   for (auto& edit : edits) {
     if (edit.kind != md::SpliceEdit::Kind::Insert) continue;
@@ -324,7 +324,7 @@ std::vector<md::SpliceEdit> synthesize_edits(const EditorDoc& doc) {
     if (source) {
       const md::ParsedBlock& from = doc.document.blocks[*source];
       const md::Marker canonical = md::render_block_marker(from.block, true, 2, false);
-      edit.block.marker_memo = md::MarkerMemo{from.prefix, from.suffix, canonical.prefix, canonical.suffix};
+      edit.block.marker_memo = md::MarkerMemo{from.prefix.str(), from.suffix.str(), canonical.prefix, canonical.suffix};
     }
   }
   return edits;

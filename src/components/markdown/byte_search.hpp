@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -28,23 +27,25 @@ inline std::size_t next_lf(std::string_view s, std::size_t from) {
   return std::string_view::npos;
 }
 
-// Appends the position just after every LF of s.
-inline void append_line_starts(std::string_view s, std::vector<std::size_t>& out) {
-  std::size_t i = 0;
+// The number of LF bytes in s: per-byte counters summed every 255 blocks of sixteen.
+inline std::size_t count_lf(std::string_view s) {
+  std::size_t i = 0, n = 0;
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf)));
-    while (mask != 0) {
-      out.push_back(i + static_cast<std::size_t>(__builtin_ctz(mask)) + 1);
-      mask &= mask - 1;
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= s.size()) {
+    __m128i counters = zero;
+    for (int k = 0; k < 255 && i + 16 <= s.size(); ++k, i += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(chunk, lf));
     }
+    const __m128i sums = _mm_sad_epu8(counters, zero);
+    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
 #endif
-  for (; i < s.size(); ++i) {
-    if (s[i] == '\n') out.push_back(i + 1);
-  }
+  for (; i < s.size(); ++i) n += s[i] == '\n' ? 1 : 0;
+  return n;
 }
 
 // The position of the first of the bytes a, b or c at or after from, or npos.

@@ -68,7 +68,7 @@ std::optional<std::uint8_t> bare_quote_depth(const Block& block) {
   if (block.layout_kind(false) != LayoutKind::Paragraph) return std::nullopt;
   std::size_t i = 0;
   while (i < block.text.size() && (block.text[i] == ' ' || block.text[i] == '\t')) ++i;
-  std::string probe = block.text.substr(i);
+  std::string probe(block.text.substr(i));
   probe += ' ';
   const auto q = quote_marker(probe);
   if (!q || q->second != probe.size()) return std::nullopt;

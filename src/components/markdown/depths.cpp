@@ -27,19 +27,19 @@ std::optional<IndentStyle> infer_indent_style(std::string_view indentation, std:
 namespace {
 
 bool is_blank_unicode(std::string_view s) {
-  // A first byte that is ASCII and not white space answers without decoding: most lines.
-  if (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80 && b != ' ' && (b < '\t' || b > '\r')) return false;
-  }
-  return unicode::trim_white_space(s).empty();
+  // An empty text, or a first byte that is ASCII and not white space, answers without decoding:
+  // most lines.
+  if (s.empty()) return true;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80 && b != ' ' && (b < '\t' || b > '\r')) return false;
+  return unicode::trim_white_space_start(s).empty();
 }
 
 }  // namespace
 
 bool ends_list_context(const ParsedBlock& b) {
   if (is_blank_unicode(b.prefix) && is_blank_unicode(b.block.text)) return false;
-  const std::string& lead = b.prefix.empty() ? b.block.text : b.prefix;
+  const std::string_view lead = b.prefix.empty() ? b.block.text : b.prefix;
   return lead.empty() || (lead[0] != ' ' && lead[0] != '\t');
 }
 

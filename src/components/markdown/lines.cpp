@@ -55,8 +55,12 @@ std::optional<std::pair<TaskState, std::size_t>> task_box(std::string_view text)
   return std::make_pair(*state, std::size_t{4});
 }
 
-void scan_block_lines(std::string_view text, std::size_t start, std::size_t end,
-                      std::vector<ParsedBlock>& out) {
+void scan_block_lines(std::string_view text, std::size_t start, std::size_t end, std::vector<ParsedBlock>& out,
+                      SharedText::Slicer* slicer) {
+  // Slices of the note when the parser shares its copy, copies otherwise.
+  auto part = [&](std::size_t from, std::size_t n) {
+    return slicer != nullptr ? slicer->slice(from, n) : SharedText(text.substr(from, n));
+  };
   std::size_t pos = start;
   while (pos < end) {
     std::size_t nl = next_lf(text, pos);
@@ -70,60 +74,72 @@ void scan_block_lines(std::string_view text, std::size_t start, std::size_t end,
     }
     const std::string_view content = line.substr(0, line.size() - ending);
 
-    // Built where it stays: a block is a few hundred bytes to move.
+    // Built where it stays, so nothing is moved.
     ParsedBlock& pb = out.emplace_back();
     pb.span = std::make_pair(pos, line_end);
-    pb.suffix = std::string(line.substr(line.size() - ending));
     Block& b = pb.block;
 
     std::size_t ind = 0;
     while (ind < content.size() && is_space_tab(content[ind])) ++ind;
     if (ind == content.size()) {
       b.kind = BlockKind::Raw;
-      b.text = std::string(line);
-      pb.suffix.clear();
+      b.text = part(pos, line.size());
       pos = line_end;
       continue;
     }
-    const std::string_view indent = content.substr(0, ind);
+    if (ending != 0) pb.suffix = part(pos + content.size(), ending);
     const std::string_view rest = content.substr(ind);
 
+    // The marker and its indentation are the prefix; the text is the rest of the line.
     auto set = [&](BlockKind kind, std::size_t text_from) {
       b.kind = kind;
-      pb.prefix.reserve(indent.size() + text_from);
-      pb.prefix.append(indent).append(rest.substr(0, text_from));
-      b.text = std::string(rest.substr(text_from));
+      pb.prefix = part(pos, ind + text_from);
+      b.text = part(pos + ind + text_from, rest.size() - text_from);
     };
 
-    if (auto level = atx_heading_level(rest)) {
-      set(BlockKind::Heading, *level + 1u);
-      b.heading_level = level;
-    } else if (auto q = quote_marker(rest)) {
-      set(BlockKind::Quote, q->second);
-      b.quote_depth = q->first;
-    } else if (rest.size() > 1 && is_list_marker(rest[0]) && is_space_tab(rest[1])) {
-      if (auto box = task_box(rest.substr(2))) {
-        set(BlockKind::Task, 6);
-        b.task_state = box->first;
-      } else {
-        set(BlockKind::Bullet, 2);
+    const char c0 = rest[0];
+    if (c0 == '#') {
+      if (auto level = atx_heading_level(rest)) {
+        set(BlockKind::Heading, *level + 1u);
+        b.heading_level = level;
+        pos = line_end;
+        continue;
       }
-      record_item_opening(b);
-    } else {
+    } else if (c0 == '>') {
+      if (auto q = quote_marker(rest)) {
+        set(BlockKind::Quote, q->second);
+        b.quote_depth = q->first;
+        pos = line_end;
+        continue;
+      }
+    } else if (is_list_marker(c0)) {
+      if (rest.size() > 1 && is_space_tab(rest[1])) {
+        if (auto box = task_box(rest.substr(2))) {
+          set(BlockKind::Task, 6);
+          b.task_state = box->first;
+        } else {
+          set(BlockKind::Bullet, 2);
+        }
+        record_item_opening(b);
+        pos = line_end;
+        continue;
+      }
+    } else if (c0 >= '0' && c0 <= '9') {
       std::size_t digits = 0;
       while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-      if (digits >= 1 && digits <= 9 && digits + 1 < rest.size() &&
-          (rest[digits] == '.' || rest[digits] == ')') && is_space_tab(rest[digits + 1])) {
+      if (digits <= 9 && digits + 1 < rest.size() && (rest[digits] == '.' || rest[digits] == ')') &&
+          is_space_tab(rest[digits + 1])) {
         std::uint64_t n = 0;
         for (std::size_t i = 0; i < digits; ++i) n = n * 10 + static_cast<std::uint64_t>(rest[i] - '0');
         set(BlockKind::Ordered, digits + 2);
         b.ordinal = n;
         record_item_opening(b);
-      } else {
-        b.kind = BlockKind::Paragraph;
-        b.text = std::string(content);
+        pos = line_end;
+        continue;
       }
     }
+    b.kind = BlockKind::Paragraph;
+    b.text = part(pos, content.size());
     pos = line_end;
   }
 }

@@ -11,9 +11,10 @@
 
 namespace tovel::markdown {
 
-// Appends one block per line of text[start, end); both offsets lie on line boundaries.
-void scan_block_lines(std::string_view text, std::size_t start, std::size_t end,
-                      std::vector<ParsedBlock>& out);
+// Appends one block per line of text[start, end); both offsets lie on line boundaries. With a
+// slicer over the note's shared copy, the blocks' texts are slices of it; otherwise copies.
+void scan_block_lines(std::string_view text, std::size_t start, std::size_t end, std::vector<ParsedBlock>& out,
+                      SharedText::Slicer* slicer = nullptr);
 
 // The number of leading "#" (1-6) when a space or tab follows them.
 std::optional<std::uint8_t> atx_heading_level(std::string_view text);

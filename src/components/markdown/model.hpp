@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "components/markdown/shared_text.hpp"
 
 namespace tovel::markdown {
 
@@ -73,6 +76,7 @@ class HeapOptional {
   HeapOptional() = default;
   HeapOptional(std::nullopt_t) {}  // NOLINT: implicit like std::optional's
   HeapOptional(T value) : p_(new T(std::move(value))) {}  // NOLINT: as above
+  HeapOptional(std::optional<T> value) : p_(value ? new T(std::move(*value)) : nullptr) {}  // NOLINT: as above
   HeapOptional(const HeapOptional& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
   HeapOptional(HeapOptional&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   HeapOptional& operator=(const HeapOptional& o) {
@@ -102,6 +106,8 @@ class HeapOptional {
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
   T* operator->() { return p_; }
+  T value_or(T fallback) const { return p_ ? *p_ : std::move(fallback); }
+  operator std::optional<T>() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }  // NOLINT: reads as one
   const T* operator->() const { return p_; }
   const T& value() const {
     if (!p_) throw std::bad_optional_access();
@@ -117,18 +123,85 @@ class HeapOptional {
     return *a.p_ == *b.p_;
   }
   friend bool operator==(const HeapOptional& a, std::nullopt_t) { return !a.p_; }
+  // Against a value, as std::optional compares: equal when it holds one that is equal.
+  template <typename U>
+    requires(!std::is_same_v<U, HeapOptional> && !std::is_same_v<U, std::nullopt_t>)
+  friend bool operator==(const HeapOptional& a, const U& b) {
+    return a.p_ && *a.p_ == b;
+  }
 
  private:
   T* p_ = nullptr;
 };
 
+// An optional number read like std::optional, in its value's bytes and one more: std::optional
+// pads the flag to the value's alignment, and a note holds one block a line. Packed, so its value
+// is handed out by copy.
+template <typename T>
+class [[gnu::packed]] PackedOptional {
+ public:
+  PackedOptional() = default;
+  PackedOptional(std::nullopt_t) {}                  // NOLINT: implicit like std::optional's
+  PackedOptional(T value) : v_(value), has_(true) {}  // NOLINT: as above
+  PackedOptional(const std::optional<T>& o) : v_(o.value_or(T{})), has_(o.has_value()) {}  // NOLINT: as above
+  bool has_value() const { return has_; }
+  explicit operator bool() const { return has_; }
+  T operator*() const { return v_; }
+  T value() const {
+    if (!has_) throw std::bad_optional_access();
+    return v_;
+  }
+  T value_or(T fallback) const { return has_ ? v_ : fallback; }
+  void reset() { *this = PackedOptional(); }
+  template <typename U>
+  operator std::optional<U>() const {  // NOLINT: reads as one
+    return has_ ? std::optional<U>(v_) : std::nullopt;
+  }
+  friend bool operator==(const PackedOptional& a, const PackedOptional& b) {
+    return a.has_ == b.has_ && (!a.has_ || a.v_ == b.v_);
+  }
+  friend bool operator==(const PackedOptional& a, std::nullopt_t) { return !a.has_; }
+
+ private:
+  T v_{};
+  bool has_ = false;
+};
+
+// Where a parsed block lies in its note's source, [first, second); none for a block an edit made.
+// Two 32-bit offsets, as a note is parsed only under 4 GiB: a note holds one block a line.
+class SourceSpan {
+ public:
+  using Range = std::pair<std::uint32_t, std::uint32_t>;
+  SourceSpan() = default;
+  SourceSpan(std::nullopt_t) {}  // NOLINT: implicit like std::optional's
+  SourceSpan(std::pair<std::size_t, std::size_t> r)  // NOLINT: as above
+      : r_(static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.second)) {}
+  SourceSpan(const std::optional<std::pair<std::size_t, std::size_t>>& r) {  // NOLINT: as above
+    if (r) *this = SourceSpan(*r);
+  }
+  bool has_value() const { return r_.first != kNone; }
+  explicit operator bool() const { return has_value(); }
+  const Range& operator*() const { return r_; }
+  const Range* operator->() const { return &r_; }
+  const Range& value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return r_;
+  }
+  void reset() { r_ = {kNone, kNone}; }
+  bool operator==(const SourceSpan&) const = default;
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffffU;
+  Range r_{kNone, kNone};
+};
+
 // The fields are ordered so that the small ones share the last word: a note holds one block a line.
 struct Block {
-  std::optional<std::uint64_t> ordinal;
-  std::string text;
-  std::optional<std::string> lang;
+  SharedText text;
+  HeapOptional<std::string> lang;
   HeapOptional<MarkerMemo> marker_memo;
   std::uint64_t depth = 0;
+  PackedOptional<std::uint64_t> ordinal;
   std::optional<std::uint8_t> heading_level;
   std::optional<std::uint8_t> quote_depth;
   std::optional<TaskState> task_state;
@@ -147,14 +220,15 @@ struct Block {
 
 struct ParsedBlock {
   Block block;
-  std::optional<std::pair<std::size_t, std::size_t>> span;
-  std::string prefix;
-  std::string suffix;
+  SourceSpan span;
+  SharedText prefix;
+  SharedText suffix;
   bool operator==(const ParsedBlock&) const = default;
 };
 
 struct Document {
-  std::string source;
+  // The note as parsed; the blocks' texts are slices of it.
+  SharedText source;
   std::vector<ParsedBlock> blocks;
   std::uint8_t use_spaces = 1;
   std::uint8_t indent_width = 2;

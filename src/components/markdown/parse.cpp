@@ -1,6 +1,7 @@
 #include "components/markdown/parse.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "components/markdown/blocks.hpp"
@@ -22,47 +23,18 @@ bool is_math_ws(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r
 
 bool only_math_ws(std::string_view s) { return std::all_of(s.begin(), s.end(), is_math_ws); }
 
-// Line starts of a text, so widening many ranges on one long line stays cheap.
-class LineIndex {
- public:
-  explicit LineIndex(std::string_view t) : t_(t) {
-    // Notes average a few dozen bytes a line: one allocation for most, where doubling from
-    // one would allocate a dozen times for a short note.
-    starts_.reserve(t.size() / 32 + 2);
-    starts_.push_back(0);
-    append_line_starts(t, starts_);
-  }
-  // The number of lines that start in [start, end).
-  std::size_t lines_in(std::size_t start, std::size_t end) const {
-    return static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), end) -
-                                    std::lower_bound(starts_.begin(), starts_.end(), start));
-  }
-  // Start of the line holding offset pos (the first byte after the last LF before pos).
-  std::size_t line_start(std::size_t pos) const {
-    return *(std::upper_bound(starts_.begin(), starts_.end(), pos) - 1);
-  }
-  // Just after the next LF at or after pos, or the end of the text.
-  std::size_t after_next_lf(std::size_t pos) const {
-    const auto it = std::upper_bound(starts_.begin(), starts_.end(), pos);
-    return it == starts_.end() ? t_.size() : *it;
-  }
-  Range expand(std::size_t s, std::size_t e) const {
-    const std::size_t start = s == 0 ? 0 : line_start(s);
-    std::size_t end = e;
-    if (e > 0 && e < t_.size() && t_[e - 1] != '\n') end = after_next_lf(e);
-    return {start, end};
-  }
-
- private:
-  std::string_view t_;
-  std::vector<std::size_t> starts_;
-};
+// The number of lines of a text that starts at a line start.
+std::size_t count_lines(std::string_view t) {
+  return count_lf(t) + (!t.empty() && t.back() != '\n' ? 1 : 0);
+}
 
 // Display math counts as a region only when it sits on lines of its own.
-bool display_math_alone(std::string_view t, const LineIndex& lines, std::size_t start, std::size_t end) {
-  const std::size_t line_start = lines.line_start(start);
+bool display_math_alone(std::string_view t, std::size_t start, std::size_t end) {
+  const std::size_t lf_before = start == 0 ? npos : t.rfind('\n', start - 1);
+  const std::size_t line_start = lf_before == npos ? 0 : lf_before + 1;
   if (!only_math_ws(t.substr(line_start, start - line_start))) return false;
-  std::string_view rest = t.substr(end, lines.after_next_lf(end) - end);
+  const std::size_t lf_after = t.find('\n', end);
+  std::string_view rest = t.substr(end, lf_after == npos ? npos : lf_after + 1 - end);
   if (rest.ends_with("\r\n")) {
     rest.remove_suffix(2);
   } else if (rest.ends_with('\n')) {
@@ -71,10 +43,14 @@ bool display_math_alone(std::string_view t, const LineIndex& lines, std::size_t 
   return only_math_ws(split_block_anchor(rest).first);
 }
 
-std::size_t count_equal(const std::vector<Range>& sorted, const Range& r) {
-  const auto [a, b] = std::equal_range(sorted.begin(), sorted.end(), r);
-  return static_cast<std::size_t>(b - a);
-}
+// A multi-line construct's lines, then, merged, a region that becomes one block. Offsets are
+// 32-bit, as the note's are: a note can hold a construct on every other line.
+struct Region {
+  std::uint32_t first;
+  std::uint32_t second;
+  std::uint8_t fenced;  // fenced code constructs spanning exactly these lines (2: two or more)
+  std::uint8_t tables;  // tables likewise
+};
 
 std::string_view leading_ws(std::string_view s) {
   std::size_t i = 0;
@@ -82,8 +58,10 @@ std::string_view leading_ws(std::string_view s) {
   return s.substr(0, i);
 }
 
-// Step 5: a fenced region written as a code block, when it can be written back exactly.
-bool try_code_block(std::string_view r, bool tagged_fenced, ParsedBlock& pb) {
+// Step 5: a fenced region written as a code block, when it can be written back exactly. The region
+// starts at `at` in the note; the slicer gives its parts.
+bool try_code_block(std::string_view r, std::size_t at, bool tagged_fenced, SharedText::Slicer& slicer,
+                    ParsedBlock& pb) {
   const std::size_t first_lf = r.find('\n');
   if (first_lf == npos) return false;
   const std::string_view opening = r.substr(0, first_lf + 1);
@@ -129,18 +107,22 @@ bool try_code_block(std::string_view r, bool tagged_fenced, ParsedBlock& pb) {
   if (i - run_start < n) return false;
   while (i < close.size() && (close[i] == ' ' || close[i] == '\t')) ++i;
   if (i != close.size()) return false;
-  auto text = dedent_lines(indent, content);
-  if (!text) return false;
+  if (indent.empty()) {
+    pb.block.text = slicer.slice(at + opening.size(), content.size());
+  } else {
+    auto text = dedent_lines(indent, content);
+    if (!text) return false;
+    pb.block.text = *text;
+  }
   pb.block.kind = BlockKind::Code;
-  pb.block.text = std::move(*text);
   pb.block.lang = std::move(lang);
-  pb.prefix = std::string(opening);
-  pb.suffix = std::string(closing);
+  pb.prefix = slicer.slice(at, opening.size());
+  pb.suffix = slicer.slice(at + opening.size() + content.size(), closing.size());
   return true;
 }
 
 // Step 6: a table indented under a list item, kept with its indentation as the prefix.
-bool try_indented_table(std::string_view r, ParsedBlock& pb) {
+bool try_indented_table(std::string_view r, std::size_t at, SharedText::Slicer& slicer, ParsedBlock& pb) {
   const std::size_t first_lf = r.find('\n');
   if (first_lf == npos) return false;
   const std::string_view indent = leading_ws(r.substr(0, first_lf));
@@ -148,13 +130,13 @@ bool try_indented_table(std::string_view r, ParsedBlock& pb) {
   auto text = dedent_lines(indent, r);
   if (!text || !is_table_text(*text)) return false;
   pb.block.kind = BlockKind::Raw;
-  pb.block.text = std::move(*text);
-  pb.prefix = std::string(indent);
+  pb.block.text = *text;
+  pb.prefix = slicer.slice(at, indent.size());
   return true;
 }
 
 // Step 7: a thematic break on a line of its own.
-bool try_rule(std::string_view r, ParsedBlock& pb) {
+bool try_rule(std::string_view r, std::size_t at, SharedText::Slicer& slicer, ParsedBlock& pb) {
   std::string_view line = r;
   std::string_view ending;
   if (line.ends_with("\r\n")) {
@@ -183,8 +165,8 @@ bool try_rule(std::string_view r, ParsedBlock& pb) {
   if (count < 3) return false;
   pb.block.kind = BlockKind::Rule;
   pb.block.text.clear();
-  pb.prefix = std::string(line);
-  pb.suffix = std::string(ending);
+  pb.prefix = slicer.slice(at, line.size());
+  pb.suffix = slicer.slice(at + line.size(), ending.size());
   return true;
 }
 
@@ -231,71 +213,77 @@ std::optional<std::string> dedent_lines(std::string_view indent, std::string_vie
 }
 
 Document parse_document(std::string_view text) {
+  if (text.size() >= 0xffffffffU) throw std::length_error("a note of 4 GiB or more cannot be parsed");
   Document doc;
-  doc.source = std::string(text);
+  doc.source = SharedText(text);
+  SharedText::Slicer slicer(doc.source);
 
   // Step 1: the ranges of the multi-line constructs, widened to whole lines.
-  std::vector<Range> fenced, tables, raw;
-  const LineIndex lines(text);
-  for (const auto& ev : scan_block_events(text)) {
-    const Range r = lines.expand(ev.start, ev.end);
-    switch (ev.kind) {
-      case BlockEventKind::FencedCode:
-        fenced.push_back(r);
-        raw.push_back(r);
-        break;
-      case BlockEventKind::Table:
-        tables.push_back(r);
-        raw.push_back(r);
-        break;
-      case BlockEventKind::DisplayMath:
-        if (display_math_alone(text, lines, ev.start, ev.end)) raw.push_back(r);
-        break;
-      default:
-        raw.push_back(r);
-        break;
+  std::vector<Region> regions;
+  {
+    const std::vector<BlockEvent> events = scan_block_events(text);
+    regions.reserve(events.size());
+    for (const auto& ev : events) {
+      if (ev.kind == BlockEventKind::DisplayMath && !display_math_alone(text, ev.start, ev.end)) continue;
+      const Range r = expand_to_lines(text, ev.start, ev.end);
+      regions.push_back(Region{static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.second),
+                               static_cast<std::uint8_t>(ev.kind == BlockEventKind::FencedCode),
+                               static_cast<std::uint8_t>(ev.kind == BlockEventKind::Table)});
     }
   }
-  // Step 2: merge overlapping ranges into regions.
-  std::stable_sort(raw.begin(), raw.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-  std::vector<Range> regions;
-  for (const auto& r : raw) {
-    if (!regions.empty() && r.first < regions.back().second) {
-      regions.back().second = std::max(regions.back().second, r.second);
-    } else {
-      regions.push_back(r);
+  // Step 2: merge overlapping ranges into regions, in place.
+  std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.first < b.first; });
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < regions.size();) {
+    Region region = regions[i];
+    std::size_t j = i + 1;
+    while (j < regions.size() && regions[j].first < region.second) {
+      region.second = std::max(region.second, regions[j].second);
+      ++j;
     }
+    // The region counts as fenced code (or a table) when exactly one such construct spans it.
+    unsigned fenced = 0, tables = 0;
+    for (std::size_t k = i; k < j; ++k) {
+      if (regions[k].first != region.first || regions[k].second != region.second) continue;
+      fenced += regions[k].fenced;
+      tables += regions[k].tables;
+    }
+    region.fenced = static_cast<std::uint8_t>(std::min(fenced, 2U));
+    region.tables = static_cast<std::uint8_t>(std::min(tables, 2U));
+    regions[merged++] = region;
+    i = j;
   }
-  std::sort(fenced.begin(), fenced.end());
-  std::sort(tables.begin(), tables.end());
+  regions.resize(merged);
 
   // A region is one block and every other line is one: reserve exactly that many, where growing
   // by doubling would move every block several times and leave up to half the list unused.
-  std::size_t block_count = lines.lines_in(0, text.size()) + regions.size();
-  for (const auto& region : regions) block_count -= lines.lines_in(region.first, region.second);
+  std::size_t block_count = count_lines(text) + regions.size();
+  for (const auto& region : regions) block_count -= count_lines(text.substr(region.first, region.second - region.first));
   doc.blocks.reserve(block_count);
   std::vector<std::size_t> failed_code;
   std::size_t p = 0;
   for (const auto& region : regions) {
     // Step 3: tag; step 4: lines before the region.
-    const bool is_fenced = count_equal(fenced, region) == 1;
-    const bool is_table = !is_fenced && count_equal(tables, region) == 1;
-    scan_block_lines(text, p, region.first, doc.blocks);
-    ParsedBlock pb;
-    pb.span = region;
+    const bool is_fenced = region.fenced == 1;
+    const bool is_table = !is_fenced && region.tables == 1;
+    scan_block_lines(text, p, region.first, doc.blocks, &slicer);
+    ParsedBlock& pb = doc.blocks.emplace_back();
+    pb.span = std::make_pair(std::size_t{region.first}, std::size_t{region.second});
     const std::string_view r = text.substr(region.first, region.second - region.first);
-    bool done = try_code_block(r, is_fenced, pb);
-    if (!done && is_table) done = try_indented_table(r, pb);
-    if (!done) done = try_rule(r, pb);
+    bool done = try_code_block(r, region.first, is_fenced, slicer, pb);
+    if (!done && is_table) done = try_indented_table(r, region.first, slicer, pb);
+    if (!done) done = try_rule(r, region.first, slicer, pb);
     if (!done) {
+      pb.block = Block{};
+      pb.prefix.clear();
+      pb.suffix.clear();
       pb.block.kind = BlockKind::Raw;
-      pb.block.text = std::string(r);
-      if (is_fenced) failed_code.push_back(doc.blocks.size());
+      pb.block.text = slicer.slice(region.first, r.size());
+      if (is_fenced) failed_code.push_back(doc.blocks.size() - 1);
     }
-    doc.blocks.push_back(std::move(pb));
     p = region.second;
   }
-  scan_block_lines(text, p, text.size(), doc.blocks);
+  scan_block_lines(text, p, text.size(), doc.blocks, &slicer);
 
   const IndentStyle style = assign_depths(doc.blocks, failed_code);
   doc.use_spaces = style.use_spaces ? 1 : 0;

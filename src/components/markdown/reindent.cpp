@@ -282,8 +282,8 @@ class DepthResolver {
   IndentStyle style_;
   std::size_t start_;
   std::size_t end_;
-  std::vector<std::string> start_prefix_;
-  std::vector<std::string> start_suffix_;
+  std::vector<SharedText> start_prefix_;
+  std::vector<SharedText> start_suffix_;
   std::vector<bool> settled_;
   std::vector<Segment> segs_;
 };

@@ -105,7 +105,7 @@ BlockParts block_parts(const md::ParsedBlock& pb) {
     if (b.kind == md::BlockKind::Code && b.lang && b.lang->size() > kMaxLabelLanguage) {
         return BlockParts{"raw", md::render_block(pb), {}, {}};
     }
-    return BlockParts{block_label(b), b.text, pb.prefix, pb.suffix};
+    return BlockParts{block_label(b), b.text.str(), pb.prefix.str(), pb.suffix.str()};
 }
 
 md::ParsedBlock block_from_mapped(const MappedBlock& m) {

@@ -109,7 +109,7 @@ std::string marked_text(const Block& b) {
     for (std::uint8_t i = 0; i < b.quote_depth.value_or(1); ++i) out += "> ";
     return out + b.text;
   }
-  return b.text;
+  return b.text.str();
 }
 
 std::string line_endings(std::string_view text, bool crlf) {
@@ -172,7 +172,7 @@ std::vector<BodyChild> convert_body(const std::vector<const Block*>& sources, co
         if (b.kind == BlockKind::Code) {
           if (!child.text.ends_with('\n')) child.text += style.crlf ? "\r\n" : "\n";
         } else {
-          child.text = defuse_embeds_and_anchor(reencode_link_destinations(std::move(child.text)));
+          child.text = defuse_embeds_and_anchor(reencode_link_destinations(child.text.str()));
         }
         out.push_back({std::move(child), i});
         break;
@@ -321,7 +321,7 @@ std::vector<Block> settle_children(std::string_view lead_line, std::vector<Child
     const bool plain = c.block.kind == BlockKind::Bullet && !c.block.heading_level && !c.block.quote_depth;
     if (plain && !c.block.text.starts_with('\\')) {
       Block escaped = c.block;
-      escaped.text.insert(escaped.text.begin(), '\\');
+      escaped.text.insert(0, "\\");
       if (fits(escaped)) {
         kept.push_back(std::move(escaped));
         arms.push_back(c.arm);

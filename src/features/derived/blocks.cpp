@@ -65,7 +65,7 @@ std::vector<PageBlockEntry> page_block_entries(const markdown::Document& documen
     std::optional<std::string> anchor;
     if (auto found = markdown::find_block_anchor(block.text)) anchor = std::move(found->id);
     out.push_back(PageBlockEntry{static_cast<std::uint32_t>(i), std::string(markdown::block_type_name(block.kind)),
-                                 block.text, std::move(anchor)});
+                                 block.text.str(), std::move(anchor)});
   }
   return out;
 }

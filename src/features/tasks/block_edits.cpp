@@ -110,7 +110,9 @@ Result<EditedBlock> apply_rule_change(md::Block block, TaskLineAddress at, const
 Result<EditedBlock> clear_rule_on_block(md::Block block, TaskLineAddress at,
                                         const std::optional<std::string>& from_rule) {
   if (read_task_rule_text(block.text) != from_rule) return std::unexpected(rule_not_shown(at));
-  remove_every(block.text, Kind::Rule);
+  std::string text = block.text.str();
+  remove_every(text, Kind::Rule);
+  block.text = text;
   return EditedBlock{std::move(block), std::nullopt, std::nullopt};
 }
 
@@ -119,7 +121,9 @@ Result<EditedBlock> skip_on_block(md::Block block, TaskLineAddress at, md::TaskS
   EditedBlock out;
   if (auto advance = editor::next_task_occurrence(block.text, today, /*keep_count=*/true)) {
     out.advanced_from = std::string(md::split_block_anchor(block.text).first);
-    editor::rewrite_task_fields(block.text, *advance);
+    std::string text = block.text.str();
+    editor::rewrite_task_fields(text, *advance);
+    block.text = text;
   }
   out.block = std::move(block);
   return out;
@@ -150,7 +154,7 @@ Result<EditedBlock> set_block_task_state(md::Block block, TaskLineAddress at, md
     out.block = std::move(block);
     return out;
   }
-  std::string& text = block.text;
+  std::string text = block.text.str();
   std::optional<editor::TaskAdvance> advance;
   if (to == md::TaskState::Done) {
     advance = editor::next_task_occurrence(text, today, /*keep_count=*/false);
@@ -175,6 +179,7 @@ Result<EditedBlock> set_block_task_state(md::Block block, TaskLineAddress at, md
     editor::rewrite_task_fields(text, *advance);
     block.task_state = md::TaskState::Todo;
   }
+  block.text = text;
   out.block = std::move(block);
   return out;
 }
@@ -206,7 +211,7 @@ Result<EditedBlock> set_block_task_dates(md::Block block, TaskLineAddress at, co
           "the task at line {} of {} is not in the state a {} date belongs to", at.seq, at.rel_path, kind_word(kind))));
     }
   }
-  std::string& text = block.text;
+  std::string text = block.text.str();
   for (const Kind kind : kDateKinds) {
     const std::optional<std::string>& to = change.to.*member_of(kind);
     if (!to) {
@@ -217,6 +222,7 @@ Result<EditedBlock> set_block_task_dates(md::Block block, TaskLineAddress at, co
     if (!date) return std::unexpected(AppError::invalid_path(fmt::format("`{}` is not a `YYYY-MM-DD` date", *to)));
     set_date(text, kind, *date);
   }
+  block.text = text;
   return EditedBlock{std::move(block), std::nullopt, std::move(current)};
 }
 

@@ -49,7 +49,7 @@ md::Block bullet(std::string text, std::uint64_t depth = 1) {
 
 std::vector<std::string> texts(const RenderedEntry& e) {
   std::vector<std::string> out;
-  for (const auto& b : e.children) out.push_back(b.text);
+  for (const auto& b : e.children) out.push_back(b.text.str());
   return out;
 }
 
@@ -110,7 +110,7 @@ TEST(CaptureEntry, LeadAndChildren) {
     if (!entry) continue;
     EXPECT_EQ(entry->lead, *c.lead) << c.what;
     EXPECT_EQ(texts(*entry), c.children) << c.what;
-    for (const auto& child : entry->children) EXPECT_EQ(child, bullet(child.text)) << c.what;
+    for (const auto& child : entry->children) EXPECT_EQ(child, bullet(child.text.str())) << c.what;
   }
 }
 

@@ -47,7 +47,7 @@ class InboxDrain : public ::testing::Test {
     std::vector<std::string> out;
     if (!fs::exists(r.root / note)) return out;
     for (const auto& b : markdown::parse_document(r.read(note)).blocks) {
-      if (b.block.text.starts_with("![[")) out.push_back(b.block.text);
+      if (b.block.text.starts_with("![[")) out.push_back(b.block.text.str());
     }
     return out;
   }

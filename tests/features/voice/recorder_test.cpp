@@ -59,7 +59,7 @@ Json journal_update(std::string_view rel, const std::string& content, const Json
 
 std::string last_block_text(const std::string& note) {
   const auto doc = markdown::parse_document(note);
-  return doc.blocks.empty() ? std::string() : doc.blocks.back().block.text;
+  return doc.blocks.empty() ? std::string() : doc.blocks.back().block.text.str();
 }
 
 TEST(RecorderStartUp, TheSetupStepRegistersAnIdleRecorderAndAMetVoiceFloor) {

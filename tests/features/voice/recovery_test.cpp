@@ -151,7 +151,7 @@ RecoveryOutcome named(Kind kind, std::string staging) { return RecoveryOutcome{k
 std::vector<std::string> embeds_of(const std::string& note) {
   std::vector<std::string> out;
   for (const auto& b : markdown::parse_document(note).blocks) {
-    if (b.block.text.starts_with("![[")) out.push_back(b.block.text);
+    if (b.block.text.starts_with("![[")) out.push_back(b.block.text.str());
   }
   return out;
 }

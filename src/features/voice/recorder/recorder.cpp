@@ -151,7 +151,7 @@ Result<JournalUpdate> place_journal_embed(const files::FilesContext& ctx, std::s
   if (!note) return std::unexpected(std::move(note.error()));
   const std::string embed = "![[" + std::string(asset_path) + "]]";
   for (const auto& block : note->document.blocks) {
-    if (block.block.text == embed) return JournalUpdate{*page, note->document.source, note->content_hash};
+    if (block.block.text == embed) return JournalUpdate{*page, note->document.source.str(), note->content_hash};
   }
   md::Document doc = std::move(note->document);
   const std::size_t at = doc.blocks.size();

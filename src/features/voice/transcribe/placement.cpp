@@ -146,7 +146,7 @@ bool placed_in(std::span<const Block> blocks, std::size_t embed, std::span<const
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const std::uint32_t p = numbers[k];
     if (p >= fitting) continue;
-    const std::string& block_text = blocks[start + p].text;
+    const std::string_view block_text = blocks[start + p].text;
     const std::string& cue_text = kept[k].text;
     if (block_text == cue_text) return true;
     if (scalar_count(cue_text) >= 12 && block_text.find(cue_text) != std::string::npos) return true;
