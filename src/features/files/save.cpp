@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <functional>
 #include <mutex>
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "features/files/reindex.hpp"
@@ -19,6 +24,7 @@
 #include "kernel/fs/paths.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/runtime/exhaustion.hpp"
+#include "kernel/runtime/threads.hpp"
 #include "kernel/store/cache_db.hpp"
 #include "kernel/store/witness.hpp"
 
@@ -44,6 +50,80 @@ std::pair<std::uint64_t, std::uint64_t> fnv1a64_both(std::string_view a, std::st
 }
 
 constexpr std::string_view kTarget = "tovel::features::files";
+// From this many bytes of new text a save reads and hashes the note on disk beside its own write:
+// about 60 microseconds of work or more, well over what handing it over costs.
+constexpr std::size_t kBaselineAsideBytes = 32 * 1024;
+
+// A thread kept for the one job a long save hands over (reading and hashing the note on disk while
+// the saving thread writes and syncs the new bytes): started by the first long save, parked
+// between saves, never stopped (a parked thread holds nothing). A save that finds it busy does the
+// job itself.
+class AsideWorker {
+ public:
+  // Hands the job over; false when the worker is busy or could not be started. Whatever the job
+  // reads must stay alive until wait() returns.
+  bool start(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (busy_) return false;
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    job_ = std::move(job);
+    failure_ = nullptr;
+    busy_ = true;
+    done_ = false;
+    job_ready_.notify_all();
+    return true;
+  }
+  // Waits for the job handed over; rethrows what escaped it.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [this] { return done_; });
+    busy_ = false;
+    job_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() {
+    set_current_thread_name("tovel-save-aside");
+    std::unique_lock lock(mutex_);
+    while (true) {
+      job_ready_.wait(lock, [this] { return busy_ && !done_; });
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        job_();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failure;
+      done_ = true;
+      job_done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable job_ready_;
+  std::condition_variable job_done_;
+  std::function<void()> job_;
+  std::exception_ptr failure_;
+  bool started_ = false;
+  bool busy_ = false;
+  bool done_ = false;
+};
+
+AsideWorker& aside_worker() {
+  // Never destroyed: its thread may still be parked on it at exit.
+  static auto* worker = new AsideWorker();
+  return *worker;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -229,47 +309,92 @@ Result<std::string> read_bytes_if_present(const std::filesystem::path& path) {
 
 Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, std::string_view rel_path,
                                         std::string_view contents, std::uint64_t expected_hash, WriteMode mode) {
+  if (mode == WriteMode::MustBeNew && probe_present(abs_path)) {
+    log::info(kTarget, "save refused: the destination name is taken", {{"rel_path", rel_path}});
+    return std::unexpected(AppError::note_name_taken({.name = note_title_of(rel_path)}));
+  }
+
+  // What the check reads: the bytes on disk (or that the file is gone) and their hash, with the
+  // new bytes' hash, which a successful save answers.
   std::optional<Result<std::string>> current;
-  switch (mode) {
-    case WriteMode::MustExist: {
+  bool gone = false;
+  std::pair<std::uint64_t, std::uint64_t> hashes{};
+  const auto take_baseline = [&] {
+    if (mode == WriteMode::MustExist) {
       // The read of the current bytes answers whether the file is there: no stat before it. A
       // read that fails asks the probe, which counts a path under a non-folder as gone.
       auto read = read_file_if_present(abs_path);
-      bool gone = read && !*read;
+      gone = read && !*read;
       if (read && *read) current.emplace(std::move(**read));
       if (!read) gone = !probe_present(abs_path);
-      if (gone) {
-        log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
-        return SaveRefusal{std::string(rel_path), std::nullopt};
-      }
-      break;
+      if (gone) return;
     }
-    case WriteMode::MustBeNew:
-      if (probe_present(abs_path)) {
-        log::info(kTarget, "save refused: the destination name is taken", {{"rel_path", rel_path}});
-        return std::unexpected(AppError::note_name_taken({.name = note_title_of(rel_path)}));
-      }
-      break;
-    case WriteMode::Unchecked:
-      break;
-  }
-
-  if (!current) current.emplace(read_bytes_if_present(abs_path));
-  if (!*current) return std::unexpected(std::move(current->error()));
-  // The new bytes' hash is what a successful save answers; taken here, beside the check's.
-  const auto [disk_hash, new_hash] = fnv1a64_both(**current, contents);
-  if (disk_hash != expected_hash) {
-    log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
-    return SaveRefusal{std::string(rel_path), disk_hash};
-  }
-
-  if (auto w = write_file_atomically(abs_path, contents, mode == WriteMode::MustBeNew); !w) {
-    if (mode == WriteMode::MustBeNew && is_already_exists(w.error())) {
+    if (!current) current.emplace(read_bytes_if_present(abs_path));
+    if (*current) hashes = fnv1a64_both(**current, contents);
+  };
+  // The baseline's answer when it refuses the save; none when the save may go on.
+  const auto refusal = [&]() -> std::optional<Result<CheckedWrite>> {
+    if (gone) {
+      log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
+      return SaveRefusal{std::string(rel_path), std::nullopt};
+    }
+    if (!*current) return std::unexpected(current->error());
+    if (hashes.first != expected_hash) {
+      log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
+      return SaveRefusal{std::string(rel_path), hashes.first};
+    }
+    return std::nullopt;
+  };
+  const auto write_error = [&](AppError error) -> Result<CheckedWrite> {
+    if (mode == WriteMode::MustBeNew && is_already_exists(error)) {
       return std::unexpected(AppError::note_name_taken({.name = note_title_of(rel_path)}));
     }
-    return std::unexpected(std::move(w.error()));
+    return std::unexpected(std::move(error));
+  };
+
+  // A long note's baseline is taken on the aside worker while this thread writes and syncs the new
+  // bytes: reading and hashing it takes about as long as the sync. Nothing is placed before it is
+  // checked, and a refusal still wins over a write that failed.
+  if (mode == WriteMode::MustExist && contents.size() >= kBaselineAsideBytes && aside_worker().start(take_baseline)) {
+    bool waited = false;
+    const auto wait = [&] {
+      if (!waited) aside_worker().wait();
+      waited = true;
+    };
+    // The worker reads this frame until it is waited for, whichever way the frame is left.
+    struct WaitOnExit {
+      const decltype(wait)& f;
+      ~WaitOnExit() {
+        try {
+          f();
+        } catch (...) {
+          // Already leaving by an exception, or the job's own failure was answered.
+        }
+      }
+    } wait_on_exit{wait};
+    std::optional<Result<CheckedWrite>> refused;
+    const std::function<Result<void>()> check = [&]() -> Result<void> {
+      wait();
+      refused = refusal();
+      if (refused) return std::unexpected(AppError::stale_write(std::string(rel_path)));
+      return {};
+    };
+    auto w = write_file_atomically(abs_path, contents, false, check);
+    if (!waited) {
+      wait();
+      refused = refusal();
+    }
+    if (refused) return std::move(*refused);
+    if (!w) return write_error(std::move(w.error()));
+    return hashes.second;
   }
-  return new_hash;
+
+  take_baseline();
+  if (auto refused = refusal()) return std::move(*refused);
+  if (auto w = write_file_atomically(abs_path, contents, mode == WriteMode::MustBeNew); !w) {
+    return write_error(std::move(w.error()));
+  }
+  return hashes.second;
 }
 
 Result<CheckedWrite> write_and_capture(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path,

@@ -114,6 +114,8 @@ struct WriteMode {
   bool make_parents = true;
   // Permission bits, before the umask, of a file that did not exist.
   mode_t new_file_mode = 0600;
+  // The caller's check between writing and placing; none when empty.
+  const std::function<Result<void>()>* before_placing = nullptr;
 };
 
 Result<void> write_whole_file(const fs::path& target, std::string_view bytes, const WriteMode& mode,
@@ -128,6 +130,13 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes, bool keep_existing,
                                    const AtomicWriteHooks& hooks) {
   return write_whole_file(target, bytes, WriteMode{.keep_existing = keep_existing}, hooks);
+}
+
+Result<void> write_file_atomically(const fs::path& target, std::string_view bytes, bool keep_existing,
+                                   const std::function<Result<void>()>& before_placing) {
+  return write_whole_file(target, bytes,
+                          WriteMode{.keep_existing = keep_existing, .make_parents = false, .before_placing = &before_placing},
+                          AtomicWriteHooks{});
 }
 
 Result<void> create_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
@@ -207,7 +216,6 @@ Result<void> write_whole_file(const fs::path& target, std::string_view bytes, co
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     int rc;
@@ -218,6 +226,9 @@ Result<void> write_whole_file(const fs::path& target, std::string_view bytes, co
   }
 
   if (::fsync(temp.fd.get()) != 0) return std::unexpected(io_at(errno));
+  if (mode.before_placing != nullptr && *mode.before_placing) {
+    if (auto agreed = (*mode.before_placing)(); !agreed) return agreed;
+  }
 
   if (!keep_existing) {
     if (::rename(temp.path.c_str(), target.c_str()) != 0) return std::unexpected(io_at(errno));

@@ -37,6 +37,13 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, bool keep_existing,
                                    const AtomicWriteHooks& hooks);
 
+// Replaces `target` whole once `before_placing` agrees. It runs when the bytes are written and
+// synced, just before they are placed, so that work of the caller's running meanwhile (a save's
+// hashing) overlaps the disk's; its error is answered and leaves the target untouched. The folder
+// must exist: nothing is made before the check has agreed.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, bool keep_existing,
+                                   const std::function<Result<void>()>& before_placing);
+
 // Creates `target` whole: the bytes are written and synced under a temporary name, then placed with a
 // no-replace rename, so the name never shows a partly written file, not even after a crash. The folder
 // must exist. An existing name fails with the AlreadyExists I/O error; `mode` is taken before the umask.

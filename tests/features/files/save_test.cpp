@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "kernel/fs/fs.hpp"
 #include "kernel/store/cache_db.hpp"
@@ -332,6 +333,46 @@ TEST(WriteNoteChecked, MustExistWhenTheReadFails) {
   EXPECT_EQ(v.read("plain.md"), "p");
   EXPECT_TRUE(fs::is_directory(v.root / "folder.md"));
   EXPECT_FALSE(fs::exists(v.root / "missing.md"));
+}
+
+// A long note's baseline is read and hashed beside the write of the new bytes: every answer is the
+// one a short note gets, and a refused save leaves neither the note, a scratch file nor a folder.
+TEST(WriteNoteChecked, LongAndShortNotesGetTheSameAnswers) {
+  for (const std::size_t size : {std::size_t{10}, std::size_t{200 * 1024}}) {
+    SCOPED_TRACE(size);
+    VaultFixture v;
+    const std::string mine(size, 'm');
+    const std::string theirs(size, 't');
+    v.write("notes/a.md", theirs);
+    const fs::path note = v.root / "notes/a.md";
+
+    auto moved = write_note_checked(note, "notes/a.md", mine, fnv1a64("what I read"), WriteMode::MustExist);
+    ASSERT_TRUE(moved) << moved.error().message();
+    ASSERT_TRUE(std::holds_alternative<SaveRefusal>(*moved));
+    EXPECT_EQ(std::get<SaveRefusal>(*moved), (SaveRefusal{"notes/a.md", fnv1a64(theirs)}));
+    EXPECT_EQ(v.read("notes/a.md"), theirs);
+
+    auto saved = write_note_checked(note, "notes/a.md", mine, fnv1a64(theirs), WriteMode::MustExist);
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_TRUE(std::holds_alternative<std::uint64_t>(*saved));
+    EXPECT_EQ(std::get<std::uint64_t>(*saved), fnv1a64(mine));
+    EXPECT_EQ(v.read("notes/a.md"), mine);
+
+    auto gone = write_note_checked(v.root / "gone/b.md", "gone/b.md", mine, fnv1a64(theirs), WriteMode::MustExist);
+    ASSERT_TRUE(gone) << gone.error().message();
+    ASSERT_TRUE(std::holds_alternative<SaveRefusal>(*gone));
+    EXPECT_EQ(std::get<SaveRefusal>(*gone), (SaveRefusal{"gone/b.md", std::nullopt}));
+    EXPECT_FALSE(fs::exists(v.root / "gone"));
+
+    fs::create_directories(v.root / "folder.md");
+    auto folder = write_note_checked(v.root / "folder.md", "folder.md", mine, kEmptyContentHash, WriteMode::MustExist);
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().is(AppError::Variant::Io)) << folder.error().message();
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(v.root / "notes")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.md"});
+  }
 }
 
 // A vault confirmed once is not read again while nothing moved, but every later call still sees
