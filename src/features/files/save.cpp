@@ -1,6 +1,8 @@
 #include "features/files/save.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,12 +69,17 @@ class AsideWorker {
     if (busy_) return false;
     if (!started_) {
       try {
-        std::thread([this] { run(); }).detach();
+        std::thread worker([this] { run(); });
+        handle_ = worker.native_handle();
+        worker.detach();
       } catch (const std::system_error&) {
         return false;
       }
       started_ = true;
+      CPU_ZERO(&allowed_);
+      if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) CPU_ZERO(&allowed_);
     }
+    keep_off(::sched_getcpu());
     job_ = std::move(job);
     failure_ = nullptr;
     busy_ = true;
@@ -109,11 +116,25 @@ class AsideWorker {
     }
   }
 
+  // The scheduler wakes a thread on its waker's CPU when it can, where the two would take turns:
+  // the worker is kept off the saving thread's CPU (when another one is allowed).
+  void keep_off(int cpu) {
+    if (cpu < 0 || cpu == kept_off_ || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed_) || CPU_COUNT(&allowed_) < 2) {
+      return;
+    }
+    cpu_set_t others = allowed_;
+    CPU_CLR(cpu, &others);
+    if (::pthread_setaffinity_np(handle_, sizeof others, &others) == 0) kept_off_ = cpu;
+  }
+
   std::mutex mutex_;
   std::condition_variable job_ready_;
   std::condition_variable job_done_;
   std::function<void()> job_;
   std::exception_ptr failure_;
+  pthread_t handle_{};
+  cpu_set_t allowed_{};
+  int kept_off_ = -1;
   bool started_ = false;
   bool busy_ = false;
   bool done_ = false;
