@@ -26,7 +26,7 @@ import re  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
 
-from tovel_driver import program_environment, tovel_session  # noqa: E402
+from tovel_driver import program_environment, program_log, tovel_session  # noqa: E402
 
 args = [a for a in sys.argv[1:]]
 starts_only = None
@@ -115,16 +115,6 @@ def _fields(line):
     return {k: v.strip('"') for k, v in FIELD.findall(line.split(": ", 1)[1] if ": " in line else line)}
 
 
-def _log_text(log_dir):
-    text = ""
-    if os.path.isdir(log_dir):
-        for name in sorted(os.listdir(log_dir)):
-            if name.endswith(".log"):
-                with open(os.path.join(log_dir, name), encoding="utf-8", errors="replace") as f:
-                    text += f.read()
-    return text
-
-
 def start_trace(lines, started):
     """The stages, page files and calls of one start, each in ms from the process's start."""
     trace = {"stages": {}, "files": {}, "calls": []}
@@ -146,16 +136,15 @@ def plain_start_ms(binary, home, log_level="info"):
     """Starts the program as a user does (no driver) and answers the time from its process's start
     to the log line the window writes when the last note is in the editor, with the start's trace
     (empty unless `log_level` turns it on)."""
-    log_dir = os.path.join(home, "state")
     marker = "the window shows the last note"
-    skip = len(_log_text(log_dir))
+    skip = len(program_log(home))
     env = {**os.environ, **program_environment(home), "TOVEL_LOG": log_level}
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         started = start_epoch_ms(proc.pid)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            lines = _log_text(log_dir)[skip:].splitlines()
+            lines = program_log(home)[skip:].splitlines()
             shown = [line for line in lines if marker in line]
             if shown:
                 upto = lines.index(shown[0]) + 1
@@ -175,20 +164,17 @@ def print_breakdown(traces):
     """Medians over the starts: each stage, each page file and each call the page made before the
     last note was shown (calls by their order of arrival)."""
     med = statistics.median
-    stages = []
-    for t in traces:
-        for name in t["stages"]:
-            if name not in stages:
-                stages.append(name)
+
+    def names(kind):
+        """Every name of `kind` some start saw, in the order they were first seen."""
+        return list(dict.fromkeys(name for t in traces for name in t[kind]))
+
+    stages = names("stages")
     print("  stage (ms from the process's start, median):")
     for name in stages:
         values = [t["stages"][name] for t in traces if name in t["stages"]]
         print(f"    {med(values):7.0f}  {name}")
-    files = []
-    for t in traces:
-        for name in t["files"]:
-            if name not in files:
-                files.append(name)
+    files = names("files")
     print("  page files (served at, ms to serve):")
     for name in files:
         values = [t["files"][name] for t in traces if name in t["files"]]

@@ -38,14 +38,8 @@ def read(path):
 
 class EmbedsTest(unittest.TestCase):
     def open_vault(self, s, vault):
-        d = s.driver
         s.open_folder_as_vault(vault)
         s.wait_for(lambda: "Host" in s.text("#tree"))
-
-    def open_note(self, s, rel):
-        s.driver.execute_script(
-            f"document.querySelector('.tree-note[data-path=\"{rel}\"] .tree-open').click();")
-        s.wait_for(lambda: s.text("#note-path") == rel)
 
     def test_embeds_show_inline_and_unused_assets_are_cleaned_up(self):
         with tovel_session(BINARY) as s:
@@ -60,7 +54,7 @@ class EmbedsTest(unittest.TestCase):
             write(os.path.join(vault, "assets", "extra-a.png"), png(5, 5))
             write(os.path.join(vault, "assets", "extra-b.png"), png(6, 6))
             self.open_vault(s, vault)
-            self.open_note(s, "Host.md")
+            s.open_note("Host.md")
 
             # The embedded block's text is shown, without its anchor and without the rest of the note.
             s.wait_for(lambda: "The secret is basil" in s.text("#editor .note-embed"),
@@ -116,7 +110,7 @@ class EmbedsTest(unittest.TestCase):
             vault = os.path.join(s.home, "Notes")
             write(os.path.join(vault, "Host.md"), "# Plan\n\n- buy milk\n- call Bob\n")
             self.open_vault(s, vault)
-            self.open_note(s, "Host.md")
+            s.open_note("Host.md")
             # The caret on "call Bob", then the copy key.
             d.find_element(By.CSS_SELECTOR, "#editor .cm-content").click()
             # The note ends with a newline: the end of the text, then one line up.

@@ -28,7 +28,6 @@ NOTE = ("# Circles\n\n"
 
 
 def open_note(s, vault, name):
-    d = s.driver
     s.open_folder_as_vault(vault)
     s.wait_for(lambda: name[:-3] in s.text("#tree"))
     s.open_note(name)

@@ -20,15 +20,9 @@ def read_bytes(path):
 
 class HistoryTest(unittest.TestCase):
     def open_vault(self, s, folder):
-        s.wait_for(lambda: s.driver.find_element(By.ID, "vault-path").is_displayed(), message="no vault picker")
-        s.driver.find_element(By.ID, "vault-path").send_keys(folder)
-        s.driver.find_element(By.ID, "vault-open-folder").click()
+        s.open_folder_as_vault(folder)
         s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="plan.md"] .tree-open'),
                    message="the notes never showed in the tree")
-
-    def open_note(self, s, rel):
-        s.driver.execute_script(f"document.querySelector('.tree-note[data-path=\"{rel}\"] .tree-open').click();")
-        s.wait_for(lambda: s.text("#note-path") == rel, message=f"{rel} never opened")
 
     def type_and_save(self, s, path, keys, previous):
         """Types at the end of the note and waits until the save has written new bytes; answers them."""
@@ -65,7 +59,7 @@ class HistoryTest(unittest.TestCase):
             with open(note, "w", encoding="utf-8") as f:
                 f.write("Draft")
             self.open_vault(s, vault)
-            self.open_note(s, "plan.md")
+            s.open_note("plan.md")
 
             first = self.type_and_save(s, note, " alpha", read_bytes(note))
             second = self.type_and_save(s, note, " beta", first)
@@ -140,7 +134,7 @@ class HistoryTest(unittest.TestCase):
                     f.write(text)
             gone = os.path.join(vault, "gone.md")
             self.open_vault(s, vault)
-            self.open_note(s, "gone.md")
+            s.open_note("gone.md")
             kept = self.type_and_save(s, gone, " for good", read_bytes(gone))
 
             d.execute_script(

@@ -90,8 +90,7 @@ class PaletteTest(unittest.TestCase):
                 f.write(f"Draft\n- [ ] call Bob 📅 {today}\n")
             s.open_folder_as_vault(vault)
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="plan.md"] .tree-open'))
-            d.execute_script("document.querySelector('.tree-note[data-path=\"plan.md\"] .tree-open').click();")
-            s.wait_for(lambda: text(s, "#note-path") == "plan.md")
+            s.open_note("plan.md")
 
             # A saved version, so the note has a history to show.
             content = d.find_element(By.CSS_SELECTOR, "#editor .cm-content")
@@ -207,7 +206,7 @@ class PaletteTest(unittest.TestCase):
             vault_id = s.invoke("list_vaults")[0]["id"]
             place = lambda: s.invoke("voice_position_get", {"vaultId": vault_id, "relPath": voice}) or 0  # noqa: E731
             s.invoke("voice_position_set", {"vaultId": vault_id, "relPath": voice, "positionMs": 20000})
-            d.execute_script("document.querySelector('.tree-note[data-path=\"Day.md\"] .tree-open').click();")
+            s.open_note("Day.md")
             s.wait_for(lambda: text(s, "#editor .audio-time") == "0:20 / 0:25", message="the kept place was not shown")
 
             # The caret on the recording's line: skip back 10 seconds, kept for the next time.

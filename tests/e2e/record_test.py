@@ -69,12 +69,9 @@ class FifoMicrophone:
         os.close(self.fd)
 
 
-def open_vault(s):
-    d = s.driver
-    vault = os.path.join(s.home, "Notes")
-    os.makedirs(vault)
-    s.open_folder_as_vault(vault)
-    s.wait_for(lambda: d.find_element(By.ID, "record").is_displayed(), message="the record button never showed")
+def open_vault(s, files=None):
+    vault = s.open_new_vault(files)
+    s.wait_for(lambda: s.driver.find_element(By.ID, "record").is_displayed(), message="the record button never showed")
     return vault
 
 
@@ -128,10 +125,8 @@ class RecordTest(unittest.TestCase):
             try:
                 with tovel_session(BINARY, env=mic.env) as s:
                     d = s.driver
-                    vault = open_vault(s)
+                    vault = open_vault(s, {"Memo.md": "first line\n"})
                     memo = os.path.join(vault, "Memo.md")
-                    with open(memo, "w", encoding="utf-8") as f:
-                        f.write("first line\n")
                     s.wait_for(lambda: "Memo" in s.text("#tree"))
                     s.open_note("Memo.md")
                     s.invoke("set_voice_config", {"config": {"recording_line": "below"}})

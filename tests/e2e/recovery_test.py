@@ -25,15 +25,9 @@ def read(path):
 
 class RecoveryTest(unittest.TestCase):
     def open_vault(self, s, folder):
-        s.wait_for(lambda: s.driver.find_elements(By.ID, "vault-path"), message="the vault picker never showed")
-        s.driver.find_element(By.ID, "vault-path").send_keys(folder)
-        s.driver.find_element(By.ID, "vault-open-folder").click()
+        s.open_folder_as_vault(folder)
         s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="a.md"] .tree-open'),
                    message="the note never showed in the tree")
-
-    def open_note(self, s, rel):
-        s.driver.find_element(By.CSS_SELECTOR, f'.tree-note[data-path="{rel}"] .tree-open').click()
-        s.wait_for(lambda: s.text("#note-path") == rel, message=f"{rel} never opened")
 
     def test_typed_text_is_committed_to_the_note(self):
         with tovel_session(BINARY) as s:
@@ -42,7 +36,7 @@ class RecoveryTest(unittest.TestCase):
             with open(os.path.join(folder, "a.md"), "w", encoding="utf-8") as f:
                 f.write("first line\n")
             self.open_vault(s, folder)
-            self.open_note(s, "a.md")
+            s.open_note("a.md")
             content = s.driver.find_element(By.CSS_SELECTOR, "#editor .cm-content")
             content.click()
             content.send_keys("typed ")
@@ -59,7 +53,7 @@ class RecoveryTest(unittest.TestCase):
             vault_id = s.invoke("list_vaults")[0]["id"]
             s.invoke("write_recovery", {"vaultId": vault_id, "relPath": "a.md", "contents": "kept from the crash\n",
                                         "baselineHash": fnv1a64_hex(b"on disk\n")})
-            self.open_note(s, "a.md")
+            s.open_note("a.md")
             s.wait_for(lambda: "unsaved changes from an earlier session" in s.text("#notice"),
                        message="the unsaved changes were never offered")
             restore = [b for b in s.driver.find_elements(By.CSS_SELECTOR, "#notice button") if b.text == "Restore them"]

@@ -42,7 +42,7 @@ class ReferencesTest(unittest.TestCase):
             content.click()
             content.send_keys(" See [[Delta]].")
             s.wait_for(lambda: "[[Delta]]" in open(os.path.join(vault, "Alpha.md"), encoding="utf-8").read())
-            d.execute_script("document.querySelector('.tree-note[data-path=\"Delta.md\"] .tree-open').click();")
+            s.open_note("Delta.md")
             s.wait_for(lambda: "Alpha" in s.text("#refs-linked"), message="a new link was not listed")
 
             # The tags view: the tag with its count, then its blocks.

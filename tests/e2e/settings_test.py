@@ -21,15 +21,8 @@ def read(path):
 
 
 def open_vault(s, files):
-    d = s.driver
-    vault = os.path.join(s.home, "Notes")
-    os.makedirs(vault)
-    for rel, text in files.items():
-        os.makedirs(os.path.dirname(os.path.join(vault, rel)), exist_ok=True)
-        with open(os.path.join(vault, rel), "w", encoding="utf-8") as f:
-            f.write(text)
-    s.open_folder_as_vault(vault)
-    s.wait_for(lambda: d.find_element(By.ID, "tree").is_displayed() and "Start" in s.text("#tree"))
+    vault = s.open_new_vault(files)
+    s.wait_for(lambda: s.driver.find_element(By.ID, "tree").is_displayed() and "Start" in s.text("#tree"))
     return vault
 
 
@@ -81,8 +74,7 @@ class SettingsTest(unittest.TestCase):
         with tovel_session(BINARY) as s:
             d = s.driver
             vault = open_vault(s, {"Start.md": "", "Seeds.md": "- peas\n", "Archive/Old.md": "old\n"})
-            click_css(s, '.tree-note[data-path="Start.md"] .tree-open')
-            s.wait_for(lambda: s.text("#note-path") == "Start.md")
+            s.open_note("Start.md")
 
             content = d.find_element(By.CSS_SELECTOR, "#editor .cm-content")
             content.click()

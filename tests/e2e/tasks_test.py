@@ -28,13 +28,8 @@ def write(path, text):
 
 
 def open_vault(s, files):
-    d = s.driver
-    vault = os.path.join(s.home, "Notes")
-    os.makedirs(vault)
-    for rel, body in files.items():
-        write(os.path.join(vault, rel), body)
-    s.open_folder_as_vault(vault)
-    s.wait_for(lambda: d.find_element(By.ID, "tree").is_displayed() and "Chores" in text(s, "#tree"))
+    vault = s.open_new_vault(files)
+    s.wait_for(lambda: s.driver.find_element(By.ID, "tree").is_displayed() and "Chores" in text(s, "#tree"))
     return vault
 
 

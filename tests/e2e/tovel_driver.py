@@ -35,6 +35,19 @@ class Session:
         el = self.driver.find_element(By.CSS_SELECTOR, css)
         return self.driver.execute_script("return arguments[0].innerText;", el).strip()
 
+    def open_new_vault(self, files=None):
+        """Writes `files` (relative path: text) into a new folder "Notes" of the session's home and
+        opens it as a vault; answers the folder. Callers wait for what their test needs shown."""
+        vault = os.path.join(self.home, "Notes")
+        for rel, text in (files or {}).items():
+            path = os.path.join(vault, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        os.makedirs(vault, exist_ok=True)
+        self.open_folder_as_vault(vault)
+        return vault
+
     def open_folder_as_vault(self, folder):
         """Opens an existing folder as a vault from the picker the window shows at first."""
         d = self.driver
@@ -50,14 +63,7 @@ class Session:
 
     def read_log(self):
         """The program's log files so far, joined."""
-        folder = os.path.join(self.home, "state")
-        text = ""
-        if os.path.isdir(folder):
-            for name in sorted(os.listdir(folder)):
-                if name.endswith(".log"):
-                    with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
-                        text += f.read()
-        return text
+        return program_log(self.home)
 
     def invoke(self, name, args=None):
         """Calls a command through the page's own bridge and answers its reply (or raises its error)."""
@@ -76,6 +82,18 @@ def _current_url(driver):
         return driver.current_url
     except WebDriverException:
         return ""
+
+
+def program_log(home):
+    """The log files of the program run with `home` (see program_environment), joined in order."""
+    folder = os.path.join(home, "state")
+    text = ""
+    if os.path.isdir(folder):
+        for name in sorted(os.listdir(folder)):
+            if name.endswith(".log"):
+                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+    return text
 
 
 def program_environment(home):

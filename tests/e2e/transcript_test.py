@@ -92,10 +92,8 @@ def record_into_memo(s, transcribe_on_record):
     """Records a few spoken words into Memo.md from the window; answers the vault, the recording's
     path and the arguments of its transcript state."""
     d = s.driver
-    vault = open_vault(s)
+    vault = open_vault(s, {"Memo.md": "# Memo\n"})
     memo = os.path.join(vault, "Memo.md")
-    with open(memo, "w", encoding="utf-8") as f:
-        f.write("# Memo\n")
     s.wait_for(lambda: "Memo" in s.text("#tree"))
     s.open_note("Memo.md")
     s.invoke("set_voice_config", {"config": {"recording_line": "below", "model": "tiny",
@@ -155,7 +153,7 @@ class TranscriptTest(unittest.TestCase):
                     # The core's "voice://models" does not reach the page as things stand (its
                     # engine state's link to the window is cut at start-up), so the note is opened
                     # again for the panel to read the state afresh.
-                    d.execute_script("document.querySelector('.tree-note[data-path=\"Memo.md\"] .tree-open').click();")
+                    s.open_note("Memo.md")
                     wanted = f"Transcription is not available: {REASONS[reason]}."
                     s.wait_for(lambda: s.text(f"{panel} .transcript-status") == wanted,
                                message=f"the panel does not say {wanted!r}: {shown(s, panel)!r}")

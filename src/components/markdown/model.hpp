@@ -147,12 +147,7 @@ class [[gnu::packed]] PackedOptional {
   bool has_value() const { return has_; }
   explicit operator bool() const { return has_; }
   T operator*() const { return v_; }
-  T value() const {
-    if (!has_) throw std::bad_optional_access();
-    return v_;
-  }
   T value_or(T fallback) const { return has_ ? v_ : fallback; }
-  void reset() { *this = PackedOptional(); }
   template <typename U>
   operator std::optional<U>() const {  // NOLINT: reads as one
     return has_ ? std::optional<U>(v_) : std::nullopt;
@@ -176,17 +171,10 @@ class SourceSpan {
   SourceSpan(std::nullopt_t) {}  // NOLINT: implicit like std::optional's
   SourceSpan(std::pair<std::size_t, std::size_t> r)  // NOLINT: as above
       : r_(static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.second)) {}
-  SourceSpan(const std::optional<std::pair<std::size_t, std::size_t>>& r) {  // NOLINT: as above
-    if (r) *this = SourceSpan(*r);
-  }
   bool has_value() const { return r_.first != kNone; }
   explicit operator bool() const { return has_value(); }
   const Range& operator*() const { return r_; }
   const Range* operator->() const { return &r_; }
-  const Range& value() const {
-    if (!has_value()) throw std::bad_optional_access();
-    return r_;
-  }
   void reset() { r_ = {kNone, kNone}; }
   bool operator==(const SourceSpan&) const = default;
 

@@ -47,18 +47,6 @@ void SharedText::assign_copy(std::string_view s) {
   len_ = static_cast<std::uint32_t>(s.size());
 }
 
-SharedText::SharedText(std::size_t count, char c) {
-  if (count <= kInlineMax) {
-    const std::string bytes(count, c);
-    set_inline(bytes);
-    return;
-  }
-  Rep* r = new_rep(count);
-  std::memset(r->bytes, c, count);
-  word_ = reinterpret_cast<std::uintptr_t>(r);
-  len_ = static_cast<std::uint32_t>(count);
-}
-
 SharedText SharedText::slice(std::size_t pos, std::size_t n) const {
   const std::string_view part = view().substr(pos, n);
   if (is_inline() || part.size() <= kInlineMax) return SharedText(part);

@@ -30,7 +30,6 @@ class SharedText {
   SharedText(std::string_view s) { assign_copy(s); }            // NOLINT: implicit, as a string is
   SharedText(const char* s) : SharedText(std::string_view(s)) {}  // NOLINT: as above
   SharedText(const std::string& s) : SharedText(std::string_view(s)) {}  // NOLINT: as above
-  SharedText(std::size_t count, char c);
 
   SharedText(const SharedText& o) noexcept : word_(o.word_), off_(o.off_), len_(o.len_) { retain(); }
   SharedText(SharedText&& o) noexcept : word_(o.word_), off_(o.off_), len_(o.len_) { o.word_ = kEmptyWord; }
@@ -53,7 +52,6 @@ class SharedText {
   }
 
   std::size_t size() const noexcept { return is_inline() ? inline_size() : len_; }
-  std::size_t length() const noexcept { return size(); }
   bool empty() const noexcept { return size() == 0; }
   const char* data() const noexcept { return is_inline() ? inline_bytes() : rep()->bytes + off_; }
   const char* begin() const noexcept { return data(); }
@@ -81,34 +79,21 @@ class SharedText {
   std::size_t find_first_not_of(std::string_view s, std::size_t pos = 0) const noexcept {
     return view().find_first_not_of(s, pos);
   }
-  std::size_t find_last_of(std::string_view s, std::size_t pos = npos) const noexcept {
-    return view().find_last_of(s, pos);
-  }
-  std::size_t find_last_not_of(std::string_view s, std::size_t pos = npos) const noexcept {
-    return view().find_last_not_of(s, pos);
-  }
   bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
   bool starts_with(char c) const noexcept { return view().starts_with(c); }
   bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
   bool ends_with(char c) const noexcept { return view().ends_with(c); }
-  bool contains(std::string_view s) const noexcept { return view().find(s) != npos; }
-  bool contains(char c) const noexcept { return view().find(c) != npos; }
-  int compare(std::string_view s) const noexcept { return view().compare(s); }
 
   void clear() noexcept {
     release();
     word_ = kEmptyWord;
   }
   SharedText& append(std::string_view s);
-  SharedText& append(std::size_t count, char c) { return append(std::string(count, c)); }
   SharedText& operator+=(std::string_view s) { return append(s); }
   SharedText& operator+=(char c) { return append(std::string_view(&c, 1)); }
-  void push_back(char c) { append(std::string_view(&c, 1)); }
-  void pop_back() { *this = slice(0, size() - 1); }
   // Replaces [pos, pos + n) with s.
   SharedText& replace(std::size_t pos, std::size_t n, std::string_view s);
   SharedText& insert(std::size_t pos, std::string_view s) { return replace(pos, 0, s); }
-  SharedText& erase(std::size_t pos = 0, std::size_t n = npos) { return replace(pos, n, {}); }
 
   friend bool operator==(const SharedText& a, const SharedText& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view() == b; }

@@ -66,18 +66,18 @@ TEST(SharedText, EditsGiveTheSameBytesAsAString) {
     s.append(s);
     EXPECT_EQ(t, s);
     for (int i = 0; i < 50; ++i) {
-      t.push_back('z');
+      t += 'z';
       s.push_back('z');
     }
     EXPECT_EQ(t, s);
     t.insert(1, "<>");
     s.insert(1, "<>");
-    t.erase(0, 1);
+    t.replace(0, 1, "");
     s.erase(0, 1);
     t.replace(2, 3, "R");
     s.replace(2, 3, "R");
     EXPECT_EQ(t, s);
-    t.pop_back();
+    t = t.slice(0, t.size() - 1);
     s.pop_back();
     EXPECT_EQ(t, s);
     t.clear();

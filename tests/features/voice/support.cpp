@@ -168,4 +168,12 @@ std::vector<std::uint8_t> opus_head(std::uint8_t channels, std::uint16_t pre_ski
           static_cast<std::uint8_t>(pre_skip >> 8), 0x80, 0xBB, 0, 0, 0, 0, 0};
 }
 
+void write_claimed_length(const std::filesystem::path& path, std::uint64_t ms) {
+  StreamBuilder b(path, 7);
+  b.head(opus_head());
+  b.tags();
+  const std::vector<std::uint8_t> packet(60'000, 0x55);
+  b.packet(packet, ms * 48 + 312, PacketMark::EndStream);
+}
+
 }  // namespace tovel::voice::testing

@@ -74,4 +74,8 @@ class StreamBuilder {
 // A valid OpusHead: version 1, `channels`, `pre_skip`, 48 kHz, mapping family 0.
 std::vector<std::uint8_t> opus_head(std::uint8_t channels = 1, std::uint16_t pre_skip = 312);
 
+// An Ogg/Opus file whose last granule says `ms` milliseconds; its one audio packet is long enough for
+// the reader to believe the claim (at most 5,760 samples per byte of audio page).
+void write_claimed_length(const std::filesystem::path& path, std::uint64_t ms);
+
 }  // namespace tovel::voice::testing

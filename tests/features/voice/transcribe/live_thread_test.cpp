@@ -54,15 +54,6 @@ struct ScriptedDecoder final : UtteranceDecoder {
   }
 };
 
-// An Ogg/Opus file whose last granule says `ms` milliseconds.
-void write_claimed_length(const fs::path& path, std::uint64_t ms) {
-  StreamBuilder b(path, 7);
-  b.head(opus_head());
-  b.tags();
-  const std::vector<std::uint8_t> packet(60'000, 0x55);
-  b.packet(packet, ms * 48 + 312, PacketMark::EndStream);
-}
-
 struct LiveRig {
   TranscribeApp app;
   FakeLiveSide live_side;
@@ -118,6 +109,11 @@ struct LiveRig {
     std::lock_guard lock(app.transcriber->mutex);
     return !app.transcriber->live && !app.transcriber->busy;
   }
+  // The engine's file transcriptions once the transcriber is idle (the file jobs the live job queued).
+  int file_transcriptions() {
+    app.transcriber->wait_until_idle();
+    return app.engine->calls;
+  }
   // The live job's activity once it ended.
   std::optional<ActivityEntry> activity() {
     const auto contents = ActivityRegistry::global().copy();
@@ -170,8 +166,7 @@ TEST(LiveThread, AStoppedRecordingSettlesItsTranscriptAsTheSidecar) {
   EXPECT_EQ((*sidecar)->cues[1].end_ms, 2'000u);
   EXPECT_EQ(rig.app.row(kRel).value().phase, TranscriptPhase::AwaitingCommit);
   EXPECT_TRUE(rig.live_record_gone());
-  rig.app.transcriber->wait_until_idle();
-  EXPECT_EQ(rig.app.engine->calls, 0);  // nothing queued
+  EXPECT_EQ(rig.file_transcriptions(), 0);  // nothing queued
   ASSERT_TRUE(rig.activity() && rig.activity()->end);
   EXPECT_EQ(rig.activity()->end->outcome, ActivityOutcome::Ok);
   EXPECT_TRUE(std::holds_alternative<activity_label::Transcribing>(rig.activity()->label));
@@ -227,8 +222,7 @@ TEST(LiveThread, AFailureAfterTheStopMarkedItSettlingQueuesTheFile) {
   ASSERT_TRUE(rig.stop());                             // settling; Finish follows the Wake
   rig.start();
   rig.join();
-  rig.app.transcriber->wait_until_idle();
-  EXPECT_EQ(rig.app.engine->calls, 1);  // the file was transcribed
+  EXPECT_EQ(rig.file_transcriptions(), 1);
   EXPECT_EQ(rig.app.row(kRel).value().phase, TranscriptPhase::AwaitingCommit);
   EXPECT_EQ(rig.failure_text(), AppError::transcription_failed(engine_failed("the decoder broke")).message());
   EXPECT_TRUE(rig.live_record_gone());
@@ -292,8 +286,7 @@ TEST(LiveThread, ASidecarAlreadyThereIsKeptAndTheRunningRowGoes) {
   EXPECT_FALSE(rig.app.row(kRel));
   EXPECT_EQ(rig.activity()->end->outcome, ActivityOutcome::Ok);
   EXPECT_TRUE(rig.live_record_gone());
-  rig.app.transcriber->wait_until_idle();
-  EXPECT_EQ(rig.app.engine->calls, 0);
+  EXPECT_EQ(rig.file_transcriptions(), 0);
 }
 
 TEST(LiveThread, ACancelWhileTheTranscriptSettlesRemovesTheRunningRow) {
@@ -321,8 +314,7 @@ TEST(LiveThread, ACancelWhileTheTranscriptSettlesRemovesTheRunningRow) {
   EXPECT_FALSE(fs::exists(rig.app.root / "assets/a.vtt"));
   EXPECT_EQ(rig.activity()->end->outcome, ActivityOutcome::Cancelled);
   EXPECT_TRUE(rig.live_record_gone());
-  rig.app.transcriber->wait_until_idle();
-  EXPECT_EQ(rig.app.engine->calls, 0);
+  EXPECT_EQ(rig.file_transcriptions(), 0);
 }
 
 TEST(LiveThread, TheChannelClosingWithoutFinishAbandonsAndQueuesNothing) {
@@ -335,8 +327,7 @@ TEST(LiveThread, TheChannelClosingWithoutFinishAbandonsAndQueuesNothing) {
   EXPECT_EQ(rig.activity()->end->outcome, ActivityOutcome::Cancelled);
   EXPECT_TRUE(rig.live_record_gone());
   EXPECT_FALSE(rig.app.row(kRel));
-  rig.app.transcriber->wait_until_idle();
-  EXPECT_EQ(rig.app.engine->calls, 0);
+  EXPECT_EQ(rig.file_transcriptions(), 0);
 }
 
 TEST(LiveThread, OnlyOneJobHoldsTheEngine) {

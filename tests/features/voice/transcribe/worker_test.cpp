@@ -156,16 +156,6 @@ TEST(TranscriptionWorker, AnExistingSidecarIsKept) {
   EXPECT_FALSE(app.row("assets/a.ogg"));
 }
 
-// An Ogg/Opus file whose last granule says `ms` milliseconds; its one audio packet is long enough for
-// the reader to believe the claim (at most 5,760 samples per byte of audio page).
-void write_claimed_length(const fs::path& path, std::uint64_t ms) {
-  StreamBuilder b(path, 7);
-  b.head(opus_head());
-  b.tags();
-  const std::vector<std::uint8_t> packet(60'000, 0x55);
-  b.packet(packet, ms * 48 + 312, PacketMark::EndStream);
-}
-
 TEST(TranscriptionWorker, TheLongestRecordingIsAccepted) {
   const std::vector<std::pair<std::uint64_t, bool>> cases = {{6'553'601, true}, {6'553'600, false}};
   for (const auto& [ms, too_long] : cases) {
