@@ -314,7 +314,11 @@ EngineResult<std::vector<Op>> Engine::apply_text_splice(BlockId block, std::size
     auto mint_one = [&](OpBody body) -> EngineResult<void> {
         auto op = mint(std::move(body), now_ms);
         if (!op) {
-            // Earlier operations of this splice are already applied: the state is partial.
+            // Earlier operations of this splice are already applied: the state is partial. A
+            // splice refused at its first operation (the clock has no id left) changed nothing.
+            if (minted.empty()) {
+                return std::unexpected(op.error());
+            }
             return poison(op.error());
         }
         minted.push_back(std::move(*op));
@@ -336,8 +340,8 @@ EngineResult<std::vector<Op>> Engine::apply_text_splice(BlockId block, std::size
             const Text* current = text(block);
             anchor = current ? current->insertion_anchor(prev) : Anchor{prev, Side::Right};
         }
+        // Minting raises the counter past `id`.
         const ElemId id{actor_, next_counter_};
-        ++next_counter_;
         if (auto ok = mint_one(TextInsert{block, id, anchor.parent, anchor.side, c}); !ok) {
             return std::unexpected(ok.error());
         }

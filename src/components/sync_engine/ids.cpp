@@ -17,12 +17,16 @@ EngineResult<Hlc> Hlc::tick(std::uint64_t now_ms) {
     if (now_ms == 0) {
         return engine_error("now_ms must be positive — physical 0 is the baseline band");
     }
-    if (now_ms > physical) {
-        physical = now_ms;
-        logical = 0;
-    } else {
-        logical = saturating_inc(logical);
+    Hlc next = now_ms > physical ? Hlc{now_ms, 0} : Hlc{physical, saturating_inc(logical)};
+    // Peers refuse an operation whose logical part reaches the headroom below the bound. An
+    // ordinary hybrid-clock step to the next physical value keeps the id above every applied one
+    // without walking into that range.
+    if (!next.mintable() && next.physical == physical) next = Hlc{saturating_inc(physical), 0};
+    if (!next.mintable()) {
+        return engine_error("the page's clock has reached its upper bound — no operation id is left that other "
+                            "devices accept");
     }
+    *this = next;
     return *this;
 }
 

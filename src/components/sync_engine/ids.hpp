@@ -22,16 +22,31 @@ struct ActorId {
 };
 inline constexpr ActorId ActorId::BASELINE{0};
 
+// Clock parts, element counters and op-id parts at or above this are refused wherever received
+// operations and states are validated.
+inline constexpr std::uint64_t kClockBound = std::uint64_t{1} << 61;
+// Applying an operation moves the page's clock to the operation's logical part plus one, which
+// must still validate: an operation's logical part stays this far below the bound.
+inline constexpr std::uint64_t kClockHeadroom = 2;
+
 // Hybrid logical clock. Physical 0 is the baseline band used only by seeding.
 struct Hlc {
     std::uint64_t physical = 0;
     std::uint64_t logical = 0;
 
     // Clock step of a local operation at `now_ms`; advances in place and returns the new value.
-    // Refuses `now_ms` 0 and then leaves the clock unchanged.
+    // The value is always one that validation accepts as an operation's clock: where counting up
+    // would reach the refused logical range, the clock steps into the next physical value instead.
+    // Refuses `now_ms` 0, and a clock with no accepted value left above it, and then leaves the
+    // clock unchanged.
     EngineResult<Hlc> tick(std::uint64_t now_ms);
     // Moves the clock past a remote operation's clock `remote` received at `now_ms`.
     void receive(const Hlc& remote, std::uint64_t now_ms);
+
+    // Whether validation accepts this value as an operation's clock.
+    constexpr bool mintable() const {
+        return physical != 0 && physical < kClockBound && logical < kClockBound - kClockHeadroom;
+    }
 
     friend constexpr auto operator<=>(const Hlc&, const Hlc&) = default;
 };

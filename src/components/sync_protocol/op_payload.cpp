@@ -213,10 +213,9 @@ bool clock_out_of_bounds(const se::Hlc& c) {
   return c.physical == 0 || c.physical >= kEngineBound || c.logical >= kEngineBound;
 }
 
-// An op's own id clock also merges into the page's clock when applied.
-bool op_clock_out_of_bounds(const se::Hlc& c) {
-  return clock_out_of_bounds(c) || c.logical >= kEngineBound - kClockHeadroom;
-}
+// An op's own id clock also merges into the page's clock when applied; the same rule bounds the
+// engine's own clock step.
+bool op_clock_out_of_bounds(const se::Hlc& c) { return !c.mintable(); }
 
 std::unexpected<PayloadError> refuse(PayloadError e) { return std::unexpected(e); }
 

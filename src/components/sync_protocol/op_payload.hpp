@@ -20,11 +20,11 @@ inline constexpr std::uint8_t kOpPayloadVersion = 2;
 inline constexpr std::uint8_t kOpPayloadLegacyVersion = 1;
 
 // Clock parts, element counters and op-id parts at or above this are refused when validated.
-inline constexpr std::uint64_t kEngineBound = std::uint64_t{1} << 61;
-// An applied op moves the page's clock to its logical part plus one, and the device's next op
-// adds one more: an op's logical part leaves that much room below the bound, so that the page
-// can still mint an op its peers accept.
-inline constexpr std::uint64_t kClockHeadroom = 2;
+inline constexpr std::uint64_t kEngineBound = sync_engine::kClockBound;
+// An applied op moves the page's clock to its logical part plus one; the engine's clock step
+// never mints into the headroom (`Hlc::mintable`), so the page can always mint an op its peers
+// accept or refuses the edit.
+inline constexpr std::uint64_t kClockHeadroom = sync_engine::kClockHeadroom;
 
 struct DecodedOp {
   sync_engine::Op op;

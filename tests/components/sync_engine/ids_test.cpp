@@ -31,7 +31,13 @@ TEST(HlcTest, TickTable) {
         {{5, 0}, 5, {5, 1}},          // same time: logical counts up
         {{9, 4}, 3, {9, 5}},          // earlier time keeps physical
         {{9, 4}, 10, {10, 0}},        // later time resets logical
-        {{9, kMax}, 9, {9, kMax}},    // saturates at the top
+        // Counting up never reaches the logical range that validation refuses: the clock
+        // steps into the next physical value instead.
+        {{9, kClockBound - kClockHeadroom - 2}, 9, {9, kClockBound - kClockHeadroom - 1}},
+        {{9, kClockBound - kClockHeadroom - 1}, 9, {10, 0}},
+        {{9, kClockBound - kClockHeadroom - 1}, 4, {10, 0}},
+        {{9, kMax}, 9, {10, 0}},
+        {{kClockBound - 2, kClockBound - kClockHeadroom - 1}, 3, {kClockBound - 1, 0}},
     };
     for (const auto& c : cases) {
         Hlc h = c.start;
@@ -48,6 +54,21 @@ TEST(HlcTest, TickRefusesZeroAndKeepsClock) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "now_ms must be positive — physical 0 is the baseline band");
     EXPECT_EQ(h, (Hlc{4, 2}));
+}
+
+TEST(HlcTest, TickRefusesAClockWithNoAcceptedValueLeft) {
+    const Hlc starts[] = {{kClockBound - 1, kClockBound - kClockHeadroom - 1}, {kClockBound - 1, kMax}};
+    for (const Hlc& start : starts) {
+        Hlc h = start;
+        auto r = h.tick(5);
+        ASSERT_FALSE(r.has_value()) << to_string(start);
+        EXPECT_EQ(r.error().message,
+                  "the page's clock has reached its upper bound — no operation id is left that other devices accept");
+        EXPECT_EQ(h, start);
+    }
+    Hlc ahead{3, 0};
+    EXPECT_FALSE(ahead.tick(kClockBound).has_value());  // a time value past the bound
+    EXPECT_EQ(ahead, (Hlc{3, 0}));
 }
 
 TEST(HlcTest, ReceiveTable) {

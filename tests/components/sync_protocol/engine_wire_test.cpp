@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -508,40 +511,91 @@ TEST(EngineState, ValidationRefusesARepeatedAppliedId) {
   EXPECT_EQ(message(PayloadError::NonCanonical), "snapshot list not in canonical form");
 }
 
-// An op at the top of the accepted clock range still leaves the page room to mint its next op
-// inside the numeric bounds, and a state that validates.
-TEST(OpPayload, ClockHeadroomLetsThePageMintAfterTheLargestAcceptedClock) {
+// The largest value in [0, 2^64) that `accepts` takes, where it takes every smaller value down
+// to some point and nothing above: read off the checks themselves, not copied from them.
+std::uint64_t largest_accepted(std::uint64_t low, const std::function<bool(std::uint64_t)>& accepts) {
+  std::uint64_t high = std::numeric_limits<std::uint64_t>::max();
+  if (accepts(high)) return high;
+  while (high - low > 1) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    (accepts(mid) ? low : high) = mid;
+  }
+  return low;
+}
+
+bool shape_accepts(const se::Hlc& clock) {
+  return check_op_shape(se::Op{se::OpId{clock, se::ActorId{9}}, se::SetType{kBlock, "p"}}).has_value();
+}
+
+// A page that applied a peer's op at the top of the accepted clock range still mints ops that
+// every peer accepts, each above every id applied before it, or refuses the edit outright.
+TEST(OpPayload, OpsMintedAfterTheLargestAcceptedClockPassEveryCheck) {
+  // The reproducer of a peer op that once wedged a page is refused before it is applied.
   auto reproducer = decode_op_payload(hex("0206ffffffffffffffff1fffffc8450000000000103b05fe66ffffffffffffffffffffffff5b37"));
   ASSERT_TRUE(reproducer.has_value());
-  EXPECT_EQ(reproducer->op.id.clock.logical, kBound - 1);
   auto refused = check_op_against_frame(reproducer->op, reproducer->op.id.actor.value);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), PayloadError::ClockBound);
 
+  constexpr std::uint64_t kNow = 5;  // the page's own time value
+  const std::uint64_t max_logical = largest_accepted(0, [](std::uint64_t l) { return shape_accepts({kNow, l}); });
+  const std::uint64_t max_physical = largest_accepted(1, [](std::uint64_t p) { return shape_accepts({p, 3}); });
+  ASSERT_GT(max_logical, 1000u);
+  ASSERT_GT(max_physical, kNow);
   struct Case {
     const char* what;
-    se::Hlc clock;
+    se::Hlc peer;
+    bool mints;
   };
   const Case cases[] = {
-      {"largest logical", {5, kBound - 3}},
-      {"largest physical and logical", {kBound - 1, kBound - 3}},
+      {"largest logical at the page's own time", {kNow, max_logical}, true},
+      {"largest physical, small logical", {max_physical, 3}, true},
+      {"largest physical and logical", {max_physical, largest_accepted(0, [&](std::uint64_t l) {
+                                                       return shape_accepts({max_physical, l});
+                                                     })},
+       false},
   };
+  constexpr std::size_t kMinted = 1001;
   for (const Case& c : cases) {
-    auto engine = se::Engine::create(se::ActorId{7});
-    ASSERT_TRUE(engine.has_value());
-    ASSERT_TRUE(engine->apply_text_splice(kBlock, 0, 0, "a", 5).has_value()) << c.what;
-    const se::Op peer{se::OpId{c.clock, se::ActorId{9}}, se::Create{se::BlockId{2}, se::Parent::Root, pos(5, 9), "p"}};
-    ASSERT_TRUE(check_op_against_frame(peer, 9).has_value()) << c.what;
-    ASSERT_TRUE(check_op_against_state(peer, *engine).has_value()) << c.what;
-    ASSERT_TRUE(apply_op(*engine, DecodedOp{peer, true}, 5).has_value()) << c.what;
-    auto minted = engine->apply_text_splice(kBlock, 1, 0, "b", 5);
-    ASSERT_TRUE(minted.has_value()) << c.what;
-    ASSERT_EQ(minted->size(), 1u);
-    const se::Hlc next = minted->front().id.clock;
-    EXPECT_GT(next, c.clock) << c.what;
-    EXPECT_LT(next.physical, kBound) << c.what;
-    EXPECT_LT(next.logical, kBound) << c.what;
-    EXPECT_TRUE(validate_engine_state(engine->snapshot()).has_value()) << c.what;
+    SCOPED_TRACE(c.what);
+    // Page a mints; page b holds the same ops and checks each one as a peer would.
+    auto a = se::Engine::create(se::ActorId{7});
+    auto b = se::Engine::create(se::ActorId{8});
+    ASSERT_TRUE(a && b);
+    auto first = a->apply_text_splice(kBlock, 0, 0, "a", kNow);
+    ASSERT_TRUE(first.has_value());
+    const se::Op peer{se::OpId{c.peer, se::ActorId{9}}, se::Create{se::BlockId{2}, se::Parent::Root, pos(5, 9), "p"}};
+    for (const se::Op& op : {first->front(), peer}) {
+      ASSERT_TRUE(check_op_against_frame(op, op.id.actor.value).has_value());
+      ASSERT_TRUE(check_op_against_state(op, *b).has_value());
+      ASSERT_TRUE(apply_op(*b, DecodedOp{op, true}, kNow).has_value());
+    }
+    ASSERT_TRUE(apply_op(*a, DecodedOp{peer, true}, kNow).has_value());
+
+    const std::set<se::OpId> applied_before = a->applied();
+    auto minted = a->apply_text_splice(kBlock, 1, 0, std::string(kMinted, 'b'), kNow);
+    if (!c.mints) {
+      ASSERT_FALSE(minted.has_value());
+      EXPECT_EQ(minted.error().message,
+                "the page's clock has reached its upper bound — no operation id is left that other devices accept");
+      EXPECT_EQ(a->applied(), applied_before);
+      EXPECT_EQ(a->visible_text(kBlock), "a");
+      continue;
+    }
+    ASSERT_TRUE(minted.has_value()) << minted.error().message;
+    ASSERT_EQ(minted->size(), kMinted);
+    se::OpId highest = *applied_before.rbegin();
+    for (const se::Op& op : *minted) {
+      EXPECT_GT(op.id, highest);
+      highest = op.id;
+      ASSERT_TRUE(check_op_shape(op).has_value()) << se::to_string(op.id);
+      ASSERT_TRUE(check_op_against_frame(op, 7).has_value()) << se::to_string(op.id);
+      ASSERT_TRUE(check_op_against_state(op, *b).has_value()) << se::to_string(op.id);
+      ASSERT_TRUE(apply_op(*b, DecodedOp{op, true}, kNow).has_value());
+    }
+    EXPECT_EQ(b->visible_text(kBlock), a->visible_text(kBlock));
+    EXPECT_TRUE(validate_engine_state(a->snapshot()).has_value());
+    EXPECT_TRUE(validate_engine_state(b->snapshot()).has_value());
   }
 }
 
