@@ -1,10 +1,20 @@
-// Ingesting a one-character edit into a 5,000-block page, and projecting that page.
+// Ingesting a one-character edit into a 5,000-block page, and projecting that page. Ingesting
+// an edit of many blocks of a 3,000-block page (the first, the last and every tenth, so that no
+// common prefix or suffix is left and the middle is too large for one table) beside a one-block
+// edit of the same page and beside its floor, reading the edited page into blocks, which every
+// ingest does before it compares anything.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
+#include "../../tests/components/sync_mappings/fixtures.hpp"
+#include "components/markdown/parse.hpp"
+#include "components/markdown/render.hpp"
 #include "components/sync_mappings/ingest.hpp"
 #include "components/sync_mappings/project.hpp"
 #include "components/sync_mappings/seed.hpp"
@@ -34,20 +44,30 @@ std::string page(std::size_t blocks, std::size_t edited) {
     return out;
 }
 
-void BM_IngestOneCharacterEdit(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const std::string birth = page(n, n);
-    const std::string edited = page(n, n / 2);
+// Times only the ingest of `edited` into a freshly seeded page of `birth`: seeding and tearing
+// down the page's state (a large engine takes a while to free) happen with the timer paused.
+void time_ingest(benchmark::State& state, const std::string& birth, const std::string& edited,
+                 std::size_t expected_ops) {
     CountingRandom random;
+    std::optional<se::Engine> engine;
+    std::optional<sm::PageMapping> mapping;
+    std::optional<se::EngineResult<sm::IngestResult>> result;
     for (auto _ : state) {
         state.PauseTiming();
-        auto engine = *se::Engine::create(se::ActorId{1});
-        auto mapping = *sm::seed_page(engine, birth);
+        result.reset();
+        engine.reset();
+        engine.emplace(*se::Engine::create(se::ActorId{1}));
+        mapping.emplace(*sm::seed_page(*engine, birth));
         state.ResumeTiming();
-        auto result = sm::ingest_page(engine, mapping, edited, 1, random);
-        if (!result || result->ops.size() != 1) state.SkipWithError("unexpected ingest result");
+        result.emplace(sm::ingest_page(*engine, *mapping, edited, 1, random));
+        if (!*result || (*result)->ops.size() != expected_ops) state.SkipWithError("unexpected ingest result");
         benchmark::DoNotOptimize(result);
     }
+}
+
+void BM_IngestOneCharacterEdit(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    time_ingest(state, page(n, n), page(n, n / 2), 1);
 }
 BENCHMARK(BM_IngestOneCharacterEdit)->Arg(5000)->Unit(benchmark::kMillisecond);
 
@@ -61,5 +81,46 @@ void BM_ProjectPage(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ProjectPage)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+namespace smt = tovel::sync_mappings::testing;
+
+constexpr std::size_t kLongPage = 3000;
+
+// The long page with every `stride`-th block (and the last) edited in place; stride 0 edits
+// only the block in the middle.
+std::string long_page_edited(std::size_t stride) {
+    std::vector<smt::Line> lines = smt::long_page(kLongPage);
+    for (std::size_t i = 0; i < kLongPage; ++i) {
+        const bool edit = stride == 0 ? i == kLongPage / 2 : i % stride == 0 || i + 1 == kLongPage;
+        if (edit) lines[i].text += " (edited)";
+    }
+    return smt::render(lines);
+}
+
+// Every block keeps its identity: the edit is one text insert per added character.
+void ingest_long_page(benchmark::State& state, std::size_t stride, std::size_t edited_blocks) {
+    time_ingest(state, smt::render(smt::long_page(kLongPage)), long_page_edited(stride),
+                edited_blocks * std::string(" (edited)").size());
+}
+
+void BM_IngestEditOfManyBlocks(benchmark::State& state) { ingest_long_page(state, 10, kLongPage / 10 + 1); }
+BENCHMARK(BM_IngestEditOfManyBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_IngestEditOfOneBlock(benchmark::State& state) { ingest_long_page(state, 0, 1); }
+BENCHMARK(BM_IngestEditOfOneBlock)->Unit(benchmark::kMillisecond);
+
+// The floor: reading the edited page into rendered blocks and their parts, as ingest does first.
+void BM_IngestFloorReadBlocks(benchmark::State& state) {
+    const std::string edited = long_page_edited(10);
+    for (auto _ : state) {
+        const auto doc = tovel::markdown::parse_document(sm::well_formed_text(edited));
+        std::vector<std::pair<std::string, sm::BlockParts>> blocks;
+        blocks.reserve(doc.blocks.size());
+        for (const auto& pb : doc.blocks) blocks.emplace_back(tovel::markdown::render_block(pb), sm::block_parts(pb));
+        if (blocks.size() != kLongPage) state.SkipWithError("unexpected block count");
+        benchmark::DoNotOptimize(blocks);
+    }
+}
+BENCHMARK(BM_IngestFloorReadBlocks)->Unit(benchmark::kMillisecond);
 
 }  // namespace

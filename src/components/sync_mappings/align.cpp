@@ -40,10 +40,33 @@ struct Work {
     bool new_open(std::size_t n) const { return !assigned(n) && !(skip_first && n == 0); }
 };
 
+// Numbers elements so that equal ones share a number; the in-order match then compares numbers
+// and can tell which elements are unique.
+struct KeyHash {
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const Key& k) const noexcept { return (*this)(k.first) * 31 + (*this)(k.second); }
+};
+
+template <typename K>
+class Interner {
+public:
+    std::uint32_t operator()(const K& key) {
+        return numbers_.try_emplace(key, static_cast<std::uint32_t>(numbers_.size())).first->second;
+    }
+
+private:
+    std::unordered_map<K, std::uint32_t, KeyHash> numbers_;
+};
+
 void exact_in_order(Work& w) {
-    const auto pairs = anchored_match(w.base.size(), w.blocks.size(), [&](std::size_t i, std::size_t j) {
-        return w.base[i].rendered == w.blocks[j].rendered;
-    });
+    Interner<std::string_view> number;
+    KeySeq olds;
+    KeySeq news;
+    olds.reserve(w.base.size());
+    news.reserve(w.blocks.size());
+    for (const BaseBlock& b : w.base) olds.push_back(number(b.rendered));
+    for (const NewBlock& b : w.blocks) news.push_back(number(b.rendered));
+    const auto pairs = anchored_key_match(olds, news);
     // Gap g lies between anchor g - 1 and anchor g (virtual anchors at both ends).
     w.old_gap.assign(w.base.size(), 0);
     w.new_gap.assign(w.blocks.size(), 0);
@@ -91,9 +114,12 @@ void same_key_in_gap(Work& w) {
         const auto& os = old_by_gap[g];
         const auto& ns = new_by_gap[g];
         if (os.empty() || ns.empty()) continue;
-        const auto pairs = anchored_match(os.size(), ns.size(), [&](std::size_t i, std::size_t j) {
-            return w.old_key(os[i]) == w.new_key(ns[j]);
-        });
+        Interner<Key> number;
+        KeySeq old_keys;
+        KeySeq new_keys;
+        for (std::size_t o : os) old_keys.push_back(number(w.old_key(o)));
+        for (std::size_t n : ns) new_keys.push_back(number(w.new_key(n)));
+        const auto pairs = anchored_key_match(old_keys, new_keys);
         for (const IndexPair& p : pairs) w.match(os[p.first], ns[p.second]);
     }
 }
@@ -136,15 +162,8 @@ void front_matter_rule(Work& w) {
     }
 }
 
-void similar_text(Work& w) {
-    std::vector<std::size_t> olds;
-    std::vector<std::size_t> news;
-    for (std::size_t o = 0; o < w.base.size(); ++o) {
-        if (!w.kept(o) && !w.old_blank(o)) olds.push_back(o);
-    }
-    for (std::size_t n = 0; n < w.blocks.size(); ++n) {
-        if (w.new_open(n) && !w.new_blank(n)) news.push_back(n);
-    }
+// Pairs blocks edited in place among the candidates given (old and new indices ascending).
+void similar_text_among(Work& w, const std::vector<std::size_t>& olds, const std::vector<std::size_t>& news) {
     if (olds.empty() || news.empty() || !within_table_bound(olds.size(), news.size())) return;
     std::vector<std::u32string> old_chars;
     old_chars.reserve(olds.size());
@@ -194,6 +213,28 @@ void similar_text(Work& w) {
     for (const Record& r : records) {
         if (!w.kept(r.old_index)) w.match(r.old_index, r.new_index);
     }
+}
+
+void similar_text(Work& w) {
+    std::vector<std::size_t> olds;
+    std::vector<std::size_t> news;
+    for (std::size_t o = 0; o < w.base.size(); ++o) {
+        if (!w.kept(o) && !w.old_blank(o)) olds.push_back(o);
+    }
+    for (std::size_t n = 0; n < w.blocks.size(); ++n) {
+        if (w.new_open(n) && !w.new_blank(n)) news.push_back(n);
+    }
+    if (within_table_bound(olds.size(), news.size())) {
+        similar_text_among(w, olds, news);
+        return;
+    }
+    // Too many candidates to compare every pair (a reformat, a find-and-replace): compare within
+    // each gap, so that the bound applies per gap; a block moved to another gap is not sought.
+    std::vector<std::vector<std::size_t>> old_by_gap(w.gap_count);
+    std::vector<std::vector<std::size_t>> new_by_gap(w.gap_count);
+    for (std::size_t o : olds) old_by_gap[w.old_gap[o]].push_back(o);
+    for (std::size_t n : news) new_by_gap[w.new_gap[n]].push_back(n);
+    for (std::size_t g = 0; g < w.gap_count; ++g) similar_text_among(w, old_by_gap[g], new_by_gap[g]);
 }
 
 void lone_leftovers(Work& w) {

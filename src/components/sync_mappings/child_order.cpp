@@ -24,38 +24,6 @@ bool starts_in_front_slot(const se::Pos& pos) {
 
 }  // namespace
 
-std::vector<std::size_t> stable_indices(const std::vector<std::size_t>& seq) {
-    // Piles hold positions into seq; scanning from the back, each value goes on the first
-    // pile whose top value is less than or equal to it.
-    std::vector<std::vector<std::size_t>> piles;
-    for (std::size_t k = seq.size(); k > 0; --k) {
-        const std::size_t x = seq[k - 1];
-        // Pile tops strictly decrease from the first pile to the last, so the first pile
-        // whose top is at most x is found by bisection.
-        auto it = std::partition_point(piles.begin(), piles.end(),
-                                       [&](const std::vector<std::size_t>& p) { return seq[p.back()] > x; });
-        if (it == piles.end()) {
-            piles.push_back({k - 1});
-        } else {
-            it->push_back(k - 1);
-        }
-    }
-    std::vector<std::size_t> out;
-    std::optional<std::size_t> taken;
-    for (std::size_t p = piles.size(); p > 0; --p) {
-        const auto& pile = piles[p - 1];
-        for (std::size_t at : pile) {
-            if (!taken || seq[at] > *taken) {
-                out.push_back(at);
-                taken = seq[at];
-                break;
-            }
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 se::EngineResult<std::vector<se::Op>> ingest_child_order(se::Engine& engine, const ChildOrderInput& in,
                                                          std::uint64_t now_ms) {
     const std::vector<BaseBlock>& old_blocks = *in.old_blocks;

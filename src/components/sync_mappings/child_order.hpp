@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "components/sync_engine/engine.hpp"
+#include "components/sync_mappings/lcs.hpp"
 #include "components/sync_mappings/mapping.hpp"
 
 namespace tovel::sync_mappings {
@@ -26,9 +27,5 @@ struct ChildOrderInput {
 sync_engine::EngineResult<std::vector<sync_engine::Op>> ingest_child_order(sync_engine::Engine& engine,
                                                                             const ChildOrderInput& input,
                                                                             std::uint64_t now_ms);
-
-// Indices (into `seq`) of a longest strictly increasing subsequence, found by patience sorting
-// from the back, ascending.
-std::vector<std::size_t> stable_indices(const std::vector<std::size_t>& seq);
 
 }  // namespace tovel::sync_mappings

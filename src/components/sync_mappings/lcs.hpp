@@ -91,14 +91,15 @@ std::optional<LcsTable> LcsTable::build(std::size_t m, std::size_t n, Eq eq) {
     return t;
 }
 
-// The matching walk: pairs (i, j) with a[i] equal to b[j], ties advancing the old side.
+// The matching walk: pairs (i, j) with a[i] equal to b[j], ties advancing the old side; each
+// pair is emitted shifted by (shift_a, shift_b).
 template <typename Eq>
-void matching_walk(const LcsTable& t, Eq eq, std::size_t shift, std::vector<IndexPair>& out) {
+void matching_walk(const LcsTable& t, Eq eq, std::size_t shift_a, std::size_t shift_b, std::vector<IndexPair>& out) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < t.rows() && j < t.cols()) {
         if (eq(i, j)) {
-            out.emplace_back(i + shift, j + shift);
+            out.emplace_back(i + shift_a, j + shift_b);
             ++i;
             ++j;
         } else if (t.at(i + 1, j) >= t.at(i, j + 1)) {
@@ -111,8 +112,10 @@ void matching_walk(const LcsTable& t, Eq eq, std::size_t shift, std::vector<Inde
 
 // The anchored subsequence match: common prefix, a bounded table for the middle (without the
 // common suffix when the whole rest is too large), then the suffix. Pairs ascend on both sides.
-template <typename Eq>
-std::vector<IndexPair> anchored_match(std::size_t m, std::size_t n, Eq eq) {
+// When even the middle is too large for a table, `too_large(a0, a1, b0, b1, out)` may append
+// pairs of a[a0..a1) and b[b0..b1) in ascending order; without it the middle has no pairs.
+template <typename Eq, typename TooLarge>
+std::vector<IndexPair> anchored_match(std::size_t m, std::size_t n, Eq eq, TooLarge too_large) {
     std::vector<IndexPair> out;
     std::size_t p = 0;
     while (p < m && p < n && eq(p, p)) {
@@ -127,9 +130,38 @@ std::vector<IndexPair> anchored_match(std::size_t m, std::size_t n, Eq eq) {
         while (s < limit && eq(m - 1 - s, n - 1 - s)) ++s;
         table = LcsTable::build(m - p - s, n - p - s, sub);
     }
-    if (table) matching_walk(*table, sub, p, out);
+    if (table) {
+        matching_walk(*table, sub, p, p, out);
+    } else {
+        too_large(p, m - s, p, n - s, out);
+    }
     for (std::size_t k = 0; k < s; ++k) out.emplace_back(m - s + k, n - s + k);
     return out;
 }
+
+template <typename Eq>
+std::vector<IndexPair> anchored_match(std::size_t m, std::size_t n, Eq eq) {
+    return anchored_match(m, n, eq, [](std::size_t, std::size_t, std::size_t, std::size_t, std::vector<IndexPair>&) {});
+}
+
+// Sequences whose elements were interned: equal elements carry equal numbers.
+using KeySeq = std::vector<std::uint32_t>;
+
+// In-order pairs of a[a0..a1) and b[b0..b1) however long they are, in bounded memory: the common
+// prefix and suffix are peeled, a stretch whose table fits is walked as usual, and a larger one
+// is split at anchors, the longest in-order run of elements that occur exactly once on each side
+// (or, where there are none, equally often on both sides), and each stretch between anchors is
+// handled the same way. A stretch with no such element and no table that fits gets no pairs.
+// Appends the pairs in ascending order.
+void anchor_split_match(const KeySeq& a, const KeySeq& b, std::size_t a0, std::size_t a1, std::size_t b0,
+                         std::size_t b1, std::vector<IndexPair>& out);
+
+// The anchored subsequence match over interned sequences, with `anchor_split_match` for a
+// middle too large for a table.
+std::vector<IndexPair> anchored_key_match(const KeySeq& a, const KeySeq& b);
+
+// Indices (into `seq`) of a longest strictly increasing subsequence, found by patience sorting
+// from the back, ascending.
+std::vector<std::size_t> stable_indices(const std::vector<std::size_t>& seq);
 
 }  // namespace tovel::sync_mappings

@@ -131,4 +131,29 @@ std::vector<std::string> corpus_notes() {
     return notes;
 }
 
+std::string render(const std::vector<Line>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l.render();
+    return out;
+}
+
+std::vector<Line> long_page(std::size_t blocks) {
+    // Groups of seven blocks: a heading, a paragraph and a list with nested items. A paragraph
+    // follows a heading directly, a list interrupts a paragraph and a heading ends a list, so
+    // no blank lines are needed and every line is one block.
+    std::vector<Line> out;
+    for (std::size_t i = 0; out.size() < blocks; ++i) {
+        const std::string n = std::to_string(i);
+        out.push_back({0, "## ", "Week " + n});
+        out.push_back({0, "", i % 4 == 1 ? "See the notes above." : "Plans for week " + n + " and what came of them."});
+        out.push_back({0, i % 3 == 0 ? "- [ ] " : "- ", i % 3 == 0 ? "call the printer" : "errand " + n});
+        out.push_back({0, "- ", i % 5 == 2 ? "follow up" : "meeting " + n + " with the team"});
+        out.push_back({1, "- [ ] ", i % 2 == 0 ? "send the minutes" : "minutes of meeting " + n});
+        out.push_back({1, "- ", i % 4 == 3 ? "ok" : "notes " + n});
+        out.push_back({0, "- [x] ", i % 2 == 1 ? "water the plants" : "done " + n});
+    }
+    out.resize(blocks);
+    return out;
+}
+
 }  // namespace tovel::sync_mappings::testing

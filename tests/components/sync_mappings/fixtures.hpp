@@ -54,4 +54,18 @@ struct Device {
 
 std::vector<std::string> corpus_notes();
 
+// One line of an outline: its indentation depth, its marker ("- ", "## ", or none) and its text.
+struct Line {
+    std::uint64_t depth = 0;
+    std::string marker;
+    std::string text;
+    std::string render() const { return std::string(depth * 2, ' ') + marker + text + "\n"; }
+};
+
+std::string render(const std::vector<Line>& lines);
+
+// A long page of one-line blocks: headings, paragraphs and (nested) list items and tasks,
+// several texts repeated many times. Line i is block i.
+std::vector<Line> long_page(std::size_t blocks);
+
 }  // namespace tovel::sync_mappings::testing

@@ -133,6 +133,30 @@ TEST(IngestPage, SplicesAreClampedToTheEnginesText) {
     EXPECT_EQ(ops.back().kind(), se::OpKind::TextInsert);
 }
 
+// A find-and-replace over a long page: the first, the last and every tenth block edited in
+// place. Every block keeps its identity; the edit is text ops only.
+TEST(IngestPage, EditOfManyBlocksOfALongPageIsTextOpsOnly) {
+    constexpr std::size_t kBlocks = 3000;
+    std::vector<testing::Line> lines = testing::long_page(kBlocks);
+    Device d(1, testing::render(lines));
+    const std::vector<BaseBlock> before = d.mapping.base;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        if (i % 10 == 0 || i + 1 == kBlocks) lines[i].text += " (edited)";
+    }
+    const std::string edited = testing::render(lines);
+    const auto ops = d.save(edited);
+    const auto inserts = std::count_if(ops.begin(), ops.end(), [](const se::Op& op) {
+        return op.kind() == se::OpKind::TextInsert;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(inserts), ops.size()) << "no create, move, trash or delete";
+    EXPECT_EQ(ops.size(), 301 * std::string(" (edited)").size());
+    ASSERT_EQ(d.mapping.base.size(), kBlocks);
+    std::size_t renamed = 0;
+    for (std::size_t i = 0; i < kBlocks; ++i) renamed += d.mapping.base[i].id != before[i].id;
+    EXPECT_EQ(renamed, 0u);
+    EXPECT_EQ(d.project(), edited);
+}
+
 TEST(BlockAlignment, Steps) {
     auto base_of = [](const std::string& text) {
         Device d(1, text);

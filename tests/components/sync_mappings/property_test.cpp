@@ -8,19 +8,8 @@ namespace {
 
 namespace se = sync_engine;
 using testing::Device;
-
-struct Line {
-    std::uint64_t depth;
-    std::string marker;
-    std::string text;
-    std::string render() const { return std::string(depth * 2, ' ') + marker + text + "\n"; }
-};
-
-std::string render(const std::vector<Line>& lines) {
-    std::string out;
-    for (const auto& l : lines) out += l.render();
-    return out;
-}
+using testing::Line;
+using testing::render;
 
 // One edit of one line: new words, a toggled task, or a new sibling line after it.
 std::vector<Line> edit(std::vector<Line> lines, std::size_t at, std::uint64_t how, const std::string& tag) {
@@ -84,6 +73,98 @@ TEST(TwoDevices, EditsOfDifferentBlocksMergeToIdenticalFiles) {
         ASSERT_EQ(pa, pb) << "round " << round << "\n" << birth;
         EXPECT_EQ(pa, render(both)) << "round " << round << "\n" << birth;
         // The merged file ingests back to nothing on either device.
+        EXPECT_TRUE(a.save(pa).empty());
+        EXPECT_TRUE(b.save(pb).empty());
+    }
+}
+
+// The first line where two long files differ, with its number; empty when they are equal.
+std::string first_difference(const std::string& a, const std::string& b) {
+    if (a == b) return "";
+    std::size_t line = 1;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i) {
+        if (a[i] == '\n') {
+            ++line;
+            start = i + 1;
+        }
+    }
+    auto line_at = [&](const std::string& s) { return s.substr(start, s.find('\n', start) - start); };
+    return "line " + std::to_string(line) + ": \"" + line_at(a) + "\" against \"" + line_at(b) + "\"";
+}
+
+bool is_item(const Line& l) { return l.marker.starts_with("- "); }
+
+// Exchanges the ops both devices minted and projects both pages.
+std::pair<std::string, std::string> exchange(Device& a, const std::vector<se::Op>& from_a, Device& b,
+                                             const std::vector<se::Op>& from_b) {
+    a.receive(from_b);
+    b.receive(from_a);
+    return {a.project(), b.project()};
+}
+
+// Device a edits the first, the last and every tenth block of a long page while device b edits
+// one block a left alone and one that a changed: both edits survive, in the one block each.
+TEST(TwoDevices, EditOfManyBlocksMergesWithAConcurrentEdit) {
+    constexpr std::size_t kBlocks = 3000;
+    // Both hold a text that repeats all over the page ("send the minutes").
+    constexpr std::size_t kUntouched = 1236;
+    constexpr std::size_t kChanged = 1530;
+    const std::vector<Line> lines = testing::long_page(kBlocks);
+    ASSERT_EQ(lines[kUntouched].text, lines[kChanged].text);
+    const std::string birth = render(lines);
+    std::vector<Line> mine = lines;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        if (i % 10 == 0 || i + 1 == kBlocks) mine[i].text += " (edited)";
+    }
+    std::vector<Line> theirs = lines;
+    theirs[kUntouched].text = "from b: " + theirs[kUntouched].text;
+    theirs[kChanged].text = "from b: " + theirs[kChanged].text;
+    std::vector<Line> both = mine;
+    both[kUntouched].text = "from b: " + both[kUntouched].text;
+    both[kChanged].text = "from b: " + both[kChanged].text;
+
+    Device a(1, birth);
+    Device b(2, birth);
+    const auto from_a = a.save(render(mine));
+    const auto from_b = b.save(render(theirs));
+    const auto [pa, pb] = exchange(a, from_a, b, from_b);
+    EXPECT_EQ(first_difference(pa, render(both)), "");
+    EXPECT_EQ(first_difference(pb, pa), "");
+}
+
+// Large edits at random: a changes both ends of a page too long for one table and many blocks
+// between, b makes one edit elsewhere; the files merge to both edits on both devices.
+TEST(TwoDevices, LargeEditsMergeToIdenticalFiles) {
+    testing::SeededRandom rnd(77);
+    for (int round = 0; round < 4; ++round) {
+        const std::size_t count = 1500 + rnd.next() % 1500;
+        const std::vector<Line> lines = testing::long_page(count);
+        const std::size_t stride = 3 + rnd.next() % 10;
+        std::vector<bool> by_a(count, false);
+        std::vector<Line> mine = lines;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i != 0 && i + 1 != count && rnd.next() % stride != 0) continue;
+            by_a[i] = true;
+            // New words, or a toggled task where the line is a list item (a heading or
+            // paragraph turned into one would swallow the line after it).
+            mine = edit(mine, i, is_item(lines[i]) ? rnd.next() % 2 : 0, "from-a");
+        }
+        std::size_t j = rnd.next() % count;
+        while (by_a[j]) j = (j + 1) % count;
+        std::uint64_t how_b = rnd.next();
+        // A new line goes after its block only where the next line is no deeper.
+        if (!is_item(lines[j]) || (how_b % 3 == 2 && j + 1 < count && lines[j + 1].depth > lines[j].depth)) how_b = 0;
+        const std::vector<Line> theirs = edit(lines, j, how_b, "from-b");
+        const std::vector<Line> both = edit(mine, j, how_b, "from-b");
+
+        Device a(1, render(lines));
+        Device b(2, render(lines));
+        const auto from_a = a.save(render(mine));
+        const auto from_b = b.save(render(theirs));
+        const auto [pa, pb] = exchange(a, from_a, b, from_b);
+        ASSERT_EQ(first_difference(pa, pb), "") << "round " << round;
+        EXPECT_EQ(first_difference(pa, render(both)), "") << "round " << round;
         EXPECT_TRUE(a.save(pa).empty());
         EXPECT_TRUE(b.save(pb).empty());
     }
