@@ -217,6 +217,10 @@ void Relay::serve_public(Socket& socket, std::uint64_t connection) {
       linger_close(socket);
       return;
     }
+    // A client that asked to be told before it sends a large body waits for this.
+    if (auto expect = request->header("expect"); expect && iequals(*expect, "100-continue")) {
+      if (!socket.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return;
+    }
     if (!read_request_body(socket, *request)) return;
     log_request(*request, connection);
     wait_if_held(*request);

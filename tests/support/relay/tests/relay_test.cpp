@@ -212,6 +212,20 @@ TEST(TestRelay, TheLogKeepsConnectionsHeaderNamesAndBodyBytesAndNoControlRequest
   for (const auto& e : log) EXPECT_FALSE(e.target.starts_with("/control"));
 }
 
+TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBody) {
+  TempDir dir;
+  TestRelay relay(dir.path() / "relay.db");
+  auto socket = connect_loopback(relay.port());
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(socket->write_all(format_request("POST", "/sync", {{"expect", "100-continue"}, {"content-length", "5"}}, "")));
+  EXPECT_EQ(read_answer(*socket).status, 100);
+  ASSERT_TRUE(socket->write_all("hello"));
+  EXPECT_EQ(read_answer(*socket).status, 404);
+  auto log = relay.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, "hello");
+}
+
 TEST(TestRelay, AHeldRequestWaitsForItsReleaseWhileOtherConnectionsAreServed) {
   TempDir dir;
   TestRelay relay(dir.path() / "relay.db");
