@@ -1,5 +1,6 @@
 #include "harness/harness.hpp"
 
+#include <fstream>
 #include <future>
 #include <stdexcept>
 
@@ -22,27 +23,37 @@ std::vector<RecordedEvent> RecordingSink::take() {
   return std::exchange(events_, {});
 }
 
-Harness::Harness()
-    : sink_(std::make_shared<RecordingSink>()), dispatcher_(app::build_command_table()) {
+std::map<std::string, std::string> data_root_environment(const std::filesystem::path& root) {
   for (const char* sub : {"config", "data", "state", "home", "xdg-config", "xdg-data", "xdg-state", "xdg-cache"})
-    std::filesystem::create_directories(root_.path() / sub);
-  vars_ = {
-      {"TOVEL_CONFIG", (root_.path() / "config" / "config.toml").string()},
-      {"TOVEL_DATA", (root_.path() / "data").string()},
-      {"TOVEL_STATE", (root_.path() / "state").string()},
-      {"HOME", (root_.path() / "home").string()},
-      {"XDG_CONFIG_HOME", (root_.path() / "xdg-config").string()},
-      {"XDG_DATA_HOME", (root_.path() / "xdg-data").string()},
-      {"XDG_STATE_HOME", (root_.path() / "xdg-state").string()},
-      {"XDG_CACHE_HOME", (root_.path() / "xdg-cache").string()},
+    std::filesystem::create_directories(root / sub);
+  return {
+      {"TOVEL_CONFIG", (root / "config" / "config.toml").string()},
+      {"TOVEL_DATA", (root / "data").string()},
+      {"TOVEL_STATE", (root / "state").string()},
+      {"HOME", (root / "home").string()},
+      {"XDG_CONFIG_HOME", (root / "xdg-config").string()},
+      {"XDG_DATA_HOME", (root / "xdg-data").string()},
+      {"XDG_STATE_HOME", (root / "xdg-state").string()},
+      {"XDG_CACHE_HOME", (root / "xdg-cache").string()},
   };
+}
+
+Harness::Harness(HarnessOptions options)
+    : sink_(std::make_shared<RecordingSink>()), clock_(std::move(options.clock)), dispatcher_(app::build_command_table()) {
+  vars_ = data_root_environment(root_.path());
   env_ = [vars = vars_](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
   kernel_env_ = Env::fixed({vars_.begin(), vars_.end()}, (root_.path() / "home").string());
+  if (!options.config_toml.empty()) {
+    std::ofstream config(vars_["TOVEL_CONFIG"], std::ios::binary | std::ios::trunc);
+    config << options.config_toml;
+    if (!config.flush()) throw std::runtime_error("cannot write the harness's config.toml");
+  }
   app_ = std::make_unique<AppHandle>(std::string(app::app_version()), sink_);
+  if (clock_) app_->states().manage<Clock>(clock_);
   app::register_managed_state(*app_, env_);
   auto setup = app::setup_app(*app_, nullptr, app::SetupOptions{&kernel_env_, {}});
   if (!setup) throw std::runtime_error("the setup step failed: " + setup.error().message());

@@ -14,6 +14,7 @@
 #include "app/managed_state.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/fs/paths.hpp"
+#include "kernel/time/clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel::testing {
@@ -45,9 +46,22 @@ struct Reply {
   }
 };
 
+// The environment of a data root of its own under `root` (TOVEL_CONFIG, TOVEL_DATA, TOVEL_STATE,
+// HOME, XDG_*), each folder created; TOVEL_CONFIG names "config/config.toml", not yet written.
+std::map<std::string, std::string> data_root_environment(const std::filesystem::path& root);
+
+// What a test may set before the setup step runs.
+struct HarnessOptions {
+  // Written as the configuration file (TOVEL_CONFIG) before start-up when not empty.
+  std::string config_toml;
+  // Managed as the application's `Clock`, so everything that reads the managed clock reads it;
+  // none: the system clock.
+  std::shared_ptr<FakeClock> clock;
+};
+
 class Harness {
  public:
-  Harness();
+  explicit Harness(HarnessOptions options = {});
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -63,6 +77,8 @@ class Harness {
   const app::EnvLookup& env() const { return env_; }
   // The environment the harness gives the application (TOVEL_CONFIG, TOVEL_DATA, TOVEL_STATE, HOME, XDG_*).
   const std::map<std::string, std::string>& environment() const { return vars_; }
+  // The fake clock the harness was given, or none.
+  const std::shared_ptr<FakeClock>& clock() const { return clock_; }
 
  private:
   Reply run(Invocation invocation);
@@ -72,6 +88,7 @@ class Harness {
   app::EnvLookup env_;
   Env kernel_env_;
   std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<FakeClock> clock_;
   std::unique_ptr<AppHandle> app_;
   app::Dispatcher dispatcher_;
 };

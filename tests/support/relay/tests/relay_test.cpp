@@ -1,0 +1,307 @@
+// The loopback relay as a client meets it: its ports, its scripted faults at a raw socket, its
+// request log, held requests and state that survives a restart.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "support/relay/test_relay.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovel::test_relay {
+namespace {
+
+using testing::TempDir;
+
+bool is_lower_hex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// "00-<32 hex>-<16 hex>-01" with neither id all zeros.
+bool is_fresh_traceparent(const std::string& value) {
+  if (value.size() != 55 || !value.starts_with("00-") || value[35] != '-' || value[52] != '-') return false;
+  const std::string_view trace = std::string_view(value).substr(3, 32);
+  const std::string_view parent = std::string_view(value).substr(36, 16);
+  return is_lower_hex(trace) && is_lower_hex(parent) && trace != std::string(32, '0') && parent != std::string(16, '0');
+}
+
+// The local addresses (hexadecimal, as the kernel lists them) of the listening TCP sockets on `port`.
+std::vector<std::string> listening_addresses(std::uint16_t port, const char* table) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> out;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.rfind(':');
+    if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == want) out.push_back(local.substr(0, colon));
+  }
+  return out;
+}
+
+TEST(TestRelay, TwoRelaysAnswerHealthOnTheirOwnLoopbackPortsAndExitCleanly) {
+  TempDir dir;
+  TestRelay first(dir.path() / "first.db");
+  TestRelay second(dir.path() / "second.db");
+  std::set<std::uint16_t> ports{first.port(), first.control_port(), second.port(), second.control_port()};
+  EXPECT_EQ(ports.size(), 4u);
+  std::set<std::string> traces;
+  for (TestRelay* relay : {&first, &second}) {
+    EXPECT_EQ(relay->url(), "http://127.0.0.1:" + std::to_string(relay->port()));
+    Answer answer = exchange(relay->port(), "GET", "/health");
+    ASSERT_TRUE(answer.got_status);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("tovel-relay"), "2");
+    ASSERT_TRUE(answer.header("traceparent"));
+    EXPECT_TRUE(is_fresh_traceparent(*answer.header("traceparent"))) << *answer.header("traceparent");
+    traces.insert(*answer.header("traceparent"));
+    for (std::uint16_t port : {relay->port(), relay->control_port()}) {
+      EXPECT_EQ(listening_addresses(port, "/proc/net/tcp"), std::vector<std::string>{"0100007F"});
+      EXPECT_TRUE(listening_addresses(port, "/proc/net/tcp6").empty());
+    }
+  }
+  EXPECT_EQ(traces.size(), 2u);
+
+  const std::uint16_t port = first.port();
+  const int status = first.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(connect_loopback(port).has_value());
+  EXPECT_EQ(exchange(second.port(), "GET", "/health").status, 200);
+}
+
+struct FaultCase {
+  const char* name;
+  json::Value fault;
+  std::function<void(TestRelay&)> check;
+};
+
+TEST(TestRelay, EachScriptedFaultReachesARawClientAsScripted) {
+  TempDir dir;
+  TestRelay relay(dir.path() / "relay.db");
+  const std::uint16_t port = relay.port();
+  const std::vector<FaultCase> cases = {
+      {"busy with retry-after in seconds, then the handler",
+       {{"path", "/health"}, {"kind", "answer"}, {"status", 429}, {"headers", {{"retry-after", "11"}}}},
+       [&](TestRelay&) {
+         Answer busy = exchange(port, "GET", "/health");
+         EXPECT_EQ(busy.status, 429);
+         EXPECT_EQ(busy.header("retry-after"), "11");
+         EXPECT_EQ(busy.header("tovel-relay"), "2");
+         Answer next = exchange(port, "GET", "/health");
+         EXPECT_EQ(next.status, 200);
+         EXPECT_EQ(next.header("retry-after"), std::nullopt);
+       }},
+      {"busy with retry-after as an HTTP date",
+       {{"path", "/health"}, {"status", 503}, {"headers", {{"retry-after", "Sun, 06 Nov 1994 08:49:37 GMT"}}}},
+       [&](TestRelay&) {
+         Answer busy = exchange(port, "GET", "/health");
+         EXPECT_EQ(busy.status, 503);
+         EXPECT_EQ(busy.header("retry-after"), "Sun, 06 Nov 1994 08:49:37 GMT");
+       }},
+      {"another protocol version",
+       {{"path", "/health"}, {"status", 200}, {"relay", "+2"}},
+       [&](TestRelay&) { EXPECT_EQ(exchange(port, "GET", "/health").header("tovel-relay"), "+2"); }},
+      {"no protocol header, a chosen trace",
+       {{"path", "/health"}, {"status", 200}, {"relay", nullptr},
+        {"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}},
+       [&](TestRelay&) {
+         Answer answer = exchange(port, "GET", "/health");
+         EXPECT_EQ(answer.status, 200);
+         EXPECT_EQ(answer.header("tovel-relay"), std::nullopt);
+         EXPECT_EQ(answer.header("traceparent"), "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+       }},
+      {"a redirect",
+       {{"path", "/vaults*"}, {"kind", "redirect"}, {"location", "http://127.0.0.1:9/elsewhere"}},
+       [&](TestRelay&) {
+         Answer answer = exchange(port, "GET", "/vaults/abc/meta");
+         EXPECT_EQ(answer.status, 302);
+         EXPECT_EQ(answer.header("location"), "http://127.0.0.1:9/elsewhere");
+       }},
+      {"a body cut after 4 of 10 bytes",
+       {{"path", "/health"}, {"kind", "cut"}, {"status", 200}, {"body", "0123456789"}, {"cut_after", 4}},
+       [&](TestRelay&) {
+         Answer answer = exchange(port, "GET", "/health");
+         EXPECT_EQ(answer.status, 200);
+         EXPECT_EQ(answer.header("content-length"), "10");
+         EXPECT_EQ(answer.body, "0123");
+         EXPECT_FALSE(answer.body_complete);
+       }},
+      {"413 before a 4 MiB body is read, then the connection closed",
+       {{"method", "PUT"}, {"path", "/vaults/*"}, {"kind", "early"}, {"status", 413}},
+       [&](TestRelay&) {
+         auto socket = connect_loopback(port);
+         ASSERT_TRUE(socket);
+         const std::string head = format_request("PUT", "/vaults/v/pages/p/part", {{"content-length", "4194304"}}, "");
+         ASSERT_TRUE(socket->write_all(head + std::string(1024, 'x')));
+         Answer answer = read_answer(*socket);
+         EXPECT_EQ(answer.status, 413);
+         EXPECT_EQ(answer.header("connection"), "close");
+         EXPECT_EQ(socket->read_to_end(), "");  // closed: no second answer follows
+       }},
+      {"a 200 ms stall before the head",
+       {{"path", "/health"}, {"kind", "stall"}, {"stall_ms", 200}},
+       [&](TestRelay&) {
+         const auto start = std::chrono::steady_clock::now();
+         Answer answer = exchange(port, "GET", "/health");
+         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+         EXPECT_EQ(answer.status, 200);
+       }},
+      {"a 70,000-byte head",
+       {{"path", "/health"}, {"kind", "long_head"}, {"head_bytes", 70000}},
+       [&](TestRelay&) {
+         Answer answer = exchange(port, "GET", "/health");
+         EXPECT_EQ(answer.status, 200);
+         EXPECT_EQ(answer.head_bytes, 70000u);
+         EXPECT_EQ(answer.body, R"({"status":"ok"})");
+       }},
+      {"the connection dropped with no answer",
+       {{"path", "/health"}, {"kind", "drop"}},
+       [&](TestRelay&) {
+         Answer answer = exchange(port, "GET", "/health");
+         EXPECT_FALSE(answer.got_status);
+         EXPECT_EQ(exchange(port, "GET", "/health").status, 200);  // used up by the first request
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.add_fault(c.fault);
+    c.check(relay);
+  }
+  // The early answer logged its request without reading the body.
+  auto log = relay.log();
+  auto put = std::find_if(log.begin(), log.end(), [](const LogEntry& e) { return e.method == "PUT"; });
+  ASSERT_NE(put, log.end());
+  EXPECT_EQ(put->body, "");
+}
+
+TEST(TestRelay, TheLogKeepsConnectionsHeaderNamesAndBodyBytesAndNoControlRequests) {
+  TempDir dir;
+  TestRelay relay(dir.path() / "relay.db");
+  const std::string body("bytes\0\xff\r\n as sent", 18);
+  {
+    auto socket = connect_loopback(relay.port());
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->write_all(format_request("GET", "/health?probe=1", {{"X-Mixed-Case", "v"}}, "")));
+    EXPECT_EQ(read_answer(*socket).status, 200);
+    ASSERT_TRUE(socket->write_all(
+        format_request("POST", "/sync", {{"Content-Type", "application/octet-stream"}}, body)));
+    EXPECT_EQ(read_answer(*socket).status, 404);
+  }
+  relay.rows("accounts");  // a control request between the two connections
+  EXPECT_EQ(exchange(relay.port(), "GET", "/health").status, 200);
+
+  auto log = relay.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].target, "/health?probe=1");
+  EXPECT_EQ(log[1].target, "/sync");
+  EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_NE(log[2].connection, log[1].connection);
+  EXPECT_NE(std::find(log[0].headers.begin(), log[0].headers.end(), Header{"X-Mixed-Case", "v"}), log[0].headers.end());
+  EXPECT_NE(std::find(log[1].headers.begin(), log[1].headers.end(), Header{"Content-Type", "application/octet-stream"}),
+            log[1].headers.end());
+  EXPECT_EQ(log[1].body, body);
+  for (const auto& e : log) EXPECT_FALSE(e.target.starts_with("/control"));
+}
+
+TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBody) {
+  TempDir dir;
+  TestRelay relay(dir.path() / "relay.db");
+  auto socket = connect_loopback(relay.port());
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(socket->write_all(format_request("POST", "/sync", {{"expect", "100-continue"}, {"content-length", "5"}}, "")));
+  EXPECT_EQ(read_answer(*socket).status, 100);
+  ASSERT_TRUE(socket->write_all("hello"));
+  EXPECT_EQ(read_answer(*socket).status, 404);
+  auto log = relay.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, "hello");
+}
+
+TEST(TestRelay, AHeldRequestWaitsForItsReleaseWhileOtherConnectionsAreServed) {
+  TempDir dir;
+  TestRelay relay(dir.path() / "relay.db");
+  const std::uint64_t hold = relay.hold("GET", "/health");
+  auto held = std::async(std::launch::async, [&] {
+    return exchange(relay.port(), "GET", "/health?device=a");
+  });
+  EXPECT_EQ(relay.wait_held(hold), "held");
+  Answer other = exchange(relay.port(), "GET", "/health?device=b");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  relay.release(hold);
+  EXPECT_EQ(held.get().status, 200);
+  auto log = relay.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, "/health?device=a");
+  EXPECT_EQ(log[1].target, "/health?device=b");
+}
+
+TEST(TestRelay, RowsAndSideBySideSessionsSurviveARestartAndAKill) {
+  TempDir dir;
+  const auto db = dir.path() / "relay.db";
+  RelaySession a, b;
+  {
+    TestRelay relay(db);
+    EXPECT_EQ(relay.set_clock_fixed(1'800'000'000), 1'800'000'000);
+    auto account = relay.create_account("one@example.com");
+    EXPECT_EQ(account.account_instance.size(), 32u);
+    a = relay.issue_session(account.id, 11, "laptop");
+    b = relay.issue_session(account.id, 22, "desktop");
+    EXPECT_EQ(a.access_expires_at, 1'800'000'000 + 15 * 60);
+    EXPECT_NE(a.access_token, b.access_token);
+    EXPECT_EQ(relay.update_rows("accounts", {{"id", account.id}}, {{"suspended", 1}, {"suspension_sentence", "paused"}}),
+              1);
+  }
+  {
+    TestRelay relay(db);
+    auto accounts = relay.rows("accounts");
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0]["email"], "one@example.com");
+    EXPECT_EQ(accounts[0]["suspension_sentence"], "paused");
+    auto devices = relay.rows("devices");
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[1]["label"], "desktop");
+    auto sessions = relay.rows("sessions");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["actor"], 11);
+    EXPECT_EQ(sessions[0]["access_token"], a.access_token);
+    EXPECT_EQ(sessions[1]["actor"], 22);
+
+    // Each request is logged with the device of the session it carried.
+    exchange(relay.port(), "GET", "/health", {{"authorization", "Bearer " + b.access_token}});
+    exchange(relay.port(), "GET", "/health", {{"authorization", "Bearer " + a.access_token}});
+    exchange(relay.port(), "GET", "/health");
+    exchange(relay.port(), "GET", "/health", {{"authorization", "Bearer unknown"}});
+    auto log = relay.log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].actor, 22u);
+    EXPECT_EQ(log[1].actor, 11u);
+    EXPECT_EQ(log[2].actor, std::nullopt);
+    EXPECT_EQ(log[3].actor, std::nullopt);
+    relay.kill();
+  }
+  TestRelay relay(db);
+  EXPECT_EQ(relay.rows("sessions").size(), 2u);
+  EXPECT_EQ(exchange(relay.port(), "GET", "/health").status, 200);
+}
+
+TEST(TestRelay, TheControlApiRefusesTablesAndColumnsItDoesNotHave) {
+  TempDir dir;
+  TestRelay relay(dir.path() / "relay.db");
+  EXPECT_THROW(relay.rows("schema_migrations"), std::runtime_error);
+  EXPECT_THROW(relay.update_rows("accounts", {{"id", 1}}, {{"verified = 1; DROP TABLE accounts; --", 1}}),
+               std::runtime_error);
+  EXPECT_THROW(relay.add_fault({{"path", "/health"}, {"kind", "explode"}}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tovel::test_relay
