@@ -12,6 +12,7 @@
 #include "features/files/paste/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
+#include "features/notifications/commands.hpp"
 #include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
@@ -62,6 +63,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   capture::register_capture_commands(*table);
   register_task_commands(*table);
   register_export_commands(*table);
+  register_notification_commands(*table);
   return table;
 }
 
