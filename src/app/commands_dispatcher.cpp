@@ -6,6 +6,7 @@
 #include "features/clipboard/commands.hpp"
 #include "features/clipper/commands.hpp"
 #include "features/derived/commands.hpp"
+#include "features/diagnostics/commands.hpp"
 #include "features/embeds/embeds.hpp"
 #include "features/export/commands.hpp"
 #include "features/files/commands/commands.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_task_commands(*table);
   register_export_commands(*table);
   register_notification_commands(*table);
+  register_diagnostics_commands(*table);
   return table;
 }
 
