@@ -6,12 +6,14 @@
 #include "features/clipboard/commands.hpp"
 #include "features/clipper/commands.hpp"
 #include "features/derived/commands.hpp"
+#include "features/diagnostics/commands.hpp"
 #include "features/embeds/embeds.hpp"
 #include "features/export/commands.hpp"
 #include "features/files/commands/commands.hpp"
 #include "features/files/paste/commands.hpp"
 #include "features/history/commands/register.hpp"
 #include "features/keybindings/commands.hpp"
+#include "features/notifications/commands.hpp"
 #include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
@@ -62,6 +64,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   capture::register_capture_commands(*table);
   register_task_commands(*table);
   register_export_commands(*table);
+  register_notification_commands(*table);
+  register_diagnostics_commands(*table);
   return table;
 }
 

@@ -17,6 +17,7 @@
 #include "features/history/commands/deleted.hpp"
 #include "features/history/commands/list.hpp"
 #include "features/history/db/mod.hpp"
+#include "features/notifications/reconcile.hpp"
 #include "features/recovery/follow.hpp"
 #include "features/recovery/slots.hpp"
 #include "features/vaults/commands.hpp"
@@ -116,6 +117,10 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   };
   // Page identity, moves and in-app deletes carry the recovery slot along with the history page.
   recovery::fill_recovery_services(*note_services, vault_services.get(), history_db, recovery_store, app);
+  // Saves, activations and a new day start ask for a reconcile of the vault's reminders.
+  note_services->reconcile_notifications_after_change = [handle](std::string_view vault_id) {
+    notifications::reconcile_notifications_after_change(*handle, vault_id);
+  };
   app.states().manage(note_services);
   // The clipboard plug-in connects it once the window's toolkit is up; until then (and without a
   // display) it answers that no clipboard can be reached. SecretClipboard stays the last state.

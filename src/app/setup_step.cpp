@@ -9,6 +9,7 @@
 #include "features/history/capture.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/keybindings/keybindings.hpp"
+#include "features/notifications/reconcile.hpp"
 #include "features/session/store.hpp"
 #include "features/sync/db/history_registry.hpp"
 #include "features/sync/db/sync_db.hpp"
@@ -104,7 +105,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // 7-16. Seams, in this order, as their subsystems land: sync settings and the relay-address notice;
   // the account database (open, quarantine and rebuild, or degraded); AccountStore; then SyncDb (below),
   // UnlockedKeys, SessionKeys, SyncState; WorkspaceSessionStore, DeviceOffset; VoiceFloor;
-  // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's two states and
+  // VoiceRecorder; Transcriber and VoiceEngine; the notification planner's lock and
   // Reachability; the sync thread and SyncScheduler.
   // The vaults' sync stores open lazily, each on its vault's first sync access.
   auto exhaustion = app.states().get<ExhaustionState>();
@@ -139,6 +140,8 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   log::info("tovel::app", "voice floor", {{"floor_met", true}});
   app.states().manage(std::make_shared<VoiceFloor>(VoiceFloor{true}));
   app.states().manage(std::make_shared<voice::VoiceRecorder>(std::make_unique<voice::AlsaMicrophone>()));
+  // The notification planner's lock; the planner keeps nothing else on this platform.
+  app.states().manage(std::make_shared<notifications::NotificationLock>());
 
   // 17. The configuration store, then the watcher armed without a vault on the configuration folder
   // and the capture inbox. A failed arm is logged and the program starts without a watcher, so the

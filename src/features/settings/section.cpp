@@ -93,6 +93,14 @@ Result<std::vector<std::string>> SectionView::string_list(std::string_view field
   return out;
 }
 
+Result<std::optional<std::string>> SectionView::text(std::string_view field) const {
+  const toml::Value* value = find(field);
+  if (!value) return std::nullopt;
+  if (const std::string* text = value->as_string()) return *text;
+  return std::unexpected(AppError::config(fmt::format("invalid type for {}: expected a string, found {}",
+                                                      field_path(field), value_type_name(*value))));
+}
+
 std::optional<bool> SectionView::lenient_boolean(std::string_view field) const {
   const toml::Value* value = find(field);
   if (!value || !value->as_bool()) return std::nullopt;
@@ -153,6 +161,13 @@ std::optional<toml::Value> SectionTable::get(std::string_view field) const {
 
 Result<void> SectionTable::set(std::string_view field, const toml::Value& value) {
   if (auto r = document_->set({key_, std::string(field)}, value); !r) {
+    return std::unexpected(config_edit_error(r.error()));
+  }
+  return {};
+}
+
+Result<void> SectionTable::remove(std::string_view field) {
+  if (auto r = document_->remove({key_, std::string(field)}); !r) {
     return std::unexpected(config_edit_error(r.error()));
   }
   return {};

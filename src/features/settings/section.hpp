@@ -51,6 +51,8 @@ class SectionView {
                              std::size_t fallback) const;
   // A list of strings; empty when missing.
   Result<std::vector<std::string>> string_list(std::string_view field) const;
+  // A string; nothing when missing.
+  Result<std::optional<std::string>> text(std::string_view field) const;
 
   // Lenient reads: anything malformed reads as absent.
   std::optional<bool> lenient_boolean(std::string_view field) const;
@@ -85,6 +87,8 @@ class SectionTable {
   std::optional<toml::Value> get(std::string_view field) const;
   // Assigns a key: an existing key keeps its place, a new one is appended to the table.
   Result<void> set(std::string_view field, const toml::Value& value);
+  // Removes a key when the table holds it; the rest of the file keeps its layout.
+  Result<void> remove(std::string_view field);
 
  private:
   toml::Document* document_;

@@ -29,32 +29,6 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// The day of "tovel.YYYY-MM-DD.log".
-std::optional<std::chrono::sys_days> date_in_name(std::string_view name) {
-  constexpr std::string_view prefix = "tovel.";
-  constexpr std::string_view suffix = ".log";
-  if (name.size() != prefix.size() + 10 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
-    return std::nullopt;
-  }
-  const std::string_view d = name.substr(prefix.size(), 10);
-  const auto digits = [&](std::size_t from, std::size_t count) -> std::optional<int> {
-    int v = 0;
-    for (std::size_t i = from; i < from + count; ++i) {
-      if (d[i] < '0' || d[i] > '9') return std::nullopt;
-      v = v * 10 + (d[i] - '0');
-    }
-    return v;
-  };
-  const auto y = digits(0, 4);
-  const auto m = digits(5, 2);
-  const auto day = digits(8, 2);
-  if (d[4] != '-' || d[7] != '-' || !y || !m || !day) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},
-                                        std::chrono::day{static_cast<unsigned>(*day)}};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days{ymd};
-}
-
 std::optional<std::int64_t> creation_time_ns(const std::filesystem::path& path) {
   struct statx stx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
@@ -89,6 +63,31 @@ std::string MemorySink::text() const {
 }
 
 // ---- files -------------------------------------------------------------------
+
+std::optional<std::chrono::sys_days> log_file_day(std::string_view name) {
+  constexpr std::string_view prefix = "tovel.";
+  constexpr std::string_view suffix = ".log";
+  if (name.size() != prefix.size() + 10 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  const std::string_view d = name.substr(prefix.size(), 10);
+  const auto digits = [&](std::size_t from, std::size_t count) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (d[i] < '0' || d[i] > '9') return std::nullopt;
+      v = v * 10 + (d[i] - '0');
+    }
+    return v;
+  };
+  const auto y = digits(0, 4);
+  const auto m = digits(5, 2);
+  const auto day = digits(8, 2);
+  if (d[4] != '-' || d[7] != '-' || !y || !m || !day) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},
+                                        std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
 
 std::string log_file_name(system_clock::time_point when) {
   const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(when)};
@@ -126,7 +125,7 @@ void prune_log_files(const std::filesystem::path& dir, std::size_t keep, std::st
       std::all_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.created.has_value(); });
   const auto key = [&](const Candidate& c) -> std::int64_t {
     if (by_creation) return *c.created;
-    const auto day = date_in_name(c.name);
+    const auto day = log_file_day(c.name);
     return day ? day->time_since_epoch().count() : std::numeric_limits<std::int64_t>::min();
   };
   std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,6 +47,9 @@ class MemorySink final : public Sink {
 
 // "tovel.2025-03-14.log" for any time on that UTC day.
 std::string log_file_name(std::chrono::system_clock::time_point when);
+
+// The day a log file's name carries: exactly "tovel.", a valid date written YYYY-MM-DD and ".log".
+std::optional<std::chrono::sys_days> log_file_day(std::string_view name);
 
 // Removes the oldest log files of `dir` until at most `keep` remain besides the
 // file named `current`. Candidates are regular files (never folders or links)
