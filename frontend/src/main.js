@@ -262,6 +262,12 @@ keyCommands['editor.toggleFormattingBar'] = async () => {
     notice.error(err, 'The formatting bar setting could not be changed');
   }
 };
+// Move note to…: the tree's folder field on the open note's row.
+keyCommands['note.moveTo'] = () => {
+  if (!editor.relPath) return;
+  const row = document.querySelector(`.tree-note[data-path="${CSS.escape(editor.relPath)}"]`);
+  if (row) tree.askFolder(row, editor.relPath);
+};
 keyCommands['editor.focusFormattingBar'] = () => {
   formatBar.shown = true;
   formatBar.focus();

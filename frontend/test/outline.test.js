@@ -40,6 +40,8 @@ test('moving a block takes its children and trades places with the neighbouring 
   }
   assert.equal(moveBlock(['- a', '- b'], 1, 1, 1), null, 'nothing below the last block');
   assert.equal(moveBlock(['- a', '- b'], 0, 0, -1), null, 'nothing above the first block');
+  assert.equal(moveBlock(garden, 2, 2, -1), null, 'a first child stays under its parent');
+  assert.equal(moveBlock(garden, 4, 4, 1), null, 'a last child stays under its parent');
 });
 
 test('indenting and outdenting a block shifts its children by the note\'s step', () => {

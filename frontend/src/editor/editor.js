@@ -67,7 +67,7 @@ export class NoteEditor {
     this.baseHash = null; // the hash of the text on disk that the editor's text derives from
     this.loading = false;
     this.scheduler = new SaveScheduler({
-      save: (text) => this.write(text),
+      save: (text) => this.write(String(text)),
       onState: (state, failure) => {
         onState(state, failure);
         if (state === SaveState.Failed) this.onRefused(failure);
@@ -75,7 +75,7 @@ export class NoteEditor {
     });
     this.slots = new SlotWriter({
       write: (text, baseline) => invoke('write_recovery', {
-        vaultId: this.vaultId, relPath: this.relPath, contents: text, baselineHash: baseline,
+        vaultId: this.vaultId, relPath: this.relPath, contents: String(text), baselineHash: baseline,
       }),
     });
     this.view = new EditorView({
@@ -159,9 +159,11 @@ export class NoteEditor {
         }),
         EditorView.updateListener.of((update) => {
           if (update.docChanged && !this.loading && this.relPath) {
-            const text = update.state.doc.toString();
-            this.slots.changed(text, this.baseHash);
-            this.scheduler.changed(text);
+            // The document itself is handed on (it never changes); it becomes one string only when
+            // it is written, not at every key of a long note.
+            const doc = update.state.doc;
+            this.slots.changed(doc, this.baseHash);
+            this.scheduler.changed(doc);
           }
         }),
       ],
@@ -395,11 +397,12 @@ export class NoteEditor {
   }
 
   // An image on the system clipboard that the paste event did not carry, read and held by the core.
-  async pasteHeldImage(view) {
+  async pasteHeldImage(view, { invertOptimize = false, onNone = () => {} } = {}) {
     const { vaultId, relPath } = this;
     try {
       const rel = await storeClipboardImage(invoke, vaultId, relPath.split('/').pop().replace(/\.md$/i, ''),
-        () => this.vaultId === vaultId && this.relPath === relPath);
+        () => this.vaultId === vaultId && this.relPath === relPath, invertOptimize);
+      if (rel === null) onNone();
       if (rel === null || this.relPath !== relPath) return;
       const { from, to } = view.state.selection.main;
       const insert = embedInsertion(rel, view.state.sliceDoc(from - 1, from), view.state.sliceDoc(to, to + 1));

@@ -5,6 +5,7 @@ import { redo, undo } from '@codemirror/commands';
 import { openSearchPanel } from '@codemirror/search';
 import { startCompletion } from '@codemirror/autocomplete';
 
+import { invoke } from '../../bridge.js';
 import { localDate } from '../../journal/today.js';
 import {
   extendBlockSelection, foldAt, foldEverything, moveBlockCommand, shiftBlockCommand,
@@ -12,7 +13,7 @@ import {
 import { nextTaskState, taskBox } from '../outline/outline.js';
 import { newTable } from '../tables/table.js';
 import { newItem, turnLines, TURN_COMMANDS, withTaskBox } from './line_edits.js';
-import { setTaskStateAt } from './task_state.js';
+import { setTaskStateAt, skipTaskAt } from './task_state.js';
 
 // Replaces the selected lines with what `edit(lines)` makes of them; the caret ends on the last.
 export function editLines(view, edit) {
@@ -93,6 +94,18 @@ export function editorCommands(hooks = {}) {
     'task.now': taskTo('now'),
     'task.done': taskTo('done'),
     'task.cancelled': taskTo('cancelled'),
+    'task.skip': async (editor) => {
+      if (!editor.relPath) return false;
+      const line = editor.view.state.doc.lineAt(editor.view.state.selection.main.head);
+      try {
+        const reply = await skipTaskAt(editor, line.number);
+        if (reply === null) hooks.notice?.info('Put the caret on the line of a task to skip it.');
+        else if (!reply.advanced_from) hooks.notice?.info('This task has no next date to skip to; it was left as it was.');
+      } catch (err) {
+        hooks.notice?.error(err, 'The task could not be skipped');
+      }
+      return true;
+    },
     'block.moveUp': onView((view) => moveBlockCommand(-1)(view)),
     'block.moveDown': onView((view) => moveBlockCommand(1)(view)),
     'block.indent': onView((view) => shiftBlockCommand(1)(view)),
@@ -112,6 +125,24 @@ export function editorCommands(hooks = {}) {
     'bar.newTaskItem': onView((view) => newLine(view, true)),
     'slash.open': onView((view) => hooks.slash?.(view)),
     'keyboard.dismiss': onView((view) => view.contentDOM.blur()),
+    // An image file chosen from disk, stored and embedded as a pasted one is.
+    'image.add': onView((view, editor) => {
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.accept = 'image/*';
+      input.addEventListener('change', () => { if (input.files[0]) editor.pasteImage(view, input.files[0]); });
+      input.click();
+    }),
+    'image.pasteToggleOptimize': onView((view, editor) => editor.pasteHeldImage(view, {
+      invertOptimize: true, onNone: () => hooks.notice?.info('The clipboard holds no image.'),
+    })),
+    'paste.plainText': onView(async (view) => {
+      try {
+        insertText(view, await invoke('read_clipboard_text'));
+      } catch (err) {
+        hooks.notice?.error(err, 'The clipboard could not be read');
+      }
+    }),
   };
   for (const id of TURN_COMMANDS) commands[id] = onView((view) => editLines(view, (lines) => turnLines(id, lines)));
   return commands;

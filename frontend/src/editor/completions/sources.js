@@ -17,7 +17,8 @@ export function tagCompletionSource(getVaultId) {
     if (!vaultId) return null;
     const { line, text } = beforeCaret(context);
     const typed = tagBefore(text);
-    if (!typed || (typed.query === '' && !context.explicit && !context.matchBefore(/#$/))) return null;
+    // A "#" alone at the start of a line is a heading being typed.
+    if (!typed || (typed.query === '' && typed.from === 0 && !context.explicit)) return null;
     let answer;
     try {
       answer = await invoke('suggest_tags', { vaultId, query: typed.query });
@@ -114,7 +115,9 @@ export function slashCompletionSource(getEntries, run) {
     if (!entries.length) return null;
     return {
       from,
-      filter: false,
+      // Opened by its key, the menu narrows as the user types on; after "/" the words typed pick.
+      filter: !typed,
+      validFor: typed ? undefined : /^[\p{L}\p{N}]*$/u,
       options: entries.map((entry) => ({
         label: entry.title,
         detail: entry.chords?.[0] || '',

@@ -122,11 +122,17 @@ function build(view, options) {
     lineDecos.set(from, [had ? `${had[0]} ${cls}` : cls, { ...(had?.[1] || {}), ...(attrs || {}) }]);
   };
   const tree = syntaxTree(state);
+  // Front matter ("---" lines around "key: value" lines) is shown as quiet source, never as a rule
+  // and a heading.
+  const front = /^---[ \t]*\n(?:[^\n]*\n)*?---[ \t]*(?:\n|$)/.exec(state.sliceDoc(0, Math.min(state.doc.length, 4096)));
+  const frontEnd = front ? front[0].length : 0;
+  for (let n = 1; frontEnd && n <= state.doc.lines && state.doc.line(n).from < frontEnd; n++) addLine(state.doc.line(n).from, 'cm-frontmatter cm-codeblock');
   for (const { from, to } of view.visibleRanges) {
     tree.iterate({
       from, to,
       enter: (node) => {
         const name = node.name;
+        if (node.from < frontEnd && name !== 'Document') return false;
         const line = state.doc.lineAt(node.from);
         if (HEADING.test(name)) addLine(line.from, `cm-heading cm-h${HEADING.exec(name)[2]}`);
         if (name === 'FencedCode') {
@@ -164,6 +170,9 @@ function build(view, options) {
     let pos = from;
     while (pos <= to) {
       const line = state.doc.lineAt(pos);
+      pos = line.to + 1;
+      // Inside a fenced block every line is code: no bullets, tags or maths there.
+      if (lineDecos.get(line.from)?.[0].includes('cm-codeblock')) continue;
       listLine(line, pending, addLine);
       for (const m of lineMarks(line.text)) {
         const a = line.from + m.from;
@@ -177,7 +186,6 @@ function build(view, options) {
           pending.push([a, b, html ? Decoration.replace({ widget: new HtmlWidget(html, 'cm-math', m.value) }) : mark('cm-math-source')]);
         }
       }
-      pos = line.to + 1;
     }
   }
   return assemble(state, pending, lineDecos);

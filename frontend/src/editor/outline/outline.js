@@ -91,14 +91,16 @@ export function selectionBlock(lines, first, last) {
 }
 
 // Moves the block(s) of lines [first, last] one sibling up (dir -1) or down (+1), children along.
-// Returns {lines, first, end} (where the moved lines now are), or null when there is nowhere to go.
+// Returns {lines, first, end} (where the moved lines now are), or null when there is nowhere to go:
+// at either end of the note, or of the parent's children.
 export function moveBlock(lines, first, last, dir) {
   const block = selectionBlock(lines, first, last);
   const own = indentWidth(lines[first]);
   if (dir > 0) {
     let next = block.end;
     while (next < lines.length && isBlank(lines[next])) next++;
-    if (next >= lines.length) return null;
+    // The last child stays under its parent: the block moves among its siblings only.
+    if (next >= lines.length || indentWidth(lines[next]) < own) return null;
     const nextEnd = blockEnd(lines, next);
     const moved = lines.slice(block.first, block.end);
     const between = lines.slice(block.end, nextEnd);
@@ -109,7 +111,7 @@ export function moveBlock(lines, first, last, dir) {
   // Up: the nearest line above at this depth or shallower starts what the block trades places with.
   let prev = block.first - 1;
   while (prev >= 0 && (isBlank(lines[prev]) || (indentWidth(lines[prev]) > own && headingLevel(lines[prev]) === 0))) prev--;
-  if (prev < 0) return null;
+  if (prev < 0 || indentWidth(lines[prev]) < own) return null;
   const moved = lines.slice(block.first, block.end);
   const between = lines.slice(prev, block.first);
   const out = [...lines.slice(0, prev), ...moved, ...between, ...lines.slice(block.end)];
