@@ -149,7 +149,9 @@ export class NoteEditor {
             if (pos === null) return false;
             const line = view.state.doc.lineAt(pos);
             const editing = view.hasFocus && view.state.doc.lineAt(view.state.selection.main.head).number === line.number;
-            if (editing && !(event.ctrlKey || event.metaKey)) return false;
+            const plain = !(event.ctrlKey || event.metaKey);
+            // A plain click follows only a link clicked on, not one nearest to a click beside the text.
+            if (plain && (editing || !event.target.closest?.('.cm-line'))) return false;
             const target = wikilinkAt(line.text, pos - line.from);
             if (!target) return false;
             event.preventDefault();
