@@ -48,8 +48,18 @@ function(tovel_embed_frontend target)
     COMMENT "Bundling the export renderers"
     VERBATIM)
 
-  set(staged ${bundle} ${renderers})
-  set(names app.js export-renderers.js)
+  # The emoji completion's table: names and characters only, fetched on the first ":" completion.
+  find_program(TOVEL_NODE_FOR_EMOJI node REQUIRED)
+  set(emoji ${stage}/emoji.json)
+  add_custom_command(
+    OUTPUT ${emoji}
+    COMMAND ${TOVEL_NODE_FOR_EMOJI} ${root}/tools/emoji_table.mjs ${TOVEL_FRONTEND_MODULES} ${emoji}
+    DEPENDS ${root}/tools/emoji_table.mjs ${root}/package-lock.json
+    COMMENT "Writing the emoji table"
+    VERBATIM)
+
+  set(staged ${bundle} ${renderers} ${emoji})
+  set(names app.js export-renderers.js emoji.json)
   foreach(f IN LISTS static)
     add_custom_command(
       OUTPUT ${stage}/${f}

@@ -3,7 +3,8 @@
 - the compressed size of what the page loads at start (bundle and style sheets), against 600 KB, and
   of the chunk it loads on the first export;
 - program start to the editor showing the last open note, against 1 s;
-- the time from one typed character to the next painted frame, in a 1 MB note against a 1 KB one.
+- the time from one typed character to the next painted frame, in a 1 MB and a 5 MB note against a
+  1 KB one and against two painted frames with nothing typed (the floor), with the frames over 50 ms.
 
 Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_window.py build [--starts N]
 
@@ -194,7 +195,7 @@ def load_average():
 
 
 # Loaded on the first export only, not at start: reported beside the start bundle, outside its budget.
-LATER_CHUNKS = {"export-renderers.js"}
+LATER_CHUNKS = {"export-renderers.js", "emoji.json"}
 
 
 def bundle_sizes():
@@ -226,9 +227,10 @@ def open_note(s, rel):
 
 
 def typing_ms(s, rel, count=40):
+    """(median, max, frames over 50 ms) of typed character to painted frame."""
     open_note(s, rel)
     samples = s.driver.execute_async_script(TYPE_AND_PAINT, count)
-    return statistics.median(samples), max(samples)
+    return statistics.median(samples), max(samples), sum(1 for v in samples if v > 50)
 
 
 def measure_starts(home, vault, count):
@@ -257,6 +259,11 @@ def main():
             f.write(line * (1024 // len(line)))
         with open(os.path.join(vault, "Large.md"), "w") as f:
             f.write(line * (1024 * 1024 // len(line)))
+        # An outline of 5 MB with headings, nesting and tasks, as the live rendering meets it.
+        block = ("## A section\n\n- a parent with **bold** and ==highlight== #tag\n  - a child [[link]]\n"
+                 "    - a grandchild `code`\n- [ ] a task ⏱ 1h [due:: 2027-01-01]\n\n")
+        with open(os.path.join(vault, "Huge.md"), "w") as f:
+            f.write(block * (5 * 1024 * 1024 // len(block)))
         if starts_only:
             measure_starts(home, vault, starts_only)
             return
@@ -264,6 +271,7 @@ def main():
             open_vault(s, vault)
             small = typing_ms(s, "Small.md")
             large = typing_ms(s, "Large.md")
+            huge = typing_ms(s, "Huge.md", 150)
             open_note(s, "Small.md")
             time.sleep(1.5)  # the session file is written after the note opens
             floor = s.driver.execute_async_script(PAINT_ONLY, 40)
@@ -288,8 +296,12 @@ def main():
         print(f"start to the last note, started as a user does (no driver): best {min(plain):.0f} ms, "
               f"median {statistics.median(plain):.0f} ms (budget 1000 ms)")
         print(f"two painted frames with nothing typed (the floor): median {statistics.median(floor):.1f} ms")
+        floor_ms = statistics.median(floor)
         print(f"typed character to painted frame: 1 KB note median {small[0]:.1f} ms (max {small[1]:.1f}); "
               f"1 MB note median {large[0]:.1f} ms (max {large[1]:.1f})")
+        print(f"typed character to painted frame, 5 MB outline, 150 keys: median {huge[0]:.1f} ms "
+              f"({huge[0] / floor_ms:.2f}x the floor of {floor_ms:.1f} ms; goal 1.2x), max {huge[1]:.1f} ms, "
+              f"{huge[2]} frames over 50 ms (goal none)")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

@@ -2,6 +2,9 @@
 // journal, wired to the core's commands and events. Every failure is shown in the window.
 import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
+import { editorCommands } from './editor/commands/editor_commands.js';
+import { FormatBar } from './editor/commands/format_bar.js';
+import { withNoteMode } from './editor/outline/note_mode.js';
 import { recordingAtCaret } from './editor/audio_embed.js';
 import { recordingOfLine } from './transcripts/transcript_text.js';
 import { paletteEntries } from './palette/rank.js';
@@ -45,7 +48,21 @@ const editor = new NoteEditor($('editor'), {
   // Attachments: dropped files the core refused, the first shown in its words.
   onDropRefused: (errs) => notice.error(errs[0],
     errs.length === 1 ? 'A dropped file could not be added' : `${errs.length} dropped files could not be added`),
+  onTag: (name) => openTag(name),
+  onTaskError: (err) => notice.error(err, 'The task could not be changed'),
+  // The slash menu lists the key map's slash commands the window runs.
+  slashEntries: () => paletteEntries(keyListing, new Set(Object.keys(keyCommands)), [])
+    .filter((entry) => slashIds.has(entry.id)),
+  runCommand: (id) => keyCommands[id]?.(),
 });
+
+// A tag clicked in the note: the tag's blocks in the tags view.
+async function openTag(name) {
+  if (!state.vaultId) return;
+  showView('tags');
+  await views.tags.show(state.vaultId);
+  await views.tags.showTag(name);
+}
 
 // A wiki link's note: an existing page, a journal day, or a note created for it.
 async function followLink(target) {
@@ -152,7 +169,12 @@ function openHistory(mode) {
 }
 $('open-history').addEventListener('click', () => openHistory('note'));
 
-const settings = new SettingsView($('settings'), { notice, onKeysChanged: () => loadKeys() });
+const settings = new SettingsView($('settings'), {
+  notice,
+  onKeysChanged: () => loadKeys(),
+  // The editor's built-in rows (no command) and the task list's own keys are run where they apply.
+  runnable: () => new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)]),
+});
 
 // The agenda and the task list.
 views.tasks = new TasksView($('tasks-view'), {
@@ -180,10 +202,77 @@ const keyCommands = {
     if (views.tasks.host.hidden) showView('tasks');
     views.tasks.toggle();
   },
-  'inline.bold': () => editor.toggleMark('**'),
-  'inline.italic': () => editor.toggleMark('*'),
-  'inline.code': () => editor.toggleMark('`'),
 };
+// The editor's commands: formatting, blocks, tasks, inserting, history, search and the slash menu.
+const editorRuns = editorCommands({
+  notice,
+  slash: () => editor.openSlashMenu(),
+  pickDate: (insert) => pickDate(insert),
+});
+for (const [id, run] of Object.entries(editorRuns)) keyCommands[id] = () => run(editor);
+let slashIds = new Set();
+// The editor's keys as the core resolved them, asked before the editor's own: Ctrl+Enter cycles a
+// task rather than adding a line, Ctrl+/ opens the slash menu rather than commenting the line out.
+editor.onKey = (event) => {
+  const command = commandForEvent(strokes, event, new Set(Object.keys(editorRuns)));
+  if (!command) return false;
+  event.preventDefault();
+  keyCommands[command]();
+  return true;
+};
+
+// Day picking for "Pick a date…": a date field in the notice.
+function pickDate(insert) {
+  const field = h('input', { type: 'date', class: 'date-pick', 'aria-label': 'Date', value: localDate() });
+  notice.ask('Pick a date to link to.', [
+    { label: 'Insert', primary: true, run: () => { if (field.value) insert(field.value); } },
+    { label: 'Cancel', run: () => editor.focus() },
+  ]);
+  $('notice').prepend(field);
+  field.focus();
+}
+
+// The note's mode, from the note's menu: the front matter's "mode" line written through the editor.
+$('note-mode').addEventListener('change', () => {
+  if (!editor.relPath) return;
+  const text = editor.text;
+  const next = withNoteMode(text, $('note-mode').value);
+  if (next === text) return;
+  editor.view.dispatch({ changes: { from: 0, to: text.length, insert: next }, selection: { anchor: next.length } });
+  editor.focus();
+});
+
+// The formatting bar, shown as the settings say; its key commands show, hide and reach it.
+const formatBar = new FormatBar($('format-bar'), {
+  title: (id) => commandTitle(id),
+  run: (id) => keyCommands[id]?.(),
+  back: () => editor.focus(),
+});
+function commandTitle(id) {
+  for (const group of keyListing?.groups || []) {
+    const found = (group.commands || []).find((c) => c.command === id);
+    if (found) return found.title;
+  }
+  return id;
+}
+keyCommands['editor.toggleFormattingBar'] = async () => {
+  try {
+    formatBar.shown = await invoke('toggle_formatting_bar');
+  } catch (err) {
+    notice.error(err, 'The formatting bar setting could not be changed');
+  }
+};
+// Move note to…: the tree's folder field on the open note's row.
+keyCommands['note.moveTo'] = () => {
+  if (!editor.relPath) return;
+  const row = document.querySelector(`.tree-note[data-path="${CSS.escape(editor.relPath)}"]`);
+  if (row) tree.askFolder(row, editor.relPath);
+};
+keyCommands['editor.focusFormattingBar'] = () => {
+  formatBar.shown = true;
+  formatBar.focus();
+};
+invoke('get_editor_config').then((config) => { formatBar.shown = Boolean(config?.formatting_bar); }, () => {});
 // A note the core rewrote for a recording (today's journal note) is shown as the core wrote it
 // when it holds no unsaved text; the tree gains a journal note made for it.
 const recorder = new RecordButton($('voice-recorder'), {
@@ -237,6 +326,9 @@ async function loadKeys() {
   try {
     keyListing = await invoke('get_keybindings');
     strokes = strokesByCommand(keyListing);
+    slashIds = new Set(keyListing.groups.flatMap((g) => g.commands || [])
+      .filter((c) => (c.surfaces || []).includes('slash')).map((c) => c.command));
+    formatBar.retitle(commandTitle);
   } catch (err) {
     notice.error(err, 'The key bindings could not be read; the default keys stay');
   }
@@ -294,6 +386,7 @@ async function openNote(relPath, { flush = true, reads } = {}) {
   try {
     const opened = await editor.open(state.vaultId, relPath, reads);
     $('note-path').textContent = relPath;
+    $('note-mode').value = editor.mode;
     $('editor').hidden = false;
     $('empty').hidden = true;
     tree.select(relPath);

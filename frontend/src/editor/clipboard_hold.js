@@ -24,9 +24,10 @@ export async function settleHold(call, vaultId, token, base, stillHere) {
 }
 
 // The clipboard's image stored under assets/: its path, or null when the clipboard holds no image
-// or the note changed meanwhile. Refusals reject with the core's error.
-export async function storeClipboardImage(call, vaultId, base, stillHere) {
-  const held = await call('hold_clipboard_image', { vaultId, invertOptimize: false });
+// or the note changed meanwhile. Refusals reject with the core's error. `invertOptimize` pastes with
+// the other image optimisation setting.
+export async function storeClipboardImage(call, vaultId, base, stillHere, invertOptimize = false) {
+  const held = await call('hold_clipboard_image', { vaultId, invertOptimize });
   if (held?.kind !== 'image') return null;
   return settleHold(call, vaultId, held.token, base, stillHere);
 }

@@ -2,11 +2,12 @@
 // save), live styling through the Markdown language package, and saving through the core's
 // snapshot commit: the text goes into the note's recovery slot first, so a refused or failed save
 // never loses it. While the user types, the slot is also written at most once a second.
-import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
-import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { markdown } from '@codemirror/lang-markdown';
+import { autocompletion, completionKeymap, startCompletion } from '@codemirror/autocomplete';
+import { defaultKeymap, history, historyKeymap, indentLess, indentMore } from '@codemirror/commands';
+import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { syntaxHighlighting } from '@codemirror/language';
-import { EditorSelection, EditorState } from '@codemirror/state';
+import { search } from '@codemirror/search';
+import { EditorSelection, EditorState, Prec } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { classHighlighter, tagHighlighter, tags } from '@lezer/highlight';
 
@@ -22,6 +23,20 @@ import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js'
 import { committedHash, SlotWriter } from './recovery.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { wikilinkAt } from './wikilink.js';
+import { setTaskStateAt } from './commands/task_state.js';
+import {
+  blockLinkCompletionSource, emojiCompletionSource, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
+} from './completions/sources.js';
+import { Highlight } from './decorations/highlight_syntax.js';
+import { liveRendering } from './decorations/live.js';
+import { noteMode } from './outline/note_mode.js';
+import { toggledTaskState } from './outline/outline.js';
+import {
+  blockSelection, docLines, extendBlockSelection, foldPersistence, moveBlockCommand, outlineExtensions, outlinerEnter,
+  restoreFolds, shiftBlockCommand,
+} from './outline/outline_view.js';
+import { nextCell } from './tables/table.js';
+import { loadRenderers } from '../export/export.js';
 
 // Heading levels and code get classes of their own beside the generic token classes.
 const noteHighlighter = tagHighlighter([
@@ -35,7 +50,13 @@ export class NoteEditor {
   // host: the element the editor fills; callbacks: onState(state, failure), onRefused(err).
   constructor(host, {
     onState = () => {}, onRefused = () => {}, onFollowLink = () => {}, onPasteError = () => {}, onDropRefused = () => {},
+    onTag = () => {}, onTaskError = () => {}, slashEntries = () => [], runCommand = () => {},
   } = {}) {
+    this.onTag = onTag;
+    this.onTaskError = onTaskError;
+    this.slashEntries = slashEntries;
+    this.runCommand = runCommand;
+    this.onKey = () => false; // the window's resolved key bindings, asked first
     this.host = host;
     this.onPasteError = onPasteError;
     this.onDropRefused = onDropRefused;
@@ -46,7 +67,7 @@ export class NoteEditor {
     this.baseHash = null; // the hash of the text on disk that the editor's text derives from
     this.loading = false;
     this.scheduler = new SaveScheduler({
-      save: (text) => this.write(text),
+      save: (text) => this.write(String(text)),
       onState: (state, failure) => {
         onState(state, failure);
         if (state === SaveState.Failed) this.onRefused(failure);
@@ -54,7 +75,7 @@ export class NoteEditor {
     });
     this.slots = new SlotWriter({
       write: (text, baseline) => invoke('write_recovery', {
-        vaultId: this.vaultId, relPath: this.relPath, contents: text, baselineHash: baseline,
+        vaultId: this.vaultId, relPath: this.relPath, contents: String(text), baselineHash: baseline,
       }),
     });
     this.view = new EditorView({
@@ -74,9 +95,31 @@ export class NoteEditor {
       doc: text,
       extensions: [
         history(),
-        autocompletion({ override: [linkCompletionSource(() => this.vaultId)], icons: false }),
-        keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
-        markdown(),
+        // The user's bindings of the key map come before every key of the editor's own.
+        Prec.highest(EditorView.domEventHandlers({ keydown: (event) => this.onKey(event) })),
+        Prec.highest(keymap.of(this.outlineKeys())),
+        autocompletion({
+          override: [
+            blockLinkCompletionSource(() => this.vaultId),
+            linkCompletionSource(() => this.vaultId),
+            tagCompletionSource(() => this.vaultId),
+            emojiCompletionSource(),
+            slashCompletionSource(() => this.slashEntries(), (id) => this.runCommand(id)),
+          ],
+          icons: false,
+        }),
+        slashOpen,
+        keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap]),
+        markdown({ base: markdownLanguage, extensions: [Highlight] }),
+        search({ top: true }),
+        ...outlineExtensions(),
+        foldPersistence((key, collapsed) => this.storeFold(key, collapsed)),
+        liveRendering({
+          loadRenderers,
+          onTag: (name) => this.onTag(name),
+          onCheckbox: (line) => this.toggleTask(line),
+          onBullet: (line) => this.selectBlock(line),
+        }),
         audioEmbeds(() => this.vaultId),
         transcriptPanels(this),
         embedExtensions(this),
@@ -84,7 +127,8 @@ export class NoteEditor {
         syntaxHighlighting(noteHighlighter),
         EditorView.lineWrapping,
         EditorView.contentAttributes.of({ 'aria-label': 'Note text', spellcheck: 'true' }),
-        // Ctrl+click (Cmd+click) on a wiki link opens its note; a plain click only places the caret.
+        // A click on a wiki link opens its note; on the line being edited only Ctrl+click (Cmd+click)
+        // does, so the link's text can be edited there.
         EditorView.domEventHandlers({
           paste: (event, view) => {
             if (!this.relPath) return false;
@@ -100,10 +144,14 @@ export class NoteEditor {
             return true;
           },
           mousedown: (event, view) => {
-            if (!(event.ctrlKey || event.metaKey) || event.button !== 0) return false;
+            if (event.button !== 0 || event.shiftKey) return false;
             const pos = view.posAtCoords({ x: event.clientX, y: event.clientY });
             if (pos === null) return false;
             const line = view.state.doc.lineAt(pos);
+            const editing = view.hasFocus && view.state.doc.lineAt(view.state.selection.main.head).number === line.number;
+            const plain = !(event.ctrlKey || event.metaKey);
+            // A plain click follows only a link clicked on, not one nearest to a click beside the text.
+            if (plain && (editing || !event.target.closest?.('.cm-line'))) return false;
             const target = wikilinkAt(line.text, pos - line.from);
             if (!target) return false;
             event.preventDefault();
@@ -113,9 +161,11 @@ export class NoteEditor {
         }),
         EditorView.updateListener.of((update) => {
           if (update.docChanged && !this.loading && this.relPath) {
-            const text = update.state.doc.toString();
-            this.slots.changed(text, this.baseHash);
-            this.scheduler.changed(text);
+            // The document itself is handed on (it never changes); it becomes one string only when
+            // it is written, not at every key of a long note.
+            const doc = update.state.doc;
+            this.slots.changed(doc, this.baseHash);
+            this.scheduler.changed(doc);
           }
         }),
       ],
@@ -124,6 +174,109 @@ export class NoteEditor {
 
   get text() {
     return this.view.state.doc.toString();
+  }
+
+  // 'outliner' or 'document' as the note's front matter says (a note that names none is a document).
+  get mode() {
+    return noteMode(this.view.state.sliceDoc(0, Math.min(4096, this.view.state.doc.length))) ?? 'document';
+  }
+
+  // The editor's own keys for the outline and tables, before the language's: Alt+↑/↓ move a block
+  // with its children, Tab walks a table or indents a list block, Shift+↑/↓ grow a block
+  // selection, Enter on an empty bullet of an Outliner adds another.
+  outlineKeys() {
+    const tab = (dir) => (view) => this.tableTab(view, dir) || shiftBlockCommand(dir, { listsOnly: true })(view)
+      || (dir > 0 ? indentMore(view) : indentLess(view));
+    return [
+      { key: 'Alt-ArrowUp', run: moveBlockCommand(-1) },
+      { key: 'Alt-ArrowDown', run: moveBlockCommand(1) },
+      { key: 'Tab', run: tab(1) },
+      { key: 'Shift-Tab', run: tab(-1) },
+      { key: 'Shift-ArrowDown', run: extendBlockSelection(1) },
+      { key: 'Shift-ArrowUp', run: extendBlockSelection(-1) },
+      { key: 'Enter', run: outlinerEnter(() => this.mode === 'outliner') },
+    ];
+  }
+
+  // Tab and Shift+Tab in a table: the next or previous cell's text selected; Tab in the last cell
+  // adds an empty row and goes into it.
+  tableTab(view, dir) {
+    const { state } = view;
+    const line = state.doc.lineAt(state.selection.main.head);
+    if (!line.text.trimStart().startsWith('|')) return false;
+    const lines = docLines(state.doc);
+    const next = nextCell(lines, line.number - 1, state.selection.main.head - line.from, dir);
+    if (!next) return dir < 0 && lines.length > 0 && line.text.trimStart().startsWith('|');
+    if (next.addRow) {
+      const after = state.doc.line(next.after + 1);
+      const insert = '\n' + next.addRow;
+      view.dispatch({ changes: { from: after.to, insert }, selection: { anchor: after.to + 3 }, scrollIntoView: true, userEvent: 'input' });
+      return true;
+    }
+    const target = state.doc.line(next.line + 1);
+    view.dispatch({ selection: EditorSelection.range(target.from + next.from, target.from + next.to), scrollIntoView: true });
+    return true;
+  }
+
+  // A bullet click: the block with everything nested under it selected.
+  selectBlock(lineNumber) {
+    const { state } = this.view;
+    if (lineNumber > state.doc.lines) return;
+    this.view.dispatch({ selection: blockSelection(state, lineNumber - 1) });
+    this.view.focus();
+  }
+
+  // A checkbox click: open tasks are checked off and closed ones opened, through the core's task edit.
+  async toggleTask(lineNumber) {
+    try {
+      await setTaskStateAt(this, lineNumber, toggledTaskState);
+    } catch (err) {
+      this.onTaskError(err);
+    }
+  }
+
+  // The note as the core wrote it after an edit of its own (a task's state): entered as one change
+  // of the differing middle, so the caret stays and undo takes it back; the text is already saved.
+  takeWritten(text, hash) {
+    const old = this.view.state.doc.toString();
+    let start = 0;
+    while (start < old.length && start < text.length && old[start] === text[start]) start++;
+    let endOld = old.length;
+    let endNew = text.length;
+    while (endOld > start && endNew > start && old[endOld - 1] === text[endNew - 1]) { endOld--; endNew--; }
+    this.baseHash = hash;
+    if (start === endOld && start === endNew) return;
+    this.loading = true;
+    try {
+      this.view.dispatch({ changes: { from: start, to: endOld, insert: text.slice(start, endNew) }, userEvent: 'input.task' });
+    } finally {
+      this.loading = false;
+    }
+  }
+
+  // The slash menu, opened by its key: the insert and turn commands at the caret.
+  openSlashMenu() {
+    this.view.dispatch({ effects: openSlash.of(true) });
+    startCompletion(this.view);
+    return true;
+  }
+
+  storeFold(key, collapsed) {
+    if (!this.relPath) return;
+    invoke('set_collapsed', { vaultId: this.vaultId, relPath: this.relPath, blockKey: key, collapsed }).catch(() => {});
+  }
+
+  // The note's folds as kept for it, folded again once it shows.
+  async restoreFolds() {
+    const { vaultId, relPath } = this;
+    if (!relPath) return;
+    let keys;
+    try {
+      keys = await invoke('get_collapsed', { vaultId, relPath });
+    } catch (_) {
+      return; // the note shows unfolded
+    }
+    if (this.relPath === relPath) restoreFolds(this.view, keys);
   }
 
   get unsaved() {
@@ -156,6 +309,8 @@ export class NoteEditor {
   async open(vaultId, relPath, reads = this.read(vaultId, relPath)) {
     const reply = await reads.file;
     this.show(vaultId, relPath, reply.source);
+    // The note shows at once; its kept folds close as soon as the store answers.
+    this.restoreFolds();
     // The note is shown even when its slot cannot be read; the caller reports why.
     const slot = await reads.recovery;
     const failed = 'error' in slot;
@@ -244,11 +399,12 @@ export class NoteEditor {
   }
 
   // An image on the system clipboard that the paste event did not carry, read and held by the core.
-  async pasteHeldImage(view) {
+  async pasteHeldImage(view, { invertOptimize = false, onNone = () => {} } = {}) {
     const { vaultId, relPath } = this;
     try {
       const rel = await storeClipboardImage(invoke, vaultId, relPath.split('/').pop().replace(/\.md$/i, ''),
-        () => this.vaultId === vaultId && this.relPath === relPath);
+        () => this.vaultId === vaultId && this.relPath === relPath, invertOptimize);
+      if (rel === null) onNone();
       if (rel === null || this.relPath !== relPath) return;
       const { from, to } = view.state.selection.main;
       const insert = embedInsertion(rel, view.state.sliceDoc(from - 1, from), view.state.sliceDoc(to, to + 1));

@@ -25,7 +25,7 @@ const VERDICT_TEXT = {
 
 // The renderers' script, fetched from the program on the first export only.
 let renderers = null;
-function loadRenderers() {
+export function loadRenderers() {
   renderers ??= new Promise((resolve) => {
     const script = document.createElement('script');
     script.src = 'export-renderers.js';

@@ -62,3 +62,9 @@ export function mathStylesheet(htmls) {
   const css = inlineFontFaces(katexCss, fontUrls, faces === 'used' ? used : null);
   return css ? { css, faces } : null;
 }
+
+// KaTeX's rules without its font files, for formulas typeset in the editor (the window does not load
+// fonts from data URLs; the page's own faces stand in).
+export function mathCss() {
+  return katexCss.replace(/@font-face\s*\{[^}]*\}/g, '');
+}

@@ -25,8 +25,10 @@ const CHOICES = {
 };
 
 export class SettingsView {
-  constructor(host, { notice, onKeysChanged }) {
+  // runnable(): the ids of the commands this window runs; the others are listed as not available.
+  constructor(host, { notice, onKeysChanged, runnable }) {
     this.host = host;
+    this.runnable = runnable || null;
     this.notice = notice;
     this.onKeysChanged = onKeysChanged || (() => {});
     this.look = null;
@@ -118,8 +120,11 @@ export class SettingsView {
       const rows = group.commands.map((command) => {
         const recording = this.recording === command.command;
         const shown = command.shownChords.map((c) => h('kbd', {}, c.label));
-        return h('tr', { dataset: { command: command.command }, class: command.conflicted ? 'conflicted' : null },
-          h('td', {}, command.title, command.customized ? h('span', { class: 'hint' }, ' (changed)') : null),
+        const absent = this.runnable && !this.runnable().has(command.command);
+        const classes = [command.conflicted ? 'conflicted' : '', absent ? 'not-runnable' : ''].filter(Boolean).join(' ');
+        return h('tr', { dataset: { command: command.command }, class: classes || null },
+          h('td', {}, command.title, command.customized ? h('span', { class: 'hint' }, ' (changed)') : null,
+            absent ? h('span', { class: 'hint' }, ' (not available in this window)') : null),
           h('td', { class: 'chords' }, recording ? h('em', {}, 'Press the new keys…') : (shown.length ? shown : h('span', { class: 'hint' }, '—'))),
           h('td', {}, h('button', {
             class: 'key-change', 'aria-label': `Change the keys of ${command.title}`,
