@@ -73,8 +73,11 @@ function(tovel_tests name)
   if(A_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
+  # From the build folder: a test that finds its fixtures beside its source through __FILE__ gets
+  # a path relative to it when the compiler cache rewrites paths (CCACHE_BASEDIR).
   gtest_discover_tests(tests_${name}
     TEST_PREFIX "${name}."
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
