@@ -273,6 +273,7 @@ keyCommands['editor.focusFormattingBar'] = () => {
   formatBar.focus();
 };
 invoke('get_editor_config').then((config) => { formatBar.shown = Boolean(config?.formatting_bar); }, () => {});
+$('note-mode').parentElement.hidden = true;
 // A note the core rewrote for a recording (today's journal note) is shown as the core wrote it
 // when it holds no unsaved text; the tree gains a journal note made for it.
 const recorder = new RecordButton($('voice-recorder'), {
@@ -387,6 +388,8 @@ async function openNote(relPath, { flush = true, reads } = {}) {
     const opened = await editor.open(state.vaultId, relPath, reads);
     $('note-path').textContent = relPath;
     $('note-mode').value = editor.mode;
+    $('note-mode').parentElement.hidden = false;
+    formatBar.noteOpen = true;
     $('editor').hidden = false;
     $('empty').hidden = true;
     tree.select(relPath);
@@ -464,6 +467,8 @@ function closeNote() {
   references.show(null, null);
   views.history.follow(state.vaultId, null);
   $('note-path').textContent = '';
+  $('note-mode').parentElement.hidden = true;
+  formatBar.noteOpen = false;
   $('save-state').textContent = '';
   $('editor').hidden = true;
   $('empty').hidden = false;

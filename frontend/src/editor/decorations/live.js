@@ -149,6 +149,16 @@ function build(view, options) {
           return false;
         }
         if (name === 'Highlight') pending.push([node.from, node.to, mark('cm-highlight')]);
+        if (name === 'Strikethrough') pending.push([node.from, node.to, mark('cm-strike')]);
+        if (name === 'Table') {
+          const last = state.doc.lineAt(node.to).number;
+          for (let n = line.number; n <= last; n++) {
+            const row = state.doc.line(n);
+            const kind = n === line.number ? 'cm-table-head' : n === line.number + 1 ? 'cm-table-delim' : 'cm-table-body';
+            addLine(row.from, `cm-table-row ${kind}`);
+          }
+        }
+        if (name === 'TableDelimiter') pending.push([node.from, node.to, mark('cm-table-pipe')]);
         if (name === 'HeaderMark' && !isActive(line.number) && /^ATX/.test(node.node.parent?.name || '')) {
           // "## " goes with its space; a closing "##" with the space before it.
           let end = node.to;
