@@ -7,6 +7,7 @@ import datetime
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -110,6 +111,7 @@ class EditorTest(unittest.TestCase):
             self.assertTrue(any(t.startswith("bright and gone words") for t in line_texts(s)), line_texts(s))
             self.assertEqual(s.text("#editor .cm-highlight"), "bright")
             self.assertIsNotNone(s.driver.find_element(By.CSS_SELECTOR, "#editor .cm-bullet"))
+            self.assertIn("Fig", s.text("#editor .cm-table-grid"))
             click_line(s, "Garden")
             s.wait_for(lambda: line_texts(s)[0] == "# Garden", message="the heading's # did not show at the caret")
 
@@ -170,8 +172,12 @@ class EditorTest(unittest.TestCase):
             saved(s, garden, lambda t: re.search(r"^- \[/\] Plan beds", t, re.M), "Ctrl+Enter did not start the task")
             self.assertNotIn("Plan beds\n\n- [", read(garden), "Ctrl+Enter added a line")
 
-            # Tab walks the table's cells and adds a row from the last one.
-            click_line(s, "Fruit")
+            # The table is drawn as a grid; a click on a cell puts the caret there, Tab walks the
+            # cells and adds a row from the last one.
+            cell = s.driver.execute_script(
+                "return [...document.querySelectorAll('#editor .cm-table-grid th')].find(c => c.textContent === 'Count');")
+            ActionChains(s.driver).click(cell).perform()
+            s.wait_for(lambda: line(s, "| Fruit | Count |") is not None, message="the clicked table did not show its source")
             keys(s, Keys.TAB)
             s.wait_for(lambda: selected_text(s) == "Fig", message="Tab did not go to the next row's first cell")
             keys(s, Keys.TAB)
@@ -204,6 +210,7 @@ class EditorTest(unittest.TestCase):
             keys(s, Keys.CONTROL, Keys.END)
             ActionChains(s.driver).send_keys(Keys.ENTER, "Happy :smile").perform()
             s.wait_for(lambda: ":smile:" in s.text(".cm-tooltip-autocomplete"), message="no emoji offered")
+            time.sleep(0.3)  # Enter right as the list opens is taken as a new line, not a choice
             ActionChains(s.driver).send_keys(Keys.ENTER).perform()
             saved(s, garden, lambda t: t.endswith("Happy 😄"), "the emoji was not written")
             ActionChains(s.driver).send_keys(" see [[Plan#^").perform()

@@ -36,6 +36,7 @@ import {
   restoreFolds, shiftBlockCommand,
 } from './outline/outline_view.js';
 import { nextCell } from './tables/table.js';
+import { gridClicks, tableGrid } from './tables/table_grid.js';
 import { loadRenderers } from '../export/export.js';
 
 // Heading levels and code get classes of their own beside the generic token classes.
@@ -120,6 +121,8 @@ export class NoteEditor {
           onCheckbox: (line) => this.toggleTask(line),
           onBullet: (line) => this.selectBlock(line),
         }),
+        tableGrid,
+        gridClicks,
         audioEmbeds(() => this.vaultId),
         transcriptPanels(this),
         embedExtensions(this),

@@ -36,6 +36,12 @@ export function lineMarks(text) {
     if (inCode(m.index)) continue;
     out.push({ from: m.index, to: m.index + m[0].length, kind: 'footnote', value: m[0].slice(2, -1) });
   }
+  const display = /^(\s*)\$\$(.+?)\$\$\s*$/.exec(text);
+  if (display) {
+    const from = display[1].length;
+    out.push({ from, to: text.trimEnd().length, kind: 'math-display', value: display[2] });
+    return out.sort((a, b) => a.from - b.from || b.to - a.to);
+  }
   for (const m of text.matchAll(MATH)) {
     if (inCode(m.index)) continue;
     out.push({ from: m.index, to: m.index + m[0].length, kind: 'math', value: m[1] });

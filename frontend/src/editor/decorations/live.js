@@ -191,8 +191,8 @@ function build(view, options) {
         else if (m.kind === 'chip') pending.push([a, b, mark('cm-chip')]);
         else if (m.kind === 'footnote') pending.push([a, b, mark('cm-footnote')]);
         else if (m.kind === 'footnote-def') addLine(line.from, 'cm-footnote-def');
-        else if (m.kind === 'math') {
-          const html = !isActive(line.number) && withRenderers(view, options.loadRenderers) && mathHtml(m.value);
+        else if (m.kind === 'math' || m.kind === 'math-display') {
+          const html = !isActive(line.number) && withRenderers(view, options.loadRenderers) && mathHtml(m.value, m.kind === 'math-display');
           pending.push([a, b, html ? Decoration.replace({ widget: new HtmlWidget(html, 'cm-math', m.value) }) : mark('cm-math-source')]);
         }
       }
@@ -208,9 +208,9 @@ function isInlineLink(state, link) {
   return state.sliceDoc(link.from - 1, link.from) !== '[' && state.sliceDoc(link.from, link.from + 2) !== '[[';
 }
 
-function mathHtml(tex) {
+function mathHtml(tex, display) {
   try {
-    return renderers?.math ? renderers.math(tex, false) : null;
+    return renderers?.math ? renderers.math(tex, display) : null;
   } catch (_) {
     return null; // a formula that does not read stays source
   }
