@@ -604,6 +604,12 @@ function wireActions() {
     // Read at each press, so a command added to the table later is reached by its keys too.
     const command = commandForEvent(strokes, e, new Set(Object.keys(keyCommands)));
     if (!command) return;
+    // The editor's commands act on the note: a field being typed in keeps its own keys (Ctrl+Z
+    // undoes its own typing there).
+    const target = e.target;
+    const typing = target instanceof Element && !target.closest('#editor')
+      && (target.matches('input, textarea, select') || target.isContentEditable);
+    if (typing && editorRuns[command]) return;
     e.preventDefault();
     keyCommands[command]();
   });
