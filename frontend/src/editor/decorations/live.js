@@ -173,7 +173,7 @@ function build(view, options) {
           if (node.to > node.from) pending.push([node.from, node.to, hide]);
           return;
         }
-        if (name === 'Link' && !isActive(line.number)) pending.push([node.from, node.to, mark('cm-link-text')]);
+        if (name === 'Link' && !isActive(line.number) && isInlineLink(state, node.node)) pending.push([node.from, node.to, mark('cm-link-text')]);
       },
     });
     // Line by line: list markers, task boxes and the marks the tree does not carry.
@@ -190,6 +190,13 @@ function build(view, options) {
         if (m.kind === 'tag') pending.push([a, b, mark('cm-tag', { 'data-tag': m.value })]);
         else if (m.kind === 'chip') pending.push([a, b, mark('cm-chip')]);
         else if (m.kind === 'footnote') pending.push([a, b, mark('cm-footnote')]);
+        else if (m.kind === 'wikilink') {
+          if (!isActive(line.number)) {
+            pending.push([a, line.from + m.shownFrom, hide]);
+            pending.push([b - 2, b, hide]);
+          }
+          pending.push([a, b, mark('cm-wikilink')]);
+        }
         else if (m.kind === 'footnote-def') addLine(line.from, 'cm-footnote-def');
         else if (m.kind === 'math' || m.kind === 'math-display') {
           const html = !isActive(line.number) && withRenderers(view, options.loadRenderers) && mathHtml(m.value, m.kind === 'math-display');
