@@ -25,7 +25,7 @@ import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { wikilinkAt } from './wikilink.js';
 import { setTaskStateAt } from './commands/task_state.js';
 import {
-  blockLinkCompletionSource, emojiCompletionSource, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
+  blockLinkCompletionSource, emojiCompletionSource, loadEmoji, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
 } from './completions/sources.js';
 import { Highlight } from './decorations/highlight_syntax.js';
 import { liveRendering } from './decorations/live.js';
@@ -83,6 +83,7 @@ export class NoteEditor {
       parent: host,
       state: this.makeState(''),
     });
+    this.view.contentDOM.addEventListener('focus', () => loadEmoji(), { once: true });
     this.view.contentDOM.addEventListener('blur', () => {
       this.scheduler.flush().catch(() => {});
     });
