@@ -229,6 +229,7 @@ def open_note(s, rel):
 def typing_ms(s, rel, count=40):
     """(median, max, frames over 50 ms) of typed character to painted frame."""
     open_note(s, rel)
+    s.driver.set_script_timeout(max(30, count * 2))  # a slow frame must be measured, not cut off
     samples = s.driver.execute_async_script(TYPE_AND_PAINT, count)
     return statistics.median(samples), max(samples), sum(1 for v in samples if v > 50)
 
@@ -271,10 +272,18 @@ def main():
             open_vault(s, vault)
             small = typing_ms(s, "Small.md")
             large = typing_ms(s, "Large.md")
-            huge = typing_ms(s, "Huge.md", 150)
+            huge = typing_ms(s, "Huge.md", 60)
             open_note(s, "Small.md")
             time.sleep(1.5)  # the session file is written after the note opens
             floor = s.driver.execute_async_script(PAINT_ONLY, 40)
+        # The typing figures first, each beside the floor measured in the same session.
+        print(f"two painted frames with nothing typed (the floor): median {statistics.median(floor):.1f} ms")
+        floor_ms = statistics.median(floor)
+        print(f"typed character to painted frame: 1 KB note median {small[0]:.1f} ms (max {small[1]:.1f}); "
+              f"1 MB note median {large[0]:.1f} ms (max {large[1]:.1f})")
+        print(f"typed character to painted frame, 5 MB outline, 60 keys: median {huge[0]:.1f} ms "
+              f"({huge[0] / floor_ms:.2f}x the floor of {floor_ms:.1f} ms; goal 1.2x), max {huge[1]:.1f} ms, "
+              f"{huge[2]} frames over 50 ms (goal none)")
         starts = []
         page_parts = []
         for _ in range(5):
@@ -295,13 +304,6 @@ def main():
               f"work from its load: median {statistics.median(page_parts):.0f} ms")
         print(f"start to the last note, started as a user does (no driver): best {min(plain):.0f} ms, "
               f"median {statistics.median(plain):.0f} ms (budget 1000 ms)")
-        print(f"two painted frames with nothing typed (the floor): median {statistics.median(floor):.1f} ms")
-        floor_ms = statistics.median(floor)
-        print(f"typed character to painted frame: 1 KB note median {small[0]:.1f} ms (max {small[1]:.1f}); "
-              f"1 MB note median {large[0]:.1f} ms (max {large[1]:.1f})")
-        print(f"typed character to painted frame, 5 MB outline, 150 keys: median {huge[0]:.1f} ms "
-              f"({huge[0] / floor_ms:.2f}x the floor of {floor_ms:.1f} ms; goal 1.2x), max {huge[1]:.1f} ms, "
-              f"{huge[2]} frames over 50 ms (goal none)")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

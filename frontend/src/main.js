@@ -273,6 +273,7 @@ keyCommands['editor.focusFormattingBar'] = () => {
   formatBar.focus();
 };
 invoke('get_editor_config').then((config) => { formatBar.shown = Boolean(config?.formatting_bar); }, () => {});
+$('note-mode').parentElement.hidden = true;
 // A note the core rewrote for a recording (today's journal note) is shown as the core wrote it
 // when it holds no unsaved text; the tree gains a journal note made for it.
 const recorder = new RecordButton($('voice-recorder'), {
@@ -387,6 +388,8 @@ async function openNote(relPath, { flush = true, reads } = {}) {
     const opened = await editor.open(state.vaultId, relPath, reads);
     $('note-path').textContent = relPath;
     $('note-mode').value = editor.mode;
+    $('note-mode').parentElement.hidden = false;
+    formatBar.noteOpen = true;
     $('editor').hidden = false;
     $('empty').hidden = true;
     tree.select(relPath);
@@ -464,6 +467,8 @@ function closeNote() {
   references.show(null, null);
   views.history.follow(state.vaultId, null);
   $('note-path').textContent = '';
+  $('note-mode').parentElement.hidden = true;
+  formatBar.noteOpen = false;
   $('save-state').textContent = '';
   $('editor').hidden = true;
   $('empty').hidden = false;
@@ -599,6 +604,12 @@ function wireActions() {
     // Read at each press, so a command added to the table later is reached by its keys too.
     const command = commandForEvent(strokes, e, new Set(Object.keys(keyCommands)));
     if (!command) return;
+    // The editor's commands act on the note: a field being typed in keeps its own keys (Ctrl+Z
+    // undoes its own typing there).
+    const target = e.target;
+    const typing = target instanceof Element && !target.closest('#editor')
+      && (target.matches('input, textarea, select') || target.isContentEditable);
+    if (typing && editorRuns[command]) return;
     e.preventDefault();
     keyCommands[command]();
   });

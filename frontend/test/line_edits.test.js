@@ -32,6 +32,8 @@ test('tags, chips, footnotes and maths are found on a line, never inside code', 
     ['[^1]: the note', ['footnote-def:[^1]:']],
     ['water 🔁 every week 📅 2026-01-05 #home', ['chip:🔁 every week', 'chip:📅 2026-01-05', 'tag:home']],
     ['issue #12 and a#b', []],
+    ['see [[Plan|the plan]] and ![[Pic.png]]', ['wikilink:Plan|the plan']],
+    ['$$\\int_0^1 x\\,dx$$', ['math-display:\\int_0^1 x\\,dx']],
   ];
   for (const [text, want] of cases) assert.deepEqual(kinds(text), want, text);
 });

@@ -80,14 +80,17 @@ class ExportTest(unittest.TestCase):
                 ["images:true", "diagrams:true", "code:true", "math:true", "fold-state:true", "transclusions:true"])
             dest = os.path.join(self.vault, "exports", "Circles.html")
             self.assertEqual(d.find_element(By.ID, "export-dest").get_attribute("value"), dest)
-            # The renderers are a script of their own, not fetched before the first export.
-            self.assertFalse(d.execute_script("return !!document.querySelector('script[src=\"export-renderers.js\"]');"))
+            # The renderers are a script of their own, fetched once on first need: here the editor's,
+            # to highlight the note's code and typeset its maths; the export then uses the same copy.
+            s.wait_for(lambda: d.execute_script("return document.querySelector('#editor .cm-math') !== null;"),
+                       message="the editor did not typeset the note's maths")
 
             d.find_element(By.ID, "export-start").click()
             s.wait_for(lambda: shown(s, "#export-result"), timeout=40, message="the export never finished")
             self.assertEqual(s.text("#export-written"), dest)
             self.assertIn("Diagrams couldn't be loaded.", s.text("#export-result"))
             self.assertTrue(shown(s, "#export-reveal"))
+            self.assertEqual(d.execute_script("return document.querySelectorAll('script[src=\"export-renderers.js\"]').length;"), 1)
 
             with open(dest, encoding="utf-8") as f:
                 html = f.read()

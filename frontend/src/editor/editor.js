@@ -25,7 +25,7 @@ import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { wikilinkAt } from './wikilink.js';
 import { setTaskStateAt } from './commands/task_state.js';
 import {
-  blockLinkCompletionSource, emojiCompletionSource, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
+  blockLinkCompletionSource, emojiCompletionSource, loadEmoji, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
 } from './completions/sources.js';
 import { Highlight } from './decorations/highlight_syntax.js';
 import { liveRendering } from './decorations/live.js';
@@ -36,6 +36,7 @@ import {
   restoreFolds, shiftBlockCommand,
 } from './outline/outline_view.js';
 import { nextCell } from './tables/table.js';
+import { gridClicks, tableGrid } from './tables/table_grid.js';
 import { loadRenderers } from '../export/export.js';
 
 // Heading levels and code get classes of their own beside the generic token classes.
@@ -82,6 +83,7 @@ export class NoteEditor {
       parent: host,
       state: this.makeState(''),
     });
+    this.view.contentDOM.addEventListener('focus', () => loadEmoji(), { once: true });
     this.view.contentDOM.addEventListener('blur', () => {
       this.scheduler.flush().catch(() => {});
     });
@@ -120,6 +122,8 @@ export class NoteEditor {
           onCheckbox: (line) => this.toggleTask(line),
           onBullet: (line) => this.selectBlock(line),
         }),
+        tableGrid,
+        gridClicks,
         audioEmbeds(() => this.vaultId),
         transcriptPanels(this),
         embedExtensions(this),

@@ -30,12 +30,19 @@ export class FormatBar {
     });
   }
 
+  // Shown when the settings ask for it, and only while a note is open.
   set shown(value) {
-    this.host.hidden = !value;
+    this.wanted = value;
+    this.host.hidden = !(value && this.open);
   }
 
   get shown() {
-    return !this.host.hidden;
+    return Boolean(this.wanted);
+  }
+
+  set noteOpen(value) {
+    this.open = value;
+    this.host.hidden = !(this.wanted && value);
   }
 
   // Retitles the buttons once the key map's titles are known.
@@ -44,6 +51,7 @@ export class FormatBar {
   }
 
   focus() {
+    if (this.host.hidden) return;
     this.buttons[0]?.focus();
   }
 }

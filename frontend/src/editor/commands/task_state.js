@@ -9,7 +9,17 @@ import { taskSeq } from './task_seq.js';
 // Runs `edit(args)` (a task command of the core) on the task of line `lineNumber` (1-based), with
 // args {vaultId, relPath, seq, fromState, expectedPageHash, utcOffsetMinutes}, and takes the text it
 // wrote. Answers the core's reply, or null when the line holds no task.
-export async function editTaskAt(editor, lineNumber, edit) {
+// Edits run one after another: a second key press waits for the text the first one wrote, so it
+// is checked against the note as it now is.
+const queues = new WeakMap();
+export function editTaskAt(editor, lineNumber, edit) {
+  const before = queues.get(editor) || Promise.resolve();
+  const run = before.catch(() => {}).then(() => editTaskNow(editor, lineNumber, edit));
+  queues.set(editor, run);
+  return run;
+}
+
+async function editTaskNow(editor, lineNumber, edit) {
   if (!editor.relPath) return null;
   await editor.flush();
   const { doc } = editor.view.state;

@@ -35,7 +35,8 @@ export function tagCompletionSource(getVaultId) {
 }
 
 let emojiTable = null;
-function loadEmoji() {
+// Also asked for when the editor first takes the focus, so the first ":" finds the table ready.
+export function loadEmoji() {
   emojiTable ??= fetch('emoji.json').then((r) => r.json()).catch(() => { emojiTable = null; return []; });
   return emojiTable;
 }

@@ -8,10 +8,13 @@ const RULE = /🔁\uFE0F?\s*[^\[\]⏱📅⏳🛫✅❌➕#]+/gu;
 const DATE = /(?:📅|⏳|🛫|✅|❌|➕)\uFE0F?\s*\d{4}-\d{2}-\d{2}/gu;
 const FOOTNOTE_REF = /\[\^[^\]\s]+\](?!:)/g;
 const FOOTNOTE_DEF = /^\[\^[^\]\s]+\]:/;
+// [[Target]] and [[Target|shown]]; an embed's "![[…]]" is drawn by the embeds.
+const WIKILINK = /(?<!!)\[\[([^[\]\n]+?)\]\]/g;
 // $…$ with no space inside its ends, not a money amount ("$5 and $6").
 const MATH = /(?<![\\$])\$(?![\s$])((?:\\.|[^$\\\n])+?)(?<!\s)\$(?![\d$])/g;
 
-// [{from, to, kind, value}] sorted by from. kind: tag | chip | footnote | footnote-def | math.
+// [{from, to, kind, value}] sorted by from. kind: tag | chip | wikilink | footnote | footnote-def |
+// math | math-display.
 export function lineMarks(text) {
   const out = [];
   if (/^\s*(```|~~~)/.test(text)) return out;
@@ -30,11 +33,23 @@ export function lineMarks(text) {
       out.push({ from: m.index, to: m.index + value.length, kind: 'chip', value });
     }
   }
+  for (const m of text.matchAll(WIKILINK)) {
+    if (inCode(m.index)) continue;
+    const bar = m[1].indexOf('|');
+    // The brackets, and a target the link shows other words for, are what hides.
+    out.push({ from: m.index, to: m.index + m[0].length, kind: 'wikilink', value: m[1], shownFrom: m.index + 2 + (bar < 0 ? 0 : bar + 1) });
+  }
   const def = FOOTNOTE_DEF.exec(text);
   if (def) out.push({ from: 0, to: def[0].length, kind: 'footnote-def', value: def[0] });
   for (const m of text.matchAll(FOOTNOTE_REF)) {
     if (inCode(m.index)) continue;
     out.push({ from: m.index, to: m.index + m[0].length, kind: 'footnote', value: m[0].slice(2, -1) });
+  }
+  const display = /^(\s*)\$\$(.+?)\$\$\s*$/.exec(text);
+  if (display) {
+    const from = display[1].length;
+    out.push({ from, to: text.trimEnd().length, kind: 'math-display', value: display[2] });
+    return out.sort((a, b) => a.from - b.from || b.to - a.to);
   }
   for (const m of text.matchAll(MATH)) {
     if (inCode(m.index)) continue;

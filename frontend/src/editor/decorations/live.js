@@ -149,6 +149,16 @@ function build(view, options) {
           return false;
         }
         if (name === 'Highlight') pending.push([node.from, node.to, mark('cm-highlight')]);
+        if (name === 'Strikethrough') pending.push([node.from, node.to, mark('cm-strike')]);
+        if (name === 'Table') {
+          const last = state.doc.lineAt(node.to).number;
+          for (let n = line.number; n <= last; n++) {
+            const row = state.doc.line(n);
+            const kind = n === line.number ? 'cm-table-head' : n === line.number + 1 ? 'cm-table-delim' : 'cm-table-body';
+            addLine(row.from, `cm-table-row ${kind}`);
+          }
+        }
+        if (name === 'TableDelimiter') pending.push([node.from, node.to, mark('cm-table-pipe')]);
         if (name === 'HeaderMark' && !isActive(line.number) && /^ATX/.test(node.node.parent?.name || '')) {
           // "## " goes with its space; a closing "##" with the space before it.
           let end = node.to;
@@ -163,7 +173,7 @@ function build(view, options) {
           if (node.to > node.from) pending.push([node.from, node.to, hide]);
           return;
         }
-        if (name === 'Link' && !isActive(line.number)) pending.push([node.from, node.to, mark('cm-link-text')]);
+        if (name === 'Link' && !isActive(line.number) && isInlineLink(state, node.node)) pending.push([node.from, node.to, mark('cm-link-text')]);
       },
     });
     // Line by line: list markers, task boxes and the marks the tree does not carry.
@@ -180,9 +190,16 @@ function build(view, options) {
         if (m.kind === 'tag') pending.push([a, b, mark('cm-tag', { 'data-tag': m.value })]);
         else if (m.kind === 'chip') pending.push([a, b, mark('cm-chip')]);
         else if (m.kind === 'footnote') pending.push([a, b, mark('cm-footnote')]);
+        else if (m.kind === 'wikilink') {
+          if (!isActive(line.number)) {
+            pending.push([a, line.from + m.shownFrom, hide]);
+            pending.push([b - 2, b, hide]);
+          }
+          pending.push([a, b, mark('cm-wikilink')]);
+        }
         else if (m.kind === 'footnote-def') addLine(line.from, 'cm-footnote-def');
-        else if (m.kind === 'math') {
-          const html = !isActive(line.number) && withRenderers(view, options.loadRenderers) && mathHtml(m.value);
+        else if (m.kind === 'math' || m.kind === 'math-display') {
+          const html = !isActive(line.number) && withRenderers(view, options.loadRenderers) && mathHtml(m.value, m.kind === 'math-display');
           pending.push([a, b, html ? Decoration.replace({ widget: new HtmlWidget(html, 'cm-math', m.value) }) : mark('cm-math-source')]);
         }
       }
@@ -198,9 +215,9 @@ function isInlineLink(state, link) {
   return state.sliceDoc(link.from - 1, link.from) !== '[' && state.sliceDoc(link.from, link.from + 2) !== '[[';
 }
 
-function mathHtml(tex) {
+function mathHtml(tex, display) {
   try {
-    return renderers?.math ? renderers.math(tex, false) : null;
+    return renderers?.math ? renderers.math(tex, display) : null;
   } catch (_) {
     return null; // a formula that does not read stays source
   }
