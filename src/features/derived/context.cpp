@@ -15,11 +15,12 @@ constexpr std::array<markdown::BlockKind, 3> kListKinds{markdown::BlockKind::Bul
 constexpr std::size_t kClipChars = 160;
 constexpr std::size_t kLongChain = 5;
 
-// The whole vault's outline, or with `one_page` the outline of the page named by ?1.
-std::string outline_sql(bool one_page = false) {
-  std::string sql =
-      "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, b.content FROM blocks b "
-      "JOIN pages p ON p.id = b.page_id WHERE ";
+// The whole vault's outline, or with `one_page` the outline of the page named by ?1; without
+// `with_content` every entry's content is left empty (an empty text is read in its place).
+std::string outline_sql(bool one_page = false, bool with_content = true) {
+  std::string sql = "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, ";
+  sql += with_content ? "b.content" : "''";
+  sql += " FROM blocks b JOIN pages p ON p.id = b.page_id WHERE ";
   if (one_page) sql += "p.rel_path = ?1 AND (";
   sql += "b.block_type IN (";
   for (std::size_t i = 0; i < kListKinds.size(); ++i) {
@@ -80,6 +81,15 @@ Result<void> collect_outline_rows(sqlite::Statement* stmt, ContextOutline& outli
 
 Result<ContextOutline> read_context_outline(sqlite::Connection& conn) {
   auto stmt = conn.prepare(outline_sql());
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->expect_parameters(0); !r) return std::unexpected(std::move(r.error()));
+  ContextOutline outline;
+  if (auto r = collect_outline_rows(&*stmt, outline); !r) return std::unexpected(std::move(r.error()));
+  return outline;
+}
+
+Result<ContextOutline> read_outline_shape(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(outline_sql(false, false));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->expect_parameters(0); !r) return std::unexpected(std::move(r.error()));
   ContextOutline outline;

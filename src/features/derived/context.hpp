@@ -46,6 +46,9 @@ inline std::string_view context_kind_name(BlockContext::Kind kind) {
 Result<ContextOutline> read_context_outline(sqlite::Connection& conn);
 // The same for just the named notes (the answers for them are the same).
 Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths);
+// The outline of every note without the entries' texts: enough to walk the nesting, not to
+// tell a context.
+Result<ContextOutline> read_outline_shape(sqlite::Connection& conn);
 
 struct ContextEntry {
   const OutlineEntry* entry = nullptr;

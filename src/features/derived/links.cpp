@@ -78,6 +78,15 @@ LinkResolver::LinkResolver(const std::vector<PageRow>& pages) {
   }
 }
 
+void LinkResolver::repick(const std::string& title_key, const std::string& path_key, std::span<const PageKey> pages) {
+  by_title_.erase(title_key);
+  by_path_.erase(path_key);
+  for (const auto& page : pages) {
+    if (page.title_key == title_key) offer(by_title_, title_key, page.row);
+    if (page.path_key == path_key) offer(by_path_, path_key, page.row);
+  }
+}
+
 const PageRow* LinkResolver::pick(std::string_view target) const {
   const auto& keys = target.find('/') != std::string_view::npos ? by_path_ : by_title_;
   auto found = keys.find(target);

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "features/derived/context.hpp"
+#include "features/derived/page_keys.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/store/index_upkeep.hpp"
 #include "kernel/store/sqlite.hpp"
@@ -33,6 +35,9 @@ class LinkResolver {
   explicit LinkResolver(const std::vector<PageRow>& pages);
   // The page a normalised target names: by path key when it holds "/", else by title key.
   const PageRow* pick(std::string_view target) const;
+  // The winners of a title key and a path key picked again among `pages`, after pages holding
+  // them changed.
+  void repick(const std::string& title_key, const std::string& path_key, std::span<const PageKey> pages);
 
  private:
   std::map<std::string, PageRow, std::less<>> by_title_;

@@ -1,10 +1,13 @@
 #include "features/derived/page_keys.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
 #include "components/unicode/ascii.hpp"
+#include "components/markdown/model.hpp"
 #include "components/unicode/unicode.hpp"
+#include "features/derived/links.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -13,13 +16,18 @@ namespace {
 // lacks them (a new one, even at a reused address) is never trusted.
 constexpr std::string_view kInstallSql =
     "CREATE TEMP TABLE IF NOT EXISTS page_keys_epoch (n INTEGER NOT NULL);"
+    "CREATE TEMP TABLE IF NOT EXISTS page_keys_log (rel_path TEXT NOT NULL);"
     "INSERT INTO temp.page_keys_epoch SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM temp.page_keys_epoch);"
     "CREATE TEMP TRIGGER IF NOT EXISTS page_keys_insert AFTER INSERT ON main.pages "
-    "BEGIN UPDATE page_keys_epoch SET n = n + 1; END;"
+    "BEGIN UPDATE page_keys_epoch SET n = n + 1; INSERT INTO page_keys_log VALUES (new.rel_path); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS page_keys_update AFTER UPDATE ON main.pages "
-    "BEGIN UPDATE page_keys_epoch SET n = n + 1; END;"
+    "BEGIN UPDATE page_keys_epoch SET n = n + 1; "
+    "INSERT INTO page_keys_log VALUES (old.rel_path); INSERT INTO page_keys_log VALUES (new.rel_path); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS page_keys_delete AFTER DELETE ON main.pages "
-    "BEGIN UPDATE page_keys_epoch SET n = n + 1; END;";
+    "BEGIN UPDATE page_keys_epoch SET n = n + 1; INSERT INTO page_keys_log VALUES (old.rel_path); END;";
+
+// More logged changes than this read the list whole: a rebuild or a rename of a folder, not a save.
+constexpr std::int64_t kPatchLimit = 256;
 
 struct Stamp {
   std::int64_t epoch = -1;
@@ -57,17 +65,94 @@ std::optional<Stamp> read_stamp(sqlite::Connection& conn) {
   return Stamp{*epoch, *version};
 }
 
-Result<std::shared_ptr<const PageKeys>> read_page_keys(sqlite::Connection& conn) {
+PageKey page_key(PageRow row) {
+  PageKey key;
+  key.folded_path = fold_case(row.rel_path);
+  key.folded_title = fold_case(row.title);
+  key.title_key = markdown::normalize_page(row.title);
+  key.path_key = link_path_key(row.rel_path);
+  key.row = std::move(row);
+  return key;
+}
+
+Result<std::shared_ptr<PageKeys>> read_page_keys(sqlite::Connection& conn) {
   auto rows = list_pages_by_path(conn);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto keys = std::make_shared<PageKeys>();
   keys->title_counts = count_title_keys(*rows);
   keys->pages.reserve(rows->size());
-  for (auto& row : *rows) {
-    std::string folded_path = fold_case(row.rel_path);
-    std::string folded_title = fold_case(row.title);
-    keys->pages.push_back({std::move(row), std::move(folded_path), std::move(folded_title)});
+  for (auto& row : *rows) keys->pages.push_back(page_key(std::move(row)));
+  return keys;
+}
+
+// The distinct paths logged since the log was last emptied; nothing when there are too many.
+Result<std::optional<std::vector<std::string>>> logged_paths(sqlite::Connection& conn) {
+  auto count = single_integer(conn, "SELECT count(*) FROM temp.page_keys_log");
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (*count > kPatchLimit) return std::optional<std::vector<std::string>>();
+  auto stmt = conn.prepare_cached("SELECT DISTINCT rel_path FROM temp.page_keys_log");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::string> paths;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto path = stmt->column_text_strict(0);
+    if (!path) return std::unexpected(std::move(path.error()));
+    paths.push_back(std::move(*path));
   }
+  return std::optional<std::vector<std::string>>(std::move(paths));
+}
+
+Result<std::optional<PageRow>> page_row(sqlite::Connection& conn, const std::string& rel_path) {
+  auto stmt = conn.prepare_cached("SELECT rel_path, title FROM pages WHERE rel_path = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, std::string_view(rel_path)); !r) return std::unexpected(std::move(r.error()));
+  auto found = stmt->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<PageRow>();
+  auto path = stmt->column_text_strict(0);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto title = stmt->column_text_strict(1);
+  if (!title) return std::unexpected(std::move(title.error()));
+  return std::optional<PageRow>(PageRow{std::move(*path), std::move(*title)});
+}
+
+void count_title(std::map<std::string, std::size_t, std::less<>>& counts, const std::string& key, bool add) {
+  if (add) {
+    ++counts[key];
+  } else if (auto it = counts.find(key); it != counts.end() && --it->second == 0) {
+    counts.erase(it);
+  }
+}
+
+// The list as it is now, from the kept one and the rows of the changed paths; nothing when no
+// path or title changed (a save rewrites only the page's hash).
+Result<std::shared_ptr<PageKeys>> patch_page_keys(sqlite::Connection& conn, const PageKeys& kept,
+                                                  const std::vector<std::string>& paths) {
+  auto keys = std::make_shared<PageKeys>();
+  keys->pages = kept.pages;
+  keys->title_counts = kept.title_counts;
+  keys->patched = true;
+  const auto by_path = [](const PageKey& key, const std::string& path) { return key.row.rel_path < path; };
+  for (const auto& path : paths) {
+    auto row = page_row(conn, path);
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto at = std::lower_bound(keys->pages.begin(), keys->pages.end(), path, by_path);
+    if (at != keys->pages.end() && at->row.rel_path == path) {
+      if (*row && at->row == **row) continue;
+      count_title(keys->title_counts, at->title_key, false);
+      keys->dropped.push_back(std::move(*at));
+      at = keys->pages.erase(at);
+    }
+    if (*row) {
+      PageKey key = page_key(std::move(**row));
+      count_title(keys->title_counts, key.title_key, true);
+      keys->taken.push_back(key);
+      keys->pages.insert(at, std::move(key));
+    }
+  }
+  if (keys->dropped.empty() && keys->taken.empty()) return std::shared_ptr<PageKeys>();
   return keys;
 }
 
@@ -76,18 +161,42 @@ Result<std::shared_ptr<const PageKeys>> read_page_keys(sqlite::Connection& conn)
 Result<std::shared_ptr<const PageKeys>> page_keys(sqlite::Connection& conn) {
   std::lock_guard lock(g_mutex);
   auto stamp = read_stamp(conn);
+  const auto it = g_entries.find(conn.handle());
+  std::shared_ptr<const PageKeys> kept;
   if (stamp) {
-    const auto it = g_entries.find(conn.handle());
     if (it != g_entries.end() && it->second.stamp == *stamp) return it->second.keys;
+    // Only changes through this connection are logged; another's leave the log incomplete.
+    if (it != g_entries.end() && it->second.stamp.data_version == stamp->data_version) kept = it->second.keys;
   } else if (conn.exec(kInstallSql)) {
     stamp = read_stamp(conn);
   }
-  auto keys = read_page_keys(conn);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  // Without a stamp the list answers this once and is not kept.
-  if (stamp) g_entries[conn.handle()] = Entry{*stamp, *keys};
-  else g_entries.erase(conn.handle());
-  return keys;
+  std::shared_ptr<PageKeys> keys;
+  if (kept) {
+    auto paths = logged_paths(conn);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    if (*paths) {
+      auto patched = patch_page_keys(conn, *kept, **paths);
+      if (!patched) return std::unexpected(std::move(patched.error()));
+      if (!*patched) {
+        if (conn.exec("DELETE FROM temp.page_keys_log")) it->second.stamp = *stamp;
+        return kept;
+      }
+      keys = std::move(*patched);
+    }
+  }
+  if (!keys) {
+    auto read = read_page_keys(conn);
+    if (!read) return std::unexpected(std::move(read.error()));
+    keys = std::move(*read);
+  }
+  // Without a stamp (or a log that cannot be emptied) the list answers this once and is not kept.
+  if (stamp && conn.exec("DELETE FROM temp.page_keys_log")) {
+    keys->version = it != g_entries.end() ? it->second.keys->version + 1 : 0;
+    g_entries[conn.handle()] = Entry{*stamp, keys};
+  } else {
+    g_entries.erase(conn.handle());
+  }
+  return std::shared_ptr<const PageKeys>(std::move(keys));
 }
 
 namespace {

@@ -35,12 +35,21 @@ Result<std::optional<std::string>> page_title(sqlite::Connection& conn, std::str
   return std::optional<std::string>(std::move(*title));
 }
 
-// The resolver over a connection's current page list, built once per version
-// of that list (the page keys are rebuilt, and so replaced, when pages change).
+// The resolver over a connection's current page list, kept per version of that
+// list: patched at the keys of the rows a patched version changed, else built
+// again.
 struct ResolverEntry {
   std::shared_ptr<const PageKeys> keys;
   std::shared_ptr<const LinkResolver> resolver;
 };
+
+std::shared_ptr<const LinkResolver> repicked(const LinkResolver& held, const PageKeys& keys) {
+  auto resolver = std::make_shared<LinkResolver>(held);
+  for (const auto* changed : {&keys.dropped, &keys.taken}) {
+    for (const PageKey& page : *changed) resolver->repick(page.title_key, page.path_key, keys.pages);
+  }
+  return resolver;
+}
 std::mutex g_resolver_mutex;
 std::unordered_map<const void*, ResolverEntry> g_resolvers;
 
@@ -49,7 +58,10 @@ Result<std::shared_ptr<const LinkResolver>> current_resolver(sqlite::Connection&
   if (!keys) return std::unexpected(std::move(keys.error()));
   std::lock_guard lock(g_resolver_mutex);
   auto& entry = g_resolvers[conn.handle()];
-  if (entry.keys != *keys) {
+  if (entry.keys == *keys) return entry.resolver;
+  if (entry.keys && entry.resolver && (*keys)->patched && entry.keys->version + 1 == (*keys)->version) {
+    entry = ResolverEntry{*keys, repicked(*entry.resolver, **keys)};
+  } else {
     std::vector<PageRow> pages;
     pages.reserve((*keys)->pages.size());
     for (const auto& page : (*keys)->pages) pages.push_back(page.row);

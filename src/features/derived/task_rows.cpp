@@ -74,8 +74,14 @@ Result<DecodedRow> decode_row(const sqlite::Statement& stmt, bool agenda) {
 }
 
 Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
-  auto outline = read_context_outline(conn);
-  if (!outline) return std::unexpected(std::move(outline.error()));
+  // The enclosing tasks need only the nesting of every note; the texts of contexts are read later,
+  // for the notes of the rows a reply shows.
+  ContextOutline outline;
+  if (agenda) {
+    auto shape = read_outline_shape(conn);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    outline = std::move(*shape);
+  }
   std::string sql(kTaskColumns);
   if (agenda) sql += kAgendaColumns;
   sql += kTaskFrom;
@@ -97,7 +103,7 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
     if (!state) continue;
     t.state = *state;
     if (agenda) {
-      t.enclosing_task = enclosing_task_seq(*outline, t.rel_path, t.seq, t.depth);
+      t.enclosing_task = enclosing_task_seq(outline, t.rel_path, t.seq, t.depth);
       t.scheduled = row->dates[0] ? dates::parse_iso_date(*row->dates[0]) : std::nullopt;
       t.due = row->dates[1] ? dates::parse_iso_date(*row->dates[1]) : std::nullopt;
       t.done = row->dates[2] ? dates::parse_iso_date(*row->dates[2]) : std::nullopt;
@@ -108,7 +114,6 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
     }
     out.rows.push_back(std::move(t));
   }
-  out.outline = std::move(*outline);
   return out;
 }
 
@@ -134,6 +139,20 @@ std::optional<std::uint32_t> enclosing_task_seq(const ContextOutline& outline, s
 Result<TaskRows> read_task_rows(sqlite::Connection& conn) { return read_rows(conn, false); }
 
 Result<TaskRows> read_agenda_rows(sqlite::Connection& conn) { return read_rows(conn, true); }
+
+namespace {
+std::vector<std::string> notes_of_rows(std::span<const IndexedTask* const> rows) {
+  std::vector<std::string> notes;
+  for (const IndexedTask* row : rows) {
+    if (notes.empty() || notes.back() != row->rel_path) notes.push_back(row->rel_path);
+  }
+  return notes;
+}
+}  // namespace
+
+Result<ContextOutline> read_row_outline(sqlite::Connection& conn, std::span<const IndexedTask* const> shown) {
+  return read_context_outline_of(conn, notes_of_rows(shown));
+}
 
 std::optional<BlockContext> task_context(const ContextOutline& outline, const IndexedTask& task) {
   return dedupe_context_chain(block_context(outline, task.rel_path, task.seq, task.depth), task.title);

@@ -3,11 +3,13 @@
 // cache.db: every task block of every indexed note outside "templates/", in
 // (rel_path, seq) order, with its state read and, for the agenda, its dates,
 // rule, estimate and the task it is nested under. The context a row stands in
-// is looked up in the outline read with the rows, only for the rows a reply
-// shows (a large vault holds far more tasks than a reply lists).
+// is looked up in the outline of just the notes of the rows a reply shows (a
+// large vault holds far more tasks than a reply lists), read once those rows
+// are known.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,7 @@ struct IndexedTask {
 
 struct TaskRows {
   std::vector<IndexedTask> rows;
-  ContextOutline outline;
+  ContextOutline outline;  // of the notes of the rows shown (`read_row_outline`)
 };
 
 // The rows of the task list (no dates, no enclosing task). The first error fails the call.
@@ -48,6 +50,9 @@ Result<TaskRows> read_task_rows(sqlite::Connection& conn);
 
 // The rows of the agenda, with every task column and the enclosing task.
 Result<TaskRows> read_agenda_rows(sqlite::Connection& conn);
+
+// The outline of the notes holding the shown rows, one statement per note.
+Result<ContextOutline> read_row_outline(sqlite::Connection& conn, std::span<const IndexedTask* const> shown);
 
 // The context the task stands in, its chain without the note's title.
 std::optional<BlockContext> task_context(const ContextOutline& outline, const IndexedTask& task);

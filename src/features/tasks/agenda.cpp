@@ -205,8 +205,8 @@ AgendaPlacement place_task(const IndexedTask& task, const TasksConfig& config, d
   return p;
 }
 
-Json agenda_reply(const derived::TaskRows& task_rows, const TasksConfig& config,
-                  const dates::TaskDayContext& context) {
+Result<Json> agenda_reply(const derived::TaskRows& task_rows, const TasksConfig& config,
+                          const dates::TaskDayContext& context, const RowOutlineReader& read_outline) {
   const std::vector<IndexedTask>& rows = task_rows.rows;
   const AgendaDay day = agenda_day(context);
   const dates::CivilDate today = day.today;
@@ -239,10 +239,18 @@ Json agenda_reply(const derived::TaskRows& task_rows, const TasksConfig& config,
     buckets[static_cast<std::size_t>(placed.placement.bucket)].push_back(placed);
   }
 
+  // Only the notes of the rows shown need their outline for the contexts.
+  std::vector<const IndexedTask*> shown;
+  for (std::vector<PlacedRow>& placed : buckets) {
+    std::stable_sort(placed.begin(), placed.end(), compare_rows);
+    for (std::size_t i = 0; i < std::min(placed.size(), kMaxRowsPerBucket); ++i) shown.push_back(placed[i].task);
+  }
+  auto outline = read_outline(shown);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+
   Json bucket_list = Json::array();
   for (std::size_t b = 0; b < kBucketCount; ++b) {
-    std::vector<PlacedRow>& placed = buckets[b];
-    std::stable_sort(placed.begin(), placed.end(), compare_rows);
+    const std::vector<PlacedRow>& placed = buckets[b];
     const auto bucket = static_cast<AgendaBucket>(b);
     const std::uint32_t total =
         static_cast<std::uint32_t>(std::ranges::count_if(placed, [](const PlacedRow& r) { return !r.folded_under; }));
@@ -273,7 +281,7 @@ Json agenda_reply(const derived::TaskRows& task_rows, const TasksConfig& config,
         group["rows"] = Json::array();
         days.push_back(std::move(group));
       }
-      auto task_context = derived::task_context(task_rows.outline, t);
+      auto task_context = derived::task_context(*outline, t);
       Shown& previous = in_day ? last_of_day : last_of_rows;
       bool starts = false;
       if (!row.folded_under) {

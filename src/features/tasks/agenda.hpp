@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,14 @@ struct AgendaPlacement {
 // Where a task goes on its own (without folding), given the schedule settings and today.
 AgendaPlacement place_task(const derived::IndexedTask& task, const TasksConfig& config, dates::CivilDate today);
 
-// The whole reply: {"day": …, "buckets": [six buckets]}.
-nlohmann::ordered_json agenda_reply(const derived::TaskRows& rows, const TasksConfig& config,
-                                    const dates::TaskDayContext& context);
+// The outline of the notes holding the given rows (those a reply shows).
+using RowOutlineReader =
+    std::function<Result<derived::ContextOutline>(std::span<const derived::IndexedTask* const> shown)>;
+
+// The whole reply: {"day": …, "buckets": [six buckets]}; the contexts of the rows shown come
+// from the reader's outline. A failure of the reader fails the reply.
+Result<nlohmann::ordered_json> agenda_reply(const derived::TaskRows& rows, const TasksConfig& config,
+                                            const dates::TaskDayContext& context,
+                                            const RowOutlineReader& read_outline);
 
 }  // namespace tovel::tasks

@@ -201,7 +201,7 @@ Result<Json> cmd_restore_task_advance(std::string vault_id, std::string rel_path
 
 Result<Json> cmd_vault_tasks(std::string vault_id, AppHandle& app) {
   auto rows = derived::query_index<derived::TaskRows>(
-      app, vault_id, [](sqlite::Connection& conn) { return derived::read_task_rows(conn); });
+      app, vault_id, [](sqlite::Connection& conn) { return read_task_list_rows(conn); });
   if (!rows) return std::unexpected(std::move(rows.error()));
   return task_groups_json(group_task_rows(std::move(*rows)));
 }
@@ -214,12 +214,18 @@ Result<Json> cmd_vault_agenda(std::string vault_id, std::int32_t utc_offset_minu
   // The settings are read first: a `tasks` section that does not read fails before the vault is looked at.
   auto config = read_task_schedule_config(*state);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto rows = derived::query_index<derived::TaskRows>(
-      app, vault_id, [](sqlite::Connection& conn) { return derived::read_agenda_rows(conn); });
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::shared_ptr<Clock> hold;
-  const auto now = static_cast<std::int64_t>(unix_now_secs(clock_of(app, hold)));
-  return agenda_reply(*rows, *config, dates::task_day_context(now, utc_offset_minutes, config->day_starts));
+  // The contexts of the rows shown are read once the rows are placed, so the reply is put together
+  // under the same lock as its rows.
+  return derived::query_index<Json>(app, vault_id, [&](sqlite::Connection& conn) -> Result<Json> {
+    auto rows = derived::read_agenda_rows(conn);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::shared_ptr<Clock> hold;
+    const auto now = static_cast<std::int64_t>(unix_now_secs(clock_of(app, hold)));
+    return agenda_reply(*rows, *config, dates::task_day_context(now, utc_offset_minutes, config->day_starts),
+                        [&](std::span<const derived::IndexedTask* const> shown) {
+                          return derived::read_row_outline(conn, shown);
+                        });
+  });
 }
 
 Json optional_text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }

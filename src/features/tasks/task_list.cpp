@@ -26,6 +26,24 @@ bool same_context(const std::optional<derived::BlockContext>& a, const std::opti
   return *a == *b;
 }
 
+std::vector<const derived::IndexedTask*> shown_task_rows(const std::vector<derived::IndexedTask>& rows) {
+  std::array<std::size_t, 4> kept{};
+  std::vector<const derived::IndexedTask*> shown;
+  for (const derived::IndexedTask& task : rows) {
+    if (kept[group_index(task.state)]++ < kMaxRowsPerGroup) shown.push_back(&task);
+  }
+  return shown;
+}
+
+Result<derived::TaskRows> read_task_list_rows(sqlite::Connection& conn) {
+  auto rows = derived::read_task_rows(conn);
+  if (!rows) return rows;
+  auto outline = derived::read_row_outline(conn, shown_task_rows(rows->rows));
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  rows->outline = std::move(*outline);
+  return rows;
+}
+
 std::array<TaskGroup, 4> group_task_rows(derived::TaskRows rows) {
   std::array<TaskGroup, 4> groups;
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i].state = kGroupOrder[i];

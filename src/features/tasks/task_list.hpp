@@ -32,6 +32,12 @@ struct TaskGroup {
 // Both absent, or both present and equal in kind, text and chain.
 bool same_context(const std::optional<derived::BlockContext>& a, const std::optional<derived::BlockContext>& b);
 
+// The rows the groups keep, in (rel_path, seq) order.
+std::vector<const derived::IndexedTask*> shown_task_rows(const std::vector<derived::IndexedTask>& rows);
+
+// Every task row with the outline of the notes of the rows kept.
+Result<derived::TaskRows> read_task_list_rows(sqlite::Connection& conn);
+
 // The rows in (rel_path, seq) order into the groups now, todo, done, cancelled; the context of each
 // kept row is looked up in the outline.
 std::array<TaskGroup, 4> group_task_rows(derived::TaskRows rows);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "features/derived/page_keys.hpp"
 #include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/vaults/registry.hpp"
@@ -99,6 +100,14 @@ TEST(PageReferencesBody, AgreesWithResolvingEveryLinkAfterEdits) {
       EXPECT_EQ(places(refs->linked), linked) << path << " " << when;
       EXPECT_EQ(places(refs->block_refs), block_refs) << path << " " << when;
     }
+    // The page list the resolver was kept up to date with, against the rows as read now.
+    auto keys = page_keys(fx.conn);
+    auto rows = list_pages_by_path(fx.conn);
+    ASSERT_TRUE(keys && rows);
+    std::vector<PageRow> kept;
+    for (const auto& page : (*keys)->pages) kept.push_back(page.row);
+    EXPECT_EQ(kept, *rows) << when;
+    EXPECT_EQ((*keys)->title_counts, count_title_keys(*rows)) << when;
   };
   check("at first");
   // A shorter page of the same title takes the links over; the cached resolver must notice.
@@ -110,6 +119,14 @@ TEST(PageReferencesBody, AgreesWithResolvingEveryLinkAfterEdits) {
   auto refs = page_references(fx.conn, "Plan.md");
   ASSERT_TRUE(refs);
   EXPECT_TRUE(refs->linked.empty());
+  // The winner leaves, a page takes another path and title, a save changes only a page's hash:
+  // each time the kept list and resolver are patched at the logged rows.
+  ASSERT_TRUE(unindex_page(fx.conn, "PLAN.md"));
+  check("after the winner left");
+  ASSERT_TRUE(fx.conn.exec("UPDATE pages SET rel_path = 'c/p.md', title = 'p' WHERE rel_path = 'b/plan.md'"));
+  check("after a rename");
+  ASSERT_TRUE(index_page(fx.conn, "A.md", "- [[plan]] again\n"));
+  check("after a save");
 }
 
 class ReferencesCommand : public ::testing::Test {
