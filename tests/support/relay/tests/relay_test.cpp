@@ -1,7 +1,9 @@
 // The loopback relay as a client meets it: its ports, its scripted faults at a raw socket, its
 // request log, held requests and state that survives a restart.
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,6 +78,23 @@ TEST(TestRelay, TwoRelaysAnswerHealthOnTheirOwnLoopbackPortsAndExitCleanly) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(connect_loopback(port).has_value());
   EXPECT_EQ(exchange(second.port(), "GET", "/health").status, 200);
+}
+
+TEST(TestRelay, ARelayThatCannotStartOrDiesEarlyFailsTheTestWithItsStandardError) {
+  TempDir dir;
+  try {
+    TestRelay relay(dir.path());  // a folder is no database
+    ADD_FAILURE() << "a relay started on a folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("tovel-test-relay: "), std::string::npos) << e.what();
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        TempDir inner;
+        TestRelay relay(inner.path() / "relay.db");
+        ::kill(relay.pid(), SIGKILL);
+      },
+      "the test relay ended badly");
 }
 
 struct FaultCase {
