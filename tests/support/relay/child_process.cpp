@@ -138,6 +138,8 @@ void ChildProcess::kill_now() {
 }
 
 std::string ChildProcess::standard_error() {
+  // Once the child has ended its pipe is closed, so the reader finishes with all it wrote.
+  if (exited() && err_reader_.joinable()) err_reader_.join();
   std::lock_guard lock(err_mutex_);
   return err_text_;
 }

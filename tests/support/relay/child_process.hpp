@@ -34,6 +34,7 @@ class ChildProcess {
   // Whether the child has ended, without waiting.
   bool exited();
   void kill_now();
+  // What the child wrote to standard error so far; all of it once it has ended.
   std::string standard_error();
 
  private:
