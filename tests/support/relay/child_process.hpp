@@ -42,6 +42,7 @@ class ChildProcess {
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int pidfd_ = -1;
   std::string out_buffer_;
   std::optional<int> status_;
   std::mutex err_mutex_;
