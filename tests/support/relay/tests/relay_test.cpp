@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -53,11 +54,11 @@ std::vector<std::string> listening_addresses(std::uint16_t port, const char* tab
 TEST(TestRelay, TwoRelaysAnswerHealthOnTheirOwnLoopbackPortsAndExitCleanly) {
   TempDir dir;
   TestRelay first(dir.path() / "first.db");
-  TestRelay second(dir.path() / "second.db");
-  std::set<std::uint16_t> ports{first.port(), first.control_port(), second.port(), second.control_port()};
+  std::optional<TestRelay> second(std::in_place, dir.path() / "second.db");
+  std::set<std::uint16_t> ports{first.port(), first.control_port(), second->port(), second->control_port()};
   EXPECT_EQ(ports.size(), 4u);
   std::set<std::string> traces;
-  for (TestRelay* relay : {&first, &second}) {
+  for (TestRelay* relay : {&first, &*second}) {
     EXPECT_EQ(relay->url(), "http://127.0.0.1:" + std::to_string(relay->port()));
     Answer answer = exchange(relay->port(), "GET", "/health");
     ASSERT_TRUE(answer.got_status);
@@ -77,7 +78,13 @@ TEST(TestRelay, TwoRelaysAnswerHealthOnTheirOwnLoopbackPortsAndExitCleanly) {
   const int status = first.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(connect_loopback(port).has_value());
-  EXPECT_EQ(exchange(second.port(), "GET", "/health").status, 200);
+  EXPECT_EQ(exchange(second->port(), "GET", "/health").status, 200);
+  // The destructor ends the child (a status other than 0 would fail the test) and frees its ports.
+  const std::uint16_t second_port = second->port();
+  const std::uint16_t second_control = second->control_port();
+  second.reset();
+  EXPECT_FALSE(connect_loopback(second_port).has_value());
+  EXPECT_FALSE(connect_loopback(second_control).has_value());
 }
 
 TEST(TestRelay, ARelayThatCannotStartOrDiesEarlyFailsTheTestWithItsStandardError) {
