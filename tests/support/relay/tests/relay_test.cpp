@@ -283,6 +283,11 @@ TEST(TestRelay, RowsAndSideBySideSessionsSurviveARestartAndAKill) {
     a = relay.issue_session(account.id, 11, "laptop");
     b = relay.issue_session(account.id, 22, "desktop");
     EXPECT_EQ(a.access_expires_at, 1'800'000'000 + 15 * 60);
+    // An offset moves the relay's clock away from real time, and its sessions' expiries with it.
+    const auto real = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(relay.set_clock_offset(-86'400), real - 86'400, 5);
+    EXPECT_NEAR(relay.issue_session(account.id, 33).access_expires_at, real - 86'400 + 15 * 60, 5);
     EXPECT_NE(a.access_token, b.access_token);
     EXPECT_EQ(relay.update_rows("accounts", {{"id", account.id}}, {{"suspended", 1}, {"suspension_sentence", "paused"}}),
               1);
@@ -294,10 +299,10 @@ TEST(TestRelay, RowsAndSideBySideSessionsSurviveARestartAndAKill) {
     EXPECT_EQ(accounts[0]["email"], "one@example.com");
     EXPECT_EQ(accounts[0]["suspension_sentence"], "paused");
     auto devices = relay.rows("devices");
-    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[1]["label"], "desktop");
     auto sessions = relay.rows("sessions");
-    ASSERT_EQ(sessions.size(), 2u);
+    ASSERT_EQ(sessions.size(), 3u);
     EXPECT_EQ(sessions[0]["actor"], 11);
     EXPECT_EQ(sessions[0]["access_token"], a.access_token);
     EXPECT_EQ(sessions[1]["actor"], 22);
@@ -316,7 +321,7 @@ TEST(TestRelay, RowsAndSideBySideSessionsSurviveARestartAndAKill) {
     relay.kill();
   }
   TestRelay relay(db);
-  EXPECT_EQ(relay.rows("sessions").size(), 2u);
+  EXPECT_EQ(relay.rows("sessions").size(), 3u);
   EXPECT_EQ(exchange(relay.port(), "GET", "/health").status, 200);
 }
 
