@@ -303,7 +303,7 @@ std::string format_request(std::string_view method, std::string_view target, con
   bool has_length = false;
   for (const auto& h : headers) {
     out += h.name + ": " + h.value + "\r\n";
-    if (iequals(h.name, "content-length")) has_length = true;
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) has_length = true;
   }
   if (!has_length && (!body.empty() || method == "POST" || method == "PUT")) {
     out += "content-length: " + std::to_string(body.size()) + "\r\n";

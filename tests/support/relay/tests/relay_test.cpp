@@ -238,7 +238,7 @@ TEST(TestRelay, TheLogKeepsConnectionsHeaderNamesAndBodyBytesAndNoControlRequest
   for (const auto& e : log) EXPECT_FALSE(e.target.starts_with("/control"));
 }
 
-TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBody) {
+TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBodyAndChunkedBodiesAreRead) {
   TempDir dir;
   TestRelay relay(dir.path() / "relay.db");
   auto socket = connect_loopback(relay.port());
@@ -247,9 +247,15 @@ TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBody) {
   EXPECT_EQ(read_answer(*socket).status, 100);
   ASSERT_TRUE(socket->write_all("hello"));
   EXPECT_EQ(read_answer(*socket).status, 404);
+  // A chunked body on the same connection is logged as the bytes it carries.
+  ASSERT_TRUE(socket->write_all(format_request("PUT", "/vaults/v/meta", {{"transfer-encoding", "chunked"}}, "") +
+                                "3\r\nabc\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\n"));
+  EXPECT_EQ(read_answer(*socket).status, 404);
   auto log = relay.log();
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].body, "hello");
+  EXPECT_EQ(log[1].body, "abc0123456789");
+  EXPECT_EQ(log[1].connection, log[0].connection);
 }
 
 TEST(TestRelay, AHeldRequestWaitsForItsReleaseWhileOtherConnectionsAreServed) {
