@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, std::optional<s
     close_fd(err_);
     throw std::runtime_error("cannot start " + argv[0]);
   }
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    throw std::runtime_error("cannot watch " + argv[0]);
+  }
   err_reader_ = std::thread([this] {
     char buffer[4096];
     for (;;) {
@@ -75,6 +85,7 @@ ChildProcess::~ChildProcess() {
   if (err_reader_.joinable()) err_reader_.join();
   close_fd(out_);
   close_fd(err_);
+  close_fd(pidfd_);
 }
 
 bool ChildProcess::write_stdin(std::string_view bytes) {
@@ -121,11 +132,13 @@ bool ChildProcess::exited() {
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
-  // A child's end has no descriptor to wait on here, so it is looked for in short steps.
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!exited()) {
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    // The process descriptor becomes readable when the child ends.
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
   }
   return status_;
 }
@@ -138,6 +151,8 @@ void ChildProcess::kill_now() {
 }
 
 std::string ChildProcess::standard_error() {
+  // Once the child has ended its pipe is closed, so the reader finishes with all it wrote.
+  if (exited() && err_reader_.joinable()) err_reader_.join();
   std::lock_guard lock(err_mutex_);
   return err_text_;
 }

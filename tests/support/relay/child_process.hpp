@@ -34,6 +34,7 @@ class ChildProcess {
   // Whether the child has ended, without waiting.
   bool exited();
   void kill_now();
+  // What the child wrote to standard error so far; all of it once it has ended.
   std::string standard_error();
 
  private:
@@ -41,6 +42,7 @@ class ChildProcess {
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int pidfd_ = -1;
   std::string out_buffer_;
   std::optional<int> status_;
   std::mutex err_mutex_;

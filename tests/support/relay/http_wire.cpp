@@ -303,7 +303,7 @@ std::string format_request(std::string_view method, std::string_view target, con
   bool has_length = false;
   for (const auto& h : headers) {
     out += h.name + ": " + h.value + "\r\n";
-    if (iequals(h.name, "content-length")) has_length = true;
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) has_length = true;
   }
   if (!has_length && (!body.empty() || method == "POST" || method == "PUT")) {
     out += "content-length: " + std::to_string(body.size()) + "\r\n";
@@ -316,7 +316,7 @@ std::string format_request(std::string_view method, std::string_view target, con
 Answer read_answer(Socket& socket, std::size_t head_limit) {
   Answer answer;
   auto line = socket.read_line(head_limit);
-  if (!line || !line->starts_with("HTTP/1.")) return answer;
+  if (!line || !line->starts_with("HTTP/1.") || line->size() < 12) return answer;
   std::size_t budget = head_limit - std::min(head_limit, line->size() + 2);
   answer.head_bytes = line->size() + 2;
   auto code = parse_decimal(std::string_view(*line).substr(9, 3));

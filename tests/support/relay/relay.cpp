@@ -1,6 +1,5 @@
 #include "support/relay/relay.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <string_view>
 
@@ -10,20 +9,8 @@ namespace tovel::test_relay {
 
 namespace {
 
-// The relay client refuses a response head over 64 KiB; the relay reads request heads up to the same.
-constexpr std::size_t kHeadLimit = 64 * 1024;
 // How long an early answer waits for the client to stop sending before the socket goes.
 constexpr auto kLingerLimit = std::chrono::milliseconds(2000);
-// The longest a control request waits for a request to be held.
-constexpr auto kHoldWaitLimit = std::chrono::seconds(30);
-
-std::string json_text(const json::Value& value) { return value.dump(); }
-
-json::Value error_body(std::string_view text) {
-  json::Value out = json::Value::object();
-  out["error"] = text;
-  return out;
-}
 
 // Closes after an early answer the way servers do: stop sending, read and drop what the client
 // still sends for a while, then close, so that the answer is not lost to a reset.
@@ -59,19 +46,6 @@ json::ReadResult<Headers> headers_from_json(const json::Value& value) {
   return out;
 }
 
-json::Value headers_to_json(const Headers& headers) {
-  json::Value out = json::Value::array();
-  for (const auto& h : headers) out.push_back(json::Value::array({h.name, h.value}));
-  return out;
-}
-
-std::optional<std::uint64_t> parse_id(std::string_view text) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<std::string> bearer_token(const Request& request) {
   auto value = request.header("authorization");
   if (!value || !value->starts_with("Bearer ")) return std::nullopt;
@@ -79,6 +53,10 @@ std::optional<std::string> bearer_token(const Request& request) {
 }
 
 }  // namespace
+
+Relay::Reply json_reply(int status, const json::Value& body) {
+  return {status, {{"content-type", "application/json"}}, body.dump()};
+}
 
 Headers relay_answer_headers(const std::optional<std::string>& version, const std::optional<std::string>& traceparent) {
   Headers out;
@@ -204,7 +182,7 @@ bool Relay::pause(std::int64_t ms) {
 
 void Relay::serve_public(Socket& socket, std::uint64_t connection) {
   for (;;) {
-    auto request = read_request_head(socket, kHeadLimit);
+    auto request = read_request_head(socket, kRequestHeadLimit);
     if (!request) return;
     auto fault = take_fault(request->method, request->path());
     if (fault && fault->kind == Fault::Kind::Early) {
@@ -269,159 +247,10 @@ bool Relay::answer_with_fault(Socket& socket, const Request& request, const Faul
 Relay::Reply Relay::handle(const Request& request) {
   const std::string_view path = request.path();
   if (path == "/health") {
-    if (request.method != "GET") return {405, {{"content-type", "application/json"}}, json_text(error_body("method not allowed"))};
-    return {200, {{"content-type", "application/json"}}, R"({"status":"ok"})"};
+    if (request.method != "GET") return json_reply(405, {{"error", "method not allowed"}});
+    return json_reply(200, {{"status", "ok"}});
   }
-  return {404, {{"content-type", "application/json"}}, json_text(error_body("no such endpoint"))};
-}
-
-void Relay::serve_control(Socket& socket, std::uint64_t) {
-  for (;;) {
-    auto request = read_request_head(socket, kHeadLimit);
-    if (!request || !read_request_body(socket, *request)) return;
-    Reply reply = control(*request);
-    Headers headers{{"content-type", "application/json"}, {"content-length", std::to_string(reply.body.size())}};
-    if (!socket.write_all(format_answer(reply.status, headers, reply.body))) return;
-    if (request->wants_close()) return;
-  }
-}
-
-Relay::Reply Relay::control(const Request& request) {
-  auto bad = [](std::string_view text) { return Reply{400, {}, json_text(error_body(text))}; };
-  auto ok = [](const json::Value& body) { return Reply{200, {}, json_text(body)}; };
-  auto failed = [](const AppError& e) { return Reply{500, {}, json_text(error_body(e.message()))}; };
-  const std::string_view path = request.path();
-  const std::string& method = request.method;
-  json::Value body = json::Value::object();
-  if (!request.body.empty()) {
-    auto parsed = json::parse(request.body);
-    if (!parsed) return bad(parsed.error().message);
-    body = std::move(*parsed);
-  }
-  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
-    if (!body.is_object() || !body.contains(key)) return std::nullopt;
-    auto t = json::read_string(body[std::string(key)]);
-    return t ? std::optional(*t) : std::nullopt;
-  };
-
-  if (method == "GET" && path == "/control/log") {
-    json::Value out = json::Value::array();
-    std::lock_guard lock(mutex_);
-    for (const auto& e : log_) {
-      json::Value entry = json::Value::object();
-      entry["method"] = e.method;
-      entry["target"] = e.target;
-      entry["headers"] = headers_to_json(e.headers);
-      entry["body_hex"] = to_hex(e.body);
-      entry["body_read"] = e.body_read;
-      entry["connection"] = e.connection;
-      entry["actor"] = e.actor ? json::Value(*e.actor) : json::Value(nullptr);
-      out.push_back(std::move(entry));
-    }
-    return ok({{"requests", std::move(out)}});
-  }
-  if (method == "POST" && path == "/control/faults") {
-    auto fault = Fault::from_json(body);
-    if (!fault) return bad(fault.error().message);
-    std::lock_guard lock(mutex_);
-    faults_.push_back(std::move(*fault));
-    return ok({{"queued", faults_.size()}});
-  }
-  if (method == "DELETE" && path == "/control/faults") {
-    std::lock_guard lock(mutex_);
-    faults_.clear();
-    return ok(json::Value::object());
-  }
-  if (method == "POST" && path == "/control/holds") {
-    auto m = text_of("method");
-    auto p = text_of("path");
-    if (!p) return bad("a hold needs a path");
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_hold_++;
-    holds_[id] = Hold{m.value_or("*"), *p};
-    return ok({{"id", id}});
-  }
-  if (path.starts_with("/control/holds/")) {
-    std::string_view rest = path.substr(std::string_view("/control/holds/").size());
-    const bool release = rest.ends_with("/release");
-    if (release) rest.remove_suffix(std::string_view("/release").size());
-    auto id = parse_id(rest);
-    std::unique_lock lock(mutex_);
-    auto it = id ? holds_.find(*id) : holds_.end();
-    if (it == holds_.end()) return Reply{404, {}, json_text(error_body("no such hold"))};
-    if (method == "POST" && release) {
-      it->second.state = Hold::State::Released;
-      changed_.notify_all();
-    } else if (method == "GET" && request.target.ends_with("?wait=held")) {
-      changed_.wait_for(lock, kHoldWaitLimit,
-                        [&] { return stopping_ || it->second.state != Hold::State::Armed; });
-    } else if (method != "GET") {
-      return bad("unknown hold request");
-    }
-    static constexpr std::array<std::string_view, 3> kStates{"armed", "held", "released"};
-    return ok({{"state", kStates[static_cast<std::size_t>(it->second.state)]}});
-  }
-  if (path == "/control/clock") {
-    if (method == "PUT") {
-      if (body.contains("fixed")) {
-        auto v = json::read_i64(body["fixed"]);
-        if (!v) return bad(v.error().message);
-        clock_.set_fixed(*v);
-      } else if (body.contains("offset")) {
-        auto v = json::read_i64(body["offset"]);
-        if (!v) return bad(v.error().message);
-        clock_.set_offset(*v);
-      } else {
-        clock_.set_real();
-      }
-    }
-    return ok({{"now", clock_.now()}});
-  }
-  if (method == "POST" && path == "/control/accounts") {
-    NewAccount account;
-    auto email = text_of("email");
-    if (!email) return bad("an account needs an email");
-    account.email = *email;
-    account.auth_hash = text_of("auth_hash").value_or(std::string(64, '0'));
-    account.verifier = text_of("verifier").value_or("");
-    if (body.contains("verified")) {
-      auto v = json::read_bool(body["verified"]);
-      if (!v) return bad(v.error().message);
-      account.verified = *v;
-    }
-    auto created = store_->create_account(account);
-    if (!created) return failed(created.error());
-    return ok(*created);
-  }
-  if (method == "POST" && path == "/control/sessions") {
-    if (!body.contains("account") || !body.contains("actor")) return bad("a session needs an account and an actor");
-    auto account = json::read_i64(body["account"]);
-    auto actor = json::read_u64(body["actor"]);
-    if (!account || !actor) return bad("account and actor must be integers");
-    auto session = store_->issue_session(*account, *actor, text_of("label"));
-    if (!session) return failed(session.error());
-    return ok({{"account", session->account},
-               {"actor", session->actor},
-               {"access_token", session->access_token},
-               {"refresh_token", session->refresh_token},
-               {"access_expires_at", session->access_expires_at},
-               {"refresh_expires_at", session->refresh_expires_at}});
-  }
-  if (path.starts_with("/control/rows/")) {
-    const std::string_view table = path.substr(std::string_view("/control/rows/").size());
-    if (method == "GET") {
-      auto rows = store_->rows(table);
-      if (!rows) return bad(rows.error().message());
-      return ok({{"rows", std::move(*rows)}});
-    }
-    if (method == "PATCH") {
-      auto changed = store_->update_rows(table, body.value("where", json::Value::object()),
-                                         body.value("set", json::Value::object()));
-      if (!changed) return bad(changed.error().message());
-      return ok({{"changed", *changed}});
-    }
-  }
-  return Reply{404, {}, json_text(error_body("no such control request"))};
+  return json_reply(404, {{"error", "no such endpoint"}});
 }
 
 }  // namespace tovel::test_relay

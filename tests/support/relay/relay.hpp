@@ -62,8 +62,17 @@ struct LoggedRequest {
   std::optional<std::uint64_t> actor;  // the device of the session whose token the request carried
 };
 
+// The relay client refuses a response head over 64 KiB; the relay reads request heads up to the same.
+inline constexpr std::size_t kRequestHeadLimit = 64 * 1024;
+
 class Relay {
  public:
+  struct Reply {
+    int status = 200;
+    Headers headers;
+    std::string body;
+  };
+
   static Result<std::unique_ptr<Relay>> start(const std::filesystem::path& db);
   ~Relay();
   Relay(const Relay&) = delete;
@@ -79,10 +88,12 @@ class Relay {
     std::string path;
     enum class State : std::uint8_t { Armed, Held, Released } state = State::Armed;
   };
-  struct Reply {
-    int status = 200;
-    Headers headers;
-    std::string body;
+  // A control request with its JSON body read.
+  struct ControlCall {
+    std::string_view method;
+    std::string_view path;
+    std::string_view target;
+    json::Value body;
   };
 
   Relay() = default;
@@ -96,6 +107,12 @@ class Relay {
   bool answer_with_fault(Socket& socket, const Request& request, const Fault& fault);
   Reply handle(const Request& request);
   Reply control(const Request& request);
+  Reply control_log();
+  Reply control_faults(const ControlCall& call);
+  Reply control_holds(const ControlCall& call);
+  Reply control_clock(const ControlCall& call);
+  Reply control_accounts(const ControlCall& call);
+  Reply control_rows(const ControlCall& call);
 
   RelayClock clock_;
   std::unique_ptr<RelayStore> store_;
@@ -109,6 +126,9 @@ class Relay {
   std::unique_ptr<LoopbackServer> public_;
   std::unique_ptr<LoopbackServer> control_;
 };
+
+// An answer with a JSON body.
+Relay::Reply json_reply(int status, const json::Value& body);
 
 // The headers every relay answer carries: the protocol version and a fresh trace.
 Headers relay_answer_headers(const std::optional<std::string>& version = "2",

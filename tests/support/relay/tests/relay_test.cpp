@@ -1,12 +1,15 @@
 // The loopback relay as a client meets it: its ports, its scripted faults at a raw socket, its
 // request log, held requests and state that survives a restart.
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -51,11 +54,11 @@ std::vector<std::string> listening_addresses(std::uint16_t port, const char* tab
 TEST(TestRelay, TwoRelaysAnswerHealthOnTheirOwnLoopbackPortsAndExitCleanly) {
   TempDir dir;
   TestRelay first(dir.path() / "first.db");
-  TestRelay second(dir.path() / "second.db");
-  std::set<std::uint16_t> ports{first.port(), first.control_port(), second.port(), second.control_port()};
+  std::optional<TestRelay> second(std::in_place, dir.path() / "second.db");
+  std::set<std::uint16_t> ports{first.port(), first.control_port(), second->port(), second->control_port()};
   EXPECT_EQ(ports.size(), 4u);
   std::set<std::string> traces;
-  for (TestRelay* relay : {&first, &second}) {
+  for (TestRelay* relay : {&first, &*second}) {
     EXPECT_EQ(relay->url(), "http://127.0.0.1:" + std::to_string(relay->port()));
     Answer answer = exchange(relay->port(), "GET", "/health");
     ASSERT_TRUE(answer.got_status);
@@ -75,7 +78,30 @@ TEST(TestRelay, TwoRelaysAnswerHealthOnTheirOwnLoopbackPortsAndExitCleanly) {
   const int status = first.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(connect_loopback(port).has_value());
-  EXPECT_EQ(exchange(second.port(), "GET", "/health").status, 200);
+  EXPECT_EQ(exchange(second->port(), "GET", "/health").status, 200);
+  // The destructor ends the child (a status other than 0 would fail the test) and frees its ports.
+  const std::uint16_t second_port = second->port();
+  const std::uint16_t second_control = second->control_port();
+  second.reset();
+  EXPECT_FALSE(connect_loopback(second_port).has_value());
+  EXPECT_FALSE(connect_loopback(second_control).has_value());
+}
+
+TEST(TestRelay, ARelayThatCannotStartOrDiesEarlyFailsTheTestWithItsStandardError) {
+  TempDir dir;
+  try {
+    TestRelay relay(dir.path());  // a folder is no database
+    ADD_FAILURE() << "a relay started on a folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("tovel-test-relay: "), std::string::npos) << e.what();
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        TempDir inner;
+        TestRelay relay(inner.path() / "relay.db");
+        ::kill(relay.pid(), SIGKILL);
+      },
+      "the test relay ended badly");
 }
 
 struct FaultCase {
@@ -212,7 +238,7 @@ TEST(TestRelay, TheLogKeepsConnectionsHeaderNamesAndBodyBytesAndNoControlRequest
   for (const auto& e : log) EXPECT_FALSE(e.target.starts_with("/control"));
 }
 
-TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBody) {
+TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBodyAndChunkedBodiesAreRead) {
   TempDir dir;
   TestRelay relay(dir.path() / "relay.db");
   auto socket = connect_loopback(relay.port());
@@ -221,9 +247,15 @@ TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBody) {
   EXPECT_EQ(read_answer(*socket).status, 100);
   ASSERT_TRUE(socket->write_all("hello"));
   EXPECT_EQ(read_answer(*socket).status, 404);
+  // A chunked body on the same connection is logged as the bytes it carries.
+  ASSERT_TRUE(socket->write_all(format_request("PUT", "/vaults/v/meta", {{"transfer-encoding", "chunked"}}, "") +
+                                "3\r\nabc\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\n"));
+  EXPECT_EQ(read_answer(*socket).status, 404);
   auto log = relay.log();
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].body, "hello");
+  EXPECT_EQ(log[1].body, "abc0123456789");
+  EXPECT_EQ(log[1].connection, log[0].connection);
 }
 
 TEST(TestRelay, AHeldRequestWaitsForItsReleaseWhileOtherConnectionsAreServed) {
@@ -257,6 +289,11 @@ TEST(TestRelay, RowsAndSideBySideSessionsSurviveARestartAndAKill) {
     a = relay.issue_session(account.id, 11, "laptop");
     b = relay.issue_session(account.id, 22, "desktop");
     EXPECT_EQ(a.access_expires_at, 1'800'000'000 + 15 * 60);
+    // An offset moves the relay's clock away from real time, and its sessions' expiries with it.
+    const auto real = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(relay.set_clock_offset(-86'400), real - 86'400, 5);
+    EXPECT_NEAR(relay.issue_session(account.id, 33).access_expires_at, real - 86'400 + 15 * 60, 5);
     EXPECT_NE(a.access_token, b.access_token);
     EXPECT_EQ(relay.update_rows("accounts", {{"id", account.id}}, {{"suspended", 1}, {"suspension_sentence", "paused"}}),
               1);
@@ -268,10 +305,10 @@ TEST(TestRelay, RowsAndSideBySideSessionsSurviveARestartAndAKill) {
     EXPECT_EQ(accounts[0]["email"], "one@example.com");
     EXPECT_EQ(accounts[0]["suspension_sentence"], "paused");
     auto devices = relay.rows("devices");
-    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[1]["label"], "desktop");
     auto sessions = relay.rows("sessions");
-    ASSERT_EQ(sessions.size(), 2u);
+    ASSERT_EQ(sessions.size(), 3u);
     EXPECT_EQ(sessions[0]["actor"], 11);
     EXPECT_EQ(sessions[0]["access_token"], a.access_token);
     EXPECT_EQ(sessions[1]["actor"], 22);
@@ -290,7 +327,7 @@ TEST(TestRelay, RowsAndSideBySideSessionsSurviveARestartAndAKill) {
     relay.kill();
   }
   TestRelay relay(db);
-  EXPECT_EQ(relay.rows("sessions").size(), 2u);
+  EXPECT_EQ(relay.rows("sessions").size(), 3u);
   EXPECT_EQ(exchange(relay.port(), "GET", "/health").status, 200);
 }
 

@@ -72,6 +72,16 @@ TEST(TwoDevices, EachDeviceNamesTheRelayKeepsItsOwnFoldersAndItsOwnClock) {
   EXPECT_EQ(a.clock->steady_now() - a_steady, 121s);
   EXPECT_EQ(b.clock->now(), b_wall);
   EXPECT_EQ(b.clock->steady_now(), b_steady);
+
+  // Commands that read the managed clock read their own device's.
+  a.clock->advance(48h);
+  auto next_day = [](Device& d) {
+    auto r = d.h().invoke("task_rule_preview", {{"rule", "every day"}, {"scheduled", "2025-12-01"}, {"utcOffsetMinutes", 0}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    return r.value.value("next", std::string());
+  };
+  EXPECT_EQ(next_day(a), "2026-01-04");
+  EXPECT_EQ(next_day(b), "2026-01-02");
 }
 
 TEST(TwoDevices, WhileOneDevicesRequestIsHeldTheOtherIsServedAndTheLogNamesEachDevice) {
