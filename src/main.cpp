@@ -1,4 +1,5 @@
-// The program's entry: the web clipper's native-messaging host, `doctor`, or the desktop application.
+// The program's entry: the web clipper's native-messaging host, `doctor`, `--version`, or the desktop
+// application.
 #include <unistd.h>
 
 #include <iostream>
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     case tovel::app::ProgramMode::Doctor:
       return tovel::app::run_doctor_cli(std::vector<std::string>(args.begin() + 2, args.end()), std::cin,
                                         isatty(STDIN_FILENO) != 0, std::cout, std::cerr);
+    case tovel::app::ProgramMode::Version:
+      std::cout << tovel::app::version_text() << '\n';
+      return 0;
     case tovel::app::ProgramMode::Application:
       break;
   }

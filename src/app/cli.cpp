@@ -4,6 +4,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "app/version.hpp"
 #include "features/clipper/host/names.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/paths.hpp"
@@ -15,8 +16,11 @@ ProgramMode choose_mode(const std::vector<std::string>& args) {
     return ProgramMode::ClipperHost;
   }
   if (args.size() >= 2 && args[1] == "doctor") return ProgramMode::Doctor;
+  if (args.size() == 2 && args[1] == "--version") return ProgramMode::Version;
   return ProgramMode::Application;
 }
+
+std::string version_text() { return "tovel " + std::string(app_version()); }
 
 std::string_view doctor_help_text() {
   static constexpr std::string_view kHelp =

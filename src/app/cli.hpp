@@ -9,10 +9,13 @@
 
 namespace tovel::app {
 
-enum class ProgramMode { ClipperHost, Doctor, Application };
+enum class ProgramMode { ClipperHost, Doctor, Version, Application };
 
 // `args` are the process arguments, the program name first.
 ProgramMode choose_mode(const std::vector<std::string>& args);
+
+// What `tovel --version` prints: the program's name and version, one line.
+std::string version_text();
 
 // The doctor's help text (17 lines, no final line break).
 std::string_view doctor_help_text();

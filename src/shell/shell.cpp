@@ -28,6 +28,8 @@ namespace tovel::shell {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::shell";
+// The desktop entry's id (packaging/ installs "app.tovel.Tovel.desktop").
+constexpr const char* kDesktopId = "app.tovel.Tovel";
 // Each call's time in the core, at debug level: which commands a start waits on, and for how long.
 constexpr std::string_view kIpcTarget = "tovel::shell::ipc";
 
@@ -581,6 +583,9 @@ void Shell::quit(int code) {
 }
 
 std::expected<int, std::string> Shell::run() {
+  // The window's class (X11) and application id (Wayland): the desktop entry's name, so that the
+  // dock groups the window under its launcher.
+  g_set_prgname(kDesktopId);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("Failed to initialize gtk backend!"));
   log::startup_stage("gtk ready");
   for (auto& plugin : cfg_.plugins) plugin->setup(*cfg_.app);

@@ -24,6 +24,8 @@ TEST(ChooseMode, PicksTheModeFromTheArguments) {
       {{"tovel", "doctor", "--vault", "x"}, ProgramMode::Doctor},
       {{"tovel", "Doctor"}, ProgramMode::Application},
       {{"tovel", "--x", "doctor"}, ProgramMode::Application},
+      {{"tovel", "--version"}, ProgramMode::Version},
+      {{"tovel", "--version", "x"}, ProgramMode::Application},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_mode(c.args), c.mode) << c.args.size() << " " << c.args.back();
 }

@@ -104,8 +104,8 @@ EngineResult<Op> Engine::mint(OpBody body, std::uint64_t now_ms) {
         return std::unexpected(ticked.error());
     }
     Op op{OpId{*ticked, actor_}, std::move(body)};
-    // A clock saturated at the top of its logical range repeats itself; two operations must
-    // never share an id.
+    // Only a clock behind an applied id (a malformed state) could repeat one; two operations
+    // must never share an id.
     if (!applied_.insert(op.id).second) {
         clock_ = before;
         return engine_error("the clock is at the top of its range — no new operation id (malformed state)");
