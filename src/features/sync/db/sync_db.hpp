@@ -118,8 +118,6 @@ class SyncDb {
   Result<void> store_baseline(std::string_view vault, const PageId& page, const sync_mappings::PageMapping& mapping);
 
   // ---- GC checkpoints -------------------------------------------------------------------------
-  Result<void> store_gc_checkpoint(std::string_view vault, const PageId& page, const VersionVector& cut,
-                                   const VersionVector& floor, const Bytes& state);
   Result<std::optional<GcCheckpoint>> gc_checkpoint(std::string_view vault, const PageId& page);
   Result<std::optional<GcState>> gc_state(std::string_view vault, const PageId& page);
   // Whether a served cut is at or above the stored checkpoint's cut for every actor of the
