@@ -16,19 +16,23 @@ Result<T> fail(AppError e) {
   return std::unexpected(std::move(e));
 }
 
-// The pending-upload predicate over f (sync_frames) and c (sync_confirmed); seqs, marks and floors
-// compare as unsigned values.
+// A frame is owed when its seq is above the stream's floor: the confirmed mark, or the armed re-ship
+// floor when that is lower; a stream without a confirmed row owes every frame. The floor is looked
+// up once per page and the frames are asked for by index range, never joined frame by frame; seqs
+// and floors compare as unsigned values (a negative integer is 2^63 or more).
 std::string pending_flags_sql() {
-  const std::string confirmed = "COALESCE(c.through, 0)";
-  const std::string floor = detail::unsigned_min(confirmed, "COALESCE(c.reship_from, " + confirmed + ")");
-  return "SELECT r.path, s.blob, EXISTS (\n"
-         "    SELECT 1 FROM sync_frames f\n"
-         "    LEFT JOIN sync_confirmed c ON c.page = f.page AND c.actor = f.actor\n"
-         "    WHERE f.page = r.page_id AND f.actor = ?1 AND " +
-         detail::unsigned_greater("f.seq", floor) +
+  const std::string floor = detail::unsigned_min("through", "COALESCE(reship_from, through)");
+  const std::string frames = "SELECT 1 FROM sync_frames f WHERE f.page = r.page_id AND f.actor = ?1";
+  return "SELECT r.path, s.blob, CASE WHEN c.floor IS NULL THEN EXISTS (" + frames +
          ")\n"
+         "    ELSE EXISTS (" +
+         frames + " AND f.seq > c.floor AND (c.floor >= 0 OR f.seq < 0))\n" +
+         "      OR (c.floor >= 0 AND EXISTS (" + frames +
+         " AND f.seq < 0)) END\n"
          "FROM page_registry r\n"
-         "LEFT JOIN sync_page_registers s ON s.path = r.path";
+         "LEFT JOIN sync_page_registers s ON s.path = r.path\n"
+         "LEFT JOIN (SELECT page, " +
+         floor + " AS floor FROM sync_confirmed WHERE actor = ?1) c ON c.page = r.page_id";
 }
 
 }  // namespace

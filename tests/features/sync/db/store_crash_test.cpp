@@ -6,6 +6,7 @@
 #include "crash_loop.hpp"
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/db/identity_questions.hpp"
+#include "features/sync/db/transition_intents.hpp"
 #include "registry_support.hpp"
 
 namespace tovel::sync_testing {
@@ -86,12 +87,67 @@ CrashCase settle_case() {
   return c;
 }
 
+const std::vector<sync::Transition>& three_transitions() {
+  static const std::vector<sync::Transition> transitions{sync::Transition::move("a.md", "x.md"),
+                                                         sync::Transition::remove("b.md"),
+                                                         sync::Transition::move("c.md", "d.md")};
+  return transitions;
+}
+
+std::string intents_table(SyncDb& db) {
+  return value(db, "v",
+               "SELECT IFNULL(group_concat(row, ' '), '') FROM (SELECT path || ':' || kind || ':' || IFNULL(dest, '-') "
+               "AS row FROM sync_transition_intents ORDER BY path)");
+}
+
+void stand_fixture(SyncDb& db) {
+  exec_on(db, "v", "INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('a.md', 'delete', NULL)");
+}
+
+constexpr std::string_view kBeforeStand = "a.md:delete:-";
+constexpr std::string_view kAfterStand = "a.md:move:x.md b.md:delete:- c.md:move:d.md";
+
+CrashCase stand_case() {
+  CrashCase c;
+  c.name = "stand_transition_intents";
+  c.vault = "v";
+  c.build = stand_fixture;
+  c.run = [](SyncDb& db) { return sync::stand_transition_intents(db, "v", three_transitions()).has_value(); };
+  c.check = [](SyncDb& db, const std::string& label) {
+    const std::string table = intents_table(db);
+    EXPECT_TRUE(table == kBeforeStand || table == kAfterStand) << label << ": " << table;
+  };
+  return c;
+}
+
+CrashCase withdraw_case() {
+  auto standing = std::make_shared<sync::StandingIntents>();
+  CrashCase c;
+  c.name = "withdraw_transition_intents";
+  c.vault = "v";
+  c.build = [standing](SyncDb& db) {
+    stand_fixture(db);
+    auto stood = sync::stand_transition_intents(db, "v", three_transitions());
+    ASSERT_TRUE(stood);
+    *standing = std::move(*stood);
+  };
+  c.run = [standing](SyncDb& db) {
+    sync::withdraw_transition_intents(db, "v", sync::StandingIntents(*standing));
+    return true;
+  };
+  c.check = [](SyncDb& db, const std::string& label) {
+    const std::string table = intents_table(db);
+    EXPECT_TRUE(table == kAfterStand || table == kBeforeStand) << label << ": " << table;
+  };
+  return c;
+}
+
 TEST(StoreCrashTest, AFailedCallLeavesAllOrNothing) {
-  for (const CrashCase& c : {window_case(), settle_case()}) fail_at_every_call(c);
+  for (const CrashCase& c : {window_case(), settle_case(), stand_case(), withdraw_case()}) fail_at_every_call(c);
 }
 
 TEST(StoreCrashTest, AProcessEndedInACallLeavesAllOrNothing) {
-  for (const CrashCase& c : {window_case(), settle_case()}) end_at_every_call(c);
+  for (const CrashCase& c : {window_case(), settle_case(), stand_case(), withdraw_case()}) end_at_every_call(c);
 }
 
 }  // namespace
