@@ -100,6 +100,15 @@ TEST_F(RegistryAccessTest, TombstonesAndPendingFlags) {
   ASSERT_TRUE(sync::record_reship_from(db_, vault_, page_id(1), kActor, 4));
   EXPECT_EQ(flags(), (std::vector<PendingFlag>{{"bare.md", true}, {"notes/a.md", false}}));
 
+  // A mark of 2^63 covers every seq up to it; a seq above it is owed.
+  constexpr std::uint64_t kHigh = std::uint64_t{1} << 63;
+  ASSERT_TRUE(sync::record_confirmed(db_, vault_, page_id(3), kActor, kHigh, vv({})));
+  EXPECT_EQ(flags(), (std::vector<PendingFlag>{{"bare.md", false}, {"notes/a.md", false}}));
+  exec_on(db_, vault_, "INSERT INTO sync_frames (page, actor, seq, frame) VALUES (" + blob_literal(page_id(3)) + ", " +
+                           std::to_string(kActor) + ", " + std::to_string(static_cast<std::int64_t>(kHigh + 1)) +
+                           ", x'00')");
+  EXPECT_EQ(flags(), (std::vector<PendingFlag>{{"bare.md", true}, {"notes/a.md", false}}));
+
   exec_on(db_, vault_, "UPDATE sync_page_registers SET blob = x'ff' WHERE path = 'notes/a.md'");
   EXPECT_EQ(flags(), (std::vector<PendingFlag>{{"bare.md", true}, {"notes/a.md", false}}));
   auto corrupt = sync::page_is_tombstoned(db_, vault_, page_id(1));
