@@ -10,6 +10,7 @@
 #include "features/vaults/registry.hpp"
 #include "features/watch/batch.hpp"
 #include "features/watch/managed.hpp"
+#include "features/watch/mod.hpp"
 #include "features/watch/state.hpp"
 #include "harness/harness.hpp"
 #include "kernel/store/sqlite.hpp"
@@ -115,6 +116,44 @@ TEST_F(StoreWiringTest, TheWatchBatchHearsOfLiveRegisteredPagesOnly) {
   }));
   EXPECT_EQ(services->registered_live_pages(id).value(), (std::vector<std::string>{"a.md"}));
   EXPECT_EQ(services->stored_vault_id(id).value(), std::optional<std::string>(kSyncHex));
+}
+
+TEST_F(StoreWiringTest, AFolderRemovedInASyncedVaultRemovesItsLiveRegisteredPages) {
+  const fs::path root = folder("Notes");
+  const std::string id = open(root);
+  sync_store_of(id);
+  const Bytes live = sync_protocol::encode_page_register(make_register("sub/b.md", 3, {100, 0}));
+  const Bytes tomb = sync_protocol::encode_page_register(make_register("sub/gone.md", 2, {100, 0}, true));
+  ASSERT_TRUE(db().write(id, [&](sqlite::Connection& conn) -> Result<void> {
+    for (auto [path, page, reg] : {std::tuple{"sub/b.md", 3, &live}, std::tuple{"sub/gone.md", 2, &tomb}}) {
+      if (auto r = sync::upsert_registry_row(conn, path, page_id(static_cast<std::uint8_t>(page))); !r) return r;
+      if (auto r = sync::upsert_register_row(conn, path, *reg); !r) return r;
+    }
+    return {};
+  }));
+  // The running watcher stands aside; the program's own slots stay, and the lifecycle is recorded.
+  auto state = h.app().states().get<watch::WatchState>();
+  state->set_batch_handler([](const watch::WatchHandlerContext&, const watch::WatchBatch&) {});
+  ASSERT_TRUE(watch::arm_vault_watch(h.app(), std::nullopt, h.root() / "config" / "config.toml"));
+  auto services = std::make_shared<watch::BatchServices>(*state->batch_services());
+  std::vector<watch::ObservedChange> recorded;
+  services->record_file_lifecycle = [&](std::string_view, const fs::path&, const watch::ChangeList& changes) {
+    recorded.insert(recorded.end(), changes.entries.begin(), changes.entries.end());
+    return Result<void>{};
+  };
+  state->set_batch_services(services);
+
+  // No note of the folder is indexed: only the store knows its pages.
+  watch::WatchHandlerContext ctx;
+  ctx.app = &h.app();
+  ctx.config_path = fs::canonical(h.root() / "config") / "config.toml";
+  ctx.vault_id = id;
+  ctx.vault_root = root;
+  ctx.generation_cell = std::make_shared<std::atomic<std::uint64_t>>(watch::kNoGeneration);
+  watch::on_watch_batch(ctx, watch::WatchBatch{std::vector<watch::WatchEvent>{
+                                 watch::WatchEvent{watch::EventKind::Remove, watch::EventDetail::Folder,
+                                                   {root / "sub"}, false, {}}}});
+  EXPECT_EQ(recorded, (std::vector<watch::ObservedChange>{watch::Removal{"sub/b.md", true}}));
 }
 
 }  // namespace
