@@ -1,5 +1,6 @@
 #include "app/setup_step.hpp"
 
+#include "app/sync_store_wiring.hpp"
 #include "app/voice_wiring.hpp"
 
 #include <iostream>
@@ -115,6 +116,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   }
   auto sync_db = std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false);
   app.states().manage(sync_db);
+  wire_sync_store(app, sync_db);
   // Page history's capture now reads a note's sync page id from the page registry.
   if (auto notes = app.states().get<files::NoteServices>()) {
     if (auto history_db = app.states().get<history::HistoryDb>()) {

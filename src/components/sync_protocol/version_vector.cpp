@@ -1,5 +1,6 @@
 #include "components/sync_protocol/version_vector.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -8,6 +9,20 @@ namespace tovel::sync_protocol {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   return a > max - b ? max : a + b;
+}
+
+void join_version_vectors(VersionVector& target, const VersionVector& other) {
+  for (const auto& [actor, seq] : other.entries()) {
+    auto [it, inserted] = target.entries().try_emplace(actor, seq);
+    if (!inserted) it->second = std::max(it->second, seq);
+  }
+}
+
+bool covers(const VersionVector& a, const VersionVector& b) {
+  for (const auto& [actor, seq] : b.entries()) {
+    if (a.get(actor).value_or(0) < seq) return false;
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> VersionVector::get(ActorId actor) const {

@@ -42,6 +42,11 @@ class VersionVector {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
+// Merges `other` into `target`: per actor the larger sequence number; actors of either are kept.
+void join_version_vectors(VersionVector& target, const VersionVector& other);
+// Whether `a` holds at least `b`'s sequence number for every actor of `b`.
+bool covers(const VersionVector& a, const VersionVector& b);
+
 Bytes encode_version_vector(const VersionVector& vector);
 void write_version_vector(Writer& w, const VersionVector& vector);
 void write_optional_version_vector(Writer& w, const std::optional<VersionVector>& vector);

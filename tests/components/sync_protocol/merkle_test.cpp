@@ -52,6 +52,19 @@ TEST(VersionVector, DecodeKeepsLastOfRepeatedActorAndRefusesJunk) {
   EXPECT_EQ(big.entries().rbegin()->first, max);  // the largest actor sorts last
 }
 
+TEST(VersionVector, JoinKeepsTheLargerPerActorAndCoversComparesEveryActorOfTheOther) {
+  VersionVector target = VersionVector::from_map({{1, 10}, {2, 5}, {4, 1}});
+  join_version_vectors(target, VersionVector::from_map({{1, 12}, {2, 3}, {3, 7}}));
+  EXPECT_EQ(target, VersionVector::from_map({{1, 12}, {2, 5}, {3, 7}, {4, 1}}));
+
+  const VersionVector stored = VersionVector::from_map({{1, 10}, {2, 5}});
+  EXPECT_TRUE(covers(VersionVector::from_map({{1, 10}, {2, 5}}), stored));
+  EXPECT_TRUE(covers(VersionVector::from_map({{1, 11}, {2, 5}, {9, 1}}), stored));
+  EXPECT_FALSE(covers(VersionVector::from_map({{1, 12}, {2, 3}}), stored));
+  EXPECT_FALSE(covers(VersionVector::from_map({{1, 12}}), stored));
+  EXPECT_TRUE(covers(VersionVector{}, VersionVector::from_map({{1, 0}})));
+}
+
 TEST(Merkle, RootShapes) {
   const Hash empty = merkle_empty_root();
   EXPECT_EQ(merkle_tree_root({}), empty);

@@ -20,12 +20,6 @@ Result<T> fail(AppError e) {
 std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 std::span<const std::uint8_t> blob(const Bytes& bytes) { return bytes; }
 
-Result<PageId> page_from_row(const sqlite::Statement& stmt, int column) {
-  auto bytes = stmt.column_blob_strict(column);
-  if (!bytes) return fail<PageId>(std::move(bytes.error()));
-  return page_id_from_registry_blob(*bytes);
-}
-
 }  // namespace
 
 std::string_view failure_reason_label(FailureReason reason) {
@@ -49,15 +43,12 @@ std::string_view failure_reason_label(FailureReason reason) {
 Result<void> record_confirmed(SyncDb& db, std::string_view vault, const PageId& page, ActorId actor,
                               std::uint64_t through, const VersionVector& advisory) {
   const Bytes encoded = sync_protocol::encode_version_vector(advisory);
+  static const std::string sql =
+      "INSERT INTO sync_confirmed (page, actor, through, advisory) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(page, actor) DO UPDATE SET through = " +
+      detail::unsigned_max("through", "excluded.through") + ", advisory = excluded.advisory";
   return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    // The larger as unsigned values: a negative stored integer is a seq of 2^63 or more.
-    return execute(conn,
-                   "INSERT INTO sync_confirmed (page, actor, through, advisory) VALUES (?1, ?2, ?3, ?4) "
-                   "ON CONFLICT(page, actor) DO UPDATE SET through = CASE "
-                   "WHEN (through < 0) = (excluded.through < 0) THEN MAX(through, excluded.through) "
-                   "WHEN through < 0 THEN through ELSE excluded.through END, "
-                   "advisory = excluded.advisory",
-                   {blob(page), to_stored(actor), to_stored(through), blob(encoded)});
+    return execute(conn, sql, {blob(page), to_stored(actor), to_stored(through), blob(encoded)});
   });
 }
 
@@ -83,7 +74,7 @@ Result<std::map<PageId, std::uint64_t>> confirmed_for_actor(SyncDb& db, std::str
       auto row = stmt->step();
       if (!row) return fail<Answer>(std::move(row.error()));
       if (!*row) return out;
-      auto page = page_from_row(*stmt, 0);
+      auto page = page_id_column(*stmt, 0);
       if (!page) return fail<Answer>(std::move(page.error()));
       auto through = stmt->column_u64(1);
       if (!through) return fail<Answer>(std::move(through.error()));
@@ -94,15 +85,17 @@ Result<std::map<PageId, std::uint64_t>> confirmed_for_actor(SyncDb& db, std::str
 
 Result<void> store_report(SyncDb& db, std::string_view vault, const PageId& page, const VersionVector& last_acked) {
   const Bytes encoded = sync_protocol::encode_version_vector(last_acked);
-  return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return execute(conn,
-                   "INSERT INTO sync_reports (page, last_acked) VALUES (?1, ?2) "
-                   "ON CONFLICT(page) DO UPDATE SET last_acked = excluded.last_acked",
-                   {blob(page), blob(encoded)});
-  });
+  return db.write(vault, [&](sqlite::Connection& conn) { return upsert_report_row(conn, page, encoded); });
 }
 
-Result<std::optional<VersionVector>> stored_report(SyncDb& db, std::string_view vault, const PageId& page) {
+Result<void> upsert_report_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded) {
+  return execute(conn,
+                 "INSERT INTO sync_reports (page, last_acked) VALUES (?1, ?2) "
+                 "ON CONFLICT(page) DO UPDATE SET last_acked = excluded.last_acked",
+                 {blob(page), encoded});
+}
+
+Result<std::optional<VersionVector>> last_acked(SyncDb& db, std::string_view vault, const PageId& page) {
   using Answer = std::optional<VersionVector>;
   return db.read(vault, [&](sqlite::Connection& conn) -> Result<Answer> {
     auto stmt = bound(conn, "SELECT last_acked FROM sync_reports WHERE page = ?1", {blob(page)});
@@ -113,7 +106,7 @@ Result<std::optional<VersionVector>> stored_report(SyncDb& db, std::string_view 
     auto bytes = stmt->column_blob_strict(0);
     if (!bytes) return fail<Answer>(std::move(bytes.error()));
     auto decoded = sync_protocol::decode_version_vector(*bytes);
-    if (!decoded) return fail<Answer>(detail::sync_error("corrupt acked report", decoded.error().message()));
+    if (!decoded) return fail<Answer>(detail::sync_error("decode last_acked", decoded.error().message()));
     return Answer(std::move(*decoded));
   });
 }
@@ -152,15 +145,7 @@ Result<std::vector<PageId>> failed_pages(SyncDb& db, std::string_view vault) {
   return db.read(vault, [&](sqlite::Connection& conn) -> Result<Answer> {
     auto stmt = bound(conn, "SELECT page FROM sync_failures ORDER BY page", {});
     if (!stmt) return fail<Answer>(std::move(stmt.error()));
-    Answer out;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail<Answer>(std::move(row.error()));
-      if (!*row) return out;
-      auto page = page_from_row(*stmt, 0);
-      if (!page) return fail<Answer>(std::move(page.error()));
-      out.push_back(*page);
-    }
+    return page_id_rows(*stmt);
   });
 }
 

@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "features/sync/db/page_state.hpp"
 #include "features/sync/db/types.hpp"
 #include "kernel/error/error.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel::sync {
 
@@ -35,8 +37,11 @@ Result<void> record_reship_from(SyncDb& db, std::string_view vault, const PageId
 Result<std::map<PageId, std::uint64_t>> confirmed_for_actor(SyncDb& db, std::string_view vault, ActorId actor);
 
 Result<void> store_report(SyncDb& db, std::string_view vault, const PageId& page, const VersionVector& last_acked);
-// The page's acknowledged frontier, none when it was never acknowledged.
-Result<std::optional<VersionVector>> stored_report(SyncDb& db, std::string_view vault, const PageId& page);
+// The page's acknowledged frontier, none when it was never acknowledged; "decode last_acked: ..."
+// for a stored value that does not decode.
+Result<std::optional<VersionVector>> last_acked(SyncDb& db, std::string_view vault, const PageId& page);
+// Inside a caller's transaction: replaces the page's acknowledged frontier with the encoded one.
+Result<void> upsert_report_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded);
 
 // Replaces the state's advisory and sets `confirmation_pending` when they differ.
 void set_frontier_if_changed(PageState& state, const VersionVector& advisory);

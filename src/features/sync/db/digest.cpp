@@ -53,11 +53,14 @@ Result<void> decode_gc_cut(VersionVector& vector, std::uint64_t actor, std::opti
   return {};
 }
 
+// The highest own seq is the largest as an unsigned value: a negative stored integer is a seq of
+// 2^63 or more and beats every non-negative one.
 Result<VersionVector> page_digest_inputs(SyncDb& db, std::string_view vault, std::uint64_t actor) {
   return db.read(vault, [&](sqlite::Connection& conn) -> Result<VersionVector> {
     auto stmt = bound(conn,
                       "SELECT (SELECT vv FROM sync_frontier WHERE page = ?2),\n"
-                      "       (SELECT MAX(seq) FROM sync_frames WHERE page = ?2 AND actor = ?1),\n"
+                      "       (SELECT COALESCE(MAX(CASE WHEN seq < 0 THEN seq END), MAX(seq))\n"
+                      "            FROM sync_frames WHERE page = ?2 AND actor = ?1),\n"
                       "       (SELECT cut FROM sync_gc WHERE page = ?2)",
                       {to_stored(actor), std::span<const std::uint8_t>(sync_protocol::kRegistryPageId)});
     if (!stmt) return fail<VersionVector>(std::move(stmt.error()));
@@ -77,7 +80,8 @@ Result<std::map<PageId, VersionVector>> report_pages(SyncDb& db, std::string_vie
                       "    UNION SELECT page FROM sync_frames WHERE actor = ?1\n"
                       "    UNION SELECT page FROM sync_gc)\n"
                       "SELECT p.page, f.vv,\n"
-                      "       (SELECT MAX(seq) FROM sync_frames s WHERE s.page = p.page AND s.actor = ?1),\n"
+                      "       (SELECT COALESCE(MAX(CASE WHEN seq < 0 THEN seq END), MAX(seq))\n"
+                      "            FROM sync_frames s WHERE s.page = p.page AND s.actor = ?1),\n"
                       "       g.cut\n"
                       "FROM report_pages p\n"
                       "LEFT JOIN sync_frontier f ON f.page = p.page\n"
@@ -89,9 +93,7 @@ Result<std::map<PageId, VersionVector>> report_pages(SyncDb& db, std::string_vie
       auto row = stmt->step();
       if (!row) return fail<Answer>(std::move(row.error()));
       if (!*row) return pages;
-      auto page_bytes = stmt->column_blob_strict(0);
-      if (!page_bytes) return fail<Answer>(std::move(page_bytes.error()));
-      auto page = page_id_from_registry_blob(*page_bytes);
+      auto page = page_id_column(*stmt, 0);
       if (!page) return fail<Answer>(std::move(page.error()));
       auto vector = holding_vector(*stmt, 1, actor, "decode page frontier");
       if (!vector) return fail<Answer>(std::move(vector.error()));

@@ -29,14 +29,30 @@ Result<void> insert_frame_row(sqlite::Connection& conn, const std::optional<Regi
   if (!conn.in_transaction()) {
     return fail<void>(AppError::io(IoError::with_message(IoErrorKind::Other, "a registry frame is written only inside a transaction")));
   }
-  return execute(conn, kInsertFrame,
-                 {blob(sync_protocol::kRegistryPageId), to_stored(frame->actor), to_stored(frame->seq),
-                  std::span<const std::uint8_t>(frame->frame)});
+  return insert_frame(conn, sync_protocol::kRegistryPageId, frame->actor, frame->seq, frame->frame);
+}
+
+Result<void> insert_frame(sqlite::Connection& conn, const PageId& page, std::uint64_t actor, std::uint64_t seq,
+                          std::span<const std::uint8_t> frame) {
+  return execute(conn, kInsertFrame, {blob(page), to_stored(actor), to_stored(seq), frame});
+}
+
+Result<void> upsert_baseline_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded) {
+  return execute(
+      conn, "INSERT INTO sync_baselines (page, blob) VALUES (?1, ?2) ON CONFLICT(page) DO UPDATE SET blob = excluded.blob",
+      {blob(page), encoded});
+}
+
+Result<void> upsert_frontier_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded) {
+  return execute(conn,
+                 "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2) ON CONFLICT(page) DO UPDATE SET vv = excluded.vv",
+                 {blob(page), encoded});
 }
 
 Result<std::vector<StoredFrame>> SyncDb::page_frames(std::string_view vault, const PageId& page) {
   return read(vault, [&](sqlite::Connection& conn) -> Result<std::vector<StoredFrame>> {
-    auto stmt = bound(conn, "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 ORDER BY actor, seq", {blob(page)});
+    auto stmt = bound(conn, "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 "
+                      "ORDER BY actor, seq < 0, seq", {blob(page)});
     if (!stmt) return fail<std::vector<StoredFrame>>(std::move(stmt.error()));
     std::vector<StoredFrame> frames;
     for (;;) {
@@ -57,8 +73,10 @@ Result<std::vector<StoredFrame>> SyncDb::page_frames(std::string_view vault, con
 Result<std::vector<Bytes>> SyncDb::frames_after(std::string_view vault, const PageId& page, std::uint64_t actor,
                                                 std::uint64_t after, std::int64_t limit) {
   return read(vault, [&](sqlite::Connection& conn) -> Result<std::vector<Bytes>> {
-    auto stmt = bound(conn,
-                      "SELECT frame FROM sync_frames WHERE page = ?1 AND actor = ?2 AND seq > ?3 ORDER BY seq LIMIT ?4",
+    // Seqs compare and order as unsigned values: a negative stored integer is 2^63 or more.
+    static const std::string sql = "SELECT frame FROM sync_frames WHERE page = ?1 AND actor = ?2 AND " +
+                                   detail::unsigned_greater("seq", "?3") + " ORDER BY seq < 0, seq LIMIT ?4";
+    auto stmt = bound(conn, sql,
                       {blob(page), to_stored(actor), to_stored(after), limit});
     if (!stmt) return fail<std::vector<Bytes>>(std::move(stmt.error()));
     std::vector<Bytes> frames;
@@ -78,7 +96,9 @@ Result<void> SyncDb::prune_frames_through(std::string_view vault, const VersionV
     // Ascending actor order; each delete is durable once it returns, so a later prune with the
     // same bound finishes a partial one.
     for (const auto& [actor, seq] : bound_vv.entries()) {
-      if (auto r = execute(conn, "DELETE FROM sync_frames WHERE page = ?1 AND actor = ?2 AND seq <= ?3",
+      static const std::string sql = "DELETE FROM sync_frames WHERE page = ?1 AND actor = ?2 AND NOT " +
+                                     detail::unsigned_greater("seq", "?3");
+      if (auto r = execute(conn, sql,
                            {blob(page), to_stored(actor), to_stored(seq)});
           !r) {
         return r;
@@ -90,11 +110,7 @@ Result<void> SyncDb::prune_frames_through(std::string_view vault, const VersionV
 
 Result<void> SyncDb::store_frontier(std::string_view vault, const PageId& page, const VersionVector& frontier) {
   const Bytes encoded = sync_protocol::encode_version_vector(frontier);
-  return write(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return execute(conn,
-                   "INSERT INTO sync_frontier (page, vv) VALUES (?1, ?2) ON CONFLICT(page) DO UPDATE SET vv = excluded.vv",
-                   {blob(page), std::span<const std::uint8_t>(encoded)});
-  });
+  return write(vault, [&](sqlite::Connection& conn) { return upsert_frontier_row(conn, page, encoded); });
 }
 
 Result<std::optional<VersionVector>> SyncDb::frontier(std::string_view vault, const PageId& page) {
@@ -144,11 +160,7 @@ Result<std::optional<sync_mappings::PageMapping>> SyncDb::load_page_mapping(std:
 Result<void> SyncDb::store_baseline(std::string_view vault, const PageId& page,
                                     const sync_mappings::PageMapping& mapping) {
   const Bytes encoded = sync_mappings::encode_mapping_baseline(mapping);
-  return write(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return execute(
-        conn, "INSERT INTO sync_baselines (page, blob) VALUES (?1, ?2) ON CONFLICT(page) DO UPDATE SET blob = excluded.blob",
-        {blob(page), std::span<const std::uint8_t>(encoded)});
-  });
+  return write(vault, [&](sqlite::Connection& conn) { return upsert_baseline_row(conn, page, encoded); });
 }
 
 }  // namespace tovel::sync

@@ -3,7 +3,9 @@
 // accessors are declared with the handle (sync_db.hpp); this header holds what runs inside a
 // caller's own transaction.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include "features/sync/db/types.hpp"
 #include "kernel/store/sqlite.hpp"
@@ -15,5 +17,13 @@ namespace tovel::sync {
 // connection outside a transaction is refused, so the frame can never land without the rows that
 // travel with it.
 Result<void> insert_frame_row(sqlite::Connection& conn, const std::optional<RegistryFrameRow>& frame);
+
+// One frame with INSERT OR IGNORE: a coordinate already stored keeps its bytes.
+Result<void> insert_frame(sqlite::Connection& conn, const PageId& page, std::uint64_t actor, std::uint64_t seq,
+                          std::span<const std::uint8_t> frame);
+// Replaces the page's stored baseline with the encoded one.
+Result<void> upsert_baseline_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded);
+// Replaces the page's stored frontier with the encoded one.
+Result<void> upsert_frontier_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded);
 
 }  // namespace tovel::sync

@@ -80,16 +80,32 @@ Result<sync_engine::EngineSnapshot> decode_compaction_blob(const Bytes& bytes) {
   return decode_state(bytes, "compaction blob undecodable", "relay served a malformed compaction");
 }
 
-Result<void> SyncDb::store_gc_checkpoint(std::string_view vault, const PageId& page, const VersionVector& cut,
-                                         const VersionVector& floor, const Bytes& state) {
-  const Bytes cut_bytes = sync_protocol::encode_version_vector(cut);
-  const Bytes floor_bytes = sync_protocol::encode_version_vector(floor);
-  return write(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return execute(conn,
-                   "INSERT INTO sync_gc (page, cut, floor, state) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(page) DO UPDATE "
-                   "SET cut = excluded.cut, floor = excluded.floor, state = excluded.state",
-                   {blob(page), std::span<const std::uint8_t>(cut_bytes), std::span<const std::uint8_t>(floor_bytes),
-                    std::span<const std::uint8_t>(state)});
+Result<bool> advance_gc_checkpoint(SyncDb& db, std::string_view vault, const PageId& page, const VersionVector& cut,
+                                   const VersionVector& floor, const Bytes& state) {
+  return db.write(vault, [&](sqlite::Connection& conn) -> Result<bool> {
+    auto stmt = bound(conn, "SELECT cut, floor FROM sync_gc WHERE page = ?1", {blob(page)});
+    if (!stmt) return fail<bool>(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return fail<bool>(std::move(row.error()));
+    VersionVector joined_floor = floor;
+    if (*row) {
+      auto stored = read_cut_and_floor(*stmt);
+      if (!stored) return fail<bool>(std::move(stored.error()));
+      // A state taken at a cut below the stored one would be filed under a cut whose frames the
+      // earlier turnover may already have pruned: the stored checkpoint stands.
+      if (!sync_protocol::covers(cut, stored->cut)) return false;
+      sync_protocol::join_version_vectors(joined_floor, stored->floor);
+    }
+    if (auto r = stmt->reset(); !r) return fail<bool>(std::move(r.error()));
+    const Bytes cut_bytes = sync_protocol::encode_version_vector(cut);
+    const Bytes floor_bytes = sync_protocol::encode_version_vector(joined_floor);
+    auto stored = execute(conn,
+                          "INSERT INTO sync_gc (page, cut, floor, state) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(page) DO "
+                          "UPDATE SET cut = excluded.cut, floor = excluded.floor, state = excluded.state",
+                          {blob(page), std::span<const std::uint8_t>(cut_bytes),
+                           std::span<const std::uint8_t>(floor_bytes), std::span<const std::uint8_t>(state)});
+    if (!stored) return fail<bool>(std::move(stored.error()));
+    return true;
   });
 }
 
@@ -127,11 +143,7 @@ Result<bool> SyncDb::cut_covers_checkpoint(std::string_view vault, const PageId&
                                            const VersionVector& served_cut) {
   auto stored = gc_checkpoint(vault, page);
   if (!stored) return fail<bool>(std::move(stored.error()));
-  if (!*stored) return true;
-  for (const auto& [actor, seq] : (*stored)->cut.entries()) {
-    if (served_cut.get(actor).value_or(0) < seq) return false;
-  }
-  return true;
+  return !*stored || sync_protocol::covers(served_cut, (*stored)->cut);
 }
 
 }  // namespace tovel::sync

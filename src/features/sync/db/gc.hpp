@@ -5,6 +5,8 @@
 // never reach the engine or the merkle forest unchecked.
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "components/sync_engine/snapshot.hpp"
 #include "components/sync_protocol/ids.hpp"
@@ -12,6 +14,8 @@
 #include "kernel/error/error.hpp"
 
 namespace tovel::sync {
+
+class SyncDb;
 
 // The merkle forest's leaf window: every floor entry is a multiple of it.
 inline constexpr std::uint64_t kGcLeafWindow = 64;
@@ -40,6 +44,13 @@ Result<CutCompaction> check_compaction_cut(ServedCompaction served, const PageId
 // Unsealed compaction bytes, decoded ("compaction blob undecodable: ...") and validated ("relay
 // served a malformed compaction: ...").
 Result<sync_engine::EngineSnapshot> decode_compaction_blob(const Bytes& bytes);
+
+// The one writer of a page's GC checkpoint: stores the new cut, the new floor joined with the
+// stored one and the new state, but only when the new cut covers the stored cut for every actor;
+// otherwise the stored row stands and the answer is false. No row stores the values as given.
+// A stored cut or floor that does not decode fails ("corrupt gc cut: ...", "corrupt gc floor: ...").
+Result<bool> advance_gc_checkpoint(SyncDb& db, std::string_view vault, const PageId& page, const VersionVector& cut,
+                                   const VersionVector& floor, const Bytes& state);
 
 // The debug form of a page id: "PageId([1, 2, ...])".
 std::string page_id_debug(const PageId& page);

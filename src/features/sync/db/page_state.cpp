@@ -9,6 +9,7 @@
 #include "components/sync_mappings/project.hpp"
 #include "components/sync_mappings/seed.hpp"
 #include "components/sync_protocol/seal.hpp"
+#include "features/sync/db/frames.hpp"
 #include "features/sync/db/gc.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/db/sync_db.hpp"
@@ -62,10 +63,6 @@ Result<ConfirmedRow> read_confirmed(SyncDb& db, std::string_view vault, const Pa
   });
 }
 
-constexpr std::string_view kInsertFrame =
-    "INSERT OR IGNORE INTO sync_frames (page, actor, seq, frame) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kUpsertBaseline =
-    "INSERT INTO sync_baselines (page, blob) VALUES (?1, ?2) ON CONFLICT(page) DO UPDATE SET blob = excluded.blob";
 
 struct SealedFrame {
   Envelope envelope;
@@ -228,14 +225,9 @@ Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& st
 
   auto stored = db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
     for (const SealedFrame& frame : sealed) {
-      if (auto r = execute(conn, kInsertFrame,
-                           {blob(state.page), to_stored(state.actor), to_stored(frame.envelope.seq),
-                            std::span<const std::uint8_t>(frame.bytes)});
-          !r) {
-        return r;
-      }
+      if (auto r = insert_frame(conn, state.page, state.actor, frame.envelope.seq, frame.bytes); !r) return r;
     }
-    return execute(conn, kUpsertBaseline, {blob(state.page), std::span<const std::uint8_t>(baseline)});
+    return upsert_baseline_row(conn, state.page, baseline);
   });
   if (!stored) return go_stale(std::move(stored.error()));
 

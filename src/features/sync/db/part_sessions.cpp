@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "features/sync/db/column_reads.hpp"
+#include "features/sync/db/gc.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/statements.hpp"
 
@@ -94,9 +95,7 @@ Result<std::vector<std::pair<PageId, PartKind>>> part_session_pages(SyncDb& db, 
       auto row = stmt->step();
       if (!row) return fail<Answer>(std::move(row.error()));
       if (!*row) return out;
-      auto bytes = detail::blob_column(*stmt, 0, "page");
-      if (!bytes) return fail<Answer>(std::move(bytes.error()));
-      auto page = page_id_from_registry_blob(*bytes);
+      auto page = page_id_column(*stmt, 0);
       if (!page) return fail<Answer>(std::move(page.error()));
       auto label = detail::text_column(*stmt, 1, "kind");
       if (!label) return fail<Answer>(std::move(label.error()));
@@ -123,6 +122,28 @@ Result<std::optional<StagedPartSession>> part_session(SyncDb& db, std::string_vi
     if (!session) return fail<Answer>(std::move(session.error()));
     return Answer(std::move(*session));
   });
+}
+
+Result<std::optional<VersionVector>> part_session_cut(SyncDb& db, std::string_view vault, const PageId& page) {
+  using Answer = std::optional<VersionVector>;
+  auto session = part_session(db, vault, page, PartKind::Compaction);
+  if (!session) return fail<Answer>(std::move(session.error()));
+  if (!*session) return Answer();
+  return std::move((*session)->cut);
+}
+
+Result<std::optional<GcState>> part_session_checkpoint(SyncDb& db, std::string_view vault, const PageId& page) {
+  using Answer = std::optional<GcState>;
+  auto session = part_session(db, vault, page, PartKind::Compaction);
+  if (!session) return fail<Answer>(std::move(session.error()));
+  if (!*session) return Answer();
+  StagedPartSession& s = **session;
+  if (!s.cut || !s.floor || !s.state) {
+    return fail<Answer>(AppError::sync("note " + page_id_debug(page) +
+                                       " has an unfinished clean-up that is missing data, so it can't be finished "
+                                       "on this device"));
+  }
+  return Answer(GcState{std::move(*s.cut), std::move(*s.floor), std::move(*s.state)});
 }
 
 Result<void> drop_part_session(SyncDb& db, std::string_view vault, const PageId& page, PartKind kind) {

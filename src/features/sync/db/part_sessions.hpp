@@ -42,6 +42,13 @@ Result<std::vector<std::pair<PageId, PartKind>>> part_session_pages(SyncDb& db, 
 // None when the page has no session of that kind.
 Result<std::optional<StagedPartSession>> part_session(SyncDb& db, std::string_view vault, const PageId& page,
                                                       PartKind kind);
+// The page's compaction session's cut: none for no session or a NULL cut.
+Result<std::optional<VersionVector>> part_session_cut(SyncDb& db, std::string_view vault, const PageId& page);
+// The checkpoint a page's compaction session installs once the relay commits it; none without a
+// session. A session missing its cut, floor or state cannot be finished on this device: `Sync`
+// "note PageId([...]) has an unfinished clean-up that is missing data, so it can't be finished on
+// this device", the row left in place.
+Result<std::optional<GcState>> part_session_checkpoint(SyncDb& db, std::string_view vault, const PageId& page);
 // A missing row is no error.
 Result<void> drop_part_session(SyncDb& db, std::string_view vault, const PageId& page, PartKind kind);
 // A missing row is no error, and none is created.

@@ -29,13 +29,25 @@ constexpr std::array<std::string_view, 8> kPurgeStatements{
 };
 
 std::optional<IdentityRuling> ruling_of(std::string_view label) {
-  if (label == "same") return IdentityRuling::Same;
-  if (label == "new") return IdentityRuling::New;
-  if (label == "delete") return IdentityRuling::Delete;
+  for (IdentityRuling ruling : {IdentityRuling::Same, IdentityRuling::New, IdentityRuling::Delete}) {
+    if (label == identity_ruling_label(ruling)) return ruling;
+  }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string_view identity_ruling_label(IdentityRuling ruling) {
+  switch (ruling) {
+    case IdentityRuling::Same:
+      return "same";
+    case IdentityRuling::New:
+      return "new";
+    case IdentityRuling::Delete:
+      return "delete";
+  }
+  return "delete";
+}
 
 Result<void> queue_purge(SyncDb& db, std::string_view vault, const PageId& page) {
   return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
@@ -50,17 +62,7 @@ Result<std::vector<PageId>> pending_purges(SyncDb& db, std::string_view vault, s
   return db.read(vault, [&](sqlite::Connection& conn) -> Result<Answer> {
     auto stmt = bound(conn, "SELECT page FROM sync_pending_purges ORDER BY rowid LIMIT ?1", {bounded});
     if (!stmt) return fail<Answer>(std::move(stmt.error()));
-    Answer pages;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail<Answer>(std::move(row.error()));
-      if (!*row) return pages;
-      auto bytes = stmt->column_blob_strict(0);
-      if (!bytes) return fail<Answer>(std::move(bytes.error()));
-      auto page = page_id_from_registry_blob(*bytes);
-      if (!page) return fail<Answer>(std::move(page.error()));
-      pages.push_back(*page);
-    }
+    return page_id_rows(*stmt);
   });
 }
 

@@ -16,6 +16,8 @@ namespace tovel::sync {
 // Stored as "same", "new", "delete"; any other label reads as unruled.
 enum class IdentityRuling : std::uint8_t { Same, New, Delete };
 
+std::string_view identity_ruling_label(IdentityRuling ruling);
+
 struct PendingIdentity {
   PageId page{};
   std::optional<IdentityRuling> ruling;  // none while unruled

@@ -56,6 +56,24 @@ Result<PageId> page_id_from_registry_blob(std::span<const std::uint8_t> bytes) {
   return page;
 }
 
+Result<PageId> page_id_column(const sqlite::Statement& stmt, int index) {
+  auto bytes = stmt.column_blob_strict(index);
+  if (!bytes) return fail<PageId>(std::move(bytes.error()));
+  return page_id_from_registry_blob(*bytes);
+}
+
+Result<std::vector<PageId>> page_id_rows(sqlite::Statement& stmt) {
+  std::vector<PageId> pages;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail<std::vector<PageId>>(std::move(row.error()));
+    if (!*row) return pages;
+    auto page = page_id_column(stmt, 0);
+    if (!page) return fail<std::vector<PageId>>(std::move(page.error()));
+    pages.push_back(*page);
+  }
+}
+
 AppError corrupt_local_register_error(const sync_protocol::BlobError& error) {
   return AppError::sync("corrupt local register: " + error.message());
 }

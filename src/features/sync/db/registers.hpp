@@ -42,6 +42,10 @@ struct RegisterMove {
 
 // A stored page id must be 16 bytes: `Io` "page_registry.page_id is not 16 bytes" otherwise.
 Result<PageId> page_id_from_registry_blob(std::span<const std::uint8_t> bytes);
+// A page-id column (a blob) through that one check.
+Result<PageId> page_id_column(const sqlite::Statement& stmt, int index);
+// Every remaining row's first column as a page id; the first bad one fails the whole list.
+Result<std::vector<PageId>> page_id_rows(sqlite::Statement& stmt);
 // `Sync` "corrupt local register: <decode error>".
 AppError corrupt_local_register_error(const sync_protocol::BlobError& error);
 

@@ -1,5 +1,6 @@
 #include "features/sync/db/registry_frames.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ std::string journaled_frames_sql(std::size_t count) {
     if (i > 0) sql += ",";
     sql += "?" + std::to_string(i + 3);
   }
-  return sql + ") ORDER BY seq";
+  return sql + ") ORDER BY seq < 0, seq";
 }
 
 Result<std::vector<Bytes>> read_journaled(SyncDb& db, std::string_view vault, std::uint64_t actor,
@@ -120,52 +121,74 @@ Result<void> journaled_registry_frames(RegistryPusher& pusher, SyncDb& db, std::
   bool backstop_exhausted = false;
   for (;;) {
     std::vector<RegistryBatchFrame> batch;
-
+    // A batch's journal entries leave only once it was pushed; what the backstop minted for a batch
+    // that did not go out joins them at the front, so the next call ships it from the frame log
+    // (the registry state already reflects those registers: the backstop would not mint them again).
     const std::size_t take = std::min(journal.size(), kRegistryBatchLimit);
-    if (take > 0) {
-      std::vector<std::uint64_t> seqs(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(take));
+    const auto taken_end = journal.begin() + static_cast<std::ptrdiff_t>(take);
+    std::vector<std::uint64_t> minted;
+    auto requeue = [&] {
+      if (minted.empty()) return;
+      std::vector<std::uint64_t> front(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(take));
+      front.insert(front.end(), minted.begin(), minted.end());
+      std::sort(front.begin(), front.end());
       journal.erase(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(take));
-      auto frames = read_journaled(db, vault, actor, seqs);
-      if (!frames) return fail<void>(std::move(frames.error()));
-      const std::size_t asked = std::set<std::uint64_t>(seqs.begin(), seqs.end()).size();
-      if (frames->size() != asked) {
-        log::warn(kTarget, "the durable log is missing journaled registry frames; shipping what it holds",
-                  {{"found", static_cast<std::uint64_t>(frames->size())}, {"asked", static_cast<std::uint64_t>(asked)}});
-      }
-      for (Bytes& bytes : *frames) {
-        auto envelope = sync_protocol::Envelope::decode(bytes);
-        if (!envelope) return fail<void>(AppError::sync("corrupt stored registry frame: " + envelope.error().message()));
-        batch.push_back(RegistryBatchFrame{std::move(*envelope), std::move(bytes)});
-      }
-    }
-
-    while (batch.size() < kRegistryBatchLimit && !backstop_exhausted) {
-      const std::size_t room = kRegistryBatchLimit - batch.size();
-      auto rows = read_registers_after(db, vault, cursor, room);
-      if (!rows) return fail<void>(std::move(rows.error()));
-      if (rows->size() < room) backstop_exhausted = true;
-      for (const StoredRegisterRow& row : *rows) {
-        cursor = row.path;
-        auto reg = sync_protocol::decode_page_register(row.blob);
-        if (!reg) return fail<void>(corrupt_local_register_error(reg.error()));
-        if (reflected(state, *reg)) continue;
-        // The seq is taken only once the frame is stored: a failed store must not leave a gap in
-        // this device's registry stream.
-        const std::uint64_t seq = state.next_seq;
-        if (auto next = check_forest_next(state, state.actor, seq); !next) return next;
-        auto record = seal_register_frame(key, state.vault_id, state.actor, seq, *reg, random);
-        if (!record) return fail<void>(std::move(record.error()));
-        if (auto stored = store_registry_frames(db, vault, state.actor, seq, record->frame, *reg); !stored) {
-          return stored;
+      journal.insert(journal.begin(), front.begin(), front.end());
+    };
+    auto built = [&]() -> Result<void> {
+      if (take > 0) {
+        std::vector<std::uint64_t> seqs(journal.begin(), taken_end);
+        auto frames = read_journaled(db, vault, actor, seqs);
+        if (!frames) return fail<void>(std::move(frames.error()));
+        const std::size_t asked = std::set<std::uint64_t>(seqs.begin(), seqs.end()).size();
+        if (frames->size() != asked) {
+          log::warn(kTarget, "the durable log is missing journaled registry frames; shipping what it holds",
+                    {{"found", static_cast<std::uint64_t>(frames->size())}, {"asked", static_cast<std::uint64_t>(asked)}});
         }
-        auto applied = apply_minted_register_frame(state, *record);
-        if (!applied) return fail<void>(std::move(applied.error()));
-        batch.push_back(RegistryBatchFrame{record->envelope, record->frame});
+        for (Bytes& bytes : *frames) {
+          auto envelope = sync_protocol::Envelope::decode(bytes);
+          if (!envelope) return fail<void>(AppError::sync("corrupt stored registry frame: " + envelope.error().message()));
+          batch.push_back(RegistryBatchFrame{std::move(*envelope), std::move(bytes)});
+        }
       }
-    }
 
+      while (batch.size() < kRegistryBatchLimit && !backstop_exhausted) {
+        const std::size_t room = kRegistryBatchLimit - batch.size();
+        auto rows = read_registers_after(db, vault, cursor, room);
+        if (!rows) return fail<void>(std::move(rows.error()));
+        if (rows->size() < room) backstop_exhausted = true;
+        for (const StoredRegisterRow& row : *rows) {
+          cursor = row.path;
+          auto reg = sync_protocol::decode_page_register(row.blob);
+          if (!reg) return fail<void>(corrupt_local_register_error(reg.error()));
+          if (reflected(state, *reg)) continue;
+          // The seq is taken only once the frame is stored: a failed store must not leave a gap in
+          // this device's registry stream.
+          const std::uint64_t seq = state.next_seq;
+          if (auto next = check_forest_next(state, state.actor, seq); !next) return next;
+          auto record = seal_register_frame(key, state.vault_id, state.actor, seq, *reg, random);
+          if (!record) return fail<void>(std::move(record.error()));
+          if (auto stored = store_registry_frames(db, vault, state.actor, seq, record->frame, *reg); !stored) {
+            return stored;
+          }
+          minted.push_back(seq);
+          auto applied = apply_minted_register_frame(state, *record);
+          if (!applied) return fail<void>(std::move(applied.error()));
+          batch.push_back(RegistryBatchFrame{record->envelope, record->frame});
+        }
+      }
+      return {};
+    }();
+    if (!built) {
+      requeue();
+      return built;
+    }
     if (batch.empty()) return {};
-    if (auto pushed = pusher.push(batch); !pushed) return pushed;
+    if (auto pushed = pusher.push(batch); !pushed) {
+      requeue();
+      return pushed;
+    }
+    journal.erase(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(take));
   }
 }
 

@@ -34,8 +34,10 @@ Result<void> store_registry_frames(SyncDb& db, std::string_view vault, std::uint
                                    std::span<const std::uint8_t> frame, const PageRegister& reg);
 
 // Drains the journal in batches of at most 2048 frames: the journaled frames read back from the
-// frame log in seq order, topped up by the backstop, each batch pushed on its own. Stops at the
-// first failure; the journal entries of a failed batch are not put back.
+// frame log in seq order, topped up by the backstop, each batch pushed on its own. A batch's
+// entries leave the journal once it was pushed. Stops at the first failure; the seqs the backstop
+// minted for the batch that did not go out then stand at the journal's front with its entries,
+// in seq order, so the next call ships them first.
 Result<void> journaled_registry_frames(RegistryPusher& pusher, SyncDb& db, std::string_view vault, std::uint64_t actor,
                                        KeyView key, std::deque<std::uint64_t>& journal, RegistryState& state,
                                        RandomBytes& random);

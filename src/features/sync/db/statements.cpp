@@ -36,6 +36,20 @@ Result<void> execute(sqlite::Connection& conn, std::string_view sql, std::initia
   return stmt->run();
 }
 
+std::string unsigned_greater(std::string_view a, std::string_view b) {
+  const std::string x(a);
+  const std::string y(b);
+  return "((" + x + " < 0) > (" + y + " < 0) OR ((" + x + " < 0) = (" + y + " < 0) AND " + x + " > " + y + "))";
+}
+
+std::string unsigned_max(std::string_view a, std::string_view b) {
+  return "(CASE WHEN " + unsigned_greater(b, a) + " THEN " + std::string(b) + " ELSE " + std::string(a) + " END)";
+}
+
+std::string unsigned_min(std::string_view a, std::string_view b) {
+  return "(CASE WHEN " + unsigned_greater(a, b) + " THEN " + std::string(b) + " ELSE " + std::string(a) + " END)";
+}
+
 AppError sync_error(std::string_view what, std::string_view detail) {
   return AppError::sync(std::string(what) + ": " + std::string(detail));
 }

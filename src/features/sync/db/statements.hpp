@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -19,6 +20,12 @@ using Value = std::variant<std::int64_t, std::string_view, std::span<const std::
 Result<sqlite::Statement> bound(sqlite::Connection& conn, std::string_view sql, std::initializer_list<Value> values);
 // bound() and run to the end.
 Result<void> execute(sqlite::Connection& conn, std::string_view sql, std::initializer_list<Value> values);
+
+// SQL over two expressions holding unsigned 64-bit values in signed columns (a negative integer is
+// a value of 2^63 or more): whether a is above b, and the larger and smaller of the two.
+std::string unsigned_greater(std::string_view a, std::string_view b);
+std::string unsigned_max(std::string_view a, std::string_view b);
+std::string unsigned_min(std::string_view a, std::string_view b);
 
 // The sync-kind error "<what>: <detail>".
 AppError sync_error(std::string_view what, std::string_view detail);

@@ -25,6 +25,11 @@ Result<void> in_transaction(sqlite::Connection& conn, const SyncDb::Work& work) 
 
 }  // namespace
 
+AppError sync_store_held_error() {
+  return AppError::io(
+      IoError::with_message(IoErrorKind::Other, "the vault's sync store is held closed while its folder moves"));
+}
+
 AppError sync_db_lock_poisoned() {
   return AppError::io(IoError::with_message(IoErrorKind::Other, "sync-db lock poisoned"));
 }
@@ -33,17 +38,39 @@ SyncDb::SyncDb(std::filesystem::path data_root, std::shared_ptr<ExhaustionState>
                const Clock& clock)
     : data_root_(std::move(data_root)), exhaustion_(std::move(exhaustion)), read_only_(read_only), clock_(&clock) {}
 
-std::shared_ptr<std::mutex> SyncDb::gate_of(std::string_view vault) {
+std::shared_ptr<SyncDb::VaultGate> SyncDb::gate_of(std::string_view vault) {
   std::lock_guard lock(gates_mutex_);
   auto [it, inserted] = open_gates_.try_emplace(std::string(vault));
-  if (inserted) it->second = std::make_shared<std::mutex>();
+  if (inserted) it->second = std::make_shared<VaultGate>();
   return it->second;
 }
 
 Result<void> SyncDb::with_open_gate(std::string_view vault, const std::function<Result<void>(void)>& work) {
   const auto gate = gate_of(vault);
-  std::lock_guard lock(*gate);
+  std::lock_guard lock(gate->mutex);
+  if (gate->holds.load() > 0) return fail<void>(sync_store_held_error());
   return work();
+}
+
+Result<void> SyncDb::close_vault_connection(std::string_view vault) {
+  auto guard = connections_.lock();
+  if (!guard) return fail<void>(sync_db_lock_poisoned());
+  const auto gate = gate_of(vault);
+  std::lock_guard gate_lock(gate->mutex);
+  (*guard)->erase(std::string(vault));  // the connection closes as it goes
+  return {};
+}
+
+std::shared_ptr<void> SyncDb::hold_vault_store(std::string_view vault) {
+  auto guard = connections_.lock();
+  const auto gate = gate_of(vault);
+  {
+    std::lock_guard gate_lock(gate->mutex);
+    gate->holds.fetch_add(1);
+    // A poisoned sync-db lock keeps every access out already; the map is not touched then.
+    if (guard) (*guard)->erase(std::string(vault));
+  }
+  return std::shared_ptr<void>(gate.get(), [gate](void*) { gate->holds.fetch_sub(1); });
 }
 
 void SyncDb::log_store_open(std::string_view vault, std::chrono::nanoseconds elapsed) const {
@@ -81,10 +108,12 @@ Result<bool> SyncDb::sequence(std::string_view vault, Access access, OpenForm fo
     if (it == connections.end()) {
       auto path = sync_db_path(data_root_, vault);
       if (!path) return fail<bool>(std::move(path.error()));
+      // Holds change only under this lock: a held store stays closed and nothing is opened.
+      if (gate_of(vault)->holds.load() > 0) return fail<bool>(sync_store_held_error());
       const auto start = clock_->steady_now();
       auto opened = [&]() -> Result<std::optional<sqlite::Connection>> {
         const auto gate = gate_of(vault);
-        std::lock_guard gate_lock(*gate);
+        std::lock_guard gate_lock(gate->mutex);
         if (form == OpenForm::IfPresent) {
           return read_only_ ? open_sync_db_connection_read_only(*path) : open_sync_db_connection(*path, *clock_);
         }

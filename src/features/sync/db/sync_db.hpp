@@ -7,6 +7,7 @@
 // The sync-db lock is held across the lazy open and the accessor's whole statement or
 // transaction; lock order: sync-db lock, the gate table, the vault's gate.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ namespace tovel::sync {
 
 // `Io` "sync-db lock poisoned".
 AppError sync_db_lock_poisoned();
+// `Io` "the vault's sync store is held closed while its folder moves".
+AppError sync_store_held_error();
 
 class SyncDb {
  public:
@@ -101,6 +104,13 @@ class SyncDb {
   // Whether a connection for the vault is held (diagnostics and tests).
   bool holds_connection(std::string_view vault);
 
+  // Closes the vault's open connection, if any, under the sync-db lock and the vault's gate; the
+  // next access opens the store again.
+  Result<void> close_vault_connection(std::string_view vault);
+  // Closes the vault's connection and keeps the store closed while the returned hold lives: every
+  // access meanwhile fails with `sync_store_held_error()` and opens nothing. Holds nest.
+  std::shared_ptr<void> hold_vault_store(std::string_view vault);
+
   // ---- Generic one-row query ------------------------------------------------------------------
   // Exactly one parameter, bound as text to ?1; the first column of the first row as bytes.
   Result<std::optional<Bytes>> query_blob_by_path(std::string_view vault, std::string_view sql, std::string_view path);
@@ -118,8 +128,6 @@ class SyncDb {
   Result<void> store_baseline(std::string_view vault, const PageId& page, const sync_mappings::PageMapping& mapping);
 
   // ---- GC checkpoints -------------------------------------------------------------------------
-  Result<void> store_gc_checkpoint(std::string_view vault, const PageId& page, const VersionVector& cut,
-                                   const VersionVector& floor, const Bytes& state);
   Result<std::optional<GcCheckpoint>> gc_checkpoint(std::string_view vault, const PageId& page);
   Result<std::optional<GcState>> gc_state(std::string_view vault, const PageId& page);
   // Whether a served cut is at or above the stored checkpoint's cut for every actor of the
@@ -165,14 +173,20 @@ class SyncDb {
     }
   }
 
+  // A vault's open gate and the count of holds that keep its store closed.
+  struct VaultGate {
+    std::mutex mutex;
+    std::atomic<int> holds{0};
+  };
+
   Result<bool> sequence(std::string_view vault, Access access, OpenForm form, const Work& work);
-  std::shared_ptr<std::mutex> gate_of(std::string_view vault);
+  std::shared_ptr<VaultGate> gate_of(std::string_view vault);
 
   std::filesystem::path data_root_;
   std::shared_ptr<ExhaustionState> exhaustion_;
   PoisonMutex<std::unordered_map<std::string, sqlite::Connection>> connections_;
   std::mutex gates_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> open_gates_;
+  std::unordered_map<std::string, std::shared_ptr<VaultGate>> open_gates_;
   bool read_only_ = false;
   const Clock* clock_;
 };

@@ -82,12 +82,12 @@ TEST_F(SyncConfirmedTest, ConfirmedForActorListsItsPagesInOrderAndRefusesABadPag
 
 TEST_F(SyncConfirmedTest, ReportsAreReplacedWhole) {
   const PageId p = page_id(1);
-  auto none = sync::stored_report(db_, vault_, p);
+  auto none = sync::last_acked(db_, vault_, p);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   ASSERT_TRUE(sync::store_report(db_, vault_, p, vv({{1, 3}, {2, 4}})));
   ASSERT_TRUE(sync::store_report(db_, vault_, p, vv({{1, 5}})));
-  auto acked = sync::stored_report(db_, vault_, p);
+  auto acked = sync::last_acked(db_, vault_, p);
   ASSERT_TRUE(acked && *acked);
   EXPECT_EQ(**acked, vv({{1, 5}}));
 }

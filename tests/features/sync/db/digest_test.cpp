@@ -21,7 +21,7 @@ class DigestTest : public RegistryTest {
   }
   void frontier(const PageId& page, const VersionVector& v) { ASSERT_TRUE(db_.store_frontier(vault_, page, v)); }
   void cut(const PageId& page, const VersionVector& v) {
-    ASSERT_TRUE(db_.store_gc_checkpoint(vault_, page, v, VersionVector(), bytes_of("state")));
+    ASSERT_TRUE(put_gc_row(db_, vault_, page, v, VersionVector(), bytes_of("state")));
   }
 };
 

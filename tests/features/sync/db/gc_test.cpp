@@ -100,8 +100,8 @@ TEST_F(SyncDbTest, AGcCheckpointReadsBackWholeAndReplacesTheOldOne) {
   ASSERT_TRUE(no_checkpoint);
   EXPECT_FALSE(no_checkpoint->has_value());
 
-  ASSERT_TRUE(db_.store_gc_checkpoint(vault_, page, vv({{kA, 10}}), vv({{kA, 0}}), Bytes{1, 2}));
-  ASSERT_TRUE(db_.store_gc_checkpoint(vault_, page, vv({{kA, 70}, {kB, 3}}), vv({{kA, 64}}), Bytes{3}));
+  ASSERT_TRUE(put_gc_row(db_, vault_, page, vv({{kA, 10}}), vv({{kA, 0}}), Bytes{1, 2}));
+  ASSERT_TRUE(put_gc_row(db_, vault_, page, vv({{kA, 70}, {kB, 3}}), vv({{kA, 64}}), Bytes{3}));
   auto state = db_.gc_state(vault_, page);
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(*state, (sync::GcState{vv({{kA, 70}, {kB, 3}}), vv({{kA, 64}}), Bytes{3}}));
@@ -112,7 +112,7 @@ TEST_F(SyncDbTest, AGcCheckpointReadsBackWholeAndReplacesTheOldOne) {
 
 TEST_F(SyncDbTest, AnUnreadableCutOrFloorIsNamed) {
   const PageId page = page_id(5);
-  ASSERT_TRUE(db_.store_gc_checkpoint(vault_, page, vv({{kA, 10}}), vv({}), Bytes{1}));
+  ASSERT_TRUE(put_gc_row(db_, vault_, page, vv({{kA, 10}}), vv({}), Bytes{1}));
   exec_on(db_, vault_, "UPDATE sync_gc SET cut = x''");
   auto empty_cut = db_.gc_state(vault_, page);
   ASSERT_FALSE(empty_cut);
@@ -147,7 +147,7 @@ TEST_F(SyncDbTest, AServedCutCoversTheStoredOneOnlyWhenAtOrAboveItForEveryActor)
       {vv({{kA, 0}}), vv({}), true},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db_.store_gc_checkpoint(vault_, page, c.stored, vv({}), Bytes{1}));
+    ASSERT_TRUE(put_gc_row(db_, vault_, page, c.stored, vv({}), Bytes{1}));
     auto covers = db_.cut_covers_checkpoint(vault_, page, c.served);
     ASSERT_TRUE(covers) << covers.error().message();
     EXPECT_EQ(*covers, c.covers);

@@ -195,7 +195,7 @@ TEST(SyncRestore, ACheckpointSetsTheForestBasesAndTheNextOwnSeq) {
   ASSERT_EQ(t.peer.state->outbox.size(), 70u);
   t.take_in(t.peer.state->outbox);
   const Bytes state = sync_protocol::encode_compaction_blob(t.own.state->engine.snapshot());
-  ASSERT_TRUE(t.own.db().store_gc_checkpoint(kVault, t.own.page, vv({{kPeer, 70}, {kOwn, 12}}), vv({{kPeer, 64}}),
+  ASSERT_TRUE(put_gc_row(t.own.db(), kVault, t.own.page, vv({{kPeer, 70}, {kOwn, 12}}), vv({{kPeer, 64}}),
                                              state));
   ASSERT_TRUE(t.own.db().prune_frames_through(kVault, vv({{kPeer, 64}}), t.own.page));
   PageState& s = t.own.restore();

@@ -6,6 +6,7 @@
 #include "components/sync_protocol/registry.hpp"
 #include "features/sync/db/projection.hpp"
 #include "features/sync/db/statements.hpp"
+#include "features/sync/db/transition_intents.hpp"
 #include "kernel/fs/fs.hpp"
 #include "page_support.hpp"
 #include "support.hpp"
@@ -146,6 +147,21 @@ TEST(SyncProjection, OutcomesFollowTheFileTheRegisterAndTheIntents) {
       EXPECT_TRUE(t.captured.empty());
     }
   }
+}
+
+TEST(SyncProjection, AStandingTransitionIntentHoldsTheProjectionOffItsPath) {
+  Received t;
+  write_file(t.own.note_path(), "hello\n");
+  const std::vector<sync::Transition> moves{sync::Transition::move("old.md", std::string(kPath))};
+  auto stood = sync::stand_transition_intents(t.own.db(), kVault, moves);
+  ASSERT_TRUE(stood) << stood.error().message();
+  auto held = t.project(sync::content_hash("hello\n"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, ProjectionOutcome::Skipped);
+  sync::withdraw_transition_intents(t.own.db(), kVault, std::move(*stood));
+  auto written = t.project(sync::content_hash("hello\n"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, ProjectionOutcome::Written);
 }
 
 TEST(SyncProjection, RefusalsCarryTheirSentences) {

@@ -19,11 +19,14 @@ constexpr std::string_view kRefused =
     "relay refused this device's registry frames (quota); the register push did not land and is re-shipped by the "
     "registry lane's backstop";
 
-// Keeps every batch it is given; refuses them all while `refuse` is set.
+// Keeps every batch it is given; refuses them all while `refuse` is set, and the next `failures`.
 class RecordingPusher final : public sync::RegistryPusher {
  public:
   Result<void> push(std::span<const RegistryBatchFrame> batch) override {
-    if (refuse) return std::unexpected(AppError::sync(std::string(kRefused)));
+    if (refuse || failures > 0) {
+      if (failures > 0) --failures;
+      return std::unexpected(AppError::sync(std::string(kRefused)));
+    }
     batches.emplace_back(batch.begin(), batch.end());
     return {};
   }
@@ -34,6 +37,7 @@ class RecordingPusher final : public sync::RegistryPusher {
   }
   std::vector<std::vector<RegistryBatchFrame>> batches;
   bool refuse = false;
+  int failures = 0;
 };
 
 Bytes plain_frame(std::uint64_t seq) {
@@ -266,7 +270,7 @@ TEST_F(RegistryFramesTest, CorruptStoredFramesAndRegistersEndTheCall) {
   EXPECT_TRUE(pusher_.batches.empty());
 }
 
-TEST_F(RegistryFramesTest, ARefusedPushEndsTheCallAndTheBackstopCoversItLater) {
+TEST_F(RegistryFramesTest, ARefusedPushEndsTheCallAndKeepsItsJournalEntries) {
   auto state = fresh_state();
   journal_frames(2, state);
   std::deque<std::uint64_t> journal{1, 2};
@@ -274,7 +278,41 @@ TEST_F(RegistryFramesTest, ARefusedPushEndsTheCallAndTheBackstopCoversItLater) {
   auto refused = ship(journal, state);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "sync error: " + std::string(kRefused));
-  EXPECT_TRUE(journal.empty());
+  EXPECT_EQ(journal, (std::deque<std::uint64_t>{1, 2}));
+}
+
+TEST_F(RegistryFramesTest, FramesOfAFailedPushShipOnceEachOnALaterCall) {
+  // Three journaled frames; a new note, a rename and a delete only the backstop finds.
+  const PageRegister created = make_register("n.md", 5, {300, 0});
+  const PageRegister renamed = make_register("r2.md", 6, {300, 0});
+  const PageRegister deleted = make_register("x.md", 7, {300, 0}, true);
+  for (int failures : {1, 2}) {
+    SCOPED_TRACE(failures);
+    exec_on(db_, vault_, "DELETE FROM sync_frames; DELETE FROM sync_page_registers");
+    pusher_.batches.clear();
+    auto state = fresh_state();
+    journal_frames(3, state);
+    for (const auto& reg : {created, renamed, deleted}) store_register(reg);
+    state.registers.insert_if_newer(make_register("r1.md", 6, {100, 0}));
+    state.registers.insert_if_newer(make_register("x.md", 7, {100, 0}));
+    std::deque<std::uint64_t> journal{1, 2, 3};
+    pusher_.failures = failures;
+    for (int i = 0; i < failures; ++i) {
+      ASSERT_FALSE(ship(journal, state));
+      EXPECT_EQ(journal, (std::deque<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    }
+    ASSERT_TRUE(ship(journal, state));
+    ASSERT_EQ(pusher_.batches.size(), 1u);
+    EXPECT_EQ(pusher_.seqs(0), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(open_registry_frame(pusher_.batches[0][3].frame), created);
+    EXPECT_EQ(open_registry_frame(pusher_.batches[0][4].frame), renamed);
+    EXPECT_EQ(open_registry_frame(pusher_.batches[0][5].frame), deleted);
+    EXPECT_EQ(state.next_seq, 7u);
+    EXPECT_EQ(rows("sync_frames"), 6);
+    EXPECT_TRUE(journal.empty());
+    ASSERT_TRUE(ship(journal, state));
+    EXPECT_EQ(pusher_.batches.size(), 1u);
+  }
 }
 
 TEST_F(RegistryFramesTest, AFailedStoreTakesNoSequenceNumber) {

@@ -75,6 +75,23 @@ void exec_on(SyncDb& db, std::string_view vault, std::string_view sql) {
   if (!r) throw std::runtime_error("exec failed: " + r.error().message());
 }
 
+Result<void> put_gc_row(SyncDb& db, std::string_view vault, const PageId& page, const VersionVector& cut,
+                        const VersionVector& floor, const Bytes& state) {
+  const Bytes cut_bytes = sync_protocol::encode_version_vector(cut);
+  const Bytes floor_bytes = sync_protocol::encode_version_vector(floor);
+  return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
+    auto stmt = conn.prepare(
+        "INSERT INTO sync_gc (page, cut, floor, state) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(page) DO UPDATE "
+        "SET cut = excluded.cut, floor = excluded.floor, state = excluded.state");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (auto r : {stmt->bind_blob(1, std::span<const std::uint8_t>(page)), stmt->bind_blob(2, std::span<const std::uint8_t>(cut_bytes)),
+                   stmt->bind_blob(3, std::span<const std::uint8_t>(floor_bytes)), stmt->bind_blob(4, std::span<const std::uint8_t>(state))}) {
+      if (!r) return r;
+    }
+    return stmt->run();
+  });
+}
+
 PageId page_id(std::uint8_t fill) {
   PageId page{};
   page.fill(fill);

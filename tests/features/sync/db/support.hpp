@@ -34,6 +34,10 @@ std::vector<std::string> ledger_rows(sqlite::Connection& conn);
 std::string quick_check(sqlite::Connection& conn);
 // The names of the tables the schema defines that exist in the store.
 std::vector<std::string> existing_tables(sqlite::Connection& conn);
+// Writes a page's GC checkpoint row as given, whatever stood there: a fixture writer only; the
+// program's one writer never moves a checkpoint back.
+Result<void> put_gc_row(SyncDb& db, std::string_view vault, const PageId& page, const VersionVector& cut,
+                        const VersionVector& floor, const Bytes& state);
 // Runs fixed SQL on the handle's own connection for the vault.
 void exec_on(SyncDb& db, std::string_view vault, std::string_view sql);
 

@@ -1,0 +1,50 @@
+#include "app/sync_store_wiring.hpp"
+
+#include "features/sync/db/registers.hpp"
+#include "features/sync/db/sync_db.hpp"
+#include "features/vaults/managed.hpp"
+#include "features/vaults/services.hpp"
+#include "features/watch/batch.hpp"
+#include "features/watch/managed.hpp"
+#include "features/watch/state.hpp"
+#include "kernel/command/command.hpp"
+
+namespace tovel::app {
+namespace {
+
+// The vault's sync vault id as 32 lower-case hex digits, none when sync never ran; no store is
+// created for a vault that has none.
+Result<std::optional<std::string>> sync_vault_id_text(sync::SyncDb& db, std::string_view vault_id) {
+  auto id = sync::read_sync_vault_id(db, vault_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::nullopt;
+  return sync_protocol::encode_hex16(**id);
+}
+
+}  // namespace
+
+void wire_sync_store(AppHandle& app, const std::shared_ptr<sync::SyncDb>& sync_db) {
+  if (auto services = app.states().get<vaults::VaultServices>()) {
+    // A vault whose store folder moves (adoption) closes its sync store and keeps it shut.
+    services->hold_sync_store = [sync_db](std::string_view vault_id) { return sync_db->hold_vault_store(vault_id); };
+    services->read_sync_vault_id = [sync_db](std::string_view vault_id) {
+      return sync_vault_id_text(*sync_db, vault_id);
+    };
+  }
+  if (auto watch_state = app.states().get<watch::WatchState>()) {
+    auto batch = std::make_shared<watch::BatchServices>();
+    batch->registered_live_pages = [sync_db](std::string_view vault_id) -> Result<std::vector<std::string>> {
+      auto entries = sync::registry_with_registers(*sync_db, vault_id);
+      if (!entries) return std::unexpected(std::move(entries.error()));
+      std::vector<std::string> live;
+      for (auto& entry : *entries) {
+        if (!entry.deleted) live.push_back(std::move(entry.path));
+      }
+      return live;
+    };
+    batch->stored_vault_id = [sync_db](std::string_view vault_id) { return sync_vault_id_text(*sync_db, vault_id); };
+    watch_state->set_batch_services(std::move(batch));
+  }
+}
+
+}  // namespace tovel::app
