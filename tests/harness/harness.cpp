@@ -22,7 +22,9 @@ std::vector<RecordedEvent> RecordingSink::take() {
   return std::exchange(events_, {});
 }
 
-Harness::Harness()
+Harness::Harness() : Harness(std::function<void(const std::filesystem::path&)>{}) {}
+
+Harness::Harness(const std::function<void(const std::filesystem::path& root)>& before_setup)
     : sink_(std::make_shared<RecordingSink>()), dispatcher_(app::build_command_table()) {
   for (const char* sub : {"config", "data", "state", "home", "xdg-config", "xdg-data", "xdg-state", "xdg-cache"})
     std::filesystem::create_directories(root_.path() / sub);
@@ -44,6 +46,7 @@ Harness::Harness()
   kernel_env_ = Env::fixed({vars_.begin(), vars_.end()}, (root_.path() / "home").string());
   app_ = std::make_unique<AppHandle>(std::string(app::app_version()), sink_);
   app::register_managed_state(*app_, env_);
+  if (before_setup) before_setup(root_.path());
   auto setup = app::setup_app(*app_, nullptr, app::SetupOptions{&kernel_env_, {}});
   if (!setup) throw std::runtime_error("the setup step failed: " + setup.error().message());
   if (setup->refused) throw std::runtime_error("the setup step refused the launch: " + setup->dialog_body);

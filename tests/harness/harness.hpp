@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct Reply {
 class Harness {
  public:
   Harness();
+  // Runs `before_setup` with the harness's root folder once its folders exist and before the
+  // setup step, so a test can put a configuration or a store in place first.
+  explicit Harness(const std::function<void(const std::filesystem::path& root)>& before_setup);
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
