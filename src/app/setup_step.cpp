@@ -12,6 +12,14 @@
 #include "features/keybindings/keybindings.hpp"
 #include "features/notifications/reconcile.hpp"
 #include "features/session/store.hpp"
+#include "features/history/commands/list.hpp"
+#include "features/sync/account/history_link.hpp"
+#include "features/sync/account/session.hpp"
+#include "features/sync/account/store.hpp"
+#include "features/sync/account/unlocked_keys.hpp"
+#include "features/sync/config/relay_origin.hpp"
+#include "features/sync/keyring/secret_service.hpp"
+#include "features/sync/config/sync_config.hpp"
 #include "features/sync/db/history_registry.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
@@ -21,6 +29,7 @@
 #include "features/voice/recorder/recorder.hpp"
 #include "features/watch/mod.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
+#include "features/vaults/services.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/foreign_fs.hpp"
@@ -114,6 +123,53 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
     exhaustion = std::make_shared<ExhaustionState>();
     app.states().manage(exhaustion);
   }
+  // The sync settings, read once. A local-first program never refuses to open notes over a sync
+  // setting: an unreadable section only keeps sync off (later readers still get its error).
+  std::string relay_address;
+  auto sync_settings = sync::sync_config(**config);
+  if (!sync_settings) {
+    log::warn("tovel::app", "the sync settings could not be read; sync is off until they are fixed",
+              {{"error", sync_settings.error().message()}});
+  } else if (auto notice = sync::sync_off_notice_for_relay_address(*sync_settings)) {
+    log::warn("tovel::app", *notice);
+  } else {
+    relay_address = sync_settings->relay_url.value_or("");
+  }
+  // The account store: opened (set aside and rebuilt when corrupt, or left without a connection
+  // for the session) before anything that uses it starts.
+  auto account = sync::AccountStore::open(
+      data_root, exhaustion,
+      std::make_shared<sync::SecretServiceKeyring>(std::string(sync::kSessionKeyringService)));
+  // A session made for another relay ends here, before anything can use it. With the settings
+  // unreadable the configured relay is unknown, and the session is left alone.
+  if (sync_settings) {
+    std::optional<std::string> origin;
+    if (!relay_address.empty()) {
+      if (auto parsed = sync::relay_origin(relay_address)) origin = std::move(*parsed);
+    }
+    if (auto dropped = sync::drop_session_of_other_relay(*account, origin); !dropped) {
+      log::warn("tovel::app", "could not check the installed session against the relay",
+                {{"error", dropped.error().message()}});
+    }
+  }
+  app.states().manage(account);
+  app.states().manage(std::make_shared<sync::UnlockedKeys>());
+  app.states().manage(std::make_shared<sync::SessionKeys>(
+      std::make_shared<sync::SecretServiceKeyring>(std::string(sync::kSessionKeysService))));
+  auto account_coordinates = std::make_shared<sync::AccountHistoryCoordinates>(account);
+  if (auto reads = app.states().get<history::HistoryReadServices>()) reads->account = account_coordinates;
+  if (auto vault_services = app.states().get<vaults::VaultServices>()) {
+    if (auto history_db = app.states().get<history::HistoryDb>()) {
+      // Activation lists this device's actor in the vault's history health record.
+      vault_services->register_device_actors = [history_db, account_coordinates](std::string_view vault_id) {
+        auto actor = account_coordinates->device_actor_id();
+        if (!actor) return;
+        const std::uint64_t actors[] = {*actor};
+        history_db->register_machine_actors(vault_id, actors);
+      };
+    }
+  }
+  log::startup_stage("account store ready");
   auto sync_db = std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false);
   app.states().manage(sync_db);
   wire_sync_store(app, sync_db);
@@ -121,7 +177,8 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   if (auto notes = app.states().get<files::NoteServices>()) {
     if (auto history_db = app.states().get<history::HistoryDb>()) {
       history::fill_note_history_services(
-          *notes, history::HistoryServices{history_db, nullptr, std::make_shared<sync::SyncDbPageRegistry>(sync_db)});
+          *notes, history::HistoryServices{history_db, account_coordinates,
+                                                 std::make_shared<sync::SyncDbPageRegistry>(sync_db)});
     }
   }
 

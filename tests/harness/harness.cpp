@@ -38,6 +38,9 @@ std::map<std::string, std::string> data_root_environment(const std::filesystem::
   };
 }
 
+Harness::Harness(std::function<void(const std::filesystem::path& root)> before_setup)
+    : Harness(HarnessOptions{.before_setup = std::move(before_setup)}) {}
+
 Harness::Harness(HarnessOptions options)
     : sink_(std::make_shared<RecordingSink>()), clock_(std::move(options.clock)), dispatcher_(app::build_command_table()) {
   vars_ = data_root_environment(root_.path());
@@ -55,6 +58,7 @@ Harness::Harness(HarnessOptions options)
   app_ = std::make_unique<AppHandle>(std::string(app::app_version()), sink_);
   if (clock_) app_->states().manage<Clock>(clock_);
   app::register_managed_state(*app_, env_);
+  if (options.before_setup) options.before_setup(root_.path());
   auto setup = app::setup_app(*app_, nullptr, app::SetupOptions{&kernel_env_, {}});
   if (!setup) throw std::runtime_error("the setup step failed: " + setup.error().message());
   if (setup->refused) throw std::runtime_error("the setup step refused the launch: " + setup->dialog_body);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,11 +58,16 @@ struct HarnessOptions {
   // Managed as the application's `Clock`, so everything that reads the managed clock reads it;
   // none: the system clock.
   std::shared_ptr<FakeClock> clock;
+  // Called with the harness's root folder after `config_toml` is written, before the setup step.
+  std::function<void(const std::filesystem::path& root)> before_setup;
 };
 
 class Harness {
  public:
   explicit Harness(HarnessOptions options = {});
+  // Runs `before_setup` with the harness's root folder once its folders exist and before the
+  // setup step, so a test can put a configuration or a store in place first.
+  explicit Harness(std::function<void(const std::filesystem::path& root)> before_setup);
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;

@@ -24,7 +24,7 @@ Result<NotificationsConfig> read_notifications_config(AppState& state) {
   auto enabled = view->boolean("enabled", false);
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   out.enabled = *enabled;
-  auto time = view->text("time_of_day");
+  auto time = view->optional_string("time_of_day");
   if (!time) return std::unexpected(std::move(time.error()));
   if (*time && is_time_of_day(**time)) out.time_of_day = std::move(*time);
   return out;

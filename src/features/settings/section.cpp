@@ -93,12 +93,27 @@ Result<std::vector<std::string>> SectionView::string_list(std::string_view field
   return out;
 }
 
-Result<std::optional<std::string>> SectionView::text(std::string_view field) const {
+Result<std::optional<std::string>> SectionView::optional_string(std::string_view field) const {
   const toml::Value* value = find(field);
   if (!value) return std::nullopt;
   if (const std::string* text = value->as_string()) return *text;
   return std::unexpected(AppError::config(fmt::format("invalid type for {}: expected a string, found {}",
                                                       field_path(field), value_type_name(*value))));
+}
+
+Result<std::optional<std::uint64_t>> SectionView::optional_unsigned(std::string_view field) const {
+  const toml::Value* value = find(field);
+  if (!value) return std::nullopt;
+  const std::int64_t* number = value->as_integer();
+  if (!number) {
+    return std::unexpected(AppError::config(fmt::format("invalid type for {}: expected a non-negative integer, found {}",
+                                                        field_path(field), value_type_name(*value))));
+  }
+  if (*number < 0) {
+    return std::unexpected(AppError::config(
+        fmt::format("invalid value for {}: {}, expected a non-negative integer", field_path(field), *number)));
+  }
+  return static_cast<std::uint64_t>(*number);
 }
 
 std::optional<bool> SectionView::lenient_boolean(std::string_view field) const {

@@ -51,8 +51,10 @@ class SectionView {
                              std::size_t fallback) const;
   // A list of strings; empty when missing.
   Result<std::vector<std::string>> string_list(std::string_view field) const;
-  // A string; nothing when missing.
-  Result<std::optional<std::string>> text(std::string_view field) const;
+  // A string, none when missing.
+  Result<std::optional<std::string>> optional_string(std::string_view field) const;
+  // An integer of at least 0, none when missing; a negative one is a Config error.
+  Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view field) const;
 
   // Lenient reads: anything malformed reads as absent.
   std::optional<bool> lenient_boolean(std::string_view field) const;

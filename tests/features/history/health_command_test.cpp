@@ -64,6 +64,9 @@ TEST(HistoryHealthCommand, ReplyListsCountedCausesInTableOrder) {
 }  // namespace
 }  // namespace tovel::history
 
+#include <fmt/format.h>
+
+#include "features/sync/account/store.hpp"
 #include "features/vaults/registry.hpp"
 #include "support/file_bytes.hpp"
 #include "kernel/config/config.hpp"
@@ -72,7 +75,7 @@ TEST(HistoryHealthCommand, ReplyListsCountedCausesInTableOrder) {
 namespace tovel::history {
 namespace {
 
-TEST(HistoryInTheApplication, ASavedNoteIsRecordedAndHealthSaysWhyItStaysLocal) {
+TEST(HistoryInTheApplication, ASavedNoteIsRecordedUnderThisDevicesActor) {
   tovel::testing::Harness h;
   std::filesystem::create_directories(h.root() / "vault");
   auto vault = vaults::register_vault_folder(*h.app().states().get<AppState>(), h.root() / "vault", std::nullopt);
@@ -95,14 +98,14 @@ TEST(HistoryInTheApplication, ASavedNoteIsRecordedAndHealthSaysWhyItStaysLocal) 
   ASSERT_TRUE(stmt.has_value());
   auto row = stmt->step();
   ASSERT_TRUE(row.has_value() && *row);
-  EXPECT_EQ(stmt->column_text(0), "a.md|save|0000000000000000|2|" + text) << "no account store yet: local only";
+  const auto actor = h.app().states().get<sync::AccountStore>()->device_actor_id();
+  ASSERT_TRUE(actor);
+  EXPECT_EQ(stmt->column_text(0), fmt::format("a.md|save|{:016X}|2|", *actor) + text);
 
   auto health = h.invoke("history_health", {{"vaultId", vault->id}});
   ASSERT_TRUE(health.ok);
   EXPECT_EQ(health.value["degraded"], false);
-  ASSERT_EQ(health.value["causes"].size(), 1u);
-  EXPECT_EQ(health.value["causes"][0]["cause"], "no-coordinate");
-  EXPECT_EQ(health.value["causes"][0]["active"], true);
+  EXPECT_TRUE(health.value["causes"].empty()) << health.value.dump();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // `history_set_label` through the command harness: the label rule, renames,
 // clearing, the copied content fields and the local coordinate.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "features/history/db/mod.hpp"
 #include "features/history/timeline.hpp"
+#include "features/sync/account/store.hpp"
 #include "harness/harness.hpp"
 #include "kernel/time/clock.hpp"
 #include "records_support.hpp"
@@ -72,10 +74,8 @@ TEST(HistorySetLabel, RenameClearAndNameAgain) {
   ASSERT_TRUE(f.label(f.id(1), "First").ok);
   const std::string first_id = f.last("checkpoint_id");
   EXPECT_EQ(f.last("content_state"), "'present'");
-  EXPECT_EQ(f.last("hex(actor)") + f.last("shared"), "'0000000000000000'2") << "no account store: local";
-  auto health = f.h.invoke("history_health", {{"vaultId", kVault}});
-  EXPECT_EQ(health.value["causes"][0]["cause"], "no-coordinate");
-  EXPECT_EQ(health.value["causes"][0]["active"], true);
+  const std::uint64_t actor = *f.h.app().states().get<sync::AccountStore>()->device_actor_id();
+  EXPECT_EQ(f.last("hex(actor)") + f.last("shared"), fmt::format("'{:016X}'2", actor)) << "this device's actor";
 
   ASSERT_TRUE(f.label(f.id(1), "Second").ok);
   EXPECT_EQ(f.checkpoints(), 2);
@@ -87,7 +87,7 @@ TEST(HistorySetLabel, RenameClearAndNameAgain) {
   // The named version's own record names the same moment and keeps its id.
   const std::string named_record = f.id(static_cast<std::uint64_t>(f.w.count(
                                             "SELECT MAX(seq) FROM history_records WHERE kind = 'checkpoint'")),
-                                        0);
+                                        actor);
   ASSERT_TRUE(f.label(named_record, "Third").ok);
   EXPECT_EQ(f.last("checkpoint_id"), first_id);
 

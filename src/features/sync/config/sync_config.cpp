@@ -7,6 +7,7 @@
 
 #include "features/settings/section.hpp"
 #include "features/sync/config/relay_origin.hpp"
+#include "components/sync_protocol/password_kdf.hpp"
 
 namespace tovel::sync {
 
@@ -15,6 +16,23 @@ namespace {
 constexpr std::string_view kRelayUrl = "relay_url";
 constexpr std::string_view kEmail = "email";
 constexpr std::string_view kKeyTtlDays = "key_ttl_days";
+
+constexpr std::string_view kFields[] = {kRelayUrl, kEmail, kKeyTtlDays};
+constexpr settings::SectionShape kShape{kSyncKey, kFields};
+
+Result<SyncConfig> read_view(const settings::SectionView& view) {
+  SyncConfig config;
+  auto relay_url = view.optional_string(kRelayUrl);
+  if (!relay_url) return std::unexpected(std::move(relay_url.error()));
+  auto email = view.optional_string(kEmail);
+  if (!email) return std::unexpected(std::move(email.error()));
+  auto ttl = view.optional_unsigned(kKeyTtlDays);
+  if (!ttl) return std::unexpected(std::move(ttl.error()));
+  config.relay_url = std::move(*relay_url);
+  if (*email) config.email = sync_protocol::normalize_account_email(**email);
+  config.key_ttl_days = *ttl;
+  return config;
+}
 
 Result<void> assign(toml::Document& copy, std::string_view field, const std::optional<toml::Value>& value) {
   const toml::Path path{std::string(kSyncKey), std::string(field)};
@@ -27,6 +45,25 @@ Result<void> assign(toml::Document& copy, std::string_view field, const std::opt
 }
 
 }  // namespace
+
+std::uint64_t key_lifetime_secs(const SyncConfig& config) {
+  if (!config.key_ttl_days) return kDefaultKeyLifetimeSecs;
+  constexpr std::uint64_t kDay = 86'400;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return *config.key_ttl_days > kMax / kDay ? kMax : *config.key_ttl_days * kDay;
+}
+
+Result<SyncConfig> read_sync_section(const std::optional<toml::Value>& sync_value) {
+  auto view = settings::section_view(kShape, sync_value);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return read_view(*view);
+}
+
+Result<SyncConfig> sync_config(AppState& state) {
+  auto view = settings::read_config_section(state, kShape);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return read_view(*view);
+}
 
 Result<void> write_sync_config(AppState& state, const SyncConfig& config) {
   return settings::commit_document_edit(state, [&](toml::Document& copy) -> Result<settings::EditOutcome> {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kernel/config/config.hpp"
+#include "kernel/config/toml_value.hpp"
 #include "kernel/error/error.hpp"
 
 namespace tovel::sync {
@@ -22,6 +23,24 @@ struct SyncConfig {
   std::optional<std::uint64_t> key_ttl_days;
   friend bool operator==(const SyncConfig&, const SyncConfig&) = default;
 };
+
+// The 30-day default of `key_ttl_days`, in seconds.
+inline constexpr std::uint64_t kDefaultKeyLifetimeSecs = 2'592'000;
+
+// How long a cached account key may unlock vaults silently: the days times 86,400, saturating at the
+// largest unsigned value instead of wrapping; 30 days when the setting is absent.
+std::uint64_t key_lifetime_secs(const SyncConfig& config);
+
+// The `sync` value of a document (none when the key is absent) read as a `SyncConfig`: a table
+// (standard or inline) key by key, an array by position; any other kind, a `relay_url` or `email`
+// that is not a string, or a `key_ttl_days` that is not an integer of at least 0 fails with a Config
+// error; unknown keys are ignored. The e-mail comes back as `normalize_account_email` gives it
+// (trimmed, NFC, case kept), the one form every key and keyring name is made from.
+Result<SyncConfig> read_sync_section(const std::optional<toml::Value>& sync_value);
+
+// The section as the held document has it now (rendered under the configuration lock, read after
+// it is released). Every reader of the section comes through here; nothing is defaulted on failure.
+Result<SyncConfig> sync_config(AppState& state);
 
 // Writes the three keys in one configuration edit: a present field sets its key (an existing key
 // keeps its place, a new one goes at the end of the table), an absent one removes it; the table is
