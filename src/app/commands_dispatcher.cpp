@@ -16,6 +16,7 @@
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/tasks/commands.hpp"
+#include "features/updates/config/updates_commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/voice/commands.hpp"
 #include "features/voice/engine/models_commands.hpp"
@@ -62,6 +63,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   capture::register_capture_commands(*table);
   register_task_commands(*table);
   register_export_commands(*table);
+  updates::register_updates_config_commands(*table);
   return table;
 }
 
