@@ -17,6 +17,7 @@
 #include "features/settings/commands.hpp"
 #include "features/tasks/commands.hpp"
 #include "features/updates/config/updates_commands.hpp"
+#include "features/updates/install/update_commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/voice/commands.hpp"
 #include "features/voice/engine/models_commands.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_task_commands(*table);
   register_export_commands(*table);
   updates::register_updates_config_commands(*table);
+  updates::register_update_install_commands(*table);
   return table;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "features/updates/core/install_state.hpp"
 #include "features/updates/core/release_version.hpp"
 
 namespace tovel::updates {
@@ -72,6 +73,7 @@ struct UpdatesState {
   const std::filesystem::path record_path;       // "update-check-day" in the state folder
   Locked<std::optional<ReleaseVersion>> offered;  // the version the last fetched manifest named
   Locked<std::shared_ptr<WakeChannel>> wake;      // absent until the checks start
+  Locked<InstallState> install;                  // the download and install of the offered release
   Locked<bool> last_check_failed;
 };
 
