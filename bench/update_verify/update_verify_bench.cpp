@@ -1,5 +1,5 @@
-// Checking a 512 MiB update file against its minisign signature: our verifier (the file read whole,
-// as the install reads it, then checked) beside the reference `minisign -V` on the same file and key
+// Checking a 512 MiB update file against its minisign signature: our verifier (the file read in
+// pieces and hashed as it comes, as the download's check does) beside the reference `minisign -V` on the same file and key
 // in the same run. The ratio of the two is what to watch (at most about 1.1).
 
 #include <benchmark/benchmark.h>
@@ -72,10 +72,7 @@ void BM_VerifyOurs(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::ifstream in(f.file, std::ios::binary);
-    std::vector<std::uint8_t> bytes(kFileBytes);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    auto verified = tovel::updates::verify_minisign(*key, bytes, f.signature);
+    auto verified = tovel::updates::verify_minisign_file(*key, f.file, f.signature);
     if (!verified) state.SkipWithError("the signature did not verify");
     benchmark::DoNotOptimize(verified);
   }

@@ -50,6 +50,10 @@ TEST(Minisign, AcceptsWhatTheReferenceSignerWritesAndRefusesTheRest) {
   EXPECT_TRUE(verify_minisign(*parsed, bytes_of("the new release's bytes"), prehashed));
   EXPECT_TRUE(verify_minisign(*parsed, bytes_of("the new release's bytes"), legacy));
   EXPECT_TRUE(verify_minisign_base64(*parsed, bytes_of("the new release's bytes"), SigningKey::base64(prehashed)));
+  EXPECT_TRUE(verify_minisign_file(*parsed, file, prehashed));
+  EXPECT_TRUE(verify_minisign_file(*parsed, file, legacy));
+  EXPECT_FALSE(verify_minisign_file(*parsed, dir.path() / "key.pub", prehashed));
+  EXPECT_FALSE(verify_minisign_file(*parsed, dir.path() / "key.pub", legacy));
 
   std::string flipped_comment = prehashed;
   flipped_comment[flipped_comment.find("timestamp") + 2] ^= 1;

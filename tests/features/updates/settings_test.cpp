@@ -98,3 +98,29 @@ TEST_F(UpdatesSettings, BuildIdentity) {
 
 }  // namespace
 }  // namespace tovel::updates
+
+namespace tovel::updates {
+namespace {
+
+// The update commands as the front end calls them, in a process that may not replace itself.
+TEST_F(UpdatesSettings, UpdateCommandsAnswerPhasesNotErrors) {
+  write_config("[updates]\nseen_version = \"0.1.0\"\n");
+  updates().offered.exchange(ReleaseVersion{999, 0, 0});
+  const std::string not_offered = R"({"phase":"failed","kind":"notOffered","retryable":false,"suspect":false})";
+  for (std::string_view command : {"start_update_download", "install_update", "restart_to_update"}) {
+    const auto reply = h.invoke(command);
+    EXPECT_TRUE(reply.ok) << command;
+    EXPECT_EQ(reply.value.dump(), not_offered) << command;
+  }
+  const auto status = h.invoke("get_update_status");
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_EQ(status.value["whats_new"]["version"], build());
+  EXPECT_EQ(status.value["update"]["version"], "999.0.0");
+  EXPECT_EQ(status.value["update"]["install"].dump(), R"({"phase":"idle"})");
+  EXPECT_TRUE(status.value["check_available"].get<bool>());
+  ASSERT_TRUE(h.invoke("dismiss_whats_new").ok);
+  EXPECT_TRUE(h.invoke("get_update_status").value["whats_new"].is_null());
+}
+
+}  // namespace
+}  // namespace tovel::updates

@@ -1,5 +1,7 @@
 #include "features/updates/install/flow.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -149,11 +151,10 @@ std::expected<install::Ready, FailureKind> fetch_and_verify(const UpdateServices
     return std::unexpected(kind_of(path.error()));
   }
 
-  auto bytes = read_whole(*path);
-  if (!bytes) return std::unexpected(FailureKind::Failed);
+  if (::access(path->c_str(), R_OK) != 0) return std::unexpected(FailureKind::Failed);
   auto update = build_platform_update(services, *document, endpoint);
   if (!update) return std::unexpected(update.error());
-  if (auto verified = update->first.verify(*bytes, update->second); !verified) {
+  if (auto verified = update->first.verify_file(*path, update->second); !verified) {
     log::warn(kTarget, "an update failed its signature check", {{"error", verified.error().text}});
     remove_rejected_file(*services.state, *path);
     return std::unexpected(FailureKind::Signature);

@@ -108,6 +108,19 @@ std::expected<void, UpdaterError> Updater::verify(std::span<const std::uint8_t> 
   return {};
 }
 
+std::expected<void, UpdaterError> Updater::verify_file(const std::filesystem::path& path,
+                                                       const PlatformUpdate& update) const {
+  if (!update.entry.signature) {
+    return std::unexpected(UpdaterError{UpdaterError::Kind::Signature, 0, "the update carries no signature"});
+  }
+  auto signature = decode_base64(*update.entry.signature);
+  if (!signature) return std::unexpected(UpdaterError{UpdaterError::Kind::Signature, 0, std::string(kSignatureRefused)});
+  if (auto checked = verify_minisign_file(key_, path, *signature); !checked) {
+    return std::unexpected(UpdaterError{UpdaterError::Kind::Signature, 0, checked.error()});
+  }
+  return {};
+}
+
 std::expected<void, UpdaterError> Updater::install(std::span<const std::uint8_t> bytes,
                                                    const PlatformUpdate& update) const {
   if (auto checked = verify(bytes, update); !checked) return checked;

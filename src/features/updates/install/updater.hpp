@@ -69,6 +69,8 @@ class Updater {
                                                         std::string endpoint) const;
   // Checks the bytes against the entry's signature with the configured key.
   std::expected<void, UpdaterError> verify(std::span<const std::uint8_t> bytes, const PlatformUpdate& update) const;
+  // The same for a file on disk, read in pieces as it is checked.
+  std::expected<void, UpdaterError> verify_file(const std::filesystem::path& path, const PlatformUpdate& update) const;
   // Verifies, then replaces the AppImage: a temporary file in its folder with the old file's mode,
   // synced, renamed over it, and the folder synced.
   std::expected<void, UpdaterError> install(std::span<const std::uint8_t> bytes, const PlatformUpdate& update) const;

@@ -1,10 +1,15 @@
 #include "features/updates/minisign/minisign.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <vector>
 
+#include "kernel/fs/fs.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel::updates {
@@ -14,6 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "tovel::features::updates::minisign";
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::size_t kReadBytes = 1 << 20;
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -74,47 +80,102 @@ std::expected<MinisignKey, std::string> parse_minisign_key_config(std::string_vi
   return parse_minisign_key_file(*file);
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::span<const std::uint8_t> data,
-                                                 std::string_view signature_file) {
-  if (!sodium_ready()) return refuse("the signature library could not start");
+namespace {
+
+// A signature file taken apart; `signature` and `global` are 64 bytes each.
+struct ParsedSignature {
+  bool prehashed = false;
+  std::string signature;
+  std::string global;
+  std::string trusted;
+};
+
+std::expected<ParsedSignature, std::string> parse_signature(const MinisignKey& key, std::string_view signature_file) {
+  if (!sodium_ready()) return std::unexpected(std::string("the signature library could not start"));
   const auto lines = lines_of(signature_file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
-    return refuse("the signature file does not have its four lines");
+    return std::unexpected(std::string("the signature file does not have its four lines"));
   }
   auto signature = decode_base64(lines[1]);
-  if (!signature || signature->size() != 74) return refuse("the signature line is not 74 bytes of base64");
+  if (!signature || signature->size() != 74) {
+    return std::unexpected(std::string("the signature line is not 74 bytes of base64"));
+  }
   auto global = decode_base64(lines[3]);
-  if (!global || global->size() != crypto_sign_BYTES) return refuse("the global signature is not 64 bytes of base64");
+  if (!global || global->size() != crypto_sign_BYTES) {
+    return std::unexpected(std::string("the global signature is not 64 bytes of base64"));
+  }
   const std::string_view algorithm(signature->data(), 2);
-  if (algorithm != "ED" && algorithm != "Ed") return refuse("the signature's algorithm is unknown");
+  if (algorithm != "ED" && algorithm != "Ed") return std::unexpected(std::string("the signature's algorithm is unknown"));
   if (std::memcmp(signature->data() + 2, key.key_id.data(), key.key_id.size()) != 0) {
-    return refuse("the signature was made with another key");
+    return std::unexpected(std::string("the signature was made with another key"));
   }
-  const auto* sig = reinterpret_cast<const unsigned char*>(signature->data() + 10);
+  return ParsedSignature{algorithm == "ED", signature->substr(10), std::move(*global),
+                         std::string(lines[2].substr(kTrusted.size()))};
+}
 
-  unsigned char hash[crypto_generichash_BYTES_MAX];
-  const unsigned char* message = data.data();
-  std::size_t message_size = data.size();
-  if (algorithm == "ED") {
-    if (crypto_generichash(hash, sizeof hash, data.data(), data.size(), nullptr, 0) != 0) {
-      return refuse("the file could not be hashed");
-    }
-    message = hash;
-    message_size = sizeof hash;
-  }
+// Checks the file's signature over `message` (the file, or its BLAKE2b-512 hash) and the global one.
+std::expected<void, std::string> check_signatures(const MinisignKey& key, const ParsedSignature& parsed,
+                                                  const unsigned char* message, std::size_t message_size) {
+  const auto* sig = reinterpret_cast<const unsigned char*>(parsed.signature.data());
   if (crypto_sign_verify_detached(sig, message, message_size, key.public_key.data()) != 0) {
     return refuse("the file's signature does not verify");
   }
-
-  const std::string_view trusted = lines[2].substr(kTrusted.size());
-  std::string signed_comment(reinterpret_cast<const char*>(sig), crypto_sign_BYTES);
-  signed_comment += trusted;
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+  const std::string signed_comment = parsed.signature + parsed.trusted;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(parsed.global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
                                   key.public_key.data()) != 0) {
     return refuse("the trusted comment's signature does not verify");
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::span<const std::uint8_t> data,
+                                                 std::string_view signature_file) {
+  auto parsed = parse_signature(key, signature_file);
+  if (!parsed) return refuse(parsed.error());
+  if (!parsed->prehashed) return check_signatures(key, *parsed, data.data(), data.size());
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  if (crypto_generichash(hash, sizeof hash, data.data(), data.size(), nullptr, 0) != 0) {
+    return refuse("the file could not be hashed");
+  }
+  return check_signatures(key, *parsed, hash, sizeof hash);
+}
+
+std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, const std::filesystem::path& path,
+                                                      std::string_view signature_file) {
+  auto parsed = parse_signature(key, signature_file);
+  if (!parsed) return refuse(parsed.error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return refuse("the file cannot be read");
+  if (!parsed->prehashed) {
+    // The legacy form signs the file itself, so it is checked whole.
+    std::vector<std::uint8_t> whole;
+    std::vector<std::uint8_t> buffer(kReadBytes);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return refuse("the file cannot be read");
+      if (n == 0) break;
+      whole.insert(whole.end(), buffer.begin(), buffer.begin() + n);
+    }
+    return check_signatures(key, *parsed, whole.data(), whole.size());
+  }
+  // The prehashed form is hashed as the file is read, in pieces.
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<std::uint8_t> buffer(kReadBytes);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse("the file cannot be read");
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+  }
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  return check_signatures(key, *parsed, hash, sizeof hash);
 }
 
 std::expected<void, std::string> verify_minisign_base64(const MinisignKey& key, std::span<const std::uint8_t> data,

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ inline constexpr std::string_view kSignatureRefused = "the signature does not ve
 // comment, global signature). Every part is checked: line shapes, algorithm, key id, both signatures.
 std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::span<const std::uint8_t> data,
                                                  std::string_view signature_file);
+// The same for a file on disk: a prehashed signature is checked while the file is read in pieces.
+std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, const std::filesystem::path& path,
+                                                      std::string_view signature_file);
 // The same with the signature file given as base64 of its text, as an update manifest carries it.
 std::expected<void, std::string> verify_minisign_base64(const MinisignKey& key, std::span<const std::uint8_t> data,
                                                         std::string_view signature_base64);
