@@ -18,6 +18,8 @@
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/tasks/commands.hpp"
+#include "features/updates/config/updates_commands.hpp"
+#include "features/updates/install/update_commands.hpp"
 #include "features/vaults/commands.hpp"
 #include "features/voice/commands.hpp"
 #include "features/voice/engine/models_commands.hpp"
@@ -66,6 +68,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_export_commands(*table);
   register_notification_commands(*table);
   register_diagnostics_commands(*table);
+  updates::register_updates_config_commands(*table);
+  updates::register_update_install_commands(*table);
   return table;
 }
 

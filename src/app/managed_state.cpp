@@ -26,6 +26,8 @@
 #include "features/voice/recorder/recovery.hpp"
 #include "features/voice/resume/resume.hpp"
 #include "features/vaults/services.hpp"
+#include "features/updates/check/check_record.hpp"
+#include "features/updates/core/updates_state.hpp"
 #include "features/watch/managed.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/paths.hpp"
@@ -73,6 +75,8 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   app.states().manage(std::make_shared<capture::PendingRoute>());
   app.states().manage(std::make_shared<paste::MainWindowFocus>());
   app.states().manage(std::make_shared<voice::VoicePlayers>());
+  app.states().manage(
+      std::make_shared<updates::UpdatesState>(updates::check_record_path(workspace_session_path(kernel_env))));
   app.states().manage(exhaustion);
   auto vault_services = vaults::make_vault_services(kernel_env, std::string(clipper::kClipperHostName));
   // A vault whose store folder moves (adoption) first closes its history store and keeps it shut.

@@ -24,6 +24,9 @@
 #include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
 #include "features/settings/modules.hpp"
+#include "features/updates/check/update_check.hpp"
+#include "features/updates/config/updates_config.hpp"
+#include "features/updates/core/build_identity.hpp"
 #include "features/voice/engine/models_commands.hpp"
 #include "features/voice/recorder/alsa_microphone.hpp"
 #include "features/voice/recorder/recorder.hpp"
@@ -78,7 +81,10 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // 2. The data root's filesystem (the check logs its own warning).
   app.states().manage(std::make_shared<DataRootMount>(check_data_root_filesystem(data_root)));
 
-  // 3. The configuration.
+  // 3. The configuration; a missing file means a fresh install.
+  const auto config_file = config_file_path(config_dir(env).override_path, config_dir(env).base);
+  std::error_code config_probe;
+  const bool fresh_install = config_file && !std::filesystem::exists(*config_file, config_probe) && !config_probe;
   auto config = load_config(env);
   if (!config) return std::unexpected(std::move(config.error()));
   log::startup_stage("configuration loaded");
@@ -90,7 +96,14 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   sweep_stale_temp_files(config_folder.empty() ? std::filesystem::path(".") : config_folder, false);
   sweep_stale_temp_files(data_root.empty() ? std::filesystem::path(".") : data_root, !data_root.empty());
 
-  // 4. Seam: recording the version as seen on a fresh install (updates) joins here with its feature.
+  // 4. A fresh install records this version as seen, so a first launch shows no release notes.
+  const auto build_version = updates::update_build().version();
+  if (fresh_install && build_version) {
+    if (auto recorded = updates::record_seen_version(**config, *build_version); !recorded) {
+      log::warn("tovel::features::updates", "could not record this version as seen on a fresh install",
+                {{"error", recorded.error().message()}});
+    }
+  }
 
   // 5. The key bindings are resolved once so that a bad entry shows in the log from the start.
   keybindings::load_keybindings_at_startup(**config);
@@ -210,8 +223,9 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   watch::arm_watch_at_startup(app, config_store->config_path());
   log::startup_stage("watcher armed");
 
-  // 18-20. Seams: old update files, the update wake-up on "config://changed" and the thread
-  // "tovel-update-check".
+  // 18-20. Old update files, the update wake-up on "config://changed" and the thread
+  // "tovel-update-check", for a build that carries a release version.
+  if (build_version) updates::start_update_checks(app, *build_version);
   return SetupOutcome{};
 }
 

@@ -15,6 +15,7 @@
 #include "app/run_events.hpp"
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
+#include "features/updates/install/restart.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/log/log_setup.hpp"
 #include "kernel/log/start_trace.hpp"
@@ -155,6 +156,8 @@ void run_app(const RunOptions& options) {
   auto status = shell::run_shell(std::move(config));
   if (!status) fatal_startup_error(status.error());
   std::fflush(nullptr);
+  // A restart into an installed update: the exit steps have run; start the new release in our place.
+  if (*status == kRestartExitCode) updates::relaunch_program();
   // The loop has ended and the exit work is done: end now, without waiting for threads that may
   // still be inside a command.
   std::_Exit(*status);

@@ -7,11 +7,13 @@
 
 #include <cairo.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <utility>
 
+#include "features/updates/install/restart.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
 #include "kernel/log/log.hpp"
@@ -122,6 +124,10 @@ class Shell final : public app::MainWindowControl {
   std::optional<bool> prefers_dark() const override;
   std::optional<std::string> set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override;
 
+  // The updater's restart: an exit request with a code, handed to the main loop from any thread;
+  // false when the loop is not running to take it.
+  bool post_exit_request(int code);
+
  private:
   void build_web_context();
   void build_window();
@@ -151,7 +157,7 @@ class Shell final : public app::MainWindowControl {
   std::unique_ptr<CommandThread> commands_;
   AssetScope assets_;
   int exit_code_ = 0;
-  bool loop_running_ = false;
+  std::atomic<bool> loop_running_{false};
   bool page_loaded_once_ = false;
   std::vector<std::string> refused_navigations_;  // schemes, for the smoke check
 
@@ -568,6 +574,37 @@ void Shell::show_refusal(const app::SetupOutcome& outcome) {
   }
 }
 
+bool Shell::post_exit_request(int code) {
+  if (!loop_running_) return false;
+  struct Request {
+    Shell* shell;
+    int code;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* request = static_cast<Request*>(data);
+        request->shell->request_exit(request->code);
+        return G_SOURCE_REMOVE;
+      },
+      new Request{this, code}, +[](gpointer data) { delete static_cast<Request*>(data); });
+  return true;
+}
+
+// What the restart into an installed update asks of the shell.
+class ShellRestartExit final : public updates::RestartExit {
+ public:
+  explicit ShellRestartExit(Shell* shell) : shell_(shell) {}
+  bool request_exit(int code) override { return shell_->post_exit_request(code); }
+  [[noreturn]] void relaunch_now() override {
+    updates::relaunch_program();
+    std::_Exit(app::kRestartExitCode);
+  }
+
+ private:
+  Shell* shell_;
+};
+
 void Shell::request_exit(std::optional<int> code) {
   app::ExitRequested request{code};
   if (cfg_.run_event) cfg_.run_event(*cfg_.app, &request, this);
@@ -609,6 +646,7 @@ std::expected<int, std::string> Shell::run() {
     static_cast<Shell*>(self)->request_exit(std::nullopt);
     return G_SOURCE_CONTINUE;
   };
+  cfg_.app->states().manage(std::static_pointer_cast<updates::RestartExit>(std::make_shared<ShellRestartExit>(this)));
   g_unix_signal_add(SIGINT, on_signal, this);
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_idle_add(

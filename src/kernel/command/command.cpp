@@ -91,6 +91,23 @@ void shorten_quoted_arguments(Json& rejection, const std::vector<std::string>& l
 AppHandle::AppHandle(std::string version, std::shared_ptr<EventSink> events)
     : version_(std::move(version)), events_(std::move(events)) {}
 
+void AppHandle::emit(std::string_view event, const Json& payload) {
+  events_->emit(event, payload);
+  std::vector<std::shared_ptr<const EventListener>> matching;
+  {
+    std::lock_guard hold(listeners_mutex_);
+    for (const auto& [name, listener] : listeners_) {
+      if (name == event) matching.push_back(listener);
+    }
+  }
+  for (const auto& listener : matching) (*listener)(payload);
+}
+
+void AppHandle::listen(std::string_view event, EventListener listener) {
+  std::lock_guard hold(listeners_mutex_);
+  listeners_.emplace_back(std::string(event), std::make_shared<const EventListener>(std::move(listener)));
+}
+
 namespace detail {
 
 std::string json_kind_text(const Json& value) {

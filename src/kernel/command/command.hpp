@@ -23,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,13 +109,22 @@ class AppHandle {
   std::string_view version() const { return version_; }
   StateRegistry& states() { return states_; }
   EventSink& events() { return *events_; }
+  // The sink itself, for a thread that may outlive a call.
+  std::shared_ptr<EventSink> shared_events() const { return events_; }
   TaskRuntime& runtime() { return runtime_; }
-  void emit(std::string_view event, const Json& payload) { events_->emit(event, payload); }
+  // Sends the event to the sink, then to the application's own listeners of that name.
+  void emit(std::string_view event, const Json& payload);
+
+  using EventListener = std::function<void(const Json& payload)>;
+  // Calls `listener` with the payload of every later emission of `event`.
+  void listen(std::string_view event, EventListener listener);
 
  private:
   std::string version_;
   StateRegistry states_;
   std::shared_ptr<EventSink> events_;
+  std::mutex listeners_mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<const EventListener>>> listeners_;
   TaskRuntime runtime_;
 };
 

@@ -161,24 +161,40 @@ class CurlBodyStream final : public BodyStream {
   CurlBodyStream(const CurlBodyStream&) = delete;
   CurlBodyStream& operator=(const CurlBodyStream&) = delete;
 
-  // Sets the request up and runs it until the body begins or the transfer ends.
+  // Sets the request up and runs it until the body begins or the transfer ends. Without a range the
+  // whole resource is asked for and only a 200 is accepted.
   std::expected<void, NetworkFailure> start(const HttpFetcherOptions& options, const std::string& url,
-                                            std::uint64_t first, std::uint64_t last) {
+                                            std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
     if (!pool_->multi) return std::unexpected(NetworkFailure::transport("the HTTP client could not be set up"));
     easy_ = curl_easy_init();
     if (!easy_) return std::unexpected(NetworkFailure::transport("the HTTP client could not be set up"));
-    const std::string range = std::to_string(first) + "-" + std::to_string(last);
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
+    std::string range_text;
+    if (range) {
+      range_text = std::to_string(range->first) + "-" + std::to_string(range->second);
+      curl_easy_setopt(easy_, CURLOPT_RANGE, range_text.c_str());
+    }
     if (options.user_agent) curl_easy_setopt(easy_, CURLOPT_USERAGENT, options.user_agent->c_str());
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, options.max_redirects);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_secs);
+    if (options.phases) {
+      phases_ = *options.phases;
+      started_ = std::chrono::steady_clock::now();
+      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_secs);
+    }
+    if (options.cancelled) {
+      cancelled_ = options.cancelled;
+      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    }
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlBodyStream::on_progress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlBodyStream::on_write);
@@ -194,8 +210,12 @@ class CurlBodyStream final : public BodyStream {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     if (code == 0) return std::unexpected(NetworkFailure::transport(failure_text()));
+    if (!range) {
+      if (code != 200) return std::unexpected(NetworkFailure::http_status(static_cast<std::uint16_t>(code)));
+      return {};
+    }
     if (code != 206) return std::unexpected(NetworkFailure::http_status(static_cast<std::uint16_t>(code)));
-    if (!content_range_ || !content_range_starts_at(*content_range_, first)) {
+    if (!content_range_ || !content_range_starts_at(*content_range_, range->first)) {
       return std::unexpected(NetworkFailure::transport(std::string(kDifferentRange)));
     }
     return {};
@@ -225,9 +245,64 @@ class CurlBodyStream final : public BodyStream {
   std::size_t buffered() const { return buffer_.size() - pos_; }
 
   std::string failure_text() const {
+    if (!abandoned_.empty()) return abandoned_;
     if (errbuf_[0] != '\0') return errbuf_;
     return curl_easy_strerror(result_);
   }
+
+  // The phase the transfer is in by libcurl's timings (each 0 until its phase ended), and how long
+  // it may last counted from the end of the phase before it.
+  std::optional<std::string> phase_overrun() const {
+    using namespace std::chrono;
+    const auto elapsed = duration_cast<microseconds>(steady_clock::now() - started_);
+    curl_off_t resolved = 0, connected = 0, tls = 0, sent = 0, first_byte = 0;
+    curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T, &resolved);
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls);
+    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(easy_, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+    struct Phase {
+      curl_off_t ended;
+      milliseconds limit;
+      const char* what;
+    };
+    const Phase order[] = {
+        {resolved, phases_.resolve, "name resolution"},
+        {std::max(connected, tls), phases_.connect, "connecting"},
+        {sent, phases_.send_head, "sending the request"},
+        {first_byte, phases_.response_head, "waiting for the response head"},
+        {done_ ? 1 : 0, phases_.body, "reading the body"},
+    };
+    curl_off_t since = 0;
+    for (const Phase& phase : order) {
+      if (phase.ended > 0) {
+        since = phase.ended;
+        continue;
+      }
+      if (elapsed.count() - since > duration_cast<microseconds>(phase.limit).count()) {
+        return std::string(phase.what) + " took too long";
+      }
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<CurlBodyStream*>(user);
+    if (self->cancelled_ && self->cancelled_()) {
+      self->abandoned_ = "the transfer was cancelled";
+      return 1;
+    }
+    if (self->phases_active()) {
+      if (auto overrun = self->phase_overrun()) {
+        self->abandoned_ = std::move(*overrun);
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+  bool phases_active() const { return started_ != std::chrono::steady_clock::time_point{}; }
 
   // One round of the transfer: run what is ready, then wait for the socket when nothing came.
   void pump() {
@@ -292,6 +367,10 @@ class CurlBodyStream final : public BodyStream {
   std::string buffer_;
   std::size_t pos_ = 0;
   std::optional<std::string> content_range_;
+  PhaseLimits phases_;
+  std::chrono::steady_clock::time_point started_{};
+  std::function<bool()> cancelled_;
+  std::string abandoned_;  // why the progress callback ended the transfer
 };
 
 }  // namespace
@@ -305,7 +384,15 @@ std::expected<std::unique_ptr<BodyStream>, NetworkFailure> HttpChunkFetcher::req
                                                                                                 std::uint64_t first,
                                                                                                 std::uint64_t last) {
   auto stream = std::make_unique<CurlBodyStream>(pool_);
-  if (auto started = stream->start(options_, std::string(url), first, last); !started) {
+  if (auto started = stream->start(options_, std::string(url), std::pair{first, last}); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return stream;
+}
+
+std::expected<std::unique_ptr<BodyStream>, NetworkFailure> HttpChunkFetcher::request_whole(std::string_view url) {
+  auto stream = std::make_unique<CurlBodyStream>(pool_);
+  if (auto started = stream->start(options_, std::string(url), std::nullopt); !started) {
     return std::unexpected(std::move(started.error()));
   }
   return stream;

@@ -4,6 +4,7 @@
 // holds, checked against the expected SHA-256 and only then renamed into place. Also the client
 // identifier sent as user agent to the relay.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -59,12 +60,26 @@ class ChunkFetcher {
                                                                                         std::uint64_t last) = 0;
 };
 
+// Time limits per phase of one request, each counted from the end of the phase before it.
+struct PhaseLimits {
+  std::chrono::milliseconds resolve{12'000};        // name resolution
+  std::chrono::milliseconds connect{10'000};        // TCP connection and TLS handshake
+  std::chrono::milliseconds send_head{10'000};      // until the request head is sent
+  std::chrono::milliseconds response_head{30'000};  // until the first byte of the answer
+  std::chrono::milliseconds body{30'000};           // reading the whole body
+};
+
 struct HttpFetcherOptions {
   std::optional<std::string> user_agent;  // no User-Agent header when absent
   long connect_timeout_secs = 30;
   // A transfer slower than one byte per second for this long is given up.
   long low_speed_time_secs = 60;
   long max_redirects = 5;
+  // When set, each phase of a request is held to its limit (checked by the transfer's progress
+  // callback) instead of the two limits above.
+  std::optional<PhaseLimits> phases;
+  // Asked during a transfer; true abandons it as a transport failure.
+  std::function<bool()> cancelled;
 };
 
 // The libcurl fetcher: pooled connections, redirects within http and https, proxy from the
@@ -79,6 +94,9 @@ class HttpChunkFetcher final : public ChunkFetcher {
   std::expected<std::unique_ptr<BodyStream>, NetworkFailure> request_byte_range(std::string_view url,
                                                                                 std::uint64_t first,
                                                                                 std::uint64_t last) override;
+
+  // GET `url` whole. Only a 200 gives a body; any other status is a Status failure.
+  std::expected<std::unique_ptr<BodyStream>, NetworkFailure> request_whole(std::string_view url);
 
   struct Pool;
 
