@@ -114,11 +114,14 @@ json::ReadResult<Fault> Fault::from_json(const json::Value& value) {
   return fault;
 }
 
-bool Fault::matches(std::string_view m, std::string_view p) const {
-  if (method != "*" && method != m) return false;
-  if (path.ends_with('*')) return p.starts_with(std::string_view(path).substr(0, path.size() - 1));
-  return p == path;
+bool request_matches(std::string_view method_pattern, std::string_view path_pattern, std::string_view method,
+                     std::string_view path) {
+  if (method_pattern != "*" && method_pattern != method) return false;
+  if (path_pattern.ends_with('*')) return path.starts_with(path_pattern.substr(0, path_pattern.size() - 1));
+  return path == path_pattern;
 }
+
+bool Fault::matches(std::string_view m, std::string_view p) const { return request_matches(method, path, m, p); }
 
 Result<std::unique_ptr<Relay>> Relay::start(const std::filesystem::path& db) {
   std::unique_ptr<Relay> relay(new Relay());
@@ -167,7 +170,7 @@ void Relay::wait_if_held(const Request& request) {
   std::unique_lock lock(mutex_);
   for (auto& [id, hold] : holds_) {
     if (hold.state != Hold::State::Armed) continue;
-    if (!Fault{.method = hold.method, .path = hold.path}.matches(request.method, request.path())) continue;
+    if (!request_matches(hold.method, hold.path, request.method, request.path())) continue;
     hold.state = Hold::State::Held;
     changed_.notify_all();
     changed_.wait(lock, [&] { return stopping_ || hold.state == Hold::State::Released; });

@@ -24,6 +24,11 @@
 
 namespace tovel::test_relay {
 
+// Whether a request's method and path match a pattern: a method of "*" matches every method, and a
+// path ending in "*" matches every path that starts with what comes before it.
+bool request_matches(std::string_view method_pattern, std::string_view path_pattern, std::string_view method,
+                     std::string_view path);
+
 // One scripted misbehaviour, matched by method and path and used up by the first request it matches.
 struct Fault {
   enum class Kind : std::uint8_t {
@@ -35,8 +40,8 @@ struct Fault {
     LongHead,  // the handler's answer with a head padded to `head_bytes`
     Drop,      // the connection closed with no answer
   };
-  std::string method = "*";  // "*" matches every method
-  std::string path;          // exact, or a prefix when it ends in "*"
+  std::string method = "*";  // patterns, as `request_matches` reads them
+  std::string path;
   Kind kind = Kind::Answer;
   int status = 200;
   Headers headers;
