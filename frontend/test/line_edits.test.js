@@ -65,3 +65,14 @@ test('a task line is matched to the core\'s task block by order, then by its tex
   assert.equal(taskSeq(['- [ ] new', ...lines], 6, blocks), 3);
   assert.equal(taskSeq(lines, 0, blocks), null);
 });
+
+import { mathFenceAround } from '../src/editor/decorations/math_fence.js';
+
+test('a display formula\'s fences are found from any of its lines, and not from between blocks', () => {
+  const lines = ['text', '', '$$', 'a^2', '$$', '', 'between', '', '$$', 'b', 'c', '$$'];
+  const at = (n) => mathFenceAround((i) => lines[i - 1], lines.length, n);
+  const cases = [[3, { first: 3, last: 5 }], [4, { first: 3, last: 5 }], [5, { first: 3, last: 5 }],
+    [7, null], [6, null], [10, { first: 9, last: 12 }], [12, { first: 9, last: 12 }], [1, null]];
+  for (const [n, want] of cases) assert.deepEqual(at(n), want, `line ${n}`);
+  assert.equal(mathFenceAround((i) => ['$$', '$$'][i - 1], 2, 1), null, 'an empty formula stays source');
+});

@@ -34,6 +34,10 @@ GARDEN = f"""# Garden
 
 ==bright== and ~~gone~~ words
 
+$$
+x^2 + 1
+$$
+
 | Fruit | Count |
 |-------|-------|
 | Fig | 3 |
@@ -112,6 +116,7 @@ class EditorTest(unittest.TestCase):
             self.assertEqual(s.text("#editor .cm-highlight"), "bright")
             self.assertIsNotNone(s.driver.find_element(By.CSS_SELECTOR, "#editor .cm-bullet"))
             self.assertIn("Fig", s.text("#editor .cm-table-grid"))
+            s.wait_for(lambda: "x" in s.text("#editor .cm-math-block"), message="the display formula was not typeset")
             click_line(s, "Garden")
             s.wait_for(lambda: line_texts(s)[0] == "# Garden", message="the heading's # did not show at the caret")
 

@@ -29,6 +29,7 @@ import {
 } from './completions/sources.js';
 import { Highlight } from './decorations/highlight_syntax.js';
 import { liveRendering } from './decorations/live.js';
+import { mathBlockClicks, mathBlocks } from './decorations/math_blocks.js';
 import { noteMode } from './outline/note_mode.js';
 import { toggledTaskState } from './outline/outline.js';
 import {
@@ -124,6 +125,8 @@ export class NoteEditor {
         }),
         tableGrid,
         gridClicks,
+        mathBlocks,
+        mathBlockClicks,
         audioEmbeds(() => this.vaultId),
         transcriptPanels(this),
         embedExtensions(this),
@@ -349,7 +352,12 @@ export class NoteEditor {
   // The note changed on disk. Unmodified: take the new text silently. Modified: the caller asks.
   async reloadIfClean() {
     if (!this.relPath || this.unsaved) return false;
-    const reply = await invoke('read_file', { vaultId: this.vaultId, relPath: this.relPath });
+    const { vaultId, relPath } = this;
+    const doc = this.view.state.doc;
+    const reply = await invoke('read_file', { vaultId, relPath });
+    // Typing (or another note) came while the file was read: the read is older than the editor and
+    // must not replace what was typed.
+    if (this.relPath !== relPath || this.vaultId !== vaultId || this.view.state.doc !== doc || this.unsaved) return false;
     if (contentHash(reply.source) === this.baseHash) return true;
     const selection = this.view.state.selection.main.head;
     this.show(this.vaultId, this.relPath, reply.source);

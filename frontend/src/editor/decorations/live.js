@@ -11,7 +11,7 @@ import { listMarker, taskBox, taskStateOfChar } from '../outline/outline.js';
 import { hidesMark, lineMarks } from './line_marks.js';
 
 // The export's renderers (highlighting and maths), loaded once, then every view redraws.
-const renderersReady = StateEffect.define();
+export const renderersReady = StateEffect.define();
 let renderers = null;
 let loading = null;
 const waiting = new WeakSet();
@@ -183,6 +183,8 @@ function build(view, options) {
       pos = line.to + 1;
       // Inside a fenced block every line is code: no bullets, tags or maths there.
       if (lineDecos.get(line.from)?.[0].includes('cm-codeblock')) continue;
+      // A display formula over several lines is typeset by its own field, once the renderers are here.
+      if (/^\s*\$\$\s*$/.test(line.text)) withRenderers(view, options.loadRenderers);
       listLine(line, pending, addLine);
       for (const m of lineMarks(line.text)) {
         const a = line.from + m.from;
@@ -215,7 +217,7 @@ function isInlineLink(state, link) {
   return state.sliceDoc(link.from - 1, link.from) !== '[' && state.sliceDoc(link.from, link.from + 2) !== '[[';
 }
 
-function mathHtml(tex, display) {
+export function mathHtml(tex, display) {
   try {
     return renderers?.math ? renderers.math(tex, display) : null;
   } catch (_) {
