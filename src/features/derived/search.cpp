@@ -6,6 +6,7 @@
 #include "components/markdown/model.hpp"
 #include "components/unicode/unicode.hpp"
 #include "features/derived/page_keys.hpp"
+#include "features/derived/search_rank.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -26,9 +27,11 @@ constexpr std::string_view kBlockSql =
 // so the ranked rows and their snippets come first and only the kept rows are
 // joined. A kept row that does not join (an index whose rows disagree) makes
 // the statement above answer instead.
+// The rank is bm25 for every row that can still be kept (search_rank.hpp), so the order and the
+// rows kept are bm25's.
 constexpr std::string_view kRankedSnippetSql =
     "SELECT rowid, snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
-    "FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51";
+    "FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY tovel_rank(blocks_fts, 51) LIMIT 51";
 constexpr std::string_view kBlockOfRowSql =
     "SELECT p.rel_path, p.title, b.seq, b.block_type FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.id = ?1";
 
@@ -95,6 +98,11 @@ Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const
   std::vector<Ranked> ranked;
   {
     auto stmt = conn.prepare_cached(kRankedSnippetSql);
+    // A connection meets the rank function at its first search.
+    if (!stmt && stmt.error().message().find("no such function") != std::string::npos) {
+      if (auto r = register_search_rank(conn); !r) return std::unexpected(std::move(r.error()));
+      stmt = conn.prepare_cached(kRankedSnippetSql);
+    }
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
     for (;;) {

@@ -7,6 +7,7 @@
 
 #include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
+#include "features/derived/search_rank.hpp"
 #include "support.hpp"
 
 namespace tovel::derived {
@@ -195,6 +196,37 @@ TEST(Search, PageMatchesFollowEveryChangeOfThePages) {
   EXPECT_EQ(pages_for(f.conn, "fresh"), (std::vector<std::string>{"a.md", "b/fresher.md"}));
   ASSERT_TRUE(rebuild(f.conn, f.root));
   EXPECT_TRUE(pages_for(f.conn, "fresh").empty());
+}
+
+
+// The block pass orders by its own rank; over blocks built to tie often (few words, short and
+// long blocks, words repeated in a block) it must keep the rows bm25 keeps, in bm25's order.
+TEST(SearchRank, KeepsTheRowsAndOrderOfBm25) {
+  IndexFixture fx;
+  const char* words[] = {"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo"};
+  std::uint64_t seed = 1;
+  const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  for (int n = 0; n < 60; ++n) {
+    std::string text;
+    for (int b = 0; b < 20; ++b) {
+      text += "- ";
+      const auto count = 1 + next() % (b % 4 == 0 ? 12 : 3);
+      for (std::uint64_t w = 0; w < count; ++w) text += std::string(words[next() % 10]) + " ";
+      text += "\n";
+    }
+    ASSERT_TRUE(index_page(fx.conn, "n" + std::to_string(n) + ".md", text));
+  }
+  ASSERT_TRUE(register_search_rank(fx.conn));
+  const auto rowids = [&](std::string_view order, const std::string& expression) {
+    return testing::rows_of(fx.conn, "SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH '" + expression + "' ORDER BY " +
+                                         std::string(order) + " LIMIT 51");
+  };
+  for (const char* query : {"w", "wa", "b", "ab", "wab wa", "we w", "bab", "zz"}) {
+    const std::string expression = search_match_expression(query);
+    const auto expected = rowids("bm25(blocks_fts)", expression);
+    EXPECT_EQ(rowids("tovel_rank(blocks_fts, 51)", expression), expected) << query;
+    if (std::string_view(query) != "zz") EXPECT_EQ(expected.size(), 51u) << query;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "features/derived/search_rank.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tovel::derived {
+namespace {
+
+// The full-text engine's own constants of its bm25.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+// Ranks after every row that was scored: the rows that get it are never among those kept.
+constexpr double kBeyondKept = 1e300;
+
+// One query's figures, computed at its first row and kept with its cursor.
+struct RankState {
+  std::vector<double> idf;
+  std::vector<double> freq;
+  double avgdl = 0;
+  std::size_t keep = 0;
+  std::vector<double> best;  // a max-heap of the `keep` lowest ranks scored so far
+};
+
+int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
+  ++*static_cast<sqlite3_int64*>(hits);
+  return SQLITE_OK;
+}
+
+int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state) {
+  const int phrases = api->xPhraseCount(fts);
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  state.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  state.freq.assign(static_cast<std::size_t>(phrases), 0.0);
+  for (int i = 0; i < phrases; ++i) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, count_hit);
+    if (rc != SQLITE_OK) return rc;
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    state.idf.push_back(idf);
+  }
+  return SQLITE_OK;
+}
+
+// The score exactly as the engine's bm25 adds it up, for a row of `length` tokens.
+double score_of(const RankState& state, double length) {
+  double score = 0.0;
+  for (std::size_t i = 0; i < state.idf.size(); ++i) {
+    const double f = state.freq[i];
+    score += state.idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / state.avgdl)));
+  }
+  return score;
+}
+
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                   sqlite3_value** argv) {
+  auto* state = static_cast<RankState*>(api->xGetAuxdata(fts, 0));
+  if (state == nullptr) {
+    auto fresh = std::make_unique<RankState>();
+    fresh->keep = argc > 0 ? static_cast<std::size_t>(std::max(0, sqlite3_value_int(argv[0]))) : 0;
+    if (const int rc = start(api, fts, *fresh); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    state = fresh.get();
+    if (const int rc = api->xSetAuxdata(fts, fresh.release(), [](void* p) { delete static_cast<RankState*>(p); });
+        rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+  }
+  std::ranges::fill(state->freq, 0.0);
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  double most = 0;
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) most = std::max(most, state->freq[static_cast<std::size_t>(phrase)] += 1.0);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const bool full = state->keep > 0 && state->best.size() == state->keep;
+  // Distinct instances of one phrase start at distinct tokens, so the row is at least that long;
+  // the score only falls as rows grow. A row whose best case does not beat the worst kept rank
+  // ranks after every kept row (an equal rank loses to the earlier row) and needs no length.
+  if (full && -score_of(*state, std::max(most, 1.0)) >= state->best.front()) {
+    sqlite3_result_double(ctx, kBeyondKept);
+    return;
+  }
+  int length = 0;
+  if (rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const double rank = -1.0 * score_of(*state, static_cast<double>(length));
+  if (state->keep > 0) {
+    if (!full) {
+      state->best.push_back(rank);
+      std::ranges::push_heap(state->best);
+    } else if (rank < state->best.front()) {
+      std::ranges::pop_heap(state->best);
+      state->best.back() = rank;
+      std::ranges::push_heap(state->best);
+    }
+  }
+  sqlite3_result_double(ctx, rank);
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+}  // namespace
+
+Result<void> register_search_rank(sqlite::Connection& conn) {
+  fts5_api* api = fts5_of(conn.handle());
+  if (api == nullptr || api->iVersion < 2) {
+    return std::unexpected(sqlite::failure(SQLITE_ERROR, "the full-text engine is not available"));
+  }
+  if (const int rc = api->xCreateFunction(api, kSearchRankFunction, nullptr, rank_function, nullptr); rc != SQLITE_OK) {
+    return std::unexpected(sqlite::failure(rc, "the search rank could not be registered"));
+  }
+  return {};
+}
+
+}  // namespace tovel::derived

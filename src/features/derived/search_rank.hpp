@@ -1,0 +1,20 @@
+#pragma once
+// The rank the block pass of a search orders by: the full-text engine's bm25,
+// computed the same way for every row that can still be among the best `n`,
+// and a rank after all of those for every other row, which then never needs
+// its length read. On a short prefix that matches most of a vault that read
+// is most of the work.
+//
+// Used as `ORDER BY tovel_rank(blocks_fts, n) LIMIT n`.
+
+#include "kernel/error/error.hpp"
+#include "kernel/store/sqlite.hpp"
+
+namespace tovel::derived {
+
+inline constexpr const char* kSearchRankFunction = "tovel_rank";
+
+// Makes the rank known to the connection's full-text engine.
+Result<void> register_search_rank(sqlite::Connection& conn);
+
+}  // namespace tovel::derived
