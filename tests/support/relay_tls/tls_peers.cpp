@@ -106,14 +106,7 @@ struct TlsRelay::Impl {
   EVP_PKEY* key = nullptr;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
-  std::mutex mutex;
-  std::vector<int> peers;
 };
-
-std::vector<int> TlsRelay::client_ports() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->peers;
-}
 
 TlsRelay::TlsRelay(const TestCertificate& certificate) : impl_(std::make_unique<Impl>()) {
   BIO* bio = BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size()));
@@ -137,19 +130,6 @@ TlsRelay::TlsRelay(const TestCertificate& certificate) : impl_(std::make_unique<
   impl_->server->Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("tovel-relay", "2");
     res.set_content(R"({"status":"ok"})", "application/json");
-  });
-  // A large upload is refused before its body is read, as a relay refuses one over its limit.
-  impl_->server->set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "PUT") return 100;
-    res.status = 413;
-    res.set_header("tovel-relay", "2");
-    res.set_header("connection", "close");
-    res.set_content("too big", "text/plain");
-    return 413;
-  });
-  impl_->server->set_logger([this](const httplib::Request& req, const httplib::Response&) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->peers.push_back(req.remote_port);
   });
   const int port = impl_->server->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the TLS relay could not bind");

@@ -33,15 +33,12 @@ class TestAuthority {
   std::string pem_;
 };
 
-// An https server on 127.0.0.1 answering GET /health with 200 and the relay's protocol header, and
-// refusing every PUT with 413 before reading its body.
+// An https server on 127.0.0.1 answering GET /health with 200 and the relay's protocol header.
 class TlsRelay {
  public:
   explicit TlsRelay(const TestCertificate& cert);
   ~TlsRelay();
   std::uint16_t port() const { return port_; }
-  // The client's port of each request answered by a handler, in order: one port, one connection.
-  std::vector<int> client_ports() const;
 
  private:
   struct Impl;

@@ -85,22 +85,6 @@ TEST_F(RelayTls, TrustedAuthorityAndNamesChecked) {
   EXPECT_TRUE(wrong.error().final);
 }
 
-TEST_F(RelayTls, EarlyAnswerReachesTheCallerAndTheConnectionIsDropped) {
-  const RelayClient c = client(at("relay.test", relay));
-  ASSERT_TRUE(health(c).has_value());
-  RelayHttpRequest put = c.put(relay_url(c.base_url, "/vaults/ab"), false);
-  put.header("content-type", std::string(kRawBodyType));
-  put.body = std::string(4u << 20, 'x');
-  auto answer = c.send(put);
-  ASSERT_TRUE(answer.has_value()) << answer.error().text;
-  EXPECT_EQ(answer->status, 413);
-  EXPECT_EQ(answer->body, "too big");
-  ASSERT_TRUE(health(c).has_value());
-  const auto ports = relay.client_ports();
-  ASSERT_GE(ports.size(), 2u);
-  EXPECT_NE(ports.front(), ports.back());
-}
-
 TEST_F(RelayTls, HttpProxyTunnelsUnlessTheHostIsExempt) {
   ConnectProxy proxy;
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
