@@ -17,6 +17,7 @@
 #include "app/version.hpp"
 #include "features/updates/install/restart.hpp"
 #include "kernel/log/log.hpp"
+#include "kernel/net/download.hpp"
 #include "kernel/log/log_setup.hpp"
 #include "kernel/log/start_trace.hpp"
 #include "shell/csp.hpp"
@@ -86,7 +87,8 @@ std::string startup_paths_text(const StartupPaths& p) {
          ", log_exists: " + b(p.log_exists) + " }";
 }
 
-std::string client_version_string() { return "tovel-client-v" + std::string(app_version()) + "+desktop"; }
+// The same identifier the relay client sends, so the start-up log and the relay name one build.
+std::string client_version_string() { return tovel::client_version_string(app_version(), app_source_revision()); }
 
 RunOptions read_run_options(const std::vector<std::string>& args) {
   RunOptions options;

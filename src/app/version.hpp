@@ -11,4 +11,7 @@ std::string_view app_version();
 // "other" (a build that no package owns).
 std::string_view packaging_kind();
 
+// The source revision the build was made from, or "unknown".
+std::string_view app_source_revision();
+
 }  // namespace tovel::app

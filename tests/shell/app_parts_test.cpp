@@ -202,7 +202,11 @@ TEST(StartupPaths, ReportsSourcesAndExistenceNeverPaths) {
             "StartupPaths { config_source: Override, config_exists: false, data_source: Platform, data_exists: "
             "false, log_source: Override, log_exists: true }");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.toml"));
-  EXPECT_EQ(client_version_string().rfind("tovel-client-v0.65.0+", 0), 0u);
+  const std::string id = client_version_string();
+  EXPECT_EQ(id.rfind("tovel-client-v0.65.0+", 0), 0u);
+  const std::string revision = id.substr(std::string_view("tovel-client-v0.65.0+").size());
+  EXPECT_EQ(revision.size(), 9u) << id;
+  EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
 }
 
 TEST(PanicHook, LogsPayloadAndLocation) {

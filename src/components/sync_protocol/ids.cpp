@@ -22,7 +22,29 @@ int nibble(char c) {
   return -1;
 }
 
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> from_hex(std::string_view text) {
+  if (text.size() != 2 * N) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const int hi = nibble(text[2 * i]);
+    const int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::array<std::uint8_t, 8>> decode_hex8(std::string_view text) { return from_hex<8>(text); }
+std::optional<Id16> decode_hex16(std::string_view text) { return from_hex<16>(text); }
+
+bool any_field_empty(std::span<const std::string_view> fields) {
+  for (const auto field : fields)
+    if (field.empty()) return true;
+  return false;
+}
 
 std::string encode_hex16(const Id16& bytes) { return to_hex(bytes); }
 std::string encode_hex32(const Hash& bytes) { return to_hex(bytes); }
@@ -32,18 +54,6 @@ std::string encode_hex32_text(const Hash& bytes) {
   for (std::uint8_t b : bytes) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-
-std::optional<std::array<std::uint8_t, 8>> decode_hex8(std::string_view text) {
-  if (text.size() != 16) return std::nullopt;
-  std::array<std::uint8_t, 8> out{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ std::string encode_hex32(const Hash& bytes);
 std::string encode_hex32_text(const Hash& bytes);
 // Exactly 16 lower-case hexadecimal digits, else nothing.
 std::optional<std::array<std::uint8_t, 8>> decode_hex8(std::string_view text);
+// Exactly 32 lower-case hexadecimal digits, else nothing.
+std::optional<Id16> decode_hex16(std::string_view text);
+// True when one of the fields is the empty text.
+bool any_field_empty(std::span<const std::string_view> fields);
 // Exactly 2 lower-case hexadecimal digits, else nothing.
 std::optional<std::uint8_t> decode_hex2(std::string_view text);
 // A canonical decimal 32-bit number (no sign, no leading zero, no space), else nothing.

@@ -134,6 +134,13 @@ TEST(Hex, FormsAndParsers) {
   EXPECT_EQ(decode_hex2("0a"), std::uint8_t{10});
   EXPECT_FALSE(decode_hex2("0A"));
   EXPECT_FALSE(decode_hex2("a"));
+  EXPECT_EQ(decode_hex16(encode_hex16(ones)), ones);
+  EXPECT_FALSE(decode_hex16(std::string(31, 'f') + "F"));
+  EXPECT_FALSE(decode_hex16(std::string(30, 'f')));
+  const std::array<std::string_view, 2> full{"a", "b"};
+  const std::array<std::string_view, 2> gap{"a", ""};
+  EXPECT_FALSE(any_field_empty(full));
+  EXPECT_TRUE(any_field_empty(gap));
 
   EXPECT_EQ(parse_protocol_version("2"), 2u);
   EXPECT_EQ(parse_protocol_version("0"), 0u);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "components/sync_protocol/ids.hpp"
 #include "features/sync/config/ip_literal.hpp"
 #include "features/sync/config/request_target.hpp"
 
@@ -37,25 +38,6 @@ std::string vault_root_header_value(const std::optional<RootId>& root) {
 
 namespace {
 
-// Lower-case hex only: an upper-case digit makes the whole value unusable.
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> decode_lower_hex(std::string_view text) {
-  if (text.size() != N * 2) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
 template <std::size_t N>
 bool all_zero(const std::array<std::uint8_t, N>& bytes) {
   for (const auto b : bytes)
@@ -78,16 +60,16 @@ std::optional<TraceId> parse_traceparent(std::string_view value) {
     start = dash + 1;
   }
   if (fields.size() < 4) return std::nullopt;
-  const auto version = decode_lower_hex<1>(fields[0]);
-  if (!version || (*version)[0] == 0xff) return std::nullopt;
+  // Lower-case hex only: an upper-case digit makes the whole value unusable.
+  const auto version = sync_protocol::decode_hex2(fields[0]);
+  if (!version || *version == 0xff) return std::nullopt;
   if (fields.size() > 4) {
-    if ((*version)[0] == 0) return std::nullopt;
-    for (std::size_t i = 4; i < fields.size(); ++i)
-      if (fields[i].empty()) return std::nullopt;
+    if (*version == 0) return std::nullopt;
+    if (sync_protocol::any_field_empty(std::span(fields).subspan(4))) return std::nullopt;
   }
-  const auto trace = decode_lower_hex<16>(fields[1]);
-  const auto parent = decode_lower_hex<8>(fields[2]);
-  if (!trace || !parent || !decode_lower_hex<1>(fields[3])) return std::nullopt;
+  const auto trace = sync_protocol::decode_hex16(fields[1]);
+  const auto parent = sync_protocol::decode_hex8(fields[2]);
+  if (!trace || !parent || !sync_protocol::decode_hex2(fields[3])) return std::nullopt;
   if (all_zero(*trace) || all_zero(*parent)) return std::nullopt;
   return trace;
 }
