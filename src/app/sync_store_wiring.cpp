@@ -42,7 +42,15 @@ void wire_sync_store(AppHandle& app, const std::shared_ptr<sync::SyncDb>& sync_d
       }
       return live;
     };
-    batch->stored_vault_id = [sync_db](std::string_view vault_id) { return sync_vault_id_text(*sync_db, vault_id); };
+    // The active vault's store stays open through the handle, so a batch does not re-check the
+    // whole store; a vault that never synced gets none and no store.
+    batch->stored_vault_id = [sync_db](std::string_view vault_id) -> Result<std::optional<std::string>> {
+      auto id = sync_db->read_if_present(vault_id,
+                                         [](sqlite::Connection& conn) { return sync::SyncDb::read_vault_id(conn); });
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (!*id || !**id) return std::nullopt;
+      return sync_protocol::encode_hex16(***id);
+    };
     watch_state->set_batch_services(std::move(batch));
   }
 }
