@@ -225,7 +225,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
 
   // 18-20. Old update files, the update wake-up on "config://changed" and the thread
   // "tovel-update-check", for a build that carries a release version.
-  if (build_version) updates::start_update_checks(app, *build_version);
+  if (build_version && options.start_update_checks) updates::start_update_checks(app, *build_version, env);
   return SetupOutcome{};
 }
 

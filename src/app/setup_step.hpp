@@ -26,6 +26,9 @@ struct SetupOptions {
   // Takes "instance.lock" in the data root (with the restart-marker wait); empty: the kernel's
   // acquire_instance_lock. Tests put a refusal in its place.
   std::function<std::expected<InstanceLock, LaunchRefusal>(const std::filesystem::path& data_root)> take_instance_lock;
+  // Starts the background update check. Only the program turns it on: in the headless application
+  // and the tools it would ask the network and announce its outcome among their events.
+  bool start_update_checks = false;
 };
 
 struct SetupOutcome {

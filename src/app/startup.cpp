@@ -146,7 +146,9 @@ void run_app(const RunOptions& options) {
   config.app = app;
   config.events = events;
   config.setup = [](AppHandle& handle, MainWindowControl* window) {
-    return setup_app(handle, window, SetupOptions{});
+    SetupOptions options;
+    options.start_update_checks = true;
+    return setup_app(handle, window, options);
   };
   config.run_event = [](AppHandle& handle, RunEvent event, MainWindowControl* window) {
     handle_run_event(handle, event, window);

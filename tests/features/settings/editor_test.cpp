@@ -38,7 +38,9 @@ TEST_F(EditorSettings, WithoutTheSectionTheToggleAddsATableHoldingOnlyThatKey) {
 }
 
 TEST_F(EditorSettings, WithoutAnyFileTheFirstSetterCreatesIt) {
-  ASSERT_FALSE(std::filesystem::exists(config_path()));
+  // Start-up records this version as seen on a fresh install; take that file away again.
+  std::filesystem::remove(config_path());
+  ASSERT_TRUE(state().reload_from_disk());
   EXPECT_EQ(ok("get_editor_config"), kDefaults);
   ok("set_new_file_mode", {{"mode", "outliner"}});
   EXPECT_EQ(ok("get_editor_config")["new_file_mode"], "outliner");

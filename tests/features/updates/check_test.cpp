@@ -322,11 +322,11 @@ TEST(InstallOwner, FollowsThePackagingAndTheAppImageFolder) {
 }
 
 TEST(InstallOwner, AReadOnlyFolderMeansDownloadByHand) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempDir dir;
   ::chmod(dir.path().c_str(), 0555);
-  EXPECT_EQ(compute_install_owner(PackagingKind::AppImage, (dir.path() / "Tovel.AppImage").string()),
-            InstallOwner::Download);
+  const auto image = (dir.path() / "Tovel.AppImage").string();
+  EXPECT_TRUE(testing::run_unprivileged(
+      [&] { return compute_install_owner(PackagingKind::AppImage, image) == InstallOwner::Download; }));
   ::chmod(dir.path().c_str(), 0755);
 }
 
@@ -348,6 +348,35 @@ TEST(BuildDefaults, NameReservedAddressesWhereTheCheckFailsAndOffersNothing) {
   EXPECT_FALSE(state->offered.get());
   EXPECT_TRUE(state->last_check_failed.get());
   EXPECT_EQ(testing::read_text(state->record_path), "20000 0\n");
+}
+
+}  // namespace
+}  // namespace tovel::updates
+
+namespace tovel::updates {
+namespace {
+
+TEST(StartUp, CleansTheFolderAndRunsTheFirstCheckOnItsThread) {
+  TempDir dir;
+  const Env env = Env::fixed({{"XDG_CACHE_HOME", (dir.path() / "cache").string()}});
+  const auto folder = update_folder(env);
+  std::filesystem::create_directories(folder);
+  testing::write_text(folder / "Tovel_0.64.0_x.AppImage", "old");
+  auto sink = std::make_shared<CountingSink>();
+  {
+    AppHandle app("0.65.0", sink);
+    auto state = std::make_shared<UpdatesState>(dir.path() / "update-check-day");
+    app.states().manage(state);
+    app.states().manage(testing::config_store(dir.path()));
+    start_update_checks(app, v("0.65.0"), env);
+    EXPECT_FALSE(std::filesystem::exists(folder / "Tovel_0.64.0_x.AppImage"));
+    ASSERT_TRUE(state->wake.get());
+    // The reserved update address never answers: the first check fails and says so.
+    for (int i = 0; i < 1500 && sink->count(kUpdatesChanged) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sink->count(kUpdatesChanged), 1u);
+    EXPECT_TRUE(state->last_check_failed.get());
+    EXPECT_TRUE(std::filesystem::exists(state->record_path));
+  }  // the managed state goes: the thread is told to end and is joined
 }
 
 }  // namespace

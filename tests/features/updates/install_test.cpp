@@ -367,10 +367,14 @@ TEST_F(Release, AFileBrokenAfterItsDownloadIsNotInstalled) {
 }
 
 TEST_F(Release, AReadOnlyFolderIsNotWritable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   ASSERT_EQ(download().dump(), R"({"phase":"ready"})");
+  // The unprivileged child may read the download and the image but not write beside the image.
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(downloaded().c_str(), 0644);
   ::chmod(appimage.parent_path().c_str(), 0555);
-  EXPECT_EQ(install_ready_update(services()).to_json()["kind"], "notWritable");
+  const UpdateServices s = services();
+  EXPECT_TRUE(testing::run_unprivileged([&] { return install_ready_update(s).to_json()["kind"] == "notWritable"; }));
+  EXPECT_EQ(testing::read_text(appimage), "the old release");
   ::chmod(appimage.parent_path().c_str(), 0755);
 }
 

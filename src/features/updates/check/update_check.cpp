@@ -168,14 +168,14 @@ TOVEL_MANAGED_STATE(tovel::updates::UpdateCheckThread);
 
 namespace tovel::updates {
 
-void start_update_checks(AppHandle& app, const ReleaseVersion& build) {
+void start_update_checks(AppHandle& app, const ReleaseVersion& build, const Env& env) {
   auto state = app.states().get<UpdatesState>();
   auto config = app.states().get<AppState>();
   if (!state || !config) {
     log::warn(kTarget, "the update check could not start", {{"error", "its state is not registered"}});
     return;
   }
-  clean_old_update_files(update_folder(), build);
+  clean_old_update_files(update_folder(env), build);
 
   auto wake = std::make_shared<WakeChannel>();
   state->wake.exchange(wake);

@@ -14,6 +14,7 @@
 #include "features/updates/core/updates_state.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/config/config.hpp"
+#include "kernel/fs/paths.hpp"
 #include "kernel/time/clock.hpp"
 
 namespace tovel::updates {
@@ -65,7 +66,7 @@ void run_update_check(UpdateCheck& check, WakeChannel& wake);
 
 // The updater's start-up: removes stale update files, creates the wake channel (woken by every
 // "config://changed"), and starts "tovel-update-check". The thread ends when the application's
-// managed state goes.
-void start_update_checks(AppHandle& app, const ReleaseVersion& build);
+// managed state goes. `env` locates the update folder.
+void start_update_checks(AppHandle& app, const ReleaseVersion& build, const Env& env = Env::process());
 
 }  // namespace tovel::updates
