@@ -6,8 +6,6 @@ namespace tovel::app {
 
 std::string_view app_version() { return TOVEL_VERSION_TEXT; }
 
-std::string_view packaging_kind() { return TOVEL_PACKAGING_KIND; }
-
 std::string_view app_source_revision() { return TOVEL_SOURCE_REVISION; }
 
 }  // namespace tovel::app
