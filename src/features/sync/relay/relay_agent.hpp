@@ -47,7 +47,7 @@ RelayProxy read_relay_proxy(const Env& env);
 struct RelayAgentOptions {
   std::optional<std::string> trust_pem;  // replaces the compiled-in roots
   std::vector<std::string> resolve;      // "host:port:address" entries
-  std::chrono::milliseconds resolve_limit{12'000};
+  // Name resolution and connecting share this limit: libcurl has no separate one for resolving.
   std::chrono::milliseconds connect_limit{10'000};
   // Sending and receiving fail after this long without progress.
   std::chrono::milliseconds progress_limit{30'000};
