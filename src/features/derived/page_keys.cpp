@@ -130,29 +130,39 @@ void count_title(std::map<std::string, std::size_t, std::less<>>& counts, const 
 // path or title changed (a save rewrites only the page's hash).
 Result<std::shared_ptr<PageKeys>> patch_page_keys(sqlite::Connection& conn, const PageKeys& kept,
                                                   const std::vector<std::string>& paths) {
+  const auto by_path = [](const PageKey& key, const std::string& path) { return key.row.rel_path < path; };
+  // The rows as they are now, each with the kept row of its path; copying the list is left until a
+  // row really differs.
+  std::vector<std::pair<std::string, std::optional<PageRow>>> now;
+  bool differs = false;
+  for (const auto& path : paths) {
+    auto row = page_row(conn, path);
+    if (!row) return std::unexpected(std::move(row.error()));
+    const auto at = std::lower_bound(kept.pages.begin(), kept.pages.end(), path, by_path);
+    const bool held = at != kept.pages.end() && at->row.rel_path == path;
+    differs = differs || held != row->has_value() || (held && at->row != **row);
+    now.emplace_back(path, std::move(*row));
+  }
+  if (!differs) return std::shared_ptr<PageKeys>();
   auto keys = std::make_shared<PageKeys>();
   keys->pages = kept.pages;
   keys->title_counts = kept.title_counts;
   keys->patched = true;
-  const auto by_path = [](const PageKey& key, const std::string& path) { return key.row.rel_path < path; };
-  for (const auto& path : paths) {
-    auto row = page_row(conn, path);
-    if (!row) return std::unexpected(std::move(row.error()));
+  for (auto& [path, row] : now) {
     auto at = std::lower_bound(keys->pages.begin(), keys->pages.end(), path, by_path);
     if (at != keys->pages.end() && at->row.rel_path == path) {
-      if (*row && at->row == **row) continue;
+      if (row && at->row == *row) continue;
       count_title(keys->title_counts, at->title_key, false);
       keys->dropped.push_back(std::move(*at));
       at = keys->pages.erase(at);
     }
-    if (*row) {
-      PageKey key = page_key(std::move(**row));
+    if (row) {
+      PageKey key = page_key(std::move(*row));
       count_title(keys->title_counts, key.title_key, true);
       keys->taken.push_back(key);
       keys->pages.insert(at, std::move(key));
     }
   }
-  if (keys->dropped.empty() && keys->taken.empty()) return std::shared_ptr<PageKeys>();
   return keys;
 }
 
