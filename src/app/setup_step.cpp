@@ -19,7 +19,9 @@
 #include "features/sync/account/unlocked_keys.hpp"
 #include "features/sync/config/relay_origin.hpp"
 #include "features/sync/keyring/secret_service.hpp"
+#include "app/version.hpp"
 #include "features/sync/config/sync_config.hpp"
+#include "features/sync/relay/relay_client.hpp"
 #include "features/sync/db/history_registry.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
@@ -182,6 +184,10 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
       };
     }
   }
+  // The one relay client, on the configured address (none while sync is off); its agent reads the
+  // proxy settings of this environment once.
+  app.states().manage(std::make_shared<sync::SharedRelayClient>(
+      sync::RelayClient(relay_address, sync::build_relay_agent(client_version_string(), env))));
   log::startup_stage("account store ready");
   auto sync_db = std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false);
   app.states().manage(sync_db);

@@ -87,9 +87,6 @@ std::string startup_paths_text(const StartupPaths& p) {
          ", log_exists: " + b(p.log_exists) + " }";
 }
 
-// The same identifier the relay client sends, so the start-up log and the relay name one build.
-std::string client_version_string() { return tovel::client_version_string(app_version(), app_source_revision()); }
-
 RunOptions read_run_options(const std::vector<std::string>& args) {
   RunOptions options;
   for (std::size_t i = 1; i < args.size(); ++i) {

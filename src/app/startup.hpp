@@ -23,8 +23,6 @@ struct StartupPaths {
 StartupPaths compute_startup_paths(const Env& env);
 // "StartupPaths { config_source: Platform, config_exists: true, … }"
 std::string startup_paths_text(const StartupPaths& paths);
-// "tovel-client-v0.65.0+<nine hex digits of the source revision>"
-std::string client_version_string();
 
 // Never returns: the process ends from inside the event loop.
 // What the command line asks of the application mode.

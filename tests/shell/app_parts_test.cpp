@@ -8,6 +8,7 @@
 #include "app/run_events.hpp"
 #include "app/setup_step.hpp"
 #include "app/startup.hpp"
+#include "app/version.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/foreign_fs.hpp"

@@ -66,11 +66,6 @@ Result<WikilinkRow> decode_wikilink_row(const sqlite::Statement& stmt) {
 
 }  // namespace
 
-std::string link_path_key(std::string_view rel_path) {
-  if (rel_path.ends_with(".md")) rel_path.remove_suffix(3);
-  return markdown::normalize_page(rel_path);
-}
-
 LinkResolver::LinkResolver(const std::vector<PageRow>& pages) {
   for (const auto& page : pages) {
     offer(by_title_, markdown::normalize_page(page.title), page);

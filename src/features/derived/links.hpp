@@ -24,10 +24,6 @@ class AppHandle;
 
 namespace tovel::derived {
 
-// The key a target with "/" is matched against: the path less a final ".md",
-// trimmed and lower-cased.
-std::string link_path_key(std::string_view rel_path);
-
 // Title keys and path keys to the winning page, built once from a page list:
 // the shortest rel_path wins, then the bytewise smallest, whatever the order.
 class LinkResolver {

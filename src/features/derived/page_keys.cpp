@@ -7,9 +7,14 @@
 #include "components/unicode/ascii.hpp"
 #include "components/markdown/model.hpp"
 #include "components/unicode/unicode.hpp"
-#include "features/derived/links.hpp"
 
 namespace tovel::derived {
+
+std::string link_path_key(std::string_view rel_path) {
+  if (rel_path.ends_with(".md")) rel_path.remove_suffix(3);
+  return markdown::normalize_page(rel_path);
+}
+
 namespace {
 
 // Temporary objects live and die with the connection, so a connection that

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/error/error.hpp"
@@ -40,6 +41,10 @@ struct PageKeys {
 };
 
 Result<std::shared_ptr<const PageKeys>> page_keys(sqlite::Connection& conn);
+
+// The key a target with "/" is matched against: the path less a final ".md",
+// trimmed and lower-cased.
+std::string link_path_key(std::string_view rel_path);
 
 // Full Unicode lower case, without ICU for ASCII text (the same answer).
 std::string fold_case(std::string_view text);

@@ -6,6 +6,7 @@
 #include "features/sync/account/records.hpp"
 #include "features/sync/account/schema.hpp"
 #include "features/sync/account/store.hpp"
+#include "features/sync/relay/relay_client.hpp"
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
 #include "kernel/store/sqlite.hpp"
@@ -55,6 +56,26 @@ TEST(AccountStartup, AnUnreadableSyncSectionOrRelayAddressOnlyKeepsSyncOff) {
     auto store = h.app().states().get<AccountStore>();
     ASSERT_TRUE(store);
     EXPECT_FALSE(store->degraded());
+  }
+}
+
+TEST(AccountStartup, TheRelayClientTalksToTheConfiguredRelayOnlyWhenSyncCanRun) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[sync]\nrelay_url = \"https://relay.example.com\"\n", "https://relay.example.com"},
+      {"[sync]\nrelay_url = \"http://127.0.0.1:8443\"\n", "http://127.0.0.1:8443"},
+      {"[sync]\nrelay_url = \"http://relay.example.com\"\n", ""},
+      {"sync = 5\n", ""},
+      {"", ""},
+  };
+  for (const auto& [config, base_url] : cases) {
+    SCOPED_TRACE(config);
+    testing::Harness h(with_config(config));
+    auto shared = h.app().states().get<SharedRelayClient>();
+    ASSERT_TRUE(shared);
+    auto client = lock_relay_client(*shared);
+    ASSERT_TRUE(client);
+    EXPECT_EQ((*client)->base_url, base_url);
+    EXPECT_TRUE((*client)->agent);
   }
 }
 
