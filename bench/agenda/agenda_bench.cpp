@@ -2,7 +2,8 @@
 // the command table, as the front end calls them, after the run's first query) over the
 // 40,000-note generated vault (400,000 task blocks), against the bare task statement alone (the
 // same SELECT stepped over every row, each column read) and the context outline read alone on the
-// same database. Each benchmark runs a few rounds and reports the median in milliseconds.
+// same database (in the shape the commands run it: pages in path order, each page's blocks by its
+// index). Each benchmark runs a few rounds and reports the median in milliseconds.
 
 #include <benchmark/benchmark.h>
 
@@ -83,7 +84,7 @@ void BareTaskStatement(benchmark::State& state) {
     auto stmt = s.bare.prepare(
         "SELECT p.rel_path, p.title, p.content_hash, b.seq, b.task_state, b.content, b.anchor_id, b.depth, "
         "b.task_scheduled, b.task_due, b.task_done, b.task_cancelled, b.task_rule, b.task_estimate_min "
-        "FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.block_type = 'task' AND b.task_state IS NOT NULL "
+        "FROM pages p CROSS JOIN blocks b ON b.page_id = p.id WHERE b.block_type = 'task' AND b.task_state IS NOT NULL "
         "ORDER BY p.rel_path, b.seq");
     if (!stmt) return false;
     std::size_t bytes = 0;

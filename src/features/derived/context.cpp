@@ -20,7 +20,9 @@ constexpr std::size_t kLongChain = 5;
 std::string outline_sql(bool one_page = false, bool with_content = true) {
   std::string sql = "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, ";
   sql += with_content ? "b.content" : "''";
-  sql += " FROM blocks b JOIN pages p ON p.id = b.page_id WHERE ";
+  // Pages in rel_path order, each with its blocks through the (page_id, seq) index: the rows come
+  // out in the order asked for, with no sort of the whole vault's outline.
+  sql += " FROM pages p CROSS JOIN blocks b ON b.page_id = p.id WHERE ";
   if (one_page) sql += "p.rel_path = ?1 AND (";
   sql += "b.block_type IN (";
   for (std::size_t i = 0; i < kListKinds.size(); ++i) {

@@ -14,8 +14,9 @@ constexpr std::string_view kTaskColumns =
 constexpr std::string_view kAgendaColumns =
     ", b.task_scheduled, b.task_due, b.task_done, b.task_cancelled, b.task_rule, b.task_estimate_min";
 constexpr std::string_view kTaskFrom =
-    " FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.block_type = 'task' AND b.task_state IS NOT NULL "
+    " FROM pages p CROSS JOIN blocks b ON b.page_id = p.id WHERE b.block_type = 'task' AND b.task_state IS NOT NULL "
     "ORDER BY p.rel_path, b.seq";
+// The join walks pages in rel_path order and each page's blocks by seq, so no sort is needed.
 
 // A decoded result row, before its state is read and its context found.
 struct DecodedRow {
