@@ -91,6 +91,15 @@ Result<bool> SyncState::flag_write_refused(std::string_view vault, const AppErro
 Result<void> SyncState::set_vault_progress(std::string_view vault, RoundProgress progress) {
   return with_entry(vault, [&](VaultSyncEntry& e) { e.progress = progress; });
 }
+void SyncState::report_round_progress(std::string_view vault, RoundProgress progress, const ProgressHook& hook) {
+  // A poisoned lock loses only the stored copy; the event still goes out.
+  (void)set_vault_progress(vault, progress);
+  if (hook) hook(vault, progress);
+}
+void SyncState::advance_round_progress(std::string_view vault, RoundProgress& counter, const ProgressHook& hook) {
+  if (counter.synced < counter.total) ++counter.synced;
+  report_round_progress(vault, counter, hook);
+}
 Result<void> SyncState::clear_vault_progress(std::string_view vault) {
   return with_entry(vault, [](VaultSyncEntry& e) { e.progress.reset(); });
 }
@@ -441,10 +450,19 @@ Result<std::uint8_t> SyncState::round_stage(std::string_view vault) {
 Result<void> SyncState::record_written_path(std::string_view vault, std::string path) {
   return locked(record_, [&](RoundRecord& r) { r.written_paths[std::string(vault)].insert(std::move(path)); });
 }
-Result<std::set<std::string>> SyncState::take_written_paths(std::string_view vault) {
+Result<void> SyncState::record_removed_path(std::string_view vault, std::string path) {
+  return locked(record_, [&](RoundRecord& r) { r.removed_paths[std::string(vault)].insert(std::move(path)); });
+}
+Result<void> SyncState::record_moved_path(std::string_view vault, std::string from, std::string to) {
+  return locked(record_, [&](RoundRecord& r) { r.moved_paths[std::string(vault)][std::move(from)] = std::move(to); });
+}
+Result<SyncState::VaultPaths> SyncState::take_vault_paths(std::string_view vault) {
   return locked(record_, [&](RoundRecord& r) {
-    std::set<std::string> out;
-    if (auto node = r.written_paths.extract(std::string(vault))) out = std::move(node.mapped());
+    VaultPaths out;
+    const std::string key(vault);
+    if (auto node = r.written_paths.extract(key)) out.written = std::move(node.mapped());
+    if (auto node = r.removed_paths.extract(key)) out.removed = std::move(node.mapped());
+    if (auto node = r.moved_paths.extract(key)) out.moved = std::move(node.mapped());
     return out;
   });
 }

@@ -11,6 +11,7 @@
 #include <any>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -144,6 +145,12 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   // Kind 2 when the error, looked through its context wrappers, is `WriteRefused`; whether it did.
   Result<bool> flag_write_refused(std::string_view vault, const AppError& error);
   Result<void> set_vault_progress(std::string_view vault, RoundProgress progress);
+  // Stores the progress, then calls the round's progress hook with it (so a status read racing the
+  // event already sees it); with the entries lock poisoned it only calls the hook.
+  using ProgressHook = std::function<void(std::string_view vault, RoundProgress progress)>;
+  void report_round_progress(std::string_view vault, RoundProgress progress, const ProgressHook& hook);
+  // One more page synced (never above the total), reported as above.
+  void advance_round_progress(std::string_view vault, RoundProgress& counter, const ProgressHook& hook);
   Result<void> clear_vault_progress(std::string_view vault);
   Result<void> mark_lineage_adopted(std::string_view vault);
   Result<void> set_write_refused(std::string_view vault, bool flag);
@@ -233,7 +240,16 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   Result<void> set_round_stage(std::string_view vault, std::uint8_t stage);
   Result<std::uint8_t> round_stage(std::string_view vault);
   Result<void> record_written_path(std::string_view vault, std::string path);
-  Result<std::set<std::string>> take_written_paths(std::string_view vault);
+  Result<void> record_removed_path(std::string_view vault, std::string path);
+  Result<void> record_moved_path(std::string_view vault, std::string from, std::string to);
+  // Takes the vault's paths out of the record, for the round entry's drain.
+  struct VaultPaths {
+    std::set<std::string> written;
+    std::set<std::string> removed;
+    std::map<std::string, std::string> moved;
+    friend bool operator==(const VaultPaths&, const VaultPaths&) = default;
+  };
+  Result<VaultPaths> take_vault_paths(std::string_view vault);
 
   // ---- Cached device list ---------------------------------------------------------------------
   void set_cached_devices(std::vector<std::string> devices);

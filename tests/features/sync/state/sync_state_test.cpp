@@ -168,7 +168,7 @@ TEST(SyncState, TheSessionResetLeavesEntriesWithoutRoundStatusAndEmptiesTheOther
 
   EXPECT_EQ(s.cached_devices(), std::nullopt);
   EXPECT_EQ(s.round_stage("v"), std::uint8_t{0});
-  EXPECT_EQ(s.take_written_paths("v"), std::set<std::string>{});
+  EXPECT_EQ(s.take_vault_paths("v"), SyncState::VaultPaths{});
   for (std::size_t i = 0; i < SyncState::kRoundCaches; ++i) {
     EXPECT_EQ(s.take_round_cache(i, "v").value_or(std::nullopt).has_value(), false);
   }
@@ -183,6 +183,35 @@ TEST(SyncState, TheSessionResetLeavesEntriesWithoutRoundStatusAndEmptiesTheOther
     EXPECT_FALSE(e.write_refused || e.root_lost || e.reseeded || e.history_diverged);
     EXPECT_EQ(e.rejoin_outcome, std::nullopt);
   }
+}
+
+TEST(SyncState, ProgressIsStoredBeforeTheHookRunsAndStillReportedWhenPoisoned) {
+  SyncState s;
+  std::vector<std::pair<RoundProgress, std::optional<RoundProgress>>> seen;  // (reported, stored then)
+  const SyncState::ProgressHook hook = [&](std::string_view vault, RoundProgress p) {
+    auto e = s.read_vault(vault);
+    seen.emplace_back(p, e && *e ? (*e)->progress : std::nullopt);
+  };
+  RoundProgress counter{0, 2};
+  for (int i = 0; i < 3; ++i) s.advance_round_progress("v", counter, hook);
+  const std::vector<std::pair<RoundProgress, std::optional<RoundProgress>>> want = {
+      {{1, 2}, RoundProgress{1, 2}}, {{2, 2}, RoundProgress{2, 2}}, {{2, 2}, RoundProgress{2, 2}}};
+  EXPECT_EQ(seen, want);
+  s.poison_part_for_test("entries");
+  s.report_round_progress("v", {0, 9}, hook);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.back().first, (RoundProgress{0, 9}));
+}
+
+TEST(SyncState, TheRoundsPathsAreTakenOutPerVault) {
+  SyncState s;
+  ASSERT_TRUE(s.record_written_path("v", "a.md"));
+  ASSERT_TRUE(s.record_removed_path("v", "b.md"));
+  ASSERT_TRUE(s.record_moved_path("v", "c.md", "d/c.md"));
+  ASSERT_TRUE(s.record_written_path("w", "z.md"));
+  EXPECT_EQ(s.take_vault_paths("v"), (SyncState::VaultPaths{{"a.md"}, {"b.md"}, {{"c.md", "d/c.md"}}}));
+  EXPECT_EQ(s.take_vault_paths("v"), SyncState::VaultPaths{});
+  EXPECT_EQ(s.take_vault_paths("w").value_or(SyncState::VaultPaths{}).written, std::set<std::string>{"z.md"});
 }
 
 TEST(SyncState, ThePagesHeldForALineageDecisionAreCopiedOut) {
