@@ -487,7 +487,7 @@ void SyncState::forget_cached_list() {
 PartReset SyncState::renew_round_record() {
   auto guard = record_.lock();
   if (!guard) return std::unexpected(guard.error());
-  RoundRecord old = std::exchange(**guard, RoundRecord{});
+  **guard = RoundRecord{};
   return {};
 }
 

@@ -81,7 +81,9 @@ TEST(HeldRoot, ADifferingRowNeedsAnOpenTransitionAimedAtTheSyncVault) {
     HeldRootFixture f;
     ASSERT_TRUE(set_vault_root(*f.account, f.row(1, id_of(0x30))));
     ASSERT_TRUE(f.sync.write_identity_root(f.vault, f.cache(2)));
-    if (c.open) ASSERT_TRUE(stage_pending_transition(*f.account, f.vault, *c.open));
+    if (c.open) {
+      ASSERT_TRUE(stage_pending_transition(*f.account, f.vault, *c.open));
+    }
     auto held = resume_held_vault_root(*f.account, f.sync, f.vault, f.sync_vault_id);
     if (c.held) {
       ASSERT_TRUE(held) << held.error().message();
