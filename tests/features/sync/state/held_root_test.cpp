@@ -141,5 +141,16 @@ TEST(HeldRoot, WithoutARowTheCacheIsHeldAndSeedsOnlyAnUnclaimedRow) {
   }
 }
 
+TEST(HeldRoot, AnUnusableAccountStoreStillLeavesTheCachesRoot) {
+  HeldRootFixture f;
+  ASSERT_TRUE(f.sync.write_identity_root(f.vault, f.cache(2)));
+  AccountStore degraded(std::nullopt, f.exhaustion, nullptr);
+  auto held = resume_held_vault_root(degraded, f.sync, f.vault, f.sync_vault_id);
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(*held);
+  EXPECT_EQ((*held)->root, id_of(2));
+  EXPECT_EQ((*held)->kit_wrap, Blob{0x6b});
+}
+
 }  // namespace
 }  // namespace tovel::sync::test
