@@ -1,0 +1,303 @@
+#pragma once
+// The in-memory sync state of every vault of the running process: what the last rounds found
+// (errors, refusal marks, progress, times), marks that pause or redirect later rounds, open
+// fork-detection demands, page states kept between rounds and a few scheduling sets. Nothing in it
+// is persisted.
+//
+// Each part sits behind its own poisonable lock so that a status read never waits on a page
+// eviction; no accessor holds two of them. A poisoned lock turns the access into the `Sync` error
+// "sync-state lock poisoned".
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "features/sync/config/session_reset.hpp"
+#include "features/sync/db/status_queries.hpp"
+#include "kernel/error/error.hpp"
+#include "kernel/runtime/poison_mutex.hpp"
+
+namespace tovel::sync {
+
+// The fork alarm of a vault: kind 0 withheld frames (with the count missing), 1 registry diverged,
+// 2 pages diverged, 3 heartbeat suppressed; the text names the device.
+struct IntegrityAlarm {
+  std::uint8_t kind = 0;
+  std::string text;
+  std::uint64_t missing = 0;
+  friend bool operator==(const IntegrityAlarm&, const IntegrityAlarm&) = default;
+};
+
+// A page of the last round that needs the user: cause 0 reopened, 1 unattributed, 2 republishing.
+struct NeedsAttention {
+  std::string path;
+  std::uint8_t cause = 0;
+  friend bool operator==(const NeedsAttention&, const NeedsAttention&) = default;
+};
+
+struct RoundFailed {
+  AppError error;
+};
+struct PageFailed {
+  std::string path;
+  std::string detail;
+};
+struct NameUnstorable {
+  std::string path;
+};
+using LastErrorSpec = std::variant<RoundFailed, PageFailed, NameUnstorable>;
+
+struct RoundProgress {
+  std::uint32_t synced = 0;
+  std::uint32_t total = 0;
+  friend bool operator==(const RoundProgress&, const RoundProgress&) = default;
+};
+
+// The refusal marks by kind.
+enum class RefusalKind : std::uint8_t { RootMismatch = 0, LineageReplaced = 1, WriteRefused = 2, RelayLost = 3 };
+
+// The rejoin outcome of a vault.
+enum class RejoinOutcome : std::uint8_t { Rejoined = 0, Waiting = 1, NeedsAction = 2 };
+
+struct VaultSyncEntry {
+  std::optional<std::uint64_t> last_sync_ms;
+  std::optional<std::uint64_t> last_attempt_ms;
+  std::optional<IntegrityAlarm> integrity;
+  std::vector<NeedsAttention> needs_attention;
+  std::optional<std::string> last_error_message;
+  std::optional<std::string> last_error_trace_id;
+  std::optional<std::string> internal_failure;
+  std::optional<LastErrorSpec> last_error_spec;
+  std::optional<RoundProgress> progress;
+  std::uint32_t failed_pages = 0;
+  bool reseeded = false;
+  bool lineage_adopted = false;
+  bool write_refused = false;
+  bool lineage_replaced = false;
+  bool root_mismatch = false;
+  bool relay_lost = false;
+  bool root_lost = false;
+  bool password_changed_elsewhere = false;
+  bool history_diverged = false;
+  std::optional<RejoinOutcome> rejoin_outcome;
+};
+
+// A page state held between rounds: the state itself (its form belongs to the legs that hold it),
+// its size in bytes and the stamp of its last use.
+struct ResidentPage {
+  std::any state;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t use_stamp = 0;
+};
+
+// An open demand of the heartbeat classification: the vault and the device it concerns.
+struct HeartbeatDemand {
+  std::string vault;
+  std::uint64_t actor = 0;
+  friend bool operator==(const HeartbeatDemand&, const HeartbeatDemand&) = default;
+};
+// The four demand maps: registry digest, registry stream, pages, totals.
+enum class DemandMap : std::uint8_t { RegistryDigest = 0, RegistryStream = 1, Pages = 2, Totals = 3 };
+
+// A history blob fetched in part: the bytes so far, its nonce and its whole length.
+struct PartialHistoryFetch {
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 24> nonce{};
+  std::uint64_t total_length = 0;
+  friend bool operator==(const PartialHistoryFetch&, const PartialHistoryFetch&) = default;
+};
+// Larger partial fetches are not resumed.
+inline constexpr std::size_t kMaxResumedFetchBytes = 4'194'304;
+
+// Kind 0 kept after a peer's delete, 1 restored after a peer's edit, 2 and 3 the same for assets.
+struct SyncNotice {
+  std::string path;
+  std::uint8_t kind = 0;
+  friend bool operator==(const SyncNotice&, const SyncNotice&) = default;
+};
+
+// The per-vault tables the rounds keep; a session reset replaces the whole record.
+struct RoundRecord {
+  std::map<std::string, std::uint8_t> round_stages;
+  std::map<std::string, std::set<std::string>> written_paths;
+  std::map<std::string, std::set<std::string>> removed_paths;
+  std::map<std::string, std::map<std::string, std::string>> moved_paths;
+};
+
+class SyncState final : public SyncSessionParts, public LineageHolds {
+ public:
+  static constexpr std::size_t kRoundCaches = SyncSessionParts::kRoundCaches;
+
+  // ---- Vault entries --------------------------------------------------------------------------
+  Result<std::optional<VaultSyncEntry>> read_vault(std::string_view vault);
+  Result<void> record_vault_error(std::string_view vault, std::string message, LastErrorSpec spec,
+                                  std::optional<std::string> trace_id);
+  Result<void> mark_vault_refusal(std::string_view vault, RefusalKind kind);
+  // Kind 2 when the error, looked through its context wrappers, is `WriteRefused`; whether it did.
+  Result<bool> flag_write_refused(std::string_view vault, const AppError& error);
+  Result<void> set_vault_progress(std::string_view vault, RoundProgress progress);
+  // Stores the progress, then calls the round's progress hook with it (so a status read racing the
+  // event already sees it); with the entries lock poisoned it only calls the hook.
+  using ProgressHook = std::function<void(std::string_view vault, RoundProgress progress)>;
+  void report_round_progress(std::string_view vault, RoundProgress progress, const ProgressHook& hook);
+  // One more page synced (never above the total), reported as above.
+  void advance_round_progress(std::string_view vault, RoundProgress& counter, const ProgressHook& hook);
+  Result<void> clear_vault_progress(std::string_view vault);
+  Result<void> mark_lineage_adopted(std::string_view vault);
+  Result<void> set_write_refused(std::string_view vault, bool flag);
+  Result<void> set_lineage_replaced(std::string_view vault, bool flag);
+  Result<void> clear_root_mismatch(std::string_view vault);
+  Result<void> clear_relay_lost(std::string_view vault);
+  // The flag's previous value.
+  Result<bool> set_root_lost(std::string_view vault, bool flag);
+  Result<void> set_password_changed_elsewhere(std::string_view vault, bool flag);
+  Result<void> set_integrity_alarm(std::string_view vault, std::optional<IntegrityAlarm> alarm);
+  Result<void> mark_reseeded(std::string_view vault);
+  Result<void> mark_history_diverged(std::string_view vault);
+  Result<void> mark_vault(std::string_view vault, std::optional<RejoinOutcome> outcome);
+  Result<void> clear_vault_flags(std::string_view vault);
+  Result<void> set_round_started(std::string_view vault, std::uint64_t now_ms);
+  Result<void> set_needs_attention(std::string_view vault, std::vector<NeedsAttention> pages);
+  Result<void> record_internal_failure(std::string_view vault, std::string text);
+  // The end of a round: the time, and the failure summary and count (none after a clean round).
+  Result<void> record_round_end(std::string_view vault, std::uint64_t now_ms,
+                                std::optional<std::pair<LastErrorSpec, std::uint32_t>> failures);
+
+  // Drops the vault's working data (resident pages, round caches, demands, round marks); its entry,
+  // asset activity, `more_rounds` and `history_catching_up` stay.
+  Result<void> forget_vault(std::string_view vault);
+
+  // ---- Resident pages -------------------------------------------------------------------------
+  Result<void> hold_page_state(std::string_view vault, const PageId& page, ResidentPage state);
+  // A copy of the held state, its use stamp renewed.
+  Result<std::optional<ResidentPage>> load_resident_page(std::string_view vault, const PageId& page,
+                                                         std::uint64_t use_stamp);
+  // Evicts the least recently used pages of every vault until the total fits the budget; how many.
+  Result<std::size_t> evict_resident_pages();
+  Result<std::uint64_t> resident_bytes();
+  Result<void> set_residency_budget(std::uint64_t bytes);
+  Result<std::uint64_t> residency_budget();
+
+  // ---- Round marks and demands ----------------------------------------------------------------
+  Result<void> add_heartbeat_demand(DemandMap map, HeartbeatDemand demand);
+  Result<void> clear_heartbeat_demand(DemandMap map, const HeartbeatDemand& demand);
+  Result<bool> in_heartbeat_demand_a(std::string_view vault);  // registry digest
+  Result<bool> in_heartbeat_demand_b(std::string_view vault);  // registry stream
+  Result<bool> in_heartbeat_demand_c(std::string_view vault);  // pages
+  Result<bool> in_heartbeat_demand_d(std::string_view vault);  // totals
+  Result<void> record_vault_after_drains(std::string_view vault);  // into `drained_vaults`
+  Result<void> mark_vault_swept(std::string_view vault);           // into `swept_vaults`
+  // Takes the vault out of both sets; whether it was in (drained, swept).
+  Result<std::pair<bool, bool>> take_heartbeat_marks(std::string_view vault);
+  // Takes the vault out of `drained_vaults`.
+  Result<void> unmark_vault(std::string_view vault);
+
+  // ---- Asset activity -------------------------------------------------------------------------
+  Result<std::set<std::string>> vault_asset_activity(std::string_view vault);
+  Result<void> set_asset_in_flight(std::string_view vault, std::string path, bool mark);
+  Result<void> clear_asset_in_flight(std::string_view vault, std::string_view path);
+
+  // ---- Round caches ---------------------------------------------------------------------------
+  Result<void> put_round_cache(std::size_t index, std::string_view vault, std::any data);
+  Result<std::optional<std::any>> take_round_cache(std::size_t index, std::string_view vault);
+
+  // ---- Scheduling sets ------------------------------------------------------------------------
+  Result<void> mark_history_more(std::string_view vault);
+  Result<void> request_more_rounds(std::string_view vault);
+  // Takes the vault out of `more_rounds`; whether it was there.
+  Result<bool> take_more_rounds(std::string_view vault);
+  Result<void> set_history_catching_up(std::string_view vault, bool flag);
+  Result<bool> history_catching_up(std::string_view vault);
+
+  // ---- Partial history fetches ----------------------------------------------------------------
+  Result<void> put_partial_fetch(std::string_view vault, const std::array<std::uint8_t, 16>& blob,
+                                 PartialHistoryFetch fetch);
+  // The entry, taken out; none when absent or too large to resume (a too-large one is dropped).
+  Result<std::optional<PartialHistoryFetch>> take_partial_fetch(std::string_view vault,
+                                                                const std::array<std::uint8_t, 16>& blob);
+
+  // ---- Lineage decisions, notices, seed phase -------------------------------------------------
+  Result<void> hold_for_lineage_decision(std::string_view vault, const PageId& page, std::string path);
+  Result<void> release_lineage_decision(std::string_view vault, const PageId& page);
+  Result<std::map<PageId, std::string>> lineage_held_pages(std::string_view vault) const override;
+  Result<void> add_notice(std::string_view vault, SyncNotice notice);
+  Result<std::vector<SyncNotice>> notices(std::string_view vault);
+  // Removes the first notice equal to `notice`; whether there was one.
+  Result<bool> dismiss_notice(std::string_view vault, const SyncNotice& notice);
+  Result<void> set_seed_phase(std::string_view vault, std::uint8_t phase);
+  Result<std::uint8_t> seed_phase(std::string_view vault);
+
+  // ---- Round record ---------------------------------------------------------------------------
+  Result<void> set_round_stage(std::string_view vault, std::uint8_t stage);
+  Result<std::uint8_t> round_stage(std::string_view vault);
+  Result<void> record_written_path(std::string_view vault, std::string path);
+  Result<void> record_removed_path(std::string_view vault, std::string path);
+  Result<void> record_moved_path(std::string_view vault, std::string from, std::string to);
+  // Takes the vault's paths out of the record, for the round entry's drain.
+  struct VaultPaths {
+    std::set<std::string> written;
+    std::set<std::string> removed;
+    std::map<std::string, std::string> moved;
+    friend bool operator==(const VaultPaths&, const VaultPaths&) = default;
+  };
+  Result<VaultPaths> take_vault_paths(std::string_view vault);
+
+  // ---- Cached device list ---------------------------------------------------------------------
+  void set_cached_devices(std::vector<std::string> devices);
+  std::optional<std::vector<std::string>> cached_devices();
+
+  // ---- Session reset --------------------------------------------------------------------------
+  void forget_cached_list() override;
+  PartReset renew_round_record() override;
+  PartReset empty_round_cache(std::size_t index) override;
+  PartReset clear_round_status() override;
+
+  // For tests of a holder that failed midway: poisons one part by name ("entries", "resident",
+  // "marks", "assets", "cache0".."cache3", "more_rounds", "catching_up", "fetches", "decisions",
+  // "notices", "seed", "record").
+  void poison_part_for_test(std::string_view part);
+
+ private:
+  template <class T>
+  using Part = PoisonMutex<T>;
+  struct Resident {
+    std::map<std::string, std::map<PageId, ResidentPage>, std::less<>> pages;
+  };
+  struct Marks {
+    std::array<std::vector<HeartbeatDemand>, 4> demands;
+    std::set<std::string, std::less<>> drained_vaults;
+    std::set<std::string, std::less<>> swept_vaults;
+  };
+  using VaultSet = std::set<std::string, std::less<>>;
+  using FetchKey = std::pair<std::string, std::array<std::uint8_t, 16>>;
+
+  template <class F>
+  auto with_entry(std::string_view vault, F&& body) -> Result<decltype(body(std::declval<VaultSyncEntry&>()))>;
+  Result<bool> in_demand(DemandMap map, std::string_view vault);
+
+  Part<std::map<std::string, VaultSyncEntry, std::less<>>> entries_;
+  Part<Resident> resident_;
+  Part<std::uint64_t> budget_{std::uint64_t{64} << 20};
+  Part<Marks> marks_;
+  Part<std::map<std::string, std::set<std::string>, std::less<>>> assets_;
+  std::array<Part<std::map<std::string, std::any, std::less<>>>, kRoundCaches> caches_;
+  Part<VaultSet> more_rounds_;
+  Part<VaultSet> catching_up_;
+  Part<std::map<FetchKey, PartialHistoryFetch>> fetches_;
+  mutable Part<std::map<std::string, std::map<PageId, std::string>, std::less<>>> decisions_;
+  Part<std::map<std::string, std::vector<SyncNotice>, std::less<>>> notices_;
+  Part<std::map<std::string, std::uint8_t, std::less<>>> seed_;
+  Part<RoundRecord> record_;
+  Part<std::optional<std::vector<std::string>>> devices_;
+};
+
+}  // namespace tovel::sync

@@ -1,0 +1,265 @@
+// The in-memory sync state: the vault entry's error, refusal and flag rules, forgetting a vault's
+// working data, the session reset, the lineage-decision view and per-part lock poisoning.
+#include "features/sync/state/sync_state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovel::sync {
+namespace {
+
+PageId page_of(std::uint8_t b) {
+  PageId out{};
+  out.fill(b);
+  return out;
+}
+
+VaultSyncEntry entry(SyncState& s, std::string_view vault) {
+  auto e = s.read_vault(vault);
+  EXPECT_TRUE(e && *e);
+  return e && *e ? **e : VaultSyncEntry{};
+}
+
+TEST(SyncState, ErrorsAndRefusalsClearTheRoundOutcomeButKeepOtherMarks) {
+  SyncState s;
+  ASSERT_TRUE(s.mark_vault_refusal("v", RefusalKind::RootMismatch));
+  ASSERT_TRUE(s.mark_lineage_adopted("v"));
+  ASSERT_TRUE(s.set_vault_progress("v", {2, 5}));
+  ASSERT_TRUE(s.record_internal_failure("v", "boom"));
+  ASSERT_TRUE(s.record_vault_error("v", "offline", RoundFailed{AppError::sync("offline")}, "trace-1"));
+  VaultSyncEntry e = entry(s, "v");
+  EXPECT_TRUE(e.root_mismatch);
+  EXPECT_FALSE(e.lineage_adopted);
+  EXPECT_EQ(e.progress, std::nullopt);
+  EXPECT_EQ(e.internal_failure, std::nullopt);
+  EXPECT_EQ(e.last_error_message, "offline");
+  EXPECT_EQ(e.last_error_trace_id, "trace-1");
+
+  ASSERT_TRUE(s.mark_vault_refusal("v", RefusalKind::LineageReplaced));
+  e = entry(s, "v");
+  EXPECT_TRUE(e.root_mismatch);
+  EXPECT_TRUE(e.lineage_replaced);
+  EXPECT_EQ(e.last_error_message, std::nullopt);
+  EXPECT_EQ(e.last_error_trace_id, std::nullopt);
+  EXPECT_FALSE(e.last_error_spec.has_value());
+
+  auto flagged = s.flag_write_refused("v", AppError::sync("other"));
+  ASSERT_TRUE(flagged);
+  EXPECT_FALSE(*flagged);
+  EXPECT_FALSE(entry(s, "v").write_refused);
+  flagged = s.flag_write_refused("v", AppError::traced("t", AppError::write_refused()));
+  ASSERT_TRUE(flagged);
+  EXPECT_TRUE(*flagged);
+  EXPECT_TRUE(entry(s, "v").write_refused);
+}
+
+TEST(SyncState, RootLostAnswersItsPreviousValueAndVaultFlagsClearTogether) {
+  SyncState s;
+  EXPECT_EQ(s.read_vault("fresh").value_or(std::nullopt).has_value(), false);
+  auto was = s.set_root_lost("fresh", true);
+  ASSERT_TRUE(was);
+  EXPECT_FALSE(*was);
+  EXPECT_TRUE(entry(s, "fresh").root_lost);
+  was = s.set_root_lost("fresh", true);
+  ASSERT_TRUE(was);
+  EXPECT_TRUE(*was);
+
+  for (auto kind : {RefusalKind::RootMismatch, RefusalKind::LineageReplaced, RefusalKind::WriteRefused,
+                    RefusalKind::RelayLost}) {
+    ASSERT_TRUE(s.mark_vault_refusal("fresh", kind));
+  }
+  ASSERT_TRUE(s.mark_vault("fresh", RejoinOutcome::NeedsAction));
+  ASSERT_TRUE(s.set_password_changed_elsewhere("fresh", true));
+  ASSERT_TRUE(s.clear_vault_flags("fresh"));
+  const VaultSyncEntry e = entry(s, "fresh");
+  EXPECT_FALSE(e.write_refused || e.lineage_replaced || e.root_mismatch || e.relay_lost || e.root_lost);
+  EXPECT_EQ(e.rejoin_outcome, std::nullopt);
+  EXPECT_TRUE(e.password_changed_elsewhere);  // not one of the vault's round flags
+}
+
+TEST(SyncState, ForgettingAVaultDropsOnlyItsWorkingData) {
+  SyncState s;
+  ASSERT_TRUE(s.set_round_started("v", 100));
+  ASSERT_TRUE(s.mark_vault_refusal("v", RefusalKind::RelayLost));
+  ASSERT_TRUE(s.record_vault_error("v", "offline", RoundFailed{AppError::sync("offline")}, std::nullopt));
+  ASSERT_TRUE(s.hold_page_state("v", page_of(1), ResidentPage{std::string("state"), 10, 1}));
+  ASSERT_TRUE(s.hold_page_state("w", page_of(1), ResidentPage{std::string("other"), 10, 1}));
+  for (auto map : {DemandMap::RegistryDigest, DemandMap::RegistryStream, DemandMap::Pages, DemandMap::Totals}) {
+    ASSERT_TRUE(s.add_heartbeat_demand(map, {"v", 7}));
+  }
+  ASSERT_TRUE(s.add_heartbeat_demand(DemandMap::Pages, {"w", 7}));
+  ASSERT_TRUE(s.record_vault_after_drains("v"));
+  ASSERT_TRUE(s.mark_vault_swept("v"));
+  for (std::size_t i = 0; i < SyncState::kRoundCaches; ++i) ASSERT_TRUE(s.put_round_cache(i, "v", 42));
+  ASSERT_TRUE(s.set_asset_in_flight("v", "a.png", true));
+  ASSERT_TRUE(s.mark_history_more("v"));
+
+  ASSERT_TRUE(s.forget_vault("v"));
+
+  const VaultSyncEntry e = entry(s, "v");
+  EXPECT_EQ(e.last_attempt_ms, 100u);
+  EXPECT_EQ(e.last_error_message, "offline");
+  EXPECT_TRUE(e.relay_lost);
+  EXPECT_EQ(s.load_resident_page("v", page_of(1), 2).value_or(std::nullopt).has_value(), false);
+  EXPECT_EQ(s.load_resident_page("w", page_of(1), 2).value_or(std::nullopt).has_value(), true);
+  for (auto demand : {&SyncState::in_heartbeat_demand_a, &SyncState::in_heartbeat_demand_b,
+                      &SyncState::in_heartbeat_demand_c, &SyncState::in_heartbeat_demand_d}) {
+    EXPECT_EQ((s.*demand)("v"), false);
+  }
+  EXPECT_EQ(s.in_heartbeat_demand_c("w"), true);
+  EXPECT_EQ(s.take_heartbeat_marks("v"), (std::pair{false, false}));
+  for (std::size_t i = 0; i < SyncState::kRoundCaches; ++i) {
+    EXPECT_EQ(s.take_round_cache(i, "v").value_or(std::nullopt).has_value(), false);
+  }
+  EXPECT_EQ(s.vault_asset_activity("v"), (std::set<std::string>{"a.png"}));
+  EXPECT_EQ(s.take_more_rounds("v"), true);
+  EXPECT_EQ(s.history_catching_up("v"), true);
+}
+
+TEST(SyncState, RoundMarksAndResidentPagesFollowTheirRules) {
+  SyncState s;
+  ASSERT_TRUE(s.record_vault_after_drains("v"));
+  ASSERT_TRUE(s.mark_vault_swept("v"));
+  ASSERT_TRUE(s.unmark_vault("v"));
+  EXPECT_EQ(s.take_heartbeat_marks("v"), (std::pair{false, true}));
+
+  ASSERT_TRUE(s.set_residency_budget(25));
+  ASSERT_TRUE(s.hold_page_state("v", page_of(1), ResidentPage{1, 10, 1}));
+  ASSERT_TRUE(s.hold_page_state("v", page_of(2), ResidentPage{2, 10, 2}));
+  ASSERT_TRUE(s.hold_page_state("w", page_of(3), ResidentPage{3, 10, 3}));
+  ASSERT_TRUE(s.load_resident_page("v", page_of(1), 4));  // now the most recently used
+  EXPECT_EQ(s.evict_resident_pages(), std::size_t{1});
+  EXPECT_EQ(s.resident_bytes(), 20u);
+  EXPECT_EQ(s.load_resident_page("v", page_of(2), 5).value_or(std::nullopt).has_value(), false);
+  auto kept = s.load_resident_page("v", page_of(1), 6);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(std::any_cast<int>((*kept)->state), 1);
+
+  PartialHistoryFetch big;
+  big.bytes.assign(kMaxResumedFetchBytes + 1, 0);
+  std::array<std::uint8_t, 16> blob{};
+  ASSERT_TRUE(s.put_partial_fetch("v", blob, big));
+  EXPECT_EQ(s.take_partial_fetch("v", blob).value_or(std::nullopt), std::nullopt);
+  PartialHistoryFetch small;
+  small.bytes = {1, 2};
+  small.total_length = 9;
+  ASSERT_TRUE(s.put_partial_fetch("v", blob, small));
+  EXPECT_EQ(s.take_partial_fetch("v", blob).value_or(std::nullopt), small);
+  EXPECT_EQ(s.take_partial_fetch("v", blob).value_or(std::nullopt), std::nullopt);
+}
+
+TEST(SyncState, TheSessionResetLeavesEntriesWithoutRoundStatusAndEmptiesTheOtherParts) {
+  SyncState s;
+  s.set_cached_devices({"laptop"});
+  ASSERT_TRUE(s.set_round_stage("v", 2));
+  ASSERT_TRUE(s.record_written_path("v", "a.md"));
+  for (std::size_t i = 0; i < SyncState::kRoundCaches; ++i) ASSERT_TRUE(s.put_round_cache(i, "v", 1));
+  for (std::string_view vault : {"v", "w"}) {
+    ASSERT_TRUE(s.set_round_started(vault, 5));
+    ASSERT_TRUE(s.record_vault_error(vault, "offline", PageFailed{"a.md", "gone"}, "t"));
+    ASSERT_TRUE(s.set_vault_progress(vault, {1, 2}));
+    ASSERT_TRUE(s.mark_vault_refusal(vault, RefusalKind::WriteRefused));
+    ASSERT_TRUE(s.set_root_lost(vault, true));
+    ASSERT_TRUE(s.mark_reseeded(vault));
+    ASSERT_TRUE(s.mark_history_diverged(vault));
+    ASSERT_TRUE(s.mark_vault(vault, RejoinOutcome::Waiting));
+  }
+
+  ASSERT_TRUE(reset_sync_session_state(s));
+
+  EXPECT_EQ(s.cached_devices(), std::nullopt);
+  EXPECT_EQ(s.round_stage("v"), std::uint8_t{0});
+  EXPECT_EQ(s.take_vault_paths("v"), SyncState::VaultPaths{});
+  for (std::size_t i = 0; i < SyncState::kRoundCaches; ++i) {
+    EXPECT_EQ(s.take_round_cache(i, "v").value_or(std::nullopt).has_value(), false);
+  }
+  for (std::string_view vault : {"v", "w"}) {
+    SCOPED_TRACE(vault);
+    const VaultSyncEntry e = entry(s, vault);
+    EXPECT_EQ(e.last_attempt_ms, 5u);
+    EXPECT_EQ(e.last_error_message, std::nullopt);
+    EXPECT_EQ(e.last_error_trace_id, std::nullopt);
+    EXPECT_FALSE(e.last_error_spec.has_value());
+    EXPECT_EQ(e.progress, std::nullopt);
+    EXPECT_FALSE(e.write_refused || e.root_lost || e.reseeded || e.history_diverged);
+    EXPECT_EQ(e.rejoin_outcome, std::nullopt);
+  }
+}
+
+TEST(SyncState, ProgressIsStoredBeforeTheHookRunsAndStillReportedWhenPoisoned) {
+  SyncState s;
+  std::vector<std::pair<RoundProgress, std::optional<RoundProgress>>> seen;  // (reported, stored then)
+  const SyncState::ProgressHook hook = [&](std::string_view vault, RoundProgress p) {
+    auto e = s.read_vault(vault);
+    seen.emplace_back(p, e && *e ? (*e)->progress : std::nullopt);
+  };
+  RoundProgress counter{0, 2};
+  for (int i = 0; i < 3; ++i) s.advance_round_progress("v", counter, hook);
+  const std::vector<std::pair<RoundProgress, std::optional<RoundProgress>>> want = {
+      {{1, 2}, RoundProgress{1, 2}}, {{2, 2}, RoundProgress{2, 2}}, {{2, 2}, RoundProgress{2, 2}}};
+  EXPECT_EQ(seen, want);
+  s.poison_part_for_test("entries");
+  s.report_round_progress("v", {0, 9}, hook);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.back().first, (RoundProgress{0, 9}));
+}
+
+TEST(SyncState, TheRoundsPathsAreTakenOutPerVault) {
+  SyncState s;
+  ASSERT_TRUE(s.record_written_path("v", "a.md"));
+  ASSERT_TRUE(s.record_removed_path("v", "b.md"));
+  ASSERT_TRUE(s.record_moved_path("v", "c.md", "d/c.md"));
+  ASSERT_TRUE(s.record_written_path("w", "z.md"));
+  EXPECT_EQ(s.take_vault_paths("v"), (SyncState::VaultPaths{{"a.md"}, {"b.md"}, {{"c.md", "d/c.md"}}}));
+  EXPECT_EQ(s.take_vault_paths("v"), SyncState::VaultPaths{});
+  EXPECT_EQ(s.take_vault_paths("w").value_or(SyncState::VaultPaths{}).written, std::set<std::string>{"z.md"});
+}
+
+TEST(SyncState, ThePagesHeldForALineageDecisionAreCopiedOut) {
+  SyncState s;
+  ASSERT_TRUE(s.hold_for_lineage_decision("v", page_of(2), "b.md"));
+  ASSERT_TRUE(s.hold_for_lineage_decision("v", page_of(1), "a.md"));
+  ASSERT_TRUE(s.release_lineage_decision("v", page_of(2)));
+  const LineageHolds& holds = s;
+  auto decisions = lineage_decisions(holds, "v");
+  ASSERT_TRUE(decisions) << decisions.error().message();
+  EXPECT_EQ(*decisions, (std::vector<DecisionEntry>{{"a.md", DecisionKind::Lineage}}));
+  s.poison_part_for_test("decisions");
+  auto poisoned = holds.lineage_held_pages("v");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().message(), "sync error: sync-state lock poisoned");
+}
+
+TEST(SyncState, APoisonedPartFailsOnlyItsOwnAccessors) {
+  SyncState s;
+  s.poison_part_for_test("entries");
+  auto read = s.read_vault("v");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "sync error: sync-state lock poisoned");
+  EXPECT_FALSE(s.mark_vault_refusal("v", RefusalKind::RootMismatch));
+  EXPECT_FALSE(s.set_root_lost("v", true));
+  EXPECT_TRUE(s.request_more_rounds("v"));
+  EXPECT_EQ(s.take_more_rounds("v"), true);
+  EXPECT_TRUE(s.add_notice("v", {"a.md", 1}));
+  EXPECT_EQ(s.notices("v"), (std::vector<SyncNotice>{{"a.md", 1}}));
+  EXPECT_TRUE(s.set_seed_phase("v", 3));
+  EXPECT_EQ(s.seed_phase("v"), std::uint8_t{3});
+  EXPECT_TRUE(s.in_heartbeat_demand_a("v"));
+
+  s.poison_part_for_test("marks");
+  EXPECT_FALSE(s.in_heartbeat_demand_a("v"));
+  // A reseed's forget reaches the poisoned marks last and reports it.
+  EXPECT_FALSE(s.forget_vault("v"));
+  EXPECT_TRUE(s.vault_asset_activity("v"));
+
+  // The reset stops at the poisoned entries part, after emptying the parts before it.
+  SyncState t;
+  ASSERT_TRUE(t.put_round_cache(3, "v", 1));
+  t.poison_part_for_test("entries");
+  auto reset = reset_sync_session_state(t);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(), "sync error: sync-state lock poisoned");
+  EXPECT_EQ(t.take_round_cache(3, "v").value_or(std::nullopt).has_value(), false);
+}
+
+}  // namespace
+}  // namespace tovel::sync
