@@ -25,6 +25,7 @@ import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
 import { FileTree } from './tree/tree.js';
 import { TabStrip } from './panes/tabs.js';
+import { SidePanels } from './panes/sides.js';
 import { h } from './ui/dom.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
@@ -33,6 +34,7 @@ import { RecordButton } from './voice/recorder.js';
 const $ = (id) => document.getElementById(id);
 
 const notice = new Notice($('notice'));
+const sides = new SidePanels({ app: document.querySelector('.app'), sidebar: document.querySelector('.sidebar'), panel: $('panel'), notice });
 const workspace = new Workspace();
 const state = { vaultId: null, vaultName: '' };
 
@@ -262,7 +264,7 @@ const keyCommands = {
   'app.newNote': () => { if (state.vaultId) tree.newNote(); },
   'app.settings': () => { showView('settings'); settings.show().catch((err) => notice.error(err, 'The settings could not be read')); },
   'app.tags': () => { if (state.vaultId) { showView('tags'); views.tags.show(state.vaultId); } },
-  'app.togglePanel': () => { $('panel').hidden = !$('panel').hidden; },
+  'app.togglePanel': () => sides.togglePanel(),
   'app.tasks': () => {
     if (!state.vaultId) return;
     const shown = Boolean(tabs.tabs.find((t) => t.view === 'tasks'));
@@ -389,11 +391,7 @@ function recordingHere(work) {
 }
 keyCommands['voice.playPause'] = () => recordingHere((player) => player.toggle());
 keyCommands['voice.seekBack'] = () => recordingHere((player) => player.seekBy(-10000));
-keyCommands['app.toggleSidebar'] = () => {
-  const bar = document.querySelector('.sidebar');
-  bar.hidden = !bar.hidden;
-  document.querySelector('.app').classList.toggle('sidebar-hidden', bar.hidden);
-};
+keyCommands['app.toggleSidebar'] = () => sides.toggleSidebar();
 // Export: the dialog for the open note; the page answers the core's rendering requests.
 views.export = new ExportView($('export-view'), { onClose: () => closeViews(), beforeExport: () => flushEditor() });
 answerArtifactRequests();
@@ -432,11 +430,25 @@ function showPicker(show) {
   $('workspace').hidden = show && !state.vaultId;
 }
 
+// The sidebar's buttons that act on a vault wait for one, saying why while none is open.
+const VAULT_BUTTONS = ['new-note', 'new-folder', 'today', 'drafts', 'open-tags', 'open-graph', 'open-tasks',
+  'open-storage', 'open-history'];
+function vaultButtons(open) {
+  for (const id of VAULT_BUTTONS) {
+    const button = $(id);
+    if (!button.dataset.title) button.dataset.title = button.title;
+    button.disabled = !open;
+    button.title = open ? button.dataset.title : `${button.dataset.title} — open a vault first`;
+  }
+}
+vaultButtons(false);
+
 async function activateVault(id) {
   await flushEditor();
   await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
   state.vaultId = id;
+  vaultButtons(true);
   state.vaultName = vault ? vault.name : id;
   picker.activeId = id;
   picker.render();
@@ -731,6 +743,7 @@ async function boot() {
   await Promise.all([
     invoke('get_app_version').then((v) => { $('version').textContent = v; }, () => { $('version').textContent = 'unknown'; }),
     workspace.load(),
+    sides.load(),
     settings.refresh().catch((err) => notice.error(err, 'The settings could not be read')),
     loadKeys(),
     picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed')),

@@ -141,6 +141,50 @@ class PanesTest(unittest.TestCase):
             self.assertNotIn("tags", [v for _, v, _ in tabs(s)])
             self.assertTrue(s.driver.find_element(By.ID, "editor").is_displayed())
 
+    def test_the_sidebar_and_panel_keep_their_state_and_vault_buttons_wait_for_a_vault(self):
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            # Before any vault: the vault-only buttons are disabled and say why; clicking shows no error.
+            for button in ["new-note", "today", "open-tags", "open-graph", "open-tasks", "open-history"]:
+                el = d.find_element(By.ID, button)
+                self.assertFalse(el.is_enabled(), f"{button} acts before a vault is open")
+                self.assertIn("open a vault first", el.get_attribute("title"))
+            keys(s, Keys.CONTROL, "t")
+            d.find_element(By.ID, "open-settings").click()
+            self.assertEqual(d.find_element(By.ID, "notice").get_attribute("hidden"), "true")
+
+            s.open_new_vault(FILES)
+            s.wait_for(lambda: d.find_element(By.ID, "new-note").is_enabled(), message="the buttons stayed disabled")
+            # The sidebar's edge dragged 80 pixels wider, and the right panel collapsed by its keys.
+            bar = d.find_element(By.CSS_SELECTOR, ".sidebar")
+            before = bar.size["width"]
+            handle = d.find_element(By.ID, "sidebar-resizer")
+            ActionChains(d).click_and_hold(handle).move_by_offset(40, 0).move_by_offset(40, 0).release().perform()
+            # The handle is grabbed at its middle, a few pixels inside the edge.
+            s.wait_for(lambda: abs(s.invoke("get_sidebar_width") - (before + 80)) <= 4,
+                       message=f"the dragged width was not kept (was {before})")
+            kept = s.invoke("get_sidebar_width")
+            self.assertEqual(bar.size["width"], kept)
+            keys(s, Keys.CONTROL, Keys.ALT, "b")
+            s.wait_for(lambda: s.invoke("get_right_panel_prefs")["collapsed"] is True)
+            self.assertFalse(d.find_element(By.ID, "panel").is_displayed())
+
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.wait_for(lambda: d.find_element(By.ID, "new-note").is_enabled())
+            s.wait_for(lambda: d.find_element(By.CSS_SELECTOR, ".sidebar").size["width"] == kept,
+                       message="the sidebar's width did not come back")
+            self.assertFalse(d.find_element(By.ID, "panel").is_displayed(), "the collapsed panel came back")
+            # Collapsed by its keys, the sidebar stays collapsed after the next restart.
+            keys(s, Keys.CONTROL, Keys.SHIFT, "b")
+            s.wait_for(lambda: not d.find_element(By.CSS_SELECTOR, ".sidebar").is_displayed())
+            s.wait_for(lambda: s.invoke("get_sidebar_collapsed") is True)
+
+        with tovel_session(BINARY, home=self.home) as s:
+            s.wait_for(lambda: s.text("#vault-name") == "Notes", message="the vault did not come back")
+            self.assertFalse(s.driver.find_element(By.CSS_SELECTOR, ".sidebar").is_displayed())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
