@@ -166,6 +166,10 @@ class PanesTest(unittest.TestCase):
                        message=f"the dragged width was not kept (was {before})")
             kept = s.invoke("get_sidebar_width")
             self.assertEqual(bar.size["width"], kept)
+            # The references section folded to its heading.
+            d.find_element(By.CSS_SELECTOR, '.panel-part[data-section="references"] .panel-fold').click()
+            s.wait_for(lambda: "references" in s.invoke("get_right_panel_prefs")["collapsed_sections"])
+            self.assertFalse(d.find_element(By.ID, "references").is_displayed())
             keys(s, Keys.CONTROL, Keys.ALT, "b")
             s.wait_for(lambda: s.invoke("get_right_panel_prefs")["collapsed"] is True)
             self.assertFalse(d.find_element(By.ID, "panel").is_displayed())
@@ -176,6 +180,8 @@ class PanesTest(unittest.TestCase):
             s.wait_for(lambda: d.find_element(By.CSS_SELECTOR, ".sidebar").size["width"] == kept,
                        message="the sidebar's width did not come back")
             self.assertFalse(d.find_element(By.ID, "panel").is_displayed(), "the collapsed panel came back")
+            self.assertEqual(d.find_element(By.CSS_SELECTOR, '.panel-part[data-section="references"] .panel-fold')
+                             .get_attribute("aria-expanded"), "false", "the folded section came back open")
             # Collapsed by its keys, the sidebar stays collapsed after the next restart.
             keys(s, Keys.CONTROL, Keys.SHIFT, "b")
             s.wait_for(lambda: not d.find_element(By.CSS_SELECTOR, ".sidebar").is_displayed())

@@ -14,6 +14,7 @@ export class SidePanels {
     this.edge(panel, 'panel-resizer', 'Resize the right panel', (rect, x) => rect.right - x,
       (width) => this.saveWidth('set_right_panel_width', null, width, (w) => this.panelWidth(w)),
       (w) => this.panelWidth(w));
+    this.wireParts();
   }
 
   async load() {
@@ -24,8 +25,28 @@ export class SidePanels {
       this.showSidebar(!collapsed);
       this.panelWidth(prefs.width);
       this.panel.hidden = Boolean(prefs.collapsed);
+      for (const part of this.panel.querySelectorAll('.panel-part')) {
+        part.hidden = prefs.hidden_sections.includes(part.dataset.section);
+        this.foldPart(part, prefs.collapsed_sections.includes(part.dataset.section));
+      }
     } catch (err) {
       this.notice.error(err, 'The sidebar and panel settings could not be read');
+    }
+  }
+
+  // A section of the right panel folded to its heading (the fold kept through the core).
+  foldPart(part, folded) {
+    part.classList.toggle('folded', folded);
+    part.querySelector('.panel-fold').setAttribute('aria-expanded', String(!folded));
+  }
+
+  wireParts() {
+    for (const part of this.panel.querySelectorAll('.panel-part')) {
+      part.querySelector('.panel-fold').addEventListener('click', () => {
+        const folded = !part.classList.contains('folded');
+        this.foldPart(part, folded);
+        this.keep('set_right_panel_section_collapsed', { id: part.dataset.section, collapsed: folded });
+      });
     }
   }
 
