@@ -25,6 +25,7 @@ import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
 import { FileTree } from './tree/tree.js';
 import { TabStrip } from './panes/tabs.js';
+import { JournalStrip } from './journal/strip.js';
 import { SidePanels } from './panes/sides.js';
 import { h } from './ui/dom.js';
 import { Notice } from './ui/notice.js';
@@ -418,6 +419,7 @@ async function loadKeys() {
     slashIds = new Set(keyListing.groups.flatMap((g) => g.commands || [])
       .filter((c) => (c.surfaces || []).includes('slash')).map((c) => c.command));
     formatBar.retitle(commandTitle);
+    sidebarTitles();
   } catch (err) {
     notice.error(err, 'The key bindings could not be read; the default keys stay');
   }
@@ -430,16 +432,33 @@ function showPicker(show) {
   $('workspace').hidden = show && !state.vaultId;
 }
 
-// The sidebar's buttons that act on a vault wait for one, saying why while none is open.
-const VAULT_BUTTONS = ['new-note', 'new-folder', 'today', 'drafts', 'open-tags', 'open-graph', 'open-tasks',
+// The sidebar's buttons that act on a vault wait for one, saying why while none is open; each
+// tooltip names the keys of the command the button runs.
+const VAULT_BUTTONS = ['new-note', 'new-folder', 'today', 'drafts', 'toggle-journal-strip', 'open-tags', 'open-graph', 'open-tasks',
   'open-storage', 'open-history'];
-function vaultButtons(open) {
-  for (const id of VAULT_BUTTONS) {
-    const button = $(id);
-    if (!button.dataset.title) button.dataset.title = button.title;
-    button.disabled = !open;
-    button.title = open ? button.dataset.title : `${button.dataset.title} — open a vault first`;
+const BUTTON_COMMANDS = {
+  'new-note': 'app.newNote', today: 'app.journal', 'open-settings': 'app.settings', 'open-tags': 'app.tags',
+  'open-tasks': 'app.tasks', 'open-activity': 'app.showActivity', 'open-graph': 'view.graph',
+  'open-history': 'view.history', 'open-storage': 'view.storage',
+};
+function commandKeys(id) {
+  for (const group of keyListing?.groups || []) {
+    const found = (group.commands || []).find((c) => c.command === id);
+    if (found) return (found.chords || []).map((c) => c.label || c.chord).filter(Boolean);
   }
+  return [];
+}
+function sidebarTitles() {
+  for (const button of document.querySelectorAll('.sidebar-actions button, .sidebar-foot button')) {
+    if (button.dataset.title === undefined) button.dataset.title = button.title;
+    const keys = commandKeys(BUTTON_COMMANDS[button.id]);
+    const reason = button.disabled ? ' — open a vault first' : '';
+    button.title = `${button.dataset.title}${keys.length ? ` (${keys.join(', ')})` : ''}${reason}`;
+  }
+}
+function vaultButtons(open) {
+  for (const id of VAULT_BUTTONS) $(id).disabled = !open;
+  sidebarTitles();
 }
 vaultButtons(false);
 
@@ -465,8 +484,10 @@ async function activateVault(id) {
   await tree.load(id);
   $('vaults').hidden = true;
   $('workspace').hidden = false;
+  journalStrip.load(id);
   // The saved tabs come back without the notes the vault no longer holds.
   const layout = workspace.vault(id)?.layout;
+  showOnly(null);
   tabs.restore(layout);
   const gone = tabs.tabs.filter((t) => t.view === 'editor' && !tree.entries.some((e) => e.rel_path === t.note_path));
   tabs.tabs = tabs.tabs.filter((t) => !gone.includes(t));
@@ -674,15 +695,25 @@ listen('config://error', (payload) => {
 });
 
 async function openToday() {
+  return openDay(localDate(), "Today's page could not be opened");
+}
+
+async function openDay(date, failure = `The page of ${date} could not be opened`) {
   if (!state.vaultId) return;
   try {
-    const path = await invoke('open_journal_day', { vaultId: state.vaultId, date: localDate() });
+    const path = await invoke('open_journal_day', { vaultId: state.vaultId, date });
     await tree.load(state.vaultId);
     await openNote(path);
+    await journalStrip.refresh(date);
   } catch (err) {
-    notice.error(err, "Today's page could not be opened");
+    notice.error(err, failure);
   }
 }
+const journalStrip = new JournalStrip($('journal-strip'), {
+  onOpenDay: (date) => openDay(date),
+  onError: (err, context) => notice.error(err, context),
+});
+$('toggle-journal-strip').addEventListener('click', () => journalStrip.toggle());
 
 function wireActions() {
   $('show-vaults').addEventListener('click', async () => {

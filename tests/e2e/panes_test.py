@@ -156,6 +156,17 @@ class PanesTest(unittest.TestCase):
 
             s.open_new_vault(FILES)
             s.wait_for(lambda: d.find_element(By.ID, "new-note").is_enabled(), message="the buttons stayed disabled")
+            # The tooltips name the command's keys as the core resolved them.
+            self.assertIn("Ctrl+J", d.find_element(By.ID, "today").get_attribute("title"))
+            self.assertNotIn("open a vault first", d.find_element(By.ID, "today").get_attribute("title"))
+            # The journal strip hidden and shown again (shown at first): today's page is among its days.
+            self.assertTrue(s.invoke("get_journal_strip_shown"))
+            for shown in (False, True):
+                d.find_element(By.ID, "toggle-journal-strip").click()
+                s.wait_for(lambda: s.invoke("get_journal_strip_shown") is shown)
+            d.find_element(By.ID, "today").click()
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#journal-strip .journal-day.current"),
+                       message="today's page is not in the journal strip")
             # The sidebar's edge dragged 80 pixels wider, and the right panel collapsed by its keys.
             bar = d.find_element(By.CSS_SELECTOR, ".sidebar")
             before = bar.size["width"]
