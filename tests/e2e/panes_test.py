@@ -88,6 +88,15 @@ class PanesTest(unittest.TestCase):
             self.assertEqual(tabs(s), [("Links", "editor", False), ("Short", "editor", True), ("Long", "editor", False)])
             keys(s, Keys.CONTROL, "w")
             s.wait_for(lambda: [t for t, _, _ in tabs(s)] == ["Links", "Long"], message="Ctrl+W closed no tab")
+            self.assertEqual(active_title(s), "Long")
+            # The tab commands without default keys run from the palette.
+            for words, order in [("Move tab left", ["Long", "Links"]), ("Move tab right", ["Links", "Long"])]:
+                keys(s, Keys.CONTROL, "k")
+                s.wait_for(lambda: s.driver.find_element(By.ID, "switcher").is_displayed())
+                ActionChains(s.driver).send_keys(words).perform()
+                s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, "#switcher-list li.chosen .switcher-command"))
+                ActionChains(s.driver).send_keys(Keys.ENTER).perform()
+                s.wait_for(lambda: [t for t, _, _ in tabs(s)] == order, message=f"{words} did not reorder the tabs")
 
             # The long note scrolled and its caret put down, then the window closed.
             s.driver.execute_script("document.querySelector('#tabs .tab[data-path=\"Long.md\"] .tab-open').click();")

@@ -136,8 +136,13 @@ export class TabStrip {
 
   move(by) {
     const at = this.tabs.findIndex((t) => t.id === this.activeId);
-    const to = at + by;
-    if (at < 0 || to < 0 || to >= this.tabs.length) return;
+    this.moveTo(this.activeId, at + by);
+  }
+
+  // A tab put at another place of the strip (by the keys, or dragged onto another tab).
+  moveTo(id, to) {
+    const at = this.tabs.findIndex((t) => t.id === id);
+    if (at < 0 || to < 0 || to >= this.tabs.length || to === at) return;
     const [tab] = this.tabs.splice(at, 1);
     this.tabs.splice(to, 0, tab);
     this.render();
@@ -162,6 +167,17 @@ export class TabStrip {
       h('button', { class: 'tab-open', onclick: () => this.activate(tab.id) }, this.title(tab)),
       h('button', { class: 'tab-close', 'aria-label': `Close ${this.title(tab)}`, onclick: () => this.close([tab.id]) }, '×'));
       if (tab.note_path) el.dataset.path = tab.note_path;
+      el.draggable = true;
+      el.addEventListener('dragstart', (e) => e.dataTransfer.setData('application/x-tovel-tab', tab.id));
+      el.addEventListener('dragover', (e) => {
+        if (e.dataTransfer.types.includes('application/x-tovel-tab')) e.preventDefault();
+      });
+      el.addEventListener('drop', (e) => {
+        const dragged = e.dataTransfer.getData('application/x-tovel-tab');
+        if (!dragged) return;
+        e.preventDefault();
+        this.moveTo(dragged, this.tabs.findIndex((t) => t.id === tab.id));
+      });
       this.host.append(el);
     }
   }
