@@ -24,6 +24,9 @@ import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
 import { FileTree } from './tree/tree.js';
+import { TabStrip } from './panes/tabs.js';
+import { JournalStrip } from './journal/strip.js';
+import { SidePanels } from './panes/sides.js';
 import { h } from './ui/dom.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
@@ -32,6 +35,7 @@ import { RecordButton } from './voice/recorder.js';
 const $ = (id) => document.getElementById(id);
 
 const notice = new Notice($('notice'));
+const sides = new SidePanels({ app: document.querySelector('.app'), sidebar: document.querySelector('.sidebar'), panel: $('panel'), notice });
 const workspace = new Workspace();
 const state = { vaultId: null, vaultName: '' };
 
@@ -43,7 +47,7 @@ const editor = new NoteEditor($('editor'), {
     $('save-state').dataset.state = s;
   },
   onRefused: (err) => refusedSave(err),
-  onFollowLink: (target) => followLink(target),
+  onFollowLink: (target, how) => followLink(target, how),
   onPasteError: (err) => notice.error(err, 'The image could not be pasted'),
   // Attachments: dropped files the core refused, the first shown in its words.
   onDropRefused: (errs) => notice.error(errs[0],
@@ -65,19 +69,19 @@ async function openTag(name) {
 }
 
 // A wiki link's note: an existing page, a journal day, or a note created for it.
-async function followLink(target) {
+async function followLink(target, { newTab = false } = {}) {
   if (!state.vaultId) return;
   try {
     const page = await invoke('follow_link', { vaultId: state.vaultId, target });
     await tree.load(state.vaultId);
-    await openNote(page.rel_path);
+    await openNote(page.rel_path, { newTab });
   } catch (err) {
     notice.error(err, `[[${target}]] could not be opened`);
   }
 }
 
 const tree = new FileTree($('tree'), {
-  onOpen: (relPath) => openNote(relPath),
+  onOpen: (relPath, how) => openNote(relPath, how),
   onError: (err, context) => notice.error(err, context),
   onChanged: () => persist(),
 });
@@ -100,8 +104,11 @@ tree.onFolderRenamed = (reply) => {
   const moved = reply.notes.find((n) => n.from === editor.relPath);
   if (moved) openNote(moved.to, { flush: false });
 };
+// The tabs of a deleted note (or of the notes of a deleted folder) close with it.
 tree.onDeleted = (relPath) => {
-  if (editor.relPath && (editor.relPath === relPath || editor.relPath.startsWith(relPath + '/'))) closeNote();
+  const under = (path) => path && (path === relPath || path.startsWith(relPath + '/'));
+  tabs.close(tabs.tabs.filter((t) => t.view === 'editor' && under(t.note_path)).map((t) => t.id));
+  if (under(editor.relPath)) closeNote();
 };
 
 const search = new SearchPanel($('search'), $('search-results'), {
@@ -117,18 +124,80 @@ const switcher = new QuickSwitcher($('switcher'), {
   onRun: (id) => (keyCommands[id] || windowViews[id])(),
 });
 
-// The views that take the main area's top in turn: one at a time, Close goes back to the note.
+// The views open as tabs of the pane, one tab per view; Close (or Escape) goes back to the last note tab.
 const views = {};
-function showView(name) {
+function showOnly(name) {
   for (const [key, view] of Object.entries(views)) {
     if (key === name) continue;
     if (view.hide) view.hide();
     else view.host.hidden = true;
   }
+  $('workspace').hidden = name !== null;
+  if (name) views[name].host.hidden = false;
+}
+function showView(name) {
+  tabs.openView(name);
 }
 function closeViews() {
-  showView(null);
+  if (tabs.active && tabs.active.view !== 'editor') tabs.closeActive();
 }
+// What a view tab shows when it comes back with nothing drawn (a tab restored at start).
+const viewOpeners = {
+  tasks: () => views.tasks.show(),
+  tags: () => views.tags.show(state.vaultId),
+  graph: () => views.graph.show(state.vaultId),
+  storage: () => views.storage.show(state.vaultId),
+  activity: () => views.activity.show(),
+  settings: () => settings.show(),
+  history: () => views.history.show(state.vaultId, editor.relPath, 'note'),
+};
+
+// The caret of a note is kept by the page, keyed by vault and path; the scroll by the session's tab.
+const placeKey = (path) => `tovel.caret:${state.vaultId}:${path}`;
+function keepPlace(tab) {
+  if (!tab || tab.view !== 'editor' || !editor.relPath || editor.relPath !== tab.note_path) return;
+  tab.scroll = Math.round(editor.view.scrollDOM.scrollTop);
+  try {
+    localStorage.setItem(placeKey(tab.note_path), String(editor.view.state.selection.main.head));
+  } catch (_) { /* a page without storage keeps no caret */ }
+}
+function restorePlace(tab) {
+  let caret = null;
+  try {
+    caret = Number.parseInt(localStorage.getItem(placeKey(tab.note_path)) ?? '', 10);
+  } catch (_) { /* as above */ }
+  if (Number.isInteger(caret)) {
+    editor.view.dispatch({ selection: { anchor: Math.min(Math.max(caret, 0), editor.view.state.doc.length) } });
+  }
+  const scroll = tab.scroll || 0;
+  // The editor measures its lines after it is drawn: the scroll is set once it has a height.
+  requestAnimationFrame(() => { editor.view.scrollDOM.scrollTop = scroll; });
+}
+
+let pendingOpen = null;
+const tabs = new TabStrip($('tabs'), {
+  onActivate: async (tab, before) => {
+    keepPlace(before);
+    if (!tab) {
+      showOnly(null);
+      closeNote();
+      return;
+    }
+    if (tab.view !== 'editor') {
+      showOnly(tab.view);
+      if (!views[tab.view].host.firstChild) await viewOpeners[tab.view]?.();
+      return;
+    }
+    showOnly(null);
+    const asked = pendingOpen;
+    pendingOpen = null;
+    if (asked || editor.relPath !== tab.note_path) {
+      await showNote(tab.note_path, asked || {});
+      if (editor.relPath === tab.note_path) restorePlace(tab);
+    }
+  },
+  onChange: () => persist(),
+});
 
 const references = new ReferencesPanel($('references'), {
   onOpen: (relPath) => openNote(relPath),
@@ -196,11 +265,12 @@ const keyCommands = {
   'app.newNote': () => { if (state.vaultId) tree.newNote(); },
   'app.settings': () => { showView('settings'); settings.show().catch((err) => notice.error(err, 'The settings could not be read')); },
   'app.tags': () => { if (state.vaultId) { showView('tags'); views.tags.show(state.vaultId); } },
-  'app.togglePanel': () => { $('panel').hidden = !$('panel').hidden; },
+  'app.togglePanel': () => sides.togglePanel(),
   'app.tasks': () => {
     if (!state.vaultId) return;
-    if (views.tasks.host.hidden) showView('tasks');
-    views.tasks.toggle();
+    const shown = Boolean(tabs.tabs.find((t) => t.view === 'tasks'));
+    showView('tasks');
+    if (!shown || !views.tasks.shown) views.tasks.show();
   },
 };
 // The editor's commands: formatting, blocks, tasks, inserting, history, search and the slash menu.
@@ -291,6 +361,29 @@ const recorder = new RecordButton($('voice-recorder'), {
   },
 });
 keyCommands['voice.record'] = () => recorder.toggle();
+// The pane's tabs from their keys and the palette.
+Object.assign(keyCommands, {
+  // A new tab holds a new note: a tab always shows a note or a view.
+  'tab.new': () => { if (state.vaultId) tree.newNote({ newTab: true }); },
+  'tab.close': () => tabs.closeActive(),
+  'tab.closeAll': () => tabs.closeAll(),
+  'tab.closeOthers': () => tabs.closeOthers(),
+  'tab.closeToRight': () => tabs.closeToRight(),
+  'tab.next': () => tabs.step(1),
+  'tab.previous': () => tabs.step(-1),
+  'tab.moveLeft': () => tabs.move(-1),
+  'tab.moveRight': () => tabs.move(1),
+});
+// The place in the note (scroll and caret) is kept shortly after it changes, so a closed window
+// finds it again.
+let placeTimer = null;
+const keepPlaceSoon = () => {
+  clearTimeout(placeTimer);
+  placeTimer = setTimeout(() => { keepPlace(tabs.active); persist(); }, 400);
+};
+editor.view.scrollDOM.addEventListener('scroll', keepPlaceSoon, { passive: true });
+editor.view.dom.addEventListener('keyup', keepPlaceSoon);
+editor.view.dom.addEventListener('mouseup', keepPlaceSoon);
 // The recording embedded on the caret's line plays, pauses and skips back.
 function recordingHere(work) {
   const player = editor.relPath ? recordingAtCaret(editor.view) : null;
@@ -299,11 +392,7 @@ function recordingHere(work) {
 }
 keyCommands['voice.playPause'] = () => recordingHere((player) => player.toggle());
 keyCommands['voice.seekBack'] = () => recordingHere((player) => player.seekBy(-10000));
-keyCommands['app.toggleSidebar'] = () => {
-  const bar = document.querySelector('.sidebar');
-  bar.hidden = !bar.hidden;
-  document.querySelector('.app').classList.toggle('sidebar-hidden', bar.hidden);
-};
+keyCommands['app.toggleSidebar'] = () => sides.toggleSidebar();
 // Export: the dialog for the open note; the page answers the core's rendering requests.
 views.export = new ExportView($('export-view'), { onClose: () => closeViews(), beforeExport: () => flushEditor() });
 answerArtifactRequests();
@@ -330,6 +419,7 @@ async function loadKeys() {
     slashIds = new Set(keyListing.groups.flatMap((g) => g.commands || [])
       .filter((c) => (c.surfaces || []).includes('slash')).map((c) => c.command));
     formatBar.retitle(commandTitle);
+    sidebarTitles();
   } catch (err) {
     notice.error(err, 'The key bindings could not be read; the default keys stay');
   }
@@ -342,11 +432,42 @@ function showPicker(show) {
   $('workspace').hidden = show && !state.vaultId;
 }
 
+// The sidebar's buttons that act on a vault wait for one, saying why while none is open; each
+// tooltip names the keys of the command the button runs.
+const VAULT_BUTTONS = ['new-note', 'new-folder', 'today', 'drafts', 'toggle-journal-strip', 'open-tags', 'open-graph', 'open-tasks',
+  'open-storage', 'open-history'];
+const BUTTON_COMMANDS = {
+  'new-note': 'app.newNote', today: 'app.journal', 'open-settings': 'app.settings', 'open-tags': 'app.tags',
+  'open-tasks': 'app.tasks', 'open-activity': 'app.showActivity', 'open-graph': 'view.graph',
+  'open-history': 'view.history', 'open-storage': 'view.storage',
+};
+function commandKeys(id) {
+  for (const group of keyListing?.groups || []) {
+    const found = (group.commands || []).find((c) => c.command === id);
+    if (found) return (found.chords || []).map((c) => c.label || c.chord).filter(Boolean);
+  }
+  return [];
+}
+function sidebarTitles() {
+  for (const button of document.querySelectorAll('.sidebar-actions button, .sidebar-foot button')) {
+    if (button.dataset.title === undefined) button.dataset.title = button.title;
+    const keys = commandKeys(BUTTON_COMMANDS[button.id]);
+    const reason = button.disabled ? ' — open a vault first' : '';
+    button.title = `${button.dataset.title}${keys.length ? ` (${keys.join(', ')})` : ''}${reason}`;
+  }
+}
+function vaultButtons(open) {
+  for (const id of VAULT_BUTTONS) $(id).disabled = !open;
+  sidebarTitles();
+}
+vaultButtons(false);
+
 async function activateVault(id) {
   await flushEditor();
   await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
   state.vaultId = id;
+  vaultButtons(true);
   state.vaultName = vault ? vault.name : id;
   picker.activeId = id;
   picker.render();
@@ -355,7 +476,6 @@ async function activateVault(id) {
   switcher.setVault(id);
   views.tasks.setVault(id);
   tree.expanded = new Set(workspace.expanded(id));
-  closeViews();
   closeNote();
   // The last note is read while the tree is listed; it is shown only when the tree has it.
   const last = workspace.lastNote(id);
@@ -364,8 +484,24 @@ async function activateVault(id) {
   await tree.load(id);
   $('vaults').hidden = true;
   $('workspace').hidden = false;
-  if (last && tree.entries.some((e) => e.rel_path === last)) {
-    await openNote(last, { reads });
+  journalStrip.load(id);
+  // The saved tabs come back without the notes the vault no longer holds.
+  const layout = workspace.vault(id)?.layout;
+  showOnly(null);
+  tabs.restore(layout);
+  const gone = tabs.tabs.filter((t) => t.view === 'editor' && !tree.entries.some((e) => e.rel_path === t.note_path));
+  tabs.tabs = tabs.tabs.filter((t) => !gone.includes(t));
+  if (!tabs.tabs.some((t) => t.id === tabs.activeId)) tabs.activeId = tabs.tabs[0]?.id ?? null;
+  tabs.render();
+  const first = tabs.active;
+  const lastKnown = last && tree.entries.some((e) => e.rel_path === last);
+  if (first && first.view !== 'editor') {
+    await tabs.activate(first.id);
+  } else if (first || lastKnown) {
+    if (first) {
+      pendingOpen = first.note_path === last ? { reads } : {};
+      await tabs.activate(first.id);
+    } else await openNote(last, { reads });
     performance.mark('tovel-last-note-shown');
     // The log tells when a start was ready to write in (the start-time measurement reads it too).
     invoke('log_frontend', { level: 'info', message: 'the window shows the last note', source: 'startup' }).catch(() => {});
@@ -382,7 +518,13 @@ async function flushEditor() {
   }
 }
 
-async function openNote(relPath, { flush = true, reads } = {}) {
+// A note in the active note tab, or in a new tab (Ctrl+click on a link or a tree row).
+async function openNote(relPath, { newTab = false, ...options } = {}) {
+  pendingOpen = options;
+  await tabs.openNote(relPath, { newTab });
+}
+
+async function showNote(relPath, { flush = true, reads } = {}) {
   if (flush && !(await flushEditor())) return;
   try {
     const opened = await editor.open(state.vaultId, relPath, reads);
@@ -476,7 +618,7 @@ function closeNote() {
 }
 
 function persist() {
-  return workspace.save(state.vaultId, editor.relPath, tree.expanded);
+  return workspace.save(state.vaultId, tabs.layout(), tree.expanded);
 }
 
 // One question at a time about a note changed on disk while it held unsaved text: a refused save
@@ -553,15 +695,25 @@ listen('config://error', (payload) => {
 });
 
 async function openToday() {
+  return openDay(localDate(), "Today's page could not be opened");
+}
+
+async function openDay(date, failure = `The page of ${date} could not be opened`) {
   if (!state.vaultId) return;
   try {
-    const path = await invoke('open_journal_day', { vaultId: state.vaultId, date: localDate() });
+    const path = await invoke('open_journal_day', { vaultId: state.vaultId, date });
     await tree.load(state.vaultId);
     await openNote(path);
+    await journalStrip.refresh(date);
   } catch (err) {
-    notice.error(err, "Today's page could not be opened");
+    notice.error(err, failure);
   }
 }
+const journalStrip = new JournalStrip($('journal-strip'), {
+  onOpenDay: (date) => openDay(date),
+  onError: (err, context) => notice.error(err, context),
+});
+$('toggle-journal-strip').addEventListener('click', () => journalStrip.toggle());
 
 function wireActions() {
   $('show-vaults').addEventListener('click', async () => {
@@ -622,6 +774,7 @@ async function boot() {
   await Promise.all([
     invoke('get_app_version').then((v) => { $('version').textContent = v; }, () => { $('version').textContent = 'unknown'; }),
     workspace.load(),
+    sides.load(),
     settings.refresh().catch((err) => notice.error(err, 'The settings could not be read')),
     loadKeys(),
     picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed')),

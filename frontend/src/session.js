@@ -1,5 +1,5 @@
-// The saved workspace: the active vault and, per vault, the open note and the expanded folders.
-// The core validates and normalises whatever is written; the front end keeps one editor pane.
+// The saved workspace: the active vault and, per vault, the pane's tabs and the expanded folders.
+// The core validates and normalises whatever is written.
 import { invoke } from './bridge.js';
 
 // JSON with every object's keys in order, so that two equal sessions give the same text.
@@ -39,17 +39,15 @@ export class Workspace {
     return this.vault(id)?.expanded ?? [];
   }
 
-  async save(activeId, notePath, expanded) {
+  // `layout` is the pane's group: { kind: 'group', tabs, active_tab }.
+  async save(activeId, layout, expanded) {
     const vaults = { ...(this.session.vaults || {}) };
     if (activeId) {
       const previous = vaults[activeId] || {};
+      const notePath = layout.tabs.find((t) => t.id === layout.active_tab)?.note_path ?? null;
       const recent = [notePath, ...(previous.recent || [])].filter((p, i, all) => p && all.indexOf(p) === i);
       vaults[activeId] = {
-        layout: {
-          kind: 'group',
-          tabs: notePath ? [{ id: 'main', view: 'editor', note_path: notePath, scroll: 0 }] : [],
-          active_tab: notePath ? 'main' : null,
-        },
+        layout,
         focused_group: [],
         recent,
         expanded: [...expanded],

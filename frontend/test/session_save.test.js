@@ -45,26 +45,29 @@ test('equal sessions give the same text whatever their key order; arrays keep th
   assert.notEqual(sortedJson({ a: [1, 2] }), sortedJson({ a: [2, 1] }));
 });
 
+// The pane's group with one note tab, as the tab strip gives it.
+const oneTab = (path) => ({ kind: 'group', tabs: [{ id: 'main', view: 'editor', note_path: path, scroll: 0 }], active_tab: 'main' });
+
 test('saving what the file holds writes nothing; a change, or a save that failed, is written', async () => {
   stored = structuredClone(onDisk);
   const workspace = new Workspace();
   await workspace.load();
   calls.length = 0;
 
-  await workspace.save('v1', 'Small.md', new Set(['Projects']));
+  await workspace.save('v1', oneTab('Small.md'), new Set(['Projects']));
   assert.deepEqual(calls, [], 'reopening the last note rewrote the same session');
 
-  await workspace.save('v1', 'Other.md', new Set(['Projects']));
+  await workspace.save('v1', oneTab('Other.md'), new Set(['Projects']));
   assert.deepEqual(calls, ['set_workspace_session']);
   assert.deepEqual(stored.vaults.v1.recent, ['Other.md', 'Small.md', 'Old.md']);
-  await workspace.save('v1', 'Other.md', new Set(['Projects']));
+  await workspace.save('v1', oneTab('Other.md'), new Set(['Projects']));
   assert.deepEqual(calls, ['set_workspace_session'], 'the session just written was written again');
 
   calls.length = 0;
   failWrites = true;
-  await workspace.save('v1', 'Small.md', new Set(['Projects']));
+  await workspace.save('v1', oneTab('Small.md'), new Set(['Projects']));
   failWrites = false;
-  await workspace.save('v1', 'Small.md', new Set(['Projects']));
+  await workspace.save('v1', oneTab('Small.md'), new Set(['Projects']));
   assert.deepEqual(calls, ['set_workspace_session', 'set_workspace_session'], 'a failed write was not tried again');
   assert.equal(stored.vaults.v1.layout.tabs[0].note_path, 'Small.md');
 });

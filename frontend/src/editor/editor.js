@@ -162,7 +162,8 @@ export class NoteEditor {
             const target = wikilinkAt(line.text, pos - line.from);
             if (!target) return false;
             event.preventDefault();
-            this.onFollowLink(target);
+            // Ctrl+click opens the link's note in a new tab.
+            this.onFollowLink(target, { newTab: !plain });
             return true;
           },
         }),

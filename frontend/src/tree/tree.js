@@ -86,7 +86,7 @@ export class FileTree {
     }
     for (const note of node.notes) {
       const row = h('div', { class: 'tree-row tree-note' + (note.rel_path === this.selected ? ' selected' : ''), dataset: { path: note.rel_path } },
-        h('button', { class: 'tree-open', title: note.rel_path, onclick: () => this.onOpen(note.rel_path) }, note.name),
+        h('button', { class: 'tree-open', title: note.rel_path, onclick: (e) => this.onOpen(note.rel_path, { newTab: e.ctrlKey || e.metaKey }) }, note.name),
         h('span', { class: 'tree-tools' },
           h('button', { class: 'icon', title: 'Rename note', 'aria-label': `Rename ${note.rel_path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), note.name, (name) => this.renameNote(note.rel_path, name)) }, '✎'),
           h('button', { class: 'icon', title: 'Move to another folder', 'aria-label': `Move ${note.rel_path}`, onclick: (e) => this.askFolder(e.target.closest('.tree-row'), note.rel_path) }, '⇢'),
@@ -170,9 +170,9 @@ export class FileTree {
     }
   }
 
-  async newNote() {
+  async newNote(how = {}) {
     const entry = await this.run(() => invoke('create_note_in_folder', { vaultId: this.vaultId, parent: '' }), 'The note could not be created');
-    if (entry) this.onOpen(entry.rel_path);
+    if (entry) this.onOpen(entry.rel_path, how);
   }
 
   async newNoteIn(folder) {

@@ -7,6 +7,7 @@ export class Notice {
   }
 
   hide() {
+    clearTimeout(this.fade);
     clear(this.el);
     this.el.hidden = true;
     this.el.className = 'notice';
@@ -17,8 +18,10 @@ export class Notice {
     this.show('error', [context ? `${context}: ` : '', errorText(err)], [{ label: 'Dismiss', run: () => this.hide() }]);
   }
 
-  info(text) {
+  // Information fades after a few seconds; errors and questions stay until answered.
+  info(text, { stay = 6000 } = {}) {
     this.show('info', [text], [{ label: 'Dismiss', run: () => this.hide() }]);
+    this.fade = setTimeout(() => this.hide(), stay);
   }
 
   // A question with buttons: [{label, run, primary}]. Each button hides the notice, then runs.
@@ -27,6 +30,7 @@ export class Notice {
   }
 
   show(kind, parts, choices) {
+    clearTimeout(this.fade);
     clear(this.el);
     this.el.className = `notice notice-${kind}`;
     this.el.hidden = false;
