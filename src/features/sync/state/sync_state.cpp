@@ -194,19 +194,9 @@ Result<void> SyncState::record_round_end(std::string_view vault, std::uint64_t n
 }
 
 Result<void> SyncState::forget_vault(std::string_view vault) {
-  if (auto r = locked(resident_, [&](Resident& r) {
-        if (auto it = r.pages.find(vault); it != r.pages.end()) r.pages.erase(it);
-      });
-      !r) {
-    return r;
-  }
+  if (auto r = locked(resident_, [&](Resident& r) { erase_key(r.pages, vault); }); !r) return r;
   for (auto& cache : caches_) {
-    if (auto r = locked(cache, [&](auto& map) {
-          if (auto it = map.find(vault); it != map.end()) map.erase(it);
-        });
-        !r) {
-      return r;
-    }
+    if (auto r = locked(cache, [&](auto& map) { erase_key(map, vault); }); !r) return r;
   }
   if (auto r = locked(page_decisions_, [&](auto& map) { erase_key(map, vault); }); !r) return r;
   if (auto r = locked(snapshots_, [&](auto& map) { erase_key(map, vault); }); !r) return r;
@@ -220,8 +210,8 @@ Result<void> SyncState::forget_vault(std::string_view vault) {
   }
   return locked(marks_, [&](Marks& m) {
     for (auto& demands : m.demands) std::erase_if(demands, [&](const HeartbeatDemand& d) { return d.vault == vault; });
-    if (auto it = m.drained_vaults.find(vault); it != m.drained_vaults.end()) m.drained_vaults.erase(it);
-    if (auto it = m.swept_vaults.find(vault); it != m.swept_vaults.end()) m.swept_vaults.erase(it);
+    erase_key(m.drained_vaults, vault);
+    erase_key(m.swept_vaults, vault);
   });
 }
 
@@ -327,9 +317,7 @@ Result<std::pair<bool, bool>> SyncState::take_heartbeat_marks(std::string_view v
   });
 }
 Result<void> SyncState::unmark_vault(std::string_view vault) {
-  return locked(marks_, [&](Marks& m) {
-    if (auto it = m.drained_vaults.find(vault); it != m.drained_vaults.end()) m.drained_vaults.erase(it);
-  });
+  return locked(marks_, [&](Marks& m) { erase_key(m.drained_vaults, vault); });
 }
 
 // ---- Asset activity ----------------------------------------------------------------------------
@@ -442,25 +430,22 @@ Result<std::vector<SyncNotice>> SyncState::notices(std::string_view vault) {
     return it == map.end() ? std::vector<SyncNotice>{} : it->second;
   });
 }
-Result<bool> SyncState::dismiss_notice(std::string_view vault, const SyncNotice& notice) {
+template <class Pred>
+Result<bool> SyncState::dismiss_first_notice(std::string_view vault, Pred&& matches) {
   return locked(notices_, [&](auto& map) {
     auto it = map.find(vault);
     if (it == map.end()) return false;
-    auto n = std::find(it->second.begin(), it->second.end(), notice);
+    auto n = std::find_if(it->second.begin(), it->second.end(), matches);
     if (n == it->second.end()) return false;
     it->second.erase(n);
     return true;
   });
 }
+Result<bool> SyncState::dismiss_notice(std::string_view vault, const SyncNotice& notice) {
+  return dismiss_first_notice(vault, [&](const SyncNotice& n) { return n == notice; });
+}
 Result<bool> SyncState::dismiss_notice_of(std::string_view vault, std::string_view path) {
-  return locked(notices_, [&](auto& map) {
-    auto it = map.find(vault);
-    if (it == map.end()) return false;
-    auto n = std::find_if(it->second.begin(), it->second.end(), [&](const SyncNotice& x) { return x.path == path; });
-    if (n == it->second.end()) return false;
-    it->second.erase(n);
-    return true;
-  });
+  return dismiss_first_notice(vault, [&](const SyncNotice& n) { return n.path == path; });
 }
 Result<void> SyncState::clear_notices(std::string_view vault) {
   return locked(notices_, [&](auto& map) { erase_key(map, vault); });

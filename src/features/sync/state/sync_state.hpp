@@ -354,6 +354,8 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   template <class F>
   auto with_entry(std::string_view vault, F&& body) -> Result<decltype(body(std::declval<VaultSyncEntry&>()))>;
   Result<bool> in_demand(DemandMap map, std::string_view vault);
+  template <class Pred>
+  Result<bool> dismiss_first_notice(std::string_view vault, Pred&& matches);
 
   Part<std::map<std::string, VaultSyncEntry, std::less<>>> entries_;
   Part<Resident> resident_;
