@@ -32,6 +32,11 @@ auto& entry_of(Map& map, std::string_view vault) {
   return it->second;
 }
 
+template <class Map>
+void erase_key(Map& map, std::string_view key) {
+  if (auto it = map.find(key); it != map.end()) map.erase(it);
+}
+
 // The last error, the internal failure, the failure count, `lineage_adopted` and the progress go
 // whenever an error or a refusal is recorded.
 void clear_round_outcome(VaultSyncEntry& e) {
@@ -127,6 +132,9 @@ Result<void> SyncState::set_password_changed_elsewhere(std::string_view vault, b
 Result<void> SyncState::set_integrity_alarm(std::string_view vault, std::optional<IntegrityAlarm> alarm) {
   return with_entry(vault, [&](VaultSyncEntry& e) { e.integrity = std::move(alarm); });
 }
+Result<void> SyncState::clear_integrity_alarm(std::string_view vault) {
+  return set_integrity_alarm(vault, std::nullopt);
+}
 Result<void> SyncState::mark_reseeded(std::string_view vault) {
   return with_entry(vault, [](VaultSyncEntry& e) { e.reseeded = true; });
 }
@@ -152,6 +160,20 @@ Result<void> SyncState::set_round_started(std::string_view vault, std::uint64_t 
 Result<void> SyncState::set_needs_attention(std::string_view vault, std::vector<NeedsAttention> pages) {
   return with_entry(vault, [&](VaultSyncEntry& e) { e.needs_attention = std::move(pages); });
 }
+Result<void> SyncState::add_needs_attention(std::string_view vault, NeedsAttention page) {
+  return with_entry(vault, [&](VaultSyncEntry& e) {
+    auto same = std::find_if(e.needs_attention.begin(), e.needs_attention.end(),
+                             [&](const NeedsAttention& n) { return n.path == page.path; });
+    if (same == e.needs_attention.end()) {
+      e.needs_attention.push_back(std::move(page));
+    } else {
+      same->cause = page.cause;
+    }
+  });
+}
+Result<void> SyncState::clear_needs_attention(std::string_view vault) {
+  return with_entry(vault, [](VaultSyncEntry& e) { e.needs_attention.clear(); });
+}
 Result<void> SyncState::record_internal_failure(std::string_view vault, std::string text) {
   return with_entry(vault, [&](VaultSyncEntry& e) { e.internal_failure = std::move(text); });
 }
@@ -172,24 +194,24 @@ Result<void> SyncState::record_round_end(std::string_view vault, std::uint64_t n
 }
 
 Result<void> SyncState::forget_vault(std::string_view vault) {
-  if (auto r = locked(resident_, [&](Resident& r) {
-        if (auto it = r.pages.find(vault); it != r.pages.end()) r.pages.erase(it);
+  if (auto r = locked(resident_, [&](Resident& r) { erase_key(r.pages, vault); }); !r) return r;
+  for (auto& cache : caches_) {
+    if (auto r = locked(cache, [&](auto& map) { erase_key(map, vault); }); !r) return r;
+  }
+  if (auto r = locked(page_decisions_, [&](auto& map) { erase_key(map, vault); }); !r) return r;
+  if (auto r = locked(snapshots_, [&](auto& map) { erase_key(map, vault); }); !r) return r;
+  if (auto r = locked(heartbeat_, [&](Heartbeat& h) {
+        erase_key(h.registry_digests, vault);
+        erase_key(h.frontier_outcomes, vault);
+        std::erase_if(h.suppressed_siblings, [&](const auto& s) { return s.first == vault; });
       });
       !r) {
     return r;
   }
-  for (auto& cache : caches_) {
-    if (auto r = locked(cache, [&](auto& map) {
-          if (auto it = map.find(vault); it != map.end()) map.erase(it);
-        });
-        !r) {
-      return r;
-    }
-  }
   return locked(marks_, [&](Marks& m) {
     for (auto& demands : m.demands) std::erase_if(demands, [&](const HeartbeatDemand& d) { return d.vault == vault; });
-    if (auto it = m.drained_vaults.find(vault); it != m.drained_vaults.end()) m.drained_vaults.erase(it);
-    if (auto it = m.swept_vaults.find(vault); it != m.swept_vaults.end()) m.swept_vaults.erase(it);
+    erase_key(m.drained_vaults, vault);
+    erase_key(m.swept_vaults, vault);
   });
 }
 
@@ -295,9 +317,7 @@ Result<std::pair<bool, bool>> SyncState::take_heartbeat_marks(std::string_view v
   });
 }
 Result<void> SyncState::unmark_vault(std::string_view vault) {
-  return locked(marks_, [&](Marks& m) {
-    if (auto it = m.drained_vaults.find(vault); it != m.drained_vaults.end()) m.drained_vaults.erase(it);
-  });
+  return locked(marks_, [&](Marks& m) { erase_key(m.drained_vaults, vault); });
 }
 
 // ---- Asset activity ----------------------------------------------------------------------------
@@ -410,15 +430,25 @@ Result<std::vector<SyncNotice>> SyncState::notices(std::string_view vault) {
     return it == map.end() ? std::vector<SyncNotice>{} : it->second;
   });
 }
-Result<bool> SyncState::dismiss_notice(std::string_view vault, const SyncNotice& notice) {
+template <class Pred>
+Result<bool> SyncState::dismiss_first_notice(std::string_view vault, Pred&& matches) {
   return locked(notices_, [&](auto& map) {
     auto it = map.find(vault);
     if (it == map.end()) return false;
-    auto n = std::find(it->second.begin(), it->second.end(), notice);
+    auto n = std::find_if(it->second.begin(), it->second.end(), matches);
     if (n == it->second.end()) return false;
     it->second.erase(n);
     return true;
   });
+}
+Result<bool> SyncState::dismiss_notice(std::string_view vault, const SyncNotice& notice) {
+  return dismiss_first_notice(vault, [&](const SyncNotice& n) { return n == notice; });
+}
+Result<bool> SyncState::dismiss_notice_of(std::string_view vault, std::string_view path) {
+  return dismiss_first_notice(vault, [&](const SyncNotice& n) { return n.path == path; });
+}
+Result<void> SyncState::clear_notices(std::string_view vault) {
+  return locked(notices_, [&](auto& map) { erase_key(map, vault); });
 }
 Result<void> SyncState::set_seed_phase(std::string_view vault, std::uint8_t phase) {
   return locked(seed_, [&](auto& map) {
@@ -463,6 +493,89 @@ Result<SyncState::VaultPaths> SyncState::take_vault_paths(std::string_view vault
     if (auto node = r.written_paths.extract(key)) out.written = std::move(node.mapped());
     if (auto node = r.removed_paths.extract(key)) out.removed = std::move(node.mapped());
     if (auto node = r.moved_paths.extract(key)) out.moved = std::move(node.mapped());
+    return out;
+  });
+}
+
+// ---- Republished identities, uploaded snapshots, page decisions, history retry ------------------
+
+Result<bool> SyncState::was_republished(std::string_view relay, const VaultId& synced) {
+  return locked(republished_, [&](auto& set) { return set.contains(std::pair{std::string(relay), synced}); });
+}
+Result<void> SyncState::mark_republished(std::string_view relay, const VaultId& synced) {
+  return locked(republished_, [&](auto& set) { set.emplace(std::string(relay), synced); });
+}
+
+Result<void> SyncState::record_uploaded_snapshot(std::string_view vault, const PageId& page) {
+  return locked(snapshots_, [&](auto& map) { entry_of(map, vault).insert(page); });
+}
+Result<std::set<PageId>> SyncState::uploaded_snapshots(std::string_view vault) {
+  return locked(snapshots_, [&](auto& map) {
+    auto it = map.find(vault);
+    return it == map.end() ? std::set<PageId>{} : it->second;
+  });
+}
+
+Result<void> SyncState::record_page_decision(std::string_view vault, std::string path, const PageId& page) {
+  return locked(page_decisions_, [&](auto& map) { entry_of(map, vault).insert_or_assign(std::move(path), page); });
+}
+Result<std::map<std::string, PageId>> SyncState::pending_page_decisions(std::string_view vault) {
+  return locked(page_decisions_, [&](auto& map) {
+    std::map<std::string, PageId> out;
+    if (auto it = map.find(vault); it != map.end()) out.insert(it->second.begin(), it->second.end());
+    return out;
+  });
+}
+Result<void> SyncState::clear_page_decision(std::string_view vault, std::string_view path) {
+  return locked(page_decisions_, [&](auto& map) {
+    if (auto it = map.find(vault); it != map.end()) erase_key(it->second, path);
+  });
+}
+
+Result<bool> SyncState::add_history_retry_vault(std::string_view vault) {
+  return locked(history_retry_, [&](VaultSet& set) { return set.emplace(vault).second; });
+}
+
+// ---- Heartbeat part ----------------------------------------------------------------------------
+
+Result<void> SyncState::store_registry_digest(std::string_view vault, RegistryDigestRecord record) {
+  return locked(heartbeat_, [&](Heartbeat& h) { entry_of(h.registry_digests, vault) = std::move(record); });
+}
+Result<std::optional<RegistryDigestRecord>> SyncState::registry_digest_for(std::string_view vault) {
+  return locked(heartbeat_, [&](Heartbeat& h) -> std::optional<RegistryDigestRecord> {
+    auto it = h.registry_digests.find(vault);
+    if (it == h.registry_digests.end()) return std::nullopt;
+    return it->second;
+  });
+}
+Result<void> SyncState::put_frontier_outcome(std::string_view vault, std::any outcome) {
+  return locked(heartbeat_, [&](Heartbeat& h) { entry_of(h.frontier_outcomes, vault) = std::move(outcome); });
+}
+Result<std::optional<std::any>> SyncState::take_frontier_outcome(std::string_view vault) {
+  return locked(heartbeat_, [&](Heartbeat& h) -> std::optional<std::any> {
+    auto it = h.frontier_outcomes.find(vault);
+    if (it == h.frontier_outcomes.end()) return std::nullopt;
+    return std::move(h.frontier_outcomes.extract(it).mapped());
+  });
+}
+Result<void> SyncState::store_sibling_acks(SiblingAcks acks) {
+  return locked(heartbeat_, [&](Heartbeat& h) { h.sibling_acks = std::move(acks); });
+}
+Result<std::optional<SiblingAcks>> SyncState::sibling_acks() {
+  return locked(heartbeat_, [](Heartbeat& h) { return h.sibling_acks; });
+}
+Result<void> SyncState::suppress_sibling(std::string_view vault, ActorId sibling) {
+  return locked(heartbeat_, [&](Heartbeat& h) { h.suppressed_siblings.emplace(std::string(vault), sibling); });
+}
+Result<void> SyncState::release_sibling(std::string_view vault, ActorId sibling) {
+  return locked(heartbeat_, [&](Heartbeat& h) { h.suppressed_siblings.erase(std::pair{std::string(vault), sibling}); });
+}
+Result<std::set<ActorId>> SyncState::suppressed_siblings(std::string_view vault) {
+  return locked(heartbeat_, [&](Heartbeat& h) {
+    std::set<ActorId> out;
+    for (const auto& [v, actor] : h.suppressed_siblings) {
+      if (v == vault) out.insert(actor);
+    }
     return out;
   });
 }
@@ -540,6 +653,11 @@ void SyncState::poison_part_for_test(std::string_view part) {
   if (part == "notices") poison(notices_);
   if (part == "seed") poison(seed_);
   if (part == "record") poison(record_);
+  if (part == "republished") poison(republished_);
+  if (part == "snapshots") poison(snapshots_);
+  if (part == "page_decisions") poison(page_decisions_);
+  if (part == "history_retry") poison(history_retry_);
+  if (part == "heartbeat") poison(heartbeat_);
 }
 
 }  // namespace tovel::sync

@@ -24,9 +24,15 @@
 #include "features/sync/config/session_reset.hpp"
 #include "features/sync/db/status_queries.hpp"
 #include "kernel/error/error.hpp"
+#include "components/sync_protocol/version_vector.hpp"
 #include "kernel/runtime/poison_mutex.hpp"
 
 namespace tovel::sync {
+
+using sync_protocol::ActorId;
+using sync_protocol::Hash;
+using sync_protocol::VaultId;
+using sync_protocol::VersionVector;
 
 // The fork alarm of a vault: kind 0 withheld frames (with the count missing), 1 registry diverged,
 // 2 pages diverged, 3 heartbeat suppressed; the text names the device.
@@ -125,6 +131,23 @@ struct SyncNotice {
   friend bool operator==(const SyncNotice&, const SyncNotice&) = default;
 };
 
+// What this device last folded of a vault's registry: its digest, the coordinates it covers and the
+// pages it holds that are not marked deleted.
+struct RegistryDigestRecord {
+  Hash registry_digest{};
+  VersionVector coordinates;
+  std::set<PageId> live_pages;
+  friend bool operator==(const RegistryDigestRecord&, const RegistryDigestRecord&) = default;
+};
+
+// The siblings whose heartbeats the last classification decoded, each with that heartbeat's seq,
+// and the device list's `read_seq` it read.
+struct SiblingAcks {
+  std::optional<std::uint64_t> read_seq;
+  std::vector<std::pair<ActorId, std::uint64_t>> acks;
+  friend bool operator==(const SiblingAcks&, const SiblingAcks&) = default;
+};
+
 // The per-vault tables the rounds keep; a session reset replaces the whole record.
 struct RoundRecord {
   std::map<std::string, std::uint8_t> round_stages;
@@ -161,19 +184,24 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   Result<bool> set_root_lost(std::string_view vault, bool flag);
   Result<void> set_password_changed_elsewhere(std::string_view vault, bool flag);
   Result<void> set_integrity_alarm(std::string_view vault, std::optional<IntegrityAlarm> alarm);
+  Result<void> clear_integrity_alarm(std::string_view vault);
   Result<void> mark_reseeded(std::string_view vault);
   Result<void> mark_history_diverged(std::string_view vault);
   Result<void> mark_vault(std::string_view vault, std::optional<RejoinOutcome> outcome);
   Result<void> clear_vault_flags(std::string_view vault);
   Result<void> set_round_started(std::string_view vault, std::uint64_t now_ms);
   Result<void> set_needs_attention(std::string_view vault, std::vector<NeedsAttention> pages);
+  // Adds one page to the list; a path already there takes the new cause.
+  Result<void> add_needs_attention(std::string_view vault, NeedsAttention page);
+  Result<void> clear_needs_attention(std::string_view vault);
   Result<void> record_internal_failure(std::string_view vault, std::string text);
   // The end of a round: the time, and the failure summary and count (none after a clean round).
   Result<void> record_round_end(std::string_view vault, std::uint64_t now_ms,
                                 std::optional<std::pair<LastErrorSpec, std::uint32_t>> failures);
 
-  // Drops the vault's working data (resident pages, round caches, demands, round marks); its entry,
-  // asset activity, `more_rounds` and `history_catching_up` stay.
+  // Drops the vault's working data (resident pages, round caches, page decisions, uploaded
+  // snapshots, its heartbeat records, demands, round marks); its entry, asset activity,
+  // `more_rounds`, `history_catching_up` and `history_retry_vaults` stay.
   Result<void> forget_vault(std::string_view vault);
 
   // ---- Resident pages -------------------------------------------------------------------------
@@ -233,6 +261,9 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   Result<std::vector<SyncNotice>> notices(std::string_view vault);
   // Removes the first notice equal to `notice`; whether there was one.
   Result<bool> dismiss_notice(std::string_view vault, const SyncNotice& notice);
+  // Removes the first notice of the path, whatever its kind; whether there was one.
+  Result<bool> dismiss_notice_of(std::string_view vault, std::string_view path);
+  Result<void> clear_notices(std::string_view vault);
   Result<void> set_seed_phase(std::string_view vault, std::uint8_t phase);
   Result<std::uint8_t> seed_phase(std::string_view vault);
 
@@ -251,6 +282,39 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   };
   Result<VaultPaths> take_vault_paths(std::string_view vault);
 
+  // ---- Republished identities ---------------------------------------------------------------
+  // Keyed by the relay's base address and the synced vault id, not by the local id.
+  Result<bool> was_republished(std::string_view relay, const VaultId& synced);
+  Result<void> mark_republished(std::string_view relay, const VaultId& synced);
+
+  // ---- Uploaded snapshots ---------------------------------------------------------------------
+  Result<void> record_uploaded_snapshot(std::string_view vault, const PageId& page);
+  Result<std::set<PageId>> uploaded_snapshots(std::string_view vault);
+
+  // ---- Page decisions -------------------------------------------------------------------------
+  // A page whose adoption from this device's file no longer holds waits, under its path, for the
+  // user to adopt or supersede it.
+  Result<void> record_page_decision(std::string_view vault, std::string path, const PageId& page);
+  Result<std::map<std::string, PageId>> pending_page_decisions(std::string_view vault);
+  Result<void> clear_page_decision(std::string_view vault, std::string_view path);
+
+  // ---- History retry vaults -------------------------------------------------------------------
+  // Adds the vault; whether it was new (the once-per-process retry runs only then).
+  Result<bool> add_history_retry_vault(std::string_view vault);
+
+  // ---- Heartbeat part -------------------------------------------------------------------------
+  Result<void> store_registry_digest(std::string_view vault, RegistryDigestRecord record);
+  Result<std::optional<RegistryDigestRecord>> registry_digest_for(std::string_view vault);
+  // The frontier check's outcome replaces the vault's last one and is consumed by the next
+  // publish; its form belongs to the frontier leg.
+  Result<void> put_frontier_outcome(std::string_view vault, std::any outcome);
+  Result<std::optional<std::any>> take_frontier_outcome(std::string_view vault);
+  Result<void> store_sibling_acks(SiblingAcks acks);
+  Result<std::optional<SiblingAcks>> sibling_acks();
+  Result<void> suppress_sibling(std::string_view vault, ActorId sibling);
+  Result<void> release_sibling(std::string_view vault, ActorId sibling);
+  Result<std::set<ActorId>> suppressed_siblings(std::string_view vault);
+
   // ---- Cached device list ---------------------------------------------------------------------
   void set_cached_devices(std::vector<std::string> devices);
   std::optional<std::vector<std::string>> cached_devices();
@@ -263,7 +327,8 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
 
   // For tests of a holder that failed midway: poisons one part by name ("entries", "resident",
   // "marks", "assets", "cache0".."cache3", "more_rounds", "catching_up", "fetches", "decisions",
-  // "notices", "seed", "record").
+  // "notices", "seed", "record", "republished", "snapshots", "page_decisions", "history_retry",
+  // "heartbeat").
   void poison_part_for_test(std::string_view part);
 
  private:
@@ -277,12 +342,20 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
     std::set<std::string, std::less<>> drained_vaults;
     std::set<std::string, std::less<>> swept_vaults;
   };
+  struct Heartbeat {
+    std::map<std::string, RegistryDigestRecord, std::less<>> registry_digests;
+    std::map<std::string, std::any, std::less<>> frontier_outcomes;
+    std::optional<SiblingAcks> sibling_acks;
+    std::set<std::pair<std::string, ActorId>> suppressed_siblings;
+  };
   using VaultSet = std::set<std::string, std::less<>>;
   using FetchKey = std::pair<std::string, std::array<std::uint8_t, 16>>;
 
   template <class F>
   auto with_entry(std::string_view vault, F&& body) -> Result<decltype(body(std::declval<VaultSyncEntry&>()))>;
   Result<bool> in_demand(DemandMap map, std::string_view vault);
+  template <class Pred>
+  Result<bool> dismiss_first_notice(std::string_view vault, Pred&& matches);
 
   Part<std::map<std::string, VaultSyncEntry, std::less<>>> entries_;
   Part<Resident> resident_;
@@ -297,6 +370,11 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   Part<std::map<std::string, std::vector<SyncNotice>, std::less<>>> notices_;
   Part<std::map<std::string, std::uint8_t, std::less<>>> seed_;
   Part<RoundRecord> record_;
+  Part<std::set<std::pair<std::string, VaultId>>> republished_;
+  Part<std::map<std::string, std::set<PageId>, std::less<>>> snapshots_;
+  Part<std::map<std::string, std::map<std::string, PageId, std::less<>>, std::less<>>> page_decisions_;
+  Part<VaultSet> history_retry_;
+  Part<Heartbeat> heartbeat_;
   Part<std::optional<std::vector<std::string>>> devices_;
 };
 

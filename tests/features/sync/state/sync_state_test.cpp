@@ -1,8 +1,12 @@
 // The in-memory sync state: the vault entry's error, refusal and flag rules, forgetting a vault's
-// working data, the session reset, the lineage-decision view and per-part lock poisoning.
+// working data, the session reset, the lineage-decision view, the round-side parts (republished
+// identities, uploaded snapshots, page decisions, history retry, heartbeat records) and per-part
+// lock poisoning.
 #include "features/sync/state/sync_state.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace tovel::sync {
 namespace {
@@ -11,6 +15,13 @@ PageId page_of(std::uint8_t b) {
   PageId out{};
   out.fill(b);
   return out;
+}
+
+// The value of an accessor that must answer.
+template <class T>
+T ok(Result<T> r) {
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *std::move(r) : T{};
 }
 
 VaultSyncEntry entry(SyncState& s, std::string_view vault) {
@@ -92,8 +103,24 @@ TEST(SyncState, ForgettingAVaultDropsOnlyItsWorkingData) {
   for (std::size_t i = 0; i < SyncState::kRoundCaches; ++i) ASSERT_TRUE(s.put_round_cache(i, "v", 42));
   ASSERT_TRUE(s.set_asset_in_flight("v", "a.png", true));
   ASSERT_TRUE(s.mark_history_more("v"));
+  ASSERT_TRUE(s.record_page_decision("v", "a.md", page_of(1)));
+  ASSERT_TRUE(s.record_uploaded_snapshot("v", page_of(1)));
+  ASSERT_TRUE(s.store_registry_digest("v", RegistryDigestRecord{}));
+  ASSERT_TRUE(s.put_frontier_outcome("v", 5));
+  ASSERT_TRUE(s.suppress_sibling("v", 7));
+  ASSERT_TRUE(s.suppress_sibling("w", 7));
+  ASSERT_TRUE(s.add_history_retry_vault("v"));
 
   ASSERT_TRUE(s.forget_vault("v"));
+
+  EXPECT_EQ(s.pending_page_decisions("v"), (std::map<std::string, PageId>{}));
+  EXPECT_EQ(s.uploaded_snapshots("v"), (std::set<PageId>{}));
+  EXPECT_EQ(ok(s.registry_digest_for("v")), std::optional<RegistryDigestRecord>{});
+  EXPECT_EQ(s.take_frontier_outcome("v").value_or(std::nullopt).has_value(), false);
+  EXPECT_EQ(s.suppressed_siblings("v"), (std::set<ActorId>{}));
+  EXPECT_EQ(s.suppressed_siblings("w"), (std::set<ActorId>{7}));
+  // The undecodable-record retry stays once per process, even across a reseed.
+  EXPECT_EQ(s.add_history_retry_vault("v"), false);
 
   const VaultSyncEntry e = entry(s, "v");
   EXPECT_EQ(e.last_attempt_ms, 100u);
@@ -259,6 +286,119 @@ TEST(SyncState, APoisonedPartFailsOnlyItsOwnAccessors) {
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().message(), "sync error: sync-state lock poisoned");
   EXPECT_EQ(t.take_round_cache(3, "v").value_or(std::nullopt).has_value(), false);
+}
+
+TEST(SyncState, TheAlarmAttentionListAndNoticesAreSetAndCleared) {
+  SyncState s;
+  ASSERT_TRUE(s.set_integrity_alarm("v", IntegrityAlarm{0, "laptop", 3}));
+  EXPECT_EQ(entry(s, "v").integrity, (IntegrityAlarm{0, "laptop", 3}));
+  ASSERT_TRUE(s.clear_integrity_alarm("v"));
+  EXPECT_EQ(entry(s, "v").integrity, std::nullopt);
+
+  // A path listed again takes the new cause instead of a second line.
+  ASSERT_TRUE(s.add_needs_attention("v", {"a.md", 0}));
+  ASSERT_TRUE(s.add_needs_attention("v", {"b.md", 1}));
+  ASSERT_TRUE(s.add_needs_attention("v", {"a.md", 2}));
+  EXPECT_EQ(entry(s, "v").needs_attention, (std::vector<NeedsAttention>{{"a.md", 2}, {"b.md", 1}}));
+  ASSERT_TRUE(s.clear_needs_attention("v"));
+  EXPECT_TRUE(entry(s, "v").needs_attention.empty());
+
+  // Dismissing by path takes the first notice of the path only, whatever its kind.
+  for (const SyncNotice& n : std::vector<SyncNotice>{{"a.md", 0}, {"b.png", 2}, {"a.md", 1}}) ASSERT_TRUE(s.add_notice("v", n));
+  EXPECT_EQ(s.dismiss_notice_of("v", "a.md"), true);
+  EXPECT_EQ(s.dismiss_notice_of("v", "c.md"), false);
+  EXPECT_EQ(s.dismiss_notice_of("w", "a.md"), false);
+  EXPECT_EQ(s.notices("v"), (std::vector<SyncNotice>{{"b.png", 2}, {"a.md", 1}}));
+  ASSERT_TRUE(s.clear_notices("v"));
+  EXPECT_EQ(s.notices("v"), std::vector<SyncNotice>{});
+}
+
+TEST(SyncState, TheRoundSidePartsKeepTheirOwnKeys) {
+  SyncState s;
+  VaultId one{}, two{};
+  two.fill(2);
+  ASSERT_TRUE(s.mark_republished("https://relay.a", one));
+  struct Case {
+    std::string relay;
+    VaultId synced;
+    bool republished;
+  };
+  for (const Case& c : std::vector<Case>{{"https://relay.a", one, true},
+                                         {"https://relay.b", one, false},
+                                         {"https://relay.a", two, false}}) {
+    EXPECT_EQ(s.was_republished(c.relay, c.synced), c.republished) << c.relay;
+  }
+
+  ASSERT_TRUE(s.record_uploaded_snapshot("v", page_of(2)));
+  ASSERT_TRUE(s.record_uploaded_snapshot("v", page_of(2)));
+  ASSERT_TRUE(s.record_uploaded_snapshot("w", page_of(3)));
+  EXPECT_EQ(s.uploaded_snapshots("v"), (std::set<PageId>{page_of(2)}));
+
+  ASSERT_TRUE(s.record_page_decision("v", "a.md", page_of(1)));
+  ASSERT_TRUE(s.record_page_decision("v", "b.md", page_of(2)));
+  ASSERT_TRUE(s.record_page_decision("v", "a.md", page_of(3)));
+  ASSERT_TRUE(s.clear_page_decision("v", "b.md"));
+  ASSERT_TRUE(s.clear_page_decision("w", "a.md"));
+  EXPECT_EQ(s.pending_page_decisions("v"), (std::map<std::string, PageId>{{"a.md", page_of(3)}}));
+
+  EXPECT_EQ(s.add_history_retry_vault("v"), true);
+  EXPECT_EQ(s.add_history_retry_vault("v"), false);
+  EXPECT_EQ(s.add_history_retry_vault("w"), true);
+}
+
+TEST(SyncState, TheHeartbeatPartHoldsDigestsOutcomesAcksAndSuppressions) {
+  SyncState s;
+  RegistryDigestRecord record;
+  record.registry_digest.fill(9);
+  record.live_pages = {page_of(1)};
+  ASSERT_TRUE(s.store_registry_digest("v", record));
+  EXPECT_EQ(ok(s.registry_digest_for("v")), std::optional{record});
+  EXPECT_EQ(ok(s.registry_digest_for("w")), std::optional<RegistryDigestRecord>{});
+
+  // An outcome is replaced by the next check and consumed by the publish that takes it.
+  ASSERT_TRUE(s.put_frontier_outcome("v", 1));
+  ASSERT_TRUE(s.put_frontier_outcome("v", 2));
+  auto outcome = s.take_frontier_outcome("v");
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(std::any_cast<int>(**outcome), 2);
+  EXPECT_EQ(s.take_frontier_outcome("v").value_or(std::nullopt).has_value(), false);
+
+  EXPECT_EQ(ok(s.sibling_acks()), std::optional<SiblingAcks>{});
+  const SiblingAcks acks{12, {{7, 100}, {8, 90}}};
+  ASSERT_TRUE(s.store_sibling_acks(acks));
+  EXPECT_EQ(ok(s.sibling_acks()), std::optional{acks});
+
+  ASSERT_TRUE(s.suppress_sibling("v", 7));
+  ASSERT_TRUE(s.suppress_sibling("v", 8));
+  ASSERT_TRUE(s.suppress_sibling("w", 7));
+  ASSERT_TRUE(s.release_sibling("v", 7));
+  EXPECT_EQ(s.suppressed_siblings("v"), (std::set<ActorId>{8}));
+  EXPECT_EQ(s.suppressed_siblings("w"), (std::set<ActorId>{7}));
+}
+
+TEST(SyncState, EachRoundSidePartFailsAloneWhenPoisoned) {
+  // Each part's accessor, and whether it answers.
+  const std::vector<std::pair<std::string, std::function<bool(SyncState&)>>> probes{
+      {"republished", [](SyncState& s) { return s.was_republished("r", VaultId{}).has_value(); }},
+      {"snapshots", [](SyncState& s) { return s.record_uploaded_snapshot("v", page_of(1)).has_value(); }},
+      {"page_decisions", [](SyncState& s) { return s.pending_page_decisions("v").has_value(); }},
+      {"history_retry", [](SyncState& s) { return s.add_history_retry_vault("v").has_value(); }},
+      {"heartbeat", [](SyncState& s) { return s.sibling_acks().has_value(); }},
+      {"notices", [](SyncState& s) { return s.dismiss_notice_of("v", "a.md").has_value(); }},
+      {"entries", [](SyncState& s) { return s.clear_needs_attention("v").has_value(); }},
+  };
+  for (const auto& poisoned : probes) {
+    SyncState s;
+    s.poison_part_for_test(poisoned.first);
+    for (const auto& [part, probe] : probes) {
+      EXPECT_EQ(probe(s), part != poisoned.first) << poisoned.first << " poisoned, " << part;
+    }
+  }
+  SyncState s;
+  s.poison_part_for_test("heartbeat");
+  auto taken = s.take_frontier_outcome("v");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "sync error: sync-state lock poisoned");
 }
 
 }  // namespace
