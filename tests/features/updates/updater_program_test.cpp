@@ -127,12 +127,12 @@ class UpdaterProgramTest : public ::testing::Test {
     auto build = ReleaseVersion::parse(TOVEL_PROJECT_VERSION);
     ASSERT_TRUE(build);
     release = ReleaseVersion{build->major, build->minor + 1, 0}.text();
-    const std::string name = "Tovel_" + release + "_x86_64.AppImage";
+    name = "Tovel_" + release + "_x86_64.AppImage";
 
     // The new release is a script that records how it was started.
     ran = dir.path() / "ran";
     file = "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$APPIMAGE\" > '" + ran.string() + "'\n";
-    const auto signed_copy = dir.path() / "release.bin";
+    signed_copy = dir.path() / "release.bin";
     testing::write_text(signed_copy, file);
     manifest = {{"version", release},
                 {"platforms",
@@ -178,6 +178,7 @@ class UpdaterProgramTest : public ::testing::Test {
   }
 
   static bool offered(const Json& update) { return update.is_object(); }
+  std::filesystem::path update_folder() const { return dir.path() / "home" / ".cache" / "tovel" / "updates"; }
 
   TempDir dir;
   std::unique_ptr<SigningKey> key;
@@ -186,6 +187,8 @@ class UpdaterProgramTest : public ::testing::Test {
   std::string file;
   Json manifest;
   std::atomic<int> file_requests{0};
+  std::string name;
+  std::filesystem::path signed_copy;
   std::filesystem::path appimage;
   std::filesystem::path ran;
 };
@@ -205,12 +208,14 @@ TEST_F(UpdaterProgramTest, DownloadsInstallsAndRestartsIntoTheRelease) {
   const Json ready = program.status_until([](const Json& u) { return u["install"]["phase"] != "downloading"; });
   EXPECT_EQ(ready["install"], (Json{{"phase", "ready"}}));
   EXPECT_EQ(file_requests.load(), 1);
+  EXPECT_EQ(testing::read_text(update_folder() / name), file);
 
   EXPECT_EQ(program.call("install_update"), (Json{{"phase", "installed"}}));
   EXPECT_EQ(testing::read_text(appimage), file);
   struct stat info{};
   ASSERT_EQ(::stat(appimage.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0751u);
+  EXPECT_FALSE(std::filesystem::exists(update_folder() / name));
 
   // The restart writes the marker and starts the installed file in this process's place, with the
   // same arguments and environment; the input left for it is never answered.
@@ -232,6 +237,25 @@ TEST_F(UpdaterProgramTest, APackageManagerCopyIsOfferedTheReleaseButNeverDownloa
   EXPECT_EQ(program.call("install_update")["kind"], "notOffered");
   EXPECT_EQ(program.wait(), 0);
   EXPECT_EQ(file_requests.load(), 0);
+  EXPECT_EQ(testing::read_text(appimage), "the running release");
+}
+
+TEST_F(UpdaterProgramTest, AReleaseSignedByAnotherKeyIsSuspectAndNeverInstalled) {
+  std::filesystem::create_directories(dir.path() / "other");
+  const SigningKey other(dir.path() / "other");
+  ASSERT_TRUE(other.ok());
+  manifest["platforms"][platform_key()]["signature"] = SigningKey::base64(other.sign(signed_copy));
+
+  UpdaterProgram program(environment("appimage"), {});
+  ASSERT_TRUE(program.status_until(&offered).is_object()) << "the check never offered " << release;
+  program.call("start_update_download");
+  const Json update = program.status_until([](const Json& u) { return u["install"]["phase"] != "downloading"; });
+  EXPECT_EQ(update["install"],
+            Json::parse(R"({"phase":"failed","kind":"signature","retryable":false,"suspect":true})"));
+  EXPECT_EQ(program.call("install_update")["kind"], "notOffered");
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(file_requests.load(), 1);
+  EXPECT_FALSE(std::filesystem::exists(update_folder() / name));
   EXPECT_EQ(testing::read_text(appimage), "the running release");
 }
 
