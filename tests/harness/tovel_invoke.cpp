@@ -75,7 +75,12 @@ int main() {
   app::register_managed_state(*app, app::process_environment());
   // The same setup step as the program: a running copy of Tovel on the same data keeps the lock,
   // and this tool then refuses to touch the notes.
-  auto setup = app::setup_app(*app, nullptr, app::SetupOptions{});
+  app::SetupOptions options;
+#ifdef TOVEL_INVOKE_UPDATE_CHECKS
+  // The test build of the updater asks its loopback release server at once, as the program does.
+  options.start_update_checks = true;
+#endif
+  auto setup = app::setup_app(*app, nullptr, options);
   if (!setup || setup->refused) {
     std::cerr << "tovel-invoke: " << (setup ? setup->dialog_body : setup.error().message()) << '\n';
     return 1;
