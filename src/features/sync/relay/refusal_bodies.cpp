@@ -9,10 +9,7 @@
 namespace tovel::sync {
 namespace {
 
-constexpr std::string_view kUnreadable =
-    "the relay answered, but its response couldn't be read. Check that the relay and the app are compatible versions";
-
-AppError unreadable() { return AppError::sync(std::string(kUnreadable)); }
+AppError unreadable() { return wire::unreadable_reply(); }
 
 using wire::Field;
 using wire::Presence;

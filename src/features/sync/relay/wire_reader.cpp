@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "features/sync/relay/relay_fault.hpp"
 
 namespace tovel::sync::wire {
 
@@ -84,7 +83,13 @@ Status read_body(std::string_view body, std::span<const Field> fields) {
 
 std::expected<void, AppError> read_reply(std::string_view body, std::span<const Field> fields) {
   if (read_body(body, fields)) return {};
-  return std::unexpected(relay_fault_to_error({.kind = RelayFaultKind::Kind::Unreadable}, {}));
+  return std::unexpected(unreadable_reply());
+}
+
+AppError unreadable_reply() {
+  return AppError::sync(
+      "the relay answered, but its response couldn't be read. Check that the relay and the app are compatible "
+      "versions");
 }
 
 ValueReader u64(std::uint64_t& out) {

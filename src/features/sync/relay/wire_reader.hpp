@@ -71,6 +71,8 @@ Status read_record(const json::Value& value, std::span<const Field> fields, Cont
 Status read_body(std::string_view body, std::span<const Field> fields);
 // The same with any failure as the relay's unreadable-response error.
 std::expected<void, AppError> read_reply(std::string_view body, std::span<const Field> fields);
+// The relay's unreadable-response error: a reply this build cannot read, whole.
+AppError unreadable_reply();
 
 // Value readers.
 ValueReader u64(std::uint64_t& out);
