@@ -16,7 +16,8 @@ class StrictBuilder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  StrictBuilder(std::size_t max_depth, std::vector<std::string>* repeated_keys_at)
+      : max_depth_(max_depth), repeated_keys_at_(repeated_keys_at) {}
 
   bool null() { return put(Value(nullptr)) != nullptr; }
   bool boolean(bool v) { return put(Value(v)) != nullptr; }
@@ -29,17 +30,25 @@ class StrictBuilder {
   bool start_object(std::size_t /*size*/) { return open(Value::object()); }
   bool key(string_t& k) {
     Frame& frame = frames_.back();
-    if (!frame.keys.insert(k).second) return fail(ReadErrorKind::DuplicateField, "duplicate field `" + k + "`");
+    if (!frame.keys.insert(k).second) {
+      if (!repeated_keys_at_) return fail(ReadErrorKind::DuplicateField, "duplicate field `" + k + "`");
+      if (!frame.repeated) {
+        frame.repeated = true;
+        repeated_keys_at_->push_back(pointer());
+      }
+    }
     key_ = std::move(k);
     return true;
   }
   bool end_object() {
     frames_.pop_back();
+    if (!frames_.empty()) path_.pop_back();
     return true;
   }
   bool start_array(std::size_t /*size*/) { return open(Value::array()); }
   bool end_array() {
     frames_.pop_back();
+    if (!frames_.empty()) path_.pop_back();
     return true;
   }
 
@@ -55,7 +64,22 @@ class StrictBuilder {
   struct Frame {
     Value* container;
     std::unordered_set<std::string> keys;
+    bool repeated = false;
   };
+
+  // The JSON pointer of the innermost open container.
+  std::string pointer() const {
+    std::string out;
+    for (const std::string& token : path_) {
+      out += '/';
+      for (const char c : token) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+      }
+    }
+    return out;
+  }
 
   bool fail(ReadErrorKind kind, std::string message) {
     if (!error_) error_ = ReadError{kind, std::move(message)};
@@ -65,6 +89,10 @@ class StrictBuilder {
   bool open(Value container) {
     if (frames_.size() >= max_depth_) {
       return fail(ReadErrorKind::TooDeep, "nesting deeper than " + std::to_string(max_depth_) + " levels");
+    }
+    if (!frames_.empty()) {
+      const Value& parent = *frames_.back().container;
+      path_.push_back(parent.is_array() ? std::to_string(parent.size()) : key_);
     }
     Value* slot = put(std::move(container));
     frames_.push_back(Frame{slot, {}});
@@ -89,7 +117,9 @@ class StrictBuilder {
   }
 
   std::size_t max_depth_;
+  std::vector<std::string>* repeated_keys_at_;
   std::vector<Frame> frames_;
+  std::vector<std::string> path_;  // one token per open container below the root
   std::string key_;
   Value root_;
   std::optional<ReadError> error_;
@@ -106,7 +136,7 @@ ReadResult<Value> parse(std::string_view text, const ParseOptions& options) {
     return std::unexpected(
         ReadError{ReadErrorKind::Syntax, "syntax error: raw NUL byte at byte " + std::to_string(nul + 1)});
   }
-  StrictBuilder builder(options.max_depth);
+  StrictBuilder builder(options.max_depth, options.repeated_keys_at);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,10 @@ using ReadResult = std::expected<T, ReadError>;
 
 struct ParseOptions {
   std::size_t max_depth = 128;
+  // Null refuses every repeated key. Set, a repeated key is taken instead (its last value wins, in
+  // its first place) and the JSON pointer of the object holding it is added here, once per object,
+  // so a reader can refuse the repeat everywhere but where it takes the last value.
+  std::vector<std::string>* repeated_keys_at = nullptr;
 };
 
 // Parses exactly one JSON value; white space may surround it, anything else may not.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "features/sync/account/store.hpp"
-#include "features/sync/db/key_source.hpp"
+#include "components/sync_protocol/key_source.hpp"
 
 namespace tovel::sync {
 

@@ -7,7 +7,7 @@
 #include "components/sync_protocol/encoding.hpp"
 #include "components/sync_protocol/ids.hpp"
 #include "components/sync_protocol/version_vector.hpp"
-#include "features/sync/db/key_source.hpp"
+#include "components/sync_protocol/key_source.hpp"
 
 namespace tovel::sync {
 

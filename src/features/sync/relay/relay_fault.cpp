@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "components/sync_protocol/relay_text.hpp"
+#include "features/sync/relay/wire_reader.hpp"
 #include "kernel/json/strict_json.hpp"
 #include "kernel/log/log.hpp"
 
@@ -12,8 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "tovel::sync::relay::fault";
 constexpr std::string_view kMismatch = "the relay's version doesn't match this app";
 constexpr std::string_view kUnauthorized = "relay session unauthorized (401)";
-constexpr std::string_view kUnreadable =
-    "the relay answered, but its response couldn't be read. Check that the relay and the app are compatible versions";
 
 using Kind = RelayFaultKind::Kind;
 
@@ -144,7 +143,7 @@ AppError relay_fault_to_error(const RelayFaultKind& kind, std::string_view base_
                             std::string(kind.reason) + ")");
     case Kind::Busy: return AppError::sync("the relay is busy handling other requests, try again shortly");
     case Kind::ServerError: return AppError::sync("the relay hit a server error, try again shortly");
-    case Kind::Unreadable: return AppError::sync(std::string(kUnreadable));
+    case Kind::Unreadable: return wire::unreadable_reply();
     case Kind::UnknownVersion: return unknown_version_error();
     case Kind::Suspended: return AppError::account_suspended({.sentence = kind.sentence});
     case Kind::Locked: return AppError::write_refused();

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "features/sync/db/damage.hpp"
-#include "features/sync/db/key_source.hpp"
+#include "components/sync_protocol/key_source.hpp"
 #include "features/sync/db/schema.hpp"
 #include "kernel/store/store.hpp"
 #include "support.hpp"

@@ -1,4 +1,4 @@
-#include "features/sync/db/key_source.hpp"
+#include "components/sync_protocol/key_source.hpp"
 
 #include <string>
 
