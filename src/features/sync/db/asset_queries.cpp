@@ -6,13 +6,9 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
 using detail::bound;
 using sqlite::from_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 Result<std::vector<AssetRow>> read_rows(sqlite::Statement& stmt) {
   using Answer = std::vector<AssetRow>;

@@ -8,16 +8,11 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
 using sqlite::from_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
-std::span<const std::uint8_t> blob(const AssetId& asset) { return asset; }
 
 Result<AssetSession> read_session(const sqlite::Statement& stmt) {
   auto counter = detail::int_column(stmt, 0, "rev_counter");

@@ -8,15 +8,11 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
 using detail::Null;
 using detail::Value;
 using sqlite::from_stored;
 using sqlite::to_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> fixed(std::span<const std::uint8_t> bytes, std::string_view what) {

@@ -1,16 +1,13 @@
 #include "features/sync/db/column_reads.hpp"
 
 #include "components/sync_protocol/encoding.hpp"
+#include "features/sync/db/statements.hpp"
 
 namespace tovel::sync::detail {
 namespace {
 
+using detail::fail;
 using sqlite::StorageType;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 Result<void> expect_type(const sqlite::Statement& stmt, int index, std::string_view name, StorageType type) {
   const StorageType found = stmt.column_type(index);

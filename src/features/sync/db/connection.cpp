@@ -10,15 +10,12 @@
 #include "kernel/fs/paths.hpp"
 #include "kernel/store/migrations.hpp"
 #include "kernel/store/store.hpp"
+#include "features/sync/db/statements.hpp"
 
 namespace tovel::sync {
 namespace {
 
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
+using detail::fail;
 bool file_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -9,18 +9,13 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
 using sqlite::to_stored;
 
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
 using sync_protocol::Id16;
-
-std::span<const std::uint8_t> blob(const Id16& id) { return id; }
 
 // The first column of the cursor row as an optional 16-byte id, none for no row or NULL.
 template <class Convert>

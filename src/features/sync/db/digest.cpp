@@ -7,14 +7,10 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
 using detail::bound;
 using detail::sync_error;
 using sqlite::to_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 // Columns from `first`: the frontier blob, the highest own seq, the cut blob; each may be NULL.
 Result<VersionVector> holding_vector(const sqlite::Statement& stmt, int first, std::uint64_t actor,

@@ -7,17 +7,12 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
 using detail::sync_error;
 using sqlite::to_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
-std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 
 constexpr std::string_view kInsertFrame =
     "INSERT OR IGNORE INTO sync_frames (page, actor, seq, frame) VALUES (?1, ?2, ?3, ?4)";

@@ -9,16 +9,11 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
 using detail::sync_error;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
-std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 
 // Decodes the cut, then the floor, of a checkpoint row whose first two columns hold them.
 Result<GcCheckpoint> read_cut_and_floor(const sqlite::Statement& stmt) {

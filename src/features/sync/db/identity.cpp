@@ -6,15 +6,12 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
 using detail::Null;
 using detail::Value;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 AppError identity_error(std::string message) {
   return AppError::io(IoError::with_message(IoErrorKind::Other, std::move(message)));
@@ -25,8 +22,6 @@ Value kit_wrap_value(const std::optional<Bytes>& kit_wrap) {
   if (!kit_wrap || kit_wrap->empty()) return Null{};
   return std::span<const std::uint8_t>(*kit_wrap);
 }
-
-std::span<const std::uint8_t> blob(const std::array<std::uint8_t, 16>& id) { return id; }
 
 // Runs a one-row read of row 0 and hands the row to `read_row`; no row answers `absent`.
 template <class T, class F>

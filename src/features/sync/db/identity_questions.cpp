@@ -5,15 +5,10 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
-std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 
 }  // namespace
 

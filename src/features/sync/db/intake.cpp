@@ -8,12 +8,8 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
 using sqlite::to_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 constexpr std::string_view kInsertFrame =
     "INSERT OR IGNORE INTO sync_frames (page, actor, seq, frame) VALUES (?1, ?2, ?3, ?4)";

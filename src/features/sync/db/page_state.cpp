@@ -17,17 +17,12 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
 using detail::sync_error;
 using sqlite::to_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
-std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 
 std::atomic<std::uint64_t> g_use_stamps{0};
 
@@ -62,7 +57,6 @@ Result<ConfirmedRow> read_confirmed(SyncDb& db, std::string_view vault, const Pa
     return out;
   });
 }
-
 
 struct SealedFrame {
   Envelope envelope;

@@ -10,15 +10,10 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
-std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> fixed(const Bytes& bytes) {

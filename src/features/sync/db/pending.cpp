@@ -10,16 +10,11 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
 using sqlite::from_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
-std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 
 constexpr std::array<std::string_view, 8> kPurgeStatements{
     "DELETE FROM sync_frames WHERE page = ?1",    "DELETE FROM sync_frontier WHERE page = ?1",

@@ -11,11 +11,7 @@
 namespace tovel::sync {
 namespace {
 
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
+using detail::fail;
 }  // namespace
 
 std::uint64_t content_hash(std::string_view bytes) {

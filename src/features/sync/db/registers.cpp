@@ -9,17 +9,12 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+using detail::blob;
 using detail::bound;
 using detail::execute;
 using detail::Null;
 using sqlite::to_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
-std::span<const std::uint8_t> blob(const PageId& page) { return page; }
 
 constexpr std::string_view kUpsertRegister =
     "INSERT INTO sync_page_registers (path, blob) VALUES (?1, ?2)\n"

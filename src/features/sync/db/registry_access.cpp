@@ -7,14 +7,10 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
 using detail::bound;
 using detail::execute;
 using sqlite::to_stored;
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 // A frame is owed when its seq is above the stream's floor: the confirmed mark, or the armed re-ship
 // floor when that is lower; a stream without a confirmed row owes every frame. The floor is looked

@@ -13,14 +13,10 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
 using detail::bound;
 
 constexpr std::string_view kTarget = "tovel::sync::db";
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 // Every number is bound; the list holds placeholders only.
 std::string journaled_frames_sql(std::size_t count) {

@@ -4,15 +4,12 @@
 #include <string>
 
 #include "components/sync_protocol/seal.hpp"
+#include "features/sync/db/statements.hpp"
 
 namespace tovel::sync {
 namespace {
 
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
-
+using detail::fail;
 }  // namespace
 
 bool clock_out_of_range(const RegisterClock& clock) {

@@ -30,4 +30,12 @@ std::string unsigned_min(std::string_view a, std::string_view b);
 // The sync-kind error "<what>: <detail>".
 AppError sync_error(std::string_view what, std::string_view detail);
 
+template <class T>
+Result<T> fail(AppError e) {
+  return std::unexpected(std::move(e));
+}
+
+// An id or a byte string as the bytes of a BLOB value.
+inline std::span<const std::uint8_t> blob(std::span<const std::uint8_t> bytes) { return bytes; }
+
 }  // namespace tovel::sync::detail

@@ -14,16 +14,12 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
 using detail::bound;
 using sqlite::from_stored;
 using sqlite::to_stored;
 
 constexpr std::string_view kTarget = "tovel::sync::db";
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 // How a stored refusal label reads; none is the unattributed cause.
 std::optional<FailureReason> attributed(const std::optional<std::string>& label) {

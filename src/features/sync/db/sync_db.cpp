@@ -5,16 +5,13 @@
 #include "features/sync/db/connection.hpp"
 #include "features/sync/db/damage.hpp"
 #include "kernel/log/log.hpp"
+#include "features/sync/db/statements.hpp"
 
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
 constexpr std::string_view kTarget = "tovel::sync::db";
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 Result<void> in_transaction(sqlite::Connection& conn, const SyncDb::Work& work) {
   auto tx = sqlite::Transaction::begin_deferred(conn);

@@ -7,15 +7,11 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
 using detail::bound;
 using detail::execute;
 
 constexpr std::string_view kTarget = "tovel::sync::db";
-
-template <class T>
-Result<T> fail(AppError e) {
-  return std::unexpected(std::move(e));
-}
 
 detail::Value dest_of(const Transition& t) {
   return t.dest ? detail::Value(std::string_view(*t.dest)) : detail::Value(detail::Null{});
