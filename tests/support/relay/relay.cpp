@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "support/relay/account_endpoints.hpp"
 #include "support/relay/random_hex.hpp"
 
 namespace tovel::test_relay {
@@ -253,6 +254,8 @@ Relay::Reply Relay::handle(const Request& request) {
     if (request.method != "GET") return json_reply(405, {{"error", "method not allowed"}});
     return json_reply(200, {{"status", "ok"}});
   }
+  if (auto reply = serve_session_endpoints(*store_, clock_, request)) return std::move(*reply);
+  if (auto reply = serve_device_endpoints(*store_, clock_, request)) return std::move(*reply);
   return json_reply(404, {{"error", "no such endpoint"}});
 }
 

@@ -42,7 +42,15 @@ CREATE TABLE sessions (
 );
 )sql";
 
-constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSchemaV1}};
+// Each device's check-in slot and the roster limit a test may set (none: no limit).
+constexpr std::string_view kSchemaV2 = R"sql(
+ALTER TABLE accounts ADD COLUMN device_limit INTEGER;
+ALTER TABLE devices ADD COLUMN attestation BLOB;
+ALTER TABLE devices ADD COLUMN put_seq INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSchemaV1},
+                                 Migration{2, "device_slots", kSchemaV2}};
 
 // Only these tables are open to the control API; their names are then safe to place in SQL text.
 constexpr std::array<std::string_view, 3> kTables{"accounts", "devices", "sessions"};

@@ -53,6 +53,13 @@ class RelayStore {
   // Sets the columns of `set` on the rows matching every column of `where`; the number changed.
   Result<std::int64_t> update_rows(std::string_view table, const json::Value& where, const json::Value& set);
 
+  // Runs `work` on the connection under the store's lock: the endpoint handlers' own statements.
+  template <class Work>
+  auto with_connection(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return work(conn_);
+  }
+
  private:
   RelayStore(sqlite::Connection conn, const RelayClock& clock) : conn_(std::move(conn)), clock_(clock) {}
   std::mutex mutex_;

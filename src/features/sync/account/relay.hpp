@@ -36,7 +36,8 @@ class AccountRelay {
 };
 
 AppError relay_client_lock_poisoned();
-// The relay's answer 401 to a session's token.
+// The relay's answer 401 to a session's token; `error_is_session_unauthorized` (the relay client's
+// one test) tells it apart from every other error.
 AppError session_unauthorized_error();
 bool error_is_session_unauthorized(const AppError& error);
 

@@ -5,13 +5,13 @@
 #include "components/sync_protocol/password_kdf.hpp"
 #include "components/sync_protocol/secret.hpp"
 #include "components/unicode/unicode.hpp"
+#include "features/sync/relay/relay_fault.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::account::session";
-constexpr std::string_view kUnauthorized = "relay session unauthorized (401)";
 constexpr std::int64_t kRefreshAheadSecs = 120;
 constexpr std::size_t kMinPasswordChars = 12;
 constexpr std::size_t kMaxPasswordBytes = 128;
@@ -49,15 +49,9 @@ Result<void> write_account(AccountStore& store, std::string_view sql,
 
 }  // namespace
 
-AppError relay_client_lock_poisoned() { return AppError::sync("relay client lock poisoned"); }
+AppError relay_client_lock_poisoned() { return relay_client_poisoned_error(); }
 
-AppError session_unauthorized_error() { return AppError::sync(std::string(kUnauthorized)); }
-
-bool error_is_session_unauthorized(const AppError& error) {
-  const AppError& inner = error.innermost();
-  const std::string* text = inner.text();
-  return inner.variant() == AppError::Variant::Sync && text != nullptr && *text == kUnauthorized;
-}
+AppError session_unauthorized_error() { return relay_fault_to_error({.kind = RelayFaultKind::Kind::Unauthorized}, ""); }
 
 std::string_view key_refusal_label(KeyRefusal reason) {
   return reason == KeyRefusal::MasterPassword ? "master-password" : "password-before-change";

@@ -178,6 +178,8 @@ std::optional<std::string_view> RelayHttpAnswer::header(std::string_view name) c
 
 RelayHttpRequest::~RelayHttpRequest() {
   for (auto& [name, value] : headers) wipe(value);
+  // A body may carry a refresh token or a credential.
+  if (body) wipe(*body);
 }
 
 bool curl_failure_is_final(int code) {

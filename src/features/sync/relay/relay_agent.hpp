@@ -59,7 +59,7 @@ struct RelayHttpRequest {
   std::string method;
   std::string url;
   HttpHeaders headers;  // wiped when the request is dropped: capability values travel here
-  std::optional<std::string> body;
+  std::optional<std::string> body;  // wiped too
   bool loopback = false;
   bool fresh_connection = false;
   std::optional<std::chrono::milliseconds> call_deadline;

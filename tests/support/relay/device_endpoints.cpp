@@ -1,0 +1,71 @@
+// The account's roster of devices and each device's check-in slot.
+#include "support/relay/account_endpoints.hpp"
+#include "support/relay/relay_auth.hpp"
+
+namespace tovel::test_relay {
+namespace {
+
+constexpr std::size_t kAttestationSlotBytes = 32'768;
+
+Relay::Reply store_failure() { return json_reply(500, {{"error", "store"}}); }
+
+Relay::Reply register_device(RelayStore& store, const SessionOwner& owner, const Request& request) {
+  auto body = json_body(request);
+  if (!body || !body->is_object() || !body->contains("actor_id") || !body->contains("label")) {
+    return json_reply(400, {{"error", "a device needs actor_id and label"}});
+  }
+  auto actor = json::read_u64((*body)["actor_id"]);
+  auto label = json::read_string((*body)["label"]);
+  if (!actor || !label) return json_reply(400, {{"error", "actor_id must be an unsigned integer, label a string"}});
+  return store.with_connection([&](sqlite::Connection& conn) -> Relay::Reply {
+    auto known = conn.prepare("SELECT COUNT(*) FROM devices WHERE account = ?1 AND actor = ?2");
+    if (!known || !known->bind(1, owner.account) || !known->bind_u64(2, *actor) || !known->step()) {
+      return store_failure();
+    }
+    if (known->column_int(0) > 0) return json_reply(409, {{"error", "this device is already enrolled"}});
+    auto limit = conn.prepare(
+        "SELECT a.device_limit, (SELECT COUNT(*) FROM devices d WHERE d.account = a.id) FROM accounts a WHERE a.id = ?1");
+    if (!limit || !limit->bind(1, owner.account) || !limit->step()) return store_failure();
+    if (!limit->column_is_null(0) && limit->column_int(1) >= limit->column_int(0)) return Relay::Reply{403, {}, ""};
+    auto insert = conn.prepare("INSERT INTO devices (account, actor, label) VALUES (?1, ?2, ?3)");
+    if (!insert || !insert->bind(1, owner.account) || !insert->bind_u64(2, *actor) ||
+        !insert->bind(3, std::string_view(*label)) || !insert->run()) {
+      return store_failure();
+    }
+    return json_reply(201, {{"actor_id", *actor}});
+  });
+}
+
+Relay::Reply put_attestation(RelayStore& store, const SessionOwner& owner, const Request& request) {
+  if (request.body.size() > kAttestationSlotBytes) return json_reply(413, {{"error", "the check-in is too large"}});
+  return store.with_connection([&](sqlite::Connection& conn) -> Relay::Reply {
+    auto update = conn.prepare(
+        "UPDATE devices SET attestation = ?1, put_seq = put_seq + 1 WHERE account = ?2 AND actor = ?3 "
+        "RETURNING put_seq");
+    if (!update || !update->bind_blob(1, std::string_view(request.body)) || !update->bind(2, owner.account) ||
+        !update->bind_u64(3, owner.actor)) {
+      return store_failure();
+    }
+    auto row = update->step();
+    if (!row) return store_failure();
+    if (!*row) return json_reply(404, {{"error", "this device is not on the roster"}});
+    const std::int64_t seq = update->column_int(0);
+    if (!update->step()) return store_failure();
+    return json_reply(200, {{"put_seq", seq}});
+  });
+}
+
+}  // namespace
+
+std::optional<Relay::Reply> serve_device_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
+  const std::string_view path = request.path();
+  const bool roster = path == "/devices" && request.method == "POST";
+  const bool slot = path == "/devices/attest" && request.method == "PUT";
+  if (!roster && !slot) return std::nullopt;
+  auto owner = authenticate(store, clock, request);
+  if (!owner) return unauthorized_reply();
+  if (!account_write_well_formed(request)) return json_reply(400, {{"error", "a device write needs its capability"}});
+  return roster ? register_device(store, *owner, request) : put_attestation(store, *owner, request);
+}
+
+}  // namespace tovel::test_relay

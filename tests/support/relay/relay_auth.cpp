@@ -1,0 +1,49 @@
+#include "support/relay/relay_auth.hpp"
+
+#include <cctype>
+
+namespace tovel::test_relay {
+
+std::optional<SessionOwner> authenticate(RelayStore& store, const RelayClock& clock, const Request& request) {
+  auto value = request.header("authorization");
+  if (!value || !value->starts_with("Bearer ")) return std::nullopt;
+  const std::string token = value->substr(7);
+  const std::int64_t now = clock.now();
+  return store.with_connection([&](sqlite::Connection& conn) -> std::optional<SessionOwner> {
+    auto stmt = conn.prepare("SELECT id, account, actor, access_expires_at FROM sessions WHERE access_token = ?1");
+    if (!stmt || !stmt->bind(1, std::string_view(token))) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    if (stmt->column_int(3) <= now) return std::nullopt;
+    auto actor = stmt->column_u64(2);
+    if (!actor) return std::nullopt;
+    return SessionOwner{stmt->column_int(0), stmt->column_int(1), *actor};
+  });
+}
+
+Relay::Reply unauthorized_reply() { return json_reply(401, {{"error", "the session is not valid"}}); }
+
+bool account_write_well_formed(const Request& request) {
+  auto value = request.header("tovel-account-write");
+  if (!value || value->size() != 64) return false;
+  for (const char c : *value) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+json::Value hex_to_byte_array(std::string_view hex) {
+  json::Value out = json::Value::array();
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+std::optional<json::Value> json_body(const Request& request) {
+  auto parsed = json::parse(request.body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace tovel::test_relay

@@ -1,0 +1,40 @@
+#pragma once
+// What the relay's authenticated endpoints share: the session a bearer token names (checked
+// against the relay's clock), the account-write header's form, and reading a request's JSON body.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/json/strict_json.hpp"
+#include "support/relay/http_wire.hpp"
+#include "support/relay/relay.hpp"
+#include "support/relay/relay_clock.hpp"
+#include "support/relay/relay_store.hpp"
+
+namespace tovel::test_relay {
+
+struct SessionOwner {
+  std::int64_t session = 0;
+  std::int64_t account = 0;
+  std::uint64_t actor = 0;
+};
+
+// The live session whose access token the request carries; none for a missing, unknown or expired one.
+std::optional<SessionOwner> authenticate(RelayStore& store, const RelayClock& clock, const Request& request);
+
+// The relay's answer to a request without a live session.
+Relay::Reply unauthorized_reply();
+
+// True when the header holds 64 lower-case hexadecimal digits.
+bool account_write_well_formed(const Request& request);
+
+// The 32 hexadecimal digits of a stored id as the 16 numbers the wire carries.
+json::Value hex_to_byte_array(std::string_view hex);
+
+// The request's body as JSON; none when it is not.
+std::optional<json::Value> json_body(const Request& request);
+
+}  // namespace tovel::test_relay
