@@ -16,4 +16,9 @@ std::optional<Relay::Reply> serve_session_endpoints(RelayStore& store, const Rel
 // POST /devices, PUT /devices/attest.
 std::optional<Relay::Reply> serve_device_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 
+// POST /auth/login, /auth/register, /auth/verify, /auth/reset/complete, /auth/rebind; DELETE /account.
+std::optional<Relay::Reply> serve_auth_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+// GET /account/key-epoch, POST /account/key-epoch/begin, GET and PUT /account/kit-seed.
+std::optional<Relay::Reply> serve_key_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+
 }  // namespace tovel::test_relay

@@ -22,9 +22,17 @@ Relay::Reply register_device(RelayStore& store, const SessionOwner& owner, const
     if (!known || !known->bind(1, owner.account) || !known->bind_u64(2, *actor) || !known->step()) {
       return store_failure();
     }
-    if (known->column_int(0) > 0) return json_reply(409, {{"error", "this device is already enrolled"}});
+    // A session from a sign-in belongs to no device (actor 0) until its device enrols.
+    auto claim = [&]() {
+      auto move = conn.prepare("UPDATE sessions SET actor = ?1 WHERE id = ?2 AND actor = 0");
+      return move && move->bind_u64(1, *actor) && move->bind(2, owner.session) && move->run();
+    };
+    if (known->column_int(0) > 0) {
+      if (!claim()) return store_failure();
+      return json_reply(409, {{"error", "this device is already enrolled"}});
+    }
     auto limit = conn.prepare(
-        "SELECT a.device_limit, (SELECT COUNT(*) FROM devices d WHERE d.account = a.id) FROM accounts a WHERE a.id = ?1");
+        "SELECT a.device_limit, (SELECT COUNT(*) FROM devices d WHERE d.account = a.id AND d.actor != 0) FROM accounts a WHERE a.id = ?1");
     if (!limit || !limit->bind(1, owner.account) || !limit->step()) return store_failure();
     if (!limit->column_is_null(0) && limit->column_int(1) >= limit->column_int(0)) return Relay::Reply{403, {}, ""};
     auto insert = conn.prepare("INSERT INTO devices (account, actor, label) VALUES (?1, ?2, ?3)");
@@ -32,6 +40,7 @@ Relay::Reply register_device(RelayStore& store, const SessionOwner& owner, const
         !insert->bind(3, std::string_view(*label)) || !insert->run()) {
       return store_failure();
     }
+    if (!claim()) return store_failure();
     return json_reply(201, {{"actor_id", *actor}});
   });
 }

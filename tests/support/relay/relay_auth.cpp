@@ -40,6 +40,30 @@ json::Value hex_to_byte_array(std::string_view hex) {
   return out;
 }
 
+json::Value token_reply(const IssuedSession& session, std::string_view instance_hex, std::uint64_t key_epoch) {
+  return {{"access_token", session.access_token},
+          {"refresh_token", session.refresh_token},
+          {"access_expires_at", session.access_expires_at},
+          {"refresh_expires_at", session.refresh_expires_at},
+          {"account_instance", hex_to_byte_array(instance_hex)},
+          {"key_epoch", key_epoch},
+          {"kit_required", false}};
+}
+
+std::optional<json::Value> account_row(RelayStore& store, std::int64_t account) {
+  auto rows = store.rows("accounts");
+  if (!rows) return std::nullopt;
+  for (auto& row : *rows) {
+    if (row["id"].get<std::int64_t>() == account) return row;
+  }
+  return std::nullopt;
+}
+
+bool in_reset_window(const json::Value& account, std::int64_t now) {
+  constexpr std::int64_t kResetWindowSecs = 24 * 60 * 60;
+  return account["reset_at"].is_number_integer() && now - account["reset_at"].get<std::int64_t>() < kResetWindowSecs;
+}
+
 std::optional<json::Value> json_body(const Request& request) {
   auto parsed = json::parse(request.body);
   if (!parsed) return std::nullopt;

@@ -34,6 +34,15 @@ bool account_write_well_formed(const Request& request);
 // The 32 hexadecimal digits of a stored id as the 16 numbers the wire carries.
 json::Value hex_to_byte_array(std::string_view hex);
 
+// A token reply for a session the store issued.
+json::Value token_reply(const IssuedSession& session, std::string_view instance_hex, std::uint64_t key_epoch);
+
+// The account row of a live session: its column values by name, none when the session has none.
+std::optional<json::Value> account_row(RelayStore& store, std::int64_t account);
+
+// True while the account's last reset is less than 24 hours old by the relay's clock.
+bool in_reset_window(const json::Value& account, std::int64_t now);
+
 // The request's body as JSON; none when it is not.
 std::optional<json::Value> json_body(const Request& request);
 

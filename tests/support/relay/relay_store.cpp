@@ -49,11 +49,28 @@ ALTER TABLE devices ADD COLUMN attestation BLOB;
 ALTER TABLE devices ADD COLUMN put_seq INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// What the account endpoints keep: the codes a test sets, the last reset (its 24-hour window), the
+// key epoch and a change under way, the recovery-kit seed, a password changed elsewhere; and the
+// relay-wide invitation code (none: registration is open).
+constexpr std::string_view kSchemaV3 = R"sql(
+ALTER TABLE accounts ADD COLUMN verify_code TEXT;
+ALTER TABLE accounts ADD COLUMN reset_code TEXT;
+ALTER TABLE accounts ADD COLUMN reset_at INTEGER;
+ALTER TABLE accounts ADD COLUMN key_epoch INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN epoch_began_at INTEGER;
+ALTER TABLE accounts ADD COLUMN kit_blob TEXT;
+ALTER TABLE accounts ADD COLUMN kit_generation INTEGER;
+ALTER TABLE accounts ADD COLUMN superseded INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE relay_settings (id INTEGER PRIMARY KEY CHECK (id = 0), invitation TEXT);
+INSERT INTO relay_settings (id) VALUES (0);
+)sql";
+
 constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSchemaV1},
-                                 Migration{2, "device_slots", kSchemaV2}};
+                                 Migration{2, "device_slots", kSchemaV2},
+                                 Migration{3, "account_keys_and_codes", kSchemaV3}};
 
 // Only these tables are open to the control API; their names are then safe to place in SQL text.
-constexpr std::array<std::string_view, 3> kTables{"accounts", "devices", "sessions"};
+constexpr std::array<std::string_view, 4> kTables{"accounts", "devices", "sessions", "relay_settings"};
 
 // Binds the values to ?1, ?2, … in order.
 Result<void> bind_one(sqlite::Statement& s, int i, const std::string& v) { return s.bind(i, std::string_view(v)); }

@@ -1,5 +1,6 @@
 #include "features/sync/client/devices/devices.hpp"
 
+#include "features/sync/client/session/judging.hpp"
 #include "features/sync/client/session/session_calls.hpp"
 #include "features/sync/relay/relay_fault.hpp"
 #include "features/sync/relay/wire_reader.hpp"
@@ -10,8 +11,6 @@ namespace tovel::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::sync::client::devices";
-
-bool success(long status) { return status >= 200 && status <= 299; }
 
 // Wipes the capability text when the call ends, whichever way it ends.
 struct WipeOnExit {
@@ -41,15 +40,13 @@ Result<void> register_device(RelayClient& client, std::uint64_t actor_id, std::s
     return request;
   };
   const RelayJudge<bool> judge = [](RelayClient& c, const RelayHttpAnswer& a) -> std::expected<bool, RelayFault> {
-    if (a.status == 409 || success(a.status)) return true;  // the body is never read
-    if (auto refusal = classify_forbidden_response(c, a.status, a)) {
-      return std::unexpected(RelayFault::terminal(relay_fault_to_error(*refusal, c.base_url)));
-    }
+    if (a.status == 409 || status_is_success(a.status)) return true;  // the body is never read
+    if (auto refused = forbidden_fault(c, a)) return std::unexpected(std::move(*refused));
     if (a.status == 403) {
       log::info(kTarget, "the relay refused a device over the account's limit", {{"status", 403}});
       return std::unexpected(RelayFault::terminal(AppError::device_limit_reached()));
     }
-    return std::unexpected(RelayFault::terminal(status_to_relay_fault(c, a.status)));
+    return std::unexpected(account_status_fault(c, a.status));
   };
   auto done = run_relay_operation<bool>(client, op, true, build, judge, pacing);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -79,16 +76,10 @@ Result<std::uint64_t> put_device_attestation(SharedRelayClient& shared, std::spa
   };
   const RelayJudge<std::uint64_t> judge = [](RelayClient& c,
                                              const RelayHttpAnswer& a) -> std::expected<std::uint64_t, RelayFault> {
-    if (auto refusal = classify_forbidden_response(c, a.status, a)) {
-      return std::unexpected(RelayFault::terminal(relay_fault_to_error(*refusal, c.base_url)));
-    }
+    if (auto refused = forbidden_fault(c, a)) return std::unexpected(std::move(*refused));
     if (a.status == 413) return std::unexpected(RelayFault::terminal(AppError::attest_oversize()));
-    if (!success(a.status)) return std::unexpected(RelayFault::terminal(status_to_relay_fault(c, a.status)));
-    auto body = read_relay_body(c, a);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto seq = read_put_attest_response(*body);
-    if (!seq) return std::unexpected(RelayFault::terminal(std::move(seq.error())));
-    return *seq;
+    if (!status_is_success(a.status)) return std::unexpected(account_status_fault(c, a.status));
+    return decode_success<std::uint64_t>(c, a, read_put_attest_response);
   };
   return run_relay_operation<std::uint64_t>(**guard, op, true, build, judge, pacing);
 }

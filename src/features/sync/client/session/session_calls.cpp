@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "components/sync_protocol/secret.hpp"
+#include "features/sync/client/session/judging.hpp"
 #include "features/sync/client/session/token_response.hpp"
 #include "features/sync/config/relay_origin.hpp"
 #include "features/sync/relay/relay_fault.hpp"
@@ -20,18 +21,6 @@ constexpr std::string_view kTarget = "tovel::sync::client::session";
 template <class T>
 Result<T> fail(AppError error) {
   return std::unexpected(std::move(error));
-}
-
-bool success(long status) { return status >= 200 && status <= 299; }
-
-RelayFault terminal(const RelayClient& client, const RelayFaultKind& kind) {
-  return RelayFault::terminal(relay_fault_to_error(kind, client.base_url));
-}
-
-// A usable 403 refusal ends the call with its kind.
-std::optional<RelayFault> forbidden(RelayClient& client, const RelayHttpAnswer& answer) {
-  if (auto refusal = classify_forbidden_response(client, answer.status, answer)) return terminal(client, *refusal);
-  return std::nullopt;
 }
 
 std::optional<std::string> configured_origin(const RelayClient& client) {
@@ -106,11 +95,11 @@ Result<void> refresh_session(SharedRelayClient& shared, AccountStore& store, con
   };
   const RelayJudge<TokenResponse> judge = [](RelayClient& c,
                                              const RelayHttpAnswer& a) -> std::expected<TokenResponse, RelayFault> {
-    if (auto refused = forbidden(c, a)) return std::unexpected(std::move(*refused));
-    if (!success(a.status)) {
+    if (auto refused = forbidden_fault(c, a)) return std::unexpected(std::move(*refused));
+    if (!status_is_success(a.status)) {
       const RelayFaultKind kind = a.status == 410 ? RelayFaultKind{.kind = Kind::Rejected, .status = 410, .reason = "rejected"}
                                                   : classify_relay_status(a.status, true);
-      return std::unexpected(terminal(c, kind));
+      return std::unexpected(RelayFault::terminal(relay_fault_to_error(kind, c.base_url)));
     }
     auto body = read_relay_body(c, a);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -149,10 +138,10 @@ Result<void> logout_session(RelayClient& client, const RelayPacing& pacing) {
     return request;
   };
   const RelayJudge<bool> judge = [](RelayClient& c, const RelayHttpAnswer& a) -> std::expected<bool, RelayFault> {
-    if (auto refused = forbidden(c, a)) return std::unexpected(std::move(*refused));
+    if (auto refused = forbidden_fault(c, a)) return std::unexpected(std::move(*refused));
     // The body of a success is never read.
-    if (success(a.status)) return true;
-    return std::unexpected(RelayFault::terminal(status_to_relay_fault(c, a.status)));
+    if (status_is_success(a.status)) return true;
+    return std::unexpected(account_status_fault(c, a.status));
   };
   auto done = run_relay_operation<bool>(client, op, true, build, judge, pacing);
   if (!done) return fail<void>(std::move(done.error()));

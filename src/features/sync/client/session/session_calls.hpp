@@ -50,4 +50,20 @@ Result<T> with_relay_session(SharedRelayClient& shared, AccountStore& store, con
   return with_session<T>(relay, store, clock, step);
 }
 
+// The same for an operation that runs on a client the caller holds: each run takes the lock for
+// itself and releases it before a refresh.
+template <class T>
+Result<T> with_locked_session(SharedRelayClient& shared, AccountStore& store, const Clock& clock,
+                              const std::function<Result<T>(RelayClient&)>& operation,
+                              const RelayPacing& pacing = {}) {
+  return with_relay_session<T>(
+      shared, store, clock,
+      [&]() -> Result<T> {
+        auto guard = lock_relay_client(shared);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        return operation(**guard);
+      },
+      pacing);
+}
+
 }  // namespace tovel::sync

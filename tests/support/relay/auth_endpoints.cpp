@@ -1,0 +1,167 @@
+// Signing in, registering, confirming an address, completing a reset, moving the credential and
+// deleting the account. Accounts are found by their e-mail exactly as sent.
+#include "support/relay/account_endpoints.hpp"
+#include "support/relay/random_hex.hpp"
+#include "support/relay/relay_auth.hpp"
+
+namespace tovel::test_relay {
+namespace {
+
+Relay::Reply bad(std::string_view text) { return json_reply(400, {{"error", text}}); }
+Relay::Reply refused() { return json_reply(401, {{"error", "not accepted"}}); }
+Relay::Reply reset_window() { return json_reply(409, {{"kind", "reset_window"}}); }
+
+std::optional<std::string> text_member(const json::Value& body, std::string_view name) {
+  if (!body.is_object() || !body.contains(name) || !body[std::string(name)].is_string()) return std::nullopt;
+  return body[std::string(name)].get<std::string>();
+}
+
+// The 32 numbers of a verifier as hexadecimal text.
+std::optional<std::string> verifier_hex(const json::Value& body) {
+  if (!body.is_object() || !body.contains("account_verifier")) return std::nullopt;
+  const json::Value& v = body["account_verifier"];
+  if (!v.is_array() || v.size() != 32) return std::nullopt;
+  std::string bytes;
+  for (const auto& n : v) {
+    auto b = json::read_unsigned(n, 255, "a byte");
+    if (!b) return std::nullopt;
+    bytes += static_cast<char>(*b);
+  }
+  return to_hex(bytes);
+}
+
+std::optional<json::Value> account_by_email(RelayStore& store, std::string_view email) {
+  auto rows = store.rows("accounts");
+  if (!rows) return std::nullopt;
+  for (auto& row : *rows) {
+    if (row["email"].get<std::string>() == email) return row;
+  }
+  return std::nullopt;
+}
+
+std::int64_t id_of(const json::Value& account) { return account["id"].get<std::int64_t>(); }
+
+Relay::Reply set_columns(RelayStore& store, const json::Value& account, const json::Value& set, Relay::Reply reply) {
+  auto changed = store.update_rows("accounts", {{"id", id_of(account)}}, set);
+  if (!changed) return json_reply(500, {{"error", changed.error().message()}});
+  return reply;
+}
+
+// A new session for the account, belonging to no device until one enrols.
+Relay::Reply sign_in(RelayStore& store, const json::Value& account) {
+  auto session = store.issue_session(id_of(account), 0, "(signing in)");
+  if (!session) return json_reply(500, {{"error", session.error().message()}});
+  return json_reply(200, token_reply(*session, account["account_instance"].get<std::string>(),
+                                     static_cast<std::uint64_t>(account["key_epoch"].get<std::int64_t>())));
+}
+
+Relay::Reply login(RelayStore& store, const json::Value& body) {
+  auto email = text_member(body, "email");
+  auto hash = text_member(body, "auth_hash");
+  auto verifier = verifier_hex(body);
+  if (!email || !hash || !verifier) return bad("a sign-in needs email, auth_hash and account_verifier");
+  auto account = account_by_email(store, *email);
+  if (!account || (*account)["auth_hash"].get<std::string>() != *hash) return refused();
+  if ((*account)["suspended"].get<std::int64_t>() != 0) {
+    json::Value refusal = {{"kind", "suspended"}};
+    if ((*account)["suspension_sentence"].is_string()) refusal["sentence"] = (*account)["suspension_sentence"];
+    return json_reply(403, refusal);
+  }
+  if ((*account)["verified"].get<std::int64_t>() == 0) return json_reply(403, {{"kind", "address_unverified"}});
+  if (auto r = store.update_rows("accounts", {{"id", id_of(*account)}}, {{"verifier", *verifier}}); !r) {
+    return json_reply(500, {{"error", r.error().message()}});
+  }
+  return sign_in(store, *account);
+}
+
+Relay::Reply register_account(RelayStore& store, const json::Value& body) {
+  auto email = text_member(body, "email");
+  auto hash = text_member(body, "auth_hash");
+  if (!email || !hash || !body.contains("invitation")) return bad("a registration needs email, auth_hash, invitation");
+  auto settings = store.rows("relay_settings");
+  if (!settings) return json_reply(500, {{"error", "store"}});
+  const json::Value& wanted = (*settings)[0]["invitation"];
+  if (wanted.is_string() && (!body["invitation"].is_string() || body["invitation"] != wanted)) {
+    return json_reply(403, {{"kind", "invitation_refused"}});
+  }
+  if (account_by_email(store, *email)) return json_reply(409, {{"error", "this address has an account"}});
+  auto created = store.create_account({*email, *hash, "", false});
+  if (!created) return json_reply(500, {{"error", created.error().message()}});
+  return json_reply(200, {{"pending_verification", true}});
+}
+
+Relay::Reply verify(RelayStore& store, const json::Value& body) {
+  auto email = text_member(body, "email");
+  auto token = text_member(body, "token");
+  auto hash = text_member(body, "auth_hash");
+  if (!email || !token || !hash) return bad("a verification needs email, token and auth_hash");
+  auto account = account_by_email(store, *email);
+  if (!account || (*account)["verify_code"] != *token || (*account)["auth_hash"] != *hash) return refused();
+  return set_columns(store, *account, {{"verified", 1}, {"verify_code", nullptr}}, json_reply(200, json::Value::object()));
+}
+
+Relay::Reply reset_complete(RelayStore& store, const RelayClock& clock, const json::Value& body) {
+  auto email = text_member(body, "email");
+  auto token = text_member(body, "token");
+  auto hash = text_member(body, "new_auth_hash");
+  auto verifier = verifier_hex(body);
+  if (!email || !token || !hash || !verifier) return bad("a reset needs email, token, new_auth_hash, account_verifier");
+  auto account = account_by_email(store, *email);
+  if (!account || (*account)["reset_code"] != *token) return refused();
+  auto changed = store.update_rows(
+      "accounts", {{"id", id_of(*account)}},
+      {{"auth_hash", *hash}, {"verifier", *verifier}, {"reset_code", nullptr}, {"reset_at", clock.now()}});
+  if (!changed) return json_reply(500, {{"error", changed.error().message()}});
+  return sign_in(store, *account);
+}
+
+Relay::Reply rebind(RelayStore& store, const RelayClock& clock, const json::Value& account, const json::Value& body) {
+  auto current = text_member(body, "current_auth_hash");
+  auto next = text_member(body, "new_auth_hash");
+  if (!current || !next) return bad("a rebind needs current_auth_hash and new_auth_hash");
+  if (account["auth_hash"] != *current) return refused();
+  if (in_reset_window(account, clock.now())) return reset_window();
+  if (account["epoch_began_at"].is_number_integer()) {
+    return json_reply(409, {{"key_epoch", account["key_epoch"]}, {"began_at", account["epoch_began_at"]}});
+  }
+  return set_columns(store, account, {{"auth_hash", *next}}, json_reply(200, json::Value::object()));
+}
+
+Relay::Reply delete_account(RelayStore& store, const RelayClock& clock, const json::Value& account,
+                            const json::Value& body) {
+  auto hash = text_member(body, "auth_hash");
+  if (!hash) return bad("a deletion needs auth_hash");
+  if (account["auth_hash"] != *hash) return refused();
+  if (in_reset_window(account, clock.now())) return reset_window();
+  if (account["superseded"].get<std::int64_t>() != 0) return json_reply(412, {{"kind", "superseded"}});
+  return store.with_connection([&](sqlite::Connection& conn) -> Relay::Reply {
+    auto stmt = conn.prepare("DELETE FROM accounts WHERE id = ?1");
+    if (!stmt || !stmt->bind(1, id_of(account)) || !stmt->run()) return json_reply(500, {{"error", "store"}});
+    return json_reply(200, json::Value::object());
+  });
+}
+
+}  // namespace
+
+std::optional<Relay::Reply> serve_auth_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
+  const std::string_view path = request.path();
+  const bool open = request.method == "POST" && (path == "/auth/login" || path == "/auth/register" ||
+                                                 path == "/auth/verify" || path == "/auth/reset/complete");
+  const bool authed = (request.method == "POST" && path == "/auth/rebind") ||
+                      (request.method == "DELETE" && path == "/account");
+  if (!open && !authed) return std::nullopt;
+  const json::Value body = json_body(request).value_or(json::Value());
+  if (open) {
+    if (path == "/auth/login") return login(store, body);
+    if (path == "/auth/register") return register_account(store, body);
+    if (path == "/auth/verify") return verify(store, body);
+    return reset_complete(store, clock, body);
+  }
+  auto owner = authenticate(store, clock, request);
+  if (!owner) return unauthorized_reply();
+  auto account = account_row(store, owner->account);
+  if (!account) return unauthorized_reply();
+  return path == "/auth/rebind" ? rebind(store, clock, *account, body) : delete_account(store, clock, *account, body);
+}
+
+}  // namespace tovel::test_relay
