@@ -253,6 +253,11 @@ Relay::Reply Relay::handle(const Request& request) {
     if (request.method != "GET") return json_reply(405, {{"error", "method not allowed"}});
     return json_reply(200, {{"status", "ok"}});
   }
+  if (path == "/sync") {
+    const auto token = bearer_token(request);
+    auto answer = sync_.batch(request, token ? store_->actor_of_access_token(*token) : std::nullopt);
+    return json_reply(answer.status, answer.body);
+  }
   return json_reply(404, {{"error", "no such endpoint"}});
 }
 

@@ -10,21 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "components/sync_protocol/blobs.hpp"
 #include "components/sync_protocol/ids.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/sync/db/types.hpp"
 
 namespace tovel::sync {
 
-// Stored as its label; a reader maps the label back by exact comparison.
-enum class PartKind : std::uint8_t { Snapshot, Compaction };
-
-std::string_view part_kind_label(PartKind kind);
-std::optional<PartKind> part_kind_from_label(std::string_view label);
+// Stored as its text ("snapshot", "compaction"); a reader maps the text back by exact comparison.
+using sync_protocol::BlobKind;
 
 struct StagedPartSession {
   PageId page{};
-  PartKind kind = PartKind::Snapshot;
+  BlobKind kind = BlobKind::Snapshot;
   std::string token;
   sync_protocol::Hash sha256{};
   sync_protocol::Nonce nonce{};
@@ -38,10 +36,10 @@ struct StagedPartSession {
 
 // Every staged session, by page bytes and then by label text (a page's compaction before its
 // snapshot). The first bad row fails the whole list.
-Result<std::vector<std::pair<PageId, PartKind>>> part_session_pages(SyncDb& db, std::string_view vault);
+Result<std::vector<std::pair<PageId, BlobKind>>> part_session_pages(SyncDb& db, std::string_view vault);
 // None when the page has no session of that kind.
 Result<std::optional<StagedPartSession>> part_session(SyncDb& db, std::string_view vault, const PageId& page,
-                                                      PartKind kind);
+                                                      BlobKind kind);
 // The page's compaction session's cut: none for no session or a NULL cut.
 Result<std::optional<VersionVector>> part_session_cut(SyncDb& db, std::string_view vault, const PageId& page);
 // The checkpoint a page's compaction session installs once the relay commits it; none without a
@@ -50,9 +48,9 @@ Result<std::optional<VersionVector>> part_session_cut(SyncDb& db, std::string_vi
 // this device", the row left in place.
 Result<std::optional<GcState>> part_session_checkpoint(SyncDb& db, std::string_view vault, const PageId& page);
 // A missing row is no error.
-Result<void> drop_part_session(SyncDb& db, std::string_view vault, const PageId& page, PartKind kind);
+Result<void> drop_part_session(SyncDb& db, std::string_view vault, const PageId& page, BlobKind kind);
 // A missing row is no error, and none is created.
-Result<void> set_part_session_covered(SyncDb& db, std::string_view vault, const PageId& page, PartKind kind,
+Result<void> set_part_session_covered(SyncDb& db, std::string_view vault, const PageId& page, BlobKind kind,
                                       bool covered);
 
 }  // namespace tovel::sync
