@@ -80,6 +80,8 @@ TEST(BatchRequestBody, EachModeMatchesItsFixture) {
       {targeted, "batch_targeted.json"},
   };
   for (const auto& [request, name] : cases) EXPECT_EQ(write_batch_request(request), fixture(name)) << name;
+  EXPECT_EQ(write_batch_request(BatchRequest{.pages = {full_page()}}),
+            R"({"vault":)" + numbers(16, 0) + R"(,"mode":"targeted","pages":[)" + fixture("page_entry_full.json") + "]}");
 }
 
 TEST(BatchRequestBody, EmptyPartsAndOrdering) {
