@@ -755,8 +755,8 @@ ReaderPtr reader_for(BlobRef& out) {
   return std::make_unique<RecordReader<BlobRef>>(out, [](BlobRef& b) {
     Fields f;
     f.push_back(required("kind", b.kind));
-    f.push_back(required("seal", b.seal));
-    f.push_back(required("total_len", b.total_len));
+    f.push_back(required("seal", b.blob));
+    f.push_back(required("total_len", b.total_length));
     f.push_back(optional("cut", b.cut));
     f.push_back(required("nonce", b.nonce));
     return f;
@@ -953,7 +953,7 @@ sync::PageResult to_store_page_result(PageResult result) {
   out.page_cursor = result.page_cursor;
   if (result.compaction_ref) {
     BlobRef& ref = *result.compaction_ref;
-    out.compaction_ref = CompactionRef{std::move(ref.cut), ref.seal, ref.total_len, ref.nonce,
+    out.compaction_ref = CompactionRef{std::move(ref.cut), ref.blob, ref.total_length, ref.nonce,
                                        static_cast<std::uint8_t>(ref.kind)};
   }
   out.server_vv = std::move(result.server_vv);

@@ -15,6 +15,7 @@
 #include "components/sync_protocol/envelope.hpp"
 #include "components/sync_protocol/ids.hpp"
 #include "components/sync_protocol/version_vector.hpp"
+#include "features/sync/db/asset_rows.hpp"
 #include "features/sync/db/intake.hpp"
 
 namespace tovel::sync::batch {
@@ -80,18 +81,9 @@ struct HistoryResponse {
 
 // ---- The asset plane ----
 
-struct AssetBlobRef {
-  Id16 seal{};
-  std::uint64_t total_len = 0;
-  Nonce nonce{};
-  friend bool operator==(const AssetBlobRef&, const AssetBlobRef&) = default;
-};
-
-struct KeptSlot {
-  AssetRevision revision;
-  AssetBlobRef blob;
-  friend bool operator==(const KeptSlot&, const KeptSlot&) = default;
-};
+// The asset blob reference and the kept slot are the store's own values.
+using sync::AssetBlobRef;
+using sync::KeptSlot;
 
 struct AssetRecord {
   AssetId asset{};
@@ -209,14 +201,9 @@ enum class SnapshotUploadOutcome : std::uint8_t { Ok, Refused };
 enum class StoreOutcome : std::uint8_t { Stored, Superseded, Refused };
 enum class PartCommitOutcome : std::uint8_t { Committed, MissingParts, HashMismatch, Refused, Superseded, Replayed };
 
-struct BlobRef {
-  BlobKind kind = BlobKind::Snapshot;
-  Id16 seal{};
-  std::uint64_t total_len = 0;
-  std::optional<VersionVector> cut;
-  Nonce nonce{};
-  friend bool operator==(const BlobRef&, const BlobRef&) = default;
-};
+// A page blob on the relay: the protocol's reference, whose `blob` is the relay's seal and
+// `total_length` its `total_len`.
+using BlobRef = sync_protocol::BlobReference;
 
 struct UploadOutcome {
   enum class Kind : std::uint8_t { Ok, Refused, Straggler };

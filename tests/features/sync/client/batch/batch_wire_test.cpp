@@ -199,7 +199,7 @@ TEST(BatchResponseReading, PageSideCases) {
        [](const BatchResponse& r) {
          ASSERT_TRUE(r.pages[0].snapshot_ref);
          EXPECT_FALSE(r.pages[0].snapshot_ref->cut);
-         EXPECT_EQ(r.pages[0].snapshot_ref->total_len, 3u);
+         EXPECT_EQ(r.pages[0].snapshot_ref->total_length, 3u);
        }},
       {"blob ref seal of 15",
        result_with(R"("snapshot_ref":{"kind":"snapshot","seal":)" + numbers(15, 1) + R"(,"total_len":3,"nonce":)" +
@@ -313,7 +313,7 @@ TEST(BatchResponseReading, FullReplyFixture) {
   ASSERT_TRUE(read) << read.error().message;
   const PageResult& page = read->pages.at(0);
   EXPECT_EQ(page.page, filled<16>(7));
-  EXPECT_EQ(page.upload->compaction_ref->total_len, 1'032'193u);
+  EXPECT_EQ(page.upload->compaction_ref->total_length, 1'032'193u);
   EXPECT_EQ(page.compaction, StoreOutcome::Stored);
   EXPECT_EQ(page.descent->leaves.at(3).at(0), filled<32>(14));
   EXPECT_EQ(page.download.at(0), fixture_envelope());
@@ -332,8 +332,8 @@ TEST(BatchResponseReading, FullReplyFixture) {
   EXPECT_EQ(store.advisory, page.advisory);
   EXPECT_EQ(store.prune_floor, page.prune_floor);
   ASSERT_TRUE(store.compaction_ref);
-  EXPECT_EQ(store.compaction_ref->seal, page.compaction_ref->seal);
-  EXPECT_EQ(store.compaction_ref->total_len, page.compaction_ref->total_len);
+  EXPECT_EQ(store.compaction_ref->seal, page.compaction_ref->blob);
+  EXPECT_EQ(store.compaction_ref->total_len, page.compaction_ref->total_length);
   EXPECT_EQ(store.compaction_ref->cut, page.compaction_ref->cut);
   EXPECT_EQ(store.compaction_ref->kind, 1);
 }
