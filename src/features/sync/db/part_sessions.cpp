@@ -131,6 +131,27 @@ Result<std::optional<GcState>> part_session_checkpoint(SyncDb& db, std::string_v
   return Answer(GcState{std::move(*s.cut), std::move(*s.floor), std::move(*s.state)});
 }
 
+Result<void> put_part_session(SyncDb& db, std::string_view vault, const PageId& page, BlobKind kind,
+                              std::string_view token, const sync_protocol::Hash& sha256,
+                              const sync_protocol::Nonce& nonce, sync_protocol::ByteView ciphertext,
+                              const std::optional<Bytes>& cut, const std::optional<Bytes>& floor,
+                              const std::optional<Bytes>& state) {
+  auto optional_blob = [](const std::optional<Bytes>& bytes) -> detail::Value {
+    if (!bytes) return detail::Null{};
+    return blob(*bytes);
+  };
+  return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
+    return execute(conn,
+                   "INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, ciphertext, cut, floor, state, "
+                   "covered) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0) ON CONFLICT (page, kind) DO UPDATE SET "
+                   "token = excluded.token, sha256 = excluded.sha256, nonce = excluded.nonce, "
+                   "ciphertext = excluded.ciphertext, cut = excluded.cut, floor = excluded.floor, "
+                   "state = excluded.state, covered = 0",
+                   {blob(page), sync_protocol::blob_kind_text(kind), token, blob(sha256), blob(nonce), ciphertext,
+                    optional_blob(cut), optional_blob(floor), optional_blob(state)});
+  });
+}
+
 Result<void> drop_part_session(SyncDb& db, std::string_view vault, const PageId& page, BlobKind kind) {
   return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
     return execute(conn, "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",

@@ -47,6 +47,13 @@ Result<std::optional<VersionVector>> part_session_cut(SyncDb& db, std::string_vi
 // "note PageId([...]) has an unfinished clean-up that is missing data, so it can't be finished on
 // this device", the row left in place.
 Result<std::optional<GcState>> part_session_checkpoint(SyncDb& db, std::string_view vault, const PageId& page);
+// The row of a freshly opened session, in one statement: a row already there for the page and kind
+// has every column replaced and `covered` set back to 0. `cut` and `floor` come already encoded.
+Result<void> put_part_session(SyncDb& db, std::string_view vault, const PageId& page, BlobKind kind,
+                              std::string_view token, const sync_protocol::Hash& sha256,
+                              const sync_protocol::Nonce& nonce, sync_protocol::ByteView ciphertext,
+                              const std::optional<Bytes>& cut, const std::optional<Bytes>& floor,
+                              const std::optional<Bytes>& state);
 // A missing row is no error.
 Result<void> drop_part_session(SyncDb& db, std::string_view vault, const PageId& page, BlobKind kind);
 // A missing row is no error, and none is created.
