@@ -10,68 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "features/sync/client/blobs/blob_decoding.hpp"
 #include "features/sync/client/blobs/vault_operation.hpp"
 
 namespace tovel::sync {
 
 inline constexpr std::size_t kBlobReadsCap = 4'722'720;
 inline constexpr std::size_t kBlobPartCap = 2'461'984;
-
-using BlobRef = sync_protocol::BlobReference;
-using Seal16 = sync_protocol::Id16;
-
-struct BlobReadRef {
-  PageId page{};
-  BlobKind kind = BlobKind::Snapshot;
-  Seal16 seal{};
-};
-
-struct BlobReadOutcome {
-  enum class Kind : std::uint8_t { Inline = 0, Replaced = 1, Ranged = 2, CutShort = 3 };
-  Kind kind = Kind::CutShort;
-  // Inline
-  Seal16 seal{};
-  sync_protocol::Nonce nonce{};
-  std::optional<VersionVector> cut;
-  Bytes bytes;
-  // Replaced (perhaps none) and Ranged (always)
-  std::optional<BlobRef> ref;
-  friend bool operator==(const BlobReadOutcome&, const BlobReadOutcome&) = default;
-};
-
-struct BlobReadResult {
-  PageId page{};
-  BlobKind kind = BlobKind::Snapshot;
-  BlobReadOutcome outcome;
-  friend bool operator==(const BlobReadResult&, const BlobReadResult&) = default;
-};
-
-struct BlobPartReply {
-  enum class Kind : std::uint8_t { Part = 0, Replaced = 1 };
-  Kind kind = Kind::Part;
-  Seal16 seal{};
-  std::uint64_t offset = 0;
-  std::uint64_t total_len = 0;
-  Bytes bytes;
-  std::optional<BlobRef> replaced_by;
-  friend bool operator==(const BlobPartReply&, const BlobPartReply&) = default;
-};
-
-struct FetchedPageBlob {
-  Bytes bytes;
-  Seal16 seal{};
-  sync_protocol::Nonce nonce{};
-  std::optional<VersionVector> cut;
-};
-// The relay replaced the blob while it was being fetched; perhaps with a newer one.
-struct BlobReplaced {
-  std::optional<BlobRef> by;
-};
-using BlobDownload = std::variant<FetchedPageBlob, BlobReplaced>;
-
-// The binary answers; none for anything but exactly one well-formed value.
-std::optional<std::vector<BlobReadResult>> decode_blob_read_reply(sync_protocol::ByteView body);
-std::optional<BlobPartReply> decode_blob_part_reply(sync_protocol::ByteView body);
 
 std::expected<std::vector<BlobReadResult>, AppError> post_blob_reads(RelayVaultContext& context, const VaultId& vault,
                                                                      std::span<const BlobReadRef> refs);
