@@ -2,6 +2,17 @@
 
 namespace tovel::sync_protocol {
 
+std::string_view blob_kind_text(BlobKind kind) { return kind == BlobKind::Snapshot ? "snapshot" : "compaction"; }
+
+std::optional<BlobKind> parse_blob_kind(std::string_view text) {
+  if (text == "snapshot") return BlobKind::Snapshot;
+  if (text == "compaction") return BlobKind::Compaction;
+  return std::nullopt;
+}
+
+std::string_view blob_kind_label(BlobKind kind) { return kind == BlobKind::Snapshot ? "Snapshot" : "Compaction"; }
+
+
 Bytes encode_blob_container(const BlobContainer& container) {
   Writer w;
   w.u8(kBlobContainerVersion);

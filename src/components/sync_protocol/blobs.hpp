@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "components/sync_protocol/encoding.hpp"
@@ -16,6 +17,13 @@ namespace tovel::sync_protocol {
 inline constexpr std::uint8_t kBlobContainerVersion = 1;
 
 enum class BlobKind : std::uint8_t { Snapshot = 0, Compaction = 1 };
+
+// "snapshot", "compaction": the kind's text in the relay's JSON, in queries and in store columns.
+std::string_view blob_kind_text(BlobKind kind);
+// The exact text only; any other spelling is no kind.
+std::optional<BlobKind> parse_blob_kind(std::string_view text);
+// "Snapshot", "Compaction": the kind as messages name it.
+std::string_view blob_kind_label(BlobKind kind);
 
 struct ContainedBlob {
   PageId page{};

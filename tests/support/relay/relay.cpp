@@ -258,6 +258,19 @@ Relay::Reply Relay::handle(const Request& request) {
   if (auto reply = serve_device_endpoints(*store_, clock_, request)) return std::move(*reply);
   if (auto reply = serve_auth_endpoints(*store_, clock_, request)) return std::move(*reply);
   if (auto reply = serve_key_endpoints(*store_, clock_, request)) return std::move(*reply);
+  if (path == "/sync") {
+    const auto token = bearer_token(request);
+    auto answer = sync_.batch(request, token ? store_->actor_of_access_token(*token) : std::nullopt);
+    return json_reply(answer.status, answer.body);
+  }
+  if (BlobPlane::serves(path)) {
+    const auto token = bearer_token(request);
+    if (!token || !store_->actor_of_access_token(*token)) return json_reply(401, {{"error", "unauthorized"}});
+    auto answer = blobs_.handle(request);
+    Headers headers;
+    if (!answer.content_type.empty()) headers.push_back({"content-type", answer.content_type});
+    return {answer.status, std::move(headers), std::move(answer.body)};
+  }
   return json_reply(404, {{"error", "no such endpoint"}});
 }
 

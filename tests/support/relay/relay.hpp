@@ -21,6 +21,8 @@
 #include "support/relay/loopback_server.hpp"
 #include "support/relay/relay_clock.hpp"
 #include "support/relay/relay_store.hpp"
+#include "support/relay/relay_blobs.hpp"
+#include "support/relay/relay_sync.hpp"
 
 namespace tovel::test_relay {
 
@@ -121,6 +123,8 @@ class Relay {
 
   RelayClock clock_;
   std::unique_ptr<RelayStore> store_;
+  SyncPlane sync_;
+  BlobPlane blobs_;
   std::mutex mutex_;  // faults, holds, log, stopping
   std::condition_variable changed_;
   bool stopping_ = false;

@@ -35,7 +35,7 @@ Result<std::optional<VersionVector>> optional_vector(const sqlite::Statement& st
   return Answer(std::move(*vector));
 }
 
-Result<StagedPartSession> read_session(const sqlite::Statement& stmt, const PageId& page, PartKind kind) {
+Result<StagedPartSession> read_session(const sqlite::Statement& stmt, const PageId& page, BlobKind kind) {
   auto token = detail::text_column(stmt, 0, "token");
   if (!token) return fail<StagedPartSession>(std::move(token.error()));
   auto sha256 = detail::blob_column(stmt, 1, "sha256");
@@ -70,18 +70,8 @@ Result<StagedPartSession> read_session(const sqlite::Statement& stmt, const Page
 
 }  // namespace
 
-std::string_view part_kind_label(PartKind kind) {
-  return kind == PartKind::Snapshot ? "snapshot" : "compaction";
-}
-
-std::optional<PartKind> part_kind_from_label(std::string_view label) {
-  if (label == "snapshot") return PartKind::Snapshot;
-  if (label == "compaction") return PartKind::Compaction;
-  return std::nullopt;
-}
-
-Result<std::vector<std::pair<PageId, PartKind>>> part_session_pages(SyncDb& db, std::string_view vault) {
-  using Answer = std::vector<std::pair<PageId, PartKind>>;
+Result<std::vector<std::pair<PageId, BlobKind>>> part_session_pages(SyncDb& db, std::string_view vault) {
+  using Answer = std::vector<std::pair<PageId, BlobKind>>;
   return db.read(vault, [&](sqlite::Connection& conn) -> Result<Answer> {
     auto stmt = bound(conn, "SELECT page, kind FROM sync_part_sessions ORDER BY page, kind", {});
     if (!stmt) return fail<Answer>(std::move(stmt.error()));
@@ -94,7 +84,7 @@ Result<std::vector<std::pair<PageId, PartKind>>> part_session_pages(SyncDb& db, 
       if (!page) return fail<Answer>(std::move(page.error()));
       auto label = detail::text_column(*stmt, 1, "kind");
       if (!label) return fail<Answer>(std::move(label.error()));
-      auto kind = part_kind_from_label(*label);
+      auto kind = sync_protocol::parse_blob_kind(*label);
       if (!kind) return fail<Answer>(AppError::sync("stored part session has an unknown kind " + *label));
       out.emplace_back(*page, *kind);
     }
@@ -102,13 +92,13 @@ Result<std::vector<std::pair<PageId, PartKind>>> part_session_pages(SyncDb& db, 
 }
 
 Result<std::optional<StagedPartSession>> part_session(SyncDb& db, std::string_view vault, const PageId& page,
-                                                      PartKind kind) {
+                                                      BlobKind kind) {
   using Answer = std::optional<StagedPartSession>;
   return db.read(vault, [&](sqlite::Connection& conn) -> Result<Answer> {
     auto stmt = bound(conn,
                       "SELECT token, sha256, nonce, ciphertext, cut, floor, state, covered\n"
                       "FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
-                      {blob(page), part_kind_label(kind)});
+                      {blob(page), sync_protocol::blob_kind_text(kind)});
     if (!stmt) return fail<Answer>(std::move(stmt.error()));
     auto row = stmt->step();
     if (!row) return fail<Answer>(std::move(row.error()));
@@ -121,7 +111,7 @@ Result<std::optional<StagedPartSession>> part_session(SyncDb& db, std::string_vi
 
 Result<std::optional<VersionVector>> part_session_cut(SyncDb& db, std::string_view vault, const PageId& page) {
   using Answer = std::optional<VersionVector>;
-  auto session = part_session(db, vault, page, PartKind::Compaction);
+  auto session = part_session(db, vault, page, BlobKind::Compaction);
   if (!session) return fail<Answer>(std::move(session.error()));
   if (!*session) return Answer();
   return std::move((*session)->cut);
@@ -129,7 +119,7 @@ Result<std::optional<VersionVector>> part_session_cut(SyncDb& db, std::string_vi
 
 Result<std::optional<GcState>> part_session_checkpoint(SyncDb& db, std::string_view vault, const PageId& page) {
   using Answer = std::optional<GcState>;
-  auto session = part_session(db, vault, page, PartKind::Compaction);
+  auto session = part_session(db, vault, page, BlobKind::Compaction);
   if (!session) return fail<Answer>(std::move(session.error()));
   if (!*session) return Answer();
   StagedPartSession& s = **session;
@@ -141,18 +131,39 @@ Result<std::optional<GcState>> part_session_checkpoint(SyncDb& db, std::string_v
   return Answer(GcState{std::move(*s.cut), std::move(*s.floor), std::move(*s.state)});
 }
 
-Result<void> drop_part_session(SyncDb& db, std::string_view vault, const PageId& page, PartKind kind) {
+Result<void> put_part_session(SyncDb& db, std::string_view vault, const PageId& page, BlobKind kind,
+                              std::string_view token, const sync_protocol::Hash& sha256,
+                              const sync_protocol::Nonce& nonce, sync_protocol::ByteView ciphertext,
+                              const std::optional<Bytes>& cut, const std::optional<Bytes>& floor,
+                              const std::optional<Bytes>& state) {
+  auto optional_blob = [](const std::optional<Bytes>& bytes) -> detail::Value {
+    if (!bytes) return detail::Null{};
+    return blob(*bytes);
+  };
   return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return execute(conn, "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
-                   {blob(page), part_kind_label(kind)});
+    return execute(conn,
+                   "INSERT INTO sync_part_sessions (page, kind, token, sha256, nonce, ciphertext, cut, floor, state, "
+                   "covered) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0) ON CONFLICT (page, kind) DO UPDATE SET "
+                   "token = excluded.token, sha256 = excluded.sha256, nonce = excluded.nonce, "
+                   "ciphertext = excluded.ciphertext, cut = excluded.cut, floor = excluded.floor, "
+                   "state = excluded.state, covered = 0",
+                   {blob(page), sync_protocol::blob_kind_text(kind), token, blob(sha256), blob(nonce), ciphertext,
+                    optional_blob(cut), optional_blob(floor), optional_blob(state)});
   });
 }
 
-Result<void> set_part_session_covered(SyncDb& db, std::string_view vault, const PageId& page, PartKind kind,
+Result<void> drop_part_session(SyncDb& db, std::string_view vault, const PageId& page, BlobKind kind) {
+  return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
+    return execute(conn, "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
+                   {blob(page), sync_protocol::blob_kind_text(kind)});
+  });
+}
+
+Result<void> set_part_session_covered(SyncDb& db, std::string_view vault, const PageId& page, BlobKind kind,
                                       bool covered) {
   return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
     return execute(conn, "UPDATE sync_part_sessions SET covered = ?3 WHERE page = ?1 AND kind = ?2",
-                   {blob(page), part_kind_label(kind), std::int64_t{covered ? 1 : 0}});
+                   {blob(page), sync_protocol::blob_kind_text(kind), std::int64_t{covered ? 1 : 0}});
   });
 }
 

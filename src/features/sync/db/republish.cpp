@@ -40,7 +40,7 @@ Result<void> finish_compaction_republish(SyncDb& db, std::string_view vault, con
   return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
     if (drop_session) {
       if (auto r = execute(conn, "DELETE FROM sync_part_sessions WHERE page = ?1 AND kind = ?2",
-                           {blob(page), part_kind_label(PartKind::Compaction)});
+                           {blob(page), sync_protocol::blob_kind_text(BlobKind::Compaction)});
           !r) {
         return r;
       }

@@ -286,9 +286,11 @@ std::expected<RelayHttpAnswer, TransportFailure> RelayAgent::send(const RelayHtt
   for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
 
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  if (request.body || request.borrowed_body) {
+    const void* data = request.body ? static_cast<const void*>(request.body->data()) : request.borrowed_body->data();
+    const std::size_t size = request.body ? request.body->size() : request.borrowed_body->size();
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

@@ -60,6 +60,9 @@ struct RelayHttpRequest {
   std::string url;
   HttpHeaders headers;  // wiped when the request is dropped: capability values travel here
   std::optional<std::string> body;  // wiped too
+  // Bytes the caller keeps alive for the call, sent when `body` is none: large parts go as slices
+  // of what the caller holds, never as copies.
+  std::optional<std::span<const std::uint8_t>> borrowed_body;
   bool loopback = false;
   bool fresh_connection = false;
   std::optional<std::chrono::milliseconds> call_deadline;

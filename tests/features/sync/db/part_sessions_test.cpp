@@ -9,7 +9,7 @@
 namespace tovel::sync_testing {
 namespace {
 
-using sync::PartKind;
+using sync::BlobKind;
 using sync::StagedPartSession;
 
 // What a session's opening writes: every column replaced and covered back to 0.
@@ -62,7 +62,7 @@ TEST_F(PartSessionsTest, NothingStagedListsNothingAndReadsNone) {
   auto pages = sync::part_session_pages(db_, vault_);
   ASSERT_TRUE(pages) << pages.error().message();
   EXPECT_TRUE(pages->empty());
-  auto session = sync::part_session(db_, vault_, page_id(0x11), PartKind::Snapshot);
+  auto session = sync::part_session(db_, vault_, page_id(0x11), BlobKind::Snapshot);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_FALSE(*session);
 }
@@ -73,8 +73,8 @@ TEST_F(PartSessionsTest, ListsByPageBytesThenLabelSoCompactionComesFirst) {
   stage({.page = Bytes(16, 0x22), .kind = "compaction"});
   auto pages = sync::part_session_pages(db_, vault_);
   ASSERT_TRUE(pages) << pages.error().message();
-  const std::vector<std::pair<PageId, PartKind>> expected{
-      {page_id(0x22), PartKind::Compaction}, {page_id(0x22), PartKind::Snapshot}, {page_id(0x80), PartKind::Snapshot}};
+  const std::vector<std::pair<PageId, BlobKind>> expected{
+      {page_id(0x22), BlobKind::Compaction}, {page_id(0x22), BlobKind::Snapshot}, {page_id(0x80), BlobKind::Snapshot}};
   EXPECT_EQ(*pages, expected);
 }
 
@@ -88,22 +88,22 @@ TEST_F(PartSessionsTest, ReadsBackWhatWasStagedForThePageAndKindAsked) {
          .state = bytes_of("engine state")});
   stage({.kind = "snapshot", .token = "tok-s", .sha256 = Bytes(32, 0xC3), .ciphertext = bytes_of("other")});
 
-  StagedPartSession compaction{page_id(0x11), PartKind::Compaction, "tok-c"};
+  StagedPartSession compaction{page_id(0x11), BlobKind::Compaction, "tok-c"};
   compaction.sha256.fill(0xA1);
   compaction.nonce.fill(0xB2);
   compaction.ciphertext = bytes_of("sealed bytes");
   compaction.cut = cut;
   compaction.floor = floor;
   compaction.state = bytes_of("engine state");
-  auto read = sync::part_session(db_, vault_, page_id(0x11), PartKind::Compaction);
+  auto read = sync::part_session(db_, vault_, page_id(0x11), BlobKind::Compaction);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, compaction);
 
-  StagedPartSession snapshot{page_id(0x11), PartKind::Snapshot, "tok-s"};
+  StagedPartSession snapshot{page_id(0x11), BlobKind::Snapshot, "tok-s"};
   snapshot.sha256.fill(0xC3);
   snapshot.nonce.fill(0xB2);
   snapshot.ciphertext = bytes_of("other");
-  auto other = sync::part_session(db_, vault_, page_id(0x11), PartKind::Snapshot);
+  auto other = sync::part_session(db_, vault_, page_id(0x11), BlobKind::Snapshot);
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_EQ(*other, snapshot);  // NULL cut, floor and state read as absent
 }
@@ -111,40 +111,40 @@ TEST_F(PartSessionsTest, ReadsBackWhatWasStagedForThePageAndKindAsked) {
 TEST_F(PartSessionsTest, TheCoveredFlagIsWrittenForOneSessionAndReadAsAnyNonzeroValue) {
   stage({.kind = "snapshot"});
   stage({.kind = "compaction"});
-  auto covered = [&](PartKind kind) {
+  auto covered = [&](BlobKind kind) {
     auto s = sync::part_session(db_, vault_, page_id(0x11), kind);
     EXPECT_TRUE(s && *s) << (s ? "no row" : s.error().message());
     return s && *s && (*s)->covered;
   };
-  EXPECT_FALSE(covered(PartKind::Snapshot));
-  ASSERT_TRUE(sync::set_part_session_covered(db_, vault_, page_id(0x11), PartKind::Snapshot, true));
-  EXPECT_TRUE(covered(PartKind::Snapshot));
-  EXPECT_FALSE(covered(PartKind::Compaction));
-  ASSERT_TRUE(sync::set_part_session_covered(db_, vault_, page_id(0x11), PartKind::Snapshot, false));
-  EXPECT_FALSE(covered(PartKind::Snapshot));
+  EXPECT_FALSE(covered(BlobKind::Snapshot));
+  ASSERT_TRUE(sync::set_part_session_covered(db_, vault_, page_id(0x11), BlobKind::Snapshot, true));
+  EXPECT_TRUE(covered(BlobKind::Snapshot));
+  EXPECT_FALSE(covered(BlobKind::Compaction));
+  ASSERT_TRUE(sync::set_part_session_covered(db_, vault_, page_id(0x11), BlobKind::Snapshot, false));
+  EXPECT_FALSE(covered(BlobKind::Snapshot));
   exec_on(db_, vault_, "UPDATE sync_part_sessions SET covered = 7 WHERE kind = 'compaction'");
-  EXPECT_TRUE(covered(PartKind::Compaction));
+  EXPECT_TRUE(covered(BlobKind::Compaction));
 }
 
 TEST_F(PartSessionsTest, DroppingRemovesOnlyThatKind) {
   stage({.kind = "snapshot"});
   stage({.kind = "compaction"});
-  ASSERT_TRUE(sync::drop_part_session(db_, vault_, page_id(0x11), PartKind::Snapshot));
-  auto gone = sync::part_session(db_, vault_, page_id(0x11), PartKind::Snapshot);
+  ASSERT_TRUE(sync::drop_part_session(db_, vault_, page_id(0x11), BlobKind::Snapshot));
+  auto gone = sync::part_session(db_, vault_, page_id(0x11), BlobKind::Snapshot);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
-  auto kept = sync::part_session(db_, vault_, page_id(0x11), PartKind::Compaction);
+  auto kept = sync::part_session(db_, vault_, page_id(0x11), BlobKind::Compaction);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(*kept);
 }
 
 TEST_F(PartSessionsTest, FlaggingOrDroppingAMissingRowSucceedsAndCreatesNothing) {
   stage({.page = Bytes(16, 0x33), .kind = "snapshot"});
-  EXPECT_TRUE(sync::set_part_session_covered(db_, vault_, page_id(0x11), PartKind::Snapshot, true));
-  EXPECT_TRUE(sync::set_part_session_covered(db_, vault_, page_id(0x33), PartKind::Compaction, true));
-  EXPECT_TRUE(sync::drop_part_session(db_, vault_, page_id(0x11), PartKind::Compaction));
+  EXPECT_TRUE(sync::set_part_session_covered(db_, vault_, page_id(0x11), BlobKind::Snapshot, true));
+  EXPECT_TRUE(sync::set_part_session_covered(db_, vault_, page_id(0x33), BlobKind::Compaction, true));
+  EXPECT_TRUE(sync::drop_part_session(db_, vault_, page_id(0x11), BlobKind::Compaction));
   EXPECT_EQ(sessions(), 1);
-  auto other = sync::part_session(db_, vault_, page_id(0x33), PartKind::Snapshot);
+  auto other = sync::part_session(db_, vault_, page_id(0x33), BlobKind::Snapshot);
   ASSERT_TRUE(other && *other);
   EXPECT_FALSE((*other)->covered);
 }
@@ -192,7 +192,7 @@ TEST_F(PartSessionsTest, MalformedColumnsFailTheReadInTheirOrder) {
   for (const Case& c : cases) {
     exec_on(db_, vault_, "DELETE FROM sync_part_sessions");
     stage(c.row);
-    auto read = sync::part_session(db_, vault_, page_id(0x11), PartKind::Snapshot);
+    auto read = sync::part_session(db_, vault_, page_id(0x11), BlobKind::Snapshot);
     ASSERT_FALSE(read) << c.name;
     ASSERT_TRUE(read.error().is(AppError::Variant::Sync)) << c.name;
     ASSERT_NE(read.error().text(), nullptr) << c.name;

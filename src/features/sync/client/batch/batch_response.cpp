@@ -1,0 +1,964 @@
+#include "features/sync/client/batch/batch_response.hpp"
+
+#include <charconv>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "components/sync_protocol/relay_text.hpp"
+
+namespace tovel::sync::batch {
+namespace {
+
+using json::ReadError;
+using json::ReadErrorKind;
+
+constexpr std::size_t kMaxDepth = 128;
+
+class Parser;
+
+// Takes one JSON value into the place it was made for. A value of a type the place does not take
+// refuses the whole body.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual bool null(Parser& p);
+  virtual bool boolean(Parser& p, bool value);
+  virtual bool number(Parser& p, std::uint64_t value);
+  virtual bool string(Parser& p, std::string& value);
+  virtual bool begin_object(Parser& p);
+  virtual bool begin_array(Parser& p);
+};
+
+// An open object or array: where its values go, and the checks when it closes.
+class Frame {
+ public:
+  virtual ~Frame() = default;
+  virtual bool key(Parser& p, std::string& name);
+  virtual Reader* value(Parser& p) = 0;
+  virtual bool end(Parser& p) = 0;
+};
+
+// The event handler nlohmann's parser drives.
+class Parser {
+ public:
+  explicit Parser(Reader& root) : root_(&root) {}
+
+  bool fail(ReadErrorKind kind, std::string message) {
+    if (!error_) error_ = ReadError{kind, std::move(message)};
+    return false;
+  }
+  bool wrong_type(std::string_view got, std::string_view expected) {
+    return fail(ReadErrorKind::InvalidType,
+                "invalid type: " + std::string(got) + ", expected " + std::string(expected));
+  }
+  bool push(std::unique_ptr<Frame> frame) {
+    if (stack_.size() >= kMaxDepth) return fail(ReadErrorKind::TooDeep, "nesting too deep");
+    stack_.push_back(std::move(frame));
+    return true;
+  }
+  std::optional<ReadError> take_error() { return std::move(error_); }
+
+  // nlohmann's SAX interface.
+  bool null() {
+    Reader* r = next();
+    return r && r->null(*this);
+  }
+  bool boolean(bool v) {
+    Reader* r = next();
+    return r && r->boolean(*this, v);
+  }
+  bool number_integer(std::int64_t v) {
+    if (!next()) return false;
+    return fail(ReadErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(v) + "`, expected u64");
+  }
+  bool number_unsigned(std::uint64_t v) {
+    Reader* r = next();
+    return r && r->number(*this, v);
+  }
+  bool number_float(double, const std::string& text) {
+    if (!next()) return false;
+    return wrong_type("floating point `" + text + "`", "u64");
+  }
+  bool string(std::string& v) {
+    Reader* r = next();
+    return r && r->string(*this, v);
+  }
+  bool binary(std::vector<std::uint8_t>&) { return fail(ReadErrorKind::Syntax, "binary value"); }
+  bool start_object(std::size_t) {
+    Reader* r = next();
+    return r && r->begin_object(*this);
+  }
+  bool key(std::string& name) { return stack_.back()->key(*this, name); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    Reader* r = next();
+    return r && r->begin_array(*this);
+  }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) {
+    return fail(ReadErrorKind::Syntax, std::string(e.what()) + " near `" + token.substr(0, 32) + "`");
+  }
+
+ private:
+  Reader* next() {
+    if (stack_.empty()) return std::exchange(root_, nullptr);
+    return stack_.back()->value(*this);
+  }
+  bool close() {
+    const bool ok = stack_.back()->end(*this);
+    stack_.pop_back();
+    return ok;
+  }
+
+  Reader* root_;
+  std::vector<std::unique_ptr<Frame>> stack_;
+  std::optional<ReadError> error_;
+};
+
+bool Reader::null(Parser& p) { return p.wrong_type("null", "a value"); }
+bool Reader::boolean(Parser& p, bool v) { return p.wrong_type(v ? "boolean `true`" : "boolean `false`", "a value"); }
+bool Reader::number(Parser& p, std::uint64_t v) { return p.wrong_type("integer `" + std::to_string(v) + "`", "a value"); }
+bool Reader::string(Parser& p, std::string&) { return p.wrong_type("string", "a value"); }
+bool Reader::begin_object(Parser& p) { return p.wrong_type("map", "a value"); }
+bool Reader::begin_array(Parser& p) { return p.wrong_type("sequence", "a value"); }
+bool Frame::key(Parser& p, std::string&) { return p.fail(ReadErrorKind::Syntax, "a key inside a sequence"); }
+
+using ReaderPtr = std::unique_ptr<Reader>;
+
+// ---- Skipping what the reader does not know (still refusing repeated keys inside it) ----
+
+class SkipFrame final : public Frame, public Reader {
+ public:
+  bool key(Parser& p, std::string& name) override {
+    for (const auto& seen : keys_)
+      if (seen == name) return p.fail(ReadErrorKind::DuplicateField, "duplicate field `" + name + "`");
+    keys_.push_back(name);
+    return true;
+  }
+  Reader* value(Parser&) override { return this; }
+  bool end(Parser&) override { return true; }
+  bool null(Parser&) override { return true; }
+  bool boolean(Parser&, bool) override { return true; }
+  bool number(Parser&, std::uint64_t) override { return true; }
+  bool string(Parser&, std::string&) override { return true; }
+  bool begin_object(Parser& p) override { return p.push(std::make_unique<SkipFrame>()); }
+  bool begin_array(Parser& p) override { return p.push(std::make_unique<SkipFrame>()); }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+class SkipReader final : public Reader {
+ public:
+  bool null(Parser&) override { return true; }
+  bool boolean(Parser&, bool) override { return true; }
+  bool number(Parser&, std::uint64_t) override { return true; }
+  bool string(Parser&, std::string&) override { return true; }
+  bool begin_object(Parser& p) override { return p.push(std::make_unique<SkipFrame>()); }
+  bool begin_array(Parser& p) override { return p.push(std::make_unique<SkipFrame>()); }
+};
+
+// ---- Scalars ----
+
+class U64Reader final : public Reader {
+ public:
+  explicit U64Reader(std::uint64_t& out) : out_(out) {}
+  bool number(Parser&, std::uint64_t v) override {
+    out_ = v;
+    return true;
+  }
+
+ private:
+  std::uint64_t& out_;
+};
+
+class BoolReader final : public Reader {
+ public:
+  explicit BoolReader(bool& out) : out_(out) {}
+  bool boolean(Parser&, bool v) override {
+    out_ = v;
+    return true;
+  }
+
+ private:
+  bool& out_;
+};
+
+class TextReader final : public Reader {
+ public:
+  TextReader(std::string& out, bool cut) : out_(out), cut_(cut) {}
+  bool string(Parser&, std::string& v) override {
+    out_ = cut_ ? sync_protocol::truncate_utf8_256(v) : std::move(v);
+    return true;
+  }
+
+ private:
+  std::string& out_;
+  bool cut_;
+};
+
+// ---- Byte strings: free length, or exactly N ----
+
+class BytesFrame final : public Frame, public Reader {
+ public:
+  BytesFrame(std::span<std::uint8_t> fixed, std::vector<std::uint8_t>* grow) : fixed_(fixed), grow_(grow) {}
+  Reader* value(Parser&) override { return this; }
+  bool number(Parser& p, std::uint64_t v) override {
+    if (v > 255) return p.fail(ReadErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(v) + "`, expected a byte");
+    if (grow_) {
+      grow_->push_back(static_cast<std::uint8_t>(v));
+      return true;
+    }
+    if (count_ == fixed_.size()) return too_long(p);
+    fixed_[count_++] = static_cast<std::uint8_t>(v);
+    return true;
+  }
+  bool null(Parser& p) override { return p.wrong_type("null", "a byte"); }
+  bool end(Parser& p) override {
+    if (grow_ || count_ == fixed_.size()) return true;
+    return p.fail(ReadErrorKind::InvalidLength, "invalid length " + std::to_string(count_) + ", expected " +
+                                                    std::to_string(fixed_.size()) + " bytes");
+  }
+
+ private:
+  bool too_long(Parser& p) {
+    return p.fail(ReadErrorKind::InvalidLength, "invalid length, expected " + std::to_string(fixed_.size()) + " bytes");
+  }
+  std::span<std::uint8_t> fixed_;
+  std::vector<std::uint8_t>* grow_;
+  std::size_t count_ = 0;
+};
+
+class BytesReader final : public Reader {
+ public:
+  BytesReader(std::span<std::uint8_t> fixed, std::vector<std::uint8_t>* grow) : fixed_(fixed), grow_(grow) {}
+  bool begin_array(Parser& p) override {
+    if (grow_) grow_->clear();
+    return p.push(std::make_unique<BytesFrame>(fixed_, grow_));
+  }
+
+ private:
+  std::span<std::uint8_t> fixed_;
+  std::vector<std::uint8_t>* grow_;
+};
+
+// ---- The one overload set: the reader of each type ----
+
+ReaderPtr reader_for(std::uint64_t& out) { return std::make_unique<U64Reader>(out); }
+ReaderPtr reader_for(bool& out) { return std::make_unique<BoolReader>(out); }
+ReaderPtr reader_for(std::string& out) { return std::make_unique<TextReader>(out, false); }
+ReaderPtr reader_for(std::vector<std::uint8_t>& out) { return std::make_unique<BytesReader>(std::span<std::uint8_t>(), &out); }
+template <std::size_t N>
+ReaderPtr reader_for(std::array<std::uint8_t, N>& out) {
+  return std::make_unique<BytesReader>(std::span<std::uint8_t>(out), nullptr);
+}
+ReaderPtr reader_for(VersionVector& out);
+ReaderPtr reader_for(HistoryCoordinate& out);
+ReaderPtr reader_for(HistoryRow& out);
+ReaderPtr reader_for(HistoryWriteOutcome& out);
+ReaderPtr reader_for(HistoryWriteResult& out);
+ReaderPtr reader_for(HistoryDeleteOutcome& out);
+ReaderPtr reader_for(HistoryResponse& out);
+ReaderPtr reader_for(AssetRevision& out);
+ReaderPtr reader_for(AssetBlobRef& out);
+ReaderPtr reader_for(KeptSlot& out);
+ReaderPtr reader_for(AssetRecord& out);
+ReaderPtr reader_for(AssetWriteOutcome& out);
+ReaderPtr reader_for(AssetWriteResult& out);
+ReaderPtr reader_for(AssetResponse& out);
+ReaderPtr reader_for(BatchVerdict& out);
+ReaderPtr reader_for(RefusalReason& out);
+ReaderPtr reader_for(SnapshotUploadOutcome& out);
+ReaderPtr reader_for(StoreOutcome& out);
+ReaderPtr reader_for(PartCommitOutcome& out);
+ReaderPtr reader_for(BlobKind& out);
+ReaderPtr reader_for(sync_protocol::FrameKind& out);
+ReaderPtr reader_for(BlobRef& out);
+ReaderPtr reader_for(UploadOutcome& out);
+ReaderPtr reader_for(DescentResult& out);
+ReaderPtr reader_for(SummaryEntry& out);
+ReaderPtr reader_for(Summary& out);
+ReaderPtr reader_for(PageCursor& out);
+ReaderPtr reader_for(Envelope& out);
+ReaderPtr reader_for(PageResult& out);
+ReaderPtr reader_for(ChangedPage& out);
+ReaderPtr reader_for(SnapshotGaps& out);
+ReaderPtr reader_for(BatchResponse& out);
+
+// None for null; otherwise the value's own reader over a fresh value.
+template <class T>
+class OptionalReader final : public Reader {
+ public:
+  explicit OptionalReader(std::optional<T>& out) : out_(out) {}
+  bool null(Parser&) override {
+    out_.reset();
+    return true;
+  }
+  bool boolean(Parser& p, bool v) override { return inner().boolean(p, v); }
+  bool number(Parser& p, std::uint64_t v) override { return inner().number(p, v); }
+  bool string(Parser& p, std::string& v) override { return inner().string(p, v); }
+  bool begin_object(Parser& p) override { return inner().begin_object(p); }
+  bool begin_array(Parser& p) override { return inner().begin_array(p); }
+
+ private:
+  Reader& inner() {
+    out_.emplace();
+    inner_ = reader_for(*out_);
+    return *inner_;
+  }
+  std::optional<T>& out_;
+  ReaderPtr inner_;
+};
+template <class T>
+ReaderPtr reader_for(std::optional<T>& out) {
+  return std::make_unique<OptionalReader<T>>(out);
+}
+
+template <class T>
+class ListFrame final : public Frame {
+ public:
+  explicit ListFrame(std::vector<T>& out) : out_(out) {}
+  Reader* value(Parser&) override {
+    out_.emplace_back();
+    element_ = reader_for(out_.back());
+    return element_.get();
+  }
+  bool end(Parser&) override { return true; }
+
+ private:
+  std::vector<T>& out_;
+  ReaderPtr element_;
+};
+template <class T>
+class ListReader final : public Reader {
+ public:
+  explicit ListReader(std::vector<T>& out) : out_(out) {}
+  bool begin_array(Parser& p) override {
+    out_.clear();
+    return p.push(std::make_unique<ListFrame<T>>(out_));
+  }
+
+ private:
+  std::vector<T>& out_;
+};
+template <class T>
+ReaderPtr reader_for(std::vector<T>& out) {
+  return std::make_unique<ListReader<T>>(out);
+}
+
+// An object keyed by decimal actor ids. A version vector keeps a repeated actor's later value; the
+// other maps refuse a repeat, as the rest of the body does.
+template <class V>
+class ActorMapFrame final : public Frame {
+ public:
+  ActorMapFrame(std::map<std::uint64_t, V>& out, bool repeats) : out_(out), repeats_(repeats) {}
+  bool key(Parser& p, std::string& name) override {
+    std::uint64_t actor = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), actor);
+    if (name.empty() || ec != std::errc{} || end != name.data() + name.size()) {
+      return p.fail(ReadErrorKind::InvalidValue, "invalid value: `" + name + "`, expected a decimal actor id");
+    }
+    if (!repeats_) {
+      for (const auto& seen : names_)
+        if (seen == name) return p.fail(ReadErrorKind::DuplicateField, "duplicate field `" + name + "`");
+      names_.push_back(name);
+    }
+    current_ = reader_for(out_[actor]);
+    return true;
+  }
+  Reader* value(Parser&) override { return current_.get(); }
+  bool end(Parser&) override { return true; }
+
+ private:
+  std::map<std::uint64_t, V>& out_;
+  bool repeats_;
+  std::vector<std::string> names_;
+  ReaderPtr current_;
+};
+template <class V>
+class ActorMapReader final : public Reader {
+ public:
+  ActorMapReader(std::map<std::uint64_t, V>& out, bool repeats) : out_(out), repeats_(repeats) {}
+  bool begin_object(Parser& p) override {
+    out_.clear();
+    return p.push(std::make_unique<ActorMapFrame<V>>(out_, repeats_));
+  }
+
+ private:
+  std::map<std::uint64_t, V>& out_;
+  bool repeats_;
+};
+
+ReaderPtr reader_for(VersionVector& out) {
+  return std::make_unique<ActorMapReader<std::uint64_t>>(out.entries(), true);
+}
+
+// ---- Records: an object of named members, or the array of their values in order ----
+
+struct Field {
+  std::string_view name;
+  bool required = false;
+  ReaderPtr read;
+};
+using Fields = std::vector<Field>;
+
+class RecordFrame final : public Frame {
+ public:
+  RecordFrame(Fields fields, bool positional) : fields_(std::move(fields)), positional_(positional) {}
+  bool key(Parser& p, std::string& name) override {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].name != name) continue;
+      if (seen_ & (1u << i)) return p.fail(ReadErrorKind::DuplicateField, "duplicate field `" + name + "`");
+      seen_ |= 1u << i;
+      current_ = fields_[i].read.get();
+      return true;
+    }
+    for (const auto& other : unknown_)
+      if (other == name) return p.fail(ReadErrorKind::DuplicateField, "duplicate field `" + name + "`");
+    unknown_.push_back(name);
+    current_ = &skip_;
+    return true;
+  }
+  Reader* value(Parser& p) override {
+    if (!positional_) return current_;
+    if (index_ == fields_.size()) {
+      p.fail(ReadErrorKind::InvalidLength, "invalid length, expected at most " + std::to_string(fields_.size()));
+      return nullptr;
+    }
+    seen_ |= 1u << index_;
+    return fields_[index_++].read.get();
+  }
+  bool end(Parser& p) override {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (!fields_[i].required || (seen_ & (1u << i))) continue;
+      if (positional_) {
+        return p.fail(ReadErrorKind::InvalidLength,
+                      "invalid length " + std::to_string(index_) + ", expected at least " + std::to_string(i + 1));
+      }
+      return p.fail(ReadErrorKind::MissingField, "missing field `" + std::string(fields_[i].name) + "`");
+    }
+    return true;
+  }
+
+ private:
+  Fields fields_;
+  bool positional_;
+  std::uint32_t seen_ = 0;
+  std::size_t index_ = 0;
+  Reader* current_ = nullptr;
+  SkipReader skip_;
+  std::vector<std::string> unknown_;
+};
+
+// `fields` names the members of one value of T; `array_only` for tuples that have no object form.
+template <class T>
+class RecordReader final : public Reader {
+ public:
+  using Describe = Fields (*)(T&);
+  RecordReader(T& out, Describe describe, bool array_only = false)
+      : out_(out), describe_(describe), array_only_(array_only) {}
+  bool begin_object(Parser& p) override {
+    if (array_only_) return p.wrong_type("map", "a sequence");
+    return p.push(std::make_unique<RecordFrame>(describe_(out_), false));
+  }
+  bool begin_array(Parser& p) override { return p.push(std::make_unique<RecordFrame>(describe_(out_), true)); }
+
+ private:
+  T& out_;
+  Describe describe_;
+  bool array_only_;
+};
+
+template <class T>
+Field required(std::string_view name, T& place) {
+  return {name, true, reader_for(place)};
+}
+template <class T>
+Field optional(std::string_view name, T& place) {
+  return {name, false, reader_for(place)};
+}
+Field cut_text(std::string_view name, std::string& place, bool is_required) {
+  return {name, is_required, std::make_unique<TextReader>(place, true)};
+}
+
+// ---- Enumerations: "name" or {"name":null}; a value with members: {"name":{…}} ----
+
+class TaggedFrame final : public Frame {
+ public:
+  using Pick = std::function<Reader*(Parser&, std::string&)>;
+  explicit TaggedFrame(Pick pick) : pick_(std::move(pick)) {}
+  bool key(Parser& p, std::string& name) override {
+    if (current_ || done_) return p.wrong_type("map of several names", "a map of one name");
+    current_ = pick_(p, name);
+    return current_ != nullptr;
+  }
+  Reader* value(Parser&) override {
+    done_ = true;
+    return std::exchange(current_, nullptr);
+  }
+  bool end(Parser& p) override {
+    if (!done_) return p.wrong_type("empty map", "a map of one name");
+    return true;
+  }
+
+ private:
+  Pick pick_;
+  Reader* current_ = nullptr;
+  bool done_ = false;
+};
+
+class NullOnly final : public Reader {
+ public:
+  bool null(Parser&) override { return true; }
+};
+
+template <class E>
+struct Names {
+  std::span<const std::string_view> names;
+  E* out;
+
+  bool unknown(Parser& p, const std::string& name) const {
+    std::string expected;
+    for (const auto n : names) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
+    return p.fail(ReadErrorKind::UnknownVariant, "unknown variant `" + name + "`, expected one of " + expected);
+  }
+  bool set(Parser& p, const std::string& name) const {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) {
+        *out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return unknown(p, name);
+  }
+};
+
+template <class E>
+class EnumReader final : public Reader {
+ public:
+  EnumReader(E& out, std::span<const std::string_view> names) : names_{names, &out} {}
+  bool string(Parser& p, std::string& v) override { return names_.set(p, v); }
+  bool begin_object(Parser& p) override {
+    return p.push(std::make_unique<TaggedFrame>([this](Parser& parser, std::string& name) -> Reader* {
+      if (!names_.set(parser, name)) return nullptr;
+      return &null_;
+    }));
+  }
+
+ private:
+  Names<E> names_;
+  NullOnly null_;
+};
+template <class E, std::size_t N>
+ReaderPtr enum_reader(E& out, const std::array<std::string_view, N>& names) {
+  return std::make_unique<EnumReader<E>>(out, names);
+}
+
+constexpr std::array<std::string_view, 7> kHistoryWriteOutcomes{"stored",   "refused", "missing_blob", "quota",
+                                                                "capped",   "deferred", "other"};
+constexpr std::array<std::string_view, 3> kAssetWriteOutcomes{"stored", "stale", "refused"};
+constexpr std::array<std::string_view, 6> kVerdicts{"ok",      "cursor_over_advanced", "foreign_vault",
+                                                    "push_withheld", "refused",     "write_refused"};
+constexpr std::array<std::string_view, 5> kRefusalReasons{"equivocation", "gap", "quota", "mismatch", "other"};
+constexpr std::array<std::string_view, 2> kSnapshotUploadOutcomes{"ok", "refused"};
+constexpr std::array<std::string_view, 3> kStoreOutcomes{"stored", "superseded", "refused"};
+constexpr std::array<std::string_view, 6> kPartCommitOutcomes{"committed", "missing_parts", "hash_mismatch",
+                                                              "refused",   "superseded",    "replayed"};
+constexpr std::array<std::string_view, 2> kBlobKinds{"snapshot", "compaction"};
+constexpr std::array<std::string_view, 4> kFrameKinds{"Op", "Snapshot", "Register", "Compaction"};
+
+ReaderPtr reader_for(HistoryWriteOutcome& out) { return enum_reader(out, kHistoryWriteOutcomes); }
+ReaderPtr reader_for(AssetWriteOutcome& out) { return enum_reader(out, kAssetWriteOutcomes); }
+ReaderPtr reader_for(BatchVerdict& out) { return enum_reader(out, kVerdicts); }
+ReaderPtr reader_for(RefusalReason& out) { return enum_reader(out, kRefusalReasons); }
+ReaderPtr reader_for(SnapshotUploadOutcome& out) { return enum_reader(out, kSnapshotUploadOutcomes); }
+ReaderPtr reader_for(StoreOutcome& out) { return enum_reader(out, kStoreOutcomes); }
+ReaderPtr reader_for(PartCommitOutcome& out) { return enum_reader(out, kPartCommitOutcomes); }
+ReaderPtr reader_for(BlobKind& out) { return enum_reader(out, kBlobKinds); }
+ReaderPtr reader_for(sync_protocol::FrameKind& out) { return enum_reader(out, kFrameKinds); }
+
+// ---- The history plane ----
+
+ReaderPtr reader_for(HistoryCoordinate& out) {
+  return std::make_unique<RecordReader<HistoryCoordinate>>(out, [](HistoryCoordinate& c) {
+    Fields f;
+    f.push_back(required("actor", c.actor));
+    f.push_back(required("seq", c.seq));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(HistoryRow& out) {
+  return std::make_unique<RecordReader<HistoryRow>>(out, [](HistoryRow& r) {
+    Fields f;
+    f.push_back(required("actor", r.actor));
+    f.push_back(required("seq", r.seq));
+    f.push_back(optional("blob", r.blob));
+    f.push_back(required("nonce", r.nonce));
+    f.push_back(required("ciphertext", r.ciphertext));
+    return f;
+  });
+}
+
+class CutTextOption final : public Reader {
+ public:
+  explicit CutTextOption(std::optional<std::string>& out) : out_(out) {}
+  bool null(Parser&) override {
+    out_.reset();
+    return true;
+  }
+  bool string(Parser&, std::string& v) override {
+    out_ = sync_protocol::truncate_utf8_256(v);
+    return true;
+  }
+
+ private:
+  std::optional<std::string>& out_;
+};
+
+ReaderPtr reader_for(HistoryWriteResult& out) {
+  return std::make_unique<RecordReader<HistoryWriteResult>>(out, [](HistoryWriteResult& r) {
+    Fields f;
+    f.push_back(required("actor", r.actor));
+    f.push_back(required("seq", r.seq));
+    f.push_back(required("outcome", r.outcome));
+    f.push_back({"sentence", false, std::make_unique<CutTextOption>(r.sentence)});
+    return f;
+  });
+}
+
+// "applied", "deferred" (or with null), {"other":{"sentence":…}}.
+class DeleteOutcomeReader final : public Reader {
+ public:
+  explicit DeleteOutcomeReader(HistoryDeleteOutcome& out) : out_(out) {}
+  bool string(Parser& p, std::string& v) override {
+    if (v == "applied" || v == "deferred") return set_unit(v);
+    if (v == "other") return p.wrong_type("unit variant `other`", "a map of `other` to its members");
+    return Names<HistoryDeleteOutcome::Kind>{kNames, nullptr}.unknown(p, v);
+  }
+  bool begin_object(Parser& p) override {
+    return p.push(std::make_unique<TaggedFrame>([this](Parser& parser, std::string& name) -> Reader* {
+      if (name == "applied" || name == "deferred") {
+        set_unit(name);
+        return &null_;
+      }
+      if (name != "other") {
+        Names<HistoryDeleteOutcome::Kind>{kNames, nullptr}.unknown(parser, name);
+        return nullptr;
+      }
+      out_.kind = HistoryDeleteOutcome::Kind::Other;
+      other_ = std::make_unique<RecordReader<HistoryDeleteOutcome>>(out_, [](HistoryDeleteOutcome& o) {
+        Fields f;
+        f.push_back(cut_text("sentence", o.sentence, true));
+        return f;
+      });
+      return other_.get();
+    }));
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 3> kNames{"applied", "deferred", "other"};
+  bool set_unit(const std::string& v) {
+    out_.kind = v == "applied" ? HistoryDeleteOutcome::Kind::Applied : HistoryDeleteOutcome::Kind::Deferred;
+    return true;
+  }
+  HistoryDeleteOutcome& out_;
+  NullOnly null_;
+  ReaderPtr other_;
+};
+ReaderPtr reader_for(HistoryDeleteOutcome& out) { return std::make_unique<DeleteOutcomeReader>(out); }
+
+ReaderPtr reader_for(HistoryResponse& out) {
+  return std::make_unique<RecordReader<HistoryResponse>>(out, [](HistoryResponse& h) {
+    Fields f;
+    f.push_back(optional("records", h.records));
+    f.push_back(optional("through", h.through));
+    f.push_back(optional("capture", h.capture));
+    f.push_back(optional("next", h.next));
+    f.push_back(optional("writes", h.writes));
+    f.push_back(optional("deletes", h.deletes));
+    f.push_back(optional("keys", h.keys));
+    f.push_back(optional("cut", h.cut));
+    return f;
+  });
+}
+
+// ---- The asset plane ----
+
+ReaderPtr reader_for(AssetRevision& out) {
+  return std::make_unique<RecordReader<AssetRevision>>(out, [](AssetRevision& r) {
+    Fields f;
+    f.push_back(required("counter", r.counter));
+    f.push_back(required("actor", r.actor));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(AssetBlobRef& out) {
+  return std::make_unique<RecordReader<AssetBlobRef>>(out, [](AssetBlobRef& b) {
+    Fields f;
+    f.push_back(required("seal", b.seal));
+    f.push_back(required("total_len", b.total_len));
+    f.push_back(required("nonce", b.nonce));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(KeptSlot& out) {
+  return std::make_unique<RecordReader<KeptSlot>>(out, [](KeptSlot& k) {
+    Fields f;
+    f.push_back(required("revision", k.revision));
+    f.push_back(required("blob", k.blob));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(AssetRecord& out) {
+  return std::make_unique<RecordReader<AssetRecord>>(out, [](AssetRecord& r) {
+    Fields f;
+    f.push_back(required("asset", r.asset));
+    f.push_back(required("revision", r.revision));
+    f.push_back(required("nonce", r.nonce));
+    f.push_back(required("ciphertext", r.ciphertext));
+    f.push_back(optional("blob", r.blob));
+    f.push_back(optional("kept", r.kept));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(AssetWriteResult& out) {
+  return std::make_unique<RecordReader<AssetWriteResult>>(out, [](AssetWriteResult& r) {
+    Fields f;
+    f.push_back(required("asset", r.asset));
+    f.push_back(required("outcome", r.outcome));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(AssetResponse& out) {
+  return std::make_unique<RecordReader<AssetResponse>>(out, [](AssetResponse& a) {
+    Fields f;
+    f.push_back(optional("records", a.records));
+    f.push_back(optional("through", a.through));
+    f.push_back(optional("capture", a.capture));
+    f.push_back(optional("next", a.next));
+    f.push_back(optional("writes", a.writes));
+    return f;
+  });
+}
+
+// ---- The page side ----
+
+ReaderPtr reader_for(BlobRef& out) {
+  return std::make_unique<RecordReader<BlobRef>>(out, [](BlobRef& b) {
+    Fields f;
+    f.push_back(required("kind", b.kind));
+    f.push_back(required("seal", b.blob));
+    f.push_back(required("total_len", b.total_length));
+    f.push_back(optional("cut", b.cut));
+    f.push_back(required("nonce", b.nonce));
+    return f;
+  });
+}
+
+// "ok" or {"ok":null}; {"refused":{"reason":…}}; {"straggler":{"compaction_ref":…}}.
+class UploadOutcomeReader final : public Reader {
+ public:
+  explicit UploadOutcomeReader(UploadOutcome& out) : out_(out) {}
+  bool string(Parser& p, std::string& v) override {
+    if (v == "ok") {
+      out_ = UploadOutcome{};
+      return true;
+    }
+    if (v == "refused" || v == "straggler") return p.wrong_type("unit variant `" + v + "`", "a map of one name to its members");
+    return Names<UploadOutcome::Kind>{kNames, nullptr}.unknown(p, v);
+  }
+  bool begin_object(Parser& p) override {
+    return p.push(std::make_unique<TaggedFrame>([this](Parser& parser, std::string& name) -> Reader* {
+      out_ = UploadOutcome{};
+      if (name == "ok") return &null_;
+      if (name == "refused") {
+        out_.kind = UploadOutcome::Kind::Refused;
+        members_ = std::make_unique<RecordReader<UploadOutcome>>(out_, [](UploadOutcome& o) {
+          Fields f;
+          f.push_back(required("reason", o.reason));
+          return f;
+        });
+        return members_.get();
+      }
+      if (name == "straggler") {
+        out_.kind = UploadOutcome::Kind::Straggler;
+        members_ = std::make_unique<RecordReader<UploadOutcome>>(out_, [](UploadOutcome& o) {
+          Fields f;
+          f.push_back(optional("compaction_ref", o.compaction_ref));
+          return f;
+        });
+        return members_.get();
+      }
+      Names<UploadOutcome::Kind>{kNames, nullptr}.unknown(parser, name);
+      return nullptr;
+    }));
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 3> kNames{"ok", "refused", "straggler"};
+  UploadOutcome& out_;
+  NullOnly null_;
+  ReaderPtr members_;
+};
+ReaderPtr reader_for(UploadOutcome& out) { return std::make_unique<UploadOutcomeReader>(out); }
+
+ReaderPtr reader_for(DescentResult& out) {
+  return std::make_unique<RecordReader<DescentResult>>(out, [](DescentResult& d) {
+    Fields f;
+    f.push_back({"leaves", true, std::make_unique<ActorMapReader<std::vector<Hash>>>(d.leaves, false)});
+    f.push_back(optional("bases", d.bases));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(SummaryEntry& out) {
+  return std::make_unique<RecordReader<SummaryEntry>>(
+      out,
+      [](SummaryEntry& e) {
+        Fields f;
+        f.push_back(required("0", e.first));
+        f.push_back(required("1", e.second));
+        f.push_back(required("2", e.digest));
+        return f;
+      },
+      true);
+}
+
+ReaderPtr reader_for(Summary& out) {
+  return std::make_unique<RecordReader<Summary>>(out, [](Summary& s) {
+    Fields f;
+    f.push_back({"actors", true, std::make_unique<ActorMapReader<SummaryEntry>>(s.actors, false)});
+    return f;
+  });
+}
+
+ReaderPtr reader_for(PageCursor& out) {
+  return std::make_unique<RecordReader<PageCursor>>(out, [](PageCursor& c) {
+    Fields f;
+    f.push_back(required("actor", c.actor));
+    f.push_back(required("seq", c.seq));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(Envelope& out) {
+  return std::make_unique<RecordReader<Envelope>>(out, [](Envelope& e) {
+    Fields f;
+    f.push_back(required("vault", e.vault));
+    f.push_back(required("page", e.page));
+    f.push_back(required("actor", e.actor));
+    f.push_back(required("seq", e.seq));
+    f.push_back(required("kind", e.kind));
+    f.push_back(required("nonce", e.nonce));
+    f.push_back(required("ciphertext", e.ciphertext));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(PageResult& out) {
+  return std::make_unique<RecordReader<PageResult>>(out, [](PageResult& r) {
+    Fields f;
+    f.push_back(required("page", r.page));
+    f.push_back(optional("report_acked", r.report_acked));
+    f.push_back(optional("upload", r.upload));
+    f.push_back(optional("snapshot_upload", r.snapshot_upload));
+    f.push_back(optional("compaction", r.compaction));
+    f.push_back(optional("part_commit", r.part_commit));
+    f.push_back(optional("compaction_ref", r.compaction_ref));
+    f.push_back(optional("descent", r.descent));
+    f.push_back(optional("download", r.download));
+    f.push_back(optional("page_cursor", r.page_cursor));
+    f.push_back(required("server_vv", r.server_vv));
+    f.push_back(required("summary", r.summary));
+    f.push_back(optional("advisory", r.advisory));
+    f.push_back(optional("prune_floor", r.prune_floor));
+    f.push_back(required("has_snapshot", r.has_snapshot));
+    f.push_back(optional("snapshot_ref", r.snapshot_ref));
+    f.push_back(optional("sentence", r.sentence));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(ChangedPage& out) {
+  return std::make_unique<RecordReader<ChangedPage>>(out, [](ChangedPage& c) {
+    Fields f;
+    f.push_back(required("page", c.page));
+    f.push_back(required("server_vv", c.server_vv));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(SnapshotGaps& out) {
+  return std::make_unique<RecordReader<SnapshotGaps>>(out, [](SnapshotGaps& g) {
+    Fields f;
+    f.push_back(optional("pages", g.pages));
+    f.push_back(optional("next", g.next));
+    return f;
+  });
+}
+
+ReaderPtr reader_for(BatchResponse& out) {
+  return std::make_unique<RecordReader<BatchResponse>>(out, [](BatchResponse& b) {
+    Fields f;
+    f.push_back(required("verdict", b.verdict));
+    f.push_back(optional("through", b.through));
+    f.push_back(optional("capture", b.capture));
+    f.push_back(optional("next", b.next));
+    f.push_back(optional("registry_seq", b.registry_seq));
+    f.push_back(optional("changed", b.changed));
+    f.push_back(optional("truncated", b.truncated));
+    f.push_back(optional("pages", b.pages));
+    f.push_back(optional("snapshot_gaps", b.snapshot_gaps));
+    f.push_back(optional("assets", b.assets));
+    f.push_back(optional("history", b.history));
+    f.push_back(optional("sentence", b.sentence));
+    return f;
+  });
+}
+
+template <class T>
+json::ReadResult<T> read_whole(std::string_view body) {
+  T value{};
+  ReaderPtr root = reader_for(value);
+  Parser parser(*root);
+  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &parser, nlohmann::json::input_format_t::json,
+                                            true, false);
+  if (auto error = parser.take_error()) return std::unexpected(std::move(*error));
+  if (!ok) return std::unexpected(ReadError{ReadErrorKind::Syntax, "not one JSON value"});
+  return value;
+}
+
+}  // namespace
+
+json::ReadResult<BatchResponse> read_batch_response(std::string_view body) { return read_whole<BatchResponse>(body); }
+json::ReadResult<HistoryResponse> read_history_response(std::string_view body) {
+  return read_whole<HistoryResponse>(body);
+}
+json::ReadResult<AssetResponse> read_asset_response(std::string_view body) { return read_whole<AssetResponse>(body); }
+json::ReadResult<PageResult> read_page_result(std::string_view body) { return read_whole<PageResult>(body); }
+
+sync::PageResult to_store_page_result(PageResult result) {
+  sync::PageResult out;
+  out.page = result.page;
+  out.advisory = std::move(result.advisory);
+  out.download = std::move(result.download);
+  out.page_cursor = result.page_cursor;
+  if (result.compaction_ref) {
+    BlobRef& ref = *result.compaction_ref;
+    out.compaction_ref = CompactionRef{std::move(ref.cut), ref.blob, ref.total_length, ref.nonce,
+                                       static_cast<std::uint8_t>(ref.kind)};
+  }
+  out.server_vv = std::move(result.server_vv);
+  out.prune_floor = std::move(result.prune_floor);
+  return out;
+}
+
+}  // namespace tovel::sync::batch

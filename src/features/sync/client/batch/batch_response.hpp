@@ -1,0 +1,23 @@
+// Reading the relay's answer to a batch exchange. The body can be tens of megabytes of ciphertext
+// written as arrays of numbers, so it is read in one pass of the JSON event parser straight into
+// the typed values, never through a document tree of the whole body. The reading is all or
+// nothing: any fault refuses the whole answer.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "features/sync/client/batch/batch_types.hpp"
+#include "kernel/json/strict_json.hpp"
+
+namespace tovel::sync::batch {
+
+// Exactly one JSON value of the `BatchResponse` form; white space only around it.
+json::ReadResult<BatchResponse> read_batch_response(std::string_view body);
+
+// The parts alone, for the planes' own callers and the tests: `body` is one value of that type.
+json::ReadResult<HistoryResponse> read_history_response(std::string_view body);
+json::ReadResult<AssetResponse> read_asset_response(std::string_view body);
+json::ReadResult<PageResult> read_page_result(std::string_view body);
+
+}  // namespace tovel::sync::batch

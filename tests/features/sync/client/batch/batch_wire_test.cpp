@@ -1,0 +1,424 @@
+// The batch exchange's wire forms without a relay: request bodies against hand-written fixtures,
+// the answer reader's cases as tables, the moved-data rule, the verdict judgement and the refusal
+// sentence.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <sstream>
+
+#include "features/sync/client/batch/batch_exchange.hpp"
+#include "features/sync/client/batch/batch_request.hpp"
+#include "features/sync/client/batch/batch_response.hpp"
+#include "support/log_capture.hpp"
+
+namespace tovel::sync::batch {
+namespace {
+
+std::string fixture(std::string_view name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../fixtures/relay" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> filled(std::uint8_t v) {
+  std::array<std::uint8_t, N> out;
+  out.fill(v);
+  return out;
+}
+
+VaultId fixture_vault() {
+  VaultId v{};
+  for (std::uint8_t i = 0; i < 16; ++i) v[i] = i;
+  return v;
+}
+
+std::string numbers(std::size_t n, int v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(v);
+  return out + "]";
+}
+
+BatchRequest empty(BatchMode mode) { return BatchRequest{.vault = fixture_vault(), .mode = std::move(mode)}; }
+
+Envelope fixture_envelope() {
+  return Envelope{fixture_vault(), filled<16>(7), 1, 2, sync_protocol::FrameKind::Op, filled<24>(9), {1, 2, 3}};
+}
+
+PageRequest full_page() {
+  PageRequest page{.page = filled<16>(7)};
+  page.report = VersionVector::from_map({{1, 2}});
+  page.have = VersionVector::from_map({{1, 1}});
+  page.continue_at = PageCursor{1, 2};
+  page.want_snapshot = page.want_compaction = true;
+  page.upload.push_back(fixture_envelope());
+  page.snapshot = SealedSnapshot{filled<24>(5), {4}};
+  page.descent = DescentAsk{VersionVector::from_map({{10, 3}, {2, 7}}), {}};
+  page.compaction = SealedCompaction{VersionVector::from_map({{1, 2}}), filled<24>(6), {}};
+  page.commit = PartCommit{"t\"ok"};
+  return page;
+}
+
+TEST(BatchRequestBody, EachModeMatchesItsFixture) {
+  BatchRequest targeted = empty({BatchMode::Targeted{}});
+  targeted.pages.push_back(full_page());
+  targeted.assets = AssetPlaneRequest{3, std::nullopt, filled<16>(2), {}};
+  targeted.assets->writes.push_back(AssetWrite{filled<16>(3), {5, 9}, filled<24>(4), {8}, true});
+  targeted.history = HistoryPlaneRequest{std::nullopt, 11, HistoryCoordinate{4, 5}, {}, {{4, 1}}, false};
+  targeted.history->writes.push_back(HistoryRow{4, 6, std::nullopt, filled<24>(1), {255, 0}});
+  const std::pair<BatchRequest, std::string_view> cases[] = {
+      {empty({BatchMode::Poll{42}}), "batch_poll.json"},
+      {empty({BatchMode::Push{7}}), "batch_push.json"},
+      {empty({BatchMode::SweepStart{}}), "batch_sweep_start.json"},
+      {empty({BatchMode::SweepContinue{0, {}}}), "batch_sweep_continue.json"},
+      {targeted, "batch_targeted.json"},
+  };
+  for (const auto& [request, name] : cases) EXPECT_EQ(write_batch_request(request), fixture(name)) << name;
+  EXPECT_EQ(write_batch_request(BatchRequest{.pages = {full_page()}}),
+            R"({"vault":)" + numbers(16, 0) + R"(,"mode":"targeted","pages":[)" + fixture("page_entry_full.json") + "]}");
+}
+
+TEST(BatchRequestBody, EmptyPartsAndOrdering) {
+  const std::string vault = numbers(16, 0);
+  EXPECT_EQ(write_batch_request(BatchRequest{}), R"({"vault":)" + vault + R"(,"mode":"targeted","pages":[]})");
+
+  BatchRequest bare;
+  bare.pages.push_back(PageRequest{});
+  EXPECT_EQ(write_batch_request(bare),
+            R"({"vault":)" + vault + R"(,"mode":"targeted","pages":[{"page":)" + vault +
+                R"(,"report":null,"have":null,"continue":null,"want_snapshot":false,"want_compaction":false,)"
+                R"("upload":[],"snapshot":null,"descent":null,"compaction":null}]})");
+
+  BatchRequest history_only;
+  history_only.history = HistoryPlaneRequest{};
+  EXPECT_NE(write_batch_request(history_only).find(R"("pages":[],"history":{"after":null,)"), std::string::npos);
+
+  BatchRequest kinds;
+  kinds.pages.push_back(PageRequest{});
+  for (auto kind : {sync_protocol::FrameKind::Op, sync_protocol::FrameKind::Snapshot, sync_protocol::FrameKind::Register,
+                    sync_protocol::FrameKind::Compaction}) {
+    Envelope e;
+    e.kind = kind;
+    kinds.pages[0].upload.push_back(e);
+  }
+  const std::string body = write_batch_request(kinds);
+  std::size_t at = 0;
+  for (std::string_view kind : {"\"Op\"", "\"Snapshot\"", "\"Register\"", "\"Compaction\""}) {
+    at = body.find(kind, at);
+    EXPECT_NE(at, std::string::npos) << kind;
+  }
+}
+
+TEST(BatchRequestBody, CapabilityHeaderTextIsZeroAfterUse) {
+  alignas(CapabilityHeaderText) unsigned char storage[sizeof(CapabilityHeaderText)];
+  const auto capability = filled<32>(0xab);
+  auto* text = new (storage) CapabilityHeaderText(std::span<const std::uint8_t, 32>(capability));
+  std::string expected;
+  for (int i = 0; i < 32; ++i) expected += "ab";
+  EXPECT_EQ(text->view(), expected);
+  text->~CapabilityHeaderText();
+  for (unsigned char c : storage) ASSERT_EQ(c, 0);
+}
+
+// ---- The answer ----
+
+const std::string kPage = numbers(16, 7);
+const std::string kMinimalResult =
+    R"({"page":)" + kPage + R"(,"server_vv":{},"summary":{"actors":{}},"has_snapshot":false})";
+
+std::string with_result(std::string_view members) {
+  return R"({"verdict":"ok","pages":[{"page":)" + kPage + "," + std::string(members) + "}]}";
+}
+std::string result_with(std::string_view extra) {
+  return with_result(std::string(R"("server_vv":{},"summary":{"actors":{}},"has_snapshot":false,)") +
+                     std::string(extra));
+}
+
+struct ReplyCase {
+  std::string name;
+  std::string body;
+  std::function<void(const BatchResponse&)> check;  // none: the body must fail
+};
+
+TEST(BatchResponseReading, PageSideCases) {
+  const std::vector<ReplyCase> cases = {
+      {"verdict only", R"({"verdict":"ok"})",
+       [](const BatchResponse& r) { EXPECT_EQ(r, BatchResponse{}); }},
+      {"no verdict", "{}", nullptr},
+      {"verdict twice", R"({"verdict":"ok","verdict":"ok"})", nullptr},
+      {"unknown verdict", R"({"verdict":"maybe"})", nullptr},
+      {"verdict as map", R"({"verdict":{"ok":null}})",
+       [](const BatchResponse& r) { EXPECT_EQ(r.verdict, BatchVerdict::Ok); }},
+      {"verdict map of two", R"({"verdict":{"ok":null,"refused":null}})", nullptr},
+      {"each verdict", R"({"verdict":"write_refused","sentence":"s"})",
+       [](const BatchResponse& r) {
+         EXPECT_EQ(r.verdict, BatchVerdict::WriteRefused);
+         EXPECT_EQ(r.sentence, "s");
+       }},
+      {"pages null", R"({"verdict":"ok","pages":null})", nullptr},
+      {"planes null", R"({"verdict":"ok","assets":null,"history":null})",
+       [](const BatchResponse& r) {
+         EXPECT_FALSE(r.assets);
+         EXPECT_FALSE(r.history);
+       }},
+      {"minimal page result", R"({"verdict":"ok","pages":[)" + kMinimalResult + "]}",
+       [](const BatchResponse& r) {
+         ASSERT_EQ(r.pages.size(), 1u);
+         EXPECT_FALSE(r.pages[0].report_acked);
+         EXPECT_FALSE(r.pages[0].upload);
+       }},
+      {"result without server_vv", with_result(R"("summary":{"actors":{}},"has_snapshot":false)"), nullptr},
+      {"result without summary", with_result(R"("server_vv":{},"has_snapshot":false)"), nullptr},
+      {"result without has_snapshot", with_result(R"("server_vv":{},"summary":{"actors":{}})"), nullptr},
+      {"upload ok", result_with(R"("upload":"ok")"),
+       [](const BatchResponse& r) { EXPECT_EQ(r.pages[0].upload, UploadOutcome{}); }},
+      {"upload ok map", result_with(R"("upload":{"ok":null})"),
+       [](const BatchResponse& r) { EXPECT_EQ(r.pages[0].upload, UploadOutcome{}); }},
+      {"upload refused bare", result_with(R"("upload":"refused")"), nullptr},
+      {"upload refused", result_with(R"("upload":{"refused":{"reason":"gap"}})"),
+       [](const BatchResponse& r) {
+         EXPECT_EQ(r.pages[0].upload->kind, UploadOutcome::Kind::Refused);
+         EXPECT_EQ(r.pages[0].upload->reason, RefusalReason::Gap);
+       }},
+      {"upload refused positional", result_with(R"("upload":{"refused":["quota"]})"),
+       [](const BatchResponse& r) { EXPECT_EQ(r.pages[0].upload->reason, RefusalReason::Quota); }},
+      {"straggler without ref", result_with(R"("upload":{"straggler":{}})"),
+       [](const BatchResponse& r) {
+         EXPECT_EQ(r.pages[0].upload->kind, UploadOutcome::Kind::Straggler);
+         EXPECT_FALSE(r.pages[0].upload->compaction_ref);
+       }},
+      {"blob ref without cut",
+       result_with(R"("snapshot_ref":{"kind":"snapshot","seal":)" + numbers(16, 1) + R"(,"total_len":3,"nonce":)" +
+                   numbers(24, 2) + "}"),
+       [](const BatchResponse& r) {
+         ASSERT_TRUE(r.pages[0].snapshot_ref);
+         EXPECT_FALSE(r.pages[0].snapshot_ref->cut);
+         EXPECT_EQ(r.pages[0].snapshot_ref->total_length, 3u);
+       }},
+      {"blob ref seal of 15",
+       result_with(R"("snapshot_ref":{"kind":"snapshot","seal":)" + numbers(15, 1) + R"(,"total_len":3,"nonce":)" +
+                   numbers(24, 2) + "}"),
+       nullptr},
+      {"summary entry of two", with_result(R"("server_vv":{},"summary":{"actors":{"1":[1,2]}},"has_snapshot":false)"),
+       nullptr},
+      {"summary entry of three",
+       with_result(R"("server_vv":{},"summary":{"actors":{"1":[1,2,)" + numbers(32, 3) + R"(]}},"has_snapshot":false)"),
+       [](const BatchResponse& r) { EXPECT_EQ(r.pages[0].summary.actors.at(1).second, 2u); }},
+      {"repeated actor", with_result(R"("server_vv":{"1":4,"1":9},"summary":{"actors":{}},"has_snapshot":false)"),
+       [](const BatchResponse& r) { EXPECT_EQ(r.pages[0].server_vv.get(1), 9u); }},
+      {"trailing space and line break", std::string(R"({"verdict":"ok"})") + "  \n",
+       [](const BatchResponse& r) { EXPECT_EQ(r.verdict, BatchVerdict::Ok); }},
+      {"trailing character", std::string(R"({"verdict":"ok"})") + " x", nullptr},
+      {"negative number", R"({"verdict":"ok","through":-1})", nullptr},
+      {"fractional number", R"({"verdict":"ok","through":1.5})", nullptr},
+      {"byte over 255", R"({"verdict":"ok","next":)" + numbers(15, 0).substr(0, 30) + ",256]}", nullptr},
+      {"unknown member skipped", R"({"verdict":"ok","later":{"a":[1,{"b":null}]}})",
+       [](const BatchResponse& r) { EXPECT_EQ(r, BatchResponse{}); }},
+      {"unknown member twice", R"({"verdict":"ok","later":1,"later":2})", nullptr},
+      {"positional answer", R"(["ok",5])", [](const BatchResponse& r) { EXPECT_EQ(r.through, 5u); }},
+      {"positional too long", R"(["ok",null,null,null,null,[],[],[],{},null,null,null,1])", nullptr},
+      {"envelope kind", result_with(R"("download":[{"vault":)" + numbers(16, 0) + R"(,"page":)" + numbers(16, 0) +
+                                    R"(,"actor":1,"seq":1,"kind":"Register","nonce":)" + numbers(24, 0) +
+                                    R"(,"ciphertext":[]}])"),
+       [](const BatchResponse& r) { EXPECT_EQ(r.pages[0].download.at(0).kind, sync_protocol::FrameKind::Register); }},
+      {"envelope kind lower case", result_with(R"("download":[{"vault":)" + numbers(16, 0) + R"(,"page":)" +
+                                               numbers(16, 0) + R"(,"actor":1,"seq":1,"kind":"op","nonce":)" +
+                                               numbers(24, 0) + R"(,"ciphertext":[]}])"),
+       nullptr},
+  };
+  for (const ReplyCase& c : cases) {
+    auto read = read_batch_response(c.body);
+    if (!c.check) {
+      EXPECT_FALSE(read.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+    c.check(*read);
+  }
+}
+
+TEST(BatchResponseReading, PlaneCases) {
+  const std::string row_tail = R"(,"nonce":)" + numbers(24, 1) + R"(,"ciphertext":[2]})";
+  const std::string s300(300, 'a');
+  const std::string split = std::string(255, 'b') + "\xc3\xa9" + "c";
+  struct PlaneCase {
+    std::string name;
+    std::string history;  // the value under "history"
+    std::function<void(const std::optional<HistoryResponse>&)> check;
+  };
+  const std::vector<PlaneCase> cases = {
+      {"empty part", "{}",
+       [](const auto& h) {
+         ASSERT_TRUE(h);
+         EXPECT_EQ(*h, HistoryResponse{});
+       }},
+      {"null part", "null", [](const auto& h) { EXPECT_FALSE(h); }},
+      {"row without blob", R"({"records":[{"actor":1,"seq":2)" + row_tail + "]}",
+       [](const auto& h) { EXPECT_FALSE(h->records.at(0).blob); }},
+      {"row blob of 15", R"({"records":[{"actor":1,"seq":2,"blob":)" + numbers(15, 1) + row_tail + "]}", nullptr},
+      {"row blob of 17", R"({"records":[{"actor":1,"seq":2,"blob":)" + numbers(17, 1) + row_tail + "]}", nullptr},
+      {"nonce as hex", R"({"records":[{"actor":1,"seq":2,"nonce":"0a0b","ciphertext":[]}]})", nullptr},
+      {"write result without sentence", R"({"writes":[{"outcome":"missing_blob","actor":7,"seq":3}]})",
+       [](const auto& h) {
+         EXPECT_EQ(h->writes.at(0), (HistoryWriteResult{7, 3, HistoryWriteOutcome::MissingBlob, std::nullopt}));
+       }},
+      {"outcome capitalised", R"({"writes":[{"outcome":"Stored","actor":7,"seq":3}]})", nullptr},
+      {"deletes bare other", R"({"deletes":"other"})", nullptr},
+      {"deletes other", R"({"deletes":{"other":{"sentence":"x"}}})",
+       [](const auto& h) {
+         EXPECT_EQ(h->deletes, (HistoryDeleteOutcome{HistoryDeleteOutcome::Kind::Other, "x"}));
+       }},
+      {"deletes other without sentence", R"({"deletes":{"other":{}}})", nullptr},
+      {"deletes applied map", R"({"deletes":{"applied":null}})",
+       [](const auto& h) { EXPECT_EQ(h->deletes->kind, HistoryDeleteOutcome::Kind::Applied); }},
+      {"long sentence", R"({"writes":[{"outcome":"other","actor":1,"seq":1,"sentence":")" + s300 + R"("}]})",
+       [&](const auto& h) { EXPECT_EQ(h->writes.at(0).sentence, s300.substr(0, 256)); }},
+      {"sentence split at 256", R"({"deletes":{"other":{"sentence":")" + split + R"("}}})",
+       [&](const auto& h) { EXPECT_EQ(h->deletes->sentence, split.substr(0, 255)); }},
+      {"cut null", R"({"cut":null})", nullptr},
+      {"keys positional", R"({"keys":[[4,6]],"cut":true})",
+       [](const auto& h) {
+         EXPECT_EQ(h->keys, (std::vector<HistoryCoordinate>{{4, 6}}));
+         EXPECT_TRUE(h->cut);
+       }},
+  };
+  for (const PlaneCase& c : cases) {
+    auto read = read_batch_response(R"({"verdict":"ok","history":)" + c.history + "}");
+    if (!c.check) {
+      EXPECT_FALSE(read.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+    c.check(read->history);
+  }
+  EXPECT_FALSE(read_batch_response(R"({"verdict":"ok"})")->history);
+
+  const std::string kept_without_blob = R"({"records":[{"asset":)" + numbers(16, 1) + R"(,"revision":[5,9],"nonce":)" +
+                                        numbers(24, 1) + R"(,"ciphertext":[],"kept":{"revision":[1,1]}}]})";
+  EXPECT_FALSE(read_asset_response(kept_without_blob));
+  auto revision = read_asset_response(R"({"records":[{"asset":)" + numbers(16, 1) + R"(,"revision":[5,9],"nonce":)" +
+                                      numbers(24, 1) + R"(,"ciphertext":[]}]})");
+  ASSERT_TRUE(revision) << revision.error().message;
+  EXPECT_EQ(revision->records.at(0).revision, (AssetRevision{5, 9}));
+}
+
+TEST(BatchResponseReading, FullReplyFixture) {
+  auto read = read_batch_response(fixture("reply_full.json"));
+  ASSERT_TRUE(read) << read.error().message;
+  const PageResult& page = read->pages.at(0);
+  EXPECT_EQ(page.page, filled<16>(7));
+  EXPECT_EQ(page.upload->compaction_ref->total_length, 1'032'193u);
+  EXPECT_EQ(page.compaction, StoreOutcome::Stored);
+  EXPECT_EQ(page.descent->leaves.at(3).at(0), filled<32>(14));
+  EXPECT_EQ(page.download.at(0), fixture_envelope());
+  EXPECT_EQ(page.summary.actors.at(1).digest, filled<32>(15));
+  EXPECT_EQ(page.snapshot_ref->nonce, filled<24>(17));
+  EXPECT_EQ(read->assets->records.at(0).kept->blob.total_len, 3u);
+  EXPECT_EQ(read->history->deletes->sentence, "later");
+  EXPECT_EQ(read->history->keys.at(0), (HistoryCoordinate{4, 6}));
+
+  // The store's reading of the same result keeps what its intake uses.
+  const sync::PageResult store = to_store_page_result(page);
+  EXPECT_EQ(store.page, page.page);
+  EXPECT_EQ(store.download, page.download);
+  EXPECT_EQ(store.page_cursor, page.page_cursor);
+  EXPECT_EQ(store.server_vv, page.server_vv);
+  EXPECT_EQ(store.advisory, page.advisory);
+  EXPECT_EQ(store.prune_floor, page.prune_floor);
+  ASSERT_TRUE(store.compaction_ref);
+  EXPECT_EQ(store.compaction_ref->seal, page.compaction_ref->blob);
+  EXPECT_EQ(store.compaction_ref->total_len, page.compaction_ref->total_length);
+  EXPECT_EQ(store.compaction_ref->cut, page.compaction_ref->cut);
+  EXPECT_EQ(store.compaction_ref->kind, 1);
+}
+
+TEST(BatchResponseReading, MovedData) {
+  auto with = [](std::function<void(BatchResponse&)> change) {
+    BatchResponse r;
+    r.pages.push_back(PageResult{});
+    change(r);
+    return batch_moved_data(r);
+  };
+  EXPECT_FALSE(with([](BatchResponse&) {}));
+  EXPECT_TRUE(with([](BatchResponse& r) {
+    r.verdict = BatchVerdict::WriteRefused;
+    r.pages[0].download.push_back(Envelope{});
+  }));
+  EXPECT_FALSE(with([](BatchResponse& r) {
+    r.verdict = BatchVerdict::WriteRefused;
+    r.pages[0].upload = UploadOutcome{};
+  }));
+  EXPECT_TRUE(with([](BatchResponse& r) { r.assets = AssetResponse{.records = {AssetRecord{}}}; }));
+  EXPECT_TRUE(with([](BatchResponse& r) { r.assets = AssetResponse{.writes = {AssetWriteResult{}}}; }));
+  EXPECT_FALSE(with([](BatchResponse& r) {
+    r.assets = AssetResponse{.writes = {AssetWriteResult{{}, AssetWriteOutcome::Stale}}};
+  }));
+  EXPECT_TRUE(with([](BatchResponse& r) { r.pages[0].upload = UploadOutcome{}; }));
+  EXPECT_FALSE(with([](BatchResponse& r) { r.pages[0].upload = UploadOutcome{UploadOutcome::Kind::Refused}; }));
+  EXPECT_TRUE(with([](BatchResponse& r) { r.pages[0].snapshot_upload = SnapshotUploadOutcome::Ok; }));
+  EXPECT_FALSE(with([](BatchResponse& r) { r.pages[0].snapshot_upload = SnapshotUploadOutcome::Refused; }));
+  EXPECT_TRUE(with([](BatchResponse& r) { r.pages[0].compaction = StoreOutcome::Stored; }));
+  EXPECT_FALSE(with([](BatchResponse& r) { r.pages[0].compaction = StoreOutcome::Superseded; }));
+  EXPECT_TRUE(with([](BatchResponse& r) { r.pages[0].part_commit = PartCommitOutcome::Committed; }));
+  EXPECT_FALSE(with([](BatchResponse& r) { r.pages[0].part_commit = PartCommitOutcome::Replayed; }));
+}
+
+TEST(BatchVerdicts, GenericJudgement) {
+  const std::string unreadable =
+      "sync error: the relay answered, but its response couldn't be read. Check that the relay and the app are "
+      "compatible versions";
+  const std::pair<BatchVerdict, std::string> cases[] = {
+      {BatchVerdict::CursorOverAdvanced, "sync error: relay returned cursor_over_advanced to a non-poll request"},
+      {BatchVerdict::ForeignVault, "sync error: relay reports this vault is owned by another account"},
+      {BatchVerdict::PushWithheld, "sync error: relay returned push_withheld to a non-push request"},
+      {BatchVerdict::Refused, unreadable},
+      {BatchVerdict::WriteRefused, AppError::write_refused().message()},
+  };
+  EXPECT_TRUE(check_batch_verdict(BatchResponse{}));
+  for (const auto& [verdict, message] : cases) {
+    BatchResponse r;
+    r.verdict = verdict;
+    auto judged = check_batch_verdict(r);
+    ASSERT_FALSE(judged) << static_cast<int>(verdict);
+    EXPECT_EQ(judged.error().message(), message);
+  }
+  BatchResponse refused;
+  refused.verdict = BatchVerdict::Refused;
+  refused.sentence = "not today";
+  auto judged = check_batch_verdict(refused);
+  ASSERT_FALSE(judged);
+  EXPECT_EQ(judged.error().variant(), AppError::Variant::RelayRefused);
+  EXPECT_EQ(judged.error().message(), "not today");
+}
+
+TEST(BatchVerdicts, UnrecognisedRefusal) {
+  EXPECT_EQ(unrecognised_refusal_error("   ").variant(), AppError::Variant::Sync);
+  EXPECT_EQ(unrecognised_refusal_error(std::nullopt).variant(), AppError::Variant::Sync);
+  tovel::testing::LogCapture logs;
+  const AppError long_one = unrecognised_refusal_error(std::string(300, 'z'));
+  EXPECT_EQ(long_one.variant(), AppError::Variant::RelayRefused);
+  EXPECT_EQ(long_one.message(), std::string(256, 'z'));
+  EXPECT_EQ(logs.matching("the relay refused for a reason this app predates").size(), 1u);
+}
+
+TEST(BatchPageResults, FindTakesTheFirstMatch) {
+  std::vector<PageResult> results(3);
+  results[1].page = filled<16>(1);
+  results[1].has_snapshot = true;
+  results[2].page = filled<16>(1);
+  auto found = find_page_result(results, filled<16>(1));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->get().has_snapshot);
+  auto missing = find_page_result(results, filled<16>(2));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "sync error: relay omitted the requested page from its batch response");
+}
+
+}  // namespace
+}  // namespace tovel::sync::batch

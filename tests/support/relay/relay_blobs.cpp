@@ -1,0 +1,263 @@
+#include "support/relay/relay_blobs.hpp"
+
+#include <charconv>
+
+#include "support/relay/random_hex.hpp"
+
+namespace tovel::test_relay {
+namespace {
+
+void varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    unsigned v = 0;
+    std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+std::string hex_of(const json::Value& numbers) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto& n : numbers) {
+    const auto b = n.get<unsigned>();
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> query(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+      std::string value;
+      const std::string_view raw = pair.substr(eq + 1);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+          value += unhex(raw.substr(i + 1, 2));
+          i += 2;
+        } else {
+          value += raw[i];
+        }
+      }
+      return value;
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t number(std::string_view text) {
+  std::uint64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+// /vaults/<vault>/pages/<page>/<what>: the page's hex.
+std::string page_in(std::string_view path) {
+  const auto at = path.find("/pages/");
+  if (at == std::string_view::npos) return {};
+  return std::string(path.substr(at + 7, 32));
+}
+
+BlobAnswer binary(std::string body) { return {200, "application/octet-stream", std::move(body)}; }
+BlobAnswer json_answer(int status, const json::Value& body) { return {status, "application/json", body.dump()}; }
+
+}  // namespace
+
+bool BlobPlane::serves(std::string_view path) {
+  if (!path.starts_with("/vaults/")) return false;
+  return path.ends_with("/part-session") || path.ends_with("/part") || path.ends_with("/blob-part") ||
+         path.ends_with("/blobs/read") || (path.find("/pages/") != std::string_view::npos &&
+                                           path.size() == path.find("/pages/") + 7 + 32);
+}
+
+BlobAnswer BlobPlane::handle(const Request& request) {
+  const std::string_view path = request.path();
+  std::lock_guard lock(mutex_);
+  if (path.ends_with("/part-session") && request.method == "POST") return part_session(request, page_in(path));
+  if (path.ends_with("/part") && request.method == "PUT") return put_part(request);
+  if (path.ends_with("/blob-part") && request.method == "GET") return blob_part(request, page_in(path));
+  if (path.ends_with("/blobs/read") && request.method == "POST") return blob_reads(request);
+  if (request.method == "DELETE") {
+    const std::string page = page_in(path);
+    bool known = false;
+    for (const auto& [seal, blob] : blobs_) known = known || blob.page == page;
+    for (const auto& [token, session] : sessions_) known = known || session.page == page;
+    if (!known) return json_answer(404, {{"error", "no such page"}});
+    purged_.push_back(page);
+    std::erase_if(blobs_, [&](const auto& entry) { return entry.second.page == page; });
+    return {204, "", ""};
+  }
+  return json_answer(405, {{"error", "method not allowed"}});
+}
+
+std::uint64_t BlobPlane::stored_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [token, session] : sessions_)
+    for (const auto& [offset, part] : session.parts) total += part.size();
+  return total;
+}
+
+BlobAnswer BlobPlane::part_session(const Request& request, const std::string& page) {
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object() || !body->contains("total_len")) return json_answer(400, {{"error", "bad body"}});
+  Session session{page, (*body)["kind"].get<std::string>(), (*body)["total_len"].get<std::uint64_t>(),
+                  (*body)["sha256"], (*body)["nonce"], {}};
+  std::string token = next_token_ ? *std::exchange(next_token_, std::nullopt) : random_hex(12);
+  sessions_[token] = std::move(session);
+  return json_answer(200, {{"token", token}, {"expires_in", 3600}});
+}
+
+BlobAnswer BlobPlane::put_part(const Request& request) {
+  const auto token = query(request.target, "token");
+  const auto offset = query(request.target, "offset");
+  if (!token || !offset) return json_answer(400, {{"error", "token and offset"}});
+  const auto it = sessions_.find(*token);
+  if (it == sessions_.end()) return json_answer(410, {{"error", "upload expired"}});
+  if (storage_limit_ && stored_bytes() + request.body.size() > *storage_limit_) {
+    return json_answer(507, {{"error", "storage full"}});
+  }
+  it->second.parts[number(*offset)] = request.body;
+  return json_answer(200, json::Value::object());
+}
+
+BlobAnswer BlobPlane::blob_part(const Request& request, const std::string&) {
+  const auto seal = query(request.target, "seal");
+  const auto offset = query(request.target, "offset");
+  const auto it = seal ? blobs_.find(*seal) : blobs_.end();
+  if (it == blobs_.end() || !offset) return json_answer(404, {{"error", "no such blob"}});
+  const Blob& blob = it->second;
+  const std::uint64_t at = number(*offset);
+  std::string out(1, '\1');
+  if (replace_at_part_ && at / part_size_ == *replace_at_part_) {
+    replace_at_part_.reset();
+    varint(out, 1);
+    out += '\0';
+    return binary(std::move(out));
+  }
+  std::string bytes = at < blob.bytes.size() ? blob.bytes.substr(at, part_size_) : std::string();
+  std::string sealed = unhex(blob.seal);
+  std::uint64_t reported_offset = at;
+  std::uint64_t total = blob.bytes.size();
+  const std::string tamper = std::exchange(tamper_, std::string());
+  if (tamper == "seal") sealed[0] = static_cast<char>(sealed[0] ^ 1);
+  if (tamper == "offset") reported_offset += 1;
+  if (tamper == "total_len") total += 1;
+  if (tamper == "empty") bytes.clear();
+  if (tamper == "long") bytes += "xx";
+  varint(out, 0);
+  out += sealed;
+  varint(out, reported_offset);
+  varint(out, total);
+  varint(out, bytes.size());
+  out += bytes;
+  return binary(std::move(out));
+}
+
+BlobAnswer BlobPlane::blob_reads(const Request& request) {
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object() || !body->contains("refs")) return json_answer(400, {{"error", "bad body"}});
+  std::string out(1, '\1');
+  const auto& refs = (*body)["refs"];
+  varint(out, refs.size());
+  for (const auto& ref : refs) {
+    out += unhex(hex_of(ref["page"]));
+    varint(out, ref["kind"] == "snapshot" ? 0 : 1);
+    const auto it = blobs_.find(hex_of(ref["seal"]));
+    if (it == blobs_.end() || read_outcome_ == "replaced") {
+      varint(out, 1);
+      out += '\0';
+      continue;
+    }
+    const Blob& blob = it->second;
+    if (read_outcome_ == "cut_short") {
+      varint(out, 3);
+    } else if (read_outcome_ == "ranged") {
+      varint(out, 2);
+      varint(out, blob.kind);
+      out += unhex(blob.seal);
+      varint(out, blob.bytes.size());
+      out += '\0';  // no cut
+      out += unhex(blob.nonce);
+    } else {
+      varint(out, 0);
+      out += unhex(blob.seal);
+      out += unhex(blob.nonce);
+      out += '\0';
+      varint(out, blob.bytes.size());
+      out += blob.bytes;
+    }
+  }
+  return binary(std::move(out));
+}
+
+json::Value BlobPlane::control(std::string_view method, const json::Value& body, std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (method == "GET") {
+    json::Value sessions = json::Value::array();
+    for (const auto& [token, s] : sessions_) {
+      std::string assembled;
+      bool contiguous = true;
+      for (const auto& [offset, part] : s.parts) {
+        contiguous = contiguous && offset == assembled.size();
+        assembled += part;
+      }
+      static constexpr char kDigits[] = "0123456789abcdef";
+      std::string hex;
+      for (const unsigned char c : assembled) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+      }
+      sessions.push_back({{"token", token}, {"page", s.page}, {"kind", s.kind}, {"total_len", s.total_len},
+                          {"sha256", s.sha256}, {"nonce", s.nonce}, {"parts", s.parts.size()},
+                          {"contiguous", contiguous}, {"bytes", hex}});
+    }
+    json::Value purged = json::Value::array();
+    for (const auto& page : purged_) purged.push_back(page);
+    return {{"sessions", std::move(sessions)}, {"purged", std::move(purged)}};
+  }
+  if (!body.is_object()) {
+    error = "an object";
+    return nullptr;
+  }
+  if (method == "PUT") {
+    Blob blob{body.value("page", std::string()), static_cast<std::uint8_t>(body.value("kind", std::string()) == "compaction"),
+              body.value("seal", std::string()), body.value("nonce", std::string()), {}};
+    if (body.contains("bytes")) {
+      blob.bytes = unhex(body["bytes"].get<std::string>());
+    } else {
+      const auto size = body.value("size", std::uint64_t{0});
+      const auto fill = body.value("fill", std::uint64_t{0});
+      blob.bytes.resize(size);
+      for (std::uint64_t i = 0; i < size; ++i) blob.bytes[i] = static_cast<char>((i * 31 + fill) & 0xff);
+    }
+    blobs_[blob.seal] = std::move(blob);
+    return json::Value::object();
+  }
+  if (body.contains("part_size")) part_size_ = body["part_size"].get<std::size_t>();
+  if (body.contains("storage_limit")) storage_limit_ = body["storage_limit"].get<std::uint64_t>();
+  if (body.contains("read_outcome")) read_outcome_ = body["read_outcome"].get<std::string>();
+  if (body.contains("replace_at_part")) replace_at_part_ = body["replace_at_part"].get<std::uint64_t>();
+  if (body.contains("tamper")) tamper_ = body["tamper"].get<std::string>();
+  if (body.contains("next_token")) next_token_ = body["next_token"].get<std::string>();
+  return json::Value::object();
+}
+
+}  // namespace tovel::test_relay

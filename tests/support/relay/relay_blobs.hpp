@@ -1,0 +1,73 @@
+#pragma once
+// The page blob endpoints of the test relay: part sessions (a token; parts kept at their offsets;
+// an unknown token answered 410; past a storage limit the test sets, 507), blob-part and
+// blobs/read over stored blobs (the part size and the read outcome set by the test), and the purge
+// of a page. Blobs are put in place through the control API; the answers are the protocol's
+// compact binary encoding.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/json/strict_json.hpp"
+#include "support/relay/http_wire.hpp"
+
+namespace tovel::test_relay {
+
+struct BlobAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+class BlobPlane {
+ public:
+  // Whether the path is one of these endpoints.
+  static bool serves(std::string_view path);
+  BlobAnswer handle(const Request& request);
+
+  // Control: POST /control/blobs sets {"part_size", "storage_limit", "read_outcome" ("inline",
+  // "ranged", "cut_short", "replaced"), "replace_at_part", "tamper" ("seal", "offset", "total_len",
+  // "empty", "long"), "next_token"}; PUT /control/blobs stores {"page", "kind", "seal", "nonce",
+  // "bytes" (hex) or "size" with "fill"}; GET /control/blobs lists the sessions with their bytes.
+  json::Value control(std::string_view method, const json::Value& body, std::string& error);
+
+ private:
+  struct Blob {
+    std::string page;  // hex
+    std::uint8_t kind = 0;
+    std::string seal;   // hex
+    std::string nonce;  // hex
+    std::string bytes;
+  };
+  struct Session {
+    std::string page;
+    std::string kind;
+    std::uint64_t total_len = 0;
+    json::Value sha256;
+    json::Value nonce;
+    std::map<std::uint64_t, std::string> parts;
+  };
+
+  BlobAnswer part_session(const Request& request, const std::string& page);
+  BlobAnswer put_part(const Request& request);
+  BlobAnswer blob_part(const Request& request, const std::string& page);
+  BlobAnswer blob_reads(const Request& request);
+  std::uint64_t stored_bytes() const;
+
+  std::mutex mutex_;
+  std::size_t part_size_ = 1'032'192;
+  std::optional<std::uint64_t> storage_limit_;
+  std::string read_outcome_ = "inline";
+  std::optional<std::uint64_t> replace_at_part_;
+  std::string tamper_;
+  std::optional<std::string> next_token_;
+  std::map<std::string, Session> sessions_;  // by token
+  std::map<std::string, Blob> blobs_;        // by seal
+  std::vector<std::string> purged_;          // pages, hex
+};
+
+}  // namespace tovel::test_relay

@@ -1,0 +1,86 @@
+#include "support/relay/relay_sync.hpp"
+
+#include <string_view>
+
+namespace tovel::test_relay {
+namespace {
+
+bool is_hex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+SyncReply refusal(int status, std::string_view error) { return {status, {{"error", std::string(error)}}}; }
+
+std::uint64_t have_of(const json::Value& have, std::uint64_t actor) {
+  if (!have.is_object()) return 0;
+  const auto it = have.find(std::to_string(actor));
+  return it == have.end() ? 0 : it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor) {
+  if (request.method != "POST") return refusal(405, "method not allowed");
+  if (!actor) return refusal(401, "unauthorized");
+  const auto write = request.header("tovel-vault-write");
+  const auto root = request.header("tovel-vault-root");
+  if (!write || !is_hex(*write, 64) || !root || (*root != "unbound" && !is_hex(*root, 32))) {
+    return refusal(400, "vault headers");
+  }
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object() || !body->contains("vault") || !body->contains("pages") ||
+      !(*body)["pages"].is_array()) {
+    return refusal(400, "not a batch request");
+  }
+  const std::string vault = (*body)["vault"].dump();
+  json::Value pages = json::Value::array();
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : (*body)["pages"]) pages.push_back(page_result(entry, vault));
+  return {200, {{"verdict", "ok"}, {"pages", std::move(pages)}}};
+}
+
+json::Value SyncPlane::page_result(const json::Value& entry, const std::string& vault) {
+  if (!entry.is_object() || !entry.contains("page")) return {{"error", "page entry"}};
+  Log& log = pages_[{vault, entry["page"].dump()}];
+  json::Value result = {{"page", entry["page"]}};
+  static const json::Value kNone;
+  const json::Value& upload = entry.contains("upload") ? entry["upload"] : kNone;
+  if (upload.is_array() && !upload.empty()) {
+    std::optional<std::string> refused;
+    for (const auto& envelope : upload) {
+      const auto actor = envelope["actor"].get<std::uint64_t>();
+      const auto seq = envelope["seq"].get<std::uint64_t>();
+      auto& frames = log[actor];
+      if (seq >= 1 && seq <= frames.size()) {
+        if (frames[seq - 1] != envelope && !refused) refused = "equivocation";
+      } else if (seq == frames.size() + 1) {
+        frames.push_back(envelope);
+      } else if (!refused) {
+        refused = "gap";
+      }
+    }
+    result["upload"] = refused ? json::Value{{"refused", {{"reason", *refused}}}} : json::Value("ok");
+  }
+  json::Value server_vv = json::Value::object();
+  for (const auto& [actor, frames] : log) {
+    if (!frames.empty()) server_vv[std::to_string(actor)] = frames.size();
+  }
+  if (entry.contains("have") && !entry["have"].is_null()) {
+    json::Value download = json::Value::array();
+    for (const auto& [actor, frames] : log) {
+      for (std::uint64_t seq = have_of(entry["have"], actor) + 1; seq <= frames.size(); ++seq) {
+        download.push_back(frames[seq - 1]);
+      }
+    }
+    result["download"] = std::move(download);
+  }
+  result["server_vv"] = std::move(server_vv);
+  result["summary"] = {{"actors", json::Value::object()}};
+  result["has_snapshot"] = false;
+  return result;
+}
+
+}  // namespace tovel::test_relay

@@ -1,0 +1,40 @@
+#pragma once
+// POST /sync of the test relay, as far as the page frames go: each page's uploaded envelopes are
+// kept per actor in sequence (an identical re-upload is "ok", the same coordinate with other bytes
+// is refused "equivocation", a skipped sequence number "gap"), and an entry with a `have` is served
+// the frames past it as its download, with the page's version vector. Other answers are scripted
+// through the fault list.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/json/strict_json.hpp"
+#include "support/relay/http_wire.hpp"
+
+namespace tovel::test_relay {
+
+struct SyncReply {
+  int status = 200;
+  json::Value body;
+};
+
+class SyncPlane {
+ public:
+  // `actor` is the device of the request's session; none for a request without a valid one.
+  SyncReply batch(const Request& request, std::optional<std::uint64_t> actor);
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // vault and page, as their JSON text
+  using Log = std::map<std::uint64_t, std::vector<json::Value>>;  // actor → envelopes by seq from 1
+  json::Value page_result(const json::Value& entry, const std::string& vault);
+
+  std::mutex mutex_;
+  std::map<Key, Log> pages_;
+};
+
+}  // namespace tovel::test_relay
