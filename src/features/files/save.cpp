@@ -286,7 +286,9 @@ Result<std::filesystem::path> resolve_writable_vault_root(const FilesContext& ct
   const auto snapshot = take_presence_snapshot(ctx.data_root, vault_id, *root);
   std::string key = ConfirmedVaults::key(ctx.data_root, vault_id, *root);
   if (snapshot && confirmed_vaults().confirms(key, *snapshot)) return root;
-  const VaultPresence verdict = check_vault_presence_by_id(ctx.data_root, vault_id, *root);
+  // With the cache at hand, what a crash left beside its database is recovered rather than refused.
+  const VaultPresence verdict = ctx.cache != nullptr ? check_vault_presence_by_id(*ctx.cache, vault_id, *root)
+                                                     : check_vault_presence_by_id(ctx.data_root, vault_id, *root);
   if (auto r = vault_presence_refusal(verdict, *root); !r) {
     confirmed_vaults().forget(key);
     return std::unexpected(std::move(r.error()));

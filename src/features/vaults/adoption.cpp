@@ -108,8 +108,9 @@ class StoreHold {
 
 }  // namespace
 
-Result<std::optional<AdoptionCandidate>> find_adoptable_stores(const fs::path& data_root, AppState& state,
-                                                               const fs::path& folder, std::string_view new_id) {
+Result<std::optional<AdoptionCandidate>> find_adoptable_stores(CacheDb& cache, AppState& state, const fs::path& folder,
+                                                               std::string_view new_id) {
+  const fs::path& data_root = cache.data_root();
   auto own = vault_state_dir(data_root, new_id);
   if (!own || may_exist(*own)) return std::nullopt;
   auto registered = state.registered_vaults();
@@ -122,7 +123,8 @@ Result<std::optional<AdoptionCandidate>> find_adoptable_stores(const fs::path& d
   std::optional<AdoptionCandidate> found;
   for (const auto& id : *names) {
     if (id == new_id) continue;
-    const WitnessReading reading = read_cache_vault_witness(data_root, id);
+    // The earlier vault's folder is not known here: a damaged file is not rebuilt from this one.
+    const WitnessReading reading = read_cache_vault_witness(cache, id, std::nullopt);
     if (reading.kind != WitnessReading::Kind::Recorded || reading.recorded != *identity) continue;
     AdoptionCandidate candidate{id, std::nullopt};
     for (const auto& vault : *registered) {

@@ -15,6 +15,7 @@
 
 namespace tovel {
 class AppHandle;
+class CacheDb;
 }  // namespace tovel
 
 namespace tovel::vaults {
@@ -28,9 +29,9 @@ struct AdoptionCandidate {
 // The one earlier store folder whose presence witness names this folder, or none: when the new id
 // has a store folder already, when two earlier ids claim the folder, or when a registered vault that
 // claims it is still alive at its own folder. A data root that cannot be listed (other than
-// missing) is an Io error.
-Result<std::optional<AdoptionCandidate>> find_adoptable_stores(const std::filesystem::path& data_root,
-                                                               AppState& state, const std::filesystem::path& folder,
+// missing) is an Io error. A witness behind a crash's hot journal is read once that is rolled back.
+Result<std::optional<AdoptionCandidate>> find_adoptable_stores(CacheDb& cache, AppState& state,
+                                                               const std::filesystem::path& folder,
                                                                std::string_view new_id);
 
 // Retires the candidate's registry entry, moves its store folder to the new id and registers the

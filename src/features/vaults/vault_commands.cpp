@@ -111,10 +111,10 @@ Result<Json> register_and_activate(AppHandle& app, AppState& state, const fs::pa
 }
 
 // The adoption step of `open_vault`: success means the command goes on to register the folder.
-Result<void> offer_or_adopt(AppHandle& app, AppState& state, const fs::path& data_root, const fs::path& folder,
+Result<void> offer_or_adopt(AppHandle& app, AppState& state, CacheDb& cache, const fs::path& folder,
                             std::string_view id, std::optional<bool> adopt) {
   if (adopt == false) return {};
-  auto candidate = find_adoptable_stores(data_root, state, folder, id);
+  auto candidate = find_adoptable_stores(cache, state, folder, id);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   const std::string shown = utf8_lossy(folder.native());
   if (!adopt) {
@@ -156,8 +156,8 @@ Result<Json> vault_list_entry_by_id(AppState& state, const fs::path& data_root, 
   return vault_list_entry(state, data_root, *vault);
 }
 
-Result<void> refuse_unconfirmed_folder(const fs::path& data_root, std::string_view id, const fs::path& folder) {
-  return vault_presence_refusal(check_vault_presence_allowing_new(data_root, id, folder), folder);
+Result<void> refuse_unconfirmed_folder(CacheDb& cache, std::string_view id, const fs::path& folder) {
+  return vault_presence_refusal(check_vault_presence_allowing_new(cache, id, folder), folder);
 }
 
 Result<Json> list_vaults(AppState& state, CacheDb& cache) {
@@ -175,8 +175,8 @@ Result<Json> create_vault(AppHandle& app, const std::optional<std::string>& path
   }
   auto state = require<AppState>(app, "AppState");
   if (!state) return std::unexpected(std::move(state.error()));
-  auto data_root = data_root_of(app);
-  if (!data_root) return std::unexpected(std::move(data_root.error()));
+  auto cache = require<CacheDb>(app, "CacheDb");
+  if (!cache) return std::unexpected(std::move(cache.error()));
 
   fs::path folder;
   if (path) {
@@ -194,7 +194,7 @@ Result<Json> create_vault(AppHandle& app, const std::optional<std::string>& path
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto id = vault_id_for_path(*canonical);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto r = refuse_unconfirmed_folder(*data_root, *id, *canonical); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = refuse_unconfirmed_folder(**cache, *id, *canonical); !r) return std::unexpected(std::move(r.error()));
 
   std::error_code ec;
   fs::create_directories(*canonical, ec);
@@ -206,15 +206,15 @@ Result<Json> create_vault(AppHandle& app, const std::optional<std::string>& path
 Result<Json> open_vault(AppHandle& app, const std::string& path, std::optional<bool> adopt) {
   auto state = require<AppState>(app, "AppState");
   if (!state) return std::unexpected(std::move(state.error()));
-  auto data_root = data_root_of(app);
-  if (!data_root) return std::unexpected(std::move(data_root.error()));
+  auto cache = require<CacheDb>(app, "CacheDb");
+  if (!cache) return std::unexpected(std::move(cache.error()));
   if (auto r = refuse_nul_in_path(path); !r) return std::unexpected(std::move(r.error()));
   auto canonical = canonical_vault_path(path);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto id = vault_id_for_path(*canonical);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto r = refuse_unconfirmed_folder(*data_root, *id, *canonical); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = offer_or_adopt(app, **state, *data_root, *canonical, *id, adopt); !r) {
+  if (auto r = refuse_unconfirmed_folder(**cache, *id, *canonical); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = offer_or_adopt(app, **state, **cache, *canonical, *id, adopt); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return register_and_activate(app, **state, *canonical);
@@ -243,8 +243,8 @@ Result<Json> reopen_vault(AppHandle& app, std::string_view store_id, std::string
                           const std::string& path) {
   auto state = require<AppState>(app, "AppState");
   if (!state) return std::unexpected(std::move(state.error()));
-  auto data_root = data_root_of(app);
-  if (!data_root) return std::unexpected(std::move(data_root.error()));
+  auto cache = require<CacheDb>(app, "CacheDb");
+  if (!cache) return std::unexpected(std::move(cache.error()));
   auto services = app.states().get<VaultServices>();
 
   auto registered = (*state)->registered_vaults();
@@ -267,13 +267,13 @@ Result<Json> reopen_vault(AppHandle& app, std::string_view store_id, std::string
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto id = vault_id_for_path(*canonical);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto r = refuse_unconfirmed_folder(*data_root, *id, *canonical); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = refuse_unconfirmed_folder(**cache, *id, *canonical); !r) return std::unexpected(std::move(r.error()));
 
   if (*id == store_id) {
     auto vault = register_vault_folder(**state, *canonical, std::nullopt);
     if (!vault) return std::unexpected(std::move(vault.error()));
   } else {
-    auto candidate = find_adoptable_stores(*data_root, **state, *canonical, *id);
+    auto candidate = find_adoptable_stores(**cache, **state, *canonical, *id);
     if (!candidate) return std::unexpected(std::move(candidate.error()));
     if (!*candidate || (*candidate)->id != store_id) {
       return std::unexpected(AppError::reopen_folder_mismatch({.folder = utf8_lossy(canonical->native())}));
@@ -282,7 +282,7 @@ Result<Json> reopen_vault(AppHandle& app, std::string_view store_id, std::string
     if (!adopted) return std::unexpected(std::move(adopted.error()));
   }
   if (services && services->note_vault_changed) services->note_vault_changed(*id);
-  return vault_list_entry_by_id(**state, *data_root, *id);
+  return vault_list_entry_by_id(**state, (*cache)->data_root(), *id);
 }
 
 Result<Json> reconfirm_vault(AppHandle& app, std::string_view id) {

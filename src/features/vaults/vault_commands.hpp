@@ -33,9 +33,9 @@ Result<Json> reopen_vault(AppHandle& app, std::string_view store_id, std::string
                           const std::string& path);
 Result<Json> reconfirm_vault(AppHandle& app, std::string_view id);
 
-// The refusal of a folder whose presence witness (kept under the data root for its id) does not
-// confirm it; a folder with no witness passes, even when it does not exist yet.
-Result<void> refuse_unconfirmed_folder(const std::filesystem::path& data_root, std::string_view id,
-                                       const std::filesystem::path& folder);
+// The refusal of a folder whose presence witness (kept in the cache database of its id) does not
+// confirm it; a folder with no witness passes, even when it does not exist yet. What a crash left
+// beside that database is recovered first, so that it never refuses the folder for good.
+Result<void> refuse_unconfirmed_folder(CacheDb& cache, std::string_view id, const std::filesystem::path& folder);
 
 }  // namespace tovel::vaults

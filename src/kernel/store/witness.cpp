@@ -115,6 +115,52 @@ WitnessReading read_cache_vault_witness(const std::filesystem::path& data_root, 
   return read_vault_witness_readonly(*path);
 }
 
+WitnessReading read_cache_vault_witness(CacheDb& cache, std::string_view vault_id,
+                                        const std::optional<std::filesystem::path>& root) {
+  const auto first = read_cache_vault_witness(cache.data_root(), vault_id);
+  if (first.kind != WitnessReading::Kind::Unreadable) return first;
+  // A read-only connection refuses a file with a hot journal beside it (a writer ended mid-commit) and
+  // cannot roll it back; a read-write one rolls it back on its first read.
+  WitnessReading reading = WitnessReading::unreadable();
+  const auto read = [&](sqlite::Connection& conn) -> Result<void> {
+    auto r = read_vault_witness(conn);
+    if (!r) return std::unexpected(std::move(r.error()));
+    reading = *r;
+    return {};
+  };
+  Result<bool> ran = false;
+  if (root) {
+    ran = cache.with_existing_connection(vault_id, *root, read);
+  } else {
+    ran = [&]() -> Result<bool> {
+      auto guard = cache.lock();
+      if (!guard) return std::unexpected(std::move(guard.error()));
+      if (auto it = (*guard)->find(vault_id); it != (*guard)->end()) {
+        if (auto r = read(it->second); !r) return std::unexpected(std::move(r.error()));
+        return true;
+      }
+      auto path = cache_db_path(cache.data_root(), vault_id);
+      if (!path) return std::unexpected(std::move(path.error()));
+      auto conn = sqlite::Connection::open(*path, sqlite::kOpenReadWrite);
+      if (!conn) return std::unexpected(std::move(conn.error()));
+      if (auto r = conn->set_busy_timeout(cache.options().busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = read(*conn); !r) return std::unexpected(std::move(r.error()));
+      return true;
+    }();
+  }
+  if (!ran) {
+    log::warn(kTarget, "the vault presence witness cannot be read, not even read-write",
+              {{"vault_id", vault_id}, {"error", ran.error().message()}});
+    return WitnessReading::unreadable();
+  }
+  // No file any more (recreated elsewhere meanwhile, or its folder gone): nothing is recorded.
+  if (!*ran) return WitnessReading::nothing();
+  if (reading.kind != WitnessReading::Kind::Unreadable) {
+    log::info(kTarget, "read the vault presence witness after recovering its cache database", {{"vault_id", vault_id}});
+  }
+  return reading;
+}
+
 std::optional<RootIdentity> is_existing_dir(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
@@ -138,14 +184,35 @@ VaultPresence check_vault_presence_by_id(const std::filesystem::path& data_root,
   return judge(reading, *identity);
 }
 
-VaultPresence check_vault_presence_allowing_new(const std::filesystem::path& data_root, std::string_view vault_id,
-                                                const std::filesystem::path& root) {
-  const auto reading = read_cache_vault_witness(data_root, vault_id);
+VaultPresence check_vault_presence_by_id(CacheDb& cache, std::string_view vault_id, const std::filesystem::path& root) {
   auto identity = is_existing_dir(root);
+  if (!identity) return VaultPresence::Absent;
+  return judge(read_cache_vault_witness(cache, vault_id, root), *identity);
+}
+
+namespace {
+
+VaultPresence judge_allowing_new(const WitnessReading& reading, const std::optional<RootIdentity>& identity) {
   if (!identity) {
     return reading.kind == WitnessReading::Kind::Nothing ? VaultPresence::Confirmed : VaultPresence::Absent;
   }
   return judge(reading, *identity);
+}
+
+}  // namespace
+
+VaultPresence check_vault_presence_allowing_new(const std::filesystem::path& data_root, std::string_view vault_id,
+                                                const std::filesystem::path& root) {
+  const auto reading = read_cache_vault_witness(data_root, vault_id);
+  return judge_allowing_new(reading, is_existing_dir(root));
+}
+
+VaultPresence check_vault_presence_allowing_new(CacheDb& cache, std::string_view vault_id,
+                                                const std::filesystem::path& root) {
+  auto identity = is_existing_dir(root);
+  // A folder not made yet has no index to rebuild a damaged file from.
+  const auto reading = read_cache_vault_witness(cache, vault_id, identity ? std::optional(root) : std::nullopt);
+  return judge_allowing_new(reading, identity);
 }
 
 Result<void> vault_presence_refusal(VaultPresence presence, const std::filesystem::path& root) {
@@ -208,7 +275,7 @@ VaultPresence settle_activation_witness(CacheDb& cache, WitnessLatch* latch, std
                                         const std::optional<std::string>& sync_vault_id) {
   VaultPresence verdict = VaultPresence::Absent;
   if (auto identity = is_existing_dir(root)) {
-    const auto reading = read_cache_vault_witness(cache.data_root(), vault_id);
+    const auto reading = read_cache_vault_witness(cache, vault_id, root);
     verdict = judge(reading, *identity);
     if (verdict == VaultPresence::Confirmed) {
       auto recorded = record_pass(cache, vault_id, root, *identity, sync_vault_id);

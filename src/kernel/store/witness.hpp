@@ -51,6 +51,12 @@ Result<WitnessReading> read_vault_witness(sqlite::Connection& conn);
 // Never fails: every failure reads as unreadable, an absent file as nothing recorded.
 WitnessReading read_vault_witness_readonly(const std::filesystem::path& cache_db);
 WitnessReading read_cache_vault_witness(const std::filesystem::path& data_root, std::string_view vault_id);
+// As above, but what the read-only connection cannot read is read again under the cache-db lock
+// through a read-write connection, which rolls back the hot journal a crash left beside the file.
+// With `root` (the vault's folder) the file is opened as the cache's own writers open it, so a
+// damaged one is recreated (and holds no witness); without it a damaged file stays unreadable.
+WitnessReading read_cache_vault_witness(CacheDb& cache, std::string_view vault_id,
+                                        const std::optional<std::filesystem::path>& root);
 
 // (st_dev, st_ino) of the path, links followed, when it is a directory.
 std::optional<RootIdentity> is_existing_dir(const std::filesystem::path& path);
@@ -58,8 +64,12 @@ std::optional<RootIdentity> is_existing_dir(const std::filesystem::path& path);
 Result<VaultPresence> check_vault_presence(sqlite::Connection& conn, const std::filesystem::path& root);
 VaultPresence check_vault_presence_by_id(const std::filesystem::path& data_root, std::string_view vault_id,
                                          const std::filesystem::path& root);
+// Recovers what a crash left beside the vault's cache.db first (see the recovering read above).
+VaultPresence check_vault_presence_by_id(CacheDb& cache, std::string_view vault_id, const std::filesystem::path& root);
 // Also confirms a folder that does not exist yet when nothing is recorded.
 VaultPresence check_vault_presence_allowing_new(const std::filesystem::path& data_root, std::string_view vault_id,
+                                                const std::filesystem::path& root);
+VaultPresence check_vault_presence_allowing_new(CacheDb& cache, std::string_view vault_id,
                                                 const std::filesystem::path& root);
 // Success for Confirmed, else the error that stops the write.
 Result<void> vault_presence_refusal(VaultPresence presence, const std::filesystem::path& root);
