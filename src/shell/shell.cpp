@@ -455,12 +455,10 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   }
   const std::size_t limit =
       cfg_.context.commands ? ipc_body_limit(*cfg_.context.commands, named->command) : kIpcFraming;
-  if (in_headers) {
-    const goffset declared = soup_message_headers_get_content_length(in_headers);
-    if (declared > 0 && static_cast<std::size_t>(declared) > limit) {
-      refuse_ipc(request, 413, "Payload Too Large", body_too_large_text(named->command, limit));
-      return;
-    }
+  const goffset declared = in_headers ? soup_message_headers_get_content_length(in_headers) : 0;
+  if (declared > 0 && static_cast<std::size_t>(declared) > limit) {
+    refuse_ipc(request, 413, "Payload Too Large", body_too_large_text(named->command, limit));
+    return;
   }
   GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
   if (!body_stream) {
@@ -476,10 +474,7 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   read->content_type = content_type ? content_type : "";
   read->limit = limit;
   // The body grows in place, without copies of what is already read on the main thread.
-  if (in_headers) {
-    const goffset declared = soup_message_headers_get_content_length(in_headers);
-    if (declared > 0) read->body.reserve(static_cast<std::size_t>(declared));
-  }
+  if (declared > 0) read->body.reserve(static_cast<std::size_t>(declared));
   continue_ipc_read(read);
 }
 
