@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the strict JSON reader: what it accepts is valid UTF-8 with no repeated
-// key in any object, and its dump reads back to an equal value.
+// key in any object, and its dump reads back to an equal value. Where repeats are taken, the value
+// is the one nlohmann's own reader builds (the last value of a key, in its first place).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/json/strict_json.hpp"
 
@@ -33,7 +35,15 @@ void no_repeated_keys(const json::Value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> repeated_at;
+  auto taking_repeats = json::parse(text, {.repeated_keys_at = &repeated_at});
+  if (taking_repeats) {
+    const json::Value reference = json::Value::parse(text, nullptr, false);
+    check(!reference.is_discarded());
+    check(reference == *taking_repeats);
+  }
   auto value = json::parse(text);
+  check(value.has_value() == (taking_repeats.has_value() && repeated_at.empty()));
   if (!value) {
     check(!value.error().message.empty());
     return 0;

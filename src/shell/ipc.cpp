@@ -2,11 +2,6 @@
 
 #include <glib.h>
 
-#include <algorithm>
-#include <iterator>
-
-#include "kernel/json/strict_json.hpp"
-
 namespace tovel::shell {
 
 std::expected<IpcCall, std::string> parse_ipc_call(std::string_view uri, std::string_view content_type,
@@ -27,19 +22,8 @@ std::expected<IpcCall, std::string> parse_ipc_call(std::string_view uri, std::st
     call.payload = RawBody{std::vector<std::uint8_t>(body.begin(), body.end())};
     return call;
   }
-  if (body.empty()) {
-    call.payload = Json::object();
-    return call;
-  }
-  auto value = json::parse(body);
-  if (!value) {
-    // The parser quotes the bytes it stopped at, which need not be UTF-8; the refusal goes back to the
-    // page as JSON text.
-    gchar* valid = g_utf8_make_valid(value.error().message.data(), static_cast<gssize>(value.error().message.size()));
-    std::string message = "the call's arguments are not JSON: " + std::string(valid);
-    g_free(valid);
-    return std::unexpected(std::move(message));
-  }
+  auto value = read_call_arguments(body);
+  if (!value) return std::unexpected(std::move(value.error()));
   call.payload = std::move(*value);
   return call;
 }
@@ -66,26 +50,6 @@ std::vector<std::pair<std::string, std::string>> ipc_response_headers() {
           {"Access-Control-Allow-Methods", "POST, OPTIONS"},
           {"Access-Control-Allow-Headers", "Content-Type"},
           {"Vary", "Origin"}};
-}
-
-std::size_t ipc_body_limit(const CommandTable& table, std::string_view command) {
-  const CommandTable::Row* row = table.find(command);
-  if (row == nullptr) return kIpcFraming;
-  std::size_t limit = kIpcFraming;
-  for (const auto& param : row->params) {
-    if (param.kind != CommandParam::Kind::Argument) continue;
-    std::string_view type = param.type;
-    if (type.ends_with(", optional")) type.remove_suffix(std::string_view(", optional").size());
-    constexpr std::string_view kScalars[] = {"bool", "u8", "u16", "u32", "u64", "i8", "i16", "i32", "i64", "f32", "f64"};
-    if (type == "bytes") {
-      limit += 4 * kPasteInputCeiling;
-    } else if (std::find(std::begin(kScalars), std::end(kScalars), type) != std::end(kScalars)) {
-      limit += kIpcScalarArgumentBytes;
-    } else {
-      limit += kIpcTextArgumentBytes;
-    }
-  }
-  return limit;
 }
 
 IpcReplyBody ipc_reply_body(const Json& value) {

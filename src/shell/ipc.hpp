@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/command/call_arguments.hpp"
 #include "kernel/command/command.hpp"
 
 namespace tovel::shell {
@@ -50,20 +51,6 @@ IpcVerdict check_ipc_request(const IpcRequestFacts& facts);
 
 // The headers every answer of the bridge carries: the program's own origin, never "*".
 std::vector<std::pair<std::string, std::string>> ipc_response_headers();
-
-// The paste input ceiling: the largest byte argument a call carries.
-inline constexpr std::size_t kPasteInputCeiling = 64u * 1024 * 1024;
-// Room for the JSON around the arguments.
-inline constexpr std::size_t kIpcFraming = 64u * 1024;
-// A text or free-form argument: a whole note's text with every character escaped.
-inline constexpr std::size_t kIpcTextArgumentBytes = 24u * 1024 * 1024;
-// A number or a switch.
-inline constexpr std::size_t kIpcScalarArgumentBytes = 64;
-
-// The largest body a call of `command` may send, from its row's parameters: a byte argument is sent
-// as a JSON array (up to four characters a byte) or as the raw body, bounded by the paste input
-// ceiling; an unknown command gets only the framing.
-std::size_t ipc_body_limit(const CommandTable& table, std::string_view command);
 
 struct IpcReplyBody {
   std::string content_type;

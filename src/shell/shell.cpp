@@ -22,6 +22,7 @@
 #include "shell/assets.hpp"
 #include "shell/command_thread.hpp"
 #include "shell/ipc.hpp"
+#include "shell/ipc_intake.hpp"
 #include "shell/navigation_guard.hpp"
 #include "shell/window_events.hpp"
 
@@ -139,8 +140,12 @@ class Shell final : public app::MainWindowControl {
   void serve_app(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
+  // Hands the body to the intake; the call it reads goes on to the command thread.
   void dispatch_ipc(WebKitURISchemeRequest* request, const std::string& uri, const std::string& content_type,
-                    const std::string& body);
+                    std::string body);
+  // From the intake's thread: the call as an invocation on the command thread.
+  void deliver_ipc(WebKitURISchemeRequest* request, WebKitWebView* window, IpcCall call,
+                   std::chrono::steady_clock::time_point received);
   struct IpcBodyRead;
   static void continue_ipc_read(IpcBodyRead* read);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -155,6 +160,8 @@ class Shell final : public app::MainWindowControl {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::unique_ptr<CommandThread> commands_;
+  // Declared after the command thread, so it stops first: a body in hand is still delivered.
+  std::unique_ptr<IpcIntake> intake_;
   AssetScope assets_;
   int exit_code_ = 0;
   std::atomic<bool> loop_running_{false};
@@ -413,10 +420,6 @@ void refuse_ipc(WebKitURISchemeRequest* request, int status, const std::string& 
                ipc_response_headers());
 }
 
-std::string too_large_text(const std::string& command, std::size_t limit) {
-  return "the call's body is larger than the " + std::to_string(limit) + " bytes command " + command + " takes";
-}
-
 }  // namespace
 
 void Shell::serve_ipc(WebKitURISchemeRequest* request) {
@@ -452,12 +455,10 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   }
   const std::size_t limit =
       cfg_.context.commands ? ipc_body_limit(*cfg_.context.commands, named->command) : kIpcFraming;
-  if (in_headers) {
-    const goffset declared = soup_message_headers_get_content_length(in_headers);
-    if (declared > 0 && static_cast<std::size_t>(declared) > limit) {
-      refuse_ipc(request, 413, "Payload Too Large", too_large_text(named->command, limit));
-      return;
-    }
+  const goffset declared = in_headers ? soup_message_headers_get_content_length(in_headers) : 0;
+  if (declared > 0 && static_cast<std::size_t>(declared) > limit) {
+    refuse_ipc(request, 413, "Payload Too Large", body_too_large_text(named->command, limit));
+    return;
   }
   GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
   if (!body_stream) {
@@ -472,6 +473,8 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   read->command = named->command;
   read->content_type = content_type ? content_type : "";
   read->limit = limit;
+  // The body grows in place, without copies of what is already read on the main thread.
+  if (declared > 0) read->body.reserve(static_cast<std::size_t>(declared));
   continue_ipc_read(read);
 }
 
@@ -489,11 +492,11 @@ void Shell::continue_ipc_read(IpcBodyRead* read) {
           return;
         }
         if (n == 0) {
-          read->shell->dispatch_ipc(read->request, read->uri, read->content_type, read->body);
+          read->shell->dispatch_ipc(read->request, read->uri, read->content_type, std::move(read->body));
           return;
         }
         if (read->body.size() + static_cast<std::size_t>(n) > read->limit) {
-          refuse_ipc(read->request, 413, "Payload Too Large", too_large_text(read->command, read->limit));
+          refuse_ipc(read->request, 413, "Payload Too Large", body_too_large_text(read->command, read->limit));
           return;
         }
         read->body.append(read->buffer.data(), static_cast<std::size_t>(n));
@@ -503,21 +506,32 @@ void Shell::continue_ipc_read(IpcBodyRead* read) {
 }
 
 void Shell::dispatch_ipc(WebKitURISchemeRequest* request, const std::string& uri, const std::string& content_type,
-                         const std::string& body) {
-  const auto headers = ipc_response_headers();
-  auto call = parse_ipc_call(uri, content_type, body);
-  if (!call) {
-    refuse_ipc(request, 400, "Bad Request", call.error());
-    return;
-  }
+                         std::string body) {
   g_object_ref(request);
-  const bool timed = log::enabled(kIpcTarget, log::Level::Debug);
   const auto received = std::chrono::steady_clock::now();
+  // The body is read on the intake's thread; only the answer comes back here.
+  intake_->submit(uri, content_type, std::move(body),
+                  [this, request, received, window = view_](std::expected<IpcCall, std::string> call) {
+                    if (!call) {
+                      on_main_thread([request, message = std::move(call.error())] {
+                        refuse_ipc(request, 400, "Bad Request", message);
+                        g_object_unref(request);
+                      });
+                      return;
+                    }
+                    deliver_ipc(request, window, std::move(*call), received);
+                  });
+}
+
+void Shell::deliver_ipc(WebKitURISchemeRequest* request, WebKitWebView* window, IpcCall call,
+                        std::chrono::steady_clock::time_point received) {
+  const auto headers = ipc_response_headers();
+  const bool timed = log::enabled(kIpcTarget, log::Level::Debug);
   Invocation invocation;
-  invocation.name = std::move(call->command);
-  invocation.payload = std::move(call->payload);
+  invocation.name = std::move(call.command);
+  invocation.payload = std::move(call.payload);
   invocation.app = cfg_.app.get();
-  invocation.window = view_;
+  invocation.window = window;
   invocation.reply = ReplyHandle([request, headers, timed, received,
                                    name = timed ? invocation.name : std::string()](bool resolved, Json value) {
     IpcReplyBody reply = ipc_reply_body(value);
@@ -630,6 +644,7 @@ std::expected<int, std::string> Shell::run() {
                                                   Invocation invocation) {
     return dispatcher->dispatch_command(std::move(invocation));
   });
+  intake_ = std::make_unique<IpcIntake>();
   build_web_context();
   log::startup_stage("web context built");
   build_window();

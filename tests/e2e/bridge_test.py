@@ -1,14 +1,19 @@
 """End to end: the command bridge answers only the program's own page, only POST, and refuses a body
-larger than the command takes, all in the real window."""
+larger than the command takes, all in the real window; the headless harness refuses what the window
+refuses, in the same words."""
+import json
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tovel_driver import tovel_session  # noqa: E402
+from tovel_driver import program_environment, tovel_session  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
 VERSION = os.environ["TOVEL_VERSION"]
+INVOKE = os.environ["TOVEL_INVOKE"]
 
 # Sends one request from the current browsing context and answers its status and text, or the
 # failure of the fetch itself (a refused cross-origin answer is unreadable to the caller).
@@ -72,6 +77,34 @@ class BridgeTest(unittest.TestCase):
                 ".then(r => r.text().then(t => done({status: r.status, text: t})), e => done({error: String(e)}));")
             self.assertEqual(r.get("status"), 413, r)
             self.assertIn("bytes command get_app_version takes", r["text"])
+            self.assertEqual(s.invoke("get_app_version"), VERSION)
+
+    def test_the_harness_refuses_what_the_window_refuses(self):
+        deep = "[" * 100000 + "]" * 100000
+        cases = [
+            ("graph_snapshot", '{"vaultId":"a","filters":{"include_tags":true,"include_tags":false}}',
+             "duplicate field `include_tags`"),
+            ("read_file", '{"vaultId":"a","relPath":' + deep + '}', "nesting deeper than 128 levels"),
+            ("read_file", '{"vaultId":"a\x00","relPath":"a.md"}', "raw NUL byte at byte 14"),
+            ("get_app_version", '{"pad":"' + "p" * 70000 + '"}', "bytes command get_app_version takes"),
+        ]
+        with tempfile.TemporaryDirectory() as home:
+            env = {**os.environ, **program_environment(home)}
+            lines = "".join('{"cmd":"%s","args":%s}\n' % (command, body) for command, body, _ in cases)
+            run = subprocess.run([INVOKE], input=lines.encode(), capture_output=True, env=env, timeout=240)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        answers = [a for a in map(json.loads, run.stdout.decode().splitlines()) if "event" not in a]
+        self.assertEqual(len(answers), len(cases), answers)
+        with tovel_session(BINARY) as s:
+            s.wait_for(lambda: s.text("#version") == VERSION)
+            for (command, body, says), answer in zip(cases, answers):
+                r = s.driver.execute_async_script(FETCH, "ipc://localhost/" + command,
+                                                  {"method": "POST", "headers": {"Content-Type": "application/json"},
+                                                   "body": body})
+                self.assertIn(r.get("status"), (400, 413), (command, r))
+                refusal = json.loads(r["text"])
+                self.assertIn(says, refusal, command)
+                self.assertEqual(answer, {"cmd": command, "ok": False, "reply": refusal}, command)
             self.assertEqual(s.invoke("get_app_version"), VERSION)
 
 

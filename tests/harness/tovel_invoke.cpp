@@ -5,19 +5,26 @@
 //   out: {"cmd": <name>, "ok": true|false, "reply": <value>}
 //        {"cmd": <name>, "ok": true, "reply_base64": <text>}   for a reply of raw bytes
 //        {"event": <name>, "payload": <value>}        for events emitted meanwhile
+//
+// The arguments are read as the window's command door reads a call's body: the same strict reader
+// and limits, so a call the window refuses is refused here with the same words.
 #include <algorithm>
 #include <cstdint>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/dispatcher.hpp"
 #include "app/managed_state.hpp"
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
+#include "kernel/command/call_arguments.hpp"
 #include "kernel/command/command.hpp"
+#include "kernel/json/strict_json.hpp"
 
 namespace {
 
@@ -67,6 +74,110 @@ tovel::Json result_line(const tovel::Json& cmd, bool ok, tovel::Json reply) {
   return line;
 }
 
+constexpr std::size_t kNone = std::string_view::npos;
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+// One past the closing quote of the string opening at s[i], or kNone.
+std::size_t skip_string(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kNone;
+}
+
+// One past the end of the value starting at s[i], or kNone. Containers are skipped by counting
+// brackets outside strings, without recursion, whatever their depth; the value is not checked.
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return kNone;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    std::size_t depth = 0;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        if (i == kNone) return kNone;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return kNone;
+  }
+  std::size_t end = i;
+  while (end < s.size() && std::string_view(",}] \t\r\n").find(s[end]) == kNone) ++end;
+  return end == i ? kNone : end;
+}
+
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Where the value of the request's top-level "args" member lies in the line, so that exactly
+// those bytes are read as a call's body is; none when the line has no such member or is not an
+// object the scan can follow (the strict reading of the line then says why).
+std::optional<Span> args_span(std::string_view line) {
+  std::size_t i = skip_space(line, 0);
+  if (i >= line.size() || line[i] != '{') return std::nullopt;
+  i = skip_space(line, i + 1);
+  while (i < line.size() && line[i] == '"') {
+    const std::size_t key_end = skip_string(line, i);
+    if (key_end == kNone) return std::nullopt;
+    auto key = tovel::json::parse(line.substr(i, key_end - i));
+    i = skip_space(line, key_end);
+    if (i >= line.size() || line[i] != ':') return std::nullopt;
+    const std::size_t value_begin = skip_space(line, i + 1);
+    const std::size_t value_end = skip_value(line, value_begin);
+    if (value_end == kNone) return std::nullopt;
+    if (key && key->is_string() && key->get_ref<const std::string&>() == "args") return Span{value_begin, value_end};
+    i = skip_space(line, value_end);
+    if (i >= line.size() || line[i] != ',') return std::nullopt;
+    i = skip_space(line, i + 1);
+  }
+  return std::nullopt;
+}
+
+struct Request {
+  std::string cmd;
+  tovel::Json cmd_value;  // as written, for the answer
+  std::expected<tovel::Json, std::string> args;
+};
+
+constexpr std::string_view kInvalidLine = "invalid request line: expected {\"cmd\": <name>, \"args\": <object>}";
+
+// The request of one line: its envelope read strictly, and its arguments read as the command door
+// reads a body of that size. Nothing when the envelope itself is not a request.
+std::optional<Request> read_request(std::string_view line, const tovel::CommandTable& table) {
+  const std::optional<Span> span = args_span(line);
+  std::string envelope_text(line);
+  if (span) envelope_text.replace(span->begin, span->end - span->begin, "null");
+  auto envelope = tovel::json::parse(envelope_text);
+  if (!envelope || !envelope->is_object() || !envelope->contains("cmd") || !(*envelope)["cmd"].is_string()) {
+    return std::nullopt;
+  }
+  Request request;
+  request.cmd_value = (*envelope)["cmd"];
+  request.cmd = request.cmd_value.get<std::string>();
+  const std::string_view body = span ? line.substr(span->begin, span->end - span->begin) : std::string_view();
+  if (const std::size_t limit = tovel::ipc_body_limit(table, request.cmd); body.size() > limit) {
+    request.args = std::unexpected(tovel::body_too_large_text(request.cmd, limit));
+  } else {
+    request.args = tovel::read_call_arguments(body);
+  }
+  return request;
+}
+
 }  // namespace
 
 int main() {
@@ -85,29 +196,34 @@ int main() {
     std::cerr << "tovel-invoke: " << (setup ? setup->dialog_body : setup.error().message()) << '\n';
     return 1;
   }
-  const app::Dispatcher dispatcher(app::build_command_table());
+  const auto table = app::build_command_table();
+  const app::Dispatcher dispatcher(table);
 
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json request = Json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      print_line(result_line(nullptr, false, "invalid request line: expected {\"cmd\": <name>, \"args\": <object>}"));
+    auto request = read_request(text, *table);
+    if (!request) {
+      print_line(result_line(nullptr, false, std::string(kInvalidLine)));
+      continue;
+    }
+    if (!request->args) {
+      print_line(result_line(request->cmd_value, false, std::move(request->args.error())));
       continue;
     }
     auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto future = answer->get_future();
     Invocation inv;
-    inv.name = request["cmd"].get<std::string>();
-    inv.payload = request.contains("args") ? request["args"] : Json::object();
+    inv.name = request->cmd;
+    inv.payload = std::move(*request->args);
     inv.app = app.get();
     inv.reply = ReplyHandle([answer](bool ok, Json value) { answer->set_value({ok, std::move(value)}); });
     if (!dispatcher.dispatch_command(std::move(inv))) {
-      print_line(result_line(request["cmd"], false, app::not_found_text(request["cmd"].get<std::string>())));
+      print_line(result_line(request->cmd_value, false, app::not_found_text(request->cmd)));
       continue;
     }
     auto [ok, reply] = future.get();
-    print_line(result_line(request["cmd"], ok, std::move(reply)));
+    print_line(result_line(request->cmd_value, ok, std::move(reply)));
   }
   app->runtime().wait_idle();
   return 0;

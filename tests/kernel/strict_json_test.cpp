@@ -44,6 +44,32 @@ TEST(StrictJson, ParseRefusals) {
   EXPECT_EQ(dup.error().message, "duplicate field `kind`");
 }
 
+// Keys are found through an index, not the ordered object's own search: a repeated key taken where
+// repeats are allowed keeps its first place and its last value, and a large object keeps every key
+// in order.
+TEST(StrictJson, ObjectsKeepKeyOrderAndTakeRepeatsInPlace) {
+  std::vector<std::string> repeated_at;
+  auto v = parse(R"({"a":1,"b":{"x":1,"y":2,"x":3},"a":[4],"c":5,"b":{"z":6}})", {.repeated_keys_at = &repeated_at});
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(v->dump(), R"({"a":[4],"b":{"z":6},"c":5})");
+  EXPECT_EQ(repeated_at, (std::vector<std::string>{"/b", ""}));
+
+  std::string many = "{";
+  for (int k = 0; k < 200'000; ++k) many += (k ? ",\"" : "\"") + std::to_string(199'999 - k) + "\":" + std::to_string(k);
+  many += "}";
+  auto big = parse(many);
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  ASSERT_EQ(big->size(), 200'000u);
+  int k = 0;
+  for (auto it = big->begin(); it != big->end(); ++it, ++k) {
+    ASSERT_EQ(it.key(), std::to_string(199'999 - k));
+    ASSERT_EQ(it.value(), k);
+  }
+  auto repeated_last = parse(many.substr(0, many.size() - 1) + R"(,"0":1})");
+  ASSERT_FALSE(repeated_last.has_value());
+  EXPECT_EQ(repeated_last.error().message, "duplicate field `0`");
+}
+
 TEST(StrictJson, DepthLimit) {
   std::string deep(200, '[');
   deep += std::string(200, ']');

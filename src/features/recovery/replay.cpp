@@ -55,11 +55,27 @@ Result<void> require_known_vault(const fs::path& data_root, AppState& state, std
   return ensure_known_vault_state_dir(state, *dir, vault_id);
 }
 
+namespace {
+
+// The baseline as a slot keeps it: a content hash in its one canonical form, however many leading
+// zeros it came with; anything else (a commit keeps its text even then) cut short.
+std::string stored_baseline(std::string_view given) {
+  if (auto hash = files::parse_expected_hash(given, ""); hash) return files::hash_hex(*hash);
+  constexpr std::size_t kKeptOfMalformed = 64;
+  if (given.size() <= kKeptOfMalformed) return std::string(given);
+  // Still no content hash: the mark is not a hexadecimal digit.
+  return std::string(given.substr(0, kKeptOfMalformed)) + "\u2026";
+}
+
+}  // namespace
+
 Result<std::uint64_t> write_editor_slot(const RecoveryContext& ctx, std::string_view vault_id,
                                         std::string_view rel_path, std::string_view contents,
                                         std::string_view baseline_hash) {
+  if (auto path = check_vault_relative_path(rel_path); !path) return std::unexpected(std::move(path.error()));
   const auto identity = read_page_identity_stamp(ctx.history, vault_id, rel_path);
-  auto written = write_recovery_slot(ctx.store->data_root(), vault_id, rel_path, contents, baseline_hash, identity);
+  auto written = write_recovery_slot(ctx.store->data_root(), vault_id, rel_path, contents,
+                                     stored_baseline(baseline_hash), identity);
   ctx.files.exhaustion->note_store_result(written);
   return written;
 }
@@ -135,6 +151,11 @@ Result<std::optional<RecoverySlot>> inspect_recovery_slot(const RecoveryContext&
 Result<void> write_recovery(const RecoveryContext& ctx, std::string_view vault_id, std::string_view rel_path,
                             std::string_view contents, std::string_view baseline_hash) {
   if (auto known = require_known_vault(ctx.store->data_root(), *ctx.files.state, vault_id); !known) return known;
+  // Both are stored in the slot: the path must be one a note could have, the baseline a content hash.
+  if (auto path = check_vault_relative_path(rel_path); !path) return path;
+  if (auto baseline = files::parse_expected_hash(baseline_hash, rel_path); !baseline) {
+    return std::unexpected(std::move(baseline.error()));
+  }
   auto guard = ctx.files.write_lock->lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto written = write_editor_slot(ctx, vault_id, rel_path, contents, baseline_hash);

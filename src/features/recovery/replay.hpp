@@ -26,7 +26,9 @@ namespace tovel::recovery {
 // data root.
 Result<void> require_known_vault(const std::filesystem::path& data_root, AppState& state, std::string_view vault_id);
 
-// The path's page identity stamp, the slot write and its disk-full report.
+// The path's page identity stamp, the slot write and its disk-full report. A path no note could
+// have (check_vault_relative_path) is refused before anything is written; the baseline is kept as
+// a content hash's canonical form, or cut short when it is none.
 Result<std::uint64_t> write_editor_slot(const RecoveryContext& ctx, std::string_view vault_id,
                                         std::string_view rel_path, std::string_view contents,
                                         std::string_view baseline_hash);

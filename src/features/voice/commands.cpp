@@ -267,6 +267,8 @@ Result<std::optional<std::uint64_t>> get_audio_position(CacheDb& cache, AppState
 
 Result<void> set_audio_position(CacheDb& cache, AppState& state, std::string_view vault_id,
                                 std::string_view rel_path, std::uint64_t position_ms) {
+  // The path is a key of the vault's cache: refused before it is stored when no note could have it.
+  if (auto path = check_vault_relative_path(rel_path); !path) return path;
   constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto stored = static_cast<std::int64_t>(std::min(position_ms, kLargest));
   bool changed = false;

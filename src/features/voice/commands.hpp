@@ -20,7 +20,8 @@ namespace tovel::voice {
 // none is stored. An unknown vault id fails before any database is opened.
 Result<std::optional<std::uint64_t>> get_audio_position(CacheDb& cache, AppState& state, std::string_view vault_id,
                                                         std::string_view rel_path);
-// Stores the position, limited to the largest signed 64-bit value.
+// Stores the position, limited to the largest signed 64-bit value; a path no note of a vault could
+// have (check_vault_relative_path) is refused before anything is stored.
 Result<void> set_audio_position(CacheDb& cache, AppState& state, std::string_view vault_id,
                                 std::string_view rel_path, std::uint64_t position_ms);
 

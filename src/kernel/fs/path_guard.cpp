@@ -17,6 +17,19 @@ AppError refused(std::string_view what, std::string_view relative) {
   return AppError::invalid_path(std::string(what) + utf8_lossy(relative));
 }
 
+// Runs `check` on each "/"-separated component in order (empty ones too) until one refuses.
+template <class Check>
+Result<void> for_each_component(std::string_view relative, Check&& check) {
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (auto r = check(relative.substr(start, end - start)); !r) return r;
+    start = end + 1;
+  }
+  return {};
+}
+
 std::optional<fs::path> canonical_of(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
@@ -36,28 +49,34 @@ bool path_starts_with(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-Result<fs::path> resolve_vault_path(const fs::path& root, std::string_view relative) {
+Result<void> check_vault_relative_path(std::string_view relative) {
   if (relative.find('\0') != std::string_view::npos) return std::unexpected(refused("nul byte in path not allowed: ", relative));
   if (relative.starts_with('/')) return std::unexpected(refused("absolute path not allowed: ", relative));
+  if (relative.size() > kLongestVaultRelativePath) return std::unexpected(refused("path too long: ", relative));
+  return for_each_component(relative, [&](std::string_view part) -> Result<void> {
+    if (part == "..") return std::unexpected(refused("parent traversal not allowed: ", relative));
+    if (part.size() > kLongestPathComponent) return std::unexpected(refused("path component too long: ", relative));
+    return {};
+  });
+}
+
+Result<fs::path> resolve_vault_path(const fs::path& root, std::string_view relative) {
+  if (auto lexical = check_vault_relative_path(relative); !lexical) return std::unexpected(std::move(lexical.error()));
 
   // Every component below the root is checked not to be a link and none climbs, so the joined
   // path canonicalises to the root's canonical form plus the same components: it cannot leave
   // the root, and no canonicalisation (a readlink per component of both paths) is needed.
   fs::path joined = root;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view part = relative.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::unexpected(refused("parent traversal not allowed: ", relative));
+  auto checked = for_each_component(relative, [&](std::string_view part) -> Result<void> {
+    if (part.empty() || part == ".") return {};
     joined /= std::string(part);
     struct stat st {};
     if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return std::unexpected(refused("symlink in path not allowed: ", relative));
     }
-  }
+    return {};
+  });
+  if (!checked) return std::unexpected(std::move(checked.error()));
   return joined;
 }
 

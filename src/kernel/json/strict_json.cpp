@@ -1,6 +1,6 @@
 #include "kernel/json/strict_json.hpp"
 
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace tovel::json {
@@ -30,13 +30,15 @@ class StrictBuilder {
   bool start_object(std::size_t /*size*/) { return open(Value::object()); }
   bool key(string_t& k) {
     Frame& frame = frames_.back();
-    if (!frame.keys.insert(k).second) {
+    const auto [at, added] = frame.keys.try_emplace(k, frame.container->size());
+    if (!added) {
       if (!repeated_keys_at_) return fail(ReadErrorKind::DuplicateField, "duplicate field `" + k + "`");
       if (!frame.repeated) {
         frame.repeated = true;
         repeated_keys_at_->push_back(pointer());
       }
     }
+    slot_ = at->second;
     key_ = std::move(k);
     return true;
   }
@@ -63,7 +65,9 @@ class StrictBuilder {
  private:
   struct Frame {
     Value* container;
-    std::unordered_set<std::string> keys;
+    // Each key of an object and its place among the members: the ordered object's own lookup is a
+    // linear search, which would make reading an object quadratic in its keys.
+    std::unordered_map<std::string, std::size_t> keys;
     bool repeated = false;
   };
 
@@ -111,9 +115,14 @@ class StrictBuilder {
       container.push_back(std::move(v));
       return &container.back();
     }
-    Value& slot = container[key_];
-    slot = std::move(v);
-    return &slot;
+    // The members as the list they are: the ordered object's own lookup and insertion search it.
+    auto& list = static_cast<Value::object_t::Container&>(container.get_ref<Value::object_t&>());
+    if (slot_ < list.size()) {  // a repeated key: its last value, in its first place
+      list[slot_].second = std::move(v);
+      return &list[slot_].second;
+    }
+    list.emplace_back(key_, std::move(v));
+    return &list.back().second;
   }
 
   std::size_t max_depth_;
@@ -121,6 +130,7 @@ class StrictBuilder {
   std::vector<Frame> frames_;
   std::vector<std::string> path_;  // one token per open container below the root
   std::string key_;
+  std::size_t slot_ = 0;  // the place of key_ among its object's members
   Value root_;
   std::optional<ReadError> error_;
 };

@@ -325,6 +325,36 @@ TEST_F(NoteCommands, DeleteFilesSendsNotesToTheTrashAndReportsEachFailure) {
   }
 }
 
+// A failed path comes back in the reply only shortened, as an error reply quotes it: a huge path
+// never makes a reply as large as itself.
+TEST_F(NoteCommands, DeleteFilesQuotesHugePathsShortened) {
+  write("a.md", "a");
+  const std::string huge = std::string(10 * 1024 * 1024, 'x') + ".md";
+  const std::string deep_dir = std::string(300, 'd') + "/a.md";  // a component no file can have
+  const std::string with_nul = std::string(250, 'n') + std::string("\0", 1) + ".md";
+  struct Case {
+    std::string path;
+    std::string reason_kind;
+  };
+  const Case cases[] = {{huge, "InvalidPath"}, {deep_dir, "InvalidPath"}, {with_nul, "InvalidPath"}};
+  Json paths = Json::array({"a.md"});
+  for (const auto& c : cases) paths.push_back(c.path);
+  Reply r = call("delete_files", {{"relPaths", paths}});
+  ASSERT_TRUE(r.ok) << r.value.dump().substr(0, 500);
+  ASSERT_EQ(r.value.size(), std::size(cases));
+  EXPECT_LT(r.value.dump().size(), 8u * 1024) << "the reply stays small";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json& entry = r.value[i];
+    const std::string& quoted = entry["rel_path"].get_ref<const std::string&>();
+    EXPECT_EQ(quoted, std::string(cases[i].path.substr(0, kQuotedArgumentBytes)) + "\u2026") << i;
+    EXPECT_EQ(entry["reason_spec"]["kind"], cases[i].reason_kind) << entry.dump();
+    for (const auto& [key, value] : entry["reason_spec"].items()) {
+      if (value.is_string()) EXPECT_LE(value.get_ref<const std::string&>().size(), kLongestErrorText + 3) << key;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "a.md"));
+}
+
 TEST_F(NoteCommands, DeleteFileMovesOneNoteOrRefusesWithAnUnusableSyncStore) {
   write("one.md", "one");
   Reply deleted = call("delete_file", {{"relPath", "one.md"}});

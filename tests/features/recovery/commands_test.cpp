@@ -107,7 +107,7 @@ TEST_F(RecoveryCommands, WriteRecoveryStoresTheRecordWithThePageIdentity) {
   ASSERT_TRUE(write("notes/a.md", "draft", "af63dc4c8601ec8c").ok);
   EXPECT_EQ(slurp(file), R"({"rel_path":"notes/a.md","baseline_hash":"af63dc4c8601ec8c","contents":"draft","page_identity":")" +
                              *page + "\"}");
-  ASSERT_TRUE(write("notes/A.md", "other", "h").ok);
+  ASSERT_TRUE(write("notes/A.md", "other", hash_of("")).ok);
   EXPECT_NE(slot_file("notes/A.md"), file);
   EXPECT_EQ(slot("notes/a.md")->contents, "draft");
 }
@@ -122,7 +122,7 @@ TEST_F(RecoveryCommands, KnownVaultCheckOfWriteAndClear) {
   const Case cases[] = {{"a/b", false}, {"..", false}, {"", false}, {"0000000000000000", false}, {stray, true}, {id, true}};
   for (const auto& c : cases) {
     for (std::string_view command : {"write_recovery", "clear_recovery"}) {
-      Reply r = h.invoke(command, {{"vaultId", c.vault}, {"relPath", "a.md"}, {"contents", "x"}, {"baselineHash", "h"}});
+      Reply r = h.invoke(command, {{"vaultId", c.vault}, {"relPath", "a.md"}, {"contents", "x"}, {"baselineHash", hash_of("")}});
       EXPECT_EQ(r.ok, c.accepted) << command << " " << c.vault << " " << r.value.dump();
       if (!c.accepted) {
         EXPECT_EQ(message(r), "vault error: unknown vault: " + c.vault);
@@ -196,7 +196,7 @@ TEST_F(RecoveryCommands, AnUnreadableSlotIsSetAsideUnderTheTimeInMilliseconds) {
     EXPECT_TRUE(fs::is_directory(aside / name)) << name;
     EXPECT_FALSE(fs::exists(slot_file("notes/a.md")));
   }
-  EXPECT_TRUE(write("notes/a.md", "after", "h").ok) << "the slot's place is free again";
+  EXPECT_TRUE(write("notes/a.md", "after", hash_of("")).ok) << "the slot's place is free again";
 }
 
 TEST_F(RecoveryCommands, ReplayWritesTheSlotIntoTheNoteWhenItsBaselineHolds) {
@@ -312,6 +312,52 @@ TEST_F(RecoveryCommands, EveryCommandRefusesAnUnknownVault) {
   EXPECT_FALSE(fs::exists(data() / unknown));
 }
 
+// A slot stores its path and baseline: a path no note could have, or a baseline that is no content
+// hash, is refused before anything is written, however large.
+TEST_F(RecoveryCommands, SlotsStoreOnlyNotePathsAndContentHashes) {
+  const std::string huge_path = std::string(10 * 1024 * 1024, 'p') + ".md";
+  const std::string long_name = "notes/" + std::string(256, 'n') + ".md";
+  const std::string with_nul = std::string("notes/a\0b.md", 12);
+  const std::string base = hash_of("");
+  struct Case {
+    std::string rel;
+    std::string baseline;
+    std::string refusal;  // the start of the message
+  };
+  const Case cases[] = {
+      {huge_path, base, "invalid path: path too long: "},
+      {long_name, base, "invalid path: path component too long: "},
+      {with_nul, base, "invalid path: nul byte in path not allowed: "},
+      {"../outside.md", base, "invalid path: parent traversal not allowed: "},
+      {"/etc/x.md", base, "invalid path: absolute path not allowed: "},
+      {"a.md", "h", "invalid path: a.md: the save's baseline isn't a content hash"},
+      {"a.md", "", "invalid path: a.md: the save's baseline isn't a content hash"},
+      {"a.md", "-1", "invalid path: a.md: the save's baseline isn't a content hash"},
+      {"a.md", std::string(10 * 1024 * 1024, 'f'), "invalid path: a.md: the save's baseline isn't a content hash"},
+  };
+  for (const auto& c : cases) {
+    Reply r = write(c.rel, "draft", c.baseline);
+    ASSERT_FALSE(r.ok) << c.rel.substr(0, 40);
+    EXPECT_TRUE(message(r).starts_with(c.refusal)) << message(r).substr(0, 300);
+    EXPECT_LT(r.value.dump().size(), 8u * 1024);
+  }
+  // A commit keeps its text in the slot even with a malformed baseline, but not under a bad path.
+  for (const auto& c : cases) {
+    if (c.baseline == base) EXPECT_FALSE(commit(c.rel, "draft", base).ok) << c.rel.substr(0, 40);
+  }
+  const fs::path slots = slot_file("a.md").parent_path();
+  EXPECT_TRUE(!fs::exists(slots) || fs::is_empty(slots)) << "no slot was written";
+
+  // Leading zeros are allowed; the slot keeps the hash's canonical form.
+  ASSERT_TRUE(write("a.md", "draft", std::string(10 * 1024 * 1024, '0') + "1").ok);
+  EXPECT_EQ(slot("a.md")->baseline_hash, "0000000000000001");
+  note("b.md", "old");
+  EXPECT_FALSE(commit("b.md", "text", std::string(10 * 1024 * 1024, 'x')).ok);
+  ASSERT_TRUE(slot("b.md"));
+  EXPECT_EQ(slot("b.md")->contents, "text");
+  EXPECT_LT(slot("b.md")->baseline_hash.size(), 100u);
+}
+
 TEST_F(RecoveryCommands, CommitRefusalsAndRevisionKinds) {
   note("notes/a.md", "old");
   Reply bad = commit("notes/a.md", "text", "xyz");
@@ -342,13 +388,13 @@ TEST_F(RecoveryCommands, OrphanedDraftsAreSlotsWhoseNoteIsGone) {
   EXPECT_EQ(empty.value, Json::array());
 
   note("a.md", "present");
-  ASSERT_TRUE(write("a.md", "draft a", "h").ok);
-  ASSERT_TRUE(write("b.md", "draft b", "h").ok);
+  ASSERT_TRUE(write("a.md", "draft a", hash_of("")).ok);
+  ASSERT_TRUE(write("b.md", "draft b", hash_of("")).ok);
   EXPECT_EQ(call("list_orphaned_drafts", Json::object()).value, Json::parse(R"([{"rel_path":"b.md","name":"b"}])"));
 
   fs::remove(root / "a.md");
-  ASSERT_TRUE(write("Z.md", "draft Z", "h").ok);
-  ASSERT_TRUE(write("notes/deep/c.md", "draft c", "h").ok);
+  ASSERT_TRUE(write("Z.md", "draft Z", hash_of("")).ok);
+  ASSERT_TRUE(write("notes/deep/c.md", "draft c", hash_of("")).ok);
   EXPECT_EQ(call("list_orphaned_drafts", Json::object()).value,
             Json::parse(R"([{"rel_path":"Z.md","name":"Z"},{"rel_path":"a.md","name":"a"},)"
                         R"({"rel_path":"b.md","name":"b"},{"rel_path":"notes/deep/c.md","name":"c"}])"));
@@ -359,12 +405,12 @@ TEST_F(RecoveryCommands, OrphanedDraftsAreSlotsWhoseNoteIsGone) {
 
 TEST_F(RecoveryCommands, ADraftOfANoteKnownOnlyUnderAnotherSpellingIsOrphaned) {
   note("Plan.md", "present under another spelling");
-  ASSERT_TRUE(write("PLAN.md", "draft", "h").ok);
+  ASSERT_TRUE(write("PLAN.md", "draft", hash_of("")).ok);
   EXPECT_EQ(call("list_orphaned_drafts", Json::object()).value, Json::parse(R"([{"rel_path":"PLAN.md","name":"PLAN"}])"));
 }
 
 TEST_F(RecoveryCommands, RecoverOrphanedDraftRecreatesTheNote) {
-  ASSERT_TRUE(write("gone/deeper/x.md", "saved words", "h").ok);
+  ASSERT_TRUE(write("gone/deeper/x.md", "saved words", hash_of("")).ok);
   Reply r = call("recover_orphaned_draft", {{"relPath", "gone/deeper/x.md"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, Json::parse(R"({"rel_path":"gone/deeper/x.md","name":"x"})"));
@@ -376,7 +422,7 @@ TEST_F(RecoveryCommands, RecoverOrphanedDraftRecreatesTheNote) {
   EXPECT_EQ(message(none), "invalid path: no unsaved draft is held for notes/x.md");
 
   note("taken.md", "already here");
-  ASSERT_TRUE(write("taken.md", "draft", "h").ok);
+  ASSERT_TRUE(write("taken.md", "draft", hash_of("")).ok);
   Reply taken = call("recover_orphaned_draft", {{"relPath", "taken.md"}});
   ASSERT_FALSE(taken.ok);
   EXPECT_NE(message(taken).find("exists"), std::string::npos) << message(taken);

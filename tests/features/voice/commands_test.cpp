@@ -188,6 +188,36 @@ TEST_F(VoiceCommands, PositionsRefuseBadVaultsAndBadNumbers) {
   EXPECT_EQ(get("x.ogg").value, 7);
 }
 
+// A position is stored under its path, so a path no file of the vault could have is refused before
+// anything reaches the cache: however long, with a NUL, climbing out or absolute.
+TEST_F(VoiceCommands, PositionsRefusePathsNoRecordingCouldHave) {
+  const std::string huge = "assets/" + std::string(10 * 1024 * 1024, 'x') + ".ogg";
+  const std::string long_name = "assets/" + std::string(256, 'n') + ".ogg";
+  const std::string long_path = [] {
+    std::string p;
+    while (p.size() <= 4096) p += std::string(200, 'd') + "/";
+    return p + "a.ogg";
+  }();
+  const std::string with_nul = std::string("assets/a\0b.ogg", 14);
+  for (const std::string& rel : {huge, long_name, long_path, with_nul, std::string("../outside.ogg"),
+                                 std::string("assets/../../x.ogg"), std::string("/etc/x.ogg")}) {
+    const Reply r = set(rel, 5);
+    ASSERT_FALSE(r.ok) << rel.substr(0, 40);
+    EXPECT_TRUE(r.value["message"].get<std::string>().starts_with("invalid path: ")) << r.value.dump().substr(0, 300);
+    EXPECT_LT(r.value.dump().size(), 8u * 1024);
+  }
+  auto cache = h.app().states().get<CacheDb>();
+  auto guard = cache->lock();
+  ASSERT_TRUE(guard);
+  auto conn = cache->connection(*guard, id);
+  ASSERT_TRUE(conn);
+  auto stmt = (*conn)->prepare("SELECT count(*) FROM audio_position");
+  ASSERT_TRUE(stmt);
+  auto row = stmt->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(stmt->column_int(0), 0) << "nothing was stored";
+}
+
 TEST(TovelInvoke, ABytesReplyIsPrintedAsBase64) {
   TempDir dir;
   fs::create_directories(dir.path() / "vault");

@@ -103,7 +103,11 @@ Result<Json> cmd_delete_files(std::string vault_id, std::vector<std::string> rel
   if (!failures) return std::unexpected(std::move(failures.error()));
   Json out = Json::array();
   for (const auto& failure : *failures) {
-    out.push_back(Json{{"rel_path", failure.rel_path}, {"reason_spec", Json::parse(failure.reason.to_spec().serialize())}});
+    Json entry{{"rel_path", failure.rel_path}, {"reason_spec", Json::parse(failure.reason.to_spec().serialize())}};
+    // A reply quotes a long path only shortened, as an error reply does; each entry against its own
+    // path, so the work stays linear in the paths.
+    shorten_quoted_arguments(entry, long_argument_texts(Json(failure.rel_path)));
+    out.push_back(std::move(entry));
   }
   return out;
 }
