@@ -52,6 +52,22 @@ Exit run_with_limit(const std::map<std::string, std::string>& env, const fs::pat
   return {false, -1};
 }
 
+// Every folder of the program below `home`; the display check's report goes into `check`.
+std::map<std::string, std::string> program_environment(const fs::path& home, const fs::path& check) {
+  return {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"TOVEL_CONFIG", (home / "tovel-config" / "config.toml").string()},
+      {"TOVEL_DATA", (home / "tovel-data").string()},
+      {"TOVEL_STATE", (home / "tovel-logs").string()},
+      {"TOVEL_SELF_CHECK", check.string()},
+      {"NO_COLOR", "1"},
+  };
+}
+
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -63,18 +79,7 @@ TEST(Window, TheRealProgramServesThePageAnswersCommandsAndGuardsNavigation) {
   const fs::path home = temp.path();
   const fs::path out = TOVEL_SCREENSHOT_DIR;
   fs::remove_all(out);
-  const std::map<std::string, std::string> env = {
-      {"HOME", home.string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"TOVEL_CONFIG", (home / "tovel-config" / "config.toml").string()},
-      {"TOVEL_DATA", (home / "tovel-data").string()},
-      {"TOVEL_STATE", (home / "tovel-logs").string()},
-      {"TOVEL_SELF_CHECK", out.string()},
-      {"NO_COLOR", "1"},
-  };
+  const auto env = program_environment(home, out);
   const fs::path log = home / "program-output.txt";
   const Exit exit = run_with_limit(env, log, std::chrono::seconds(100));
   const std::string output = read_all(log);
@@ -119,22 +124,11 @@ TEST(Window, ASettingsFileThatDoesNotReadIsExplainedInADialogBeforeTheExit) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
   const tovel::testing::TempDir temp("tovel-gui-config");
   const fs::path home = temp.path();
-  const fs::path config = home / "tovel-config" / "config.toml";
+  const auto env = program_environment(home, home / "check");
+  const fs::path config = env.at("TOVEL_CONFIG");
   fs::create_directories(config.parent_path());
   const std::string broken = "version = 1\n[editor\nfont = 3\n";
   std::ofstream(config, std::ios::binary) << broken;
-  const std::map<std::string, std::string> env = {
-      {"HOME", home.string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"TOVEL_CONFIG", config.string()},
-      {"TOVEL_DATA", (home / "tovel-data").string()},
-      {"TOVEL_STATE", (home / "tovel-logs").string()},
-      {"TOVEL_SELF_CHECK", (home / "check").string()},
-      {"NO_COLOR", "1"},
-  };
   const fs::path log = home / "program-output.txt";
   const Exit exit = run_with_limit(env, log, std::chrono::seconds(100));
   const std::string output = read_all(log);
