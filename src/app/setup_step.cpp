@@ -60,6 +60,16 @@ SetupOutcome refuse_launch(const LaunchRefusal& refusal, MainWindowControl* main
   return outcome;
 }
 
+// A configuration that does not load stops the launch; the error names the file, so that the dialog
+// and the log say which file to mend. The load's own words follow the path.
+AppError config_load_failure(const AppError& error, const Result<std::filesystem::path>& file) {
+  if (!file) return error;
+  const std::string words = error.is(AppError::Variant::Config) && error.innermost().text()
+                                ? *error.innermost().text()
+                                : error.message();
+  return AppError::config(file->string() + ": " + words);
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 4> window_background(std::string_view color_scheme, std::optional<bool> window_is_dark) {
@@ -88,7 +98,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   std::error_code config_probe;
   const bool fresh_install = config_file && !std::filesystem::exists(*config_file, config_probe) && !config_probe;
   auto config = load_config(env);
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) return std::unexpected(config_load_failure(config.error(), config_file));
   log::startup_stage("configuration loaded");
 
   // Leftovers of atomic writes a killed process left in the configuration

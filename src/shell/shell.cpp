@@ -35,6 +35,9 @@ constexpr std::string_view kTarget = "tovel::shell";
 constexpr const char* kDesktopId = "app.tovel.Tovel";
 // Each call's time in the core, at debug level: which commands a start waits on, and for how long.
 constexpr std::string_view kIpcTarget = "tovel::shell::ipc";
+// A failed setup step: the dialog's title, and the status the process ends with.
+constexpr const char* kSetupFailedTitle = "Tovel could not start";
+constexpr int kSetupFailedStatus = 101;
 
 // Runs `fn` on the main thread (at once when called there).
 void on_main_thread(std::function<void()> fn) {
@@ -133,7 +136,8 @@ class Shell final : public app::MainWindowControl {
   void build_web_context();
   void build_window();
   void run_setup();
-  void show_refusal(const app::SetupOutcome& outcome);
+  // A modal error dialog; the process ends with `status` when it is dismissed.
+  void show_exit_dialog(const std::string& title, const std::string& body, int status);
   void request_exit(std::optional<int> code);
   void quit(int code);
 
@@ -164,6 +168,7 @@ class Shell final : public app::MainWindowControl {
   std::unique_ptr<IpcIntake> intake_;
   AssetScope assets_;
   int exit_code_ = 0;
+  int exit_dialog_status_ = 1;
   std::atomic<bool> loop_running_{false};
   bool page_loaded_once_ = false;
   std::vector<std::string> refused_navigations_;  // schemes, for the smoke check
@@ -554,35 +559,50 @@ void Shell::deliver_ipc(WebKitURISchemeRequest* request, WebKitWebView* window, 
 void Shell::run_setup() {
   auto outcome = cfg_.setup ? cfg_.setup(*cfg_.app, this) : Result<app::SetupOutcome>(app::SetupOutcome{});
   if (!outcome) {
-    log::error(kTarget, "Failed to setup app", {{"error", outcome.error().message()}});
-    std::fprintf(stderr, "tovel: Failed to setup app: %s\n", outcome.error().message().c_str());
-    quit(101);
+    const std::string reason = outcome.error().message();
+    log::error(kTarget, "Failed to setup app", {{"error", reason}});
+    std::fprintf(stderr, "tovel: Failed to setup app: %s\n", reason.c_str());
+    // Without the dialog the program would vanish with the reason in the log only. No page is
+    // loaded and no command runs; the process ends when the dialog is dismissed.
+    commands_->refuse_all();
+    if (window_) gtk_widget_hide(window_);
+    show_exit_dialog(kSetupFailedTitle, reason, kSetupFailedStatus);
     return;
   }
   if (outcome->refused) {
     // A refused launch loads no page and runs no command: the notes the dialog promises are safe stay
     // untouched by this copy.
     commands_->refuse_all();
-    show_refusal(*outcome);
+    check_.report["refused"] = true;
+    show_exit_dialog(outcome->dialog_title, outcome->dialog_body, 1);
     return;
   }
   log::startup_stage("setup done");
   webkit_web_view_load_uri(view_, std::string(kAppUrl).c_str());
 }
 
-void Shell::show_refusal(const app::SetupOutcome& outcome) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                             outcome.dialog_title.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", outcome.dialog_body.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), outcome.dialog_title.c_str());
+void Shell::show_exit_dialog(const std::string& title, const std::string& body, int status) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  exit_dialog_status_ = status;
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer self) {
                      gtk_widget_destroy(GTK_WIDGET(d));
-                     static_cast<Shell*>(self)->quit(1);
+                     auto* shell = static_cast<Shell*>(self);
+                     shell->quit(shell->exit_dialog_status_);
                    }),
                    this);
   gtk_widget_show_all(dialog);
   if (cfg_.self_check_dir) {
-    check_.report["refused"] = true;
+    // The check reports what the dialog shows, read back from it, then dismisses it.
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+    check_.report["exit_dialog"] = Json{{"title", text ? text : ""}, {"body", secondary ? secondary : ""},
+                                        {"visible", static_cast<bool>(gtk_widget_get_visible(dialog))}};
+    g_free(text);
+    g_free(secondary);
     finish_self_check("");
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
   }
@@ -801,7 +821,7 @@ void Shell::finish_self_check(const std::string& failure) {
     quit(3);
     return;
   }
-  if (check_.report.contains("refused")) return;  // the refusal dialog ends the process
+  if (check_.report.contains("exit_dialog")) return;  // the dialog's dismissal ends the process
   // Leave through the ordinary exit request: it is vetoed and routed through the window's close.
   request_exit(0);
 }

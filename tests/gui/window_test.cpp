@@ -52,6 +52,22 @@ Exit run_with_limit(const std::map<std::string, std::string>& env, const fs::pat
   return {false, -1};
 }
 
+// Every folder of the program below `home`; the display check's report goes into `check`.
+std::map<std::string, std::string> program_environment(const fs::path& home, const fs::path& check) {
+  return {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"TOVEL_CONFIG", (home / "tovel-config" / "config.toml").string()},
+      {"TOVEL_DATA", (home / "tovel-data").string()},
+      {"TOVEL_STATE", (home / "tovel-logs").string()},
+      {"TOVEL_SELF_CHECK", check.string()},
+      {"NO_COLOR", "1"},
+  };
+}
+
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -63,18 +79,7 @@ TEST(Window, TheRealProgramServesThePageAnswersCommandsAndGuardsNavigation) {
   const fs::path home = temp.path();
   const fs::path out = TOVEL_SCREENSHOT_DIR;
   fs::remove_all(out);
-  const std::map<std::string, std::string> env = {
-      {"HOME", home.string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"TOVEL_CONFIG", (home / "tovel-config" / "config.toml").string()},
-      {"TOVEL_DATA", (home / "tovel-data").string()},
-      {"TOVEL_STATE", (home / "tovel-logs").string()},
-      {"TOVEL_SELF_CHECK", out.string()},
-      {"NO_COLOR", "1"},
-  };
+  const auto env = program_environment(home, out);
   const fs::path log = home / "program-output.txt";
   const Exit exit = run_with_limit(env, log, std::chrono::seconds(100));
   const std::string output = read_all(log);
@@ -113,6 +118,35 @@ TEST(Window, TheRealProgramServesThePageAnswersCommandsAndGuardsNavigation) {
 
   // The window state was saved through the window's own closing path.
   EXPECT_TRUE(fs::exists(home / "config" / "app.tovel.desktop" / ".window-state.json"));
+}
+
+TEST(Window, ASettingsFileThatDoesNotReadIsExplainedInADialogBeforeTheExit) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+  const tovel::testing::TempDir temp("tovel-gui-config");
+  const fs::path home = temp.path();
+  const auto env = program_environment(home, home / "check");
+  const fs::path config = env.at("TOVEL_CONFIG");
+  fs::create_directories(config.parent_path());
+  const std::string broken = "version = 1\n[editor\nfont = 3\n";
+  std::ofstream(config, std::ios::binary) << broken;
+  const fs::path log = home / "program-output.txt";
+  const Exit exit = run_with_limit(env, log, std::chrono::seconds(100));
+  const std::string output = read_all(log);
+  ASSERT_TRUE(exit.finished) << "the program did not end in time:\n" << output;
+  EXPECT_EQ(exit.status, 101) << output;
+  EXPECT_NE(output.find("Failed to setup app"), std::string::npos) << output;
+
+  const auto report = nlohmann::json::parse(read_all(home / "check" / "self-check.json"), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << "no dialog was shown:\n" << output;
+  const auto& dialog = report["exit_dialog"];
+  EXPECT_EQ(dialog.value("title", ""), "Tovel could not start");
+  EXPECT_EQ(dialog.value("visible", false), true);
+  // The reader's own words, after the path of the file to mend.
+  const std::string body = dialog.value("body", "");
+  EXPECT_TRUE(body.starts_with("config error: " + config.string() + ": TOML parse error at line 2")) << body;
+  EXPECT_NE(body.find("[editor"), std::string::npos) << body;
+  EXPECT_FALSE(report.contains("page_version")) << "no page is loaded";
+  EXPECT_EQ(read_all(config), broken) << "the file is left as it was";
 }
 
 }  // namespace

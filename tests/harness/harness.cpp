@@ -6,6 +6,7 @@
 
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
+#include "harness/desktop_trash.hpp"
 #include "features/voice/engine/models_commands.hpp"
 #include "features/voice/transcribe/live_thread.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
@@ -43,6 +44,8 @@ Harness::Harness(std::function<void(const std::filesystem::path& root)> before_s
 
 Harness::Harness(HarnessOptions options)
     : sink_(std::make_shared<RecordingSink>()), clock_(std::move(options.clock)), dispatcher_(app::build_command_table()) {
+  // Deleting a note moves it to the desktop trash: the program's own, set up before main().
+  (void)desktop_trash_area();
   vars_ = data_root_environment(root_.path());
   env_ = [vars = vars_](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));

@@ -160,8 +160,12 @@ TEST_F(SetupStep, AConfigurationThatDoesNotLoadFailsTheLaunch) {
   std::filesystem::create_directories(dir.path() / "config");
   std::ofstream(dir.path() / "config" / "config.toml") << "this is = = not toml";
   auto outcome = setup_app(app, &window, SetupOptions{&env, {}});
-  EXPECT_FALSE(outcome);
+  ASSERT_FALSE(outcome);
   EXPECT_FALSE(app.states().has<AppState>());
+  // The error names the file before the reader's words, for the dialog and the log.
+  const std::string path = (dir.path() / "config" / "config.toml").string();
+  EXPECT_TRUE(outcome.error().message().starts_with("config error: " + path + ": TOML parse error at line 1"))
+      << outcome.error().message();
 }
 
 TEST(WindowBackground, FollowsTheColourScheme) {

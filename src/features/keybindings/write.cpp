@@ -18,9 +18,9 @@ using settings::EditOutcome;
 
 Result<EditOutcome> edit_failed(const toml::EditError& error) { return std::unexpected(config_edit_error(error)); }
 
-// Moves every alias key of the section to its command's id. The alias's value goes to the end of the
-// table; set before the alias is removed, the new key follows it, so comment lines written above the
-// alias stay above the entry that replaces it.
+// Moves every alias key of the section to its command's id, at the end of the table. The entry
+// moves whole, with the comment lines above it and its trailing comment; an alias whose command
+// already has an entry is dropped.
 Result<void> move_aliases(toml::Document& copy) {
   const std::string section(kSectionKey);
   for (const std::string& key : copy.keys({section})) {
@@ -28,6 +28,8 @@ Result<void> move_aliases(toml::Document& copy) {
     if (!command || command->id == key) continue;
     const std::string id(command->id);
     if (!copy.contains({section, id})) {
+      if (copy.move_to_end({section, key}, id)) continue;
+      // A table under the alias's key has no line of its own to move: its value is copied.
       if (auto value = copy.get({section, key})) {
         if (auto r = copy.set({section, id}, *value); !r) return std::unexpected(config_edit_error(r.error()));
       }

@@ -484,6 +484,37 @@ struct Document::Impl {
     tree.trailing.insert(0, text);
   }
 
+  // The section and position of the entry whose key ends at `p`, or nothing.
+  std::optional<std::pair<std::size_t, std::size_t>> entry_at(std::span<const PathSegment> p) const {
+    for (std::size_t s = 0; s < tree.sections.size(); ++s) {
+      const auto& entries = tree.sections[s].entries;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        Path full = section_paths[s];
+        for (const auto& k : entries[i].key.parts) full.emplace_back(k);
+        if (std::equal(full.begin(), full.end(), p.begin(), p.end())) return std::pair{s, i};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Renames the entry at (s, i) to `key` and puts it after the section's last entry, every byte
+  // around it going along.
+  void move_entry_to_end(std::size_t s, std::size_t i, const std::string& key) {
+    auto& entries = tree.sections[s].entries;
+    syntax::Entry moved = std::move(entries[i]);
+    moved.key.parts.back() = key;
+    moved.key.raw = join_key(moved.key.parts);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!entries.empty() && !has_newline_end(entries.back().suffix)) {
+      // The old last line ended the file without a line break: it takes the moved line's break,
+      // and the moved line ends the file as that one did.
+      const std::size_t brk = moved.suffix.size() >= 2 && moved.suffix.ends_with("\r\n") ? 2 : 1;
+      entries.back().suffix += moved.suffix.substr(moved.suffix.size() - brk);
+      moved.suffix.resize(moved.suffix.size() - brk);
+    }
+    entries.push_back(std::move(moved));
+  }
+
   void remove_section_level(std::span<const PathSegment> p) {
     for (std::size_t s = tree.sections.size(); s-- > 0;) {
       auto& sec = tree.sections[s];
@@ -774,6 +805,24 @@ std::expected<bool, EditError> Document::remove(const Path& path) {
   });
   if (!r) return std::unexpected(r.error());
   return true;
+}
+
+std::expected<void, EditError> Document::move_to_end(const Path& path, const std::string& new_key) {
+  if (path.empty() || path.back().is_index()) return std::unexpected(EditError{"only a key can be moved"});
+  Path target(path.begin(), path.end() - 1);
+  target.emplace_back(new_key);
+  if (contains(target)) return std::unexpected(EditError{quoted(target) + " already exists"});
+  return apply_edit(impl_, [&](Impl& im) -> std::expected<void, EditError> {
+    const Node* n = im.find(path);
+    if (!n) return std::unexpected(EditError{quoted(path) + " does not exist"});
+    if (n->container || n->kind == Kind::ArrayOfTables || (is_table(n->kind) && n->kind != Kind::InlineTable)) {
+      return std::unexpected(EditError{quoted(path) + " is not a key of a standard table"});
+    }
+    const auto at = im.entry_at(path);
+    if (!at) return std::unexpected(EditError{quoted(path) + " is not a key of a standard table"});
+    im.move_entry_to_end(at->first, at->second, new_key);
+    return {};
+  });
 }
 
 std::expected<void, EditError> Document::ensure_table(const Path& path) {

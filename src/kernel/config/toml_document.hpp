@@ -109,6 +109,10 @@ class Document {
   // or array of tables left with nothing to spell it (an implicit parent, the last `[[entry]]`)
   // disappears with it.
   std::expected<bool, EditError> remove(const Path& path);
+  // Moves a key of a standard table (not one inside an inline table or array) to the end of its
+  // table under the name `new_key`, taking its decoration along: the comment lines above it, its
+  // spacing and its trailing comment. Refused when `new_key` is taken or the key is a table.
+  std::expected<void, EditError> move_to_end(const Path& path, const std::string& new_key);
   // Makes sure a table exists at `path` (a new `[header]` section when missing).
   std::expected<void, EditError> ensure_table(const Path& path);
   // Appends to an array (keeping its style) or, with a table value, to an array of tables (a new

@@ -1,7 +1,6 @@
 #include "support.hpp"
 
-#include <glib.h>
-
+#include "harness/desktop_trash.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -9,32 +8,8 @@ namespace tovel::assets::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Runs before main(): GIO reads the user data folder and the home folder once, at first use. GIO
-// takes the home trash only for files on the home folder's filesystem, so the home lives in the
-// temporary folder where the test vaults are.
-struct TrashHome {
-  tovel::testing::TempDir area{"tovel-assets-tests"};
-  TrashHome() {
-    fs::create_directories(area.path() / "xdg-data");
-    fs::create_directories(area.path() / "home");
-    g_setenv("XDG_DATA_HOME", (area.path() / "xdg-data").c_str(), TRUE);
-    g_setenv("HOME", (area.path() / "home").c_str(), TRUE);
-  }
-};
-
-TrashHome& trash_home() {
-  static TrashHome home;
-  return home;
-}
-
-[[maybe_unused]] const bool kTrashHomeReady = (trash_home(), true);
-
-}  // namespace
-
-const fs::path& temp_area() { return trash_home().area.path(); }
-fs::path trash_files_dir() { return temp_area() / "xdg-data" / "Trash" / "files"; }
+const fs::path& temp_area() { return tovel::testing::desktop_trash_area(); }
+fs::path trash_files_dir() { return tovel::testing::trash_files_dir(); }
 
 void put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

@@ -1,6 +1,5 @@
 #include "support.hpp"
 
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <stdexcept>
 
 #include "features/files/listing.hpp"
+#include "harness/desktop_trash.hpp"
 #include "kernel/config/toml_document.hpp"
 #include "kernel/store/sqlite.hpp"
 
@@ -17,32 +17,6 @@ namespace tovel::files::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs before main(): GIO caches the user data folder on first use.
-struct TrashHome {
-  tovel::testing::TempDir area{"tovel-files-tests"};
-  TrashHome() {
-    // A child with a dropped uid must be able to walk into the test vaults.
-    fs::permissions(area.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-    const fs::path data_home = area.path() / "xdg-data";
-    fs::create_directories(data_home);
-    g_setenv("XDG_DATA_HOME", data_home.c_str(), TRUE);
-    // GIO takes the home trash only for files on the home folder's filesystem; anywhere else it
-    // wants a trash at the top of the mount and refuses one on a tmpfs /tmp. A home inside the
-    // area keeps the vaults on the home's filesystem whatever /tmp is.
-    const fs::path home = area.path() / "home";
-    fs::create_directories(home);
-    g_setenv("HOME", home.c_str(), TRUE);
-  }
-};
-
-TrashHome& trash_home() {
-  static TrashHome home;
-  return home;
-}
-
-[[maybe_unused]] const bool kTrashHomeReady = (trash_home(), true);
 
 std::string hex64(std::uint64_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -53,8 +27,8 @@ std::string hex64(std::uint64_t v) {
 
 }  // namespace
 
-const fs::path& temp_area() { return trash_home().area.path(); }
-fs::path trash_files_dir() { return temp_area() / "xdg-data" / "Trash" / "files"; }
+const fs::path& temp_area() { return tovel::testing::desktop_trash_area(); }
+fs::path trash_files_dir() { return tovel::testing::trash_files_dir(); }
 
 TempDir::TempDir() : tovel::testing::TempDir("case", temp_area()) { ::chmod(path().c_str(), 0755); }
 

@@ -19,6 +19,28 @@ TEST_F(KeybindingWrites, AnAliasEntryMovesToTheCommandIdWithItsComment) {
   EXPECT_EQ(listing["deltas"].dump(), R"([{"key":"app.palette","value":{"str":"mod+shift+k"}}])");
 }
 
+TEST_F(KeybindingWrites, AnAliasEntryMovesToTheTableEndWithItsCommentsAndNothingElseMoves) {
+  struct Case {
+    std::string before, after;
+  };
+  const std::string head = "version = 1\n[keybindings] # mine\n";
+  const Case cases[] = {
+      {head + "# the palette, my way\n\"app.search\" = \"mod+j\"  # since 0.3\n# notes\n\"app.newNote\" = \"f4\"\n\n[sync]\n",
+       head + "# notes\n\"app.newNote\" = \"f4\"\n# the palette, my way\n\"app.palette\" = \"mod+shift+k\"  # since 0.3\n\n[sync]\n"},
+      // The last line of a file without a final line break stays without one.
+      {head + "\"app.search\" = \"mod+j\"\r\n\"app.newNote\" = \"f4\"",
+       head + "\"app.newNote\" = \"f4\"\r\n\"app.palette\" = \"mod+shift+k\""},
+      // A key under the section's dotted name moves among the root's keys.
+      {"version = 1\n# palette\nkeybindings.\"app.search\" = \"mod+j\"\nkeybindings.\"app.newNote\" = \"f4\"\n",
+       "version = 1\nkeybindings.\"app.newNote\" = \"f4\"\n# palette\nkeybindings.\"app.palette\" = \"mod+shift+k\"\n"},
+  };
+  for (const Case& c : cases) {
+    write_config(c.before);
+    EXPECT_EQ(ok("set_keybinding", {{"command", "app.search"}, {"chords", {"mod+shift+k"}}}), nullptr);
+    EXPECT_EQ(config_text(), c.after) << c.before;
+  }
+}
+
 TEST_F(KeybindingWrites, AnAliasBesideItsCommandIsDropped) {
   write_config("version = 1\n[keybindings]\n\"app.palette\" = \"mod+p\"\n\"app.search\" = \"mod+j\"\n\"app.newNote\" = \"f4\"\n");
   ok("set_keybinding", {{"command", "app.palette"}, {"chords", Json::array()}});

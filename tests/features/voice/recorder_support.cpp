@@ -1,13 +1,12 @@
 #include "recorder_support.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "features/vaults/registry.hpp"
 #include "features/voice/transcribe/live_thread.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
+#include "harness/desktop_trash.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "support/file_bytes.hpp"
@@ -17,30 +16,7 @@ namespace tovel::voice::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Runs before main(): GIO caches the user data folder on first use. The harnesses' vaults live in
-// the same temporary folder, so GIO takes this home trash for them.
-struct TrashHome {
-  tovel::testing::TempDir area{"tovel-voice-tests"};
-  TrashHome() {
-    fs::create_directories(area.path() / "xdg-data");
-    fs::create_directories(area.path() / "home");
-    g_setenv("XDG_DATA_HOME", (area.path() / "xdg-data").c_str(), TRUE);
-    g_setenv("HOME", (area.path() / "home").c_str(), TRUE);
-  }
-};
-
-TrashHome& trash_home() {
-  static TrashHome home;
-  return home;
-}
-
-[[maybe_unused]] const bool kTrashHomeReady = (trash_home(), true);
-
-}  // namespace
-
-fs::path trash_files_dir() { return trash_home().area.path() / "xdg-data" / "Trash" / "files"; }
+fs::path trash_files_dir() { return tovel::testing::trash_files_dir(); }
 
 std::chrono::system_clock::time_point recording_morning() {
   using namespace std::chrono;
@@ -84,7 +60,6 @@ void FakeMicrophone::close() {
 }
 
 RecorderHarness::RecorderHarness() {
-  (void)trash_home();
   fs::create_directories(h.root() / "vault");
   auto vault = vaults::register_vault_folder(*h.app().states().get<AppState>(), h.root() / "vault", std::nullopt);
   if (!vault) throw std::runtime_error(vault.error().message());

@@ -330,7 +330,13 @@ TEST_F(WatchBatchDirect, ARescanFlaggedBatchDoesEverythingAndStillProcessesItsVa
   };
   EXPECT_EQ(named("config://changed"), 1);
   EXPECT_EQ(drain_count(), 1u);
-  EXPECT_EQ(**h.app().states().get<WatchState>()->degraded_vault.lock(), std::optional<std::string>(id));
+  // The batch marks the vault degraded; once quiet, the episode it opened ends with a re-arm that
+  // clears the mark, and a slow machine may already be there. Either way the episode ends so.
+  auto state = h.app().states().get<WatchState>();
+  const auto degraded = [&] { return **state->degraded_vault.lock(); };
+  EXPECT_TRUE(degraded() == std::optional<std::string>(id) || state->rearm_count.load() > 0);
+  ASSERT_TRUE(eventually([&] { return state->rearm_count.load() == 1; }));
+  EXPECT_EQ(degraded(), std::nullopt);
   bool processed = false;
   for (const auto& e : events) {
     if (e.name == "vault://changed" && e.payload["scope"] == paths({"x.md"})) processed = true;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,17 @@ void touch(const fs::path& p) {
   testing::spit(p, "x");
 }
 
+// The same items in any order: the pass meets a folder's notes in the listing's order, which
+// differs between filesystems and is not part of what it promises.
+template <class T>
+::testing::AssertionResult same_items(const std::vector<T>& got, const std::vector<T>& want) {
+  if (got.size() == want.size() && std::is_permutation(got.begin(), got.end(), want.begin())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "got " << ::testing::PrintToString(got) << ", want "
+                                       << ::testing::PrintToString(want) << " (in any order)";
+}
+
 struct PassCase {
   std::string name;
   std::vector<std::string> before;                     // notes on disk when the map is built
@@ -30,7 +42,7 @@ struct PassCase {
   std::function<void(const fs::path&)> change;         // real file operations
   std::vector<std::string> changed;                    // the batch's changed paths (relative)
   std::vector<ObservedChange> reported;                // entries the event kinds gave
-  std::vector<ObservedChange> expect_added;            // what the pass adds, in order
+  std::vector<ObservedChange> expect_added;            // what the pass adds
   bool expect_full = false;
   std::vector<std::string> expect_removed_at_wire;
   std::vector<VaultRename> expect_renamed_at_wire;
@@ -91,12 +103,12 @@ TEST(ObservedChangePass, ClassifiesRealFileChanges) {
     auto named = presence_and_identity_pass(state, 7, "v", root, changed, known, list);
     std::vector<ObservedChange> added(list.entries.begin() + static_cast<std::ptrdiff_t>(c.reported.size()),
                                       list.entries.end());
-    EXPECT_EQ(added, c.expect_added) << c.name;
+    EXPECT_TRUE(same_items(added, c.expect_added)) << c.name;
     EXPECT_EQ(list.full_reconcile, c.expect_full) << c.name;
     for (const auto& path : named) EXPECT_TRUE(path.native().starts_with(root.native())) << c.name;
     auto wire = filter_batch_at_wire(root, list);
-    EXPECT_EQ(wire.removed, c.expect_removed_at_wire) << c.name;
-    EXPECT_EQ(wire.renamed, c.expect_renamed_at_wire) << c.name;
+    EXPECT_TRUE(same_items(wire.removed, c.expect_removed_at_wire)) << c.name;
+    EXPECT_TRUE(same_items(wire.renamed, c.expect_renamed_at_wire)) << c.name;
   }
 }
 
