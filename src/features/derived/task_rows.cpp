@@ -88,14 +88,6 @@ Result<std::optional<IndexedTask>> read_list_row(const sqlite::Statement& stmt) 
 }
 
 Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
-  // The enclosing tasks need only the nesting of every note; the texts of contexts are read later,
-  // for the notes of the rows a reply shows.
-  ContextOutline outline;
-  if (agenda) {
-    auto shape = read_outline_shape(conn);
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    outline = std::move(*shape);
-  }
   std::string sql(kTaskColumns);
   if (agenda) sql += kAgendaColumns;
   sql += kTaskFrom;
@@ -105,6 +97,8 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
   // Assembling has no effect beyond the answer, so each row is assembled as it is decoded; a bad
   // column still fails the call whole.
   TaskRows out;
+  // The notes holding a nested task: a task at the top of its note is nested in nothing.
+  std::vector<std::string> nesting_notes;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -117,7 +111,9 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
     if (!state) continue;
     t.state = *state;
     if (agenda) {
-      t.enclosing_task = enclosing_task_seq(outline, t.rel_path, t.seq, t.depth);
+      if (t.depth != 0 && (nesting_notes.empty() || nesting_notes.back() != t.rel_path)) {
+        nesting_notes.push_back(t.rel_path);
+      }
       t.scheduled = row->dates[0] ? dates::parse_iso_date(*row->dates[0]) : std::nullopt;
       t.due = row->dates[1] ? dates::parse_iso_date(*row->dates[1]) : std::nullopt;
       t.done = row->dates[2] ? dates::parse_iso_date(*row->dates[2]) : std::nullopt;
@@ -127,6 +123,14 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
       }
     }
     out.rows.push_back(std::move(t));
+  }
+  if (nesting_notes.empty()) return out;
+  // The enclosing tasks need only the nesting of those notes; the texts of contexts are read later,
+  // for the notes of the rows a reply shows.
+  auto outline = read_outline_shape_of(conn, nesting_notes);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  for (IndexedTask& t : out.rows) {
+    if (t.depth != 0) t.enclosing_task = enclosing_task_seq(*outline, t.rel_path, t.seq, t.depth);
   }
   return out;
 }
