@@ -177,6 +177,7 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
     std::uint32_t source = 0;
     GraphNodeKind kind = GraphNodeKind::Page;
     std::uint32_t page_node = 0;
+    const std::uint32_t* named_node = nullptr;  // tag and unresolved rows: the name's number, once numbered
   };
   std::vector<std::optional<RowEnds>> ends(input.rows.size());
   // Rows come grouped by their note: one lookup per note, not per row.
@@ -191,14 +192,15 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
     }
     if (!last_node) continue;  // a row whose note is not in the page list joins nothing
     RowEnds end{*last_node, GraphNodeKind::Page, 0};
+    // A map's entries stay where they are as it grows, so each row keeps its name's entry.
     if (row.is_tag) {
       end.kind = GraphNodeKind::Tag;
-      tags.emplace(row.target, 0);
+      end.named_node = &tags.emplace(row.target, 0).first->second;
     } else if (auto page = find_link_target(input.index, row.target)) {
       end.page_node = node_of_page[*page];
     } else {
       end.kind = GraphNodeKind::Unresolved;
-      unresolved.emplace(row.target, 0);
+      end.named_node = &unresolved.emplace(row.target, 0).first->second;
     }
     ends[r] = end;
   }
@@ -210,7 +212,7 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
     for (const auto& entry : names) sorted.push_back(entry.first);
     std::sort(sorted.begin(), sorted.end());
     for (const std::string_view name : sorted) {
-      names[name] = static_cast<std::uint32_t>(nodes.size());
+      names.find(name)->second = static_cast<std::uint32_t>(nodes.size());
       nodes.push_back(WorkingNode{std::string(prefix) + std::string(name), kind, nullptr, name});
     }
   };
@@ -224,9 +226,7 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
   for (std::size_t r = 0; r < input.rows.size(); ++r) {
     if (!ends[r]) continue;
     const RowEnds& end = *ends[r];
-    std::uint32_t target = end.page_node;
-    if (end.kind == GraphNodeKind::Tag) target = tags.at(input.rows[r].target);
-    if (end.kind == GraphNodeKind::Unresolved) target = unresolved.at(input.rows[r].target);
+    const std::uint32_t target = end.named_node != nullptr ? *end.named_node : end.page_node;
     if (target == end.source) continue;
     const auto [low, high] = std::minmax(end.source, target);
     row_pairs.push_back(static_cast<std::uint64_t>(low) << 32 | high);
