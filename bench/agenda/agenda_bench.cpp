@@ -99,6 +99,38 @@ void BareTaskStatement(benchmark::State& state) {
   });
 }
 
+// The statements the task list runs, bare: the count of each state and each state's first 500 rows
+// through the task-state index, every column read.
+void BareTaskListStatements(benchmark::State& state) {
+  Setup& s = setup();
+  const auto step_all = [&](sqlite::Statement& stmt, int columns) {
+    std::size_t bytes = 0;
+    for (;;) {
+      auto more = stmt.step();
+      if (!more) return false;
+      if (!*more) break;
+      for (int c = 0; c < columns; ++c) bytes += stmt.column_text(c).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    return true;
+  };
+  time_rounds(state, [&] {
+    auto counts = s.bare.prepare(
+        "SELECT b.task_state, count(*) FROM blocks b CROSS JOIN pages p ON p.id = b.page_id "
+        "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL "
+        "AND NOT (p.rel_path >= 'templates/' AND p.rel_path < 'templates0') GROUP BY b.task_state");
+    if (!counts || !step_all(*counts, 2)) return false;
+    for (const char* token : {"now", "todo", "done", "cancelled"}) {
+      auto rows = s.bare.prepare(
+          "SELECT p.rel_path, p.title, p.content_hash, b.seq, b.task_state, b.content, b.anchor_id, b.depth "
+          "FROM pages p CROSS JOIN blocks b ON b.page_id = p.id WHERE b.block_type = 'task' AND b.task_state = ?1 "
+          "AND NOT (p.rel_path >= 'templates/' AND p.rel_path < 'templates0') ORDER BY p.rel_path, b.seq LIMIT 500");
+      if (!rows || !rows->bind(1, std::string_view(token)) || !step_all(*rows, 8)) return false;
+    }
+    return true;
+  });
+}
+
 // The other statement both commands run: the outline the contexts and enclosing tasks come from.
 void ContextOutlineRead(benchmark::State& state) {
   Setup& s = setup();
@@ -122,6 +154,7 @@ void AgendaRowsRead(benchmark::State& state) {
 
 BENCHMARK(AgendaCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TaskListCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareTaskListStatements)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareTaskStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ContextOutlineRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AgendaRowsRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -99,10 +99,12 @@ Result<ContextOutline> read_outline_shape(sqlite::Connection& conn) {
   return outline;
 }
 
-Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths) {
+namespace {
+Result<ContextOutline> read_outline_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths,
+                                       bool with_content) {
   ContextOutline outline;
   if (rel_paths.empty()) return outline;
-  auto stmt = conn.prepare(outline_sql(true));
+  auto stmt = conn.prepare(outline_sql(true, with_content));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (const auto& rel_path : rel_paths) {
     if (outline.contains(rel_path)) continue;
@@ -111,6 +113,15 @@ Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const s
     if (auto r = collect_outline_rows(&*stmt, outline); !r) return std::unexpected(std::move(r.error()));
   }
   return outline;
+}
+}  // namespace
+
+Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths) {
+  return read_outline_of(conn, rel_paths, true);
+}
+
+Result<ContextOutline> read_outline_shape_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths) {
+  return read_outline_of(conn, rel_paths, false);
 }
 
 std::optional<ContextEntry> find_context_entry(const ContextOutline& outline, std::string_view rel_path,

@@ -49,6 +49,8 @@ Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const s
 // The outline of every note without the entries' texts: enough to walk the nesting, not to
 // tell a context.
 Result<ContextOutline> read_outline_shape(sqlite::Connection& conn);
+// The same for just the named notes.
+Result<ContextOutline> read_outline_shape_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths);
 
 struct ContextEntry {
   const OutlineEntry* entry = nullptr;

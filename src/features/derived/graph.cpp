@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <numeric>
 #include <utility>
 
@@ -117,6 +116,7 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
   input.index = build_link_target_index(input.pages);
   // Only consulted for links that name no page outside "templates/".
   const LinkTargetIndex template_index = build_link_target_index(templates);
+  const bool has_templates = !templates.empty();
 
   auto stmt = conn.prepare(kGraphRowsSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -132,7 +132,10 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
     if (!target) return std::unexpected(std::move(target.error()));
     if (is_templates_path(*source)) continue;
     const bool is_tag = *kind == "tag";
-    if (!is_tag && !find_link_target(input.index, *target) && find_link_target(template_index, *target)) continue;
+    if (!is_tag && has_templates && !find_link_target(input.index, *target) &&
+        find_link_target(template_index, *target)) {
+      continue;
+    }
     input.rows.push_back(GraphLinkRow{std::move(*source), std::move(*target), is_tag});
   }
   return input;
@@ -174,6 +177,7 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
     std::uint32_t source = 0;
     GraphNodeKind kind = GraphNodeKind::Page;
     std::uint32_t page_node = 0;
+    const std::uint32_t* named_node = nullptr;  // tag and unresolved rows: the name's number, once numbered
   };
   std::vector<std::optional<RowEnds>> ends(input.rows.size());
   // Rows come grouped by their note: one lookup per note, not per row.
@@ -188,14 +192,15 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
     }
     if (!last_node) continue;  // a row whose note is not in the page list joins nothing
     RowEnds end{*last_node, GraphNodeKind::Page, 0};
+    // A map's entries stay where they are as it grows, so each row keeps its name's entry.
     if (row.is_tag) {
       end.kind = GraphNodeKind::Tag;
-      tags.emplace(row.target, 0);
+      end.named_node = &tags.emplace(row.target, 0).first->second;
     } else if (auto page = find_link_target(input.index, row.target)) {
       end.page_node = node_of_page[*page];
     } else {
       end.kind = GraphNodeKind::Unresolved;
-      unresolved.emplace(row.target, 0);
+      end.named_node = &unresolved.emplace(row.target, 0).first->second;
     }
     ends[r] = end;
   }
@@ -207,36 +212,42 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
     for (const auto& entry : names) sorted.push_back(entry.first);
     std::sort(sorted.begin(), sorted.end());
     for (const std::string_view name : sorted) {
-      names[name] = static_cast<std::uint32_t>(nodes.size());
+      names.find(name)->second = static_cast<std::uint32_t>(nodes.size());
       nodes.push_back(WorkingNode{std::string(prefix) + std::string(name), kind, nullptr, name});
     }
   };
   number(tags, GraphNodeKind::Tag, "tag:");
   number(unresolved, GraphNodeKind::Unresolved, "unresolved:");
 
-  // Working edges, ascending by (lower, higher) endpoint; both directions add to one pair.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> pairs;
+  // Working edges, ascending by (lower, higher) endpoint; both directions add to one pair. Each
+  // row's pair is one number (lower endpoint in the high half), so sorting them groups the pairs.
+  std::vector<std::uint64_t> row_pairs;
+  row_pairs.reserve(input.rows.size());
   for (std::size_t r = 0; r < input.rows.size(); ++r) {
     if (!ends[r]) continue;
     const RowEnds& end = *ends[r];
-    std::uint32_t target = end.page_node;
-    if (end.kind == GraphNodeKind::Tag) target = tags.at(input.rows[r].target);
-    if (end.kind == GraphNodeKind::Unresolved) target = unresolved.at(input.rows[r].target);
+    const std::uint32_t target = end.named_node != nullptr ? *end.named_node : end.page_node;
     if (target == end.source) continue;
-    add_saturating(pairs[std::minmax(end.source, target)]);
+    const auto [low, high] = std::minmax(end.source, target);
+    row_pairs.push_back(static_cast<std::uint64_t>(low) << 32 | high);
   }
+  std::sort(row_pairs.begin(), row_pairs.end());
   struct WorkingEdge {
     std::uint32_t low = 0;
     std::uint32_t high = 0;
     std::uint32_t count = 0;
   };
   std::vector<WorkingEdge> edges;
-  edges.reserve(pairs.size());
   std::vector<std::uint32_t> vault_degree(nodes.size(), 0);
-  for (const auto& [pair, count] : pairs) {
-    edges.push_back(WorkingEdge{pair.first, pair.second, count});
-    add_saturating(vault_degree[pair.first]);
-    add_saturating(vault_degree[pair.second]);
+  for (std::size_t i = 0; i < row_pairs.size(); ++i) {
+    if (i == 0 || row_pairs[i] != row_pairs[i - 1]) {
+      const auto low = static_cast<std::uint32_t>(row_pairs[i] >> 32);
+      const auto high = static_cast<std::uint32_t>(row_pairs[i]);
+      edges.push_back(WorkingEdge{low, high, 0});
+      add_saturating(vault_degree[low]);
+      add_saturating(vault_degree[high]);
+    }
+    add_saturating(edges.back().count);
   }
 
   GraphSnapshot out;

@@ -74,15 +74,20 @@ Result<DecodedRow> decode_row(const sqlite::Statement& stmt, bool agenda) {
   return row;
 }
 
+// Outside "templates/": the byte range of rel_paths that start with it ('0' follows '/').
+constexpr std::string_view kOutsideTemplates = "NOT (p.rel_path >= 'templates/' AND p.rel_path < 'templates0')";
+
+// The row with its state read; a state that is no task state gives no row.
+Result<std::optional<IndexedTask>> read_list_row(const sqlite::Statement& stmt) {
+  auto row = decode_row(stmt, false);
+  if (!row) return std::unexpected(std::move(row.error()));
+  const auto state = markdown::TaskState::from_token(row->state_token);
+  if (!state) return std::optional<IndexedTask>{};
+  row->task.state = *state;
+  return std::optional<IndexedTask>{std::move(row->task)};
+}
+
 Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
-  // The enclosing tasks need only the nesting of every note; the texts of contexts are read later,
-  // for the notes of the rows a reply shows.
-  ContextOutline outline;
-  if (agenda) {
-    auto shape = read_outline_shape(conn);
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    outline = std::move(*shape);
-  }
   std::string sql(kTaskColumns);
   if (agenda) sql += kAgendaColumns;
   sql += kTaskFrom;
@@ -92,6 +97,8 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
   // Assembling has no effect beyond the answer, so each row is assembled as it is decoded; a bad
   // column still fails the call whole.
   TaskRows out;
+  // The notes holding a nested task: a task at the top of its note is nested in nothing.
+  std::vector<std::string> nesting_notes;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -104,7 +111,9 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
     if (!state) continue;
     t.state = *state;
     if (agenda) {
-      t.enclosing_task = enclosing_task_seq(outline, t.rel_path, t.seq, t.depth);
+      if (t.depth != 0 && (nesting_notes.empty() || nesting_notes.back() != t.rel_path)) {
+        nesting_notes.push_back(t.rel_path);
+      }
       t.scheduled = row->dates[0] ? dates::parse_iso_date(*row->dates[0]) : std::nullopt;
       t.due = row->dates[1] ? dates::parse_iso_date(*row->dates[1]) : std::nullopt;
       t.done = row->dates[2] ? dates::parse_iso_date(*row->dates[2]) : std::nullopt;
@@ -114,6 +123,14 @@ Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
       }
     }
     out.rows.push_back(std::move(t));
+  }
+  if (nesting_notes.empty()) return out;
+  // The enclosing tasks need only the nesting of those notes; the texts of contexts are read later,
+  // for the notes of the rows a reply shows.
+  auto outline = read_outline_shape_of(conn, nesting_notes);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  for (IndexedTask& t : out.rows) {
+    if (t.depth != 0) t.enclosing_task = enclosing_task_seq(*outline, t.rel_path, t.seq, t.depth);
   }
   return out;
 }
@@ -138,6 +155,51 @@ std::optional<std::uint32_t> enclosing_task_seq(const ContextOutline& outline, s
 }
 
 Result<TaskRows> read_task_rows(sqlite::Connection& conn) { return read_rows(conn, false); }
+
+Result<std::vector<TaskStateCount>> count_task_states(sqlite::Connection& conn) {
+  // Through the task-state index in state order, each block's page looked up by its id.
+  auto stmt = conn.prepare_cached(
+      "SELECT b.task_state, count(*) FROM blocks b CROSS JOIN pages p ON p.id = b.page_id "
+      "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL AND " +
+      std::string(kOutsideTemplates) + " GROUP BY b.task_state");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<TaskStateCount> counts;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto token = stmt->column_text_strict(0);
+    if (!token) return std::unexpected(std::move(token.error()));
+    auto count = stmt->column_int_strict(1);
+    if (!count) return std::unexpected(std::move(count.error()));
+    const auto state = markdown::TaskState::from_token(*token);
+    if (state) counts.push_back({*state, static_cast<std::uint64_t>(*count)});
+  }
+  return counts;
+}
+
+Result<std::vector<IndexedTask>> read_task_rows_in_state(sqlite::Connection& conn, markdown::TaskState state,
+                                                         std::size_t limit) {
+  // Pages in rel_path order, each probed for its blocks of the state by seq: the walk stops at the
+  // limit instead of reading every task.
+  auto stmt = conn.prepare_cached(std::string(kTaskColumns) +
+                                  " FROM pages p CROSS JOIN blocks b ON b.page_id = p.id "
+                                  "WHERE b.block_type = 'task' AND b.task_state = ?1 AND " +
+                                  std::string(kOutsideTemplates) + " ORDER BY p.rel_path, b.seq LIMIT ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, state.token()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind_u64(2, limit); !r) return std::unexpected(std::move(r.error()));
+  std::vector<IndexedTask> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto row = read_list_row(*stmt);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) rows.push_back(std::move(**row));
+  }
+  return rows;
+}
 
 Result<TaskRows> read_agenda_rows(sqlite::Connection& conn) { return read_rows(conn, true); }
 

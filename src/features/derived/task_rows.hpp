@@ -48,6 +48,18 @@ struct TaskRows {
 // The rows of the task list (no dates, no enclosing task). The first error fails the call.
 Result<TaskRows> read_task_rows(sqlite::Connection& conn);
 
+struct TaskStateCount {
+  markdown::TaskState state;
+  std::uint64_t count = 0;
+};
+
+// How many task rows of each state the task list holds (no row of a state: no entry).
+Result<std::vector<TaskStateCount>> count_task_states(sqlite::Connection& conn);
+
+// The first `limit` task list rows of one state, in (rel_path, seq) order.
+Result<std::vector<IndexedTask>> read_task_rows_in_state(sqlite::Connection& conn, markdown::TaskState state,
+                                                         std::size_t limit);
+
 // The rows of the agenda, with every task column and the enclosing task.
 Result<TaskRows> read_agenda_rows(sqlite::Connection& conn);
 

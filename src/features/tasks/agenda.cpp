@@ -220,7 +220,7 @@ Result<Json> agenda_reply(const derived::TaskRows& task_rows, const TasksConfig&
   }
 
   std::unordered_map<TaskKey, PlacementRecord, TaskKeyHash> records;
-  records.reserve(rows.size());
+  records.reserve(children.size());
   std::array<std::vector<PlacedRow>, kBucketCount> buckets;
   for (const IndexedTask& task : rows) {
     PlacedRow placed{&task, {}, std::nullopt, detect_task_conflict(task.content)};
@@ -235,15 +235,21 @@ Result<Json> agenda_reply(const derived::TaskRows& task_rows, const TasksConfig&
     } else {
       placed.placement = place_task(task, config, today);
     }
-    records[TaskKey{task.rel_path, task.seq}] = PlacementRecord{placed.placement, is_open(task.state)};
+    // Only a task some row is nested in is ever looked up.
+    if (children.contains(TaskKey{task.rel_path, task.seq})) {
+      records[TaskKey{task.rel_path, task.seq}] = PlacementRecord{placed.placement, is_open(task.state)};
+    }
     buckets[static_cast<std::size_t>(placed.placement.bucket)].push_back(placed);
   }
 
   // Only the notes of the rows shown need their outline for the contexts.
   std::vector<const IndexedTask*> shown;
   for (std::vector<PlacedRow>& placed : buckets) {
-    std::stable_sort(placed.begin(), placed.end(), compare_rows);
-    for (std::size_t i = 0; i < std::min(placed.size(), kMaxRowsPerBucket); ++i) shown.push_back(placed[i].task);
+    // No two rows compare equal (a note and seq name one task), so ordering just the rows kept gives
+    // them as a whole sort would.
+    const std::size_t kept = std::min(placed.size(), kMaxRowsPerBucket);
+    std::partial_sort(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(kept), placed.end(), compare_rows);
+    for (std::size_t i = 0; i < kept; ++i) shown.push_back(placed[i].task);
   }
   auto outline = read_outline(shown);
   if (!outline) return std::unexpected(std::move(outline.error()));

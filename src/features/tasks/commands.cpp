@@ -200,7 +200,7 @@ Result<Json> cmd_restore_task_advance(std::string vault_id, std::string rel_path
 }
 
 Result<Json> cmd_vault_tasks(std::string vault_id, AppHandle& app) {
-  auto rows = derived::query_index<derived::TaskRows>(
+  auto rows = derived::query_index<TaskListRows>(
       app, vault_id, [](sqlite::Connection& conn) { return read_task_list_rows(conn); });
   if (!rows) return std::unexpected(std::move(rows.error()));
   return task_groups_json(group_task_rows(std::move(*rows)));

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 namespace tovel::tasks {
 
 namespace {
@@ -26,32 +29,48 @@ bool same_context(const std::optional<derived::BlockContext>& a, const std::opti
   return *a == *b;
 }
 
-std::vector<const derived::IndexedTask*> shown_task_rows(const std::vector<derived::IndexedTask>& rows) {
-  std::array<std::size_t, 4> kept{};
-  std::vector<const derived::IndexedTask*> shown;
-  for (const derived::IndexedTask& task : rows) {
-    if (kept[group_index(task.state)]++ < kMaxRowsPerGroup) shown.push_back(&task);
+TaskListRows task_list_page(derived::TaskRows all) {
+  TaskListRows page;
+  for (derived::IndexedTask& task : all.rows) {
+    const std::size_t group = group_index(task.state);
+    if (page.totals[group]++ < kMaxRowsPerGroup) page.rows.rows.push_back(std::move(task));
   }
-  return shown;
+  page.rows.outline = std::move(all.outline);
+  return page;
 }
 
-Result<derived::TaskRows> read_task_list_rows(sqlite::Connection& conn) {
-  auto rows = derived::read_task_rows(conn);
-  if (!rows) return rows;
-  auto outline = derived::read_row_outline(conn, shown_task_rows(rows->rows));
+Result<TaskListRows> read_task_list_rows(sqlite::Connection& conn) {
+  auto counts = derived::count_task_states(conn);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  TaskListRows page;
+  for (const derived::TaskStateCount& count : *counts) {
+    const std::size_t group = group_index(count.state);
+    page.totals[group] = static_cast<std::uint32_t>(count.count);
+    auto rows = derived::read_task_rows_in_state(conn, count.state, kMaxRowsPerGroup);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::ranges::move(*rows, std::back_inserter(page.rows.rows));
+  }
+  // Back in (rel_path, seq) order, as the groups are filled from the whole list.
+  std::ranges::sort(page.rows.rows, [](const derived::IndexedTask& a, const derived::IndexedTask& b) {
+    return a.rel_path != b.rel_path ? a.rel_path < b.rel_path : a.seq < b.seq;
+  });
+  std::vector<const derived::IndexedTask*> shown;
+  for (const derived::IndexedTask& task : page.rows.rows) shown.push_back(&task);
+  auto outline = derived::read_row_outline(conn, shown);
   if (!outline) return std::unexpected(std::move(outline.error()));
-  rows->outline = std::move(*outline);
-  return rows;
+  page.rows.outline = std::move(*outline);
+  return page;
 }
 
-std::array<TaskGroup, 4> group_task_rows(derived::TaskRows rows) {
+std::array<TaskGroup, 4> group_task_rows(TaskListRows page) {
   std::array<TaskGroup, 4> groups;
-  for (std::size_t i = 0; i < groups.size(); ++i) groups[i].state = kGroupOrder[i];
-  for (derived::IndexedTask& task : rows.rows) {
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    groups[i].state = kGroupOrder[i];
+    groups[i].total = page.totals[i];
+  }
+  for (derived::IndexedTask& task : page.rows.rows) {
     TaskGroup& group = groups[group_index(task.state)];
-    ++group.total;
-    if (group.rows.size() >= kMaxRowsPerGroup) continue;
-    auto context = derived::task_context(rows.outline, task);
+    auto context = derived::task_context(page.rows.outline, task);
     // Compared with the previous row kept in this group, not the previous row of the note.
     const bool starts = group.rows.empty() || group.rows.back().task.rel_path != task.rel_path ||
                         !same_context(group.rows.back().context, context);

@@ -32,15 +32,22 @@ struct TaskGroup {
 // Both absent, or both present and equal in kind, text and chain.
 bool same_context(const std::optional<derived::BlockContext>& a, const std::optional<derived::BlockContext>& b);
 
-// The rows the groups keep, in (rel_path, seq) order.
-std::vector<const derived::IndexedTask*> shown_task_rows(const std::vector<derived::IndexedTask>& rows);
+// The rows the task list shows, at most 500 of each state in (rel_path, seq) order with the outline
+// of their notes, and each state's total in the group order.
+struct TaskListRows {
+  derived::TaskRows rows;
+  std::array<std::uint32_t, 4> totals{};
+};
 
-// Every task row with the outline of the notes of the rows kept.
-Result<derived::TaskRows> read_task_list_rows(sqlite::Connection& conn);
+// The shown rows taken from every task row in (rel_path, seq) order; the outline is kept.
+TaskListRows task_list_page(derived::TaskRows all);
 
-// The rows in (rel_path, seq) order into the groups now, todo, done, cancelled; the context of each
-// kept row is looked up in the outline.
-std::array<TaskGroup, 4> group_task_rows(derived::TaskRows rows);
+// The shown rows read through the task-state index, each state's rows and total on their own.
+Result<TaskListRows> read_task_list_rows(sqlite::Connection& conn);
+
+// The shown rows into the groups now, todo, done, cancelled; the context of each row is looked up
+// in the outline.
+std::array<TaskGroup, 4> group_task_rows(TaskListRows page);
 
 nlohmann::ordered_json context_json(const std::optional<derived::BlockContext>& context);
 // {"groups": [...]} in the reply's key order.

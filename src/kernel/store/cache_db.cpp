@@ -98,8 +98,13 @@ CREATE TABLE transcript_job (
 constexpr std::string_view kV4ReasonSpec =
     "UPDATE transcript_job SET reason = NULL WHERE phase IN ('failed', 'unavailable');";
 
+// The task list reads each state's rows and count through this instead of every task block.
+constexpr std::string_view kV5TaskStateIndex =
+    "CREATE INDEX blocks_task_state ON blocks(task_state, page_id, seq) WHERE block_type = 'task';";
+
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 4> kCacheMigrations{{
+constexpr std::array<Migration, 5> kCacheMigrations{{
+    {5, "blocks_task_state", kV5TaskStateIndex},
     {4, "transcript_job_reason_spec", kV4ReasonSpec},
     {2, "audio_position", kV2AudioPosition},
     {3, "transcript_job", kV3TranscriptJob},

@@ -39,18 +39,22 @@ TEST(RowOutlineTest, RepliesEqualThoseBuiltFromTheWholeOutline) {
   for (int n = 0; n < 100; ++n) {
     ASSERT_TRUE(derived::index_page(fx.conn, "n" + std::to_string(n) + ".md", note_text(n)));
   }
+  // A template's tasks are in no list; the folder sorts after the notes, past every row cap.
+  ASSERT_TRUE(derived::index_page(fx.conn, "templates/day.md", note_text(0)));
   auto whole = derived::read_context_outline(fx.conn);
   ASSERT_TRUE(whole) << whole.error().message();
 
   auto list = read_task_list_rows(fx.conn);
   ASSERT_TRUE(list) << list.error().message();
-  EXPECT_LT(list->outline.size(), whole->size());
+  EXPECT_LT(list->rows.outline.size(), whole->size());
   auto reference = derived::read_task_rows(fx.conn);
   ASSERT_TRUE(reference);
   reference->outline = *whole;
   const auto groups = group_task_rows(std::move(*list));
   EXPECT_TRUE(groups[1].truncated);
-  EXPECT_EQ(task_groups_json(groups).dump(), task_groups_json(group_task_rows(std::move(*reference))).dump());
+  EXPECT_FALSE(groups[0].truncated);
+  EXPECT_EQ(task_groups_json(groups).dump(),
+            task_groups_json(group_task_rows(task_list_page(std::move(*reference)))).dump());
 
   auto rows = derived::read_agenda_rows(fx.conn);
   ASSERT_TRUE(rows) << rows.error().message();
