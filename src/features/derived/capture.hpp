@@ -8,6 +8,8 @@
 #include <functional>
 #include <string_view>
 
+#include "kernel/error/error.hpp"
+
 #include "kernel/store/derived_index.hpp"
 #include "kernel/store/index_upkeep.hpp"
 
@@ -25,7 +27,14 @@ namespace derived {
 struct CaptureContext {
   FileWriteLock* write_lock = nullptr;           // without it nothing is captured
   const files::NoteServices* services = nullptr;  // the page-history slots; null = none
+  // Where the vault's state folders are: the captures a reconcile owes page history are
+  // noted there until they are made, so that a crash in the middle leaves them owed, not lost.
+  // Empty = not noted.
+  std::filesystem::path data_root;
 };
+
+// The note of a vault's owed captures.
+Result<std::filesystem::path> owed_captures_path(const std::filesystem::path& data_root, std::string_view vault_id);
 
 // The file write lock and the files feature's services of a running program.
 CaptureContext capture_context(AppHandle& app);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "features/derived/full_text_load.hpp"
+
 namespace tovel::derived {
 namespace {
 
@@ -21,13 +23,15 @@ Result<void> prepare_into(sqlite::Connection& conn, sqlite::Statement& slot, std
   return {};
 }
 
+// The row's values are bound without a copy: each statement runs and is reset before they change.
 Result<void> bind_opt(sqlite::Statement& stmt, int index, const std::optional<std::string>& text) {
-  return stmt.bind(index, text);
+  if (!text) return stmt.bind_null(index);
+  return stmt.bind_unowned(index, *text);
 }
 
 Result<void> bind_opt(sqlite::Statement& stmt, int index, const std::optional<std::string_view>& text) {
   if (!text) return stmt.bind_null(index);
-  return stmt.bind(index, *text);
+  return stmt.bind_unowned(index, *text);
 }
 
 Result<void> bind_opt(sqlite::Statement& stmt, int index, const std::optional<std::int64_t>& value) {
@@ -117,8 +121,8 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
   Result<void> r = s.bind(1, page_id);
   if (r) r = s.bind(2, seq);
   if (r) r = s.bind(3, block.depth);
-  if (r) r = s.bind(4, block.block_type);
-  if (r) r = s.bind(5, std::string_view(block.content));
+  if (r) r = s.bind_unowned(4, block.block_type);
+  if (r) r = s.bind_unowned(5, block.content);
   if (r) r = bind_opt(s, 6, block.anchor_id);
   if (r) r = bind_opt(s, 7, block.task_state);
   if (r) r = bind_opt(s, 8, block.heading_level);
@@ -132,17 +136,21 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
   if (!r) return r;
   const std::int64_t block_id = sqlite3_last_insert_rowid(conn_->handle());
 
-  r = insert_fts_.bind(1, block_id);
-  if (r) r = insert_fts_.bind(2, std::string_view(block.content));
-  if (r) r = run_once(insert_fts_);
-  if (!r) return r;
+  if (collecting_ids_) {
+    deferred_ids_.push_back(block_id);
+  } else {
+    r = insert_fts_.bind(1, block_id);
+    if (r) r = insert_fts_.bind_unowned(2, block.content);
+    if (r) r = run_once(insert_fts_);
+    if (!r) return r;
+  }
 
   for (const auto& link : block.links) {
     r = insert_link_.bind(1, block_id);
-    if (r) r = insert_link_.bind(2, std::string_view(link.target));
-    if (r) r = insert_link_.bind(3, std::string_view(link.kind));
-    if (r) r = insert_link_.bind(4, std::string_view(link.display));
-    if (r) r = insert_link_.bind(5, link.anchor);
+    if (r) r = insert_link_.bind_unowned(2, link.target);
+    if (r) r = insert_link_.bind_unowned(3, link.kind);
+    if (r) r = insert_link_.bind_unowned(4, link.display);
+    if (r) r = bind_opt(insert_link_, 5, link.anchor);
     if (r) r = run_once(insert_link_);
     if (!r) return r;
   }
@@ -154,10 +162,23 @@ Result<void> PageWriter::write_page(const PageRows& page) {
   return insert_page(page);
 }
 
+Result<void> PageWriter::insert_page(PageRows&& page) {
+  if (full_text_ == nullptr) return insert_page(std::as_const(page));
+  deferred_ids_.clear();
+  collecting_ids_ = true;
+  auto inserted = insert_page(std::as_const(page));
+  collecting_ids_ = false;
+  if (!inserted) return inserted;
+  // The load's thread takes the texts and frees the rows, off this thread.
+  full_text_->add_page(std::move(deferred_ids_), std::move(page));
+  deferred_ids_ = {};
+  return {};
+}
+
 Result<void> PageWriter::insert_page(const PageRows& page) {
-  Result<void> r = insert_page_.bind(1, std::string_view(page.rel_path));
-  if (r) r = insert_page_.bind(2, std::string_view(page.title));
-  if (r) r = insert_page_.bind(3, std::string_view(page.content_hash));
+  Result<void> r = insert_page_.bind_unowned(1, page.rel_path);
+  if (r) r = insert_page_.bind_unowned(2, page.title);
+  if (r) r = insert_page_.bind_unowned(3, page.content_hash);
   if (r) r = run_once(insert_page_);
   if (!r) return r;
   const std::int64_t page_id = sqlite3_last_insert_rowid(conn_->handle());

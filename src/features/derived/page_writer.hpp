@@ -3,14 +3,18 @@
 // statements prepared once and reused for every page of an operation. They
 // open no transaction: the caller owns it and rolls back on a failure.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "features/derived/page_rows.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
 
 namespace tovel::derived {
+
+class FullTextLoad;
 
 class PageWriter {
  public:
@@ -23,6 +27,11 @@ class PageWriter {
   Result<void> write_page(const PageRows& page);
   // Only into an index known to hold no row of the page (a rebuild after emptying it).
   Result<void> insert_page(const PageRows& page);
+  // The same, handing the page's texts to the full-text load when one is deferred to.
+  Result<void> insert_page(PageRows&& page);
+  // From now on the full-text rows of pages inserted from moved rows go to `load` instead of
+  // the table (a whole-vault load); null writes them again. Only for insert_page(PageRows&&).
+  void defer_full_text(FullTextLoad* load) { full_text_ = load; }
   // Full-text rows, link rows, block rows, then the page row; an unknown path is no error.
   Result<void> unindex_page(std::string_view rel_path);
   // unindex_page, then the page's view_state rows.
@@ -33,6 +42,9 @@ class PageWriter {
   Result<void> insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block);
 
   sqlite::Connection* conn_;
+  FullTextLoad* full_text_ = nullptr;
+  std::vector<std::int64_t> deferred_ids_;  // the block ids of the page being inserted
+  bool collecting_ids_ = false;
   sqlite::Statement find_page_;
   sqlite::Statement page_blocks_;
   sqlite::Statement fts_forget_;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "features/derived/full_text_load.hpp"
 #include "features/derived/note_read.hpp"
 #include "features/files/listing.hpp"
 #include "kernel/fs/fs.hpp"
@@ -259,60 +260,144 @@ Result<std::vector<std::string>> list_indexed_paths(sqlite::Connection& conn) {
   }
 }
 
-Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root) {
+namespace {
+
+// Below this many notes the full-text rows are written in place: a second thread and file cost more.
+constexpr std::size_t kFullTextLoadFloor = 64;
+
+// Who fills an empty index, for its log lines and its read-storm label.
+struct VaultLoadKind {
+  std::string_view storm_label;
+  std::string_view unreadable;
+  std::string_view not_utf8;
+  bool forgets_gone = false;  // a note gone since the listing loses its view state (the reconcile's rule)
+};
+
+constexpr VaultLoadKind kRebuildLoad{"index rebuild", "skipping unreadable file during index rebuild",
+                                     "skipping non-UTF-8 file during index rebuild", false};
+constexpr VaultLoadKind kReconcileLoad{"index reconcile", "skipping unreadable file during reconcile",
+                                       "skipping non-UTF-8 file during reconcile", true};
+
+// The durability a whole-vault load runs with. The index is derived: a file left
+// damaged by a power cut mid-load is found by the check at open and rebuilt from
+// the notes, and a load cut short by a crash rolls back to what it replaced.
+class RelaxedSync {
+ public:
+  explicit RelaxedSync(sqlite::Connection& conn) : conn_(&conn) {
+    if (auto stmt = conn.prepare("PRAGMA synchronous"); stmt) {
+      if (auto row = stmt->step(); row && *row) previous_ = stmt->column_int(0);
+    }
+    if (previous_ && !conn.exec("PRAGMA synchronous = OFF")) previous_.reset();
+  }
+  ~RelaxedSync() {
+    if (previous_) (void)conn_->exec("PRAGMA synchronous = " + std::to_string(*previous_));
+  }
+  RelaxedSync(const RelaxedSync&) = delete;
+  RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+ private:
+  sqlite::Connection* conn_;
+  std::optional<std::int64_t> previous_;
+};
+
+// Empties the index and fills it with every listed note in one transaction:
+// notes read and parsed on the loading threads, rows inserted by this thread,
+// full-text rows built on a thread of their own and moved in at the end.
+// `summary`, when given, records each note as a reconcile of an empty index would.
+Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::path& root, const VaultLoadKind& kind,
+                              ReconcileSummary* summary) {
   if (auto r = require_presence(conn, root); !r) return r;
+  auto paths = listed_note_paths(root);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  RelaxedSync relaxed(conn);
+  // Declared before the transaction, so that it is closed after the commit or the rollback.
+  std::unique_ptr<FullTextLoad> full_text;
+  if (paths->size() >= kFullTextLoadFloor) {
+    auto started = FullTextLoad::start(conn);
+    if (!started) return std::unexpected(std::move(started.error()));
+    full_text = std::move(*started);
+  }
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  // The links go too: free on a fresh file, and right should a rebuild ever meet a used one.
-  if (auto r = conn.exec("INSERT INTO blocks_fts(blocks_fts) VALUES('delete-all'); DELETE FROM links; "
-                         "DELETE FROM blocks; DELETE FROM pages;");
+  // The links go too: free on a fresh file, and right should a load ever meet a used one.
+  // A full-text load replaces the table's storage whole; otherwise it is emptied here.
+  if (auto r = conn.exec(full_text ? "DELETE FROM links; DELETE FROM blocks; DELETE FROM pages;"
+                                   : "INSERT INTO blocks_fts(blocks_fts) VALUES('delete-all'); DELETE FROM links; "
+                                     "DELETE FROM blocks; DELETE FROM pages;");
       !r) {
     return r;
   }
-  auto paths = listed_note_paths(root);
-  if (!paths) return std::unexpected(std::move(paths.error()));
   auto bulk = BulkLoad::begin(conn);
   if (!bulk) return std::unexpected(std::move(bulk.error()));
   auto writer = PageWriter::prepare(conn);
   if (!writer) return std::unexpected(std::move(writer.error()));
+  writer->defer_full_text(full_text.get());
 
   const VaultFolder folder(root);
   std::atomic<std::uint64_t> counted{0};
   std::uint64_t reads = 0;
-  {
-    ReadStormGuard storm(reads, "index rebuild", root, paths->size());
-    std::size_t at = 0;
-    auto r = pipeline(
-        paths->size(),
-        [&](std::size_t i) {
-          counted.fetch_add(1, std::memory_order_relaxed);
-          return load_note(folder, (*paths)[i], std::nullopt);
-        },
-        [&](LoadedNote note) -> Result<void> {
-          const std::string& rel = (*paths)[at++];
-          switch (note.kind) {
-            case LoadedNote::Kind::Unreadable: {
-              const std::string text = note.error ? note.error->message() : std::string();
-              log::warn(kTarget, "skipping unreadable file during index rebuild", {{"path", rel}, {"error", text}});
-              return {};
-            }
-            case LoadedNote::Kind::NotUtf8:
-              log::warn(kTarget, "skipping non-UTF-8 file during index rebuild", {{"path", rel}});
-              return {};
-            case LoadedNote::Kind::Page: return writer->insert_page(note.rows);  // the index was emptied above
-            default: return {};  // vanished since the listing
+  ReadStormGuard storm(reads, kind.storm_label, root, paths->size());
+  std::size_t at = 0;
+  auto r = pipeline(
+      paths->size(),
+      [&](std::size_t i) {
+        counted.fetch_add(1, std::memory_order_relaxed);
+        return load_note(folder, (*paths)[i], std::nullopt);
+      },
+      [&](LoadedNote note) -> Result<void> {
+        const std::string& rel = (*paths)[at++];
+        switch (note.kind) {
+          case LoadedNote::Kind::Unreadable: {
+            const std::string text = note.error ? note.error->message() : std::string();
+            log::warn(kTarget, kind.unreadable, {{"path", rel}, {"error", text}});
+            return {};
           }
-        });
-    reads = counted.load();
-    if (!r) return r;
-    if (auto f = bulk->finish(); !f) return f;
-    walk_done();
-    // An index built while the folder went away or was replaced is never committed.
-    if (auto p = require_presence(conn, root); !p) return p;
-    if (auto c = tx->commit(); !c) return c;
-    note_read_storm(storm);
+          case LoadedNote::Kind::NotUtf8:
+            log::warn(kTarget, kind.not_utf8, {{"path", rel}});
+            if (summary) summary->skipped_non_utf8.emplace_back(rel, note.hash);
+            return {};
+          case LoadedNote::Kind::Page:
+            // The index was emptied above: nothing to look for before inserting.
+            if (auto w = writer->insert_page(std::move(note.rows)); !w) return w;
+            if (summary) summary->reindexed.emplace_back(rel, note.hash);
+            return {};
+          case LoadedNote::Kind::Gone:  // vanished since the listing
+            if (kind.forgets_gone) return writer->forget_page(rel);
+            return {};
+          case LoadedNote::Kind::Unchanged: return {};
+        }
+        return {};
+      });
+  reads = counted.load();
+  if (!r) return r;
+  writer->defer_full_text(nullptr);
+  if (auto f = bulk->finish(); !f) return f;
+  if (full_text) {
+    if (auto f = full_text->finish(conn); !f) return f;
   }
+  walk_done();
+  // An index built while the folder went away or was replaced is never committed.
+  if (auto p = require_presence(conn, root); !p) return p;
+  if (auto c = tx->commit(); !c) return c;
+  if (full_text) {
+    if (auto c = full_text->close(); !c) return c;
+  }
+  note_read_storm(storm);
   return {};
+}
+
+Result<bool> index_is_empty(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT NOT EXISTS (SELECT 1 FROM pages)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && stmt->column_int(0) != 0;
+}
+
+}  // namespace
+
+Result<void> rebuild(sqlite::Connection& conn, const std::filesystem::path& root) {
+  return load_whole_vault(conn, root, kRebuildLoad, nullptr);
 }
 
 Result<PageOutcome> reconcile_index_page(PageWriter& writer, const std::filesystem::path& root,
@@ -323,6 +408,14 @@ Result<PageOutcome> reconcile_index_page(PageWriter& writer, const std::filesyst
 }
 
 Result<ReconcileSummary> reconcile_index(sqlite::Connection& conn, const std::filesystem::path& root) {
+  // An empty index (a vault's first activation) is filled as a rebuild fills it.
+  auto empty = index_is_empty(conn);
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  if (*empty) {
+    ReconcileSummary summary;
+    if (auto r = load_whole_vault(conn, root, kReconcileLoad, &summary); !r) return std::unexpected(std::move(r.error()));
+    return summary;
+  }
   if (auto r = require_presence(conn, root); !r) return std::unexpected(std::move(r.error()));
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));

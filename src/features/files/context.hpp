@@ -83,10 +83,19 @@ class InAppLifecycle {
   virtual Result<void> record_rename(std::string_view from, std::string_view to) = 0;
 };
 
+// A note found new or changed by a reconcile, with the bytes read under the file write lock.
+struct ObservedNote {
+  std::string_view rel_path;
+  std::string_view bytes;
+};
+
 // Calls into the subsystems around the note files, each filled in by its owner.
 struct NoteServices {
   // Page history: captures the written bytes (collecting this device's actors itself); logs its own failures.
   std::function<void(const HistoryCapture&)> capture_history_after_write;
+  // Page history: captures reconciled notes in one transaction, each as an outside change
+  // ("external" or "adopted"); logs its own failures. Empty slot = one capture per note.
+  std::function<void(std::string_view vault_id, std::span<const ObservedNote> notes)> capture_observed_notes;
   // Page history: the gated retention pass of a vault.
   std::function<void(std::string_view vault_id)> schedule_history_retention;
   // Page history: retires the history page of a note deleted through the program (its recovery

@@ -1,6 +1,8 @@
 #include "features/history/capture.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include "components/sync_protocol/encoding.hpp"
 #include "components/sync_protocol/history.hpp"
@@ -61,7 +63,7 @@ Result<void> ensure_writer(HistoryDb& db, HistoryVaultSlot& slot, HistoryDb::Gua
 // The content of the page's newest revision on the plane; none when it holds no 32-byte hash.
 Result<std::optional<ContentHash>> newest_content_on_plane(sqlite::Connection& conn, const HistoryPageId& page,
                                                            const HistoryPlane& plane) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "SELECT content FROM history_records WHERE page = ?1 AND plane = ?2 AND kind = 'revision' "
       "ORDER BY shown_at_ms DESC, actor DESC, seq DESC LIMIT 1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -75,7 +77,7 @@ Result<std::optional<ContentHash>> newest_content_on_plane(sqlite::Connection& c
 }
 
 Result<bool> page_has_revision(sqlite::Connection& conn, const HistoryPageId& page) {
-  auto stmt = conn.prepare("SELECT EXISTS (SELECT 1 FROM history_records WHERE page = ?1 AND kind = 'revision')");
+  auto stmt = conn.prepare_cached("SELECT EXISTS (SELECT 1 FROM history_records WHERE page = ?1 AND kind = 'revision')");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, bytes_of(page)); !r) return std::unexpected(std::move(r.error()));
   auto row = stmt->step();
@@ -84,7 +86,7 @@ Result<bool> page_has_revision(sqlite::Connection& conn, const HistoryPageId& pa
 }
 
 Result<void> store_content(sqlite::Connection& conn, const ContentHash& hash, std::string_view bytes) {
-  auto stmt = conn.prepare("INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, ?3)");
+  auto stmt = conn.prepare_cached("INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, ?3)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   Result<void> r = stmt->bind_blob(1, bytes_of(hash));
   if (r) r = stmt->bind_blob(2, bytes);
@@ -129,60 +131,75 @@ Result<WriteOutcome> in_capture_transaction(HistoryDb& db, std::string_view vaul
   return outcome;
 }
 
+// Draws the coordinate of the one record a revision writes.
+using CoordinateDraw = std::function<Result<DrawnCoordinate>(sqlite::Connection&)>;
+
+// The revision itself inside the caller's transaction: page, identity mark, unchanged rule, record.
+// Answers whether a record was written.
+Result<bool> write_marked_revision(HistoryDb& db, sqlite::Connection& conn, const CaptureRequest& req,
+                                   const HistoryPlane& plane, const std::optional<HistoryPageId>& hint, std::int64_t minted_at_ms,
+                                   const CoordinateDraw& draw, bool& ambiguous, bool& local_fallback,
+                                   const std::set<std::string, std::less<>>* retired_paths = nullptr) {
+  const ContentHash hash = sha256_of(req.bytes);
+  auto resolved = resolve_or_mint_page(conn, req.rel_path, req.provenance, hash, hint, db.random(), retired_paths);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  ambiguous = resolved->ambiguous;
+  const HistoryPageId page = resolved->page;
+
+  IdentityMark mark{hash, req.provenance};
+  if (req.provenance.kind == Provenance::Kind::Restore && req.provenance.source.page != page) {
+    // A restore from another page of this page's alias class restores this page itself.
+    auto cls = history_page_class(conn, page);
+    if (!cls) return std::unexpected(std::move(cls.error()));
+    if (std::find(cls->begin(), cls->end(), req.provenance.source.page) != cls->end()) mark.provenance.source.page = page;
+  }
+  auto stored = query_history_page_mark(conn, page);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  // Observing unchanged bytes keeps what a restore or a recovery asserted about them.
+  const bool keep_stored = *stored && (*stored)->provenance.kind != Provenance::Kind::Observed &&
+                           req.provenance.kind == Provenance::Kind::Observed && (*stored)->content == hash;
+  if (!keep_stored && *stored != mark) {
+    if (auto r = write_history_page_mark(conn, page, mark); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  auto newest = newest_content_on_plane(conn, page, plane);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  if (*newest == hash) return false;
+
+  auto drawn = draw(conn);
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+  local_fallback = local_fallback || drawn->local_fallback;
+  if (auto r = store_content(conn, hash, req.bytes); !r) return std::unexpected(std::move(r.error()));
+  HistoryRecordRow row;
+  row.plane = plane;
+  row.actor = drawn->actor;
+  row.seq = drawn->seq;
+  row.kind = "revision";
+  row.page = page;
+  row.minted_at_ms = minted_at_ms;
+  row.shared = drawn->shared;
+  row.nonce = drawn->nonce;
+  row.path = std::string(req.rel_path);
+  row.revision_kind = std::string(req.kind.label());
+  row.actors = encode_actor_list(req.actors);
+  row.provenance = req.provenance;
+  row.content = hash;
+  row.content_state = "present";
+  if (auto r = insert_history_record(conn, row); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
 Result<void> record_marked_revision(HistoryDb& db, AccountCoordinates* account, const CaptureRequest& req,
                                     const CapturePlane& plane, const std::optional<HistoryPageId>& hint) {
-  const ContentHash hash = sha256_of(req.bytes);
-  const std::string actors = encode_actor_list(req.actors);
-  const std::string kind_label(req.kind.label());
   const auto minted_at_ms = static_cast<std::int64_t>(unix_now_ms(db.clock()));
   auto outcome = in_capture_transaction(db, req.vault_id, [&](sqlite::Connection& conn, WriteOutcome& out,
                                                                bool& local_fallback) -> Result<void> {
-    auto resolved = resolve_or_mint_page(conn, req.rel_path, req.provenance, hash, hint, db.random());
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    out.ambiguous = resolved->ambiguous;
-    const HistoryPageId page = resolved->page;
-
-    IdentityMark mark{hash, req.provenance};
-    if (req.provenance.kind == Provenance::Kind::Restore && req.provenance.source.page != page) {
-      // A restore from another page of this page's alias class restores this page itself.
-      auto cls = history_page_class(conn, page);
-      if (!cls) return std::unexpected(std::move(cls.error()));
-      if (std::find(cls->begin(), cls->end(), req.provenance.source.page) != cls->end()) mark.provenance.source.page = page;
-    }
-    auto stored = query_history_page_mark(conn, page);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    // Observing unchanged bytes keeps what a restore or a recovery asserted about them.
-    const bool keep_stored = *stored && (*stored)->provenance.kind != Provenance::Kind::Observed &&
-                             req.provenance.kind == Provenance::Kind::Observed && (*stored)->content == hash;
-    if (!keep_stored && *stored != mark) {
-      if (auto r = write_history_page_mark(conn, page, mark); !r) return r;
-    }
-
-    auto newest = newest_content_on_plane(conn, page, plane.plane);
-    if (!newest) return std::unexpected(std::move(newest.error()));
-    if (*newest == hash) return {};
-
-    auto drawn = next_history_seq(conn, account, plane.actor, plane.shared, plane.nonce);
-    if (!drawn) return std::unexpected(std::move(drawn.error()));
-    local_fallback = drawn->local_fallback;
-    if (auto r = store_content(conn, hash, req.bytes); !r) return r;
-    HistoryRecordRow row;
-    row.plane = plane.plane;
-    row.actor = drawn->actor;
-    row.seq = drawn->seq;
-    row.kind = "revision";
-    row.page = page;
-    row.minted_at_ms = minted_at_ms;
-    row.shared = drawn->shared;
-    row.nonce = drawn->nonce;
-    row.path = std::string(req.rel_path);
-    row.revision_kind = kind_label;
-    row.actors = actors;
-    row.provenance = req.provenance;
-    row.content = hash;
-    row.content_state = "present";
-    if (auto r = insert_history_record(conn, row); !r) return r;
-    out.recorded = true;
+    auto written = write_marked_revision(
+        db, conn, req, plane.plane, hint, minted_at_ms,
+        [&](sqlite::Connection& c) { return next_history_seq(c, account, plane.actor, plane.shared, plane.nonce); },
+        out.ambiguous, local_fallback);
+    if (!written) return std::unexpected(std::move(written.error()));
+    out.recorded = *written;
     return {};
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -292,6 +309,150 @@ void capture_history(HistoryDb& db, AccountCoordinates* account, SyncPageRegistr
   }
 }
 
+namespace {
+
+// The coordinates of a batch: one durable range from the account store, handed out in order;
+// without a range (a store that draws one at a time) each record draws its own.
+class BatchCoordinates {
+ public:
+  BatchCoordinates(AccountCoordinates* account, const CapturePlane& plane, RandomSource& random, std::size_t count)
+      : account_(account), plane_(plane), random_(random), count_(static_cast<std::int64_t>(count)) {}
+
+  Result<DrawnCoordinate> draw(sqlite::Connection& conn) {
+    if (!drawn_range_) take_range();
+    if (next_ && used_ < count_) {
+      DrawnCoordinate c{*plane_.actor, *next_ + used_++, plane_.shared, std::nullopt, false};
+      if (auto n = nonce(); n) c.nonce = *n;
+      else c.shared = 2;  // without a fresh nonce the record cannot be sealed later; it stays local
+      return c;
+    }
+    if (account_ != nullptr && plane_.actor && !range_failed_) {
+      // A store that draws one seq at a time.
+      auto one = next_history_seq(conn, account_, plane_.actor, plane_.shared, std::nullopt);
+      if (one && one->shared == 0) {
+        if (auto n = nonce(); n) one->nonce = *n;
+        else one->shared = 2;
+      }
+      return one;
+    }
+    // Local coordinates: the store's next seq of actor 0, read once and counted on inside
+    // the batch's transaction (nothing else writes the store meanwhile).
+    if (!local_next_) {
+      auto first = next_history_seq(conn, nullptr, std::nullopt, 2, std::nullopt);
+      if (!first) return first;
+      local_next_ = first->seq;
+    }
+    return DrawnCoordinate{0, (*local_next_)++, 2, std::nullopt, range_failed_};
+  }
+
+ private:
+  void take_range() {
+    drawn_range_ = true;
+    if (account_ == nullptr || !plane_.actor || count_ < 1) return;
+    auto range = account_->draw_history_seq_range(*plane_.actor, count_);
+    if (!range) {
+      log::warn("tovel::features::history::db", "history could not draw a coordinate; recording local only",
+                {{"error", range.error().message()}});
+      range_failed_ = true;
+      return;
+    }
+    next_ = *range;
+  }
+  // Every pending record gets a seal nonce of its own.
+  std::optional<SealNonce> nonce() {
+    if (plane_.shared != 0) return std::nullopt;
+    SealNonce n{};
+    if (auto filled = random_.fill(n); !filled) {
+      log::warn(kTarget, "history capture could not draw a seal nonce; recording local only",
+                {{"error", filled.error().message()}});
+      return std::nullopt;
+    }
+    return n;
+  }
+
+  AccountCoordinates* account_;
+  const CapturePlane& plane_;
+  RandomSource& random_;
+  std::int64_t count_;
+  bool drawn_range_ = false;
+  bool range_failed_ = false;
+  std::optional<std::int64_t> next_;
+  std::int64_t used_ = 0;
+  std::optional<std::int64_t> local_next_;
+};
+
+}  // namespace
+
+void capture_observed_notes(HistoryDb& db, AccountCoordinates* account, SyncPageRegistry* registry,
+                            std::string_view vault_id, std::span<const files::ObservedNote> notes) {
+  const CapturePlane plane = resolve_history_plane(db, account, vault_id, false);
+  std::vector<std::optional<HistoryPageId>> hints;
+  std::vector<const files::ObservedNote*> batch;
+  std::vector<const files::ObservedNote*> oversized;
+  for (const auto& note : notes) {
+    (note.bytes.size() > kCaptureCeiling ? oversized : batch).push_back(&note);
+  }
+  hints.reserve(batch.size());
+  for (const files::ObservedNote* note : batch) hints.push_back(sync_page_hint(registry, vault_id, note->rel_path, plane.plane));
+
+  const auto minted_at_ms = static_cast<std::int64_t>(unix_now_ms(db.clock()));
+  std::uint64_t recorded_bytes = 0;
+  std::size_t ambiguous = 0;
+  BatchCoordinates coordinates(account, plane, db.random(), batch.size());
+  auto outcome = in_capture_transaction(db, vault_id, [&](sqlite::Connection& conn, WriteOutcome&,
+                                                          bool& local_fallback) -> Result<void> {
+    // Read once for the batch instead of a search of every page per note.
+    auto retired = retired_marked_paths(conn);
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const files::ObservedNote& note = *batch[i];
+      if (auto r = conn.exec("SAVEPOINT observed_note"); !r) return r;
+      bool note_ambiguous = false;
+      auto written = [&]() -> Result<bool> {
+        auto live = live_page_at(conn, note.rel_path);
+        if (!live) return std::unexpected(std::move(live.error()));
+        const CaptureRequest req{vault_id, note.rel_path,
+                                 parse_revision_source(*live ? "external" : "adopted"),
+                                 Provenance{}, {}, note.bytes};
+        return write_marked_revision(db, conn, req, plane.plane, hints[i], minted_at_ms,
+                                     [&](sqlite::Connection& c) { return coordinates.draw(c); }, note_ambiguous,
+                                     local_fallback, &*retired);
+      }();
+      if (!written) {
+        // Only this note is given up; the batch goes on.
+        log::warn(kTarget, "history capture after a file write failed",
+                  {{"vault_id", vault_id}, {"error", written.error().message()}});
+        if (auto r = conn.exec("ROLLBACK TO observed_note; RELEASE observed_note"); !r) return r;
+        continue;
+      }
+      if (auto r = conn.exec("RELEASE observed_note"); !r) return r;
+      if (*written) recorded_bytes += note.bytes.size();
+      if (note_ambiguous) ++ambiguous;
+    }
+    return {};
+  });
+  if (!outcome) {
+    log::warn(kTarget, "history capture after a file write failed",
+              {{"vault_id", vault_id}, {"error", outcome.error().message()}});
+  } else {
+    if (recorded_bytes > 0) db.add_retention_bytes(vault_id, recorded_bytes);
+    for (std::size_t i = 0; i < ambiguous; ++i) db.note_health_cause(vault_id, HealthCause::AmbiguousIdentity);
+  }
+  // Over the ceiling: the single capture's refusal, and the tombstone origin of an adoption.
+  for (const files::ObservedNote* note : oversized) {
+    auto known = db.page_by_path(vault_id, note->rel_path);
+    if (!known) {
+      log::warn(kTarget, "history capture after a file write failed",
+                {{"vault_id", vault_id}, {"error", known.error().message()}});
+      continue;
+    }
+    const bool live = known->kind == HistoryDb::PageLookupKind::Page;
+    capture_history(db, account, registry,
+                    CaptureRequest{vault_id, note->rel_path, parse_revision_source(live ? "external" : "adopted"),
+                                   Provenance{}, {}, note->bytes});
+  }
+}
+
 std::vector<std::uint64_t> local_save_actors(AccountCoordinates* account) {
   if (account == nullptr) return {};
   auto actor = account->device_actor_id();
@@ -325,6 +486,13 @@ void fill_note_history_services(files::NoteServices& services, const HistoryServ
                                      provenance, actors, capture.contents});
     } catch (const std::exception& e) {
       log::warn(kTarget, "history capture after a file write failed", {{"vault_id", capture.vault_id}, {"error", e.what()}});
+    }
+  };
+  services.capture_observed_notes = [history](std::string_view vault_id, std::span<const files::ObservedNote> notes) {
+    try {
+      capture_observed_notes(*history.db, history.account.get(), history.registry.get(), vault_id, notes);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "history capture after a file write failed", {{"vault_id", vault_id}, {"error", e.what()}});
     }
   };
   services.schedule_history_retention = [history](std::string_view vault_id) {

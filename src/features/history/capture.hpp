@@ -19,6 +19,7 @@
 
 namespace tovel::files {
 struct NoteServices;
+struct ObservedNote;
 }
 
 namespace tovel::history {
@@ -51,6 +52,13 @@ struct CaptureRequest {
 
 void capture_history(HistoryDb& db, AccountCoordinates* account, SyncPageRegistry* registry,
                      const CaptureRequest& request);
+
+// Records each note as capture_history would, with kind "external" when its path has a live
+// page and "adopted" when not, provenance "observed" and no actors, but all in one transaction
+// (one sync for the batch) with their coordinates drawn in one step. A note that fails is
+// rolled back alone, logged and skipped; a crash leaves the batch unrecorded, never in part.
+void capture_observed_notes(HistoryDb& db, AccountCoordinates* account, SyncPageRegistry* registry,
+                            std::string_view vault_id, std::span<const files::ObservedNote> notes);
 
 // This device's actor, or an empty list when it cannot be read.
 std::vector<std::uint64_t> local_save_actors(AccountCoordinates* account);

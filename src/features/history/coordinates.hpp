@@ -23,6 +23,11 @@ class AccountCoordinates {
   // One more than the actor's highest seq ever drawn on this device, across
   // every plane and store; the draw is durable before it is answered.
   virtual Result<std::int64_t> draw_history_seq_floor(std::uint64_t actor) = 0;
+  // The first of `count` consecutive seqs, drawn as draw_history_seq_floor draws one, in one
+  // durable step; nothing when this store draws only one at a time.
+  virtual Result<std::optional<std::int64_t>> draw_history_seq_range(std::uint64_t /*actor*/, std::int64_t /*count*/) {
+    return std::optional<std::int64_t>();
+  }
 };
 
 class SyncPageRegistry {

@@ -92,6 +92,11 @@ void Connection::close() {
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
   if (auto r = refuse_nul_in_path(path); !r) return std::unexpected(std::move(r.error()));
+  // Without the memory statistics nothing reads, every allocation of every connection would take
+  // one process-wide lock; threads writing to different databases then wait on each other. Takes
+  // effect only before SQLite's first use, which is the first open.
+  static const bool statistics_off = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)statistics_off;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -206,6 +211,12 @@ Result<void> Statement::bind(int index, std::string_view text) {
   // An empty view may have a null data pointer, which SQLite would store as NULL.
   const char* data = text.data() ? text.data() : "";
   return check_bind(sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT));
+}
+
+Result<void> Statement::bind_unowned(int index, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure(SQLITE_TOOBIG, "value too long"));
+  const char* data = text.data() ? text.data() : "";
+  return check_bind(sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_STATIC));
 }
 
 Result<void> Statement::bind(int index, std::int64_t value) {

@@ -120,6 +120,8 @@ class Statement {
 
   // Parameters are numbered from 1, as in "?1".
   Result<void> bind(int index, std::string_view text);
+  // Without a copy: the bytes must stay put until the statement has run and been reset.
+  Result<void> bind_unowned(int index, std::string_view text);
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, const std::optional<std::string>& text);
   Result<void> bind_null(int index);

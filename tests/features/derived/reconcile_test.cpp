@@ -59,12 +59,25 @@ TEST(Rebuild, IndexesEveryNoteAndNothingElse) {
 TEST(Rebuild, ManyNotesKeepListingOrderAndEveryRow) {
   IndexFixture f;
   for (int i = 0; i < 150; ++i) f.write("n" + std::to_string(1000 + i) + ".md", "- word" + std::to_string(i) + "\n");
+  // The connection has read the full-text index before: it must not go on answering from that.
+  ASSERT_TRUE(index_page(f.conn, "gone.md", "- stale word149\n"));
+  ASSERT_EQ(fts_hits(f.conn, "stale"), 1);
+  const auto before = schema(f.conn);
   ASSERT_TRUE(rebuild(f.conn, f.root));
+  EXPECT_EQ(schema(f.conn), before);
+  EXPECT_EQ(fts_hits(f.conn, "stale"), 0);
+  EXPECT_TRUE(f.conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)"));
+
   EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages"), 150);
   EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM blocks"), 150);
   // Pages were written in listing order, so ids rise with the paths.
   EXPECT_EQ(count_of(f.conn, "SELECT count(*) FROM pages p JOIN pages q ON p.id < q.id WHERE p.rel_path > q.rel_path"), 0);
   EXPECT_EQ(fts_hits(f.conn, "word149"), 1);
+  // A later save's reindex goes on from the loaded index.
+  ASSERT_TRUE(index_page(f.conn, "n1000.md", "- changed\n"));
+  EXPECT_EQ(fts_hits(f.conn, "word0"), 0);
+  EXPECT_EQ(fts_hits(f.conn, "changed"), 1);
+  EXPECT_TRUE(f.conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)"));
 }
 
 TEST(Reconcile, UnchangedVaultWritesNothing) {

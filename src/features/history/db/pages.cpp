@@ -19,7 +19,7 @@ AppError length_error(std::string_view what, std::size_t expected, std::size_t f
 }
 
 Result<void> insert_page(sqlite::Connection& conn, const HistoryPageId& id, std::string_view rel_path) {
-  auto stmt = conn.prepare("INSERT INTO history_pages (id, path) VALUES (?1, ?2)");
+  auto stmt = conn.prepare_cached("INSERT INTO history_pages (id, path) VALUES (?1, ?2)");
   if (!stmt) return fail<void>(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, bytes_of(id)); !r) return r;
   if (auto r = stmt->bind(2, rel_path); !r) return r;
@@ -39,7 +39,7 @@ struct RetiredPage {
 };
 
 Result<std::optional<RetiredPage>> last_retired_with_mark(sqlite::Connection& conn, std::string_view rel_path) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "SELECT id, mark_content FROM history_pages WHERE path IS NULL AND retired_path = ?1 AND mark_content IS NOT NULL "
       "ORDER BY retired_at_ms DESC, id DESC LIMIT 1");
   if (!stmt) return fail<std::optional<RetiredPage>>(std::move(stmt.error()));
@@ -56,7 +56,7 @@ Result<std::optional<RetiredPage>> last_retired_with_mark(sqlite::Connection& co
 // Binds the hinted page (derived from the note's sync page) to the path.
 Result<ResolvedPage> bind_page_path(sqlite::Connection& conn, const HistoryPageId& hint, std::string_view rel_path,
                                     RandomSource& random) {
-  auto stmt = conn.prepare("SELECT path, retired_path FROM history_pages WHERE id = ?1");
+  auto stmt = conn.prepare_cached("SELECT path, retired_path FROM history_pages WHERE id = ?1");
   if (!stmt) return fail<ResolvedPage>(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, bytes_of(hint)); !r) return fail<ResolvedPage>(std::move(r.error()));
   auto row = stmt->step();
@@ -82,7 +82,7 @@ Result<ResolvedPage> bind_page_path(sqlite::Connection& conn, const HistoryPageI
 }  // namespace
 
 Result<void> revive_history_page(sqlite::Connection& conn, const HistoryPageId& page, std::string_view rel_path) {
-  auto stmt = conn.prepare("UPDATE history_pages SET path = ?2, retired_path = NULL, retired_at_ms = NULL WHERE id = ?1");
+  auto stmt = conn.prepare_cached("UPDATE history_pages SET path = ?2, retired_path = NULL, retired_at_ms = NULL WHERE id = ?1");
   if (!stmt) return fail<void>(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, bytes_of(page)); !r) return r;
   if (auto r = stmt->bind(2, rel_path); !r) return r;
@@ -90,7 +90,7 @@ Result<void> revive_history_page(sqlite::Connection& conn, const HistoryPageId& 
 }
 
 Result<std::optional<HistoryPageId>> live_page_at(sqlite::Connection& conn, std::string_view rel_path) {
-  auto stmt = conn.prepare("SELECT id FROM history_pages WHERE path = ?1");
+  auto stmt = conn.prepare_cached("SELECT id FROM history_pages WHERE path = ?1");
   if (!stmt) return fail<std::optional<HistoryPageId>>(std::move(stmt.error()));
   if (auto r = stmt->bind(1, rel_path); !r) return fail<std::optional<HistoryPageId>>(std::move(r.error()));
   auto row = stmt->step();
@@ -102,14 +102,32 @@ Result<std::optional<HistoryPageId>> live_page_at(sqlite::Connection& conn, std:
   return page;
 }
 
+Result<std::set<std::string, std::less<>>> retired_marked_paths(sqlite::Connection& conn) {
+  using Out = std::set<std::string, std::less<>>;
+  auto stmt = conn.prepare_cached(
+      "SELECT DISTINCT retired_path FROM history_pages WHERE path IS NULL AND retired_path IS NOT NULL "
+      "AND mark_content IS NOT NULL");
+  if (!stmt) return fail<Out>(std::move(stmt.error()));
+  Out paths;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail<Out>(std::move(row.error()));
+    if (!*row) return paths;
+    paths.insert(stmt->column_text(0));
+  }
+}
+
 Result<ResolvedPage> resolve_or_mint_page(sqlite::Connection& conn, std::string_view rel_path,
                                           const Provenance& provenance, const ContentHash& content,
-                                          const std::optional<HistoryPageId>& hint, RandomSource& random) {
+                                          const std::optional<HistoryPageId>& hint, RandomSource& random,
+                                          const std::set<std::string, std::less<>>* retired_paths) {
   auto live = live_page_at(conn, rel_path);
   if (!live) return fail<ResolvedPage>(std::move(live.error()));
   if (*live) return ResolvedPage{**live, false};
 
-  auto retired = last_retired_with_mark(conn, rel_path);
+  auto retired = retired_paths != nullptr && !retired_paths->contains(rel_path)
+                     ? Result<std::optional<RetiredPage>>(std::optional<RetiredPage>())
+                     : last_retired_with_mark(conn, rel_path);
   if (!retired) return fail<ResolvedPage>(std::move(retired.error()));
   if (*retired) {
     const RetiredPage& r = **retired;
@@ -133,7 +151,7 @@ Result<ResolvedPage> resolve_or_mint_page(sqlite::Connection& conn, std::string_
 
 Result<std::optional<IdentityMark>> query_history_page_mark(sqlite::Connection& conn, const HistoryPageId& page) {
   using Out = std::optional<IdentityMark>;
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "SELECT mark_content, mark_provenance, mark_source_page, mark_source_actor, mark_source_seq "
       "FROM history_pages WHERE id = ?1");
   if (!stmt) return fail<Out>(std::move(stmt.error()));
@@ -152,7 +170,7 @@ Result<std::optional<IdentityMark>> query_history_page_mark(sqlite::Connection& 
 }
 
 Result<void> write_history_page_mark(sqlite::Connection& conn, const HistoryPageId& page, const IdentityMark& mark) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "UPDATE history_pages SET mark_content = ?2, mark_provenance = ?3, mark_source_page = ?4, "
       "mark_source_actor = ?5, mark_source_seq = ?6 WHERE id = ?1");
   if (!stmt) return fail<void>(std::move(stmt.error()));
@@ -171,7 +189,7 @@ Result<void> write_history_page_mark(sqlite::Connection& conn, const HistoryPage
 }
 
 Result<std::vector<HistoryPageId>> history_page_class(sqlite::Connection& conn, const HistoryPageId& page) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "WITH class(id) AS ("
       " SELECT COALESCE((SELECT canonical FROM history_aliases WHERE alias = ?1), ?1)"
       " UNION SELECT alias FROM history_aliases"
@@ -201,7 +219,7 @@ Result<DrawnCoordinate> next_history_seq(sqlite::Connection& conn, AccountCoordi
     log::warn(kTarget, "history could not draw a coordinate; recording local only",
               {{"error", drawn.error().message()}});
   }
-  auto stmt = conn.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM history_records WHERE actor = ?1");
+  auto stmt = conn.prepare_cached("SELECT COALESCE(MAX(seq), 0) + 1 FROM history_records WHERE actor = ?1");
   if (!stmt) return fail<DrawnCoordinate>(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, actor_blob(0)); !r) return fail<DrawnCoordinate>(std::move(r.error()));
   auto row = stmt->step();
@@ -211,7 +229,7 @@ Result<DrawnCoordinate> next_history_seq(sqlite::Connection& conn, AccountCoordi
 }
 
 Result<void> insert_history_record(sqlite::Connection& conn, const HistoryRecordRow& row) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, at_ms, own, shared, nonce, path, "
       "revision_kind, actors, provenance, source_page, source_actor, source_seq, content, content_state, "
       "checkpoint_id, label, generation, page_id, blob, blob_len, blob_sha, blob_nonce) VALUES "

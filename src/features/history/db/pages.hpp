@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,14 @@ struct ResolvedPage {
 // The page a capture at `rel_path` belongs to: the live page; a retired page
 // revived only when the observation asserts continuity; the hinted page; or a
 // freshly minted one.
+// `retired_paths`, when given, holds every path a retired page with a mark was retired from
+// (read once by retired_marked_paths for many captures in one transaction); a path not in it
+// is known to have no such page, and the store is not searched for one.
 Result<ResolvedPage> resolve_or_mint_page(sqlite::Connection& conn, std::string_view rel_path,
                                           const Provenance& provenance, const ContentHash& content,
-                                          const std::optional<HistoryPageId>& hint, RandomSource& random);
+                                          const std::optional<HistoryPageId>& hint, RandomSource& random,
+                                          const std::set<std::string, std::less<>>* retired_paths = nullptr);
+Result<std::set<std::string, std::less<>>> retired_marked_paths(sqlite::Connection& conn);
 
 struct IdentityMark {
   ContentHash content{};

@@ -17,4 +17,11 @@ Result<std::int64_t> AccountHistoryCoordinates::draw_history_seq_floor(std::uint
   return sync::draw_history_seq_floor(*store_, actor);
 }
 
+Result<std::optional<std::int64_t>> AccountHistoryCoordinates::draw_history_seq_range(std::uint64_t actor,
+                                                                                     std::int64_t count) {
+  auto first = sync::draw_history_seq_range(*store_, actor, count);
+  if (!first) return std::unexpected(std::move(first.error()));
+  return std::optional<std::int64_t>(*first);
+}
+
 }  // namespace tovel::sync

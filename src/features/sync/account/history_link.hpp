@@ -17,6 +17,7 @@ class AccountHistoryCoordinates final : public history::AccountCoordinates {
   Result<std::uint64_t> device_actor_id() override;
   Result<std::optional<history::HistoryPlane>> vault_root(std::string_view vault_id) override;
   Result<std::int64_t> draw_history_seq_floor(std::uint64_t actor) override;
+  Result<std::optional<std::int64_t>> draw_history_seq_range(std::uint64_t actor, std::int64_t count) override;
 
  private:
   std::shared_ptr<AccountStore> store_;

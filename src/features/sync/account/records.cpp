@@ -398,18 +398,24 @@ Result<void> purge_account(AccountStore& store, std::string_view email) {
 }
 
 Result<std::int64_t> draw_history_seq_floor(AccountStore& store, std::uint64_t actor) {
+  return draw_history_seq_range(store, actor, 1);
+}
+
+Result<std::int64_t> draw_history_seq_range(AccountStore& store, std::uint64_t actor, std::int64_t count) {
+  if (count < 1) return fail<std::int64_t>(sqlite::failure(sqlite::kRange, "a seq draw takes at least one seq"));
   return with_store(store, true, [&](sqlite::Connection& conn) -> Result<std::int64_t> {
     auto stmt = conn.prepare(
-        "INSERT INTO history_seq_floor (actor, floor) VALUES (?1, 1) "
-        "ON CONFLICT (actor) DO UPDATE SET floor = floor + 1 RETURNING floor");
+        "INSERT INTO history_seq_floor (actor, floor) VALUES (?1, ?2) "
+        "ON CONFLICT (actor) DO UPDATE SET floor = floor + ?2 RETURNING floor");
     if (!stmt) return fail<std::int64_t>(std::move(stmt.error()));
     if (auto r = stmt->bind_u64(1, actor); !r) return fail<std::int64_t>(std::move(r.error()));
+    if (auto r = stmt->bind(2, count); !r) return fail<std::int64_t>(std::move(r.error()));
     auto row = stmt->step();
     if (!row) return fail<std::int64_t>(std::move(row.error()));
     if (!*row) return fail<std::int64_t>(sqlite::no_rows_failure());
     const std::int64_t floor = stmt->column_int(0);
     if (auto r = stmt->run(); !r) return fail<std::int64_t>(std::move(r.error()));
-    return floor;
+    return floor - count + 1;
   });
 }
 

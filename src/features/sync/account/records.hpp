@@ -115,5 +115,7 @@ Result<void> purge_account(AccountStore& store, std::string_view email);
 
 // The next history seq of an actor: the floor raised by one and returned, durably.
 Result<std::int64_t> draw_history_seq_floor(AccountStore& store, std::uint64_t actor);
+// `count` (at least 1) consecutive seqs in one durable upsert; the first of them.
+Result<std::int64_t> draw_history_seq_range(AccountStore& store, std::uint64_t actor, std::int64_t count);
 
 }  // namespace tovel::sync
