@@ -23,7 +23,7 @@ FILES = {"Long.md": LONG, "Links.md": "# Links\n\nSee [[Short]] here.\n", "Short
 def tabs(s):
     """The strip's tabs as (title, view, active)."""
     return [tuple(t) for t in s.driver.execute_script(
-        "return [...document.querySelectorAll('#tabs .tab')].map(t => "
+        "return [...document.querySelectorAll('.pane.focused .tab')].map(t => "
         "[t.querySelector('.tab-open').textContent, t.dataset.view, t.classList.contains('active')]);")]
 
 
@@ -99,7 +99,7 @@ class PanesTest(unittest.TestCase):
                 s.wait_for(lambda: [t for t, _, _ in tabs(s)] == order, message=f"{words} did not reorder the tabs")
 
             # The long note scrolled and its caret put down, then the window closed.
-            s.driver.execute_script("document.querySelector('#tabs .tab[data-path=\"Long.md\"] .tab-open').click();")
+            s.driver.execute_script("document.querySelector('.pane.focused .tab[data-path=\"Long.md\"] .tab-open').click();")
             s.wait_for(lambda: s.text("#note-path") == "Long.md")
             # The tab puts its own scroll back at the next frame; the test scrolls after it.
             s.driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
