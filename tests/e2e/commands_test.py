@@ -45,6 +45,13 @@ def choose(s, label):
     next(b for b in s.driver.find_elements(By.CSS_SELECTOR, "#notice button") if b.text == label).click()
 
 
+def run_titled(s, words, title):
+    """Runs from the palette the command the words pick, which must be the one titled `title`."""
+    chosen = palette(s, words)
+    if chosen != title:
+        raise AssertionError(f"{words!r} picked {chosen!r}, not {title!r}")
+
+
 def ctrl_open(s, path):
     s.driver.execute_script(
         "document.querySelector(`.tree-note[data-path=\"${arguments[0]}\"] .tree-open`)"
@@ -95,9 +102,9 @@ class CommandsTest(unittest.TestCase):
                 ("pane.moveTab", "Move tab to the next pane", [("Links", F, "Links"), ("Short", F, "Short"), ("Links+Long", T, "Long")]),
                 ("tab.dockDown", "Dock tab down",
                  [("Links", F, "Links"), ("Short", F, "Short"), ("Links", F, "Links"), ("Long", T, "Long")]),
-                ("tab.moveToPane", lambda: (palette(s, "Move tab to pane…"), choose(s, "Pane 2: Short")),
+                ("tab.moveToPane", lambda: (run_titled(s, "Move tab to pane pick", "Move tab to pane…"), choose(s, "Pane 2: Short")),
                  [("Links", F, "Links"), ("Short+Long", T, "Long"), ("Links", F, "Links")]),
-                ("pane.mergeIntoPane", lambda: (palette(s, "Merge pane into…"), choose(s, "Pane 1: Links")),
+                ("pane.mergeIntoPane", lambda: (run_titled(s, "Merge pane into pick", "Merge pane into…"), choose(s, "Pane 1: Links")),
                  [("Links+Short+Long", T, "Long"), ("Links", F, "Links")]),
                 ("tab.previous", (C, Keys.PAGE_UP), [("Links+Short+Long", T, "Short"), ("Links", F, "Links")]),
                 ("tab.closeToRight", "Close tabs to the right", [("Links+Short", T, "Short"), ("Links", F, "Links")]),
@@ -130,6 +137,7 @@ class CommandsTest(unittest.TestCase):
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Long.md"]'))
             s.open_note("Short.md")
             today = datetime.date.today().isoformat()
+            bar_shown = shown(s, "#format-bar")
             active_tab = "return document.querySelector('.pane.focused .tab.active')?.dataset.view ?? null;"
             # (command, keys or palette title, whether the editor takes the keys, what shows, how it is put away)
             table = [
@@ -139,7 +147,7 @@ class CommandsTest(unittest.TestCase):
                 ("editor.find", (C, "f"), True, lambda: shown(s, "#editor .cm-search"), (Keys.ESCAPE,)),
                 ("editor.replace", (C, "h"), True,
                  lambda: d.execute_script("return document.activeElement?.name === 'replace';"), (Keys.ESCAPE,)),
-                ("editor.toggleFormattingBar", (C, A, "f"), False, lambda: shown(s, "#format-bar"), (C, A, "f")),
+                ("editor.toggleFormattingBar", (C, A, "f"), False, lambda: shown(s, "#format-bar") != bar_shown, (C, A, "f")),
                 ("app.toggleSidebar", (C, S, "b"), False, lambda: not shown(s, ".sidebar"), (C, S, "b")),
                 ("app.togglePanel", (C, A, "b"), False, lambda: not shown(s, "#panel"), (C, A, "b")),
                 ("app.settings", (C, ","), False, lambda: d.execute_script(active_tab) == "settings" and shown(s, "#settings"), None),
