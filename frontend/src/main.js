@@ -28,6 +28,7 @@ import { TabStrip } from './panes/tabs.js';
 import { JournalStrip } from './journal/strip.js';
 import { SidePanels } from './panes/sides.js';
 import { errorText, h } from './ui/dom.js';
+import { drawIcons } from './ui/icons.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
 import { RecordButton } from './voice/recorder.js';
@@ -879,6 +880,7 @@ function wireActions() {
 }
 
 async function boot() {
+  drawIcons(document.querySelector('.sidebar'));
   wireActions();
   tabs.renderLayout();
   // Everything the first screen needs is asked for at once: the window shows the last note sooner.

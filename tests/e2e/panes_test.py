@@ -162,6 +162,11 @@ class PanesTest(unittest.TestCase):
             keys(s, Keys.CONTROL, "t")
             d.find_element(By.ID, "open-settings").click()
             self.assertEqual(d.find_element(By.ID, "notice").get_attribute("hidden"), "true")
+            # The settings take the vault list's place as a tab; closing it brings the list back.
+            s.wait_for(lambda: d.find_element(By.ID, "settings").is_displayed() and tabs(s) == [("Settings", "settings", True)])
+            self.assertFalse(d.find_element(By.ID, "vault-path").is_displayed())
+            keys(s, Keys.CONTROL, "w")
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed(), message="the vault list did not come back")
 
             s.open_new_vault(FILES)
             s.wait_for(lambda: d.find_element(By.ID, "new-note").is_enabled(), message="the buttons stayed disabled")
