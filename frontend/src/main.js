@@ -28,6 +28,7 @@ import { TabStrip } from './panes/tabs.js';
 import { JournalStrip } from './journal/strip.js';
 import { SidePanels } from './panes/sides.js';
 import { errorText, h } from './ui/dom.js';
+import { headingsOf, propertiesOf } from './panes/page_info.js';
 import { drawIcons } from './ui/icons.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
@@ -39,6 +40,7 @@ const notice = new Notice($('notice'));
 // The editor's section moves between panes (and is out of the page for a moment while they are
 // redrawn), so it is held here rather than looked up by id.
 const workspaceHost = $('workspace');
+let pageInfoTimer = null;
 const sides = new SidePanels({ app: document.querySelector('.app'), sidebar: document.querySelector('.sidebar'), panel: $('panel'), notice });
 const workspace = new Workspace();
 const state = { vaultId: null, vaultName: '' };
@@ -47,6 +49,7 @@ const saveLabels = { clean: 'Saved', dirty: 'Edited', saving: 'Saving…', faile
 
 const editor = new NoteEditor($('editor'), {
   onState: (s) => {
+    pageInfoSoon();
     $('save-state').textContent = state.vaultId && editor?.relPath ? saveLabels[s] : '';
     $('save-state').dataset.state = s;
   },
@@ -276,6 +279,29 @@ const tabs = new TabStrip($('panes'), {
   },
   onRefused: (text) => notice.info(text),
 });
+
+// The panel's properties and outline of the open note, redrawn a moment after its text changes.
+function pageInfoSoon() {
+  clearTimeout(pageInfoTimer);
+  pageInfoTimer = setTimeout(drawPageInfo, 250);
+}
+function drawPageInfo() {
+  const text = editor?.relPath ? editor.text : null;
+  const props = text === null ? [] : propertiesOf(text);
+  $('properties').replaceChildren(props.length
+    ? h('dl', { class: 'page-properties' }, props.flatMap(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]))
+    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no properties.'));
+  const heads = text === null ? [] : headingsOf(text);
+  $('structure').replaceChildren(heads.length
+    ? h('ul', { class: 'page-outline' }, heads.map((hd) => h('li', { style: `padding-left: ${(hd.level - 1) * 0.8}rem` },
+      h('button', {
+        onclick: () => {
+          editor.view.dispatch({ selection: { anchor: Math.min(hd.from, editor.view.state.doc.length) }, scrollIntoView: true });
+          editor.focus();
+        },
+      }, hd.text))))
+    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no headings.'));
+}
 
 const references = new ReferencesPanel($('references'), {
   onOpen: (relPath) => openNote(relPath),
@@ -648,6 +674,7 @@ async function showNote(relPath, { flush = true, reads } = {}) {
     notice.hide();
     references.show(state.vaultId, relPath);
     views.history.follow(state.vaultId, relPath);
+    drawPageInfo();
     if (opened.recoveryError) notice.error(opened.recoveryError, `The unsaved changes of ${relPath} could not be read`);
     else if (opened.recovered) offerRecovered(relPath);
     await persist();
@@ -718,6 +745,7 @@ function closeNote() {
   editor.close();
   references.show(null, null);
   views.history.follow(state.vaultId, null);
+  drawPageInfo();
   $('note-path').textContent = '';
   $('note-mode').parentElement.hidden = true;
   formatBar.noteOpen = false;

@@ -216,6 +216,40 @@ class PanesTest(unittest.TestCase):
             s.wait_for(lambda: s.text("#vault-name") == "Notes", message="the vault did not come back")
             self.assertFalse(s.driver.find_element(By.CSS_SELECTOR, ".sidebar").is_displayed())
 
+    def test_the_right_panel_shows_properties_and_outline_and_keeps_hidden_sections(self):
+        note = "---\ntitle: Garden plan\ntags:\n  - garden\n  - spring\n---\n# Garden\n\n" + "text\n\n" * 80 + "## Beds\n\n```\n# not a heading\n```\n"
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.open_new_vault({"Garden.md": note, **FILES})
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Garden.md"]'))
+            s.open_note("Garden.md")
+            s.wait_for(lambda: s.text("#properties") != "" and "Beds" in s.text("#structure"))
+            self.assertEqual(d.execute_script(
+                "return [...document.querySelectorAll('#properties dt, #properties dd')].map(e => e.textContent);"),
+                ["title", "Garden plan", "tags", "garden, spring"])
+            self.assertEqual(d.execute_script(
+                "return [...document.querySelectorAll('#structure button')].map(e => e.textContent);"), ["Garden", "Beds"])
+            # A heading of the outline puts the caret on its line.
+            d.execute_script("[...document.querySelectorAll('#structure button')].find(b => b.textContent === 'Beds').click();")
+            s.wait_for(lambda: d.execute_script(
+                "const cm = document.querySelector('#editor .cm-content').cmTile.root.view;"
+                "return cm.state.doc.lineAt(cm.state.selection.main.head).text;") == "## Beds")
+            # Another note: its own outline, and no properties.
+            s.open_note("Short.md")
+            s.wait_for(lambda: s.text("#structure") == "Short" and "no properties" in s.text("#properties"))
+            # Hidden, a section leaves a button to show it again; hidden it stays after a restart.
+            d.execute_script("document.querySelector('.panel-part[data-section=\"structure\"] .panel-hide').click();")
+            s.wait_for(lambda: "structure" in s.invoke("get_right_panel_prefs")["hidden_sections"])
+            self.assertFalse(d.find_element(By.ID, "structure").is_displayed())
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.wait_for(lambda: s.text("#note-path") == "Short.md")
+            self.assertFalse(d.find_element(By.ID, "structure").is_displayed(), "the hidden section came back")
+            d.find_element(By.CSS_SELECTOR, '.panel-show[data-section="structure"]').click()
+            s.wait_for(lambda: "structure" not in s.invoke("get_right_panel_prefs")["hidden_sections"])
+            self.assertTrue(d.find_element(By.ID, "structure").is_displayed())
+            self.assertFalse(d.find_elements(By.CSS_SELECTOR, ".panel-show"))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
