@@ -263,6 +263,9 @@ const tabs = new TabStrip($('panes'), {
     if (asked || editor.relPath !== tab.note_path) {
       await showNote(tab.note_path, asked || {});
       if (editor.relPath === tab.note_path) restorePlace(tab);
+    } else if (before && before !== tab) {
+      // Another tab of the same note (in another pane): its own scroll comes back.
+      requestAnimationFrame(() => { editor.view.scrollDOM.scrollTop = tab.scroll || 0; });
     }
   },
   onChange: () => persist(),
@@ -628,7 +631,7 @@ async function activateVault(id) {
   // The saved panes and tabs come back without the notes the vault no longer holds.
   const saved = workspace.vault(id);
   tabs.restore(saved?.layout, saved?.focused_group,
-    (t) => t.view !== 'editor' || tree.entries.some((e) => e.rel_path === t.note_path));
+    (t) => (t.view === 'editor' ? tree.entries.some((e) => e.rel_path === t.note_path) : Boolean(views[t.view])));
   const first = tabs.active;
   const lastKnown = last && tree.entries.some((e) => e.rel_path === last);
   if (first && first.view !== 'editor') {
