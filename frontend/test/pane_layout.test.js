@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  fromSession, group, groups, MAX_PANES, neighbour, nextGroup, pathOf, removeGroup, splitBeside, splitRefusal, toSession,
+  fromSession, group, groups, MAX_PANES, neighbour, nextGroup, pathOf, removeGroup, resizeAt, splitBeside, splitRefusal, toSession,
 } from '../src/panes/layout.js';
 
 const tab = (id, view = 'editor') => ({ id, view, note_path: view === 'editor' ? `${id}.md` : null, scroll: 0 });
@@ -115,4 +115,21 @@ test('the session keeps the kept tabs only, drops panes left empty and finds the
   }
   // The tree in memory is untouched.
   assert.deepEqual(ids(root), ['a+graph', 'settings', 'c+tasks']);
+});
+
+test('dragging a divider shares the two panes beside it anew and keeps the sum', () => {
+  const table = [
+    // ratios, divider, fraction, expected
+    [[1, 1], 0, 0.25, [0.5, 1.5]],
+    [[1, 1], 0, 0, [0.2, 1.8]],
+    [[1, 1], 0, 1, [1.8, 0.2]],
+    [[1, 1, 1], 1, 0.5, [1, 0.5, 1.5]],
+    [[0.5, 1.5, 1], 0, 0.5, [1.5, 0.5, 1]],
+  ];
+  for (const [ratios, i, fraction, expected] of table) {
+    const split = { kind: 'split', axis: 'row', ratios: [...ratios], children: ratios.map(() => group()) };
+    resizeAt(split, i, fraction);
+    assert.deepEqual(split.ratios.map((r) => Math.round(r * 1e9) / 1e9), expected, `${ratios} ${i} ${fraction}`);
+    assert.ok(Math.abs(split.ratios.reduce((a, b) => a + b, 0) - ratios.length) < 1e-9);
+  }
 });

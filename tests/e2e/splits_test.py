@@ -139,6 +139,16 @@ class SplitsTest(unittest.TestCase):
                              "v.dispatchEvent(new Event('scroll'));")
             s.wait_for(lambda: self._scroll_of(s, 2) >= 1000, message="the scroll was not kept in the session")
             s.wait_for(lambda: shape(s)[1] == [1, 0])
+            # The divider between the two columns dragged to three tenths of the width.
+            divider = d.find_element(By.CSS_SELECTOR, "#panes > .pane-split > .pane-divider")
+            box = d.execute_script("const r = document.querySelector('#panes > .pane-split').getBoundingClientRect();"
+                                   "return [r.left, r.width];")
+            here = d.execute_script("const r = arguments[0].getBoundingClientRect(); return r.left + r.width / 2;", divider)
+            target = box[0] + 0.3 * box[1]
+            ActionChains(d).click_and_hold(divider).move_by_offset(int((target - here) / 2), 0) \
+                .move_by_offset(int(target - here) - int((target - here) / 2), 0).release().perform()
+            s.wait_for(lambda: abs(self._root_ratios(s)[0] - 0.6) < 0.05, message=f"the ratios kept are {self._root_ratios(s)}")
+            widths = self._column_widths(d)
             size = d.get_window_size()
 
         with tovel_session(BINARY, home=self.home) as s:
@@ -150,6 +160,7 @@ class SplitsTest(unittest.TestCase):
             s.wait_for(lambda: s.driver.execute_script("return document.querySelector('#editor .cm-scroller').scrollTop;") >= 1000,
                        message="the scroll position did not come back")
             self.assertEqual(s.driver.get_window_size(), size, "the window size did not come back")
+            self.assertEqual(self._column_widths(s.driver), widths, "the panes' widths did not come back")
 
             # Merging and closing panes: the tabs join the next pane; the last pane stays.
             for act, drawn in [
@@ -189,6 +200,16 @@ class SplitsTest(unittest.TestCase):
             def count(node):
                 return 1 if node["kind"] == "group" else sum(count(c) for c in node["children"])
             self.assertEqual(count(session["vaults"][session["active_vault_id"]]["layout"]), 12)
+
+    @staticmethod
+    def _root_ratios(s):
+        session = s.invoke("get_workspace_session")
+        return session["vaults"][session["active_vault_id"]]["layout"]["ratios"]
+
+    @staticmethod
+    def _column_widths(d):
+        return d.execute_script("return [...document.querySelectorAll('#panes > .pane-split > .pane-split')]"
+                                ".map(e => Math.round(e.getBoundingClientRect().width));")
 
     @staticmethod
     def _scroll_of(s, pane):

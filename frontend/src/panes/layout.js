@@ -161,6 +161,20 @@ export function neighbour(root, from, direction) {
   return best?.g ?? null;
 }
 
+// The divider after child `i` of a split dragged to `fraction` (0 to 1) of the split's length: the
+// two children beside it share their part anew, neither under `least` of an equal share; the others
+// and the sum of the ratios stay.
+export function resizeAt(split, i, fraction, least = 0.2) {
+  const r = split.ratios;
+  const total = r.reduce((a, b) => a + b, 0);
+  const before = r.slice(0, i).reduce((a, b) => a + b, 0);
+  const pair = r[i] + r[i + 1];
+  const first = Math.min(Math.max(fraction * total - before, least), pair - least);
+  if (!(first > 0) || !(pair - first > 0)) return;
+  r[i] = first;
+  r[i + 1] = pair - first;
+}
+
 // The next group in reading order, wrapping; null when there is only one.
 export function nextGroup(root, from) {
   const all = groups(root);

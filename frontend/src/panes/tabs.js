@@ -3,7 +3,7 @@
 // the layout; what a tab shows is the window's work (`onActivate`, `onLayout`).
 import { clear, h } from '../ui/dom.js';
 import {
-  absorb, atPath, fromSession, group, groups, neighbour, nextGroup, removeGroup, splitBeside, splitRefusal, toSession,
+  absorb, atPath, fromSession, group, groups, neighbour, nextGroup, removeGroup, resizeAt, splitBeside, splitRefusal, toSession,
 } from './layout.js';
 
 // Views the session file keeps as tabs; the others live for the program's run only.
@@ -296,9 +296,10 @@ export class TabStrip {
     const draw = (node) => {
       if (node.kind === 'group') return this.paneFor(node);
       const box = h('div', { class: `pane-split pane-split-${node.axis}` });
-      node.children.forEach((child, i) => {
-        const el = draw(child);
+      const parts = node.children.map(draw);
+      parts.forEach((el, i) => {
         el.style.flex = `${node.ratios[i]} 1 0`;
+        if (i > 0) box.append(this.divider(node, i - 1, box, parts));
         box.append(el);
       });
       return box;
@@ -311,6 +312,32 @@ export class TabStrip {
     }
     this.render();
     this.onLayout(before);
+  }
+
+  // The handle between two children of a split: dragging it shares their room anew.
+  divider(split, i, box, parts) {
+    const handle = h('div', {
+      class: 'pane-divider', role: 'separator', 'aria-orientation': split.axis === 'row' ? 'vertical' : 'horizontal',
+    });
+    handle.addEventListener('pointerdown', (down) => {
+      down.preventDefault();
+      handle.setPointerCapture?.(down.pointerId);
+      const move = (e) => {
+        const rect = box.getBoundingClientRect();
+        const fraction = split.axis === 'row' ? (e.clientX - rect.left) / rect.width : (e.clientY - rect.top) / rect.height;
+        resizeAt(split, i, fraction);
+        parts[i].style.flex = `${split.ratios[i]} 1 0`;
+        parts[i + 1].style.flex = `${split.ratios[i + 1]} 1 0`;
+      };
+      const up = () => {
+        handle.removeEventListener('pointermove', move);
+        handle.removeEventListener('pointerup', up);
+        this.onChange();
+      };
+      handle.addEventListener('pointermove', move);
+      handle.addEventListener('pointerup', up);
+    });
+    return handle;
   }
 
   paneFor(g) {
