@@ -50,6 +50,7 @@ const saveLabels = { clean: 'Saved', dirty: 'Edited', saving: 'Saving…', faile
 const editor = new NoteEditor($('editor'), {
   onState: (s) => {
     pageInfoSoon();
+    if (s === 'clean' && editor?.relPath) redrawOtherPictures();
     $('save-state').textContent = state.vaultId && editor?.relPath ? saveLabels[s] : '';
     $('save-state').dataset.state = s;
   },
@@ -175,8 +176,12 @@ function keepSnapshot() {
   const body = workspaceHost.parentElement;
   const owner = tabs.groups().find((g) => tabs.paneElement(g)?.querySelector('.pane-body') === body);
   const tab = owner && tabs.activeOf(owner);
-  if (!tab || tab.view !== 'editor' || !editor.relPath || tab.note_path !== editor.relPath) return;
-  const preview = body.querySelector('.pane-preview');
+  if (tab) drawPicture(body.querySelector('.pane-preview'), tab, editor.view.scrollDOM.scrollTop);
+}
+
+// A still picture of the editor, when it shows the tab's note, put in a pane's preview at `top`.
+function drawPicture(preview, tab, top) {
+  if (!preview || tab.view !== 'editor' || !editor.relPath || tab.note_path !== editor.relPath) return;
   const picture = editor.view.dom.parentElement.cloneNode(true);
   picture.removeAttribute('id');
   for (const el of picture.querySelectorAll('[id], [contenteditable]')) {
@@ -187,8 +192,17 @@ function keepSnapshot() {
   preview.replaceChildren(picture);
   preview.dataset.note = tab.note_path;
   preview.hidden = false;
-  const top = editor.view.scrollDOM.scrollTop;
   requestAnimationFrame(() => { const s = picture.querySelector('.cm-scroller'); if (s) s.scrollTop = top; });
+}
+
+// Another pane showing the note being written in is drawn again once the text is saved.
+function redrawOtherPictures() {
+  for (const g of tabs.groups()) {
+    if (g === tabs.focused) continue;
+    const tab = tabs.activeOf(g);
+    const preview = tabs.paneElement(g)?.querySelector('.pane-preview');
+    if (tab && preview && !preview.hidden) drawPicture(preview, tab, editor.view.scrollDOM.scrollTop);
+  }
 }
 
 function showPreview(preview, tab) {

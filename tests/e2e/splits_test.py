@@ -139,6 +139,14 @@ class SplitsTest(unittest.TestCase):
                              "v.dispatchEvent(new Event('scroll'));")
             s.wait_for(lambda: self._scroll_of(s, 2) >= 1000, message="the scroll was not kept in the session")
             s.wait_for(lambda: shape(s)[1] == [1, 0])
+            # Text written in one pane shows, once saved, in the other pane holding the same note.
+            d.execute_script(
+                "const cm = document.querySelector('#editor .cm-content').cmTile.root.view;"
+                "const at = cm.state.doc.lineAt(cm.viewport.from + 200).from;"
+                "cm.dispatch({changes: {from: at, insert: 'Typed in the third pane. '}});")
+            s.wait_for(lambda: "Typed in the third pane." in d.execute_script(
+                "return document.querySelector('.pane[data-pane=\"4\"] .pane-preview').innerText;"),
+                message="the other pane of the same note was not drawn again")
             # The divider between the two columns dragged to three tenths of the width.
             divider = d.find_element(By.CSS_SELECTOR, "#panes > .pane-split > .pane-divider")
             box = d.execute_script("const r = document.querySelector('#panes > .pane-split').getBoundingClientRect();"
