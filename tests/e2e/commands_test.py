@@ -82,6 +82,9 @@ class CommandsTest(unittest.TestCase):
                 ("split.right", (C, "\\"), [("Links", F, "Links"), ("Links", T, "Links")]),
                 ("pane.focusLeft", (C, A, Keys.ARROW_LEFT), [("Links", T, "Links"), ("Links", F, "Links")]),
                 ("pane.focusRight", (C, A, Keys.ARROW_RIGHT), [("Links", F, "Links"), ("Links", T, "Links")]),
+                # The same keys while writing in the note.
+                ("pane.focusLeft", lambda: press(s, C, A, Keys.ARROW_LEFT, editor=True), [("Links", T, "Links"), ("Links", F, "Links")]),
+                ("pane.focusRight", lambda: press(s, C, A, Keys.ARROW_RIGHT, editor=True), [("Links", F, "Links"), ("Links", T, "Links")]),
                 ("split.down", (C, S, "\\"), [("Links", F, "Links"), ("Links", F, "Links"), ("Links", T, "Links")]),
                 (None, lambda: s.open_note("Short.md"), [("Links", F, "Links"), ("Links", F, "Links"), ("Short", T, "Short")]),
                 ("pane.focusUp", (C, A, Keys.ARROW_UP), [("Links", F, "Links"), ("Links", T, "Links"), ("Short", F, "Short")]),
