@@ -30,7 +30,7 @@ function(tovel_embed_frontend target)
     OUTPUT ${bundle}
     COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${TOVEL_FRONTEND_MODULES}
             ${TOVEL_ESBUILD} ${root}/src/main.js --bundle --format=iife --minify --target=es2022
-            --log-level=warning --outfile=${bundle}
+            --loader:.svg=text --log-level=warning --outfile=${bundle}
     DEPENDS ${scripts} ${root}/package-lock.json
     COMMENT "Bundling the front end"
     VERBATIM)

@@ -27,7 +27,9 @@ import { FileTree } from './tree/tree.js';
 import { TabStrip } from './panes/tabs.js';
 import { JournalStrip } from './journal/strip.js';
 import { SidePanels } from './panes/sides.js';
-import { h } from './ui/dom.js';
+import { errorText, h } from './ui/dom.js';
+import { headingsOf, propertiesOf } from './panes/page_info.js';
+import { drawIcons } from './ui/icons.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
 import { RecordButton } from './voice/recorder.js';
@@ -35,6 +37,10 @@ import { RecordButton } from './voice/recorder.js';
 const $ = (id) => document.getElementById(id);
 
 const notice = new Notice($('notice'));
+// The editor's section moves between panes (and is out of the page for a moment while they are
+// redrawn), so it is held here rather than looked up by id.
+const workspaceHost = $('workspace');
+let pageInfoTimer = null;
 const sides = new SidePanels({ app: document.querySelector('.app'), sidebar: document.querySelector('.sidebar'), panel: $('panel'), notice });
 const workspace = new Workspace();
 const state = { vaultId: null, vaultName: '' };
@@ -43,6 +49,8 @@ const saveLabels = { clean: 'Saved', dirty: 'Edited', saving: 'Saving…', faile
 
 const editor = new NoteEditor($('editor'), {
   onState: (s) => {
+    pageInfoSoon();
+    if (s === 'clean' && editor?.relPath) redrawOtherPictures();
     $('save-state').textContent = state.vaultId && editor?.relPath ? saveLabels[s] : '';
     $('save-state').dataset.state = s;
   },
@@ -107,7 +115,7 @@ tree.onFolderRenamed = (reply) => {
 // The tabs of a deleted note (or of the notes of a deleted folder) close with it.
 tree.onDeleted = (relPath) => {
   const under = (path) => path && (path === relPath || path.startsWith(relPath + '/'));
-  tabs.close(tabs.tabs.filter((t) => t.view === 'editor' && under(t.note_path)).map((t) => t.id));
+  tabs.close(tabs.allTabs().filter((t) => t.view === 'editor' && under(t.note_path)).map((t) => t.id));
   if (under(editor.relPath)) closeNote();
 };
 
@@ -124,16 +132,87 @@ const switcher = new QuickSwitcher($('switcher'), {
   onRun: (id) => (keyCommands[id] || windowViews[id])(),
 });
 
-// The views open as tabs of the pane, one tab per view; Close (or Escape) goes back to the last note tab.
+// The views open as tabs of a pane, one tab per view; Close (or Escape) goes back to the last note tab.
 const views = {};
-function showOnly(name) {
-  for (const [key, view] of Object.entries(views)) {
-    if (key === name) continue;
-    if (view.hide) view.hide();
-    else view.host.hidden = true;
+
+// What each pane shows: the focused pane holds the editor (hidden while a view is its active tab),
+// a view tab's pane holds the view, and another pane's note is shown as the editor last drew it
+// there, or as its text until it is focused.
+function placeHosts() {
+  const shown = new Set();
+  const ws = workspaceHost;
+  for (const g of tabs.groups()) {
+    const body = tabs.paneElement(g)?.querySelector('.pane-body');
+    if (!body?.isConnected) continue;
+    const tab = tabs.activeOf(g);
+    const preview = body.querySelector('.pane-preview');
+    const isView = Boolean(tab && tab.view !== 'editor' && views[tab.view]);
+    if (isView) {
+      if (views[tab.view].host.parentElement !== body) body.append(views[tab.view].host);
+      shown.add(tab.view);
+    }
+    if (g === tabs.focused) {
+      if (ws.parentElement !== body) {
+        keepSnapshot();
+        body.append(ws);
+      }
+      ws.hidden = isView;
+      preview.hidden = true;
+    } else if (isView || !tab) {
+      preview.hidden = true;
+    } else showPreview(preview, tab);
   }
-  $('workspace').hidden = name !== null;
-  if (name) views[name].host.hidden = false;
+  for (const [key, view] of Object.entries(views)) {
+    if (shown.has(key)) view.host.hidden = false;
+    else if (view.hide) view.hide();
+    else view.host.hidden = true;
+    // A view whose pane closed waits in the main area until its tab opens again.
+    if (!view.host.isConnected) document.querySelector('.main').append(view.host);
+  }
+}
+
+// The editor leaving a pane leaves a still picture of the note as drawn, at its scroll.
+function keepSnapshot() {
+  const body = workspaceHost.parentElement;
+  const owner = tabs.groups().find((g) => tabs.paneElement(g)?.querySelector('.pane-body') === body);
+  const tab = owner && tabs.activeOf(owner);
+  if (tab) drawPicture(body.querySelector('.pane-preview'), tab, editor.view.scrollDOM.scrollTop);
+}
+
+// A still picture of the editor, when it shows the tab's note, put in a pane's preview at `top`.
+function drawPicture(preview, tab, top) {
+  if (!preview || tab.view !== 'editor' || !editor.relPath || tab.note_path !== editor.relPath) return;
+  const picture = editor.view.dom.parentElement.cloneNode(true);
+  picture.removeAttribute('id');
+  for (const el of picture.querySelectorAll('[id], [contenteditable]')) {
+    el.removeAttribute('id');
+    el.removeAttribute('contenteditable');
+  }
+  picture.classList.add('pane-picture');
+  preview.replaceChildren(picture);
+  preview.dataset.note = tab.note_path;
+  preview.hidden = false;
+  requestAnimationFrame(() => { const s = picture.querySelector('.cm-scroller'); if (s) s.scrollTop = top; });
+}
+
+// Another pane showing the note being written in is drawn again once the text is saved.
+function redrawOtherPictures() {
+  for (const g of tabs.groups()) {
+    if (g === tabs.focused) continue;
+    const tab = tabs.activeOf(g);
+    const preview = tabs.paneElement(g)?.querySelector('.pane-preview');
+    if (tab && preview && !preview.hidden) drawPicture(preview, tab, editor.view.scrollDOM.scrollTop);
+  }
+}
+
+function showPreview(preview, tab) {
+  preview.hidden = false;
+  if (preview.dataset.note === tab.note_path) return;
+  preview.dataset.note = tab.note_path;
+  const text = h('pre', { class: 'pane-text' });
+  preview.replaceChildren(text);
+  invoke('read_file', { vaultId: state.vaultId, relPath: tab.note_path })
+    .then((file) => { text.textContent = file.source; }, (err) => { text.textContent = errorText(err); });
 }
 function showView(name) {
   tabs.openView(name);
@@ -175,29 +254,71 @@ function restorePlace(tab) {
 }
 
 let pendingOpen = null;
-const tabs = new TabStrip($('tabs'), {
+const tabs = new TabStrip($('panes'), {
   onActivate: async (tab, before) => {
     keepPlace(before);
+    // Before a vault is open, a view's tab (settings) takes the place of the vault list, which comes
+    // back when the tab closes.
+    placeHosts();
+    if (!state.vaultId) {
+      $('panes').hidden = !tab;
+      $('vaults').hidden = Boolean(tab);
+    }
     if (!tab) {
-      showOnly(null);
       closeNote();
       return;
     }
     if (tab.view !== 'editor') {
-      showOnly(tab.view);
       if (!views[tab.view].host.firstChild) await viewOpeners[tab.view]?.();
       return;
     }
-    showOnly(null);
     const asked = pendingOpen;
     pendingOpen = null;
     if (asked || editor.relPath !== tab.note_path) {
       await showNote(tab.note_path, asked || {});
       if (editor.relPath === tab.note_path) restorePlace(tab);
+    } else if (before && before !== tab) {
+      // Another tab of the same note (in another pane): its own scroll comes back.
+      requestAnimationFrame(() => { editor.view.scrollDOM.scrollTop = tab.scroll || 0; });
     }
   },
   onChange: () => persist(),
+  // The editor moved into another pane lost its scroll: the tab's own comes back.
+  onBeforeLayout: (before) => keepPlace(before),
+  onLayout: () => {
+    const moved = workspaceHost.parentElement;
+    placeHosts();
+    const tab = tabs.active;
+    if (tab?.view === 'editor' && editor.relPath === tab.note_path) {
+      requestAnimationFrame(() => { editor.view.scrollDOM.scrollTop = tab.scroll || 0; });
+    }
+    if (moved !== workspaceHost.parentElement) editor.view.requestMeasure();
+  },
+  onRefused: (text) => notice.info(text),
 });
+
+// The panel's properties and outline of the open note, redrawn a moment after its text changes.
+function pageInfoSoon() {
+  clearTimeout(pageInfoTimer);
+  pageInfoTimer = setTimeout(drawPageInfo, 250);
+}
+function drawPageInfo() {
+  const text = editor?.relPath ? editor.text : null;
+  const props = text === null ? [] : propertiesOf(text);
+  $('properties').replaceChildren(props.length
+    ? h('dl', { class: 'page-properties' }, props.flatMap(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]))
+    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no properties.'));
+  const heads = text === null ? [] : headingsOf(text);
+  $('structure').replaceChildren(heads.length
+    ? h('ul', { class: 'page-outline' }, heads.map((hd) => h('li', { style: `padding-left: ${(hd.level - 1) * 0.8}rem` },
+      h('button', {
+        onclick: () => {
+          editor.view.dispatch({ selection: { anchor: Math.min(hd.from, editor.view.state.doc.length) }, scrollIntoView: true });
+          editor.focus();
+        },
+      }, hd.text))))
+    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no headings.'));
+}
 
 const references = new ReferencesPanel($('references'), {
   onOpen: (relPath) => openNote(relPath),
@@ -268,7 +389,7 @@ const keyCommands = {
   'app.togglePanel': () => sides.togglePanel(),
   'app.tasks': () => {
     if (!state.vaultId) return;
-    const shown = Boolean(tabs.tabs.find((t) => t.view === 'tasks'));
+    const shown = Boolean(tabs.allTabs().find((t) => t.view === 'tasks'));
     showView('tasks');
     if (!shown || !views.tasks.shown) views.tasks.show();
   },
@@ -338,6 +459,13 @@ keyCommands['note.moveTo'] = () => {
   const row = document.querySelector(`.tree-note[data-path="${CSS.escape(editor.relPath)}"]`);
   if (row) tree.askFolder(row, editor.relPath);
 };
+// Rename in the file tree: the open note's row takes its new name.
+keyCommands['files.rename'] = () => {
+  const path = editor.relPath;
+  const row = path && document.querySelector(`.tree-note[data-path="${CSS.escape(path)}"]`);
+  if (!row) return;
+  tree.askName(row, path.split('/').pop().replace(/\.md$/i, ''), (next) => tree.renameNote(path, next));
+};
 keyCommands['editor.focusFormattingBar'] = () => {
   formatBar.shown = true;
   formatBar.focus();
@@ -373,7 +501,29 @@ Object.assign(keyCommands, {
   'tab.previous': () => tabs.step(-1),
   'tab.moveLeft': () => tabs.move(-1),
   'tab.moveRight': () => tabs.move(1),
+  'split.right': () => tabs.split('right'),
+  'split.down': () => tabs.split('down'),
+  'pane.moveTab': () => tabs.moveTabToNext(),
+  'pane.close': () => tabs.closePane(),
+  'pane.merge': () => tabs.merge(),
+  'tab.moveToPane': () => choosePane('Move the tab to which pane?', (g) => tabs.moveTabTo(g)),
+  'pane.mergeIntoPane': () => choosePane('Merge the pane into which pane?', (g) => tabs.merge(g)),
 });
+for (const [side, Side] of [['left', 'Left'], ['right', 'Right'], ['up', 'Up'], ['down', 'Down']]) {
+  keyCommands[`pane.focus${Side}`] = () => tabs.focusToward(side);
+  keyCommands[`pane.move${Side}`] = () => tabs.movePane(side);
+  keyCommands[`tab.dock${Side}`] = () => tabs.dock(side);
+}
+// A pane picked from the others, numbered in reading order.
+function choosePane(question, run) {
+  const others = tabs.otherPanes();
+  if (others.length === 0) {
+    notice.info('There is no other pane.');
+    return;
+  }
+  notice.ask(question, [...others.map((p) => ({ label: p.label, run: () => run(p.group) })),
+    { label: 'Cancel', run: () => {} }]);
+}
 // The place in the note (scroll and caret) is kept shortly after it changes, so a closed window
 // finds it again.
 let placeTimer = null;
@@ -427,9 +577,16 @@ async function loadKeys() {
 
 const picker = new VaultPicker($('vaults'), { onActivate: (id) => activateVault(id), notice });
 
-function showPicker(show) {
-  $('vaults').hidden = !show;
-  $('workspace').hidden = show && !state.vaultId;
+// The vault list: a view tab beside the notes once a vault is open, the whole main area before.
+views.vaults = { host: $('vaults') };
+viewOpeners.vaults = () => picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed'));
+function showPicker() {
+  if (state.vaultId) {
+    showView('vaults');
+    return;
+  }
+  $('vaults').hidden = false;
+  $('panes').hidden = true;
 }
 
 // The sidebar's buttons that act on a vault wait for one, saying why while none is open; each
@@ -483,16 +640,12 @@ async function activateVault(id) {
   reads?.file.catch(() => {});
   await tree.load(id);
   $('vaults').hidden = true;
-  $('workspace').hidden = false;
+  $('panes').hidden = false;
   journalStrip.load(id);
-  // The saved tabs come back without the notes the vault no longer holds.
-  const layout = workspace.vault(id)?.layout;
-  showOnly(null);
-  tabs.restore(layout);
-  const gone = tabs.tabs.filter((t) => t.view === 'editor' && !tree.entries.some((e) => e.rel_path === t.note_path));
-  tabs.tabs = tabs.tabs.filter((t) => !gone.includes(t));
-  if (!tabs.tabs.some((t) => t.id === tabs.activeId)) tabs.activeId = tabs.tabs[0]?.id ?? null;
-  tabs.render();
+  // The saved panes and tabs come back without the notes the vault no longer holds.
+  const saved = workspace.vault(id);
+  tabs.restore(saved?.layout, saved?.focused_group,
+    (t) => (t.view === 'editor' ? tree.entries.some((e) => e.rel_path === t.note_path) : Boolean(views[t.view])));
   const first = tabs.active;
   const lastKnown = last && tree.entries.some((e) => e.rel_path === last);
   if (first && first.view !== 'editor') {
@@ -538,6 +691,7 @@ async function showNote(relPath, { flush = true, reads } = {}) {
     notice.hide();
     references.show(state.vaultId, relPath);
     views.history.follow(state.vaultId, relPath);
+    drawPageInfo();
     if (opened.recoveryError) notice.error(opened.recoveryError, `The unsaved changes of ${relPath} could not be read`);
     else if (opened.recovered) offerRecovered(relPath);
     await persist();
@@ -608,6 +762,7 @@ function closeNote() {
   editor.close();
   references.show(null, null);
   views.history.follow(state.vaultId, null);
+  drawPageInfo();
   $('note-path').textContent = '';
   $('note-mode').parentElement.hidden = true;
   formatBar.noteOpen = false;
@@ -618,7 +773,8 @@ function closeNote() {
 }
 
 function persist() {
-  return workspace.save(state.vaultId, tabs.layout(), tree.expanded);
+  const { layout, focused_group: focused } = tabs.layout();
+  return workspace.save(state.vaultId, layout, tree.expanded, focused);
 }
 
 // One question at a time about a note changed on disk while it held unsaved text: a refused save
@@ -718,7 +874,7 @@ $('toggle-journal-strip').addEventListener('click', () => journalStrip.toggle())
 function wireActions() {
   $('show-vaults').addEventListener('click', async () => {
     await picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed'));
-    showPicker($('vaults').hidden);
+    showPicker();
   });
   $('new-note').addEventListener('click', () => tree.newNote());
   $('new-folder').addEventListener('click', () => {
@@ -769,7 +925,9 @@ function wireActions() {
 }
 
 async function boot() {
+  drawIcons(document.querySelector('.sidebar'));
   wireActions();
+  tabs.renderLayout();
   // Everything the first screen needs is asked for at once: the window shows the last note sooner.
   await Promise.all([
     invoke('get_app_version').then((v) => { $('version').textContent = v; }, () => { $('version').textContent = 'unknown'; }),
@@ -789,7 +947,7 @@ async function boot() {
       notice.error(err, `${known.name} could not be opened`);
     }
   }
-  $('workspace').hidden = true;
+  $('panes').hidden = true;
   $('vaults').hidden = false;
 }
 

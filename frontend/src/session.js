@@ -1,4 +1,5 @@
-// The saved workspace: the active vault and, per vault, the pane's tabs and the expanded folders.
+// The saved workspace: the active vault and, per vault, the panes with their tabs, the focused pane
+// and the expanded folders.
 // The core validates and normalises whatever is written.
 import { invoke } from './bridge.js';
 
@@ -7,6 +8,13 @@ export function sortedJson(value) {
   return JSON.stringify(value, (_, v) => (v && typeof v === 'object' && !Array.isArray(v)
     ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, v[k]]))
     : v));
+}
+
+// The group a focus path leads to (the core keeps the path valid).
+function focusedGroup(layout, path) {
+  let node = layout;
+  for (const i of path || []) node = node?.children?.[i];
+  return node?.kind === 'group' ? node : null;
 }
 
 export class Workspace {
@@ -31,7 +39,8 @@ export class Workspace {
 
   lastNote(id) {
     const v = this.vault(id);
-    const tab = v?.layout?.tabs?.find((t) => t.id === v.layout.active_tab);
+    const pane = focusedGroup(v?.layout, v?.focused_group);
+    const tab = pane?.tabs?.find((t) => t.id === pane.active_tab);
     return tab?.note_path ?? v?.recent?.[0] ?? null;
   }
 
@@ -39,16 +48,17 @@ export class Workspace {
     return this.vault(id)?.expanded ?? [];
   }
 
-  // `layout` is the pane's group: { kind: 'group', tabs, active_tab }.
-  async save(activeId, layout, expanded) {
+  // `layout` is the pane tree (a group, or a split of them), `focused` the path to the focused group.
+  async save(activeId, layout, expanded, focused = []) {
     const vaults = { ...(this.session.vaults || {}) };
     if (activeId) {
       const previous = vaults[activeId] || {};
-      const notePath = layout.tabs.find((t) => t.id === layout.active_tab)?.note_path ?? null;
+      const pane = focusedGroup(layout, focused);
+      const notePath = pane?.tabs.find((t) => t.id === pane.active_tab)?.note_path ?? null;
       const recent = [notePath, ...(previous.recent || [])].filter((p, i, all) => p && all.indexOf(p) === i);
       vaults[activeId] = {
         layout,
-        focused_group: [],
+        focused_group: focused,
         recent,
         expanded: [...expanded],
         now_strip_open: previous.now_strip_open ?? false,

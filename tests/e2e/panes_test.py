@@ -23,7 +23,7 @@ FILES = {"Long.md": LONG, "Links.md": "# Links\n\nSee [[Short]] here.\n", "Short
 def tabs(s):
     """The strip's tabs as (title, view, active)."""
     return [tuple(t) for t in s.driver.execute_script(
-        "return [...document.querySelectorAll('#tabs .tab')].map(t => "
+        "return [...document.querySelectorAll('.pane.focused .tab')].map(t => "
         "[t.querySelector('.tab-open').textContent, t.dataset.view, t.classList.contains('active')]);")]
 
 
@@ -99,7 +99,7 @@ class PanesTest(unittest.TestCase):
                 s.wait_for(lambda: [t for t, _, _ in tabs(s)] == order, message=f"{words} did not reorder the tabs")
 
             # The long note scrolled and its caret put down, then the window closed.
-            s.driver.execute_script("document.querySelector('#tabs .tab[data-path=\"Long.md\"] .tab-open').click();")
+            s.driver.execute_script("document.querySelector('.pane.focused .tab[data-path=\"Long.md\"] .tab-open').click();")
             s.wait_for(lambda: s.text("#note-path") == "Long.md")
             # The tab puts its own scroll back at the next frame; the test scrolls after it.
             s.driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
@@ -162,6 +162,11 @@ class PanesTest(unittest.TestCase):
             keys(s, Keys.CONTROL, "t")
             d.find_element(By.ID, "open-settings").click()
             self.assertEqual(d.find_element(By.ID, "notice").get_attribute("hidden"), "true")
+            # The settings take the vault list's place as a tab; closing it brings the list back.
+            s.wait_for(lambda: d.find_element(By.ID, "settings").is_displayed() and tabs(s) == [("Settings", "settings", True)])
+            self.assertFalse(d.find_element(By.ID, "vault-path").is_displayed())
+            keys(s, Keys.CONTROL, "w")
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed(), message="the vault list did not come back")
 
             s.open_new_vault(FILES)
             s.wait_for(lambda: d.find_element(By.ID, "new-note").is_enabled(), message="the buttons stayed disabled")
@@ -210,6 +215,40 @@ class PanesTest(unittest.TestCase):
         with tovel_session(BINARY, home=self.home) as s:
             s.wait_for(lambda: s.text("#vault-name") == "Notes", message="the vault did not come back")
             self.assertFalse(s.driver.find_element(By.CSS_SELECTOR, ".sidebar").is_displayed())
+
+    def test_the_right_panel_shows_properties_and_outline_and_keeps_hidden_sections(self):
+        note = "---\ntitle: Garden plan\ntags:\n  - garden\n  - spring\n---\n# Garden\n\n" + "text\n\n" * 80 + "## Beds\n\n```\n# not a heading\n```\n"
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.open_new_vault({"Garden.md": note, **FILES})
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Garden.md"]'))
+            s.open_note("Garden.md")
+            s.wait_for(lambda: s.text("#properties") != "" and "Beds" in s.text("#structure"))
+            self.assertEqual(d.execute_script(
+                "return [...document.querySelectorAll('#properties dt, #properties dd')].map(e => e.textContent);"),
+                ["title", "Garden plan", "tags", "garden, spring"])
+            self.assertEqual(d.execute_script(
+                "return [...document.querySelectorAll('#structure button')].map(e => e.textContent);"), ["Garden", "Beds"])
+            # A heading of the outline puts the caret on its line.
+            d.execute_script("[...document.querySelectorAll('#structure button')].find(b => b.textContent === 'Beds').click();")
+            s.wait_for(lambda: d.execute_script(
+                "const cm = document.querySelector('#editor .cm-content').cmTile.root.view;"
+                "return cm.state.doc.lineAt(cm.state.selection.main.head).text;") == "## Beds")
+            # Another note: its own outline, and no properties.
+            s.open_note("Short.md")
+            s.wait_for(lambda: s.text("#structure") == "Short" and "no properties" in s.text("#properties"))
+            # Hidden, a section leaves a button to show it again; hidden it stays after a restart.
+            d.execute_script("document.querySelector('.panel-part[data-section=\"structure\"] .panel-hide').click();")
+            s.wait_for(lambda: "structure" in s.invoke("get_right_panel_prefs")["hidden_sections"])
+            self.assertFalse(d.find_element(By.ID, "structure").is_displayed())
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.wait_for(lambda: s.text("#note-path") == "Short.md")
+            self.assertFalse(d.find_element(By.ID, "structure").is_displayed(), "the hidden section came back")
+            d.find_element(By.CSS_SELECTOR, '.panel-show[data-section="structure"]').click()
+            s.wait_for(lambda: "structure" not in s.invoke("get_right_panel_prefs")["hidden_sections"])
+            self.assertTrue(d.find_element(By.ID, "structure").is_displayed())
+            self.assertFalse(d.find_elements(By.CSS_SELECTOR, ".panel-show"))
 
 
 if __name__ == "__main__":

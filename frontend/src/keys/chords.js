@@ -36,7 +36,8 @@ export function strokeMatches(stroke, event) {
   if (!stroke) return false;
   const wantCtrl = stroke.mod || stroke.ctrl;
   if (event.ctrlKey !== wantCtrl || event.altKey !== stroke.alt || event.metaKey !== stroke.meta) return false;
-  if (stroke.code) return String(event.code || '').toLowerCase() === stroke.code;
+  // A physical key names no character, so Shift is part of the chord ("mod+shift+[backslash]").
+  if (stroke.code) return event.shiftKey === stroke.shift && String(event.code || '').toLowerCase() === stroke.code;
   const key = String(event.key || '').toLowerCase();
   // A typed character already carries Shift ("?" is shift+/): compare Shift only for keys that it
   // does not change (letters, named keys).

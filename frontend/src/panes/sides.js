@@ -29,6 +29,7 @@ export class SidePanels {
         part.hidden = prefs.hidden_sections.includes(part.dataset.section);
         this.foldPart(part, prefs.collapsed_sections.includes(part.dataset.section));
       }
+      this.drawHiddenParts();
     } catch (err) {
       this.notice.error(err, 'The sidebar and panel settings could not be read');
     }
@@ -40,8 +41,31 @@ export class SidePanels {
     part.querySelector('.panel-fold').setAttribute('aria-expanded', String(!folded));
   }
 
+  // A hidden section leaves a button in the panel's head that shows it again.
+  async hidePart(part, hidden) {
+    part.hidden = hidden;
+    this.drawHiddenParts();
+    await this.keep('set_right_panel_section_hidden', { id: part.dataset.section, hidden });
+  }
+
+  drawHiddenParts() {
+    const host = this.panel.querySelector('.panel-hidden-parts');
+    host.replaceChildren();
+    for (const part of this.panel.querySelectorAll('.panel-part')) {
+      if (!part.hidden) continue;
+      const title = part.querySelector('.panel-fold').textContent;
+      const button = document.createElement('button');
+      button.className = 'panel-show';
+      button.dataset.section = part.dataset.section;
+      button.textContent = `Show ${title}`;
+      button.addEventListener('click', () => this.hidePart(part, false));
+      host.append(button);
+    }
+  }
+
   wireParts() {
     for (const part of this.panel.querySelectorAll('.panel-part')) {
+      part.querySelector('.panel-hide').addEventListener('click', () => this.hidePart(part, true));
       part.querySelector('.panel-fold').addEventListener('click', () => {
         const folded = !part.classList.contains('folded');
         this.foldPart(part, folded);

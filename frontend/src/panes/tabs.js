@@ -1,59 +1,70 @@
-// The tabs of the workspace's pane: note tabs and view tabs (one per view), the active one shown.
-// The strip owns only the list; what a tab shows is the window's work (`onActivate`).
+// The workspace's panes and their tabs: note tabs and view tabs (one per view in the whole window),
+// each pane with its strip and its active tab, one pane focused. The panes own only the lists and
+// the layout; what a tab shows is the window's work (`onActivate`, `onLayout`).
 import { clear, h } from '../ui/dom.js';
+import {
+  absorb, atPath, fromSession, group, groups, neighbour, nextGroup, removeGroup, resizeAt, splitBeside, splitRefusal, toSession,
+} from './layout.js';
 
 // Views the session file keeps as tabs; the others live for the program's run only.
 const KEPT_VIEWS = new Set(['tasks']);
+const kept = (t) => (t.view === 'editor' && t.note_path) || KEPT_VIEWS.has(t.view);
 
 const VIEW_TITLES = {
   tasks: 'Tasks', history: 'History', graph: 'Graph', tags: 'Tags', storage: 'Storage',
   activity: 'Activity', settings: 'Settings', export: 'Export', vaults: 'Vaults',
 };
 
+const TAB_TYPE = 'application/x-tovel-tab';
+
 let serial = 0;
 const newId = () => `t${Date.now().toString(36)}${(serial++).toString(36)}`;
 
 export class TabStrip {
-  constructor(host, { onActivate, onChange }) {
+  constructor(host, { onActivate, onChange, onBeforeLayout = () => {}, onLayout = () => {}, onRefused = () => {} }) {
     this.host = host;
+    this.onBeforeLayout = onBeforeLayout;
     this.onActivate = onActivate;
     this.onChange = onChange;
-    this.tabs = [];
-    this.activeId = null;
+    this.onLayout = onLayout;
+    this.onRefused = onRefused;
+    this.root = group();
+    this.focused = this.root;
     this.lastNoteId = null;
+    this.elements = new WeakMap(); // group -> its pane element
   }
 
-  get active() {
-    return this.tabs.find((t) => t.id === this.activeId) ?? null;
+  get tabs() { return this.focused.tabs; }
+  get activeId() { return this.focused.active_tab; }
+  set activeId(id) { this.focused.active_tab = id; }
+  get active() { return this.tabs.find((t) => t.id === this.activeId) ?? null; }
+
+  groups() { return groups(this.root); }
+  allTabs() { return this.groups().flatMap((g) => g.tabs); }
+  groupOf(id) { return this.groups().find((g) => g.tabs.some((t) => t.id === id)) ?? null; }
+  activeOf(g) { return g.tabs.find((t) => t.id === g.active_tab) ?? null; }
+  paneElement(g) { return this.elements.get(g); }
+
+  // The panes from the session's layout, without the tabs `keep` refuses (notes no longer there).
+  restore(layout, focusedPath, keep = () => true) {
+    this.root = fromSession(layout || group());
+    const target = atPath(this.root, focusedPath);
+    for (const g of this.groups()) {
+      g.tabs = g.tabs.filter((t) => (t.view !== 'editor' || t.note_path) && keep(t));
+      if (!g.tabs.some((t) => t.id === g.active_tab)) g.active_tab = g.tabs[0]?.id ?? null;
+    }
+    for (const g of this.groups()) {
+      if (g.tabs.length === 0 && this.groups().length > 1) this.root = removeGroup(this.root, g);
+    }
+    const all = this.groups();
+    this.focused = all.includes(target) && target.tabs.length ? target : all.find((g) => g.tabs.length) ?? all[0];
+    this.lastNoteId = this.active?.view === 'editor' ? this.activeId : this.tabs.find((t) => t.view === 'editor')?.id ?? null;
+    this.renderLayout();
   }
 
-  // The tabs from the session's layout: every group's tabs in reading order (the window draws one pane).
-  restore(layout) {
-    const tabs = [];
-    let active = null;
-    const walk = (node) => {
-      if (!node) return;
-      if (node.kind === 'group') {
-        for (const t of node.tabs || []) {
-          if (t.view === 'editor' && !t.note_path) continue;
-          tabs.push({ id: t.id, view: t.view === 'editor' ? 'editor' : t.view, note_path: t.note_path ?? null, scroll: t.scroll ?? 0 });
-        }
-        if (!active && node.active_tab) active = node.active_tab;
-      } else for (const child of node.children || []) walk(child);
-    };
-    walk(layout);
-    this.tabs = tabs;
-    this.activeId = tabs.some((t) => t.id === active) ? active : tabs[0]?.id ?? null;
-    this.lastNoteId = this.active?.view === 'editor' ? this.activeId : tabs.find((t) => t.view === 'editor')?.id ?? null;
-    this.render();
-  }
-
-  // The layout the session keeps: one group of the note tabs and the kept views.
+  // The layout the session keeps: the note tabs and the kept views, and the focused pane's path.
   layout() {
-    const tabs = this.tabs.filter((t) => t.view === 'editor' || KEPT_VIEWS.has(t.view))
-      .map((t) => ({ id: t.id, view: t.view, note_path: t.view === 'editor' ? t.note_path : null, scroll: t.scroll ?? 0 }));
-    const active = tabs.some((t) => t.id === this.activeId) ? this.activeId : (tabs.some((t) => t.id === this.lastNoteId) ? this.lastNoteId : tabs[0]?.id ?? null);
-    return { kind: 'group', tabs, active_tab: active };
+    return toSession(this.root, this.focused, kept);
   }
 
   // A note in the active note tab, or in a new tab when asked (or when no note tab is active).
@@ -70,9 +81,9 @@ export class TabStrip {
     return this.activate(tab.id);
   }
 
-  // A view's tab: one per view, focused when asked again.
+  // A view's tab: one per view in the window, focused (with its pane) when asked again.
   openView(name) {
-    let tab = this.tabs.find((t) => t.view === name);
+    let tab = this.allTabs().find((t) => t.view === name);
     if (!tab) {
       tab = { id: newId(), view: name, note_path: null, scroll: 0 };
       this.insertAfterActive(tab);
@@ -85,26 +96,49 @@ export class TabStrip {
     this.tabs.splice(at < 0 ? this.tabs.length : at + 1, 0, tab);
   }
 
+  // The tab becomes its pane's active tab, and its pane the focused one.
   async activate(id) {
-    const tab = this.tabs.find((t) => t.id === id);
-    if (!tab) return;
+    const owner = this.groupOf(id);
+    if (!owner) return;
     const before = this.active;
+    const moved = owner !== this.focused;
+    if (moved) this.onBeforeLayout(before);
+    this.focused = owner;
     this.activeId = id;
+    const tab = this.active;
     if (tab.view === 'editor') this.lastNoteId = id;
     this.render();
-    await this.onActivate(tab, before);
+    await this.onActivate(tab, before, moved);
     this.onChange();
   }
 
-  // Closing the active tab focuses the last note tab, else its right neighbour, else its left one.
+  // Closing the active tab focuses the last note tab of its pane, else its right neighbour, else its
+  // left one; a pane left with no tab closes, and the next pane takes the focus.
   async close(ids) {
     const gone = new Set(ids);
     if (gone.size === 0) return;
+    const before = this.active;
     const index = this.tabs.findIndex((t) => t.id === this.activeId);
     const wasActive = gone.has(this.activeId);
-    const before = this.active;
-    this.tabs = this.tabs.filter((t) => !gone.has(t.id));
+    let reshaped = false;
+    for (const g of this.groups()) {
+      if (!g.tabs.some((t) => gone.has(t.id))) continue;
+      g.tabs = g.tabs.filter((t) => !gone.has(t.id));
+      if (g === this.focused) continue;
+      if (g.tabs.length === 0) {
+        this.root = removeGroup(this.root, g);
+        reshaped = true;
+      } else if (gone.has(g.active_tab)) g.active_tab = g.tabs[0].id;
+    }
     if (gone.has(this.lastNoteId)) this.lastNoteId = null;
+    if (this.tabs.length === 0 && this.groups().length > 1) {
+      const next = nextGroup(this.root, this.focused);
+      this.root = removeGroup(this.root, this.focused);
+      this.focused = next;
+      this.renderLayout(before);
+      return this.activate(next.active_tab);
+    }
+    if (reshaped) this.renderLayout(before);
     if (!wasActive) {
       this.render();
       this.onChange();
@@ -139,46 +173,226 @@ export class TabStrip {
     this.moveTo(this.activeId, at + by);
   }
 
-  // A tab put at another place of the strip (by the keys, or dragged onto another tab).
+  // A tab put at another place of its strip (by the keys, or dragged onto another tab).
   moveTo(id, to) {
-    const at = this.tabs.findIndex((t) => t.id === id);
-    if (at < 0 || to < 0 || to >= this.tabs.length || to === at) return;
-    const [tab] = this.tabs.splice(at, 1);
-    this.tabs.splice(to, 0, tab);
+    const tabs = this.groupOf(id)?.tabs;
+    const at = tabs ? tabs.findIndex((t) => t.id === id) : -1;
+    if (at < 0 || to < 0 || to >= tabs.length || to === at) return;
+    const [tab] = tabs.splice(at, 1);
+    tabs.splice(to, 0, tab);
     this.render();
     this.onChange();
   }
 
+  // A new pane beside the focused one showing the same note (a view's pane: its last note).
+  split(direction) {
+    const tab = this.active?.view === 'editor' ? this.active : this.tabs.find((t) => t.id === this.lastNoteId);
+    if (!tab?.note_path) return this.onRefused('Open a note to split the pane beside it.');
+    const refusal = splitRefusal(this.root, this.focused, direction);
+    if (refusal) return this.onRefused(refusal);
+    const copy = { id: newId(), view: 'editor', note_path: tab.note_path, scroll: tab.scroll ?? 0 };
+    return this.place(group([copy]), direction, copy.id);
+  }
+
+  // The active tab taken out into a new pane on a side of its own.
+  dock(direction) {
+    const tab = this.active;
+    if (!tab) return;
+    if (this.tabs.length < 2) return this.onRefused('The only tab of a pane is docked by moving its pane.');
+    const refusal = splitRefusal(this.root, this.focused, direction);
+    if (refusal) return this.onRefused(refusal);
+    this.takeOut(this.focused, tab.id);
+    return this.place(group([tab]), direction, tab.id);
+  }
+
+  async place(fresh, direction, id) {
+    const before = this.active;
+    this.root = splitBeside(this.root, this.focused, fresh, direction);
+    this.focused = fresh;
+    this.renderLayout(before);
+    await this.activate(id);
+  }
+
+  // A tab leaves its group; the group's active tab moves to its neighbour.
+  takeOut(from, id) {
+    const at = from.tabs.findIndex((t) => t.id === id);
+    const [tab] = from.tabs.splice(at, 1);
+    if (from.active_tab === id) from.active_tab = from.tabs[Math.min(at, from.tabs.length - 1)]?.id ?? null;
+    return tab;
+  }
+
+  focusToward(direction) {
+    const next = neighbour(this.root, this.focused, direction);
+    if (next) return this.activate(next.active_tab);
+  }
+
+  // A tab moved into another pane (before the tab at `index`, else at its end) and made active there;
+  // the pane it leaves closes when it held nothing else.
+  async moveTabTo(target, id = this.activeId, index = target.tabs.length) {
+    const from = this.groupOf(id);
+    if (!from || !target || (from === target)) return;
+    const before = this.active;
+    const tab = this.takeOut(from, id);
+    target.tabs.splice(Math.min(index, target.tabs.length), 0, tab);
+    if (from.tabs.length === 0) this.root = removeGroup(this.root, from);
+    this.focused = target;
+    this.renderLayout(before);
+    await this.activate(id);
+  }
+
+  moveTabToNext() {
+    const next = nextGroup(this.root, this.focused);
+    if (!next) return this.onRefused('There is no other pane to move the tab to.');
+    return this.moveTabTo(next);
+  }
+
+  // The focused pane's tabs join another pane (the next one by default), the active tab staying active.
+  async merge(target = nextGroup(this.root, this.focused)) {
+    if (!target || target === this.focused) return this.onRefused('There is no other pane to merge into.');
+    const before = this.active;
+    const id = this.activeId;
+    absorb(target, this.focused.tabs);
+    this.root = removeGroup(this.root, this.focused);
+    this.focused = target;
+    this.renderLayout(before);
+    await this.activate(id ?? target.active_tab);
+  }
+
+  // The focused pane and its tabs closed; the next pane takes the focus. The last pane stays.
+  async closePane() {
+    if (this.groups().length < 2) return this.onRefused('The only pane of the window stays open.');
+    return this.close(this.tabs.map((t) => t.id));
+  }
+
+  // The focused pane trades places with its neighbour; the focus goes with it.
+  movePane(direction) {
+    const other = neighbour(this.root, this.focused, direction);
+    if (!other) return;
+    const before = this.active;
+    const mine = { tabs: this.focused.tabs, active_tab: this.focused.active_tab };
+    Object.assign(this.focused, { tabs: other.tabs, active_tab: other.active_tab });
+    Object.assign(other, mine);
+    this.focused = other;
+    this.renderLayout(before);
+    this.onChange();
+  }
+
+  // The panes other than the focused one, numbered in reading order, for a choice.
+  otherPanes() {
+    return this.groups().map((g, i) => ({ group: g, label: `Pane ${i + 1}: ${this.title(this.activeOf(g) ?? {})}` }))
+      .filter((p) => p.group !== this.focused);
+  }
+
   title(tab) {
-    if (tab.view !== 'editor') return VIEW_TITLES[tab.view] ?? tab.view;
+    if (tab.view && tab.view !== 'editor') return VIEW_TITLES[tab.view] ?? tab.view;
     const name = (tab.note_path || 'New tab').split('/').pop();
     return name.replace(/\.md$/i, '');
   }
 
-  render() {
-    clear(this.host);
-    this.host.hidden = this.tabs.length === 0;
-    for (const tab of this.tabs) {
-      const active = tab.id === this.activeId;
-      const el = h('div', {
-        class: `tab${active ? ' active' : ''}`, role: 'tab', 'aria-selected': String(active),
-        'data-tab': tab.id, 'data-view': tab.view, title: tab.note_path || this.title(tab),
-      },
-      h('button', { class: 'tab-open', onclick: () => this.activate(tab.id) }, this.title(tab)),
-      h('button', { class: 'tab-close', 'aria-label': `Close ${this.title(tab)}`, onclick: () => this.close([tab.id]) }, '×'));
-      if (tab.note_path) el.dataset.path = tab.note_path;
-      el.draggable = true;
-      el.addEventListener('dragstart', (e) => e.dataTransfer.setData('application/x-tovel-tab', tab.id));
-      el.addEventListener('dragover', (e) => {
-        if (e.dataTransfer.types.includes('application/x-tovel-tab')) e.preventDefault();
+  // The panes drawn anew after the layout changed: splits as boxes sharing their area by ratio, each
+  // pane keeping its element (so what it shows is moved, not rebuilt).
+  renderLayout(before = this.active) {
+    this.onBeforeLayout(before);
+    const draw = (node) => {
+      if (node.kind === 'group') return this.paneFor(node);
+      const box = h('div', { class: `pane-split pane-split-${node.axis}` });
+      const parts = node.children.map(draw);
+      parts.forEach((el, i) => {
+        el.style.flex = `${node.ratios[i]} 1 0`;
+        if (i > 0) box.append(this.divider(node, i - 1, box, parts));
+        box.append(el);
       });
-      el.addEventListener('drop', (e) => {
-        const dragged = e.dataTransfer.getData('application/x-tovel-tab');
+      return box;
+    };
+    const top = draw(this.root);
+    top.style.flex = '1 1 0';
+    if (this.host.firstChild !== top || this.host.childNodes.length !== 1) {
+      clear(this.host);
+      this.host.append(top);
+    }
+    this.render();
+    this.onLayout(before);
+  }
+
+  // The handle between two children of a split: dragging it shares their room anew.
+  divider(split, i, box, parts) {
+    const handle = h('div', {
+      class: 'pane-divider', role: 'separator', 'aria-orientation': split.axis === 'row' ? 'vertical' : 'horizontal',
+    });
+    handle.addEventListener('pointerdown', (down) => {
+      down.preventDefault();
+      handle.setPointerCapture?.(down.pointerId);
+      const move = (e) => {
+        const rect = box.getBoundingClientRect();
+        const fraction = split.axis === 'row' ? (e.clientX - rect.left) / rect.width : (e.clientY - rect.top) / rect.height;
+        resizeAt(split, i, fraction);
+        parts[i].style.flex = `${split.ratios[i]} 1 0`;
+        parts[i + 1].style.flex = `${split.ratios[i + 1]} 1 0`;
+      };
+      const up = () => {
+        handle.removeEventListener('pointermove', move);
+        handle.removeEventListener('pointerup', up);
+        this.onChange();
+      };
+      handle.addEventListener('pointermove', move);
+      handle.addEventListener('pointerup', up);
+    });
+    return handle;
+  }
+
+  paneFor(g) {
+    let el = this.elements.get(g);
+    if (!el) {
+      el = h('section', { class: 'pane' },
+        h('nav', { class: 'tab-strip', role: 'tablist', 'aria-label': 'Tabs' }),
+        h('div', { class: 'pane-body' }, h('div', { class: 'pane-preview', hidden: true })));
+      el.addEventListener('pointerdown', () => {
+        if (g !== this.focused && this.groups().includes(g) && g.active_tab) this.activate(g.active_tab);
+      });
+      const strip = el.querySelector('.tab-strip');
+      strip.addEventListener('dragover', (e) => {
+        if (e.dataTransfer.types.includes(TAB_TYPE)) e.preventDefault();
+      });
+      strip.addEventListener('drop', (e) => {
+        const dragged = e.dataTransfer.getData(TAB_TYPE);
         if (!dragged) return;
         e.preventDefault();
-        this.moveTo(dragged, this.tabs.findIndex((t) => t.id === tab.id));
+        const onto = e.target.closest('.tab')?.dataset.tab;
+        const index = onto ? g.tabs.findIndex((t) => t.id === onto) : g.tabs.length;
+        if (this.groupOf(dragged) === g) this.moveTo(dragged, Math.min(index, g.tabs.length - 1));
+        else this.moveTabTo(g, dragged, index);
       });
-      this.host.append(el);
+      this.elements.set(g, el);
     }
+    return el;
+  }
+
+  // The strips of every pane, the focused one marked.
+  render() {
+    const all = this.groups();
+    all.forEach((g, i) => {
+      const pane = this.paneFor(g);
+      pane.dataset.pane = String(i + 1);
+      pane.classList.toggle('focused', g === this.focused);
+      pane.classList.toggle('only', all.length === 1);
+      const strip = pane.querySelector('.tab-strip');
+      clear(strip);
+      strip.hidden = g.tabs.length === 0;
+      for (const tab of g.tabs) strip.append(this.tabElement(g, tab));
+    });
+  }
+
+  tabElement(g, tab) {
+    const active = tab.id === g.active_tab;
+    const el = h('div', {
+      class: `tab${active ? ' active' : ''}`, role: 'tab', 'aria-selected': String(active),
+      'data-tab': tab.id, 'data-view': tab.view, title: tab.note_path || this.title(tab),
+    },
+    h('button', { class: 'tab-open', onclick: () => this.activate(tab.id) }, this.title(tab)),
+    h('button', { class: 'tab-close', 'aria-label': `Close ${this.title(tab)}`, onclick: () => this.close([tab.id]) }, '×'));
+    if (tab.note_path) el.dataset.path = tab.note_path;
+    el.draggable = true;
+    el.addEventListener('dragstart', (e) => e.dataTransfer.setData(TAB_TYPE, tab.id));
+    return el;
   }
 }
