@@ -208,6 +208,14 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
   return binary(std::move(out));
 }
 
+std::optional<std::string> BlobPlane::raw(std::string_view target) {
+  const auto seal = query(target, "seal");
+  std::lock_guard lock(mutex_);
+  const auto it = seal ? blobs_.find(*seal) : blobs_.end();
+  if (it == blobs_.end()) return std::nullopt;
+  return it->second.bytes;
+}
+
 json::Value BlobPlane::control(std::string_view method, const json::Value& body, std::string& error) {
   std::lock_guard lock(mutex_);
   if (method == "GET") {

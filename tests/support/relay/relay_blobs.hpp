@@ -34,6 +34,9 @@ class BlobPlane {
   // "empty", "long"), "next_token"}; PUT /control/blobs stores {"page", "kind", "seal", "nonce",
   // "bytes" (hex) or "size" with "fill"}; GET /control/blobs lists the sessions with their bytes.
   json::Value control(std::string_view method, const json::Value& body, std::string& error);
+  // GET /control/blobs/raw?seal=<hex>: the stored blob's bytes as they are (the benchmarks' plain
+  // download of the same bytes); none for an unknown seal.
+  std::optional<std::string> raw(std::string_view target);
 
  private:
   struct Blob {
