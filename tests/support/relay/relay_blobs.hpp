@@ -17,6 +17,11 @@
 
 namespace tovel::test_relay {
 
+// The protocol's variable-length unsigned integer, appended.
+void append_varint(std::string& out, std::uint64_t v);
+// A query member's value with its %XX escapes undone; none when the target has no such member.
+std::optional<std::string> query_value(std::string_view target, std::string_view name);
+
 struct BlobAnswer {
   int status = 200;
   std::string content_type;
