@@ -4,7 +4,6 @@
 #include <array>
 
 #include "components/sync_protocol/relay_text.hpp"
-#include "features/sync/relay/relay_request.hpp"
 #include "features/sync/relay/wire_reader.hpp"
 
 namespace tovel::sync {
@@ -71,11 +70,6 @@ std::optional<HistoryFrame> decode_history_frame(sync_protocol::ByteView body) {
                        bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
   }
   return frame;
-}
-
-std::string history_blob_path(const sync_protocol::Id16& vault, const sync_protocol::Id16& blob,
-                              std::string_view suffix) {
-  return "/vaults/" + encode_hex(vault) + "/history-blobs/" + encode_hex(blob) + std::string(suffix);
 }
 
 }  // namespace tovel::sync

@@ -55,8 +55,4 @@ std::optional<HistoryCommitOutcome> read_history_commit_outcome(std::string_view
 // None for anything but exactly one frame.
 std::optional<HistoryFrame> decode_history_frame(sync_protocol::ByteView body);
 
-// "/vaults/<vault>/history-blobs/<blob>" and the suffix.
-std::string history_blob_path(const sync_protocol::Id16& vault, const sync_protocol::Id16& blob,
-                              std::string_view suffix);
-
 }  // namespace tovel::sync

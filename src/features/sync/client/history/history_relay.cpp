@@ -85,6 +85,11 @@ std::optional<HistoryDone> ignore_body(const std::string&) { return HistoryDone{
 
 }  // namespace
 
+std::string history_blob_path(const sync_protocol::Id16& vault, const sync_protocol::Id16& blob,
+                              std::string_view suffix) {
+  return "/vaults/" + encode_hex(vault) + "/history-blobs/" + encode_hex(blob) + std::string(suffix);
+}
+
 bool budget_spent(const RoundClock& round) { return round.elapsed() >= round.limit; }
 
 std::expected<batch::BatchResponse, AppError> RelayHistory::post_batch(const batch::BatchRequest& request) {

@@ -43,6 +43,10 @@ class HistoryRelay {
   virtual HistoryAnswer<HistoryDone> delete_history_blob(const VaultId& vault, const sync_protocol::Id16& blob) = 0;
 };
 
+// "/vaults/<vault>/history-blobs/<blob>" and the suffix.
+std::string history_blob_path(const sync_protocol::Id16& vault, const sync_protocol::Id16& blob,
+                              std::string_view suffix);
+
 // Elapsed time since the round began at least its limit; a clock reading before the start counts
 // as no time elapsed.
 bool budget_spent(const RoundClock& round);
