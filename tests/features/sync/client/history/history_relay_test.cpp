@@ -77,12 +77,18 @@ TEST_F(History, PartsCommitAndReadBackPieceByPiece) {
   }
   EXPECT_EQ(sent("PUT"), 3u);
   EXPECT_TRUE(round.follow_up);
+  round.follow_up = false;
+  auto unknown_token = history.commit_history_blob(vault, blob, "unknown-token");
+  ASSERT_FALSE(unknown_token);
   auto committed = history.commit_history_blob(vault, blob, t);
   ASSERT_TRUE(committed && committed->index() == 0);
   EXPECT_EQ(std::get<0>(*committed).kind, HistoryCommitOutcome::Kind::Committed);
+  EXPECT_TRUE(round.follow_up);
+  round.follow_up = false;
   auto replayed = history.commit_history_blob(vault, blob, t);
   ASSERT_TRUE(replayed && replayed->index() == 0);
   EXPECT_EQ(std::get<0>(*replayed).kind, HistoryCommitOutcome::Kind::Replayed);
+  EXPECT_FALSE(round.follow_up);
 
   Bytes back;
   for (;;) {
@@ -108,8 +114,10 @@ TEST_F(History, PartsCommitAndReadBackPieceByPiece) {
   EXPECT_NE(log[0].body.find(R"("nonce":[97,97,)"), std::string::npos);
 
   const std::uint64_t calls = round.relay_calls;
+  round.follow_up = false;
   auto deleted = history.delete_history_blob(vault, blob);
   ASSERT_TRUE(deleted && deleted->index() == 0);
+  EXPECT_TRUE(round.follow_up);
   auto gone = history.get_history_frame(vault, blob, 0);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "sync error: the relay refused the request (404 rejected)");
@@ -157,13 +165,17 @@ TEST_F(History, WholeBlobsAndRefusals) {
   EXPECT_EQ(round.relay_calls - calls, 1u);
   EXPECT_TRUE(round.follow_up);
 
+  // The mark as a fresh round holds it: no piece leaves it unset, a piece sets it.
+  round.follow_up = false;
+  auto past = history.get_history_frame(vault, blob, 100);
+  ASSERT_TRUE(past && past->index() == 0);
+  EXPECT_EQ(std::get<0>(*past).kind, HistoryFrame::Kind::NoPiece);
+  EXPECT_FALSE(round.follow_up);
   auto frame = history.get_history_frame(vault, blob, 0);
   ASSERT_TRUE(frame && frame->index() == 0);
   EXPECT_EQ(std::get<0>(*frame).bytes, item.sealed);
   EXPECT_EQ(std::get<0>(*frame).nonce, item.nonce);
-  auto past = history.get_history_frame(vault, blob, 100);
-  ASSERT_TRUE(past && past->index() == 0);
-  EXPECT_EQ(std::get<0>(*past).kind, HistoryFrame::Kind::NoPiece);
+  EXPECT_TRUE(round.follow_up);
 
   answer("GET", blob_path, 200, std::string(kHistoryFrameCap + 1, '\1'));
   auto huge = history.get_history_frame(vault, blob, 0);
