@@ -263,10 +263,11 @@ Relay::Reply Relay::handle(const Request& request) {
     auto answer = sync_.batch(request, token ? store_->actor_of_access_token(*token) : std::nullopt);
     return json_reply(answer.status, answer.body);
   }
-  if (BlobPlane::serves(path)) {
+  const bool history = HistoryPlane::serves(path);
+  if (history || BlobPlane::serves(path)) {
     const auto token = bearer_token(request);
     if (!token || !store_->actor_of_access_token(*token)) return json_reply(401, {{"error", "unauthorized"}});
-    auto answer = blobs_.handle(request);
+    auto answer = history ? history_.handle(request) : blobs_.handle(request);
     Headers headers;
     if (!answer.content_type.empty()) headers.push_back({"content-type", answer.content_type});
     return {answer.status, std::move(headers), std::move(answer.body)};

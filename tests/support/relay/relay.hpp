@@ -22,6 +22,7 @@
 #include "support/relay/relay_clock.hpp"
 #include "support/relay/relay_store.hpp"
 #include "support/relay/relay_blobs.hpp"
+#include "support/relay/relay_history.hpp"
 #include "support/relay/relay_sync.hpp"
 
 namespace tovel::test_relay {
@@ -125,6 +126,7 @@ class Relay {
   std::unique_ptr<RelayStore> store_;
   SyncPlane sync_;
   BlobPlane blobs_;
+  HistoryPlane history_;
   std::mutex mutex_;  // faults, holds, log, stopping
   std::condition_variable changed_;
   bool stopping_ = false;

@@ -7,14 +7,6 @@
 namespace tovel::test_relay {
 namespace {
 
-void varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
 std::string unhex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -36,33 +28,6 @@ std::string hex_of(const json::Value& numbers) {
   return out;
 }
 
-std::optional<std::string> query(std::string_view target, std::string_view name) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-      std::string value;
-      const std::string_view raw = pair.substr(eq + 1);
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-          value += unhex(raw.substr(i + 1, 2));
-          i += 2;
-        } else {
-          value += raw[i];
-        }
-      }
-      return value;
-    }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return std::nullopt;
-}
-
 std::uint64_t number(std::string_view text) {
   std::uint64_t v = 0;
   std::from_chars(text.data(), text.data() + text.size(), v);
@@ -80,6 +45,39 @@ BlobAnswer binary(std::string body) { return {200, "application/octet-stream", s
 BlobAnswer json_answer(int status, const json::Value& body) { return {status, "application/json", body.dump()}; }
 
 }  // namespace
+
+void append_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+      std::string value;
+      const std::string_view raw = pair.substr(name.size() + 1);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+          value += unhex(raw.substr(i + 1, 2));
+          i += 2;
+        } else {
+          value += raw[i];
+        }
+      }
+      return value;
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(amp + 1);
+  }
+}
 
 bool BlobPlane::serves(std::string_view path) {
   if (!path.starts_with("/vaults/")) return false;
@@ -126,8 +124,8 @@ BlobAnswer BlobPlane::part_session(const Request& request, const std::string& pa
 }
 
 BlobAnswer BlobPlane::put_part(const Request& request) {
-  const auto token = query(request.target, "token");
-  const auto offset = query(request.target, "offset");
+  const auto token = query_value(request.target, "token");
+  const auto offset = query_value(request.target, "offset");
   if (!token || !offset) return json_answer(400, {{"error", "token and offset"}});
   const auto it = sessions_.find(*token);
   if (it == sessions_.end()) return json_answer(410, {{"error", "upload expired"}});
@@ -139,8 +137,8 @@ BlobAnswer BlobPlane::put_part(const Request& request) {
 }
 
 BlobAnswer BlobPlane::blob_part(const Request& request, const std::string&) {
-  const auto seal = query(request.target, "seal");
-  const auto offset = query(request.target, "offset");
+  const auto seal = query_value(request.target, "seal");
+  const auto offset = query_value(request.target, "offset");
   const auto it = seal ? blobs_.find(*seal) : blobs_.end();
   if (it == blobs_.end() || !offset) return json_answer(404, {{"error", "no such blob"}});
   const Blob& blob = it->second;
@@ -148,7 +146,7 @@ BlobAnswer BlobPlane::blob_part(const Request& request, const std::string&) {
   std::string out(1, '\1');
   if (replace_at_part_ && at / part_size_ == *replace_at_part_) {
     replace_at_part_.reset();
-    varint(out, 1);
+    append_varint(out, 1);
     out += '\0';
     return binary(std::move(out));
   }
@@ -162,11 +160,11 @@ BlobAnswer BlobPlane::blob_part(const Request& request, const std::string&) {
   if (tamper == "total_len") total += 1;
   if (tamper == "empty") bytes.clear();
   if (tamper == "long") bytes += "xx";
-  varint(out, 0);
+  append_varint(out, 0);
   out += sealed;
-  varint(out, reported_offset);
-  varint(out, total);
-  varint(out, bytes.size());
+  append_varint(out, reported_offset);
+  append_varint(out, total);
+  append_varint(out, bytes.size());
   out += bytes;
   return binary(std::move(out));
 }
@@ -176,36 +174,44 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
   if (!body || !body->is_object() || !body->contains("refs")) return json_answer(400, {{"error", "bad body"}});
   std::string out(1, '\1');
   const auto& refs = (*body)["refs"];
-  varint(out, refs.size());
+  append_varint(out, refs.size());
   for (const auto& ref : refs) {
     out += unhex(hex_of(ref["page"]));
-    varint(out, ref["kind"] == "snapshot" ? 0 : 1);
+    append_varint(out, ref["kind"] == "snapshot" ? 0 : 1);
     const auto it = blobs_.find(hex_of(ref["seal"]));
     if (it == blobs_.end() || read_outcome_ == "replaced") {
-      varint(out, 1);
+      append_varint(out, 1);
       out += '\0';
       continue;
     }
     const Blob& blob = it->second;
     if (read_outcome_ == "cut_short") {
-      varint(out, 3);
+      append_varint(out, 3);
     } else if (read_outcome_ == "ranged") {
-      varint(out, 2);
-      varint(out, blob.kind);
+      append_varint(out, 2);
+      append_varint(out, blob.kind);
       out += unhex(blob.seal);
-      varint(out, blob.bytes.size());
+      append_varint(out, blob.bytes.size());
       out += '\0';  // no cut
       out += unhex(blob.nonce);
     } else {
-      varint(out, 0);
+      append_varint(out, 0);
       out += unhex(blob.seal);
       out += unhex(blob.nonce);
       out += '\0';
-      varint(out, blob.bytes.size());
+      append_varint(out, blob.bytes.size());
       out += blob.bytes;
     }
   }
   return binary(std::move(out));
+}
+
+std::optional<std::string> BlobPlane::raw(std::string_view target) {
+  const auto seal = query_value(target, "seal");
+  std::lock_guard lock(mutex_);
+  const auto it = seal ? blobs_.find(*seal) : blobs_.end();
+  if (it == blobs_.end()) return std::nullopt;
+  return it->second.bytes;
 }
 
 json::Value BlobPlane::control(std::string_view method, const json::Value& body, std::string& error) {

@@ -17,6 +17,11 @@
 
 namespace tovel::test_relay {
 
+// The protocol's variable-length unsigned integer, appended.
+void append_varint(std::string& out, std::uint64_t v);
+// A query member's value with its %XX escapes undone; none when the target has no such member.
+std::optional<std::string> query_value(std::string_view target, std::string_view name);
+
 struct BlobAnswer {
   int status = 200;
   std::string content_type;
@@ -34,6 +39,9 @@ class BlobPlane {
   // "empty", "long"), "next_token"}; PUT /control/blobs stores {"page", "kind", "seal", "nonce",
   // "bytes" (hex) or "size" with "fill"}; GET /control/blobs lists the sessions with their bytes.
   json::Value control(std::string_view method, const json::Value& body, std::string& error);
+  // GET /control/blobs/raw?seal=<hex>: the stored blob's bytes as they are (the benchmarks' plain
+  // download of the same bytes); none for an unknown seal.
+  std::optional<std::string> raw(std::string_view target);
 
  private:
   struct Blob {

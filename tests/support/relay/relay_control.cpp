@@ -68,6 +68,11 @@ Relay::Reply Relay::control(const Request& request) {
   if (call.path == "/control/clock") return control_clock(call);
   if (call.path == "/control/accounts" || call.path == "/control/sessions") return control_accounts(call);
   if (call.path.starts_with("/control/rows/")) return control_rows(call);
+  if (call.path == "/control/blobs/raw") {
+    auto bytes = blobs_.raw(call.target);
+    if (!bytes) return refused(404, "no such blob");
+    return {200, {{"content-type", "application/octet-stream"}}, std::move(*bytes)};
+  }
   if (call.path == "/control/blobs") {
     std::string error;
     json::Value out = blobs_.control(call.method, call.body, error);

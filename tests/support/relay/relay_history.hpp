@@ -1,0 +1,52 @@
+#pragma once
+// The history blob and asset commit endpoints of the test relay. History blobs: PUT (an encoded
+// sealed history item), GET by offset in framed pieces, DELETE, and uploads in parts (part-session,
+// part, commit; an unknown token answered 410). Assets: part-session, part and commit, whose outcome
+// follows the stored parts ("committed", then "replayed"; "missing_parts", "hash_mismatch").
+// Refusals are scripted through the fault list.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "support/relay/http_wire.hpp"
+#include "support/relay/relay_blobs.hpp"
+
+namespace tovel::test_relay {
+
+using HistoryAnswer = BlobAnswer;
+
+class HistoryPlane {
+ public:
+  static bool serves(std::string_view path);
+  HistoryAnswer handle(const Request& request);
+
+  // Pieces of a framed read are at most this long.
+  static constexpr std::size_t kPieceBytes = 1'048'576;
+
+ private:
+  struct Upload {
+    std::string name;  // the history blob's or the asset's path
+    std::uint64_t total_len = 0;
+    std::string sha256;  // raw
+    std::string nonce;   // raw
+    std::map<std::uint64_t, std::string> parts;
+  };
+  struct Blob {
+    std::string nonce;
+    std::string bytes;
+  };
+  HistoryAnswer open(const Request& request, const std::string& name);
+  HistoryAnswer put_part(const Request& request);
+  HistoryAnswer commit(const Request& request, bool history);
+
+  std::mutex mutex_;
+  std::map<std::string, Upload> uploads_;     // by token
+  std::set<std::string> committed_;           // tokens
+  std::map<std::string, Blob> blobs_;         // by name
+};
+
+}  // namespace tovel::test_relay
