@@ -96,6 +96,12 @@ struct NoteServices {
   // Page history: captures reconciled notes in one transaction, each as an outside change
   // ("external" or "adopted"); logs its own failures. Empty slot = one capture per note.
   std::function<void(std::string_view vault_id, std::span<const ObservedNote> notes)> capture_observed_notes;
+  // Page history: before a write replaces a note, the bytes on disk, recorded when history's newest
+  // revision of the note holds other bytes ("external" on a live page, "adopted" otherwise): a save
+  // killed between its write and its capture, or an edit nothing saw, is not lost when they go.
+  // Logs its own failures.
+  std::function<void(std::string_view vault_id, std::string_view rel_path, std::string_view on_disk)>
+      capture_history_before_write;
   // Page history: the gated retention pass of a vault.
   std::function<void(std::string_view vault_id)> schedule_history_retention;
   // Page history: retires the history page of a note deleted through the program (its recovery

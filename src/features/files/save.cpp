@@ -331,7 +331,8 @@ Result<std::string> read_bytes_if_present(const std::filesystem::path& path) {
 }
 
 Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, std::string_view rel_path,
-                                        std::string_view contents, std::uint64_t expected_hash, WriteMode mode) {
+                                        std::string_view contents, std::uint64_t expected_hash, WriteMode mode,
+                                        const std::function<void(std::string_view on_disk)>& before_replace) {
   if (mode == WriteMode::MustBeNew && probe_present(abs_path)) {
     log::info(kTarget, "save refused: the destination name is taken", {{"rel_path", rel_path}});
     return std::unexpected(AppError::note_name_taken({.name = note_title_of(rel_path)}));
@@ -355,7 +356,9 @@ Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, s
     if (!current) current.emplace(read_bytes_if_present(abs_path));
     if (*current) hashes = fnv1a64_both(**current, contents);
   };
-  // The baseline's answer when it refuses the save; none when the save may go on.
+  // The baseline's answer when it refuses the save; none when the save may go on, and then the
+  // bytes about to be replaced are handed on. (Without an existence rule an absent file reads as
+  // empty: only bytes that are there count.)
   const auto refusal = [&]() -> std::optional<Result<CheckedWrite>> {
     if (gone) {
       log::info(kTarget, "save refused: the file is gone from disk", {{"rel_path", rel_path}});
@@ -366,6 +369,8 @@ Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, s
       log::info(kTarget, "save refused: the bytes on disk moved under us", {{"rel_path", rel_path}});
       return SaveRefusal{std::string(rel_path), hashes.first};
     }
+    const bool replaces = mode == WriteMode::MustExist || (mode == WriteMode::Unchecked && !(*current)->empty());
+    if (before_replace && replaces) before_replace(**current);
     return std::nullopt;
   };
   const auto write_error = [&](AppError error) -> Result<CheckedWrite> {
@@ -424,7 +429,13 @@ Result<CheckedWrite> write_and_capture(const FilesContext& ctx, std::string_view
                                        const SaveTarget& target, std::string_view contents,
                                        std::string_view revision_kind, std::optional<RevisionSource> revision_source,
                                        WriteMode mode) {
-  auto written = write_note_checked(target.abs_path, rel_path, contents, target.expected_hash, mode);
+  std::function<void(std::string_view)> keep_on_disk;
+  if (ctx.services.capture_history_before_write) {
+    keep_on_disk = [&](std::string_view on_disk) {
+      ctx.services.capture_history_before_write(vault_id, rel_path, on_disk);
+    };
+  }
+  auto written = write_note_checked(target.abs_path, rel_path, contents, target.expected_hash, mode, keep_on_disk);
   if (written && std::holds_alternative<SaveRefusal>(*written)) return written;
   ctx.exhaustion->note_store_result(written, vault_id);
   if (!written) return written;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,12 +67,15 @@ Result<SaveTarget> resolve_save_target(const FilesContext& ctx, std::string_view
 // The whole file, empty when it does not exist; any other failure is Io.
 Result<std::string> read_bytes_if_present(const std::filesystem::path& path);
 
-// The compare-and-write. Call with the file write lock held.
+// The compare-and-write. Call with the file write lock held. `before_replace` is given the bytes on
+// disk once the check agreed, just before the new ones take their place (never for a new note).
 Result<CheckedWrite> write_note_checked(const std::filesystem::path& abs_path, std::string_view rel_path,
-                                        std::string_view contents, std::uint64_t expected_hash, WriteMode mode);
+                                        std::string_view contents, std::uint64_t expected_hash, WriteMode mode,
+                                        const std::function<void(std::string_view on_disk)>& before_replace = {});
 
 // The compare-and-write, then the disk-full bookkeeping and, for a successful
-// write, the history capture. Call with the file write lock held.
+// write, the history capture. The bytes it replaces reach history first when
+// history does not hold them yet. Call with the file write lock held.
 Result<CheckedWrite> write_and_capture(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path,
                                        const SaveTarget& target, std::string_view contents,
                                        std::string_view revision_kind, std::optional<RevisionSource> revision_source,

@@ -453,6 +453,24 @@ void capture_observed_notes(HistoryDb& db, AccountCoordinates* account, SyncPage
   }
 }
 
+void capture_found_version(HistoryDb& db, AccountCoordinates* account, SyncPageRegistry* registry,
+                           std::string_view vault_id, std::string_view rel_path, std::string_view bytes) {
+  auto found = db.page_by_path(vault_id, rel_path);
+  if (!found) {
+    log::warn(kTarget, "history could not look up a note before its write",
+              {{"vault_id", vault_id}, {"error", found.error().message()}});
+    return;
+  }
+  const bool live = found->kind == HistoryDb::PageLookupKind::Page;
+  // Over the ceiling nothing is recorded for a live page, and the write's own capture reports it.
+  if (live && bytes.size() > kCaptureCeiling) return;
+  // Bytes history holds already cost no record: capture compares them with the page's newest revision.
+  const std::vector<std::uint64_t> actors = local_save_actors(account);
+  capture_history(db, account, registry,
+                  CaptureRequest{vault_id, rel_path, parse_revision_source(live ? "external" : "adopted"), Provenance{},
+                                 actors, bytes});
+}
+
 std::vector<std::uint64_t> local_save_actors(AccountCoordinates* account) {
   if (account == nullptr) return {};
   auto actor = account->device_actor_id();
@@ -493,6 +511,14 @@ void fill_note_history_services(files::NoteServices& services, const HistoryServ
       capture_observed_notes(*history.db, history.account.get(), history.registry.get(), vault_id, notes);
     } catch (const std::exception& e) {
       log::warn(kTarget, "history capture after a file write failed", {{"vault_id", vault_id}, {"error", e.what()}});
+    }
+  };
+  services.capture_history_before_write = [history](std::string_view vault_id, std::string_view rel_path,
+                                                     std::string_view on_disk) {
+    try {
+      capture_found_version(*history.db, history.account.get(), history.registry.get(), vault_id, rel_path, on_disk);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "history capture before a file write failed", {{"vault_id", vault_id}, {"error", e.what()}});
     }
   };
   services.schedule_history_retention = [history](std::string_view vault_id) {

@@ -60,6 +60,12 @@ void capture_history(HistoryDb& db, AccountCoordinates* account, SyncPageRegistr
 void capture_observed_notes(HistoryDb& db, AccountCoordinates* account, SyncPageRegistry* registry,
                             std::string_view vault_id, std::span<const files::ObservedNote> notes);
 
+// Bytes found on a note that history may never have seen (a write cut off before its capture, an
+// edit nothing watched): recorded as "external" when a live page holds the path, else "adopted";
+// nothing is recorded when the page's newest revision holds them already.
+void capture_found_version(HistoryDb& db, AccountCoordinates* account, SyncPageRegistry* registry,
+                           std::string_view vault_id, std::string_view rel_path, std::string_view bytes);
+
 // This device's actor, or an empty list when it cannot be read.
 std::vector<std::uint64_t> local_save_actors(AccountCoordinates* account);
 

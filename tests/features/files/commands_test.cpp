@@ -457,7 +457,10 @@ TEST_F(NoteCommands, RenameMoveAndUndoAnswerAsTheFrontEndReadsThem) {
   fs::create_directories(root / "notes");
   Reply moved = call("move_file", {{"relPath", "Plan.md"}, {"newParent", "notes"}});
   ASSERT_TRUE(moved.ok) << moved.value.dump();
-  EXPECT_EQ(moved.value, (Json{{"entry", {{"rel_path", "notes/Plan.md"}, {"name", "Plan"}}}, {"identity", nullptr}}));
+  EXPECT_EQ(moved.value["entry"], (Json{{"rel_path", "notes/Plan.md"}, {"name", "Plan"}}));
+  // The titling save kept the bytes it found in history first, so the note has a history page.
+  ASSERT_TRUE(moved.value["identity"].is_string()) << moved.value.dump();
+  EXPECT_EQ(moved.value["identity"].get<std::string>().size(), 32u);
   Reply back = call("undo_move", {{"from", "Plan.md"}, {"to", "notes/Plan.md"}, {"identity", moved.value["identity"]}});
   ASSERT_TRUE(back.ok) << back.value.dump();
   EXPECT_EQ(back.value, (Json{{"rel_path", "Plan.md"}, {"name", "Plan"}}));

@@ -94,13 +94,15 @@ TEST(HistoryInTheApplication, ASavedNoteIsRecordedUnderThisDevicesActor) {
   ASSERT_TRUE(conn.has_value()) << "the first save created the vault's history store";
   auto stmt = conn->prepare(
       "SELECT r.path || '|' || r.revision_kind || '|' || hex(r.actor) || '|' || r.shared || '|' || c.bytes "
-      "FROM history_records r JOIN history_content c ON c.hash = r.content");
+      "FROM history_records r JOIN history_content c ON c.hash = r.content ORDER BY r.seq");
   ASSERT_TRUE(stmt.has_value());
-  auto row = stmt->step();
-  ASSERT_TRUE(row.has_value() && *row);
+  std::vector<std::string> rows;
+  while (stmt->step().value_or(false)) rows.push_back(stmt->column_text(0));
   const auto actor = h.app().states().get<sync::AccountStore>()->device_actor_id();
   ASSERT_TRUE(actor);
-  EXPECT_EQ(stmt->column_text(0), fmt::format("a.md|save|{:016X}|2|", *actor) + text);
+  // The bytes history had never seen are kept before the save replaces them.
+  EXPECT_EQ(rows, (std::vector<std::string>{fmt::format("a.md|adopted|{:016X}|2|one", *actor),
+                                            fmt::format("a.md|save|{:016X}|2|", *actor) + text}));
 
   auto health = h.invoke("history_health", {{"vaultId", vault->id}});
   ASSERT_TRUE(health.ok);

@@ -71,7 +71,8 @@ TEST(HistoryRestoreCommand, RestoresOverTheRecordedNoteWithItsSource) {
   f.save("notes/Plan.md", "v2");
   f.save("notes/Plan.md", "v3");
   const auto ids = f.ids("notes/Plan.md");
-  ASSERT_EQ(ids.size(), 2u);
+  // v3, v2 and the empty note the first save found on disk.
+  ASSERT_EQ(ids.size(), 3u);
   auto reply = f.call("history_restore", {{"relPath", "notes/Plan.md"}, {"revisionId", ids[1]}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_EQ(reply.value, Json({{"content", "v2"}, {"content_hash", files::hash_hex(fnv1a64("v2"))}}));

@@ -207,7 +207,8 @@ TEST_F(RecoveryCommands, ReplayWritesTheSlotIntoTheNoteWhenItsBaselineHolds) {
   EXPECT_EQ(r.value, hash_of("new text"));
   EXPECT_EQ(slurp(root / "notes" / "a.md"), "new text");
   EXPECT_FALSE(fs::exists(slot_file("notes/a.md")));
-  EXPECT_EQ(revision_kinds("notes/a.md"), "recovery");
+  // The bytes found on disk, which history had never seen, are kept before the replay replaces them.
+  EXPECT_EQ(revision_kinds("notes/a.md"), "adopted,recovery");
 
   Reply nothing = call("replay_recovery", {{"relPath", "notes/a.md"}});
   ASSERT_TRUE(nothing.ok);
@@ -375,7 +376,7 @@ TEST_F(RecoveryCommands, CommitRefusalsAndRevisionKinds) {
 
   ASSERT_TRUE(commit("notes/a.md", "v1", hash_of("old"), "mode-change").ok);
   ASSERT_TRUE(commit("notes/a.md", "v2", hash_of("v1"), "edit").ok);
-  EXPECT_EQ(revision_kinds("notes/a.md"), "mode-change,save");
+  EXPECT_EQ(revision_kinds("notes/a.md"), "adopted,mode-change,save");
 
   Reply vault = h.invoke("commit_editor_snapshot", {{"vaultId", "a/b"}, {"relPath", "a.md"}, {"contents", "x"},
                                                     {"expectedHash", "0"}, {"cause", "edit"}});
