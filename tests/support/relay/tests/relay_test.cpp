@@ -219,7 +219,7 @@ TEST(TestRelay, TheLogKeepsConnectionsHeaderNamesAndBodyBytesAndNoControlRequest
     ASSERT_TRUE(socket->write_all(format_request("GET", "/health?probe=1", {{"X-Mixed-Case", "v"}}, "")));
     EXPECT_EQ(read_answer(*socket).status, 200);
     ASSERT_TRUE(socket->write_all(
-        format_request("POST", "/sync", {{"Content-Type", "application/octet-stream"}}, body)));
+        format_request("POST", "/no-such-endpoint", {{"Content-Type", "application/octet-stream"}}, body)));
     EXPECT_EQ(read_answer(*socket).status, 404);
   }
   relay.rows("accounts");  // a control request between the two connections
@@ -228,7 +228,7 @@ TEST(TestRelay, TheLogKeepsConnectionsHeaderNamesAndBodyBytesAndNoControlRequest
   auto log = relay.log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].target, "/health?probe=1");
-  EXPECT_EQ(log[1].target, "/sync");
+  EXPECT_EQ(log[1].target, "/no-such-endpoint");
   EXPECT_EQ(log[0].connection, log[1].connection);
   EXPECT_NE(log[2].connection, log[1].connection);
   EXPECT_NE(std::find(log[0].headers.begin(), log[0].headers.end(), Header{"X-Mixed-Case", "v"}), log[0].headers.end());
@@ -243,7 +243,7 @@ TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBodyAndChunkedBodiesAre
   TestRelay relay(dir.path() / "relay.db");
   auto socket = connect_loopback(relay.port());
   ASSERT_TRUE(socket);
-  ASSERT_TRUE(socket->write_all(format_request("POST", "/sync", {{"expect", "100-continue"}, {"content-length", "5"}}, "")));
+  ASSERT_TRUE(socket->write_all(format_request("POST", "/no-such-endpoint", {{"expect", "100-continue"}, {"content-length", "5"}}, "")));
   EXPECT_EQ(read_answer(*socket).status, 100);
   ASSERT_TRUE(socket->write_all("hello"));
   EXPECT_EQ(read_answer(*socket).status, 404);
