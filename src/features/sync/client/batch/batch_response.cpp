@@ -479,6 +479,14 @@ template <class T>
 Field optional(std::string_view name, T& place) {
   return {name, false, reader_for(place)};
 }
+template <class... F>
+Fields fields(F&&... each) {
+  Fields out;
+  out.reserve(sizeof...(each));
+  (out.push_back(std::forward<F>(each)), ...);
+  return out;
+}
+
 Field cut_text(std::string_view name, std::string& place, bool is_required) {
   return {name, is_required, std::make_unique<TextReader>(place, true)};
 }
@@ -583,22 +591,18 @@ ReaderPtr reader_for(sync_protocol::FrameKind& out) { return enum_reader(out, kF
 
 ReaderPtr reader_for(HistoryCoordinate& out) {
   return std::make_unique<RecordReader<HistoryCoordinate>>(out, [](HistoryCoordinate& c) {
-    Fields f;
-    f.push_back(required("actor", c.actor));
-    f.push_back(required("seq", c.seq));
-    return f;
+    return fields(required("actor", c.actor),
+                  required("seq", c.seq));
   });
 }
 
 ReaderPtr reader_for(HistoryRow& out) {
   return std::make_unique<RecordReader<HistoryRow>>(out, [](HistoryRow& r) {
-    Fields f;
-    f.push_back(required("actor", r.actor));
-    f.push_back(required("seq", r.seq));
-    f.push_back(optional("blob", r.blob));
-    f.push_back(required("nonce", r.nonce));
-    f.push_back(required("ciphertext", r.ciphertext));
-    return f;
+    return fields(required("actor", r.actor),
+                  required("seq", r.seq),
+                  optional("blob", r.blob),
+                  required("nonce", r.nonce),
+                  required("ciphertext", r.ciphertext));
   });
 }
 
@@ -620,12 +624,10 @@ class CutTextOption final : public Reader {
 
 ReaderPtr reader_for(HistoryWriteResult& out) {
   return std::make_unique<RecordReader<HistoryWriteResult>>(out, [](HistoryWriteResult& r) {
-    Fields f;
-    f.push_back(required("actor", r.actor));
-    f.push_back(required("seq", r.seq));
-    f.push_back(required("outcome", r.outcome));
-    f.push_back({"sentence", false, std::make_unique<CutTextOption>(r.sentence)});
-    return f;
+    return fields(required("actor", r.actor),
+                  required("seq", r.seq),
+                  required("outcome", r.outcome),
+                  Field{"sentence", false, std::make_unique<CutTextOption>(r.sentence)});
   });
 }
 
@@ -650,9 +652,7 @@ class DeleteOutcomeReader final : public Reader {
       }
       out_.kind = HistoryDeleteOutcome::Kind::Other;
       other_ = std::make_unique<RecordReader<HistoryDeleteOutcome>>(out_, [](HistoryDeleteOutcome& o) {
-        Fields f;
-        f.push_back(cut_text("sentence", o.sentence, true));
-        return f;
+        return fields(cut_text("sentence", o.sentence, true));
       });
       return other_.get();
     }));
@@ -672,16 +672,14 @@ ReaderPtr reader_for(HistoryDeleteOutcome& out) { return std::make_unique<Delete
 
 ReaderPtr reader_for(HistoryResponse& out) {
   return std::make_unique<RecordReader<HistoryResponse>>(out, [](HistoryResponse& h) {
-    Fields f;
-    f.push_back(optional("records", h.records));
-    f.push_back(optional("through", h.through));
-    f.push_back(optional("capture", h.capture));
-    f.push_back(optional("next", h.next));
-    f.push_back(optional("writes", h.writes));
-    f.push_back(optional("deletes", h.deletes));
-    f.push_back(optional("keys", h.keys));
-    f.push_back(optional("cut", h.cut));
-    return f;
+    return fields(optional("records", h.records),
+                  optional("through", h.through),
+                  optional("capture", h.capture),
+                  optional("next", h.next),
+                  optional("writes", h.writes),
+                  optional("deletes", h.deletes),
+                  optional("keys", h.keys),
+                  optional("cut", h.cut));
   });
 }
 
@@ -689,63 +687,51 @@ ReaderPtr reader_for(HistoryResponse& out) {
 
 ReaderPtr reader_for(AssetRevision& out) {
   return std::make_unique<RecordReader<AssetRevision>>(out, [](AssetRevision& r) {
-    Fields f;
-    f.push_back(required("counter", r.counter));
-    f.push_back(required("actor", r.actor));
-    return f;
+    return fields(required("counter", r.counter),
+                  required("actor", r.actor));
   });
 }
 
 ReaderPtr reader_for(AssetBlobRef& out) {
   return std::make_unique<RecordReader<AssetBlobRef>>(out, [](AssetBlobRef& b) {
-    Fields f;
-    f.push_back(required("seal", b.seal));
-    f.push_back(required("total_len", b.total_len));
-    f.push_back(required("nonce", b.nonce));
-    return f;
+    return fields(required("seal", b.seal),
+                  required("total_len", b.total_len),
+                  required("nonce", b.nonce));
   });
 }
 
 ReaderPtr reader_for(KeptSlot& out) {
   return std::make_unique<RecordReader<KeptSlot>>(out, [](KeptSlot& k) {
-    Fields f;
-    f.push_back(required("revision", k.revision));
-    f.push_back(required("blob", k.blob));
-    return f;
+    return fields(required("revision", k.revision),
+                  required("blob", k.blob));
   });
 }
 
 ReaderPtr reader_for(AssetRecord& out) {
   return std::make_unique<RecordReader<AssetRecord>>(out, [](AssetRecord& r) {
-    Fields f;
-    f.push_back(required("asset", r.asset));
-    f.push_back(required("revision", r.revision));
-    f.push_back(required("nonce", r.nonce));
-    f.push_back(required("ciphertext", r.ciphertext));
-    f.push_back(optional("blob", r.blob));
-    f.push_back(optional("kept", r.kept));
-    return f;
+    return fields(required("asset", r.asset),
+                  required("revision", r.revision),
+                  required("nonce", r.nonce),
+                  required("ciphertext", r.ciphertext),
+                  optional("blob", r.blob),
+                  optional("kept", r.kept));
   });
 }
 
 ReaderPtr reader_for(AssetWriteResult& out) {
   return std::make_unique<RecordReader<AssetWriteResult>>(out, [](AssetWriteResult& r) {
-    Fields f;
-    f.push_back(required("asset", r.asset));
-    f.push_back(required("outcome", r.outcome));
-    return f;
+    return fields(required("asset", r.asset),
+                  required("outcome", r.outcome));
   });
 }
 
 ReaderPtr reader_for(AssetResponse& out) {
   return std::make_unique<RecordReader<AssetResponse>>(out, [](AssetResponse& a) {
-    Fields f;
-    f.push_back(optional("records", a.records));
-    f.push_back(optional("through", a.through));
-    f.push_back(optional("capture", a.capture));
-    f.push_back(optional("next", a.next));
-    f.push_back(optional("writes", a.writes));
-    return f;
+    return fields(optional("records", a.records),
+                  optional("through", a.through),
+                  optional("capture", a.capture),
+                  optional("next", a.next),
+                  optional("writes", a.writes));
   });
 }
 
@@ -753,13 +739,11 @@ ReaderPtr reader_for(AssetResponse& out) {
 
 ReaderPtr reader_for(BlobRef& out) {
   return std::make_unique<RecordReader<BlobRef>>(out, [](BlobRef& b) {
-    Fields f;
-    f.push_back(required("kind", b.kind));
-    f.push_back(required("seal", b.blob));
-    f.push_back(required("total_len", b.total_length));
-    f.push_back(optional("cut", b.cut));
-    f.push_back(required("nonce", b.nonce));
-    return f;
+    return fields(required("kind", b.kind),
+                  required("seal", b.blob),
+                  required("total_len", b.total_length),
+                  optional("cut", b.cut),
+                  required("nonce", b.nonce));
   });
 }
 
@@ -782,18 +766,14 @@ class UploadOutcomeReader final : public Reader {
       if (name == "refused") {
         out_.kind = UploadOutcome::Kind::Refused;
         members_ = std::make_unique<RecordReader<UploadOutcome>>(out_, [](UploadOutcome& o) {
-          Fields f;
-          f.push_back(required("reason", o.reason));
-          return f;
+          return fields(required("reason", o.reason));
         });
         return members_.get();
       }
       if (name == "straggler") {
         out_.kind = UploadOutcome::Kind::Straggler;
         members_ = std::make_unique<RecordReader<UploadOutcome>>(out_, [](UploadOutcome& o) {
-          Fields f;
-          f.push_back(optional("compaction_ref", o.compaction_ref));
-          return f;
+          return fields(optional("compaction_ref", o.compaction_ref));
         });
         return members_.get();
       }
@@ -812,10 +792,8 @@ ReaderPtr reader_for(UploadOutcome& out) { return std::make_unique<UploadOutcome
 
 ReaderPtr reader_for(DescentResult& out) {
   return std::make_unique<RecordReader<DescentResult>>(out, [](DescentResult& d) {
-    Fields f;
-    f.push_back({"leaves", true, std::make_unique<ActorMapReader<std::vector<Hash>>>(d.leaves, false)});
-    f.push_back(optional("bases", d.bases));
-    return f;
+    return fields(Field{"leaves", true, std::make_unique<ActorMapReader<std::vector<Hash>>>(d.leaves, false)},
+                  optional("bases", d.bases));
   });
 }
 
@@ -823,104 +801,88 @@ ReaderPtr reader_for(SummaryEntry& out) {
   return std::make_unique<RecordReader<SummaryEntry>>(
       out,
       [](SummaryEntry& e) {
-        Fields f;
-        f.push_back(required("0", e.first));
-        f.push_back(required("1", e.second));
-        f.push_back(required("2", e.digest));
-        return f;
+        return fields(required("0", e.first),
+                      required("1", e.second),
+                      required("2", e.digest));
       },
       true);
 }
 
 ReaderPtr reader_for(Summary& out) {
   return std::make_unique<RecordReader<Summary>>(out, [](Summary& s) {
-    Fields f;
-    f.push_back({"actors", true, std::make_unique<ActorMapReader<SummaryEntry>>(s.actors, false)});
-    return f;
+    return fields(Field{"actors", true, std::make_unique<ActorMapReader<SummaryEntry>>(s.actors, false)});
   });
 }
 
 ReaderPtr reader_for(PageCursor& out) {
   return std::make_unique<RecordReader<PageCursor>>(out, [](PageCursor& c) {
-    Fields f;
-    f.push_back(required("actor", c.actor));
-    f.push_back(required("seq", c.seq));
-    return f;
+    return fields(required("actor", c.actor),
+                  required("seq", c.seq));
   });
 }
 
 ReaderPtr reader_for(Envelope& out) {
   return std::make_unique<RecordReader<Envelope>>(out, [](Envelope& e) {
-    Fields f;
-    f.push_back(required("vault", e.vault));
-    f.push_back(required("page", e.page));
-    f.push_back(required("actor", e.actor));
-    f.push_back(required("seq", e.seq));
-    f.push_back(required("kind", e.kind));
-    f.push_back(required("nonce", e.nonce));
-    f.push_back(required("ciphertext", e.ciphertext));
-    return f;
+    return fields(required("vault", e.vault),
+                  required("page", e.page),
+                  required("actor", e.actor),
+                  required("seq", e.seq),
+                  required("kind", e.kind),
+                  required("nonce", e.nonce),
+                  required("ciphertext", e.ciphertext));
   });
 }
 
 ReaderPtr reader_for(PageResult& out) {
   return std::make_unique<RecordReader<PageResult>>(out, [](PageResult& r) {
-    Fields f;
-    f.push_back(required("page", r.page));
-    f.push_back(optional("report_acked", r.report_acked));
-    f.push_back(optional("upload", r.upload));
-    f.push_back(optional("snapshot_upload", r.snapshot_upload));
-    f.push_back(optional("compaction", r.compaction));
-    f.push_back(optional("part_commit", r.part_commit));
-    f.push_back(optional("compaction_ref", r.compaction_ref));
-    f.push_back(optional("descent", r.descent));
-    f.push_back(optional("download", r.download));
-    f.push_back(optional("page_cursor", r.page_cursor));
-    f.push_back(required("server_vv", r.server_vv));
-    f.push_back(required("summary", r.summary));
-    f.push_back(optional("advisory", r.advisory));
-    f.push_back(optional("prune_floor", r.prune_floor));
-    f.push_back(required("has_snapshot", r.has_snapshot));
-    f.push_back(optional("snapshot_ref", r.snapshot_ref));
-    f.push_back(optional("sentence", r.sentence));
-    return f;
+    return fields(required("page", r.page),
+                  optional("report_acked", r.report_acked),
+                  optional("upload", r.upload),
+                  optional("snapshot_upload", r.snapshot_upload),
+                  optional("compaction", r.compaction),
+                  optional("part_commit", r.part_commit),
+                  optional("compaction_ref", r.compaction_ref),
+                  optional("descent", r.descent),
+                  optional("download", r.download),
+                  optional("page_cursor", r.page_cursor),
+                  required("server_vv", r.server_vv),
+                  required("summary", r.summary),
+                  optional("advisory", r.advisory),
+                  optional("prune_floor", r.prune_floor),
+                  required("has_snapshot", r.has_snapshot),
+                  optional("snapshot_ref", r.snapshot_ref),
+                  optional("sentence", r.sentence));
   });
 }
 
 ReaderPtr reader_for(ChangedPage& out) {
   return std::make_unique<RecordReader<ChangedPage>>(out, [](ChangedPage& c) {
-    Fields f;
-    f.push_back(required("page", c.page));
-    f.push_back(required("server_vv", c.server_vv));
-    return f;
+    return fields(required("page", c.page),
+                  required("server_vv", c.server_vv));
   });
 }
 
 ReaderPtr reader_for(SnapshotGaps& out) {
   return std::make_unique<RecordReader<SnapshotGaps>>(out, [](SnapshotGaps& g) {
-    Fields f;
-    f.push_back(optional("pages", g.pages));
-    f.push_back(optional("next", g.next));
-    return f;
+    return fields(optional("pages", g.pages),
+                  optional("next", g.next));
   });
 }
 
 ReaderPtr reader_for(BatchResponse& out) {
   return std::make_unique<RecordReader<BatchResponse>>(out, [](BatchResponse& b) {
-    Fields f;
-    f.push_back(required("verdict", b.verdict));
-    f.push_back(optional("through", b.through));
-    f.push_back(optional("capture", b.capture));
-    f.push_back(optional("next", b.next));
-    f.push_back(optional("registry_seq", b.registry_seq));
-    f.push_back(optional("changed", b.changed));
-    f.push_back(optional("truncated", b.truncated));
-    f.push_back(optional("pages", b.pages));
-    f.push_back(optional("snapshot_gaps", b.snapshot_gaps));
-    f.push_back(optional("assets", b.assets));
-    f.push_back(optional("history", b.history));
-    f.push_back(optional("sentence", b.sentence));
-    return f;
+    return fields(required("verdict", b.verdict),
+                  optional("through", b.through),
+                  optional("capture", b.capture),
+                  optional("next", b.next),
+                  optional("registry_seq", b.registry_seq),
+                  optional("changed", b.changed),
+                  optional("truncated", b.truncated),
+                  optional("pages", b.pages),
+                  optional("snapshot_gaps", b.snapshot_gaps),
+                  optional("assets", b.assets),
+                  optional("history", b.history),
+                  optional("sentence", b.sentence));
   });
 }
 
