@@ -149,13 +149,7 @@ struct HistoryStore {
   explicit HistoryStore(std::filesystem::path root) : data_root(std::move(root)) {
     db = std::make_shared<history::HistoryDb>(data_root, std::make_shared<ExhaustionState>());
     history::fill_note_history_services(services, history::HistoryServices{db, nullptr, nullptr});
-    services.history_page_by_path = [d = db](std::string_view vault_id, std::string_view rel_path)
-        -> Result<std::optional<std::array<std::uint8_t, 16>>> {
-      auto found = d->page_by_path(vault_id, rel_path);
-      if (!found) return std::unexpected(std::move(found.error()));
-      if (found->kind != history::HistoryDb::PageLookupKind::Page) return std::nullopt;
-      return found->page;
-    };
+    history::fill_page_by_path_slot(services, db);
   }
   CaptureContext context() { return CaptureContext{&lock, &services, data_root}; }
 };
