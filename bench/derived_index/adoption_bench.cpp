@@ -65,13 +65,7 @@ struct History {
     db = std::make_shared<history::HistoryDb>(data_root, std::make_shared<ExhaustionState>());
     // As the program wires it: no account store (local coordinates on the zero plane).
     history::fill_note_history_services(services, history::HistoryServices{db, nullptr, nullptr});
-    services.history_page_by_path = [this](std::string_view vault_id, std::string_view rel_path)
-        -> Result<std::optional<std::array<std::uint8_t, 16>>> {
-      auto found = db->page_by_path(vault_id, rel_path);
-      if (!found) return std::unexpected(std::move(found.error()));
-      if (found->kind != history::HistoryDb::PageLookupKind::Page) return std::nullopt;
-      return found->page;
-    };
+    history::fill_page_by_path_slot(services, db);
   }
   derived::CaptureContext context() { return derived::CaptureContext{&lock, &services, data_root}; }
 };

@@ -110,15 +110,7 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
   auto note_services = std::make_shared<files::NoteServices>();
   history::fill_note_history_services(*note_services, history::HistoryServices{history_db, nullptr, nullptr});
   history::fill_deleted_notes_slot(*note_services, history_db);
-  // The reconcile capture asks whether history already follows a path ("external") or not ("adopted").
-  note_services->history_page_by_path =
-      [history_db](std::string_view vault_id,
-                   std::string_view rel_path) -> Result<std::optional<std::array<std::uint8_t, 16>>> {
-    auto found = history_db->page_by_path(vault_id, rel_path);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (found->kind != history::HistoryDb::PageLookupKind::Page) return std::nullopt;
-    return found->page;
-  };
+  history::fill_page_by_path_slot(*note_services, history_db);
   // Page identity, moves and in-app deletes carry the recovery slot along with the history page.
   recovery::fill_recovery_services(*note_services, vault_services.get(), history_db, recovery_store, app);
   // Saves, activations and a new day start ask for a reconcile of the vault's reminders.

@@ -91,7 +91,7 @@ using Observed = std::pair<std::string, std::uint64_t>;
 
 // A batch holds the file write lock while its notes are read and recorded: small enough
 // that a save waits briefly, large enough that one sync serves many notes.
-constexpr std::size_t kBatchNotes = 256;
+constexpr std::size_t kBatchNotes = 512;
 constexpr std::size_t kBatchBytes = 16u << 20;
 
 // The owed note: a JSON array of [path, hash] pairs, hashes as 16 hexadecimal digits.

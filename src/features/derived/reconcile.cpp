@@ -546,7 +546,11 @@ Result<BulkLoad> BulkLoad::begin(sqlite::Connection& conn) {
     if (!*row) break;
     std::string sql = stmt->column_text(1);
     // Only plain index definitions are taken down and made again; anything else stays as it is.
-    if (is_index_definition(sql)) indexes.emplace_back(stmt->column_text(0), std::move(sql));
+    // The rows of a load arrive in the order of these two, so they grow at their end as cheaply
+    // as they would be made afterwards, without the sort.
+    std::string name = stmt->column_text(0);
+    if (name == "blocks_page_seq" || name == "links_source") continue;
+    if (is_index_definition(sql)) indexes.emplace_back(std::move(name), std::move(sql));
   }
   for (auto& [name, sql] : indexes) {
     if (auto r = conn.exec("DROP INDEX " + quoted_identifier(name)); !r) return std::unexpected(std::move(r.error()));

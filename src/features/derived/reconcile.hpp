@@ -48,8 +48,8 @@ Result<std::vector<std::string>> list_indexed_paths(sqlite::Connection& conn);
 
 // How a rebuild fills an emptied index inside its transaction: the secondary
 // indexes of blocks and links are dropped and made again once the rows are in
-// (one sorted build instead of a random insert per row), with a larger page
-// cache meanwhile. `finish` restores both; a rollback undoes the indexes too.
+// (one sorted build instead of a random insert per row), but for the two whose
+// keys the load writes in ascending order; with a larger page cache meanwhile. `finish` restores both; a rollback undoes the indexes too.
 // The full-text index keeps FTS5's own merge settings: loading it with larger
 // segments made every later save pay for merging them.
 class BulkLoad {

@@ -530,4 +530,14 @@ void fill_note_history_services(files::NoteServices& services, const HistoryServ
   };
 }
 
+void fill_page_by_path_slot(files::NoteServices& services, std::shared_ptr<HistoryDb> db) {
+  services.history_page_by_path =
+      [db](std::string_view vault_id, std::string_view rel_path) -> Result<std::optional<std::array<std::uint8_t, 16>>> {
+    auto found = db->page_by_path(vault_id, rel_path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->kind != HistoryDb::PageLookupKind::Page) return std::nullopt;
+    return found->page;
+  };
+}
+
 }  // namespace tovel::history

@@ -77,5 +77,8 @@ struct HistoryServices {
 };
 // Fills the files feature's capture and retention slots.
 void fill_note_history_services(files::NoteServices& services, const HistoryServices& history);
+// Fills the slot the reconcile capture asks whether history already follows a path ("external")
+// or not ("adopted").
+void fill_page_by_path_slot(files::NoteServices& services, std::shared_ptr<HistoryDb> db);
 
 }  // namespace tovel::history

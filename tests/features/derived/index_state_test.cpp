@@ -51,6 +51,8 @@ class DerivedApp : public ::testing::Test {
     auto services = h.app().states().get<files::NoteServices>();
     ASSERT_TRUE(services);
     auto c = calls;
+    // One capture per note, so that each lookup and capture is seen on its own.
+    services->capture_observed_notes = nullptr;
     services->capture_history_after_write = [c](const files::HistoryCapture& cap) {
       std::lock_guard lock(c->mutex);
       c->captures.push_back(std::string(cap.rel_path) + "|" + std::string(cap.revision_kind) + "|" +

@@ -2,11 +2,13 @@
 // resolution and revival, the plane and coordinate of each record.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "components/sync_protocol/history.hpp"
 #include "coordinates_support.hpp"
+#include "features/files/context.hpp"
 #include "features/history/capture.hpp"
 #include "features/history/db/pages.hpp"
 #include "support.hpp"
@@ -309,6 +311,44 @@ TEST(HistoryCapture, AFailingStoreIsLoggedAndSwallowed) {
   fx.capture("a.md", "text");
   EXPECT_EQ(logs.count("history capture after a file write failed"), 1u);
   EXPECT_TRUE(fx.active("store-open"));
+}
+
+// A batch of observed notes records what one capture per note would, in one transaction.
+TEST(HistoryCapture, ObservedNotesInOneBatchRecordAsSingleCapturesWould) {
+  for (const bool ranges : {true, false}) {
+    CaptureFixture fx;
+    fx.with_account();
+    fx.account->set_root(kVaultId, kRoot);
+    fx.account->ranges = ranges;
+    fx.capture("known.md", "old");
+    fx.capture("same.md", "kept");
+    const std::string big(kCaptureCeiling + 1, 'x');
+    const std::vector<files::ObservedNote> notes = {
+        {"known.md", "new"}, {"fresh.md", "hello"}, {"same.md", "kept"}, {"huge.md", big}, {"also.md", "more"}};
+    capture_observed_notes(*fx.db, fx.account.get(), nullptr, kVaultId, notes);
+
+    const auto rows = fx.records();
+    ASSERT_EQ(rows.size(), 6u) << ranges;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"known.md", "save"}, {"same.md", "save"},      {"known.md", "external"},
+        {"fresh.md", "adopted"}, {"also.md", "adopted"}, {"huge.md", "adopted"}};
+    std::set<std::int64_t> seqs;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(std::pair(rows[i].path, rows[i].revision_kind), expected[i]) << i;
+      seqs.insert(rows[i].seq);
+      if (i >= 2 && i < 5) {
+        // Pending publication, each with a seal nonce of its own, under this device's actor.
+        EXPECT_EQ(rows[i].shared, 0);
+        EXPECT_EQ(rows[i].nonce_len, 24);
+        EXPECT_EQ(rows[i].content_state, "present");
+      }
+    }
+    EXPECT_EQ(rows[5].content_state, "none");  // over the ceiling: only the origin
+    EXPECT_EQ(seqs.size(), rows.size());        // no coordinate twice
+    EXPECT_EQ(fx.account->range_draws, ranges ? 1 : 0);
+    EXPECT_EQ(fx.live_page("known.md"), rows[0].page);
+    EXPECT_EQ(fx.tally("capture-too-large"), 1u);
+  }
 }
 
 TEST(HistoryRetentionGate, RunsOnFirstUseThenByTimeOrBytes) {

@@ -64,6 +64,23 @@ Result<std::int64_t> TestAccount::draw_history_seq_floor(std::uint64_t actor) {
   return floor;
 }
 
+Result<std::optional<std::int64_t>> TestAccount::draw_history_seq_range(std::uint64_t actor, std::int64_t count) {
+  if (!ranges) return std::optional<std::int64_t>();
+  if (unavailable) return std::unexpected(unavailable_error());
+  ++range_draws;
+  auto stmt = conn_.prepare(
+      "INSERT INTO history_seq_floor (actor, floor) VALUES (?1, ?2) "
+      "ON CONFLICT (actor) DO UPDATE SET floor = floor + ?2 RETURNING floor");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, static_cast<std::int64_t>(actor)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(2, count); !r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t floor = stmt->column_int(0);
+  if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
+  return std::optional<std::int64_t>(floor - count + 1);
+}
+
 void TestAccount::set_root(std::string_view vault_id, const HistoryPlane& root) {
   auto stmt = conn_.prepare("INSERT INTO vault_roots (local_vault_id, root) VALUES (?1, ?2)");
   if (!stmt || !stmt->bind(1, vault_id) || !stmt->bind_blob(2, bytes_of(root)) || !stmt->run()) {

@@ -19,6 +19,10 @@ class TestAccount final : public AccountCoordinates {
   Result<std::uint64_t> device_actor_id() override;
   Result<std::optional<HistoryPlane>> vault_root(std::string_view vault_id) override;
   Result<std::int64_t> draw_history_seq_floor(std::uint64_t actor) override;
+  // Ranges only while `ranges` is set; each draw counted in `range_draws`.
+  Result<std::optional<std::int64_t>> draw_history_seq_range(std::uint64_t actor, std::int64_t count) override;
+  bool ranges = false;
+  int range_draws = 0;
 
   void set_root(std::string_view vault_id, const HistoryPlane& root);
   // While set, every call fails as an unopened account store does.

@@ -64,6 +64,12 @@ TEST(AccountStoreOpen, FirstLaunchMakesAPrivateMigratedStoreAndMintsTheActorOnce
   EXPECT_EQ(*draw_history_seq_floor(*store, kBigActor), 1);
   EXPECT_EQ(*draw_history_seq_floor(*store, kBigActor), 2);
   EXPECT_EQ(*draw_history_seq_floor(*store, 5), 1);
+  // A range takes its seqs at once; the next draw goes on after it.
+  EXPECT_EQ(*draw_history_seq_range(*store, kBigActor, 40), 3);
+  EXPECT_EQ(*draw_history_seq_floor(*store, kBigActor), 43);
+  EXPECT_EQ(*draw_history_seq_range(*store, 9, 3), 1);
+  EXPECT_EQ(*draw_history_seq_floor(*store, 9), 4);
+  EXPECT_FALSE(draw_history_seq_range(*store, 9, 0));
 }
 
 TEST(AccountStoreOpen, AFailingRandomSourceIsAnErrorAndStoresNothing) {
