@@ -675,6 +675,7 @@ async function flushEditor() {
 async function openNote(relPath, { newTab = false, ...options } = {}) {
   pendingOpen = options;
   await tabs.openNote(relPath, { newTab });
+  pendingOpen = null; // a refused tab leaves no read of its note for the next one
 }
 
 async function showNote(relPath, { flush = true, reads } = {}) {

@@ -170,6 +170,8 @@ class CommandsTest(unittest.TestCase):
                 s.wait_for(result, message=f"{command} showed nothing")
                 if undo and undo[0] == Keys.ESCAPE:
                     ActionChains(d).send_keys(Keys.ESCAPE).perform()
+                    # The palette gives the focus back as it closes: the next keys wait for that.
+                    s.wait_for(lambda: not shown(s, "#switcher"))
                 elif undo:
                     press(s, *undo)
                     s.wait_for(lambda: not result(), message=f"{command} did not put back what it showed")

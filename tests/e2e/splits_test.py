@@ -28,6 +28,10 @@ def panes(s):
         "p.querySelector('.tab.active .tab-open')?.textContent ?? null]);")]
 
 
+def focused_tabs(s):
+    return next(titles for titles, focused, _ in panes(s) if focused).split("+")
+
+
 def shape(s):
     """The session's layout for the active vault, drawn as row(a, col(b, c)) with groups' tab notes."""
     session = s.invoke("get_workspace_session")
@@ -208,6 +212,14 @@ class SplitsTest(unittest.TestCase):
             def count(node):
                 return 1 if node["kind"] == "group" else sum(count(c) for c in node["children"])
             self.assertEqual(count(session["vaults"][session["active_vault_id"]]["layout"]), 12)
+
+            # A pane holds twenty tabs: new tabs up to them, the next one refused with the reason.
+            for n in range(2, 21):
+                keys(s, Keys.CONTROL, "t")
+                s.wait_for(lambda: len(focused_tabs(s)) == n, message=f"tab {n} did not open")
+            keys(s, Keys.CONTROL, "t")
+            s.wait_for(lambda: "at most 20 tabs" in s.text("#notice"), message="the 21st tab was not refused")
+            self.assertEqual(len(focused_tabs(s)), 20)
 
     @staticmethod
     def _root_ratios(s):

@@ -2,9 +2,10 @@
 // tabs (panes) at the leaves. The tree is edited in place; groups are the objects the window holds,
 // so a group keeps its identity while splits form and vanish around it. The session's rules are
 // kept: a split has two children or more and ratios adding up to their number, splits nest four deep
-// at most, a window holds twelve panes at most.
+// at most, a window holds twelve panes at most and a pane twenty tabs.
 
 export const MAX_PANES = 12;
+export const MAX_TABS = 20;
 export const MAX_SPLIT_DEPTH = 4;
 
 // "row" lays its children side by side, "col" one above the other.

@@ -3,7 +3,7 @@
 // the layout; what a tab shows is the window's work (`onActivate`, `onLayout`).
 import { clear, h } from '../ui/dom.js';
 import {
-  absorb, atPath, fromSession, group, groups, neighbour, nextGroup, removeGroup, resizeAt, splitBeside, splitRefusal, toSession,
+  absorb, atPath, fromSession, group, groups, MAX_TABS, neighbour, nextGroup, removeGroup, resizeAt, splitBeside, splitRefusal, toSession,
 } from './layout.js';
 
 // Views the session file keeps as tabs; the others live for the program's run only.
@@ -16,6 +16,7 @@ const VIEW_TITLES = {
 };
 
 const TAB_TYPE = 'application/x-tovel-tab';
+const TOO_MANY_TABS = `A pane holds at most ${MAX_TABS} tabs.`;
 
 let serial = 0;
 const newId = () => `t${Date.now().toString(36)}${(serial++).toString(36)}`;
@@ -72,6 +73,7 @@ export class TabStrip {
     let tab = this.active;
     if (newTab || !tab || tab.view !== 'editor') {
       const same = !newTab && this.tabs.find((t) => t.view === 'editor' && t.note_path === path);
+      if (!same && this.tabs.length >= MAX_TABS) return this.onRefused(TOO_MANY_TABS);
       tab = same || { id: newId(), view: 'editor', note_path: path, scroll: 0 };
       if (!same) this.insertAfterActive(tab);
     } else if (tab.note_path !== path) {
@@ -85,6 +87,7 @@ export class TabStrip {
   openView(name) {
     let tab = this.allTabs().find((t) => t.view === name);
     if (!tab) {
+      if (this.tabs.length >= MAX_TABS) return this.onRefused(TOO_MANY_TABS);
       tab = { id: newId(), view: name, note_path: null, scroll: 0 };
       this.insertAfterActive(tab);
     }
@@ -231,6 +234,7 @@ export class TabStrip {
   async moveTabTo(target, id = this.activeId, index = target.tabs.length) {
     const from = this.groupOf(id);
     if (!from || !target || (from === target)) return;
+    if (target.tabs.length >= MAX_TABS) return this.onRefused(TOO_MANY_TABS);
     const before = this.active;
     const tab = this.takeOut(from, id);
     target.tabs.splice(Math.min(index, target.tabs.length), 0, tab);
@@ -249,6 +253,7 @@ export class TabStrip {
   // The focused pane's tabs join another pane (the next one by default), the active tab staying active.
   async merge(target = nextGroup(this.root, this.focused)) {
     if (!target || target === this.focused) return this.onRefused('There is no other pane to merge into.');
+    if (target.tabs.length + this.tabs.length > MAX_TABS) return this.onRefused(TOO_MANY_TABS);
     const before = this.active;
     const id = this.activeId;
     absorb(target, this.focused.tabs);
