@@ -15,15 +15,20 @@ constexpr std::array<markdown::BlockKind, 3> kListKinds{markdown::BlockKind::Bul
 constexpr std::size_t kClipChars = 160;
 constexpr std::size_t kLongChain = 5;
 
-// The whole vault's outline, or with `one_page` the outline of the page named by ?1; without
+// The whole vault's outline, or with `pages` the outline of the pages named by ?1 … ?pages; without
 // `with_content` every entry's content is left empty (an empty text is read in its place).
-std::string outline_sql(bool one_page = false, bool with_content = true) {
+std::string outline_sql(std::size_t pages = 0, bool with_content = true) {
+  const bool one_page = pages > 0;
   std::string sql = "SELECT p.rel_path, b.seq, b.depth, b.block_type, b.heading_level, ";
   sql += with_content ? "b.content" : "''";
   // Pages in rel_path order, each with its blocks through the (page_id, seq) index: the rows come
   // out in the order asked for, with no sort of the whole vault's outline.
   sql += " FROM pages p CROSS JOIN blocks b ON b.page_id = p.id WHERE ";
-  if (one_page) sql += "p.rel_path = ?1 AND (";
+  if (one_page) {
+    sql += "p.rel_path IN (";
+    for (std::size_t i = 1; i <= pages; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    sql += ") AND (";
+  }
   sql += "b.block_type IN (";
   for (std::size_t i = 0; i < kListKinds.size(); ++i) {
     if (i > 0) sql += ", ";
@@ -91,7 +96,7 @@ Result<ContextOutline> read_context_outline(sqlite::Connection& conn) {
 }
 
 Result<ContextOutline> read_outline_shape(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(outline_sql(false, false));
+  auto stmt = conn.prepare(outline_sql(0, false));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->expect_parameters(0); !r) return std::unexpected(std::move(r.error()));
   ContextOutline outline;
@@ -100,16 +105,23 @@ Result<ContextOutline> read_outline_shape(sqlite::Connection& conn) {
 }
 
 namespace {
+// Notes named by one statement: a page of a reply's rows names at most this many.
+constexpr std::size_t kNotesPerStatement = 500;
+
 Result<ContextOutline> read_outline_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths,
                                        bool with_content) {
   ContextOutline outline;
-  if (rel_paths.empty()) return outline;
-  auto stmt = conn.prepare(outline_sql(true, with_content));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  for (const auto& rel_path : rel_paths) {
-    if (outline.contains(rel_path)) continue;
-    if (auto r = stmt->reset(); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = stmt->bind(1, std::string_view(rel_path)); !r) return std::unexpected(std::move(r.error()));
+  std::vector<std::string_view> notes(rel_paths.begin(), rel_paths.end());
+  std::ranges::sort(notes);
+  const auto [first, last] = std::ranges::unique(notes);
+  notes.erase(first, last);
+  for (std::size_t start = 0; start < notes.size(); start += kNotesPerStatement) {
+    const std::size_t count = std::min(kNotesPerStatement, notes.size() - start);
+    auto stmt = conn.prepare(outline_sql(count, with_content));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto r = stmt->bind(static_cast<int>(i + 1), notes[start + i]); !r) return std::unexpected(std::move(r.error()));
+    }
     if (auto r = collect_outline_rows(&*stmt, outline); !r) return std::unexpected(std::move(r.error()));
   }
   return outline;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <numeric>
 #include <utility>
 
@@ -9,6 +12,7 @@
 #include "features/derived/frame.hpp"
 #include "features/derived/index_state.hpp"
 #include "features/derived/links.hpp"
+#include "features/derived/page_keys.hpp"
 #include "kernel/fs/vault_entry.hpp"
 
 namespace tovel::derived {
@@ -105,18 +109,67 @@ std::optional<std::size_t> find_link_target(const LinkTargetIndex& index, std::s
   return found->second;
 }
 
-Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
-  auto all = list_page_titles(conn);
-  if (!all) return std::unexpected(std::move(all.error()));
-  GraphInput input;
+namespace {
+
+// The graph's page lists and their target indexes, built from one version of a connection's page
+// list (whose keys are folded already) and kept until the list changes.
+struct GraphPages {
+  std::shared_ptr<const PageKeys> keys;
+  std::vector<PageRow> pages;      // outside "templates/", in rel_path order
+  LinkTargetIndex index;
+  LinkTargetIndex template_index;  // only consulted for links that name no page outside "templates/"
+  bool has_templates = false;
+};
+
+void index_keys(LinkTargetIndex& index, const std::vector<PageRow>& pages, const std::vector<const PageKey*>& keys) {
+  index.by_title.reserve(keys.size());
+  index.by_path.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    offer(index.by_title, keys[i]->title_key, pages, i);
+    offer(index.by_path, keys[i]->path_key, pages, i);
+  }
+}
+
+std::shared_ptr<const GraphPages> graph_pages_of(std::shared_ptr<const PageKeys> keys) {
+  auto out = std::make_shared<GraphPages>();
   std::vector<PageRow> templates;
-  for (auto& page : *all) (is_templates_path(page.rel_path) ? templates : input.pages).push_back(std::move(page));
-  std::sort(input.pages.begin(), input.pages.end(),
-            [](const PageRow& a, const PageRow& b) { return a.rel_path < b.rel_path; });
-  input.index = build_link_target_index(input.pages);
-  // Only consulted for links that name no page outside "templates/".
-  const LinkTargetIndex template_index = build_link_target_index(templates);
-  const bool has_templates = !templates.empty();
+  std::vector<const PageKey*> page_keys_of;
+  std::vector<const PageKey*> template_keys;
+  for (const PageKey& key : keys->pages) {
+    const bool in_templates = is_templates_path(key.row.rel_path);
+    (in_templates ? templates : out->pages).push_back(key.row);
+    (in_templates ? template_keys : page_keys_of).push_back(&key);
+  }
+  index_keys(out->index, out->pages, page_keys_of);
+  index_keys(out->template_index, templates, template_keys);
+  out->has_templates = !templates.empty();
+  out->keys = std::move(keys);
+  return out;
+}
+
+std::mutex g_graph_pages_mutex;
+std::unordered_map<const void*, std::shared_ptr<const GraphPages>> g_graph_pages;
+
+Result<std::shared_ptr<const GraphPages>> current_graph_pages(sqlite::Connection& conn) {
+  auto keys = page_keys(conn);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::lock_guard lock(g_graph_pages_mutex);
+  auto& entry = g_graph_pages[conn.handle()];
+  if (!entry || entry->keys != *keys) entry = graph_pages_of(*keys);
+  return entry;
+}
+
+}  // namespace
+
+Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
+  auto held = current_graph_pages(conn);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const GraphPages& graph_pages = **held;
+  GraphInput input;
+  input.pages = graph_pages.pages;
+  input.index = graph_pages.index;
+  const LinkTargetIndex& template_index = graph_pages.template_index;
+  const bool has_templates = graph_pages.has_templates;
 
   auto stmt = conn.prepare(kGraphRowsSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -153,9 +206,11 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
   // Nodes in key order: "page:" sorts before "tag:", which sorts before "unresolved:".
   std::vector<std::size_t> page_order(input.pages.size());
   std::iota(page_order.begin(), page_order.end(), std::size_t{0});
-  std::stable_sort(page_order.begin(), page_order.end(), [&](std::size_t a, std::size_t b) {
-    return input.pages[a].rel_path < input.pages[b].rel_path;
-  });
+  const auto by_path = [&](std::size_t a, std::size_t b) { return input.pages[a].rel_path < input.pages[b].rel_path; };
+  // The read hands the pages over in path order already.
+  if (!std::is_sorted(page_order.begin(), page_order.end(), by_path)) {
+    std::stable_sort(page_order.begin(), page_order.end(), by_path);
+  }
   std::vector<WorkingNode> nodes;
   std::vector<std::uint32_t> node_of_page(input.pages.size());
   std::unordered_map<std::string_view, std::uint32_t> node_of_path;
@@ -238,6 +293,7 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
     std::uint32_t count = 0;
   };
   std::vector<WorkingEdge> edges;
+  edges.reserve(row_pairs.size());
   std::vector<std::uint32_t> vault_degree(nodes.size(), 0);
   for (std::size_t i = 0; i < row_pairs.size(); ++i) {
     if (i == 0 || row_pairs[i] != row_pairs[i - 1]) {

@@ -63,7 +63,7 @@ Result<std::vector<IndexedTask>> read_task_rows_in_state(sqlite::Connection& con
 // The rows of the agenda, with every task column and the enclosing task.
 Result<TaskRows> read_agenda_rows(sqlite::Connection& conn);
 
-// The outline of the notes holding the shown rows, one statement per note.
+// The outline of the notes holding the shown rows, one statement for up to 500 notes.
 Result<ContextOutline> read_row_outline(sqlite::Connection& conn, std::span<const IndexedTask* const> shown);
 
 // The context the task stands in, its chain without the note's title.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
@@ -253,6 +254,14 @@ TEST(GraphRead, TemplatesAreLeftOutAndTitlesPickTheShortestPath) {
   EXPECT_EQ(node_by_key(snapshot, "page:Plan.md").vault_degree, 1u);
   EXPECT_EQ(node_by_key(snapshot, "page:Notes/Plan.md").vault_degree, 1u);
   EXPECT_EQ(node_by_key(snapshot, "tag:work").label, "#work");
+
+  // The page list the read keeps follows a page indexed since: the link to "form" now names it.
+  ASSERT_TRUE(index_page(fx.conn, "form.md", "- a form\n"));
+  auto again = read_graph_edges(fx.conn);
+  ASSERT_TRUE(again) << again.error().message();
+  const auto after = assemble_graph(*again, kEverything);
+  EXPECT_EQ(node_by_key(after, "page:form.md").vault_degree, 1u);
+  EXPECT_EQ(node_by_key(after, "page:a.md").vault_degree, 6u);
 }
 
 class GraphCommand : public ::testing::Test {
