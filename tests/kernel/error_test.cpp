@@ -113,7 +113,7 @@ TEST(AppErrorTable, VariantsStandInTheirFixedOrder) {
                                 Pos{V::RecordingInProgress, 20}, Pos{V::TranscriptionFailed, 31},
                                 Pos{V::StartOverIncomplete, 70}, Pos{V::ReopenStale, 96},
                                 Pos{V::ExportHasIrregularFile, 139}, Pos{V::CaptureFailed, 141},
-                                Pos{V::Traced, 142}}) {
+                                Pos{V::Traced, 142}, Pos{V::LineageInResetWindow, 143}}) {
     EXPECT_EQ(static_cast<std::size_t>(variant), index) << AppError::variant_name(variant);
   }
 }
@@ -228,6 +228,10 @@ std::vector<Case> cases() {
        "this account's password was reset less than 24 hours ago; it cannot move to a new address until the "
        "window closes",
        false, R"({"kind":"ResetWindowActive","action":"move"})"},
+      {"lineage in reset window", AppError::lineage_in_reset_window(), "ResetWindowActive",
+       "this account's password was reset less than 24 hours ago, so this vault's synced copy can't be changed "
+       "until 24 hours have passed",
+       false, R"({"kind":"ResetWindowActive","action":"lineage"})"},
       {"suspended without sentence", AppError::account_suspended({}), "AccountSuspended",
        "this account is suspended. The relay's operator can restore it", false,
        R"({"kind":"AccountSuspended","reason":null})"},

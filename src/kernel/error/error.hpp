@@ -39,7 +39,7 @@ enum class ReservedFolder : std::uint8_t { Journal, Assets, Templates };
 enum class RelayAddressProblem : std::uint8_t { NotAUrl, HttpsRequired, Unusable };
 enum class TransferAction : std::uint8_t { Export, Import, Recover };
 enum class VersionBehind : std::uint8_t { Relay, App, Unknown };
-enum class AccountAction : std::uint8_t { Delete, Move, ChangePassword };
+enum class AccountAction : std::uint8_t { Delete, Move, ChangePassword, Lineage };
 
 // A protocol version disagreement with the relay.
 struct WireSkew {
@@ -148,7 +148,7 @@ class AppError {
 #define TOVEL_ERROR_WRAP(V, s, M, F) V,
 #include "kernel/error/error_kinds.inc"
   };
-  static constexpr std::size_t kVariantCount = 143;
+  static constexpr std::size_t kVariantCount = 144;
 
   // Named makers, one per variant: unit variants take nothing, text variants their text, I/O variants
   // their I/O error, struct variants their payload (designated initialisers read well:

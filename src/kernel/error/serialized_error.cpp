@@ -46,8 +46,8 @@ struct ListInfo {
 
 constexpr std::string_view kBehindNames[] = {"relay", "app", "unknown"};
 constexpr std::string_view kBehindMembers[] = {"Relay", "App", "Unknown"};
-constexpr std::string_view kActionNames[] = {"delete", "move", "change_password"};
-constexpr std::string_view kActionMembers[] = {"Delete", "Move", "ChangePassword"};
+constexpr std::string_view kActionNames[] = {"delete", "move", "change_password", "lineage"};
+constexpr std::string_view kActionMembers[] = {"Delete", "Move", "ChangePassword", "Lineage"};
 constexpr std::string_view kFolderNames[] = {"journal", "assets", "templates"};
 constexpr std::string_view kFolderMembers[] = {"Journal", "Assets", "Templates"};
 constexpr std::string_view kProblemNames[] = {"not_a_url", "https_required", "unusable"};

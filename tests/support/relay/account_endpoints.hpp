@@ -21,4 +21,9 @@ std::optional<Relay::Reply> serve_auth_endpoints(RelayStore& store, const RelayC
 // GET /account/key-epoch, POST /account/key-epoch/begin, GET and PUT /account/kit-seed.
 std::optional<Relay::Reply> serve_key_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 
+// GET and PUT /roots/{root}; POST /roots/{root}/retire and /roots/{root}/handover.
+std::optional<Relay::Reply> serve_root_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+// GET /vaults; PUT /vaults/{vault}/root; POST /vaults/{vault}/supersede; GET and PUT /vaults/{vault}/meta.
+std::optional<Relay::Reply> serve_vault_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+
 }  // namespace tovel::test_relay

@@ -18,16 +18,10 @@ std::optional<std::string> text_member(const json::Value& body, std::string_view
 
 // The 32 numbers of a verifier as hexadecimal text.
 std::optional<std::string> verifier_hex(const json::Value& body) {
-  if (!body.is_object() || !body.contains("account_verifier")) return std::nullopt;
-  const json::Value& v = body["account_verifier"];
-  if (!v.is_array() || v.size() != 32) return std::nullopt;
-  std::string bytes;
-  for (const auto& n : v) {
-    auto b = json::read_unsigned(n, 255, "a byte");
-    if (!b) return std::nullopt;
-    bytes += static_cast<char>(*b);
+  if (!body.is_object() || !body.contains("account_verifier") || body["account_verifier"].size() != 32) {
+    return std::nullopt;
   }
-  return to_hex(bytes);
+  return array_hex(body["account_verifier"]);
 }
 
 std::optional<json::Value> account_by_email(RelayStore& store, std::string_view email) {

@@ -1,7 +1,5 @@
 // The account key epoch and the recovery-kit seed record, the seed's write fenced by the declared
 // key epoch and the kit generation.
-#include <charconv>
-
 #include "support/relay/account_endpoints.hpp"
 #include "support/relay/random_hex.hpp"
 #include "support/relay/relay_auth.hpp"
@@ -17,15 +15,6 @@ Relay::Reply update(RelayStore& store, const json::Value& account, const json::V
   auto changed = store.update_rows("accounts", {{"id", account["id"]}}, set);
   if (!changed) return json_reply(500, {{"error", changed.error().message()}});
   return reply;
-}
-
-std::optional<std::uint64_t> decimal_header(const Request& request, std::string_view name) {
-  auto value = request.header(name);
-  if (!value) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
 }
 
 Relay::Reply begin(RelayStore& store, const RelayClock& clock, const json::Value& account, const Request& request) {

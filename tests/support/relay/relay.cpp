@@ -258,6 +258,8 @@ Relay::Reply Relay::handle(const Request& request) {
   if (auto reply = serve_device_endpoints(*store_, clock_, request)) return std::move(*reply);
   if (auto reply = serve_auth_endpoints(*store_, clock_, request)) return std::move(*reply);
   if (auto reply = serve_key_endpoints(*store_, clock_, request)) return std::move(*reply);
+  if (auto reply = serve_root_endpoints(*store_, clock_, request)) return std::move(*reply);
+  if (auto reply = serve_vault_endpoints(*store_, clock_, request)) return std::move(*reply);
   if (path == "/sync") {
     const auto token = bearer_token(request);
     auto answer = sync_.batch(request, token ? store_->actor_of_access_token(*token) : std::nullopt);

@@ -1,6 +1,9 @@
 #include "support/relay/relay_auth.hpp"
 
 #include <cctype>
+#include <charconv>
+
+#include "support/relay/random_hex.hpp"
 
 namespace tovel::test_relay {
 
@@ -62,6 +65,43 @@ std::optional<json::Value> account_row(RelayStore& store, std::int64_t account) 
 bool in_reset_window(const json::Value& account, std::int64_t now) {
   constexpr std::int64_t kResetWindowSecs = 24 * 60 * 60;
   return account["reset_at"].is_number_integer() && now - account["reset_at"].get<std::int64_t>() < kResetWindowSecs;
+}
+
+json::Value hex_array(std::string_view hex) { return hex_to_byte_array(hex); }
+
+std::optional<std::string> array_hex(const json::Value& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::string bytes;
+  for (const auto& n : value) {
+    auto b = json::read_unsigned(n, 255, "a byte");
+    if (!b) return std::nullopt;
+    bytes += static_cast<char>(*b);
+  }
+  return to_hex(bytes);
+}
+
+json::Value optional_hex_array(const json::Value& column) {
+  if (!column.is_string()) return nullptr;
+  return hex_array(column.get<std::string>());
+}
+
+std::vector<json::Value> account_rows(RelayStore& store, std::string_view table, std::int64_t account) {
+  std::vector<json::Value> out;
+  auto rows = store.rows(table);
+  if (!rows) return out;
+  for (auto& row : *rows) {
+    if (row["account"].get<std::int64_t>() == account) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> decimal_header(const Request& request, std::string_view name) {
+  auto value = request.header(name);
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
 }
 
 std::optional<json::Value> json_body(const Request& request) {

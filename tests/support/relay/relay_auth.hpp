@@ -43,6 +43,19 @@ std::optional<json::Value> account_row(RelayStore& store, std::int64_t account);
 // True while the account's last reset is less than 24 hours old by the relay's clock.
 bool in_reset_window(const json::Value& account, std::int64_t now);
 
+// Hexadecimal text as the wire's array of numbers, and such an array (of numbers 0 to 255) back as
+// hexadecimal text; none for anything else.
+json::Value hex_array(std::string_view hex);
+std::optional<std::string> array_hex(const json::Value& value);
+// A stored id or byte string: null when the column is.
+json::Value optional_hex_array(const json::Value& column);
+
+// The rows of a table that belong to the account.
+std::vector<json::Value> account_rows(RelayStore& store, std::string_view table, std::int64_t account);
+
+// A header of decimal digits as its number; none when absent or not such digits.
+std::optional<std::uint64_t> decimal_header(const Request& request, std::string_view name);
+
 // The request's body as JSON; none when it is not.
 std::optional<json::Value> json_body(const Request& request);
 

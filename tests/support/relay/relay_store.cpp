@@ -65,12 +65,47 @@ CREATE TABLE relay_settings (id INTEGER PRIMARY KEY CHECK (id = 0), invitation T
 INSERT INTO relay_settings (id) VALUES (0);
 )sql";
 
+// Root records and the account's relay vaults (ids, byte strings and labels as hexadecimal text),
+// and the account's limit of root records (none: no limit).
+constexpr std::string_view kSchemaV4 = R"sql(
+ALTER TABLE accounts ADD COLUMN root_limit INTEGER;
+CREATE TABLE roots (
+  account INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  root TEXT NOT NULL PRIMARY KEY,
+  blob TEXT NOT NULL,
+  kit_wrap TEXT NOT NULL DEFAULT '',
+  generation TEXT,
+  epoch INTEGER NOT NULL DEFAULT 0,
+  key_source TEXT,
+  parent TEXT,
+  record TEXT,
+  retired INTEGER NOT NULL DEFAULT 0,
+  successor TEXT,
+  successor_certificate TEXT,
+  predecessor TEXT,
+  predecessor_certificate TEXT
+);
+CREATE TABLE vaults (
+  account INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  vault TEXT NOT NULL PRIMARY KEY,
+  created_at INTEGER NOT NULL,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  root TEXT,
+  key_source TEXT,
+  superseded_by TEXT,
+  superseded_by_certificate TEXT,
+  label TEXT
+);
+)sql";
+
 constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSchemaV1},
                                  Migration{2, "device_slots", kSchemaV2},
-                                 Migration{3, "account_keys_and_codes", kSchemaV3}};
+                                 Migration{3, "account_keys_and_codes", kSchemaV3},
+                                 Migration{4, "roots_and_vaults", kSchemaV4}};
 
 // Only these tables are open to the control API; their names are then safe to place in SQL text.
-constexpr std::array<std::string_view, 4> kTables{"accounts", "devices", "sessions", "relay_settings"};
+constexpr std::array<std::string_view, 6> kTables{"accounts", "devices", "sessions", "relay_settings", "roots",
+                                                  "vaults"};
 
 // Binds the values to ?1, ?2, … in order.
 Result<void> bind_one(sqlite::Statement& s, int i, const std::string& v) { return s.bind(i, std::string_view(v)); }

@@ -248,7 +248,7 @@ TEST(TestRelay, AClientThatExpectsContinueIsToldToSendItsBodyAndChunkedBodiesAre
   ASSERT_TRUE(socket->write_all("hello"));
   EXPECT_EQ(read_answer(*socket).status, 404);
   // A chunked body on the same connection is logged as the bytes it carries.
-  ASSERT_TRUE(socket->write_all(format_request("PUT", "/vaults/v/meta", {{"transfer-encoding", "chunked"}}, "") +
+  ASSERT_TRUE(socket->write_all(format_request("PUT", "/no/such/endpoint", {{"transfer-encoding", "chunked"}}, "") +
                                 "3\r\nabc\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\n"));
   EXPECT_EQ(read_answer(*socket).status, 404);
   auto log = relay.log();

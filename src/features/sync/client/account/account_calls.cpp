@@ -162,9 +162,7 @@ Result<void> rebind_auth_hash(RelayClient& client, std::string_view current_auth
                               std::string_view new_auth_hash, const RelayPacing& pacing) {
   const RelayOperation& op = relay_ops::rebind;
   const RelayBuild build = [&](const RelayClient& c, const std::optional<std::string>& bearer) {
-    RelayHttpRequest request = c.post(relay_url(c.base_url, "/auth/rebind"), op.fresh_connection);
-    if (bearer) request.header("authorization", *bearer);
-    request.header("tovel-relay", std::string(kRelayProtocolVersion));
+    RelayHttpRequest request = authed_request(c.post(relay_url(c.base_url, "/auth/rebind"), op.fresh_connection), bearer);
     return json_request(std::move(request), WireWriter()
                                                 .begin_object()
                                                 .key("current_auth_hash")
@@ -198,9 +196,7 @@ Result<void> rebind_auth_hash(RelayClient& client, std::string_view current_auth
 Result<void> delete_account(RelayClient& client, std::string_view auth_hash, const RelayPacing& pacing) {
   const RelayOperation& op = relay_ops::delete_account;
   const RelayBuild build = [&](const RelayClient& c, const std::optional<std::string>& bearer) {
-    RelayHttpRequest request = c.del(relay_url(c.base_url, "/account"), op.fresh_connection);
-    if (bearer) request.header("authorization", *bearer);
-    request.header("tovel-relay", std::string(kRelayProtocolVersion));
+    RelayHttpRequest request = authed_request(c.del(relay_url(c.base_url, "/account"), op.fresh_connection), bearer);
     return json_request(std::move(request),
                         WireWriter().begin_object().key("auth_hash").text(auth_hash).end_object().take());
   };

@@ -50,6 +50,12 @@ AuthHashText::AuthHashText(sync_protocol::KeyView auth_hash) {
 
 AuthHashText::~AuthHashText() { sync_protocol::wipe(text_.data(), text_.size()); }
 
+Result<sync_protocol::Key32> account_write_for_relay(std::string_view base_url, sync_protocol::KeyView wrapping_key) {
+  auto origin = relay_origin(base_url);
+  if (!origin) return std::unexpected(std::move(origin.error()));
+  return sync_protocol::derive_account_write(wrapping_key, bytes_of(*origin));
+}
+
 std::array<std::uint8_t, 32> account_verifier(sync_protocol::KeyView wrapping_key, std::string_view origin) {
   sync_protocol::Key32 capability = sync_protocol::derive_account_write(wrapping_key, bytes_of(origin));
   return sync_protocol::sha256(capability.view());

@@ -38,6 +38,10 @@ class AuthHashText {
   std::string text_;
 };
 
+// The account-write capability for the relay at `base_url`: derived from the wrapping key and the
+// address's canonical origin. An address with no usable origin is that error; nothing is derived.
+Result<sync_protocol::Key32> account_write_for_relay(std::string_view base_url, sync_protocol::KeyView wrapping_key);
+
 // The SHA-256 of the account-write capability for `origin`, which the relay keeps to check writes.
 std::array<std::uint8_t, 32> account_verifier(sync_protocol::KeyView wrapping_key, std::string_view origin);
 

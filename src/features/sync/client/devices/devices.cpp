@@ -67,9 +67,7 @@ Result<std::uint64_t> put_device_attestation(SharedRelayClient& shared, std::spa
   if (attestation.size() > kAttestationSlotBytes) return std::unexpected(AppError::attest_oversize());
   const RelayOperation& op = relay_ops::authed_put_bytes_json;
   const RelayBuild build = [&](const RelayClient& c, const std::optional<std::string>& bearer) {
-    RelayHttpRequest request = c.put(relay_url(c.base_url, "/devices/attest"), op.fresh_connection);
-    if (bearer) request.header("authorization", *bearer);
-    request.header("tovel-relay", std::string(kRelayProtocolVersion));
+    RelayHttpRequest request = authed_request(c.put(relay_url(c.base_url, "/devices/attest"), op.fresh_connection), bearer);
     request.header("tovel-account-write", account_write.header_value());
     request.body = std::string(reinterpret_cast<const char*>(attestation.data()), attestation.size());
     return request;

@@ -12,12 +12,6 @@ namespace {
 template <class T>
 using Judged = std::expected<T, RelayFault>;
 
-RelayHttpRequest authed(RelayHttpRequest request, const std::optional<std::string>& bearer) {
-  if (bearer) request.header("authorization", *bearer);
-  request.header("tovel-relay", std::string(kRelayProtocolVersion));
-  return request;
-}
-
 std::expected<KeyEpochStatus, AppError> read_key_epoch_status(std::string_view body) {
   KeyEpochStatus out;
   const wire::Field fields[] = {{"key_epoch", wire::Presence::Required, wire::u64(out.key_epoch)},
@@ -60,7 +54,7 @@ std::string KitSeedRecord::serialize() const {
 Result<KeyEpochStatus> get_key_epoch(RelayClient& client, const RelayPacing& pacing) {
   const RelayOperation& op = relay_ops::authed_get_json;
   const RelayBuild build = [&](const RelayClient& c, const std::optional<std::string>& bearer) {
-    return authed(c.get(relay_url(c.base_url, "/account/key-epoch"), op.fresh_connection), bearer);
+    return authed_request(c.get(relay_url(c.base_url, "/account/key-epoch"), op.fresh_connection), bearer);
   };
   const RelayJudge<KeyEpochStatus> judge = [](RelayClient& c, const RelayHttpAnswer& a) -> Judged<KeyEpochStatus> {
     if (auto refused = forbidden_fault(c, a)) return std::unexpected(std::move(*refused));
@@ -74,7 +68,7 @@ Result<std::optional<KitSeedRecord>> get_kit_seed(RelayClient& client, const Rel
   using Out = std::optional<KitSeedRecord>;
   const RelayOperation& op = relay_ops::authed_get_json;
   const RelayBuild build = [&](const RelayClient& c, const std::optional<std::string>& bearer) {
-    return authed(c.get(relay_url(c.base_url, "/account/kit-seed"), op.fresh_connection), bearer);
+    return authed_request(c.get(relay_url(c.base_url, "/account/kit-seed"), op.fresh_connection), bearer);
   };
   const RelayJudge<Out> judge = [](RelayClient& c, const RelayHttpAnswer& a) -> Judged<Out> {
     if (a.status == 404) return Out();
@@ -98,7 +92,7 @@ Result<KitSeedWrite> put_kit_seed(RelayClient& client, const KitSeedRecord& reco
   const RelayOperation& op = relay_ops::authed_put_kit_seed;
   const Clock& clock = *pacing.clock;
   const RelayBuild build = [&](const RelayClient& c, const std::optional<std::string>& bearer) {
-    RelayHttpRequest request = authed(c.put(relay_url(c.base_url, "/account/kit-seed"), op.fresh_connection), bearer);
+    RelayHttpRequest request = authed_request(c.put(relay_url(c.base_url, "/account/kit-seed"), op.fresh_connection), bearer);
     request.header("tovel-account-write", account_write.header_value());
     request.header("tovel-key-epoch", std::to_string(c.declared_key_epoch));
     request.header("content-type", std::string(kJsonBodyType));
@@ -130,7 +124,7 @@ Result<KeyEpochStart> begin_key_epoch(SharedRelayClient& shared, sync_protocol::
   const Clock& clock = *pacing.clock;
   const RelayBuild build = [&](const RelayClient& c, const std::optional<std::string>& bearer) {
     RelayHttpRequest request =
-        authed(c.post(relay_url(c.base_url, "/account/key-epoch/begin"), op.fresh_connection), bearer);
+        authed_request(c.post(relay_url(c.base_url, "/account/key-epoch/begin"), op.fresh_connection), bearer);
     request.header("content-type", std::string(kJsonBodyType));
     request.body = WireWriter().begin_object().key("auth_hash").text(hash.text()).end_object().take();
     return request;

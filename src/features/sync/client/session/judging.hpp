@@ -14,6 +14,13 @@
 
 namespace tovel::sync {
 
+// The bearer value and the relay protocol header of an authenticated request.
+inline RelayHttpRequest authed_request(RelayHttpRequest request, const std::optional<std::string>& bearer) {
+  if (bearer) request.header("authorization", *bearer);
+  request.header("tovel-relay", std::string(kRelayProtocolVersion));
+  return request;
+}
+
 inline bool status_is_success(long status) { return status >= 200 && status <= 299; }
 
 // A 403 with a usable refusal body ends the operation with its kind.

@@ -79,6 +79,32 @@ TEST(AccountCredential, BoundToTheOriginAndTheEmailAsTyped) {
   }
 }
 
+TEST(SettleSessionAfterCall, WhatEachOutcomeDoesToTheSuspensionNotice) {
+  struct Case {
+    const char* name;
+    std::optional<AppError> failure;  // none: success
+    bool suspended_before;
+    bool suspended_after;
+    std::optional<std::string> notice_after;
+  };
+  const AppError suspended =
+      AppError::traced("aa", AppError::traced("bb", AppError::account_suspended({.sentence = std::string("Paused")})));
+  const std::vector<Case> cases = {
+      {"suspension under two trace layers", suspended, false, true, "Paused"},
+      {"the relay's 401", AppError::traced("cc", session_unauthorized_error()), true, false, std::nullopt},
+      {"success", std::nullopt, true, false, std::nullopt},
+      {"a disk error", AppError::io(IoError::with_message(IoErrorKind::Other, "disk full")), true, true, "Earlier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedIn d;
+    if (c.suspended_before) d.store->record_suspension(std::string("Earlier"));
+    settle_session_after_call(*d.store, c.failure ? &*c.failure : nullptr);
+    EXPECT_EQ(d.store->suspended(), c.suspended_after);
+    EXPECT_EQ(d.store->suspension_notice(), c.notice_after);
+  }
+}
+
 TEST(RelayLogin, SignsInWithTheExactBody) {
   WithAccount d("A@Example.com");
   const auto verifier = account_verifier(d.credential.wrapping_key, d.origin);
