@@ -5,25 +5,25 @@
 #include <optional>
 
 #include "support/relay/http_wire.hpp"
-#include "support/relay/relay.hpp"
 #include "support/relay/relay_clock.hpp"
+#include "support/relay/relay_reply.hpp"
 #include "support/relay/relay_store.hpp"
 
 namespace tovel::test_relay {
 
 // POST /auth/refresh, POST /auth/logout.
-std::optional<Relay::Reply> serve_session_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+std::optional<RelayReply> serve_session_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 // POST /devices, PUT /devices/attest.
-std::optional<Relay::Reply> serve_device_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+std::optional<RelayReply> serve_device_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 
 // POST /auth/login, /auth/register, /auth/verify, /auth/reset/complete, /auth/rebind; DELETE /account.
-std::optional<Relay::Reply> serve_auth_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+std::optional<RelayReply> serve_auth_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 // GET /account/key-epoch, POST /account/key-epoch/begin, GET and PUT /account/kit-seed.
-std::optional<Relay::Reply> serve_key_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+std::optional<RelayReply> serve_key_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 
 // GET and PUT /roots/{root}; POST /roots/{root}/retire and /roots/{root}/handover.
-std::optional<Relay::Reply> serve_root_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+std::optional<RelayReply> serve_root_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 // GET /vaults; PUT /vaults/{vault}/root; POST /vaults/{vault}/supersede; GET and PUT /vaults/{vault}/meta.
-std::optional<Relay::Reply> serve_vault_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
+std::optional<RelayReply> serve_vault_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 
 }  // namespace tovel::test_relay

@@ -7,9 +7,9 @@
 namespace tovel::test_relay {
 namespace {
 
-Relay::Reply bad(std::string_view text) { return json_reply(400, {{"error", text}}); }
-Relay::Reply refused() { return json_reply(401, {{"error", "not accepted"}}); }
-Relay::Reply reset_window() { return json_reply(409, {{"kind", "reset_window"}}); }
+RelayReply bad(std::string_view text) { return json_reply(400, {{"error", text}}); }
+RelayReply refused() { return json_reply(401, {{"error", "not accepted"}}); }
+RelayReply reset_window() { return json_reply(409, {{"kind", "reset_window"}}); }
 
 std::optional<std::string> text_member(const json::Value& body, std::string_view name) {
   if (!body.is_object() || !body.contains(name) || !body[std::string(name)].is_string()) return std::nullopt;
@@ -35,21 +35,21 @@ std::optional<json::Value> account_by_email(RelayStore& store, std::string_view 
 
 std::int64_t id_of(const json::Value& account) { return account["id"].get<std::int64_t>(); }
 
-Relay::Reply set_columns(RelayStore& store, const json::Value& account, const json::Value& set, Relay::Reply reply) {
+RelayReply set_columns(RelayStore& store, const json::Value& account, const json::Value& set, RelayReply reply) {
   auto changed = store.update_rows("accounts", {{"id", id_of(account)}}, set);
   if (!changed) return json_reply(500, {{"error", changed.error().message()}});
   return reply;
 }
 
 // A new session for the account, belonging to no device until one enrols.
-Relay::Reply sign_in(RelayStore& store, const json::Value& account) {
+RelayReply sign_in(RelayStore& store, const json::Value& account) {
   auto session = store.issue_session(id_of(account), 0, "(signing in)");
   if (!session) return json_reply(500, {{"error", session.error().message()}});
   return json_reply(200, token_reply(*session, account["account_instance"].get<std::string>(),
                                      static_cast<std::uint64_t>(account["key_epoch"].get<std::int64_t>())));
 }
 
-Relay::Reply login(RelayStore& store, const json::Value& body) {
+RelayReply login(RelayStore& store, const json::Value& body) {
   auto email = text_member(body, "email");
   auto hash = text_member(body, "auth_hash");
   auto verifier = verifier_hex(body);
@@ -68,7 +68,7 @@ Relay::Reply login(RelayStore& store, const json::Value& body) {
   return sign_in(store, *account);
 }
 
-Relay::Reply register_account(RelayStore& store, const json::Value& body) {
+RelayReply register_account(RelayStore& store, const json::Value& body) {
   auto email = text_member(body, "email");
   auto hash = text_member(body, "auth_hash");
   if (!email || !hash || !body.contains("invitation")) return bad("a registration needs email, auth_hash, invitation");
@@ -84,7 +84,7 @@ Relay::Reply register_account(RelayStore& store, const json::Value& body) {
   return json_reply(200, {{"pending_verification", true}});
 }
 
-Relay::Reply verify(RelayStore& store, const json::Value& body) {
+RelayReply verify(RelayStore& store, const json::Value& body) {
   auto email = text_member(body, "email");
   auto token = text_member(body, "token");
   auto hash = text_member(body, "auth_hash");
@@ -94,7 +94,7 @@ Relay::Reply verify(RelayStore& store, const json::Value& body) {
   return set_columns(store, *account, {{"verified", 1}, {"verify_code", nullptr}}, json_reply(200, json::Value::object()));
 }
 
-Relay::Reply reset_complete(RelayStore& store, const RelayClock& clock, const json::Value& body) {
+RelayReply reset_complete(RelayStore& store, const RelayClock& clock, const json::Value& body) {
   auto email = text_member(body, "email");
   auto token = text_member(body, "token");
   auto hash = text_member(body, "new_auth_hash");
@@ -109,7 +109,7 @@ Relay::Reply reset_complete(RelayStore& store, const RelayClock& clock, const js
   return sign_in(store, *account);
 }
 
-Relay::Reply rebind(RelayStore& store, const RelayClock& clock, const json::Value& account, const json::Value& body) {
+RelayReply rebind(RelayStore& store, const RelayClock& clock, const json::Value& account, const json::Value& body) {
   auto current = text_member(body, "current_auth_hash");
   auto next = text_member(body, "new_auth_hash");
   if (!current || !next) return bad("a rebind needs current_auth_hash and new_auth_hash");
@@ -121,14 +121,14 @@ Relay::Reply rebind(RelayStore& store, const RelayClock& clock, const json::Valu
   return set_columns(store, account, {{"auth_hash", *next}}, json_reply(200, json::Value::object()));
 }
 
-Relay::Reply delete_account(RelayStore& store, const RelayClock& clock, const json::Value& account,
+RelayReply delete_account(RelayStore& store, const RelayClock& clock, const json::Value& account,
                             const json::Value& body) {
   auto hash = text_member(body, "auth_hash");
   if (!hash) return bad("a deletion needs auth_hash");
   if (account["auth_hash"] != *hash) return refused();
   if (in_reset_window(account, clock.now())) return reset_window();
   if (account["superseded"].get<std::int64_t>() != 0) return json_reply(412, {{"kind", "superseded"}});
-  return store.with_connection([&](sqlite::Connection& conn) -> Relay::Reply {
+  return store.with_connection([&](sqlite::Connection& conn) -> RelayReply {
     auto stmt = conn.prepare("DELETE FROM accounts WHERE id = ?1");
     if (!stmt || !stmt->bind(1, id_of(account)) || !stmt->run()) return json_reply(500, {{"error", "store"}});
     return json_reply(200, json::Value::object());
@@ -137,7 +137,7 @@ Relay::Reply delete_account(RelayStore& store, const RelayClock& clock, const js
 
 }  // namespace
 
-std::optional<Relay::Reply> serve_auth_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
+std::optional<RelayReply> serve_auth_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
   const std::string_view path = request.path();
   const bool open = request.method == "POST" && (path == "/auth/login" || path == "/auth/register" ||
                                                  path == "/auth/verify" || path == "/auth/reset/complete");

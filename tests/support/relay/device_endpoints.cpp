@@ -7,9 +7,9 @@ namespace {
 
 constexpr std::size_t kAttestationSlotBytes = 32'768;
 
-Relay::Reply store_failure() { return json_reply(500, {{"error", "store"}}); }
+RelayReply store_failure() { return json_reply(500, {{"error", "store"}}); }
 
-Relay::Reply register_device(RelayStore& store, const SessionOwner& owner, const Request& request) {
+RelayReply register_device(RelayStore& store, const SessionOwner& owner, const Request& request) {
   auto body = json_body(request);
   if (!body || !body->is_object() || !body->contains("actor_id") || !body->contains("label")) {
     return json_reply(400, {{"error", "a device needs actor_id and label"}});
@@ -17,7 +17,7 @@ Relay::Reply register_device(RelayStore& store, const SessionOwner& owner, const
   auto actor = json::read_u64((*body)["actor_id"]);
   auto label = json::read_string((*body)["label"]);
   if (!actor || !label) return json_reply(400, {{"error", "actor_id must be an unsigned integer, label a string"}});
-  return store.with_connection([&](sqlite::Connection& conn) -> Relay::Reply {
+  return store.with_connection([&](sqlite::Connection& conn) -> RelayReply {
     auto known = conn.prepare("SELECT COUNT(*) FROM devices WHERE account = ?1 AND actor = ?2");
     if (!known || !known->bind(1, owner.account) || !known->bind_u64(2, *actor) || !known->step()) {
       return store_failure();
@@ -34,7 +34,7 @@ Relay::Reply register_device(RelayStore& store, const SessionOwner& owner, const
     auto limit = conn.prepare(
         "SELECT a.device_limit, (SELECT COUNT(*) FROM devices d WHERE d.account = a.id AND d.actor != 0) FROM accounts a WHERE a.id = ?1");
     if (!limit || !limit->bind(1, owner.account) || !limit->step()) return store_failure();
-    if (!limit->column_is_null(0) && limit->column_int(1) >= limit->column_int(0)) return Relay::Reply{403, {}, ""};
+    if (!limit->column_is_null(0) && limit->column_int(1) >= limit->column_int(0)) return RelayReply{403, {}, ""};
     auto insert = conn.prepare("INSERT INTO devices (account, actor, label) VALUES (?1, ?2, ?3)");
     if (!insert || !insert->bind(1, owner.account) || !insert->bind_u64(2, *actor) ||
         !insert->bind(3, std::string_view(*label)) || !insert->run()) {
@@ -45,9 +45,9 @@ Relay::Reply register_device(RelayStore& store, const SessionOwner& owner, const
   });
 }
 
-Relay::Reply put_attestation(RelayStore& store, const SessionOwner& owner, const Request& request) {
+RelayReply put_attestation(RelayStore& store, const SessionOwner& owner, const Request& request) {
   if (request.body.size() > kAttestationSlotBytes) return json_reply(413, {{"error", "the check-in is too large"}});
-  return store.with_connection([&](sqlite::Connection& conn) -> Relay::Reply {
+  return store.with_connection([&](sqlite::Connection& conn) -> RelayReply {
     auto update = conn.prepare(
         "UPDATE devices SET attestation = ?1, put_seq = put_seq + 1 WHERE account = ?2 AND actor = ?3 "
         "RETURNING put_seq");
@@ -66,7 +66,7 @@ Relay::Reply put_attestation(RelayStore& store, const SessionOwner& owner, const
 
 }  // namespace
 
-std::optional<Relay::Reply> serve_device_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
+std::optional<RelayReply> serve_device_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
   const std::string_view path = request.path();
   const bool roster = path == "/devices" && request.method == "POST";
   const bool slot = path == "/devices/attest" && request.method == "PUT";

@@ -7,17 +7,17 @@
 namespace tovel::test_relay {
 namespace {
 
-Relay::Reply changing(const json::Value& account) {
+RelayReply changing(const json::Value& account) {
   return json_reply(409, {{"key_epoch", account["key_epoch"]}, {"began_at", account["epoch_began_at"]}});
 }
 
-Relay::Reply update(RelayStore& store, const json::Value& account, const json::Value& set, Relay::Reply reply) {
+RelayReply update(RelayStore& store, const json::Value& account, const json::Value& set, RelayReply reply) {
   auto changed = store.update_rows("accounts", {{"id", account["id"]}}, set);
   if (!changed) return json_reply(500, {{"error", changed.error().message()}});
   return reply;
 }
 
-Relay::Reply begin(RelayStore& store, const RelayClock& clock, const json::Value& account, const Request& request) {
+RelayReply begin(RelayStore& store, const RelayClock& clock, const json::Value& account, const Request& request) {
   auto body = json_body(request);
   if (!body || !body->is_object() || !body->contains("auth_hash")) return json_reply(400, {{"error", "auth_hash"}});
   if ((*body)["auth_hash"] != account["auth_hash"]) return json_reply(401, {{"error", "not accepted"}});
@@ -27,7 +27,7 @@ Relay::Reply begin(RelayStore& store, const RelayClock& clock, const json::Value
                 json_reply(200, {{"key_epoch", next}}));
 }
 
-Relay::Reply put_seed(RelayStore& store, const json::Value& account, const Request& request) {
+RelayReply put_seed(RelayStore& store, const json::Value& account, const Request& request) {
   if (!account_write_well_formed(request)) return json_reply(400, {{"error", "a kit write needs its capability"}});
   auto declared = decimal_header(request, "tovel-key-epoch");
   if (!declared) return json_reply(400, {{"error", "tovel-key-epoch"}});
@@ -54,7 +54,7 @@ Relay::Reply put_seed(RelayStore& store, const json::Value& account, const Reque
                 json_reply(200, json::Value::object()));
 }
 
-Relay::Reply get_seed(const json::Value& account) {
+RelayReply get_seed(const json::Value& account) {
   if (!account["kit_generation"].is_number_integer()) return json_reply(404, {{"error", "no kit seed"}});
   const std::string hex = account["kit_blob"].get<std::string>();
   json::Value blob = json::Value::array();
@@ -64,7 +64,7 @@ Relay::Reply get_seed(const json::Value& account) {
 
 }  // namespace
 
-std::optional<Relay::Reply> serve_key_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
+std::optional<RelayReply> serve_key_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
   const std::string_view path = request.path();
   const std::string_view m = request.method;
   const bool known = (path == "/account/key-epoch" && m == "GET") || (path == "/account/key-epoch/begin" && m == "POST") ||

@@ -55,17 +55,6 @@ std::optional<std::string> bearer_token(const Request& request) {
 
 }  // namespace
 
-Relay::Reply json_reply(int status, const json::Value& body) {
-  return {status, {{"content-type", "application/json"}}, body.dump()};
-}
-
-Headers relay_answer_headers(const std::optional<std::string>& version, const std::optional<std::string>& traceparent) {
-  Headers out;
-  if (version) out.push_back({"tovel-relay", *version});
-  out.push_back({"traceparent", traceparent ? *traceparent : "00-" + random_hex(16) + "-" + random_hex(8) + "-01"});
-  return out;
-}
-
 json::ReadResult<Fault> Fault::from_json(const json::Value& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a fault object"));
   Fault fault;

@@ -20,6 +20,7 @@
 #include "support/relay/http_wire.hpp"
 #include "support/relay/loopback_server.hpp"
 #include "support/relay/relay_clock.hpp"
+#include "support/relay/relay_reply.hpp"
 #include "support/relay/relay_store.hpp"
 #include "support/relay/relay_blobs.hpp"
 #include "support/relay/relay_history.hpp"
@@ -75,11 +76,7 @@ inline constexpr std::size_t kRequestHeadLimit = 64 * 1024;
 
 class Relay {
  public:
-  struct Reply {
-    int status = 200;
-    Headers headers;
-    std::string body;
-  };
+  using Reply = RelayReply;
 
   static Result<std::unique_ptr<Relay>> start(const std::filesystem::path& db);
   ~Relay();
@@ -137,12 +134,5 @@ class Relay {
   std::unique_ptr<LoopbackServer> public_;
   std::unique_ptr<LoopbackServer> control_;
 };
-
-// An answer with a JSON body.
-Relay::Reply json_reply(int status, const json::Value& body);
-
-// The headers every relay answer carries: the protocol version and a fresh trace.
-Headers relay_answer_headers(const std::optional<std::string>& version = "2",
-                             const std::optional<std::string>& traceparent = std::nullopt);
 
 }  // namespace tovel::test_relay

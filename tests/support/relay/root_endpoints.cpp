@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kRoots = "/roots/";
 
-Relay::Reply store_failure(std::string_view what = "store") { return json_reply(500, {{"error", what}}); }
+RelayReply store_failure(std::string_view what = "store") { return json_reply(500, {{"error", what}}); }
 
 std::optional<json::Value> root_row(RelayStore& store, std::int64_t account, std::string_view root) {
   for (auto& row : account_rows(store, "roots", account)) {
@@ -34,21 +34,21 @@ json::Value record_json(const json::Value& row) {
 }
 
 // What a lost transition learns: the root as the relay holds it now.
-Relay::Reply conflict(const json::Value& row) {
+RelayReply conflict(const json::Value& row) {
   return json_reply(409, {{"current", optional_hex_array(row["generation"])},
                           {"epoch", row["epoch"]},
                           {"key_source", row["key_source"]},
                           {"successor", optional_hex_array(row["successor"])}});
 }
 
-Relay::Reply update_root(RelayStore& store, std::string_view root, const json::Value& set, Relay::Reply reply) {
+RelayReply update_root(RelayStore& store, std::string_view root, const json::Value& set, RelayReply reply) {
   auto changed = store.update_rows("roots", {{"root", root}}, set);
   if (!changed) return store_failure(changed.error().message());
   return reply;
 }
 
 // The fences every wrap write passes: a change under way, the declared key epoch.
-std::optional<Relay::Reply> key_epoch_fence(const json::Value& account, std::optional<std::uint64_t> declared) {
+std::optional<RelayReply> key_epoch_fence(const json::Value& account, std::optional<std::uint64_t> declared) {
   if (account["epoch_began_at"].is_number_integer()) {
     return json_reply(409, {{"key_epoch", account["key_epoch"]}, {"began_at", account["epoch_began_at"]}});
   }
@@ -58,7 +58,7 @@ std::optional<Relay::Reply> key_epoch_fence(const json::Value& account, std::opt
   return std::nullopt;
 }
 
-Relay::Reply put_root(RelayStore& store, const json::Value& account, std::string_view root, const Request& request) {
+RelayReply put_root(RelayStore& store, const json::Value& account, std::string_view root, const Request& request) {
   if (!account_write_well_formed(request)) return json_reply(400, {{"error", "a root write needs its capability"}});
   if (auto refused = key_epoch_fence(account, decimal_header(request, "tovel-key-epoch"))) return *refused;
   const auto kit = decimal_header(request, "tovel-kit-generation");
@@ -107,7 +107,7 @@ Relay::Reply put_root(RelayStore& store, const json::Value& account, std::string
   return json_reply(200, json::Value::object());
 }
 
-Relay::Reply retire(RelayStore& store, const RelayClock& clock, const json::Value& account, const json::Value& row,
+RelayReply retire(RelayStore& store, const RelayClock& clock, const json::Value& account, const json::Value& row,
                     const json::Value& body) {
   if (in_reset_window(account, clock.now())) return json_reply(409, {{"kind", "reset_window"}});
   if (!array_hex(body.value("certificate", json::Value()))) return json_reply(409, {{"kind", "certificate_required"}});
@@ -118,7 +118,7 @@ Relay::Reply retire(RelayStore& store, const RelayClock& clock, const json::Valu
                      json_reply(200, {{"current", nullptr}, {"epoch", epoch}}));
 }
 
-Relay::Reply handover(RelayStore& store, const RelayClock& clock, const json::Value& account, const json::Value& row,
+RelayReply handover(RelayStore& store, const RelayClock& clock, const json::Value& account, const json::Value& row,
                       const json::Value& body) {
   if (in_reset_window(account, clock.now())) return json_reply(409, {{"kind", "reset_window"}});
   const auto generation = array_hex(body.value("generation", json::Value()));
@@ -140,7 +140,7 @@ Relay::Reply handover(RelayStore& store, const RelayClock& clock, const json::Va
 
 }  // namespace
 
-std::optional<Relay::Reply> serve_root_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
+std::optional<RelayReply> serve_root_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
   std::string_view path = request.path();
   if (!path.starts_with(kRoots)) return std::nullopt;
   path.remove_prefix(kRoots.size());

@@ -6,14 +6,14 @@
 namespace tovel::test_relay {
 namespace {
 
-Relay::Reply refresh(RelayStore& store, const RelayClock& clock, const Request& request) {
+RelayReply refresh(RelayStore& store, const RelayClock& clock, const Request& request) {
   auto body = json_body(request);
   if (!body || !body->is_object() || !body->contains("refresh_token") || !(*body)["refresh_token"].is_string()) {
     return json_reply(400, {{"error", "a refresh needs its refresh_token"}});
   }
   const std::string token = (*body)["refresh_token"].get<std::string>();
   const std::int64_t now = clock.now();
-  return store.with_connection([&](sqlite::Connection& conn) -> Relay::Reply {
+  return store.with_connection([&](sqlite::Connection& conn) -> RelayReply {
     auto find = conn.prepare(
         "SELECT s.id, a.suspended, a.suspension_sentence, a.account_instance, s.refresh_expires_at "
         "FROM sessions s JOIN accounts a ON a.id = s.account WHERE s.refresh_token = ?1");
@@ -46,10 +46,10 @@ Relay::Reply refresh(RelayStore& store, const RelayClock& clock, const Request& 
   });
 }
 
-Relay::Reply logout(RelayStore& store, const RelayClock& clock, const Request& request) {
+RelayReply logout(RelayStore& store, const RelayClock& clock, const Request& request) {
   auto owner = authenticate(store, clock, request);
   if (!owner) return unauthorized_reply();
-  return store.with_connection([&](sqlite::Connection& conn) -> Relay::Reply {
+  return store.with_connection([&](sqlite::Connection& conn) -> RelayReply {
     auto stmt = conn.prepare("DELETE FROM sessions WHERE id = ?1");
     if (!stmt || !stmt->bind(1, owner->session) || !stmt->run()) return json_reply(500, {{"error", "store"}});
     return json_reply(200, json::Value::object());
@@ -58,7 +58,7 @@ Relay::Reply logout(RelayStore& store, const RelayClock& clock, const Request& r
 
 }  // namespace
 
-std::optional<Relay::Reply> serve_session_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
+std::optional<RelayReply> serve_session_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
   const std::string_view path = request.path();
   if (path != "/auth/refresh" && path != "/auth/logout") return std::nullopt;
   if (request.method != "POST") return json_reply(405, {{"error", "method not allowed"}});

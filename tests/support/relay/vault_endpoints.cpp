@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kVaults = "/vaults/";
 constexpr std::int64_t kAllowanceBytes = 1'073'741'824;
 
-Relay::Reply store_failure(std::string_view what = "store") { return json_reply(500, {{"error", what}}); }
+RelayReply store_failure(std::string_view what = "store") { return json_reply(500, {{"error", what}}); }
 
 std::optional<json::Value> vault_row(RelayStore& store, std::string_view vault) {
   auto rows = store.rows("vaults");
@@ -30,7 +30,7 @@ bool ensure_vault(RelayStore& store, const RelayClock& clock, std::int64_t accou
   });
 }
 
-Relay::Reply index(RelayStore& store, std::int64_t account) {
+RelayReply index(RelayStore& store, std::int64_t account) {
   json::Value vaults = json::Value::array();
   for (const auto& row : account_rows(store, "vaults", account)) {
     vaults.push_back({{"vault", hex_array(row["vault"].get<std::string>())},
@@ -44,7 +44,7 @@ Relay::Reply index(RelayStore& store, std::int64_t account) {
   return json_reply(200, {{"vaults", std::move(vaults)}, {"allowance_bytes", kAllowanceBytes}});
 }
 
-Relay::Reply bind_root(RelayStore& store, const RelayClock& clock, const json::Value& account, std::string_view vault,
+RelayReply bind_root(RelayStore& store, const RelayClock& clock, const json::Value& account, std::string_view vault,
                   const Request& request) {
   if (!account_write_well_formed(request) || !request.header("tovel-vault-write") ||
       !request.header("tovel-vault-root")) {
@@ -74,10 +74,10 @@ Relay::Reply bind_root(RelayStore& store, const RelayClock& clock, const json::V
   return json_reply(200, json::Value::object());
 }
 
-Relay::Reply supersede(RelayStore& store, std::int64_t account, std::string_view vault, const Request& request) {
+RelayReply supersede(RelayStore& store, std::int64_t account, std::string_view vault, const Request& request) {
   auto row = vault_row(store, vault);
   if (!row) return json_reply(410, {{"error", "no such vault"}});
-  if ((*row)["account"].get<std::int64_t>() != account) return Relay::Reply{403, {}, ""};
+  if ((*row)["account"].get<std::int64_t>() != account) return RelayReply{403, {}, ""};
   auto body = json_body(request);
   const auto successor = body ? array_hex(body->value("successor", json::Value())) : std::nullopt;
   const auto certificate = body ? array_hex(body->value("certificate", json::Value())) : std::nullopt;
@@ -90,17 +90,17 @@ Relay::Reply supersede(RelayStore& store, std::int64_t account, std::string_view
   return json_reply(200, json::Value::object());
 }
 
-Relay::Reply label(RelayStore& store, const RelayClock& clock, std::int64_t account, std::string_view vault,
+RelayReply label(RelayStore& store, const RelayClock& clock, std::int64_t account, std::string_view vault,
                    const Request& request) {
   if (!request.header("tovel-vault-root")) return json_reply(400, {{"error", "a label request names its root"}});
   auto row = vault_row(store, vault);
-  if (row && (*row)["account"].get<std::int64_t>() != account) return Relay::Reply{403, {}, ""};
+  if (row && (*row)["account"].get<std::int64_t>() != account) return RelayReply{403, {}, ""};
   if (request.method == "GET") {
     if (!row || !(*row)["label"].is_string()) return json_reply(404, {{"error", "no label"}});
     const std::string hex = (*row)["label"].get<std::string>();
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return Relay::Reply{200, {{"content-type", "application/octet-stream"}}, bytes};
+    return RelayReply{200, {{"content-type", "application/octet-stream"}}, bytes};
   }
   if (!request.header("tovel-vault-write")) return json_reply(400, {{"error", "a label write needs its capability"}});
   if (!ensure_vault(store, clock, account, vault)) return store_failure();
@@ -111,7 +111,7 @@ Relay::Reply label(RelayStore& store, const RelayClock& clock, std::int64_t acco
 
 }  // namespace
 
-std::optional<Relay::Reply> serve_vault_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
+std::optional<RelayReply> serve_vault_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
   const std::string_view path = request.path();
   const std::string_view m = request.method;
   std::string vault;
