@@ -225,7 +225,9 @@ TEST(SearchRank, KeepsTheRowsAndOrderOfBm25) {
     const std::string expression = search_match_expression(query);
     const auto expected = rowids("bm25(blocks_fts)", expression);
     EXPECT_EQ(rowids("tovel_rank(blocks_fts, 51)", expression), expected) << query;
-    if (std::string_view(query) != "zz") EXPECT_EQ(expected.size(), 51u) << query;
+    if (std::string_view(query) != "zz") {
+      EXPECT_EQ(expected.size(), 51u) << query;
+    }
   }
 }
 

@@ -22,6 +22,11 @@ bool retryable(FailureKind kind) {
 
 bool suspect(FailureKind kind) { return kind == FailureKind::Signature; }
 
+namespace {
+// Wide enough that a byte count times 100 cannot overflow.
+__extension__ typedef unsigned __int128 Wide;
+}  // namespace
+
 Json UpdatePhase::to_json() const {
   Json out;
   switch (kind) {
@@ -30,7 +35,7 @@ Json UpdatePhase::to_json() const {
       out["phase"] = "downloading";
       out["percent"] = total == 0 ? Json(nullptr)
                                   : Json(static_cast<std::uint64_t>(
-                                        static_cast<unsigned __int128>(std::min(received, total)) * 100 / total));
+                                        static_cast<Wide>(std::min(received, total)) * 100 / total));
       break;
     case Kind::Ready: out["phase"] = "ready"; break;
     case Kind::Installing: out["phase"] = "installing"; break;
