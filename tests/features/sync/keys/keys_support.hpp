@@ -44,6 +44,13 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// Bytes as the wire's JSON array of numbers.
+inline std::string numbers(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i > 0 ? "," : "") + std::to_string(bytes[i]);
+  return out + "]";
+}
+
 struct KeysDevice : SignedIn {
   Key32 wrapping = key_of(0x21);
   Key32 account_write = *account_write_for_relay(relay.url(), wrapping);
