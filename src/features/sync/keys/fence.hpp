@@ -91,6 +91,29 @@ template <class Put>
 using PutValue = std::variant_alternative_t<
     0, typename std::invoke_result_t<Put&, RelayClient&, sync_protocol::ByteView>::value_type>;
 
+namespace fence_detail {
+
+// The publish under `generation`, then, on a kit refusal, `cure` decides the one retry: it may
+// re-wrap `kit_wrap` and answers the generation to declare again, or none to keep the refusal.
+template <class Put, class Cure>
+Result<PublishedRoot<PutValue<Put>>> publish_with_one_cure(AccountStore& store, RelayClient& client,
+                                                           sync_protocol::Bytes kit_wrap, std::uint64_t generation,
+                                                           Put& put, Cure&& cure, const RelayPacing& pacing) {
+  using Out = PublishedRoot<PutValue<Put>>;
+  auto publish = [&](RelayClient& c) { return put(c, sync_protocol::ByteView(kit_wrap)); };
+  auto first = fenced_wrap_write(store, client, generation, publish, pacing);
+  if (first) return Out{std::move(kit_wrap), std::move(*first)};
+  if (!is_kit_refusal(first.error())) return std::unexpected(std::move(first.error()));
+  Result<std::optional<std::uint64_t>> retry = cure(kit_wrap);
+  if (!retry) return std::unexpected(std::move(retry.error()));
+  if (!*retry) return std::unexpected(std::move(first.error()));
+  auto second = fenced_wrap_write(store, client, **retry, publish, pacing);
+  if (!second) return std::unexpected(std::move(second.error()));
+  return Out{std::move(kit_wrap), std::move(*second)};
+}
+
+}  // namespace fence_detail
+
 // Publishes the root with its kit wrap under the kit in force; a kit refusal reconciles the kit
 // with the relay and, when the relay's kit was adopted, publishes once more under it.
 template <class Put>
@@ -100,7 +123,6 @@ Result<PublishedRoot<PutValue<Put>>> publish_root_under_kit(AccountStore& store,
                                                             const RootToPublish& root, Put&& put,
                                                             sync_protocol::RandomBytes& random,
                                                             const RelayPacing& pacing = {}) {
-  using Out = PublishedRoot<PutValue<Put>>;
   if (auto r = ensure_kit_seed_published(store, client, account_write, pacing); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -108,19 +130,17 @@ Result<PublishedRoot<PutValue<Put>>> publish_root_under_kit(AccountStore& store,
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
   auto generation = kit_generation(store);
   if (!generation) return std::unexpected(std::move(generation.error()));
-  auto publish = [&](RelayClient& c) { return put(c, sync_protocol::ByteView(*kit_wrap)); };
-  auto first = fenced_wrap_write(store, client, *generation, publish, pacing);
-  if (first) return Out{std::move(*kit_wrap), std::move(*first)};
-  if (!is_kit_refusal(first.error())) return std::unexpected(std::move(first.error()));
-  auto reconciled = reconcile_kit_with_relay(wrapping_key, store, client, pacing);
-  if (!reconciled) return std::unexpected(std::move(reconciled.error()));
-  if (reconciled->kind != KitReconcileOutcome::Kind::Adopted) return std::unexpected(std::move(first.error()));
-  log_kit_moved(reconciled->kit_generation);
-  kit_wrap = kit_wrap_for_root(wrapping_key, store, root.root, root.root_key, random);
-  if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
-  auto second = fenced_wrap_write(store, client, reconciled->kit_generation, publish, pacing);
-  if (!second) return std::unexpected(std::move(second.error()));
-  return Out{std::move(*kit_wrap), std::move(*second)};
+  auto adopt = [&](sync_protocol::Bytes& wrap) -> Result<std::optional<std::uint64_t>> {
+    auto reconciled = reconcile_kit_with_relay(wrapping_key, store, client, pacing);
+    if (!reconciled) return std::unexpected(std::move(reconciled.error()));
+    if (reconciled->kind != KitReconcileOutcome::Kind::Adopted) return std::nullopt;
+    log_kit_moved(reconciled->kit_generation);
+    auto rewrapped = kit_wrap_for_root(wrapping_key, store, root.root, root.root_key, random);
+    if (!rewrapped) return std::unexpected(std::move(rewrapped.error()));
+    wrap = std::move(*rewrapped);
+    return reconciled->kit_generation;
+  };
+  return fence_detail::publish_with_one_cure(store, client, std::move(*kit_wrap), *generation, put, adopt, pacing);
 }
 
 // The same publish under a kit key the caller holds, declaring the relay's own kit generation; a
@@ -132,7 +152,6 @@ Result<PublishedRoot<PutValue<Put>>> publish_root_under_given_kit(AccountStore& 
                                                                   const RootToPublish& root, Put&& put,
                                                                   sync_protocol::RandomBytes& random,
                                                                   const RelayPacing& pacing = {}) {
-  using Out = PublishedRoot<PutValue<Put>>;
   if (auto r = ensure_kit_seed_published(store, client, account_write, pacing); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -140,17 +159,14 @@ Result<PublishedRoot<PutValue<Put>>> publish_root_under_given_kit(AccountStore& 
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
   auto declared = relay_kit_generation(client, pacing);
   if (!declared) return std::unexpected(std::move(declared.error()));
-  auto publish = [&](RelayClient& c) { return put(c, sync_protocol::ByteView(*kit_wrap)); };
-  auto first = fenced_wrap_write(store, client, *declared, publish, pacing);
-  if (first) return Out{std::move(*kit_wrap), std::move(*first)};
-  if (!is_kit_refusal(first.error())) return std::unexpected(std::move(first.error()));
-  auto refreshed = relay_kit_generation(client, pacing);
-  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  if (*refreshed == *declared) return std::unexpected(std::move(first.error()));
-  log_kit_generation_redeclared(*declared, *refreshed);
-  auto second = fenced_wrap_write(store, client, *refreshed, publish, pacing);
-  if (!second) return std::unexpected(std::move(second.error()));
-  return Out{std::move(*kit_wrap), std::move(*second)};
+  auto redeclare = [&](sync_protocol::Bytes&) -> Result<std::optional<std::uint64_t>> {
+    auto refreshed = relay_kit_generation(client, pacing);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    if (*refreshed == *declared) return std::nullopt;
+    log_kit_generation_redeclared(*declared, *refreshed);
+    return *refreshed;
+  };
+  return fence_detail::publish_with_one_cure(store, client, std::move(*kit_wrap), *declared, put, redeclare, pacing);
 }
 
 // The relay's root publish naming no predecessor: any verdict other than stored is the error

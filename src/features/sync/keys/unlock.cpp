@@ -49,13 +49,9 @@ Result<void> enable_new_vault(const UnlockContext& context, std::string_view loc
   if (auto r = set_vault_root(context.account, row); !r) return r;
   if (auto r = step_done(context, UnlockStep::RootRecorded); !r) return r;
 
-  IdentityRoot identity;
-  identity.root = row.root;
-  identity.wrapped_root = row.wrapped_root;
-  identity.key_source = row.key_source;
-  if (!row.kit_wrap.empty()) identity.kit_wrap = row.kit_wrap;
-  identity.epoch = epoch_to_store(row.epoch);
-  if (auto r = context.sync.write_identity(local_vault_id, keys->vault, keys->wrapped_dek, identity); !r) return r;
+  if (auto r = context.sync.write_identity(local_vault_id, keys->vault, keys->wrapped_dek, identity_root_of(row)); !r) {
+    return r;
+  }
   if (auto r = step_done(context, UnlockStep::IdentityWritten); !r) return r;
 
   if (auto r = clear_pending_transition(context.account, local_vault_id); !r) return r;

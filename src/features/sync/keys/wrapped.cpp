@@ -104,17 +104,21 @@ AppError missing_record_refusal(std::optional<AppError> earlier) {
   return relay_fault_to_error(kind, "");
 }
 
-void reseed_cached_root(SyncDb& sync, std::string_view local_vault_id, const VaultRootRow& row) {
-  // An unreadable cache counts as a difference: the write below is what repairs it.
-  auto cached = sync.read_vault_root(local_vault_id);
-  if (cached && *cached && same_root_facts(**cached, row)) return;
+IdentityRoot identity_root_of(const VaultRootRow& row) {
   IdentityRoot root;
   root.root = row.root;
   root.wrapped_root = row.wrapped_root;
   root.key_source = row.key_source;
-  if (!row.kit_wrap.empty()) root.kit_wrap = row.kit_wrap;
+  if (!row.kit_wrap.empty()) root.kit_wrap = row.kit_wrap;  // the store keeps no empty kit wrap
   root.epoch = epoch_to_store(row.epoch);
-  if (auto r = sync.write_identity_root(local_vault_id, root); !r) {
+  return root;
+}
+
+void reseed_cached_root(SyncDb& sync, std::string_view local_vault_id, const VaultRootRow& row) {
+  // An unreadable cache counts as a difference: the write below is what repairs it.
+  auto cached = sync.read_vault_root(local_vault_id);
+  if (cached && *cached && same_root_facts(**cached, row)) return;
+  if (auto r = sync.write_identity_root(local_vault_id, identity_root_of(row)); !r) {
     log::warn(kTarget,
               "could not re-seed the sync store's cached root from the account store; the cache keeps its older "
               "reading until the next unlock",

@@ -53,6 +53,9 @@ Result<void> cache_vault_keys(UnlockedKeys& keys, const RootId& root, const Vaul
 // The earlier error, or the refusal that stands for a missing relay record (404 "rejected").
 AppError missing_record_refusal(std::optional<AppError> earlier);
 
+// The root facts of an account store's row as the sync store caches them.
+IdentityRoot identity_root_of(const VaultRootRow& row);
+
 // Brings the root cached in the vault's sync store to the account store's row; writes nothing when
 // they already agree. Never fails its caller: a failed write is logged.
 void reseed_cached_root(SyncDb& sync, std::string_view local_vault_id, const VaultRootRow& row);

@@ -52,8 +52,8 @@ TEST(FencedWrapWrite, DeclarationsAndRefusals) {
        [](KeysDevice& d) {
          auto put = d.requests("PUT", "/roots/");
          ASSERT_EQ(put.size(), 1u);
-         EXPECT_EQ(header_of(put[0], "tovel-key-epoch"), "0");
-         EXPECT_EQ(header_of(put[0], "tovel-kit-generation"), "0");
+         EXPECT_EQ(header(put[0], "tovel-key-epoch"), "0");
+         EXPECT_EQ(header(put[0], "tovel-kit-generation"), "0");
          EXPECT_NE(put[0].body.find(R"("kit_wrap":[])"), std::string::npos) << put[0].body;
        }},
       {"KitSeedRequired clears seed_published of a published row",
@@ -105,7 +105,7 @@ TEST(FencedWrapWrite, DeclarationsAndRefusals) {
        [](KeysDevice& d) {
          auto puts = d.requests("PUT", "/roots/");
          ASSERT_EQ(puts.size(), 2u);
-         EXPECT_EQ(header_of(puts[1], "tovel-kit-generation"), "2");
+         EXPECT_EQ(header(puts[1], "tovel-kit-generation"), "2");
          EXPECT_EQ(d.kit()->kit_generation, 2u);
        }},
   };
@@ -186,8 +186,8 @@ TEST(FencedWrapWrite, AGivenKitDeclaresTheRelaysGenerationAndRetriesOnlyWhenItMo
   ASSERT_TRUE(moved) << moved.error().message();
   auto puts = d.requests("PUT", "/roots/");
   ASSERT_EQ(puts.size(), 2u);
-  EXPECT_EQ(header_of(puts[0], "tovel-kit-generation"), "2");
-  EXPECT_EQ(header_of(puts[1], "tovel-kit-generation"), "3");
+  EXPECT_EQ(header(puts[0], "tovel-kit-generation"), "2");
+  EXPECT_EQ(header(puts[1], "tovel-kit-generation"), "3");
   EXPECT_TRUE(*open_root_kit_wrap(kit_key, root.id, moved->kit_wrap) == root.key);
 
   // Refused while the generation stays: the refusal, no retry.

@@ -18,21 +18,10 @@
 #include "features/sync/client/keys/kit_seed.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "support/file_bytes.hpp"
+#include "../client/roots/root_support.hpp"
 #include "../client/signed_in.hpp"
 
 namespace tovel::sync::test {
-
-inline Id16 id_of(std::uint8_t first) {
-  Id16 id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(first + i);
-  return id;
-}
-
-inline Key32 key_of(std::uint8_t first) {
-  std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-  return Key32(sync_protocol::KeyView(bytes));
-}
 
 inline std::string hex(std::span<const std::uint8_t> bytes) {
   static const char* digits = "0123456789abcdef";
@@ -42,13 +31,6 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
     out += digits[b & 15];
   }
   return out;
-}
-
-// Bytes as the wire's JSON array of numbers.
-inline std::string numbers(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i > 0 ? "," : "") + std::to_string(bytes[i]);
-  return out + "]";
 }
 
 struct KeysDevice : SignedIn {
@@ -101,11 +83,5 @@ struct KeysDevice : SignedIn {
     return out;
   }
 };
-
-inline std::string header_of(const test_relay::LogEntry& e, std::string_view name) {
-  for (const auto& h : e.headers)
-    if (test_relay::iequals(h.name, name)) return h.value;
-  return "";
-}
 
 }  // namespace tovel::sync::test

@@ -185,7 +185,7 @@ TEST(KitSeedPublish, PutsAnUnpublishedSeedUnderTheStoredEpochAndMapsRefusals) {
   ASSERT_TRUE(publish_kit_seed(*d.store, d.client(), d.account_write, d.pacing));
   auto puts = d.requests("PUT", "/account/kit-seed");
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(header_of(puts[0], "tovel-key-epoch"), "0");
+  EXPECT_EQ(header(puts[0], "tovel-key-epoch"), "0");
   EXPECT_TRUE(d.kit()->seed_published);
   // Published already: nothing sent.
   ASSERT_TRUE(ensure_kit_seed_published(*d.store, d.client(), d.account_write, d.pacing));

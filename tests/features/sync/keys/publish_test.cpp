@@ -47,7 +47,7 @@ TEST(PublishNewVaultKeys, PublishesBindsAndHandsBackTheKeys) {
   auto vaults = d.relay.rows("vaults");
   ASSERT_EQ(vaults.size(), 1u);
   EXPECT_EQ(vaults[0]["root"].get<std::string>(), hex(root.publish.root));
-  EXPECT_EQ(header_of(d.requests("PUT", "/vaults/")[0], "tovel-key-epoch"), "0");
+  EXPECT_EQ(header(d.requests("PUT", "/vaults/")[0], "tovel-key-epoch"), "0");
 }
 
 TEST(PublishNewVaultKeys, RefusalsAndTheirSentences) {
