@@ -114,7 +114,9 @@ TEST(UnlockVaultKeys, StoppedAfterEachStepTheReopenedStoresShowTheOrder) {
     seen.relay_bound = vaults.size() == 1 && vaults[0]["root"].get<std::string>() == hex(staged->root);
     auto row = vault_root(*account, kVault).value();
     seen.root_row = row.has_value();
-    if (row) EXPECT_EQ(row->root, staged->root);
+    if (row) {
+      EXPECT_EQ(row->root, staged->root);
+    }
     auto identity = sync.identity_summary(kVault);
     seen.identity = identity && *identity && (*identity)->enabled && (*identity)->vault_id == staged->generation;
     seen.keys = d.keys.lookup_vault(staged->generation).value();
@@ -236,7 +238,10 @@ TEST(UnlockVaultKeys, NoKeyIsLeftInTheClearInTheStoresOrTheLog) {
   const Key32 vault_write = sync_protocol::derive_write_capability(generation_key);
   auto text = [](const Key32& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); };
   std::string words;
-  for (const auto& w : sync_protocol::recovery_kit_words(seed)) words += w + " ";
+  for (const auto& w : sync_protocol::recovery_kit_words(seed)) {
+    words += w;
+    words += ' ';
+  }
   words.pop_back();
   const std::vector<std::string> secrets{text(*root_key), text(generation_key), text(history_key), text(seed),
                                          words,           text(kit_key),        text(vault_write),  text(d.account_write),
@@ -245,7 +250,7 @@ TEST(UnlockVaultKeys, NoKeyIsLeftInTheClearInTheStoresOrTheLog) {
   EXPECT_TRUE(testing::scan_folder(d.data_root, secrets).empty());
   EXPECT_TRUE(testing::scan_text("log", log.text(), secrets).empty());
   // The scan would see a key that was there.
-  EXPECT_FALSE(testing::scan_text("probe", "x" + testing::hex_of(text(generation_key), false), secrets).empty());
+  EXPECT_FALSE(testing::scan_text("probe", testing::hex_of(text(generation_key), false), secrets).empty());
 }
 
 }  // namespace
