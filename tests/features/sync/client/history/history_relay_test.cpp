@@ -11,11 +11,13 @@
 #include "kernel/fs/paths.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "../roots/root_support.hpp"
 
 namespace tovel::sync {
 namespace {
 
 using std::chrono::milliseconds;
+using test::numbers;
 using sync_protocol::Bytes;
 using test_relay::TestRelay;
 using tovel::testing::TempDir;
@@ -28,13 +30,6 @@ sync_protocol::Id16 id(std::uint8_t v) {
   sync_protocol::Id16 out;
   out.fill(v);
   return out;
-}
-
-// Bytes as the wire's JSON array of numbers.
-std::string numbers(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
-  return out + "]";
 }
 
 Bytes pattern(std::size_t n) {
