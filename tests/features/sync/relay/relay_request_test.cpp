@@ -77,7 +77,9 @@ TEST(RelayTrace, TraceparentFillsTheSlotOnlyWhenWellFormed) {
     const auto held = slot.copy();
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(*held != before, c.fills) << c.value;
-    if (c.fills) EXPECT_EQ(encode_hex(*held), trace);
+    if (c.fills) {
+      EXPECT_EQ(encode_hex(*held), trace);
+    }
   }
   RelayTraceSlot empty;
   read_response_traceparent(std::nullopt, empty);

@@ -107,8 +107,12 @@ TEST(SettleSessionAfterCall, WhatEachOutcomeDoesToTheSuspensionNotice) {
 
 TEST(RelayLogin, SignsInWithTheExactBody) {
   WithAccount d("A@Example.com");
+  // The address as typed, through the one normaliser: trimmed, its case kept.
+  const std::string typed = sync_protocol::normalize_account_email(" A@Example.com ");
+  ASSERT_EQ(typed, "A@Example.com");
+  ASSERT_EQ(hex_text(derive_relay_credential(typed, kPassword, d.origin)->auth_hash), d.hash);
   const auto verifier = account_verifier(d.credential.wrapping_key, d.origin);
-  auto tokens = relay_login(d.client(), "A@Example.com", d.hash, verifier, d.pacing);
+  auto tokens = relay_login(d.client(), typed, d.hash, verifier, d.pacing);
   ASSERT_TRUE(tokens) << tokens.error().message();
   EXPECT_EQ(d.relay.log().back().body,
             R"({"email":"A@Example.com","auth_hash":")" + d.hash + R"(","account_verifier":)" + numbers(verifier) + "}");

@@ -2,6 +2,9 @@
 // meets, the registry page check, and frames one device uploads reaching another byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+
 #include "features/sync/client/batch/batch_exchange.hpp"
 #include "features/sync/client/batch/batch_request.hpp"
 #include "kernel/fs/paths.hpp"
@@ -117,6 +120,20 @@ TEST(BatchExchange, HeadersAndOneCallPerOperation) {
   EXPECT_EQ(refused.error().message(), "sync error: you're not signed in. Sign in first");
   EXPECT_EQ(unbound.round.relay_calls, 2u);
   EXPECT_EQ(r.relay.log().size(), sent);
+}
+
+TEST(BatchExchange, TheVaultContextWipesItsCapabilityWhenDropped) {
+  FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+  RelayClient client("http://127.0.0.1:9", build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({})));
+  RoundClock round{clock};
+  const auto write = capability();
+  alignas(RelayVaultContext) unsigned char storage[sizeof(RelayVaultContext)];
+  auto* context = new (storage) RelayVaultContext(client, round, write, std::nullopt);
+  const auto* held = reinterpret_cast<const unsigned char*>(context->write_capability.data());
+  ASSERT_TRUE(std::equal(write.begin(), write.end(), held));
+  const std::size_t at = static_cast<std::size_t>(held - storage);
+  context->~RelayVaultContext();
+  for (std::size_t i = 0; i < write.size(); ++i) EXPECT_EQ(storage[at + i], 0) << i;
 }
 
 TEST(BatchExchange, StatusesAndBodies) {

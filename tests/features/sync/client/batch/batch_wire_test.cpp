@@ -398,8 +398,14 @@ TEST(BatchVerdicts, GenericJudgement) {
 }
 
 TEST(BatchVerdicts, UnrecognisedRefusal) {
-  EXPECT_EQ(unrecognised_refusal_error("   ").variant(), AppError::Variant::Sync);
-  EXPECT_EQ(unrecognised_refusal_error(std::nullopt).variant(), AppError::Variant::Sync);
+  const std::string unreadable =
+      "sync error: the relay answered, but its response couldn't be read. Check that the relay and the app are "
+      "compatible versions";
+  for (const auto& blank : {std::optional<std::string>("   "), std::optional<std::string>()}) {
+    const AppError error = unrecognised_refusal_error(blank);
+    EXPECT_EQ(error.variant(), AppError::Variant::Sync);
+    EXPECT_EQ(error.message(), unreadable);
+  }
   tovel::testing::LogCapture logs;
   const AppError long_one = unrecognised_refusal_error(std::string(300, 'z'));
   EXPECT_EQ(long_one.variant(), AppError::Variant::RelayRefused);

@@ -12,6 +12,7 @@
 #include "features/sync/db/fault_vfs.hpp"
 #include "features/sync/db/support.hpp"
 #include "kernel/fs/paths.hpp"
+#include "support/log_capture.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,6 +157,7 @@ TEST_F(Fixture, TokensTravelEncodedAndRowsAreReplaced) {
 
 TEST_F(Fixture, UploadRefusals) {
   const std::string open_path = "/vaults/" + hex(vault1()) + "/pages/" + std::string(kPageHex) + "/part-session";
+  tovel::testing::LogCapture logs;
   fault({{"method", "POST"}, {"path", open_path}, {"kind", "answer"}, {"status", 507}});
   auto full = open_part_session(*context, db_, vault_, vault1(), BlobKind::Snapshot, staged(10));
   ASSERT_FALSE(full);
@@ -170,6 +172,10 @@ TEST_F(Fixture, UploadRefusals) {
   auto no_room = put_page_part(*context, db_, vault_, vault1(), BlobKind::Snapshot, big, *token);
   ASSERT_FALSE(no_room);
   EXPECT_EQ(no_room.error().innermost().variant(), AppError::Variant::RelayStorageFull);
+  // Each of the two refusals leaves its own record, with the status.
+  const auto no_room_records = logs.matching("the relay has no room for an upload");
+  ASSERT_EQ(no_room_records.size(), 2u);
+  for (const auto& record : no_room_records) EXPECT_NE(record.find("status=507"), std::string::npos) << record;
   blobs({{"storage_limit", std::uint64_t{1} << 40}});
 
   // 410 on the second part, even without the protocol header, after the first was stored.

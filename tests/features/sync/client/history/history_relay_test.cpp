@@ -1,6 +1,8 @@
 // The history blob endpoints and the asset commit against the loopback relay.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "components/sync_protocol/history.hpp"
 #include "components/sync_protocol/sha256.hpp"
 #include "features/sync/client/assets/asset_commit.hpp"
@@ -9,11 +11,13 @@
 #include "kernel/fs/paths.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "../roots/root_support.hpp"
 
 namespace tovel::sync {
 namespace {
 
 using std::chrono::milliseconds;
+using test::numbers;
 using sync_protocol::Bytes;
 using test_relay::TestRelay;
 using tovel::testing::TempDir;
@@ -103,15 +107,9 @@ TEST_F(History, PartsCommitAndReadBackPieceByPiece) {
   }
   EXPECT_EQ(back, sealed);
 
-  // Only the read goes without the write capability; an unbound vault says so.
-  for (const auto& entry : relay.log()) {
-    const bool has_write = test_relay::find_header(entry.headers, "tovel-vault-write").has_value();
-    EXPECT_EQ(has_write, entry.method != "GET") << entry.method << " " << entry.target;
-    EXPECT_EQ(test_relay::find_header(entry.headers, "tovel-vault-root"), "unbound");
-  }
   const auto log = relay.log();
-  EXPECT_EQ(log[0].body.substr(0, 22), R"({"total_len":2500000,")");
-  EXPECT_NE(log[0].body.find(R"("nonce":[97,97,)"), std::string::npos);
+  EXPECT_EQ(log[0].body, R"({"total_len":2500000,"sha256":)" + numbers(sync_protocol::sha256(sealed)) +
+                             R"(,"nonce":)" + numbers(nonce) + "}");
 
   const std::uint64_t calls = round.relay_calls;
   round.follow_up = false;
@@ -122,6 +120,16 @@ TEST_F(History, PartsCommitAndReadBackPieceByPiece) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "sync error: the relay refused the request (404 rejected)");
   EXPECT_EQ(round.relay_calls - calls, 2u);
+
+  // Only the read goes without the write capability; an unbound vault says so.
+  std::set<std::string> methods;
+  for (const auto& entry : relay.log()) {
+    methods.insert(entry.method);
+    const bool has_write = test_relay::find_header(entry.headers, "tovel-vault-write").has_value();
+    EXPECT_EQ(has_write, entry.method != "GET") << entry.method << " " << entry.target;
+    EXPECT_EQ(test_relay::find_header(entry.headers, "tovel-vault-root"), "unbound");
+  }
+  EXPECT_EQ(methods, (std::set<std::string>{"DELETE", "GET", "POST", "PUT"}));
 }
 
 TEST_F(History, WholeBlobsAndRefusals) {
@@ -164,6 +172,9 @@ TEST_F(History, WholeBlobsAndRefusals) {
   ASSERT_TRUE(stored && stored->index() == 0) << (stored ? "" : stored.error().message());
   EXPECT_EQ(round.relay_calls - calls, 1u);
   EXPECT_TRUE(round.follow_up);
+  const auto put = relay.log().back();
+  EXPECT_EQ(put.body, std::string(body.begin(), body.end()));
+  EXPECT_EQ(test_relay::find_header(put.headers, "tovel-vault-write"), encode_hex(write));
 
   // The mark as a fresh round holds it: no piece leaves it unset, a piece sets it.
   round.follow_up = false;

@@ -2,6 +2,8 @@
 // loser learns what won), their refusals, and the supersession of a relay vault.
 #include <gtest/gtest.h>
 
+#include "components/sync_protocol/kdf.hpp"
+#include "features/sync/client/account/credential.hpp"
 #include "features/sync/client/roots/lineage.hpp"
 #include "kernel/error/serialized_error.hpp"
 #include "features/sync/client/roots/root_records.hpp"
@@ -149,6 +151,27 @@ TEST(Lineage, NothingButAMissingAnswerIsReissued) {
   EXPECT_EQ(d.relay.log().size(), 2u);
 }
 
+TEST(Lineage, TheAccountWriteCapabilityIsTheOneForTheClientsRelay) {
+  SignedIn d;
+  d.relay.add_fault(answer("/roots/*", 200, R"({"epoch":1})"));
+  ASSERT_TRUE(retire(d));
+  const auto expected = sync_protocol::derive_account_write(
+      key_of(5).view(), sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(d.origin.data()), d.origin.size()));
+  EXPECT_EQ(header(d.relay.log().back(), "tovel-account-write"), encode_hex(expected.view()));
+  auto direct = account_write_for_relay(d.relay.url(), key_of(5).view());
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_TRUE(*direct == expected);
+
+  // An address with no usable origin derives nothing and sends nothing.
+  const std::size_t sent = d.relay.log().size();
+  d.client().base_url = "ftp://relay.example.com";
+  EXPECT_FALSE(account_write_for_relay(d.client().base_url, key_of(5).view()));
+  auto refused = retire(d);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(AppError::Variant::RelayAddressInvalid)) << refused.error().message();
+  EXPECT_EQ(d.relay.log().size(), sent);
+}
+
 TEST(SupersedeVault, TheOldCopyNamesItsSuccessor) {
   struct Case {
     int status;
@@ -159,7 +182,9 @@ TEST(SupersedeVault, TheOldCopyNamesItsSuccessor) {
       {403, "", "sync error: the relay refused the request (403 foreign)"},
       {410, "", "sync error: the relay's copy of this vault was replaced (410 gone)"},
       {409, "{}", "sync error: the relay refused the request (409 equivocation)"},
-      {409, R"({"kind":"certificate_required"})", "sync error: the relay turned down this change"},
+      {409, R"({"kind":"certificate_required"})",
+       "sync error: the relay turned down this change to the vault's synced copy, so nothing was changed (code: "
+       "certificate_required)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -168,6 +193,7 @@ TEST(SupersedeVault, TheOldCopyNamesItsSuccessor) {
     auto out = supersede_vault(d.shared, key_of(5).view(), id_of(100), id_of(101), kCertificate, d.pacing);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message().rfind(c.error, 0), 0u) << out.error().message();
+    EXPECT_EQ(out.error().is(AppError::Variant::LineageRefused), c.body.find("kind") != std::string::npos);
   }
   SignedIn d;
   ASSERT_TRUE(bind_root(d.client(), id_of(100), id_of(1), key_of(2).view(), key_of(1).view(), d.pacing));

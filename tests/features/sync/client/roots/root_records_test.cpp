@@ -131,7 +131,9 @@ TEST(PutRoot, ConflictBodies) {
       {"", std::nullopt, kUnreadable},
       {"{not json", std::nullopt, kUnreadable},
       {"{}", PutRootOutcome(PredecessorConflict{}), ""},
-      {R"({"kind":"certificate_required"})", std::nullopt, "sync error: the relay turned down this change"},
+      {R"({"kind":"certificate_required"})", std::nullopt,
+       "sync error: the relay turned down this change to the vault's synced copy, so nothing was changed (code: "
+       "certificate_required)"},
       {R"({"kind":"reset_window"})", std::nullopt, kUnreadable},
       {R"({"bound_root":)" + numbers(id_of(8)) + "}", PutRootOutcome(BoundRootConflict{id_of(8)}), ""},
   };
@@ -146,6 +148,7 @@ TEST(PutRoot, ConflictBodies) {
     } else {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().message().rfind(c.error, 0), 0u) << out.error().message();
+      EXPECT_EQ(out.error().is(AppError::Variant::LineageRefused), c.body.find("certificate") != std::string::npos);
     }
     EXPECT_EQ(d.relay.log().size(), 1u);
   }

@@ -19,6 +19,8 @@ std::shared_ptr<SecretServiceKeyring> system_keyring() {
 // Refreshes once; the relay's rotated refresh token.
 std::string refresh_and_check(SignedIn& d) {
   EXPECT_EQ(d.stored_refresh_column(), std::nullopt);
+  d.store->set_session_expired(true);
+  d.store->record_suspension(std::string("an old notice"));
   auto refreshed = refresh_session(d.shared, *d.store, d.pacing);
   EXPECT_TRUE(refreshed) << (refreshed ? "" : refreshed.error().message());
   const json::Value row = d.session_row();
@@ -27,6 +29,7 @@ std::string refresh_and_check(SignedIn& d) {
   EXPECT_EQ(d.client().access_token, row["access_token"].get<std::string>());
   EXPECT_EQ(d.client().access_expires_at, row["access_expires_at"].get<std::int64_t>());
   EXPECT_FALSE(d.store->session_expired());
+  EXPECT_FALSE(d.store->suspended());
   EXPECT_EQ(d.stored_refresh_column(), std::nullopt);
   for (const auto& found : testing::scan_folder(d.dir.path() / "data", {d.session.refresh_token, rotated})) {
     ADD_FAILURE() << "a refresh token was found in " << found.where;
