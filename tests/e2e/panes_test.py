@@ -216,6 +216,43 @@ class PanesTest(unittest.TestCase):
             s.wait_for(lambda: s.text("#vault-name") == "Notes", message="the vault did not come back")
             self.assertFalse(s.driver.find_element(By.CSS_SELECTOR, ".sidebar").is_displayed())
 
+    def test_before_any_vault_every_palette_command_runs_without_an_error(self):
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            # Every error the notice shows is recorded, also one that a later notice replaces at once.
+            d.execute_script("""
+                window.shownErrors = [];
+                const notice = document.getElementById('notice');
+                new MutationObserver(() => {
+                  for (const el of notice.querySelectorAll('[role=alert]')) window.shownErrors.push(el.textContent);
+                  if (/argument/i.test(notice.textContent)) window.shownErrors.push(notice.textContent);
+                }).observe(notice, {childList: true, subtree: true, characterData: true});""")
+            keys(s, Keys.CONTROL, "k")
+            s.wait_for(lambda: d.find_element(By.ID, "switcher").is_displayed())
+            commands = d.execute_script(
+                "return [...document.querySelectorAll('#switcher-list .switcher-command')].map(e => e.dataset.command);")
+            ActionChains(d).send_keys(Keys.ESCAPE).perform()
+            # The palette offers the window's commands and views before a vault too.
+            for expected in ("app.settings", "tab.new", "split.right", "pane.merge", "app.tasks", "view.graph"):
+                self.assertIn(expected, commands)
+            for command in commands:
+                keys(s, Keys.CONTROL, "k")
+                s.wait_for(lambda: d.find_element(By.ID, "switcher").is_displayed(), message=f"no palette after {command}")
+                d.execute_script("document.querySelector(`#switcher-list .switcher-command[data-command='${arguments[0]}']`).click();",
+                                 command)
+                # A call to the core answered after the command's own calls were made.
+                s.invoke("get_app_version")
+                self.assertEqual(d.execute_script("return window.shownErrors;"), [], f"{command} showed an error")
+                d.execute_script("document.activeElement?.blur(); document.querySelector('#notice button')?.click();")
+            # The tabs those commands opened were closed among them: the vault list is back, and a vault
+            # opens from it as on a fresh start.
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed(), message="the vault list did not come back")
+            s.open_new_vault(FILES)
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Short.md"]'))
+            s.open_note("Short.md")
+            self.assertEqual(d.execute_script("return window.shownErrors;"), [])
+
     def test_the_right_panel_shows_properties_and_outline_and_keeps_hidden_sections(self):
         note = "---\ntitle: Garden plan\ntags:\n  - garden\n  - spring\n---\n# Garden\n\n" + "text\n\n" * 80 + "## Beds\n\n```\n# not a heading\n```\n"
         with tovel_session(BINARY, home=self.home) as s:
