@@ -160,6 +160,8 @@ class CommandsTest(unittest.TestCase):
                 ("app.tags", "Browse tags", False, lambda: d.execute_script(active_tab) == "tags", None),
                 ("app.tasks", "Open tasks", False, lambda: d.execute_script(active_tab) == "tasks", None),
                 ("app.showActivity", "Show activity", False, lambda: d.execute_script(active_tab) == "activity", None),
+                ("app.export", "Export note…", False,
+                 lambda: d.execute_script(active_tab) == "export" and shown(s, "#export-view"), None),
                 ("note.moveTo", "Move note to…", False, lambda: d.find_element(By.CSS_SELECTOR, "#tree input.tree-name").get_attribute("aria-label").startswith("Folder for"), (Keys.ESCAPE,)),
             ]
             for command, how, in_editor, result, undo in table:
@@ -175,7 +177,7 @@ class CommandsTest(unittest.TestCase):
                 elif undo:
                     press(s, *undo)
                     s.wait_for(lambda: not result(), message=f"{command} did not put back what it showed")
-                if command in ("app.settings", "app.tags", "app.tasks", "app.showActivity"):
+                if command in ("app.settings", "app.tags", "app.tasks", "app.showActivity", "app.export"):
                     # The view's tab closes and the note tab comes back.
                     press(s, C, "w")
                     s.wait_for(lambda: d.execute_script(active_tab) == "editor")

@@ -13,6 +13,7 @@ from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from tovel_driver import tovel_session  # noqa: E402
+from splits_test import palette  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
 
@@ -131,18 +132,22 @@ class PanesTest(unittest.TestCase):
             s.open_new_vault(FILES)
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Short.md"]'))
             s.open_note("Short.md")
-            for button, view in [("open-tags", "tags"), ("open-graph", "graph"), ("open-tasks", "tasks"),
-                                 ("open-storage", "storage"), ("open-history", "history"),
-                                 ("open-activity", "activity"), ("open-settings", "settings")]:
+            views = [("open-tags", "tags"), ("open-graph", "graph"), ("open-tasks", "tasks"), ("open-storage", "storage"),
+                     ("open-history", "history"), ("open-activity", "activity"), ("open-settings", "settings"),
+                     ("show-vaults", "vaults")]
+            for button, view in views:
                 s.driver.find_element(By.ID, button).click()
                 s.wait_for(lambda: any(v == view and a for _, v, a in tabs(s)), message=f"{view} opened no tab")
                 self.assertFalse(s.driver.find_element(By.ID, "workspace").is_displayed(),
                                  f"the {view} view is stacked over the editor")
-            self.assertEqual(len(tabs(s)), 8)
-            # Asked again, a view focuses its tab rather than opening a second one.
+            self.assertEqual(len(tabs(s)), len(views) + 1)
+            # Asked again, each view focuses its tab rather than opening a second one.
+            for button, view in views:
+                s.driver.find_element(By.ID, button).click()
+                s.wait_for(lambda: any(v == view and a for _, v, a in tabs(s)), message=f"{view}'s tab was not focused")
+                self.assertEqual(len(tabs(s)), len(views) + 1, f"{view} opened a second tab")
             s.driver.find_element(By.ID, "open-tags").click()
             s.wait_for(lambda: active_title(s) == "Tags")
-            self.assertEqual(len(tabs(s)), 8)
             self.assertTrue(s.driver.find_element(By.ID, "tags-view").is_displayed())
             # Escape leaves the view: its tab closes and the note tab comes back.
             s.driver.find_element(By.CSS_SELECTOR, "#tags-view button").send_keys(Keys.ESCAPE)
@@ -215,6 +220,69 @@ class PanesTest(unittest.TestCase):
         with tovel_session(BINARY, home=self.home) as s:
             s.wait_for(lambda: s.text("#vault-name") == "Notes", message="the vault did not come back")
             self.assertFalse(s.driver.find_element(By.CSS_SELECTOR, ".sidebar").is_displayed())
+
+    def test_before_any_vault_every_palette_command_runs_without_an_error(self):
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            # Every error the notice shows is recorded, also one that a later notice replaces at once.
+            d.execute_script("""
+                window.shownErrors = [];
+                const notice = document.getElementById('notice');
+                new MutationObserver(() => {
+                  for (const el of notice.querySelectorAll('[role=alert]')) window.shownErrors.push(el.textContent);
+                  if (/argument/i.test(notice.textContent)) window.shownErrors.push(notice.textContent);
+                }).observe(notice, {childList: true, subtree: true, characterData: true});""")
+            keys(s, Keys.CONTROL, "k")
+            s.wait_for(lambda: d.find_element(By.ID, "switcher").is_displayed())
+            commands = d.execute_script(
+                "return [...document.querySelectorAll('#switcher-list .switcher-command')].map(e => e.dataset.command);")
+            ActionChains(d).send_keys(Keys.ESCAPE).perform()
+            # The palette offers the window's commands and views before a vault too.
+            for expected in ("app.settings", "tab.new", "split.right", "pane.merge", "app.tasks", "view.graph"):
+                self.assertIn(expected, commands)
+            for command in commands:
+                keys(s, Keys.CONTROL, "k")
+                s.wait_for(lambda: d.find_element(By.ID, "switcher").is_displayed(), message=f"no palette after {command}")
+                d.execute_script("document.querySelector(`#switcher-list .switcher-command[data-command='${arguments[0]}']`).click();",
+                                 command)
+                # A call to the core answered after the command's own calls were made.
+                s.invoke("get_app_version")
+                self.assertEqual(d.execute_script("return window.shownErrors;"), [], f"{command} showed an error")
+                d.execute_script("document.activeElement?.blur(); document.querySelector('#notice button')?.click();")
+            # The tabs those commands opened were closed among them: the vault list is back, and a vault
+            # opens from it as on a fresh start.
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed(), message="the vault list did not come back")
+            s.open_new_vault(FILES)
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Short.md"]'))
+            s.open_note("Short.md")
+            self.assertEqual(d.execute_script("return window.shownErrors;"), [])
+
+    def test_notices_float_over_the_note_information_fades_and_errors_stay(self):
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.open_new_vault(FILES)
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Short.md"]'))
+            s.open_note("Short.md")
+            editor_box = "const r = document.getElementById('editor').getBoundingClientRect(); return [r.top, r.height];"
+            before = d.execute_script(editor_box)
+            notice = d.find_element(By.ID, "notice")
+            # Information: the only pane cannot be closed.
+            self.assertEqual(palette(s, "Close pane"), "Close pane")
+            s.wait_for(lambda: notice.is_displayed() and "only pane" in notice.text)
+            self.assertEqual(d.execute_script(editor_box), before, "the notice pushed the note aside")
+            s.wait_for(lambda: not notice.is_displayed(), timeout=15, message="the information did not fade")
+            # An error: a folder that is not there, opened from the vault list's tab.
+            d.find_element(By.ID, "show-vaults").click()
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            d.find_element(By.ID, "vault-path").send_keys(os.path.join(self.home, "no such folder"))
+            d.find_element(By.ID, "vault-open-folder").click()
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#notice .notice-text[role=alert]"))
+            # Past the time information stays, the error is still there, until it is dismissed.
+            d.execute_async_script("setTimeout(arguments[0], 8000);")
+            self.assertTrue(notice.is_displayed(), "the error faded before it was dismissed")
+            next(b for b in notice.find_elements(By.TAG_NAME, "button") if b.text == "Dismiss").click()
+            s.wait_for(lambda: not notice.is_displayed())
 
     def test_the_right_panel_shows_properties_and_outline_and_keeps_hidden_sections(self):
         note = "---\ntitle: Garden plan\ntags:\n  - garden\n  - spring\n---\n# Garden\n\n" + "text\n\n" * 80 + "## Beds\n\n```\n# not a heading\n```\n"

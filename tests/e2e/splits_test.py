@@ -88,7 +88,8 @@ class SplitsTest(unittest.TestCase):
     def test_split_move_drag_and_come_back_after_a_restart(self):
         with tovel_session(BINARY, home=self.home) as s:
             d = s.driver
-            d.set_window_size(1100, 760)
+            # A size and place of the window other than the ones it opens with at first.
+            d.set_window_rect(x=60, y=40, width=1040, height=720)
             s.open_new_vault(FILES)
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Long.md"]'))
             s.open_note("Links.md")
@@ -151,6 +152,14 @@ class SplitsTest(unittest.TestCase):
             s.wait_for(lambda: "Typed in the third pane." in d.execute_script(
                 "return document.querySelector('.pane[data-pane=\"4\"] .pane-preview').innerText;"),
                 message="the other pane of the same note was not drawn again")
+            # Its caret put down on a paragraph below the top.
+            caret = d.execute_script(
+                "const cm = document.querySelector('#editor .cm-content').cmTile.root.view;"
+                "const at = cm.state.doc.toString().indexOf('Paragraph 30 ') + 6;"
+                "cm.dispatch({selection: {anchor: at}}); cm.contentDOM.dispatchEvent(new Event('keyup', {bubbles: true})); return at;")
+            s.wait_for(lambda: d.execute_script(
+                "return Object.keys(localStorage).filter(k => k.endsWith(':Long.md')).map(k => localStorage.getItem(k));")
+                == [str(caret)], message="the caret was not kept")
             # The divider between the two columns dragged to three tenths of the width.
             divider = d.find_element(By.CSS_SELECTOR, "#panes > .pane-split > .pane-divider")
             box = d.execute_script("const r = document.querySelector('#panes > .pane-split').getBoundingClientRect();"
@@ -161,7 +170,9 @@ class SplitsTest(unittest.TestCase):
                 .move_by_offset(int(target - here) - int((target - here) / 2), 0).release().perform()
             s.wait_for(lambda: abs(self._root_ratios(s)[0] - 0.6) < 0.05, message=f"the ratios kept are {self._root_ratios(s)}")
             widths = self._column_widths(d)
-            size = d.get_window_size()
+            rect = d.get_window_rect()
+            self.assertEqual(rect, {"x": 60, "y": 40, "width": 1040, "height": 720})
+            s.close_program()
 
         with tovel_session(BINARY, home=self.home) as s:
             s.wait_for(lambda: s.text("#note-path") == "Long.md", message="the focused pane did not come back")
@@ -171,7 +182,10 @@ class SplitsTest(unittest.TestCase):
             self.assertTrue(s.driver.execute_script("return document.querySelector('.pane[data-pane=\"3\"] #editor') !== null;"))
             s.wait_for(lambda: s.driver.execute_script("return document.querySelector('#editor .cm-scroller').scrollTop;") >= 1000,
                        message="the scroll position did not come back")
-            self.assertEqual(s.driver.get_window_size(), size, "the window size did not come back")
+            self.assertEqual(s.driver.get_window_rect(), rect, "the window's size and place did not come back")
+            self.assertEqual(s.driver.execute_script(
+                "return document.querySelector('#editor .cm-content').cmTile.root.view.state.selection.main.head;"),
+                caret, "the caret did not come back")
             self.assertEqual(self._column_widths(s.driver), widths, "the panes' widths did not come back")
 
             # Merging and closing panes: the tabs join the next pane; the last pane stays.

@@ -5,6 +5,7 @@ main window's web view. Every run gets its own configuration, data and state fol
 """
 import os
 import shutil
+import signal
 import tempfile
 import time
 from contextlib import contextmanager
@@ -75,6 +76,40 @@ class Session:
         if not result["ok"]:
             raise RuntimeError(f"{name} failed: {result['error']}")
         return result["value"]
+
+    def close_program(self, timeout=20):
+        """Quits the program as the desktop asks it to (a termination request, which the program routes
+        through its window's own closing path, where the window's size and place are kept) and waits
+        until it has ended. Ending the driver's session alone takes the window away without that path."""
+        driver_pid = self.driver.service.process.pid
+        with open(f"/proc/{driver_pid}/task/{driver_pid}/children", encoding="ascii") as f:
+            children = [int(pid) for pid in f.read().split()]
+        program = [pid for pid in children if _command_name(pid) == "tovel"]
+        if len(program) != 1:
+            raise AssertionError(f"the driver runs {children}, not one program")
+        os.kill(program[0], signal.SIGTERM)
+        deadline = time.monotonic() + timeout
+        while _running(program[0]):
+            if time.monotonic() > deadline:
+                raise AssertionError("the program did not end after it was asked to quit")
+            time.sleep(0.05)
+
+
+def _command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def _running(pid):
+    """Whether the process is there and not yet a zombie waiting for its parent."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def _current_url(driver):
