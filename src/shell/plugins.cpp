@@ -133,7 +133,9 @@ class WindowStatePlugin final : public Plugin {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     g.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
     auto states = load_window_states(*path_);
-    states[std::string(label)] = g;
+    auto& entry = states[std::string(label)];
+    const bool had_entry = entry.width > 0;
+    entry = geometry_to_keep(g, had_entry ? std::optional<WindowGeometry>(entry) : std::nullopt);
     if (!save_window_states(*path_, states)) {
       log::warn("tovel::shell::window_state", "could not save the window state", {});
     }

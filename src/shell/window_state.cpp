@@ -78,4 +78,15 @@ bool save_window_states(const std::filesystem::path& file, const WindowStates& s
   return write_file_atomically(file, encode_window_states(states), false).has_value();
 }
 
+WindowGeometry geometry_to_keep(const WindowGeometry& closing, const std::optional<WindowGeometry>& kept) {
+  WindowGeometry out = closing;
+  if ((closing.maximized || closing.fullscreen) && kept) {
+    out.width = kept->width;
+    out.height = kept->height;
+    out.x = kept->x;
+    out.y = kept->y;
+  }
+  return out;
+}
+
 }  // namespace tovel::shell

@@ -30,6 +30,11 @@ std::string encode_window_states(const WindowStates& states);
 // a missing or mistyped field, or a size below 1, is skipped.
 WindowStates decode_window_states(std::string_view text);
 
+// What to keep of a closing window: a maximised or full-screen window keeps the size and place it
+// had before, so leaving that state after the next start gives back a window of its own size and
+// not one as large as the screen.
+WindowGeometry geometry_to_keep(const WindowGeometry& closing, const std::optional<WindowGeometry>& kept);
+
 std::optional<std::filesystem::path> window_state_path(std::string_view app_id);
 WindowStates load_window_states(const std::filesystem::path& file);
 bool save_window_states(const std::filesystem::path& file, const WindowStates& states);

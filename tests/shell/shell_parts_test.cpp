@@ -368,6 +368,21 @@ TEST(WindowState, RoundTripsAndSkipsDamagedEntries) {
   EXPECT_EQ(load_window_states(file), states);
 }
 
+TEST(WindowState, AMaximisedOrFullScreenWindowKeepsItsOwnSizeAndPlace) {
+  const WindowGeometry kept{900, 700, 10, 20, false, true, true, false};
+  const WindowGeometry screen{1920, 1080, 0, 0, true, true, true, false};
+  // Maximised: the screen's size is not its own; the state is kept, the size and place are not.
+  EXPECT_EQ(geometry_to_keep(screen, kept), (WindowGeometry{900, 700, 10, 20, true, true, true, false}));
+  WindowGeometry full = screen;
+  full.maximized = false;
+  full.fullscreen = true;
+  EXPECT_EQ(geometry_to_keep(full, kept), (WindowGeometry{900, 700, 10, 20, false, true, true, true}));
+  // A window that is neither keeps what it has now; with nothing kept, what it has is all there is.
+  const WindowGeometry moved{1000, 720, 60, 40, false, true, true, false};
+  EXPECT_EQ(geometry_to_keep(moved, kept), moved);
+  EXPECT_EQ(geometry_to_keep(screen, std::nullopt), screen);
+}
+
 TEST(Opener, TakesOnlyQualifyingLinkActivations) {
   LinkActivation base{"https://example.org/", true, false, false, false, false, true};
   EXPECT_TRUE(opener_takes_link(base));
