@@ -48,7 +48,9 @@ TEST(RecordRootLineage, ChainsFromThePredecessorAndSealsTheMarkerForItsSubject) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KeysDevice d;
-    if (c.stored) ASSERT_TRUE(set_root_lineage(*d.store, *c.predecessor, *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(set_root_lineage(*d.store, *c.predecessor, *c.stored));
+    }
     const Key32 root_key = key_of(0x44);
     const auto wrapped = *rewrap_root(d.wrapping, root, root_key, d.random);
     testing::LogCapture log;
