@@ -78,9 +78,8 @@ Result<void> resolve_folder(SyncDb& sync, AccountStore& store, const std::set<st
   while (!staged.empty()) {
     auto present = file_present(*live);
     if (!present) return std::unexpected(std::move(present.error()));
-    const bool shared = shares_identity_with_registered(sync, store, registered, id);
     if (*present) {
-      if (!shared) {
+      if (!shares_identity_with_registered(sync, store, registered, id)) {
         return std::unexpected(store_error(IoErrorKind::AlreadyExists,
                                            std::to_string(staged.size()) +
                                                " sync stores staged for a fresh copy are left beside a live one"));
@@ -91,7 +90,7 @@ Result<void> resolve_folder(SyncDb& sync, AccountStore& store, const std::set<st
       return {};
     }
     if (auto put_back = reinstate_staged_store(sync, id, staged.back()); !put_back) return put_back;
-    if (shared || shares_identity_with_registered(sync, store, registered, id)) {
+    if (shares_identity_with_registered(sync, store, registered, id)) {
       auto aside = set_aside_live_store(sync, id, kQuarantineClosed);
       if (!aside) return std::unexpected(std::move(aside.error()));
     }

@@ -98,6 +98,13 @@ TEST(AdoptBoundRoot, UnboundAndUnfitRootsAreNotTaken) {
        std::nullopt, BoundRootAdoption::Unbound, ""},
       {"a root of another generation", [](BoundVault&) {}, 0x99, BoundRootAdoption::Unfit,
        "the vault's bound root does not derive this generation's key"},
+      {"an unfinished publish whose founding is refused for its capability",
+       [](BoundVault& b) {
+         RootPublish publish{id_of(0x12), *rewrap_root(b.d.wrapping, id_of(0x12), key_of(0x45), b.d.random), b.vault, {}};
+         ASSERT_TRUE(stage_pending_transition(*b.d.store, kVault, transition::Enable{publish}));
+         b.d.relay.add_fault(answer("/vaults/*", 423, "", "PUT"));
+       },
+       std::nullopt, BoundRootAdoption::Unfit, "the relay refused an unfinished root publish's founding for its capability"},
       {"a root that does not open under this account's key",
        [](BoundVault& b) {
          auto other = *rewrap_root(key_of(0x77), b.root, b.root_key, b.d.random);
@@ -177,6 +184,23 @@ TEST(AdoptBoundRoot, TheBoundRootIsRecordedSeatedAndKeptOutOfTheClear) {
       EXPECT_EQ(bytes.find(hex(key->view())), std::string::npos) << name;
     }
   }
+}
+
+TEST(AdoptBoundRoot, ACertifiedChainIsRecordedWithTheRoot) {
+  BoundVault b;
+  const RootId predecessor = id_of(0x09);
+  sync_protocol::Nonce nonce{};
+  ASSERT_TRUE(b.d.random.fill(nonce));
+  const Key32 lineage = sync_protocol::derive_lineage_key(b.root_key);
+  const auto certificate = sync_protocol::seal_lineage_marker(
+      lineage, nonce, {{sync_protocol::LineageSubjectKind::Root, predecessor}, b.root, {predecessor, b.root}});
+  b.d.relay.update_rows("roots", {{"root", hex(b.root)}},
+                        {{"predecessor", hex(predecessor)}, {"predecessor_certificate", hex(certificate)}});
+  auto out = b.adopt();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, BoundRootAdoption::Adopted);
+  EXPECT_EQ(root_lineage(*b.d.store, b.root).value(), (LineageChain{predecessor, b.root}));
+  EXPECT_TRUE(b.recorded());
 }
 
 TEST(KitWrapToKeep, AnEmptyRelayWrapIsAlwaysMadeFreshAndAGoodOneKept) {
