@@ -87,6 +87,22 @@ TEST(RecordRootLineage, ARootThatDoesNotOpenRecordsNothing) {
   EXPECT_FALSE(root_lineage(*d.store, id_of(0x10)).value());
 }
 
+TEST(RecordRootLineage, AStoredChainThatDoesNotDecodeStopsBeforeAnythingIsWritten) {
+  KeysDevice d;
+  ASSERT_TRUE(set_root_lineage(*d.store, id_of(0x09), ids({0x09})));
+  {
+    auto held = d.store->lock();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->exec("UPDATE root_lineage SET chain = x'05aa'"));  // five ids promised, one byte given
+  }
+  const auto wrapped = *rewrap_root(d.wrapping, id_of(0x10), key_of(0x44), d.random);
+  auto marker = record_root_lineage(d.wrapping, *d.store, {id_of(0x10), wrapped, kRootSubject, id_of(0x09)}, d.random);
+  ASSERT_FALSE(marker);
+  EXPECT_EQ(marker.error().message().rfind("sync error: a stored lineage chain does not decode: ", 0), 0u)
+      << marker.error().message();
+  EXPECT_FALSE(root_lineage(*d.store, id_of(0x10)).value());
+}
+
 TEST(CertifiedLineageChain, CertificatesMustAgree) {
   const Key32 root_key = key_of(0x44);
   const RootId root = id_of(0x10);
