@@ -35,7 +35,7 @@ sync::RegisterHalf register_of(std::uint64_t counter, std::uint64_t actor, std::
                                bool tombstone = false);
 
 class AssetVaultTest : public ::testing::Test {
- protected:
+ public:
   AssetVaultTest();
 
   const std::filesystem::path& root() const { return vault_dir_.path(); }
