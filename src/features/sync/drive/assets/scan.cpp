@@ -11,6 +11,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "components/markdown/embed.hpp"
 #include "components/sync_protocol/assets.hpp"
@@ -21,6 +24,7 @@
 #include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/log/log.hpp"
+#include "kernel/runtime/threads.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -107,8 +111,12 @@ struct Slot {
   AssetRow row;
   bool dirty = false;
   bool seen = false;
+  bool deleted = false;
 };
 
+// The rows live in one vector, addressed by index, in the store's asset-id order with new
+// identities appended; the answer is sorted once at the end. Paths are looked up in hash maps: a
+// rescan of an unchanged vault does little more than the walk and the load.
 class Scan {
  public:
   Scan(SyncDb& db, FileWriteLock& lock, std::string_view vault, const std::filesystem::path& root,
@@ -116,15 +124,25 @@ class Scan {
       : db_(db), lock_(lock), vault_(vault), root_(root), context_(context) {}
 
   Result<std::vector<AssetRow>> run() {
-    auto walked = walk_vault(root_);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    walked_ = std::move(*walked);
-    auto rows = all_assets(db_, vault_);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (AssetRow& row : *rows) {
-      const AssetId id = row.asset;
-      slots_.emplace(id, Slot{std::move(row)});
+    // The walk waits on the file system and the load on the store, so they overlap; without a
+    // thread to spare the walk runs first.
+    std::optional<Result<std::vector<WalkedAsset>>> walked;
+    std::thread walker;
+    try {
+      walker = std::thread([&] {
+        set_current_thread_name("tovel-asset-walk");
+        walked.emplace(walk_vault(root_));
+      });
+    } catch (const std::system_error&) {
+      walked.emplace(walk_vault(root_));
     }
+    auto rows = all_assets(db_, vault_);
+    if (walker.joinable()) walker.join();
+    if (!*walked) return std::unexpected(std::move(walked->error()));
+    walked_ = std::move(**walked);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    slots_.reserve(rows->size() + walked_.size());
+    for (AssetRow& row : *rows) slots_.push_back(Slot{std::move(row)});
     if (auto r = settle_claims(); !r) return std::unexpected(std::move(r.error()));
     if (auto r = drop_orphans(); !r) return std::unexpected(std::move(r.error()));
     std::vector<std::size_t> unclaimed;
@@ -135,63 +153,74 @@ class Scan {
   }
 
  private:
-  Slot& slot(const AssetId& id) {
-    auto it = slots_.find(id);
-    assert(it != slots_.end() && "a row named by the scan is a loaded row");
-    return it->second;
-  }
+  struct Claim {
+    std::size_t owner = 0;
+    std::size_t claimants = 0;
+  };
 
   // Step 3: every path more than one live row claims keeps only what its owner can vouch for.
   Result<void> settle_claims() {
-    std::map<std::string, std::vector<AssetId>> claims;
-    for (const auto& [id, s] : slots_) {
-      if (claims_path(s.row)) claims[s.row.path].push_back(id);
+    auto& claims = owners_;
+    claims.reserve(slots_.size());
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const AssetRow& row = slots_[i].row;
+      if (!claims_path(row)) continue;
+      auto [it, fresh] = claims.try_emplace(row.path, Claim{i, 0});
+      ++it->second.claimants;
+      if (!fresh && compare_asset_revisions(row, slots_[it->second.owner].row) > 0) it->second.owner = i;
     }
-    std::map<std::string, std::size_t> walked_at;
-    for (std::size_t i = 0; i < walked_.size(); ++i) walked_at.emplace(walked_[i].path, i);
+    std::unordered_map<std::string_view, std::size_t> walked_at;
+    for (auto& [path, claim] : claims) {
+      if (claim.claimants < 2) continue;
+      if (walked_at.empty()) {
+        for (std::size_t w = 0; w < walked_.size(); ++w) walked_at.emplace(walked_[w].path, w);
+      }
+      std::vector<std::size_t> claimants;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (claims_path(slots_[i].row) && slots_[i].row.path == path) claimants.push_back(i);
+      }
+      assert(claimants.size() == claim.claimants && "a claimant is a loaded row");
+      auto settled = settle_contested(path, claim.owner, claimants, walked_at);
+      if (!settled) return settled;
+    }
+    return {};
+  }
 
-    for (const auto& [path, claimants] : claims) {
-      assert(!claimants.empty() && "a claim group is never empty");
-      AssetId owner = claimants.front();
-      for (const AssetId& id : claimants) {
-        if (compare_asset_revisions(slot(id).row, slot(owner).row) > 0) owner = id;
-      }
-      owners_[path] = owner;
-      if (claimants.size() == 1) continue;
-      const AssetRow& owner_row = slot(owner).row;
-      std::optional<Hash> owner_hash;
-      if (owner_row.register_half && !owner_row.register_half->tombstone) {
-        owner_hash = owner_row.register_half->reg_hash;
-      } else if (owner_row.local) {
-        owner_hash = owner_row.local->hash;
-      }
-      const std::string owner_text = asset_id_debug(owner);
-      log::warn(kTarget, "more than one live identity claims one asset path; the highest revision owns it",
-                {{"local_id", vault_}, {"path", path}, {"owner", owner_text}, {"claimants", claimants.size()}});
+  Result<void> settle_contested(const std::string& path, std::size_t owner, const std::vector<std::size_t>& claimants,
+                                std::unordered_map<std::string_view, std::size_t>& walked_at) {
+    const AssetRow& owner_row = slots_[owner].row;
+    std::optional<Hash> owner_hash;
+    if (owner_row.register_half && !owner_row.register_half->tombstone) {
+      owner_hash = owner_row.register_half->reg_hash;
+    } else if (owner_row.local) {
+      owner_hash = owner_row.local->hash;
+    }
+    const std::string owner_text = asset_id_debug(owner_row.asset);
+    log::warn(kTarget, "more than one live identity claims one asset path; the highest revision owns it",
+              {{"local_id", vault_}, {"path", path}, {"owner", owner_text}, {"claimants", claimants.size()}});
 
-      bool moved = false;
-      if (auto w = walked_at.find(path); w != walked_at.end()) {
-        WalkedAsset& file = walked_[w->second];
-        const bool vouched = std::any_of(claimants.begin(), claimants.end(), [&](const AssetId& id) {
-          const auto& local = slot(id).row.local;
-          return local && local->size == file.size && local->mtime_ms == file.mtime_ms && local->hash == owner_hash;
-        });
-        if (!vouched) {
-          auto preserved = preserve_copy(path);
-          if (!preserved) return std::unexpected(std::move(preserved.error()));
-          log::info(kTarget, "the losing occupant of a contested asset path was preserved as a conflict copy",
-                    {{"local_id", vault_}, {"path", path}, {"preserved", *preserved}});
-          file.path = std::move(*preserved);
-          walked_at.erase(w);
-          moved = true;
-        }
+    bool moved = false;
+    if (auto w = walked_at.find(path); w != walked_at.end()) {
+      WalkedAsset& file = walked_[w->second];
+      const bool vouched = std::any_of(claimants.begin(), claimants.end(), [&](std::size_t i) {
+        const auto& local = slots_[i].row.local;
+        return local && local->size == file.size && local->mtime_ms == file.mtime_ms && local->hash == owner_hash;
+      });
+      if (!vouched) {
+        auto preserved = preserve_copy(path);
+        if (!preserved) return std::unexpected(std::move(preserved.error()));
+        log::info(kTarget, "the losing occupant of a contested asset path was preserved as a conflict copy",
+                  {{"local_id", vault_}, {"path", path}, {"preserved", *preserved}});
+        walked_at.erase(w);
+        file.path = std::move(*preserved);
+        moved = true;
       }
-      for (const AssetId& id : claimants) {
-        Slot& s = slot(id);
-        if (id == owner ? moved : s.row.local.has_value()) {
-          clear_local_side(s.row);
-          s.dirty = true;
-        }
+    }
+    for (std::size_t i : claimants) {
+      Slot& s = slots_[i];
+      if (i == owner ? moved : s.row.local.has_value()) {
+        clear_local_side(s.row);
+        s.dirty = true;
       }
     }
     return {};
@@ -205,22 +234,20 @@ class Scan {
 
   // Step 4: a row with neither half goes, unless it still owns its path.
   Result<void> drop_orphans() {
-    std::vector<AssetId> orphans;
-    for (const auto& [id, s] : slots_) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& s = slots_[i];
       if (s.row.register_half || s.row.local) continue;
       auto owner = owners_.find(s.row.path);
-      if (owner != owners_.end() && owner->second == id) continue;
-      orphans.push_back(id);
-    }
-    for (const AssetId& id : orphans) {
+      if (owner != owners_.end() && owner->second.owner == i) continue;
       auto deleted = db_.write_each(vault_, [&](sqlite::Connection& conn) -> Result<void> {
         auto stmt = conn.prepare_cached("DELETE FROM sync_assets WHERE asset = ?1");
         if (!stmt) return std::unexpected(std::move(stmt.error()));
-        if (auto b = stmt->bind_blob(1, std::span<const std::uint8_t>(id)); !b) return b;
+        if (auto b = stmt->bind_blob(1, std::span<const std::uint8_t>(s.row.asset)); !b) return b;
         return stmt->run();
       });
       if (!deleted) return deleted;
-      slots_.erase(id);
+      s.deleted = true;
+      s.dirty = false;
     }
     return {};
   }
@@ -237,14 +264,14 @@ class Scan {
 
   // Step 5: a file at a claimed path belongs to the path's owner; only a changed one is read.
   Result<void> match_known_paths(std::vector<std::size_t>& unclaimed) {
-    for (std::size_t i = 0; i < walked_.size(); ++i) {
-      const WalkedAsset& file = walked_[i];
+    for (std::size_t w = 0; w < walked_.size(); ++w) {
+      const WalkedAsset& file = walked_[w];
       auto owner = owners_.find(file.path);
       if (owner == owners_.end()) {
-        unclaimed.push_back(i);
+        unclaimed.push_back(w);
         continue;
       }
-      Slot& s = slot(owner->second);
+      Slot& s = slots_[owner->second.owner];
       s.seen = true;
       const auto& local = s.row.local;
       if (local && local->size == file.size && local->mtime_ms == file.mtime_ms) continue;
@@ -258,44 +285,47 @@ class Scan {
   }
 
   Result<AssetId> fresh_identity() {
+    if (ids_.empty()) {
+      for (const Slot& s : slots_) ids_.insert(s.row.asset);
+    }
     for (;;) {
       AssetId id{};
       if (auto r = context_.random->fill(id); !r) return std::unexpected(std::move(r.error()));
-      if (!slots_.contains(id)) return id;
+      if (ids_.insert(id).second) return id;
     }
   }
 
   // Steps 6 to 8: unclaimed files are renames of exactly one vanished row with their bytes, or new.
   Result<void> place_unclaimed(const std::vector<std::size_t>& unclaimed) {
-    std::vector<AssetId> vanished;
-    for (const auto& [id, s] : slots_) {
-      if (s.row.local && !s.seen) vanished.push_back(id);
+    std::vector<std::size_t> vanished;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].deleted && slots_[i].row.local && !slots_[i].seen) vanished.push_back(i);
     }
     std::vector<std::pair<std::size_t, EligibilityOutcome>> arrivals;
-    for (std::size_t i : unclaimed) {
-      auto outcome = check_asset_eligibility(walked_[i], root_, context_);
+    for (std::size_t w : unclaimed) {
+      auto outcome = check_asset_eligibility(walked_[w], root_, context_);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (std::holds_alternative<Vanished>(*outcome)) continue;
-      arrivals.emplace_back(i, std::move(*outcome));
+      arrivals.emplace_back(w, std::move(*outcome));
     }
     std::map<Hash, std::size_t> appeared;
-    for (const auto& [i, outcome] : arrivals) {
+    for (const auto& [w, outcome] : arrivals) {
       if (const auto* hashed = std::get_if<Hashed>(&outcome)) ++appeared[hashed->hash];
     }
-    std::map<Hash, std::vector<AssetId>> disappeared;
-    for (const AssetId& id : vanished) {
-      const auto& local = slot(id).row.local;
-      if (local->hash) disappeared[*local->hash].push_back(id);
+    std::map<Hash, std::vector<std::size_t>> disappeared;
+    for (std::size_t i : vanished) {
+      const auto& local = slots_[i].row.local;
+      if (local->hash) disappeared[*local->hash].push_back(i);
     }
 
-    for (const auto& [i, outcome] : arrivals) {
-      const WalkedAsset& file = walked_[i];
+    for (const auto& [w, outcome] : arrivals) {
+      const WalkedAsset& file = walked_[w];
       if (const auto* hashed = std::get_if<Hashed>(&outcome)) {
         auto gone = disappeared.find(hashed->hash);
         if (gone != disappeared.end()) {
           const std::size_t came = appeared[hashed->hash];
-          if (came == 1 && gone->second.size() == 1 && !slot(gone->second.front()).seen) {
-            Slot& s = slot(gone->second.front());
+          if (came == 1 && gone->second.size() == 1 && !slots_[gone->second.front()].seen) {
+            Slot& s = slots_[gone->second.front()];
             s.row.path = file.path;
             take_outcome(s.row, file, outcome);
             s.seen = true;
@@ -314,11 +344,11 @@ class Scan {
       row.asset = *id;
       row.path = file.path;
       take_outcome(row, file, outcome);
-      slots_.emplace(*id, Slot{std::move(row), true, true});
+      slots_.push_back(Slot{std::move(row), true, true});
     }
 
-    for (const AssetId& id : vanished) {
-      Slot& s = slot(id);
+    for (std::size_t i : vanished) {
+      Slot& s = slots_[i];
       if (s.seen) continue;
       s.row.local.reset();
       s.row.held_hash.reset();
@@ -335,10 +365,13 @@ class Scan {
     if (!intents) return std::unexpected(std::move(intents.error()));
     std::set<AssetId> deleting;
     for (const AssetIntent& intent : *intents) deleting.insert(intent.asset);
-    for (auto& [id, s] : slots_) {
+    for (Slot& s : slots_) {
       const auto& reg = s.row.register_half;
-      if (s.row.local || !reg || reg->tombstone || reg->reg_path == s.row.path || deleting.contains(id)) continue;
-      const std::string id_text = asset_id_debug(id);
+      if (s.deleted || s.row.local || !reg || reg->tombstone || reg->reg_path == s.row.path ||
+          deleting.contains(s.row.asset)) {
+        continue;
+      }
+      const std::string id_text = asset_id_debug(s.row.asset);
       log::info(kTarget, "an unpublishable rename lost its file; the row's path claim falls back to the register's",
                 {{"local_id", vault_}, {"asset", id_text}, {"from", s.row.path}, {"to", reg->reg_path}});
       s.row.path = reg->reg_path;
@@ -349,13 +382,17 @@ class Scan {
 
   Result<std::vector<AssetRow>> write_back() {
     std::vector<AssetRow> dirty;
-    for (const auto& [id, s] : slots_) {
-      if (s.dirty) dirty.push_back(s.row);
+    for (const Slot& s : slots_) {
+      if (s.dirty && !s.deleted) dirty.push_back(s.row);
     }
     if (auto r = apply_asset_scan(db_, vault_, dirty); !r) return std::unexpected(std::move(r.error()));
     std::vector<AssetRow> all;
     all.reserve(slots_.size());
-    for (auto& [id, s] : slots_) all.push_back(std::move(s.row));
+    for (Slot& s : slots_) {
+      if (!s.deleted) all.push_back(std::move(s.row));
+    }
+    // Loaded rows come in id order; only new identities need placing.
+    std::sort(all.begin(), all.end(), [](const AssetRow& a, const AssetRow& b) { return a.asset < b.asset; });
     return all;
   }
 
@@ -365,8 +402,10 @@ class Scan {
   const std::filesystem::path& root_;
   const ScanContext& context_;
   std::vector<WalkedAsset> walked_;
-  std::map<AssetId, Slot> slots_;
-  std::map<std::string, AssetId> owners_;
+  std::vector<Slot> slots_;
+  // Every claimed path with its owner (step 3).
+  std::unordered_map<std::string, Claim> owners_;
+  std::set<AssetId> ids_;
 };
 
 }  // namespace
