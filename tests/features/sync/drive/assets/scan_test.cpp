@@ -36,6 +36,15 @@ void sized_file(const fs::path& path, std::uint64_t size) {
 
 class ScanTest : public AssetVaultTest {
  protected:
+  static AssetRow row_with(std::uint8_t fill, std::string path, std::optional<sync::RegisterHalf> reg,
+                           std::optional<sync::LocalHalf> local) {
+    AssetRow row;
+    row.asset = asset_id(fill);
+    row.path = std::move(path);
+    row.register_half = std::move(reg);
+    row.local = local;
+    return row;
+  }
   std::vector<AssetRow> scanned() {
     auto rows = scan();
     EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
@@ -191,13 +200,8 @@ TEST_F(ScanTest, NeverPublishedAssetOwnsItsPathUntilAFileReturns) {
 }
 
 TEST_F(ScanTest, OrphanIsDeletedOnceAnotherLiveRowOwnsItsPath) {
-  AssetRow orphan;
-  orphan.asset = asset_id(1);
-  orphan.path = "x.png";
-  AssetRow owner;
-  owner.asset = asset_id(2);
-  owner.path = "x.png";
-  owner.register_half = register_of(4, 1, "x.png", "published");
+  const AssetRow orphan = row_with(1, "x.png", std::nullopt, std::nullopt);
+  const AssetRow owner = row_with(2, "x.png", register_of(4, 1, "x.png", "published"), std::nullopt);
   store(orphan);
   store(owner);
   const auto rows = scanned();
@@ -208,15 +212,10 @@ TEST_F(ScanTest, OrphanIsDeletedOnceAnotherLiveRowOwnsItsPath) {
 
 TEST_F(ScanTest, ContestedPathMovesAnUnvouchedFileAsideAndGivesItAnIdentity) {
   put("shared.png", "nobody recorded this", 1'700'000'009'000);
-  AssetRow low, high;
-  low.asset = asset_id(1);
-  low.path = "shared.png";
-  low.register_half = register_of(3, 7, "shared.png", "low bytes");
-  low.local = sync::LocalHalf{9, 1'700'000'001'000, sha_of("low bytes")};
-  high.asset = asset_id(2);
-  high.path = "shared.png";
-  high.register_half = register_of(5, 7, "shared.png", "high bytes");
-  high.local = sync::LocalHalf{10, 1'700'000'002'000, sha_of("high bytes")};
+  const AssetRow low = row_with(1, "shared.png", register_of(3, 7, "shared.png", "low bytes"),
+                                sync::LocalHalf{9, 1'700'000'001'000, sha_of("low bytes")});
+  AssetRow high = row_with(2, "shared.png", register_of(5, 7, "shared.png", "high bytes"),
+                           sync::LocalHalf{10, 1'700'000'002'000, sha_of("high bytes")});
   high.materialised = high.register_half->revision;
   store(low);
   store(high);
@@ -245,14 +244,9 @@ TEST_F(ScanTest, ContestedPathMovesAnUnvouchedFileAsideAndGivesItAnIdentity) {
 
 TEST_F(ScanTest, ContestedPathKeepsAFileTheOwnerVouchesFor) {
   put("shared.png", "high bytes", 1'700'000'002'000);
-  AssetRow low, high;
-  low.asset = asset_id(1);
-  low.path = "shared.png";
-  low.local = sync::LocalHalf{9, 1'700'000'001'000, sha_of("low bytes")};
-  high.asset = asset_id(2);
-  high.path = "shared.png";
-  high.register_half = register_of(5, 7, "shared.png", "high bytes");
-  high.local = sync::LocalHalf{10, 1'700'000'002'000, sha_of("high bytes")};
+  const AssetRow low = row_with(1, "shared.png", std::nullopt, sync::LocalHalf{9, 1'700'000'001'000, sha_of("low bytes")});
+  const AssetRow high = row_with(2, "shared.png", register_of(5, 7, "shared.png", "high bytes"),
+                                 sync::LocalHalf{10, 1'700'000'002'000, sha_of("high bytes")});
   store(low);
   store(high);
 
@@ -265,16 +259,10 @@ TEST_F(ScanTest, ContestedPathKeepsAFileTheOwnerVouchesFor) {
 }
 
 TEST_F(ScanTest, LostFileOfAPublishedRenameFallsBackToTheRegisterPath) {
-  AssetRow moved, deleting;
-  moved.asset = asset_id(1);
-  moved.path = "new-name.png";
-  moved.register_half = register_of(2, 1, "old-name.png", "bytes");
-  moved.local = sync::LocalHalf{5, 1'700'000'000'000, sha_of("bytes")};
+  const sync::LocalHalf gone_file{5, 1'700'000'000'000, sha_of("bytes")};
+  AssetRow moved = row_with(1, "new-name.png", register_of(2, 1, "old-name.png", "bytes"), gone_file);
   moved.materialised = moved.register_half->revision;
-  deleting = moved;
-  deleting.asset = asset_id(2);
-  deleting.path = "other-new.png";
-  deleting.register_half->reg_path = "other-old.png";
+  const AssetRow deleting = row_with(2, "other-new.png", register_of(2, 1, "other-old.png", "bytes"), gone_file);
   store(moved);
   store(deleting);
   ASSERT_TRUE(sync::record_asset_intent(db_, vault_, "other-new.png", deleting.asset).has_value());
@@ -294,13 +282,8 @@ TEST_F(ScanTest, FailedFinalWriteLeavesEveryRowAsStoredAndTheCopyOnDisk) {
   scanned();
   put("kept.png", "kept, then edited");
   put("shared.png", "nobody recorded this");
-  AssetRow low, high;
-  low.asset = asset_id(1);
-  low.path = "shared.png";
-  low.register_half = register_of(3, 7, "shared.png", "low bytes");
-  high = low;
-  high.asset = asset_id(2);
-  high.register_half->revision.counter = 4;
+  const AssetRow low = row_with(1, "shared.png", register_of(3, 7, "shared.png", "low bytes"), std::nullopt);
+  const AssetRow high = row_with(2, "shared.png", register_of(4, 7, "shared.png", "low bytes"), std::nullopt);
   store(low);
   store(high);
   const auto before = stored_rows();
