@@ -169,12 +169,19 @@ class Scan {
       ++it->second.claimants;
       if (!fresh && compare_asset_revisions(row, slots_[it->second.owner].row) > 0) it->second.owner = i;
     }
+    // Contested paths are settled in path order, so their copies and log lines come out the same
+    // way every time.
+    std::vector<std::string_view> contested;
+    for (const auto& [path, claim] : claims) {
+      if (claim.claimants > 1) contested.push_back(path);
+    }
+    if (contested.empty()) return {};
+    std::sort(contested.begin(), contested.end());
     std::unordered_map<std::string_view, std::size_t> walked_at;
-    for (auto& [path, claim] : claims) {
-      if (claim.claimants < 2) continue;
-      if (walked_at.empty()) {
-        for (std::size_t w = 0; w < walked_.size(); ++w) walked_at.emplace(walked_[w].path, w);
-      }
+    for (std::size_t w = 0; w < walked_.size(); ++w) walked_at.emplace(walked_[w].path, w);
+    for (const std::string_view path_view : contested) {
+      const std::string path(path_view);
+      const Claim& claim = claims.at(path);
       std::vector<std::size_t> claimants;
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (claims_path(slots_[i].row) && slots_[i].row.path == path) claimants.push_back(i);
