@@ -100,7 +100,7 @@ TEST_F(ProjectTest, FetchedBytesMeetWhatIsAtThePath) {
   }
 }
 
-TEST_F(ProjectTest, BytesTheRegisterDoesNotDescribeTouchNothing) {
+TEST_F(ProjectTest, UndescribedBytesAndEscapingPathsTouchNothing) {
   store(row_of(1, "p.png"));
   put("p.png", "somebody's edit");
   auto outcome = project("p.png", std::nullopt, "tampered bytes");
@@ -110,6 +110,13 @@ TEST_F(ProjectTest, BytesTheRegisterDoesNotDescribeTouchNothing) {
             "entry does not describe");
   EXPECT_EQ(read("p.png"), "somebody's edit");
   EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
+
+  // A path that climbs out of the vault is refused before the lock is taken or a file is written.
+  store(row_of(1, "../escaped.png"));
+  auto escaped = project("../escaped.png", std::nullopt);
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_TRUE(escaped.error().is(AppError::Variant::InvalidPath)) << escaped.error().message();
+  EXPECT_FALSE(fs::exists(root().parent_path() / "escaped.png"));
 }
 
 class TombstoneTest : public ProjectTest {
