@@ -248,9 +248,29 @@ function restorePlace(tab) {
   if (Number.isInteger(caret)) {
     editor.view.dispatch({ selection: { anchor: Math.min(Math.max(caret, 0), editor.view.state.doc.length) } });
   }
-  const scroll = tab.scroll || 0;
-  // The editor measures its lines after it is drawn: the scroll is set once it has a height.
-  requestAnimationFrame(() => { editor.view.scrollDOM.scrollTop = scroll; });
+  scrollEditorTo(tab.scroll || 0);
+}
+// The editor measures its lines over the frames after it is drawn, later still on a busy machine:
+// until the note is tall enough for the kept scroll, the scroll is set again on the next frame
+// (for a second at most, and never once the person scrolls or types).
+function scrollEditorTo(top) {
+  const dom = editor.view.scrollDOM;
+  let frames = 0;
+  let stopped = false;
+  const stop = () => { stopped = true; };
+  const events = ['wheel', 'keydown', 'pointerdown'];
+  for (const name of events) dom.addEventListener(name, stop, { once: true, passive: true });
+  const step = () => {
+    if (stopped) return;
+    dom.scrollTop = top;
+    const short = dom.scrollTop < top - 1 && dom.scrollHeight - dom.clientHeight < top;
+    if (short && ++frames < 60) {
+      requestAnimationFrame(step);
+      return;
+    }
+    for (const name of events) dom.removeEventListener(name, stop);
+  };
+  requestAnimationFrame(step);
 }
 
 let pendingOpen = null;
@@ -279,7 +299,7 @@ const tabs = new TabStrip($('panes'), {
       if (editor.relPath === tab.note_path) restorePlace(tab);
     } else if (before && before !== tab) {
       // Another tab of the same note (in another pane): its own scroll comes back.
-      requestAnimationFrame(() => { editor.view.scrollDOM.scrollTop = tab.scroll || 0; });
+      scrollEditorTo(tab.scroll || 0);
     }
   },
   onChange: () => persist(),
@@ -290,7 +310,7 @@ const tabs = new TabStrip($('panes'), {
     placeHosts();
     const tab = tabs.active;
     if (tab?.view === 'editor' && editor.relPath === tab.note_path) {
-      requestAnimationFrame(() => { editor.view.scrollDOM.scrollTop = tab.scroll || 0; });
+      scrollEditorTo(tab.scroll || 0);
     }
     if (moved !== workspaceHost.parentElement) editor.view.requestMeasure();
   },
