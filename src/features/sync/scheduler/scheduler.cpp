@@ -35,6 +35,9 @@ SyncScheduler::SyncScheduler(std::shared_ptr<SharedRelayClient> relay) : relay_(
 void SyncScheduler::send_request(SyncRequest request) {
   {
     auto guard = state_.lock_ignoring_poison();
+    // Nobody would serve it once the thread has ended: dropping it closes the command's channel, so
+    // the command fails at once instead of waiting for ever.
+    if (guard->stopping) return;
     guard->queue.push_back(std::move(request));
   }
   wake_.notify_one();

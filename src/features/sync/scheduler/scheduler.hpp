@@ -52,7 +52,7 @@ class SyncScheduler {
   SharedRelayClient& relay_client() { return *relay_; }
 
   // Appends the request and wakes the thread. A poisoned queue lock is taken over as it is, so the
-  // request is still queued.
+  // request is still queued. Once the thread was stopped the request is dropped unanswered.
   void send_request(SyncRequest request);
   // The other producers skip their change silently while the queue lock is poisoned.
   void request_round(std::string_view vault);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "features/sync/account/records.hpp"
 #include "features/sync/account/session.hpp"
 #include "features/sync/account/unlocked_keys.hpp"
 #include "features/sync/config/sync_config.hpp"

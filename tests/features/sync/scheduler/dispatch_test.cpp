@@ -249,12 +249,9 @@ TEST(SyncCommandSide, RequestsLeftQueuedWhenTheThreadEndsAreNotAnswered) {
   // Either served before the stop or dropped with the queue: never a wait for ever.
   auto answer = receiver.wait();
   if (answer) EXPECT_EQ(**answer, Json("left"));
-  auto after = b.send(kRelayHealthTag, "after");
-  {
-    auto guard = b.scheduler->queue_lock().lock_ignoring_poison();
-    guard->queue.clear();
-  }
-  EXPECT_FALSE(after.wait()) << "a dropped request's channel closes";
+  EXPECT_EQ(send_sync_request_and_wait(*b.scheduler, kRelayHealthTag).error().message(),
+            "sync error: sync didn't respond. Restart Tovel if this keeps happening");
+  EXPECT_TRUE(b.scheduler->queue_lock().lock_ignoring_poison()->queue.empty());
 }
 
 TEST(SyncCommandSide, ReadingAVaultsState) {
