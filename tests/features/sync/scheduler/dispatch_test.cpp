@@ -239,6 +239,8 @@ TEST(SyncCommandSide, AnswersTheValueOrTheErrorAndFailsWhenDroppedUnanswered) {
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().is(AppError::Variant::Sync));
   EXPECT_EQ(dropped.error().message(), "sync error: sync didn't respond. Restart Tovel if this keeps happening");
+  // The thread goes on.
+  EXPECT_EQ(*ask("after"), Json("after"));
 }
 
 TEST(SyncCommandSide, RequestsLeftQueuedWhenTheThreadEndsAreNotAnswered) {

@@ -265,22 +265,25 @@ TEST(RefusedSession, EndsRightAfterTheRefusingRequestAndBeforeTheNext) {
   struct Case {
     const char* what;
     std::string config;
-    bool staged_with_cached_key;
+    // 0 no open change; 1 a change staged under the cached key; 2 under another key.
+    int staged;
     bool key_stays;
     const char* refusal;
     const char* extra_warning;
   };
   const std::vector<Case> cases = {
-      {"master password", "[sync]\nemail = \"a@example.com\"\n", false, false, "master-password", nullptr},
-      {"open change", "[sync]\nemail = \"a@example.com\"\n", true, false, "password-before-change", nullptr},
-      {"unreadable configuration", "[sync]\nemail = 5\n", false, true, "master-password",
+      {"master password", "[sync]\nemail = \"a@example.com\"\n", 0, false, "master-password", nullptr},
+      {"open change", "[sync]\nemail = \"a@example.com\"\n", 1, false, "password-before-change", nullptr},
+      {"another device's change", "[sync]\nemail = \"a@example.com\"\n", 2, false, "master-password", nullptr},
+      {"unreadable configuration", "[sync]\nemail = 5\n", 0, true, "master-password",
        "could not read the configured address; ending the refused session without deleting the keyring's cached "
        "key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RefusalBench r(c.config);
-    if (c.staged_with_cached_key) r.stage_rewrap(r.wrapping);
+    if (c.staged == 1) r.stage_rewrap(r.wrapping);
+    if (c.staged == 2) r.stage_rewrap(Key32(Key32::View(std::array<std::uint8_t, 32>{6})));
     testing::LogCapture logs;
     struct Seen {
       bool key_cached = false;
@@ -314,6 +317,33 @@ TEST(RefusedSession, EndsRightAfterTheRefusingRequestAndBeforeTheNext) {
     EXPECT_NE(warned[0].find(c.refusal), std::string::npos) << warned[0];
     if (c.extra_warning) EXPECT_EQ(logs.count(c.extra_warning), 1u);
   }
+}
+
+TEST(CachedAccountKey, ForTheConfiguredAddressOnly) {
+  RefusalBench with_email("[sync]\nemail = \"a@example.com\"\nkey_ttl_days = 1\n");
+  auto cached = cached_account_key_for_config(*with_email.keys, *with_email.b.app.states().get<AppState>(),
+                                              unix_now_secs());
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_TRUE(**cached == with_email.wrapping);
+  // After a restart only the keyring holds it, and only for the configured lifetime of one day.
+  SessionKeys restarted(with_email.keyring);
+  auto fresh = cached_account_key_for_config(restarted, *with_email.b.app.states().get<AppState>(), unix_now_secs());
+  ASSERT_TRUE(fresh && *fresh);
+  SessionKeys restarted_later(with_email.keyring);
+  auto expired = cached_account_key_for_config(restarted_later, *with_email.b.app.states().get<AppState>(),
+                                               unix_now_secs() + 86'401);
+  ASSERT_TRUE(expired);
+  EXPECT_FALSE(*expired);
+
+  RefusalBench without_email("[sync]\n");
+  auto none = cached_account_key_for_config(*without_email.keys, *without_email.b.app.states().get<AppState>(),
+                                            unix_now_secs());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  RefusalBench unreadable("[sync]\nemail = 5\n");
+  EXPECT_FALSE(cached_account_key_for_config(*unreadable.keys, *unreadable.b.app.states().get<AppState>(),
+                                             unix_now_secs()));
 }
 
 TEST(RefusedSession, WithoutItsStatesTheFailureIsLoggedAndTheEventStillSent) {
