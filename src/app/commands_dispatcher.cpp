@@ -17,6 +17,7 @@
 #include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
+#include "features/sync/scheduler/command_side.hpp"
 #include "features/tasks/commands.hpp"
 #include "features/updates/config/updates_commands.hpp"
 #include "features/updates/install/update_commands.hpp"
@@ -70,6 +71,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_diagnostics_commands(*table);
   updates::register_updates_config_commands(*table);
   updates::register_update_install_commands(*table);
+  sync::register_sync_scheduler_commands(*table);
   return table;
 }
 

@@ -1,6 +1,7 @@
 #include "app/run_events.hpp"
 
 #include "features/clipboard/secret/expiry.hpp"
+#include "features/sync/scheduler/thread.hpp"
 #include "features/voice/engine/models_commands.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
 #include "features/watch/mod.hpp"
@@ -23,6 +24,8 @@ void on_exit_requested(ExitRequested& request, MainWindowControl* main_window) {
 void on_exit(AppHandle& app) {
   // The watcher's threads stop first: its batches and episode monitors use the other states.
   watch::shutdown_watch(app);
+  // The sync thread finishes the request in hand and drops what is still queued.
+  sync::stop_sync_thread(app);
   // A resumed transcription that is still running keeps its row, without the mark that would fail it
   // at the next activation.
   voice::mark_transcriber_shutting_down(app);

@@ -22,6 +22,10 @@
 #include "app/version.hpp"
 #include "features/sync/config/sync_config.hpp"
 #include "features/sync/relay/relay_client.hpp"
+#include "features/sync/reachability/reachability.hpp"
+#include "features/sync/scheduler/scheduler.hpp"
+#include "features/sync/scheduler/thread.hpp"
+#include "features/sync/state/sync_state.hpp"
 #include "features/sync/db/history_registry.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/settings/appearance.hpp"
@@ -196,8 +200,9 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   }
   // The one relay client, on the configured address (none while sync is off); its agent reads the
   // proxy settings of this environment once.
-  app.states().manage(std::make_shared<sync::SharedRelayClient>(
-      sync::RelayClient(relay_address, sync::build_relay_agent(client_version_string(), env))));
+  auto relay_client = std::make_shared<sync::SharedRelayClient>(
+      sync::RelayClient(relay_address, sync::build_relay_agent(client_version_string(), env)));
+  app.states().manage(relay_client);
   log::startup_stage("account store ready");
   auto sync_db = std::make_shared<sync::SyncDb>(data_root, std::move(exhaustion), false);
   app.states().manage(sync_db);
@@ -230,6 +235,22 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   app.states().manage(std::make_shared<voice::VoiceRecorder>(std::make_unique<voice::AlsaMicrophone>()));
   // The notification planner's lock; the planner keeps nothing else on this platform.
   app.states().manage(std::make_shared<notifications::NotificationLock>());
+
+  // The sync thread's side: the in-memory sync state, the relay's reachability (unknown until
+  // something reaches the relay), the scheduler over the one relay client, the active vault named
+  // to it on activation, and "tovel-sync" itself.
+  app.states().manage(std::make_shared<sync::SyncState>());
+  app.states().manage(std::make_shared<sync::SharedReachability>(sync::Reachability::Unknown));
+  auto scheduler = std::make_shared<sync::SyncScheduler>(relay_client);
+  app.states().manage(scheduler);
+  if (auto vault_services = app.states().get<vaults::VaultServices>()) {
+    vault_services->set_active_vault = [weak = std::weak_ptr<sync::SyncScheduler>(scheduler)](
+                                           const std::optional<std::string>& vault) {
+      if (auto live = weak.lock()) live->set_active_vault(vault);
+    };
+  }
+  sync::start_sync_thread(app, scheduler, sync::system_sync_clock());
+  log::startup_stage("sync thread started");
 
   // 17. The configuration store, then the watcher armed without a vault on the configuration folder
   // and the capture inbox. A failed arm is logged and the program starts without a watcher, so the

@@ -7,6 +7,7 @@
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
 #include "harness/desktop_trash.hpp"
+#include "features/sync/scheduler/thread.hpp"
 #include "features/voice/engine/models_commands.hpp"
 #include "features/voice/transcribe/live_thread.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
@@ -74,6 +75,9 @@ Harness::~Harness() {
   // Then the voice side: a model download still running announces nothing more, and the live and
   // transcription threads it or a command woke finish before the states they use go.
   voice::silence_voice_engine(*app_);
+  // The sync thread ends before the commands waiting on it are waited for: what it leaves queued
+  // is answered "sync didn't respond".
+  sync::stop_sync_thread(*app_);
   app_->runtime().wait_idle();
   voice::wait_live_threads_ended();
   if (auto transcriber = app_->states().get<voice::Transcriber>()) transcriber->wait_until_idle();

@@ -43,6 +43,9 @@ class PoisonMutex {
     // For a holder that gives up midway without throwing.
     void poison() const { owner_->poisoned_.store(true, std::memory_order_release); }
 
+    // The held lock, for a condition-variable wait on the guarded value.
+    std::unique_lock<std::mutex>& native() { return lock_; }
+
    private:
     friend class PoisonMutex;
     Guard(PoisonMutex* owner, std::unique_lock<std::mutex> lock)
@@ -76,6 +79,10 @@ class PoisonMutex {
     const bool was_poisoned = poisoned_.exchange(false, std::memory_order_acq_rel);
     return {Guard(this, std::move(lock)), was_poisoned};
   }
+
+  // For a holder that may go on with a poisoned value as it is (a queue whose items stay whole):
+  // blocks until the mutex is free and takes it, leaving the poison in place.
+  Guard lock_ignoring_poison() { return Guard(this, std::unique_lock<std::mutex>(mutex_)); }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
