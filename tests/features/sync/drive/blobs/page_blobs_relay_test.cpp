@@ -188,6 +188,28 @@ TEST_F(Fixture, PackedBlobsTravelInOneRequestAndAreWhatTheOtherDeviceReads) {
   }
 }
 
+TEST_F(Fixture, ContainersAreDecidedBeforeStagedBlobsWhoseSessionsKeepWhatTheCallerGave) {
+  relay.control("POST", "/control/blobs", {{"next_token", "cut-token"}});
+  PageBlob big = page_blob(1, kWholeContainer + 1);
+  big.cut = VersionVector::from_map({{2, 9}});
+  big.floor = VersionVector::from_map({{2, 4}});
+  big.state = Bytes{7, 7, 7};
+  const BlobUploadReport report = upload({big, page_blob(2, 100)}, BlobKind::Compaction);
+  ASSERT_FALSE(report.error) << report.error->message();
+  ASSERT_EQ(report.verdicts.size(), 2u);
+  EXPECT_EQ(report.verdicts[0], std::make_pair(page_of(2), BlobUploadVerdict{Kind::Stored, {}}));
+  EXPECT_EQ(report.verdicts[1], std::make_pair(page_of(1), BlobUploadVerdict::staged("cut-token")));
+  auto row = part_session(db_, vault_, page_of(1), BlobKind::Compaction);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->cut, big.cut);
+  EXPECT_EQ((*row)->floor, big.floor);
+  EXPECT_EQ((*row)->state, big.state);
+  EXPECT_EQ((*row)->nonce, big.nonce);
+  EXPECT_TRUE((*row)->covered);
+  // One container, one session opened, two parts.
+  EXPECT_EQ(a->round.relay_calls, 4u);
+}
+
 TEST_F(Fixture, VerdictsComeFromTheEntriesOfThisKind) {
   const std::string p1 = numbers(page_of(1)).dump();
   const std::string p2 = numbers(page_of(2)).dump();
