@@ -1,7 +1,7 @@
 #pragma once
 // The test relay: the relay's public HTTP API on one loopback port, and on a second port the
 // control API through which a test creates accounts and sessions, reads and changes rows, reads
-// the request log, scripts faults, sets the relay's clock and holds requests. Control requests
+// the request log (and clears it), scripts faults, sets the relay's clock and holds requests. Control requests
 // are never logged and never meet a fault.
 
 #include <condition_variable>

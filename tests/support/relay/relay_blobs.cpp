@@ -82,7 +82,7 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 bool BlobPlane::serves(std::string_view path) {
   if (!path.starts_with("/vaults/")) return false;
   return path.ends_with("/part-session") || path.ends_with("/part") || path.ends_with("/blob-part") ||
-         path.ends_with("/blobs/read") || (path.find("/pages/") != std::string_view::npos &&
+         path.ends_with("/blobs/read") || path.ends_with("/blobs") || (path.find("/pages/") != std::string_view::npos &&
                                            path.size() == path.find("/pages/") + 7 + 32);
 }
 
@@ -93,6 +93,7 @@ BlobAnswer BlobPlane::handle(const Request& request) {
   if (path.ends_with("/part") && request.method == "PUT") return put_part(request);
   if (path.ends_with("/blob-part") && request.method == "GET") return blob_part(request, page_in(path));
   if (path.ends_with("/blobs/read") && request.method == "POST") return blob_reads(request);
+  if (path.ends_with("/blobs") && request.method == "POST") return post_blobs(request);
   if (request.method == "DELETE") {
     const std::string page = page_in(path);
     bool known = false;
@@ -101,6 +102,7 @@ BlobAnswer BlobPlane::handle(const Request& request) {
     if (!known) return json_answer(404, {{"error", "no such page"}});
     purged_.push_back(page);
     std::erase_if(blobs_, [&](const auto& entry) { return entry.second.page == page; });
+    std::erase_if(current_, [&](const auto& entry) { return entry.first.first == page; });
     return {204, "", ""};
   }
   return json_answer(405, {{"error", "method not allowed"}});
@@ -237,7 +239,15 @@ json::Value BlobPlane::control(std::string_view method, const json::Value& body,
     }
     json::Value purged = json::Value::array();
     for (const auto& page : purged_) purged.push_back(page);
-    return {{"sessions", std::move(sessions)}, {"purged", std::move(purged)}};
+    json::Value stored = json::Value::array();
+    for (const auto& [key, seal] : current_) {
+      const auto found = blobs_.find(seal);
+      if (found == blobs_.end()) continue;
+      const Blob& blob = found->second;
+      stored.push_back({{"page", blob.page}, {"kind", blob.kind == 0 ? "snapshot" : "compaction"}, {"seal", blob.seal},
+                        {"nonce", blob.nonce}, {"size", blob.bytes.size()}});
+    }
+    return {{"sessions", std::move(sessions)}, {"purged", std::move(purged)}, {"blobs", std::move(stored)}};
   }
   if (!body.is_object()) {
     error = "an object";
@@ -254,7 +264,7 @@ json::Value BlobPlane::control(std::string_view method, const json::Value& body,
       blob.bytes.resize(size);
       for (std::uint64_t i = 0; i < size; ++i) blob.bytes[i] = static_cast<char>((i * 31 + fill) & 0xff);
     }
-    blobs_[blob.seal] = std::move(blob);
+    store_blob(std::move(blob));
     return json::Value::object();
   }
   if (body.contains("part_size")) part_size_ = body["part_size"].get<std::size_t>();
@@ -263,6 +273,10 @@ json::Value BlobPlane::control(std::string_view method, const json::Value& body,
   if (body.contains("replace_at_part")) replace_at_part_ = body["replace_at_part"].get<std::uint64_t>();
   if (body.contains("tamper")) tamper_ = body["tamper"].get<std::string>();
   if (body.contains("next_token")) next_token_ = body["next_token"].get<std::string>();
+  if (body.contains("store_outcomes")) {
+    store_outcomes_.clear();
+    for (const auto& [page, outcome] : body["store_outcomes"].items()) store_outcomes_[page] = outcome.get<std::string>();
+  }
   return json::Value::object();
 }
 

@@ -2,8 +2,10 @@
 // The page blob endpoints of the test relay: part sessions (a token; parts kept at their offsets;
 // an unknown token answered 410; past a storage limit the test sets, 507), blob-part and
 // blobs/read over stored blobs (the part size and the read outcome set by the test), and the purge
-// of a page. Blobs are put in place through the control API; the answers are the protocol's
-// compact binary encoding.
+// of a page, and the blob container upload (POST /vaults/<vault>/blobs), read with a reader of its
+// own: each entry stored as its page's blob of that kind, or answered with the outcome the test
+// scripted for the page; a body over 1,048,576 bytes answered 413. Blobs are also put in place
+// through the control API; the read answers are the protocol's compact binary encoding.
 
 #include <cstdint>
 #include <map>
@@ -22,6 +24,19 @@ void append_varint(std::string& out, std::uint64_t v);
 // A query member's value with its %XX escapes undone; none when the target has no such member.
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
 
+// One entry of a posted blob container, its page and nonce as hex.
+struct PostedBlob {
+  std::string page;
+  std::uint8_t kind = 0;
+  std::string nonce;
+  std::string bytes;
+};
+// The container's entries; none for anything but one whole version-1 container of one kind.
+std::optional<std::vector<PostedBlob>> read_blob_container(std::string_view body);
+
+// The largest container body the relay takes.
+inline constexpr std::size_t kBlobContainerCap = 1'048'576;
+
 struct BlobAnswer {
   int status = 200;
   std::string content_type;
@@ -36,8 +51,10 @@ class BlobPlane {
 
   // Control: POST /control/blobs sets {"part_size", "storage_limit", "read_outcome" ("inline",
   // "ranged", "cut_short", "replaced"), "replace_at_part", "tamper" ("seal", "offset", "total_len",
-  // "empty", "long"), "next_token"}; PUT /control/blobs stores {"page", "kind", "seal", "nonce",
-  // "bytes" (hex) or "size" with "fill"}; GET /control/blobs lists the sessions with their bytes.
+  // "empty", "long"), "next_token", "store_outcomes" ({page hex: "superseded" | "refused"}, replacing
+  // the earlier script)}; PUT /control/blobs stores {"page", "kind", "seal", "nonce", "bytes" (hex)
+  // or "size" with "fill"}; GET /control/blobs lists the sessions with their bytes and the stored
+  // blobs ({"page", "kind", "seal", "nonce", "size"}).
   json::Value control(std::string_view method, const json::Value& body, std::string& error);
   // GET /control/blobs/raw?seal=<hex>: the stored blob's bytes as they are (the benchmarks' plain
   // download of the same bytes); none for an unknown seal.
@@ -64,6 +81,8 @@ class BlobPlane {
   BlobAnswer put_part(const Request& request);
   BlobAnswer blob_part(const Request& request, const std::string& page);
   BlobAnswer blob_reads(const Request& request);
+  BlobAnswer post_blobs(const Request& request);
+  void store_blob(Blob blob);
   std::uint64_t stored_bytes() const;
 
   std::mutex mutex_;
@@ -75,6 +94,8 @@ class BlobPlane {
   std::optional<std::string> next_token_;
   std::map<std::string, Session> sessions_;  // by token
   std::map<std::string, Blob> blobs_;        // by seal
+  std::map<std::pair<std::string, std::uint8_t>, std::string> current_;  // page and kind → seal
+  std::map<std::string, std::string> store_outcomes_;  // page hex → scripted outcome
   std::vector<std::string> purged_;          // pages, hex
 };
 

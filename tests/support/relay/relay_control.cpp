@@ -63,6 +63,12 @@ Relay::Reply Relay::control(const Request& request) {
     call.body = std::move(*parsed);
   }
   if (call.path == "/control/log" && call.method == "GET") return control_log();
+  if (call.path == "/control/log" && call.method == "DELETE") {
+    // A long run (a benchmark) forgets what it already read instead of holding every body sent.
+    std::lock_guard lock(mutex_);
+    std::vector<LoggedRequest>().swap(log_);
+    return ok(json::Value::object());
+  }
   if (call.path == "/control/faults") return control_faults(call);
   if (call.path.starts_with("/control/holds")) return control_holds(call);
   if (call.path == "/control/clock") return control_clock(call);

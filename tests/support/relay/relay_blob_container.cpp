@@ -1,0 +1,107 @@
+// The blob container upload of the test relay. The container is read here byte by byte rather than
+// with the client's protocol library, so that a fault in the client's encoder cannot hide behind the
+// same fault in the decoder.
+#include "support/relay/random_hex.hpp"
+#include "support/relay/relay_blobs.hpp"
+
+namespace tovel::test_relay {
+namespace {
+
+class ContainerReader {
+ public:
+  explicit ContainerReader(std::string_view bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return at_ == bytes_.size(); }
+
+  std::uint8_t byte() {
+    if (at_ >= bytes_.size()) return fail(), 0;
+    return static_cast<std::uint8_t>(bytes_[at_++]);
+  }
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      const std::uint8_t b = byte();
+      if (!ok_) return 0;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    return fail(), 0;
+  }
+  std::string take(std::uint64_t n) {
+    if (n > bytes_.size() - at_) return fail(), std::string();
+    std::string out(bytes_.substr(at_, n));
+    at_ += n;
+    return out;
+  }
+
+ private:
+  void fail() { ok_ = false; }
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+json::Value page_numbers(const std::string& hex) {
+  json::Value out = json::Value::array();
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoul(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<PostedBlob>> read_blob_container(std::string_view body) {
+  ContainerReader r(body);
+  if (r.byte() != 1) return std::nullopt;
+  const std::uint64_t count = r.varint();
+  std::vector<PostedBlob> out;
+  for (std::uint64_t i = 0; i < count && r.ok(); ++i) {
+    PostedBlob blob;
+    blob.page = to_hex(r.take(16));
+    blob.kind = r.byte();
+    blob.nonce = to_hex(r.take(24));
+    const std::uint8_t has_cut = r.byte();
+    if (has_cut > 1) return std::nullopt;
+    if (has_cut == 1) {
+      const std::uint64_t actors = r.varint();
+      for (std::uint64_t a = 0; a < actors && r.ok(); ++a) {
+        r.varint();
+        r.varint();
+      }
+    }
+    blob.bytes = r.take(r.varint());
+    if (blob.kind > 1 || (!out.empty() && out.front().kind != blob.kind)) return std::nullopt;
+    out.push_back(std::move(blob));
+  }
+  if (!r.ok() || !r.at_end()) return std::nullopt;
+  return out;
+}
+
+void BlobPlane::store_blob(Blob blob) {
+  const auto key = std::make_pair(blob.page, blob.kind);
+  current_[key] = blob.seal;
+  blobs_[blob.seal] = std::move(blob);
+}
+
+BlobAnswer BlobPlane::post_blobs(const Request& request) {
+  if (request.body.size() > kBlobContainerCap) return {413, "application/json", R"({"error":"container too large"})"};
+  auto posted = read_blob_container(request.body);
+  if (!posted) return {400, "application/json", R"({"error":"not a blob container"})"};
+  json::Value answers = json::Value::array();
+  for (PostedBlob& entry : *posted) {
+    const auto scripted = store_outcomes_.find(entry.page);
+    const std::string outcome = scripted == store_outcomes_.end() ? "stored" : scripted->second;
+    answers.push_back({{"page", page_numbers(entry.page)},
+                       {"kind", entry.kind == 0 ? "snapshot" : "compaction"},
+                       {"outcome", outcome}});
+    if (outcome != "stored") continue;
+    // The page's earlier blob of this kind gives way to the new one.
+    if (const auto earlier = current_.find({entry.page, entry.kind}); earlier != current_.end()) {
+      blobs_.erase(earlier->second);
+    }
+    store_blob({entry.page, entry.kind, random_hex(16), std::move(entry.nonce), std::move(entry.bytes)});
+  }
+  json::Value body = {{"blobs", std::move(answers)}};
+  return {200, "application/json", body.dump()};
+}
+
+}  // namespace tovel::test_relay
