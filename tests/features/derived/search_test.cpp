@@ -8,6 +8,8 @@
 #include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/derived/search_rank.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "kernel/store/migrations.hpp"
 #include "support.hpp"
 
 namespace tovel::derived {
@@ -227,6 +229,62 @@ TEST(SearchRank, KeepsTheRowsAndOrderOfBm25) {
     EXPECT_EQ(rowids("tovel_rank(blocks_fts, 51)", expression), expected) << query;
     if (std::string_view(query) != "zz") EXPECT_EQ(expected.size(), 51u) << query;
   }
+}
+
+// A cache.db of the release before the full-text table gained its prefix indexes, indexed and
+// then opened by this build: every search over it answers exactly as it did before the upgrade,
+// and the notes indexed after it are found by their short prefixes too.
+TEST(Search, AnswersAlikeBeforeAndAfterTheFullTextPrefixes) {
+  tovel::testing::TempDir temp{"tovel-derived"};
+  const auto path = temp.path() / "cache.db";
+  const char* words[] = {"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo", "\xC3\xA9t\xC3\xA9", "etait"};
+  std::uint64_t seed = 3;
+  const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  const auto note = [&] {
+    std::string text = "# heading " + std::string(words[next() % 12]) + "\n";
+    for (int b = 0; b < 12; ++b) {
+      text += b % 3 == 0 ? "- [ ] " : "- ";
+      for (std::uint64_t w = 0, n = 1 + next() % 6; w < n; ++w) text += std::string(words[next() % 12]) + " ";
+      text += "\n";
+    }
+    return text;
+  };
+  const std::vector<std::string> queries = {"w", "wa", "b", "ab", "e", "\xC3\xA9", "wab wa", "we w", "bab", "wo wax", "zz", "a b"};
+  const auto answers = [&](sqlite::Connection& conn) {
+    std::vector<SearchResults> out;
+    for (const auto& q : queries) {
+      auto r = run_search_sql(conn, q);
+      EXPECT_TRUE(r) << q << ": " << r.error().message();
+      out.push_back(r ? *r : SearchResults{});
+    }
+    return out;
+  };
+
+  std::vector<SearchResults> before;
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate);
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::vector<Migration> released;
+    for (const Migration& m : cache_db_migrations()) {
+      if (m.version <= 5) released.push_back(m);
+    }
+    ASSERT_TRUE(run_migrations(*conn, released));
+    for (int n = 0; n < 40; ++n) ASSERT_TRUE(index_page(*conn, "n" + std::to_string(n) + ".md", note()));
+    before = answers(*conn);
+  }
+  auto conn = open_cache_db(path);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(answers(*conn), before);
+  std::size_t cut = 0;
+  for (const auto& r : before) cut += r.truncated ? 1 : 0;
+  EXPECT_GE(cut, 3u);  // the mix reaches past the answer's limit, where the order decides what is kept
+
+  // Rows written after the upgrade go through the new table's prefix lists.
+  ASSERT_TRUE(index_page(*conn, "late.md", "- zzyzx once\n"));
+  auto late = run_search_sql(*conn, "zz");
+  ASSERT_TRUE(late);
+  ASSERT_EQ(late->blocks.size(), 1u);
+  EXPECT_EQ(late->blocks[0].rel_path, "late.md");
 }
 
 }  // namespace
