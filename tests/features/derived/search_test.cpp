@@ -231,24 +231,27 @@ TEST(SearchRank, KeepsTheRowsAndOrderOfBm25) {
   }
 }
 
-// A cache.db of the release before the full-text table gained its prefix indexes, indexed and
-// then opened by this build: every search over it answers exactly as it did before the upgrade,
-// and the notes indexed after it are found by their short prefixes too.
+// A cache.db of the release before the full-text table gained its prefix lists, filled by a
+// whole-vault load and then opened by this build: every search answers exactly as before the
+// upgrade, again after a whole-vault load into the new table, and notes indexed one at a time
+// after it are found by their short prefixes too.
 TEST(Search, AnswersAlikeBeforeAndAfterTheFullTextPrefixes) {
   tovel::testing::TempDir temp{"tovel-derived"};
+  const auto root = temp.path() / "vault";
   const auto path = temp.path() / "cache.db";
   const char* words[] = {"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo", "\xC3\xA9t\xC3\xA9", "etait"};
   std::uint64_t seed = 3;
   const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
-  const auto note = [&] {
+  // Past the size from which a rebuild loads the full-text rows in bulk.
+  for (int n = 0; n < 80; ++n) {
     std::string text = "# heading " + std::string(words[next() % 12]) + "\n";
     for (int b = 0; b < 12; ++b) {
       text += b % 3 == 0 ? "- [ ] " : "- ";
-      for (std::uint64_t w = 0, n = 1 + next() % 6; w < n; ++w) text += std::string(words[next() % 12]) + " ";
+      for (std::uint64_t w = 0, count = 1 + next() % 6; w < count; ++w) text += std::string(words[next() % 12]) + " ";
       text += "\n";
     }
-    return text;
-  };
+    testing::write_note(root, "n" + std::to_string(n) + ".md", text);
+  }
   const std::vector<std::string> queries = {"w", "wa", "b", "ab", "e", "\xC3\xA9", "wab wa", "we w", "bab", "wo wax", "zz", "a b"};
   const auto answers = [&](sqlite::Connection& conn) {
     std::vector<SearchResults> out;
@@ -269,17 +272,19 @@ TEST(Search, AnswersAlikeBeforeAndAfterTheFullTextPrefixes) {
       if (m.version <= 5) released.push_back(m);
     }
     ASSERT_TRUE(run_migrations(*conn, released));
-    for (int n = 0; n < 40; ++n) ASSERT_TRUE(index_page(*conn, "n" + std::to_string(n) + ".md", note()));
+    ASSERT_TRUE(rebuild(*conn, root));
     before = answers(*conn);
   }
-  auto conn = open_cache_db(path);
-  ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ(answers(*conn), before);
   std::size_t cut = 0;
   for (const auto& r : before) cut += r.truncated ? 1 : 0;
   EXPECT_GE(cut, 3u);  // the mix reaches past the answer's limit, where the order decides what is kept
 
-  // Rows written after the upgrade go through the new table's prefix lists.
+  auto conn = open_cache_db(path);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(answers(*conn), before);
+  ASSERT_TRUE(rebuild(*conn, root));
+  EXPECT_EQ(answers(*conn), before);
+
   ASSERT_TRUE(index_page(*conn, "late.md", "- zzyzx once\n"));
   auto late = run_search_sql(*conn, "zz");
   ASSERT_TRUE(late);
