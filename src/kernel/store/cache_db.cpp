@@ -117,8 +117,14 @@ CREATE VIRTUAL TABLE blocks_fts USING fts5(
 INSERT INTO blocks_fts(blocks_fts) VALUES('rebuild');
 )sql";
 
+// The agenda reads every task of every note in note order: through this it meets the tasks alone
+// instead of every block of each note and its row.
+constexpr std::string_view kV7TaskPageIndex =
+    "CREATE INDEX blocks_task_page ON blocks(page_id, seq) WHERE block_type = 'task';";
+
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 6> kCacheMigrations{{
+constexpr std::array<Migration, 7> kCacheMigrations{{
+    {7, "blocks_task_page", kV7TaskPageIndex},
     {6, "blocks_fts_prefixes", kV6FullTextPrefixes},
     {5, "blocks_task_state", kV5TaskStateIndex},
     {4, "transcript_job_reason_spec", kV4ReasonSpec},
