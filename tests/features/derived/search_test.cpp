@@ -9,7 +9,6 @@
 #include "features/derived/reconcile.hpp"
 #include "features/derived/search_rank.hpp"
 #include "kernel/store/cache_db.hpp"
-#include "kernel/store/migrations.hpp"
 #include "support.hpp"
 
 namespace tovel::derived {
@@ -265,15 +264,9 @@ TEST(Search, AnswersAlikeBeforeAndAfterTheFullTextPrefixes) {
 
   std::vector<SearchResults> before;
   {
-    auto conn = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate);
-    ASSERT_TRUE(conn) << conn.error().message();
-    std::vector<Migration> released;
-    for (const Migration& m : cache_db_migrations()) {
-      if (m.version <= 5) released.push_back(m);
-    }
-    ASSERT_TRUE(run_migrations(*conn, released));
-    ASSERT_TRUE(rebuild(*conn, root));
-    before = answers(*conn);
+    auto earlier = testing::cache_db_of_release(path, 5);
+    ASSERT_TRUE(rebuild(earlier, root));
+    before = answers(earlier);
   }
   std::size_t cut = 0;
   for (const auto& r : before) cut += r.truncated ? 1 : 0;

@@ -13,7 +13,6 @@
 #include "features/tasks/agenda.hpp"
 #include "features/tasks/task_list.hpp"
 #include "kernel/store/cache_db.hpp"
-#include "kernel/store/migrations.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovel::tasks {
@@ -97,21 +96,15 @@ TEST(RowOutlineTest, RepliesAlikeBeforeAndAfterTheTaskIndex) {
 
   std::string before;
   {
-    auto conn = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate);
-    ASSERT_TRUE(conn) << conn.error().message();
-    std::vector<Migration> released;
-    for (const Migration& m : cache_db_migrations()) {
-      if (m.version <= 6) released.push_back(m);
-    }
-    ASSERT_TRUE(run_migrations(*conn, released));
+    auto earlier = derived::testing::cache_db_of_release(path, 6);
     // Tasks amid other blocks, and pages indexed out of path order; one transaction, one sync.
-    ASSERT_TRUE(conn->exec("BEGIN"));
+    ASSERT_TRUE(earlier.exec("BEGIN"));
     for (int n = 99; n >= 0; --n) {
-      ASSERT_TRUE(derived::index_page(*conn, "n" + std::to_string(n % 10) + "/" + std::to_string(n) + ".md", note_text(n)));
+      ASSERT_TRUE(derived::index_page(earlier, "n" + std::to_string(n % 10) + "/" + std::to_string(n) + ".md", note_text(n)));
     }
-    ASSERT_TRUE(derived::index_page(*conn, "templates/day.md", note_text(0)));
-    ASSERT_TRUE(conn->exec("COMMIT"));
-    before = replies(*conn);
+    ASSERT_TRUE(derived::index_page(earlier, "templates/day.md", note_text(0)));
+    ASSERT_TRUE(earlier.exec("COMMIT"));
+    before = replies(earlier);
   }
   ASSERT_NE(before.find("\"truncated\":true"), std::string::npos);
 
