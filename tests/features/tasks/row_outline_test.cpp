@@ -37,12 +37,14 @@ std::string note_text(int n) {
 
 TEST(RowOutlineTest, RepliesEqualThoseBuiltFromTheWholeOutline) {
   IndexFixture fx;
-  // Enough notes that every group passes its row cap before the last notes.
+  // Enough notes that every group passes its row cap before the last notes; one transaction, one sync.
+  ASSERT_TRUE(fx.conn.exec("BEGIN"));
   for (int n = 0; n < 100; ++n) {
     ASSERT_TRUE(derived::index_page(fx.conn, "n" + std::to_string(n) + ".md", note_text(n)));
   }
   // A template's tasks are in no list; the folder sorts after the notes, past every row cap.
   ASSERT_TRUE(derived::index_page(fx.conn, "templates/day.md", note_text(0)));
+  ASSERT_TRUE(fx.conn.exec("COMMIT"));
   auto whole = derived::read_context_outline(fx.conn);
   ASSERT_TRUE(whole) << whole.error().message();
 
