@@ -283,6 +283,17 @@ TEST(Search, AnswersAlikeBeforeAndAfterTheFullTextPrefixes) {
   ASSERT_TRUE(late);
   ASSERT_EQ(late->blocks.size(), 1u);
   EXPECT_EQ(late->blocks[0].rel_path, "late.md");
+
+  // Saving new text over every note takes the old words out of the prefix lists as well.
+  ASSERT_TRUE(conn->exec("BEGIN"));
+  for (int n = 0; n < 80; ++n) ASSERT_TRUE(index_page(*conn, "n" + std::to_string(n) + ".md", "- qqq\n"));
+  ASSERT_TRUE(conn->exec("COMMIT"));
+  const auto matches = [&](std::string_view expression) {
+    return testing::rows_of(*conn, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH '" + std::string(expression) + "'");
+  };
+  EXPECT_EQ(matches("w*"), (std::vector<testing::Row>{{"0"}}));
+  EXPECT_EQ(matches("e*"), (std::vector<testing::Row>{{"0"}}));
+  EXPECT_EQ(matches("q*"), (std::vector<testing::Row>{{"80"}}));
 }
 
 }  // namespace
