@@ -7,8 +7,9 @@
 // Each benchmark times a fixed mix of 20 queries (rare and common words, two-
 // and three-letter prefixes, one single common letter, two-word queries) over
 // a few rounds and reports the median, the 95th percentile and the slowest
-// query's median, in milliseconds. Goal: the search median within 2x of the
-// bare statement's and under 50 ms.
+// query's median, in milliseconds. Goals: the search median within 1.2x of the
+// bare statement's and under 30 ms; the 95th percentile and the slowest query
+// (the single letter) under 50 ms.
 
 #include <benchmark/benchmark.h>
 

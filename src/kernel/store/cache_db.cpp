@@ -102,8 +102,30 @@ constexpr std::string_view kV4ReasonSpec =
 constexpr std::string_view kV5TaskStateIndex =
     "CREATE INDEX blocks_task_state ON blocks(task_state, page_id, seq) WHERE block_type = 'task';";
 
+// Short prefixes, the first letters typed into the search box, each read as one list instead of
+// merging the lists of every word they start. The table is derived from blocks, so it is declared
+// again and refilled from them; answers do not change.
+constexpr std::string_view kV6FullTextPrefixes = R"sql(
+DROP TABLE blocks_fts;
+CREATE VIRTUAL TABLE blocks_fts USING fts5(
+  content,
+  content='blocks',
+  content_rowid='id',
+  tokenize='unicode61 remove_diacritics 2',
+  prefix='1 2'
+);
+INSERT INTO blocks_fts(blocks_fts) VALUES('rebuild');
+)sql";
+
+// The agenda reads every task of every note in note order: through this it meets the tasks alone
+// instead of every block of each note and its row.
+constexpr std::string_view kV7TaskPageIndex =
+    "CREATE INDEX blocks_task_page ON blocks(page_id, seq) WHERE block_type = 'task';";
+
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 5> kCacheMigrations{{
+constexpr std::array<Migration, 7> kCacheMigrations{{
+    {7, "blocks_task_page", kV7TaskPageIndex},
+    {6, "blocks_fts_prefixes", kV6FullTextPrefixes},
     {5, "blocks_task_state", kV5TaskStateIndex},
     {4, "transcript_job_reason_spec", kV4ReasonSpec},
     {2, "audio_position", kV2AudioPosition},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/store/cache_db.hpp"
+#include "kernel/store/migrations.hpp"
 #include "kernel/store/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,6 +54,18 @@ inline void write_note(const std::filesystem::path& root, std::string_view rel, 
 }
 
 // A vault folder and an open, migrated cache.db of its own.
+// A cache.db as a release with the migrations up to `version` left it, for upgrade tests.
+inline sqlite::Connection cache_db_of_release(const std::filesystem::path& path, std::int32_t version) {
+  auto conn = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate);
+  if (!conn) throw std::runtime_error(conn.error().message());
+  std::vector<Migration> released;
+  for (const Migration& m : cache_db_migrations()) {
+    if (m.version <= version) released.push_back(m);
+  }
+  if (auto r = run_migrations(*conn, released); !r) throw std::runtime_error(r.error().message());
+  return std::move(*conn);
+}
+
 struct IndexFixture {
   tovel::testing::TempDir temp{"tovel-derived"};
   std::filesystem::path root = temp.path() / "vault";

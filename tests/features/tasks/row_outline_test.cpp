@@ -12,6 +12,8 @@
 #include "features/derived/support.hpp"
 #include "features/tasks/agenda.hpp"
 #include "features/tasks/task_list.hpp"
+#include "kernel/store/cache_db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovel::tasks {
 namespace {
@@ -35,12 +37,14 @@ std::string note_text(int n) {
 
 TEST(RowOutlineTest, RepliesEqualThoseBuiltFromTheWholeOutline) {
   IndexFixture fx;
-  // Enough notes that every group passes its row cap before the last notes.
+  // Enough notes that every group passes its row cap before the last notes; one transaction, one sync.
+  ASSERT_TRUE(fx.conn.exec("BEGIN"));
   for (int n = 0; n < 100; ++n) {
     ASSERT_TRUE(derived::index_page(fx.conn, "n" + std::to_string(n) + ".md", note_text(n)));
   }
   // A template's tasks are in no list; the folder sorts after the notes, past every row cap.
   ASSERT_TRUE(derived::index_page(fx.conn, "templates/day.md", note_text(0)));
+  ASSERT_TRUE(fx.conn.exec("COMMIT"));
   auto whole = derived::read_context_outline(fx.conn);
   ASSERT_TRUE(whole) << whole.error().message();
 
@@ -69,6 +73,53 @@ TEST(RowOutlineTest, RepliesEqualThoseBuiltFromTheWholeOutline) {
   ASSERT_TRUE(from_whole);
   EXPECT_EQ(shown_only->dump(), from_whole->dump());
   EXPECT_NE(shown_only->dump().find("\"kind\":\"parent\""), std::string::npos);
+}
+
+// A cache.db from before the agenda's task index, opened by this build: the agenda and the task
+// list answer exactly as they did, and the agenda's rows come through that index.
+TEST(RowOutlineTest, RepliesAlikeBeforeAndAfterTheTaskIndex) {
+  tovel::testing::TempDir temp{"tovel-tasks"};
+  const auto path = temp.path() / "cache.db";
+  const auto day = dates::task_day_context(1741000000, 60, "00:00");  // 2025-03-03
+  const auto replies = [&](sqlite::Connection& conn) {
+    std::string out;
+    auto rows = derived::read_agenda_rows(conn);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    auto agenda = agenda_reply(*rows, TasksConfig{}, day, [&](std::span<const derived::IndexedTask* const> shown) {
+      return derived::read_row_outline(conn, shown);
+    });
+    EXPECT_TRUE(agenda);
+    auto list = read_task_list_rows(conn);
+    EXPECT_TRUE(list);
+    if (!agenda || !list) return out;
+    return agenda->dump() + "\n" + task_groups_json(group_task_rows(std::move(*list))).dump();
+  };
+
+  std::string before;
+  {
+    auto earlier = derived::testing::cache_db_of_release(path, 6);
+    // Tasks amid other blocks, and pages indexed out of path order; one transaction, one sync.
+    ASSERT_TRUE(earlier.exec("BEGIN"));
+    for (int n = 99; n >= 0; --n) {
+      ASSERT_TRUE(derived::index_page(earlier, "n" + std::to_string(n % 10) + "/" + std::to_string(n) + ".md", note_text(n)));
+    }
+    ASSERT_TRUE(derived::index_page(earlier, "templates/day.md", note_text(0)));
+    ASSERT_TRUE(earlier.exec("COMMIT"));
+    before = replies(earlier);
+  }
+  ASSERT_NE(before.find("\"truncated\":true"), std::string::npos);
+
+  auto conn = open_cache_db(path);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(replies(*conn), before);
+  auto plan = conn->prepare(
+      "EXPLAIN QUERY PLAN SELECT b.seq FROM pages p CROSS JOIN blocks b ON b.page_id = p.id "
+      "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL ORDER BY p.rel_path, b.seq");
+  ASSERT_TRUE(plan);
+  std::string steps;
+  while (*plan->step()) steps += plan->column_text(3) + "\n";
+  EXPECT_NE(steps.find("blocks_task_page"), std::string::npos) << steps;
 }
 
 }  // namespace
