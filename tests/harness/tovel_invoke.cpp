@@ -20,6 +20,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/managed_state.hpp"
+#include "app/run_events.hpp"
 #include "app/setup_step.hpp"
 #include "app/version.hpp"
 #include "kernel/command/call_arguments.hpp"
@@ -225,6 +226,10 @@ int main() {
     auto [ok, reply] = future.get();
     print_line(result_line(request->cmd_value, ok, std::move(reply)));
   }
+  // The program's own exit steps before its states go: the watcher's threads stop first, since a
+  // batch still running at teardown would write the vault's cache through freed states and could
+  // crash in the middle of a commit.
+  app::handle_run_event(*app, app::Exiting{}, nullptr);
   app->runtime().wait_idle();
   return 0;
 }

@@ -56,15 +56,20 @@ TEST(ViewState, OverlongKeysAndPathsAreRefusedAndNothingIsStored) {
   Commands c;
   fs::create_directories(c.data.path() / kVault);
   const std::string long_key(kLongestBlockKey + 1, 'k');
-  const std::string long_path(kLongestViewStatePath + 1, 'p');
+  const std::string long_path = std::string(10 * 1024 * 1024, 'p') + ".md";
+  const std::string long_name = "notes/" + std::string(256, 'n') + ".md";
   struct Case {
     std::string path, key;
     bool ok;
-    std::string_view message;
+    std::string_view message;  // how the refusal's message begins
   };
   const std::vector<Case> cases = {
       {"a.md", long_key, false, "editor error: the block key is longer than 1024 bytes"},
-      {long_path, "k", false, "invalid path: the note path is longer than 4096 bytes"},
+      {long_path, "k", false, "invalid path: path too long: "},
+      {long_name, "k", false, "invalid path: path component too long: "},
+      {std::string("a\0b.md", 6), "k", false, "invalid path: nul byte in path not allowed: "},
+      {"../a.md", "k", false, "invalid path: parent traversal not allowed: "},
+      {"/etc/a.md", "k", false, "invalid path: absolute path not allowed: "},
       {"a.md", std::string(kLongestBlockKey, 'k'), true, ""},
   };
   for (const auto& t : cases) {
@@ -72,9 +77,15 @@ TEST(ViewState, OverlongKeysAndPathsAreRefusedAndNothingIsStored) {
         c.call("set_collapsed", {{"vaultId", kVault}, {"relPath", t.path}, {"blockKey", t.key}, {"collapsed", true}});
     EXPECT_EQ(ok, t.ok) << t.message;
     if (!t.ok) {
-      EXPECT_EQ(reply["message"], t.message);
+      EXPECT_TRUE(reply["message"].get<std::string>().starts_with(t.message)) << reply["message"].dump().substr(0, 200);
     }
   }
+  // Only the one acceptable row was stored.
+  auto path = cache_db_path(c.data.path(), kVault);
+  ASSERT_TRUE(path);
+  auto conn = open_cache_db(*path);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(store_testing::count_rows(*conn, "view_state"), 1);
   EXPECT_EQ(c.call("get_collapsed", {{"vaultId", kVault}, {"relPath", "a.md"}}).second,
             Json::array({std::string(kLongestBlockKey, 'k')}));
   EXPECT_EQ(c.call("get_collapsed", {{"vaultId", kVault}, {"relPath", long_path}}).second, Json::array());

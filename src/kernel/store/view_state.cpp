@@ -4,6 +4,7 @@
 #include "kernel/config/config.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/path_guard.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/store/cache_db.hpp"
 #include "kernel/store/known_vault_cache.hpp"
@@ -42,11 +43,9 @@ Result<std::vector<std::string>> read_collapsed_blocks(CacheDb& cache, AppState&
 
 Result<void> write_collapsed_block(CacheDb& cache, AppState& state, std::string_view vault_id, std::string_view path,
                                    std::string_view block_key, bool collapsed) {
-  // Both texts come from the front end and stay in the store: bounded before anything is opened.
-  if (path.size() > kLongestViewStatePath) {
-    return std::unexpected(
-        AppError::invalid_path("the note path is longer than " + std::to_string(kLongestViewStatePath) + " bytes"));
-  }
+  // Both texts come from the front end and stay in the store: checked before anything is opened, the
+  // path by the rules every note path meets.
+  if (auto checked = check_vault_relative_path(path); !checked) return checked;
   if (block_key.size() > kLongestBlockKey) {
     return std::unexpected(
         AppError::editor("the block key is longer than " + std::to_string(kLongestBlockKey) + " bytes"));

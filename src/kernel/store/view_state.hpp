@@ -16,9 +16,8 @@ class AppState;
 class CacheDb;
 class CommandTable;
 
-// The longest texts a collapsed block row stores.
+// The longest block key a collapsed block row stores; its path meets the vault path rules.
 inline constexpr std::size_t kLongestBlockKey = 1024;
-inline constexpr std::size_t kLongestViewStatePath = 4096;
 
 // The note's collapsed block keys, in no promised order. An unknown vault id
 // fails before any folder or file is made.

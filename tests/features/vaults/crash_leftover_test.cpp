@@ -164,5 +164,37 @@ TEST(CrashLeftover, AVaultCreatedInOneRunIsOfferedForAdoptionInTheNextAfterACras
   EXPECT_EQ(opened[0]["reply"]["kind"], "VaultAdoptable") << opened[0].dump();
 }
 
+TEST(CrashLeftover, AVaultCreatedAndWrittenInOneRunLeavesAWholeCacheAndIsOfferedForAdoptionInTheNext) {
+  TempDir dir{"tovel-leftover"};
+  const auto environment = data_root_environment(dir.path() / "root");
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  fs::create_directories(first);
+  auto canonical = vaults::canonical_vault_path(first);
+  ASSERT_TRUE(canonical) << canonical.error().message();
+  auto id = vaults::vault_id_for_path(*canonical);
+  ASSERT_TRUE(id) << id.error().message();
+
+  // New notes keep the watcher's batches writing the cache right up to the end of input, where
+  // the tool's exit tears the states down.
+  std::string lines = Json{{"cmd", "create_vault"}, {"args", {{"path", first.string()}}}}.dump() + "\n";
+  constexpr int kNotes = 40;
+  for (int i = 0; i < kNotes; ++i) {
+    lines += Json{{"cmd", "create_file"}, {"args", {{"vaultId", *id}, {"name", "n" + std::to_string(i)}}}}.dump() + "\n";
+  }
+  const auto created = run_invoke(environment, dir.path(), lines);
+  ASSERT_EQ(created.size(), 1u + kNotes);
+  for (const auto& answer : created) ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const fs::path db = fs::path(environment.at("TOVEL_DATA")) / *id / "cache.db";
+  EXPECT_FALSE(fs::exists(db.native() + "-journal")) << "a cache write was cut off at exit";
+  EXPECT_EQ(read_vault_witness_readonly(db).kind, WitnessReading::Kind::Recorded);
+  fs::rename(first, second);
+
+  const auto opened = run_invoke(environment, dir.path(),
+                                 Json{{"cmd", "open_vault"}, {"args", {{"path", second.string()}}}}.dump() + "\n");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["reply"]["kind"], "VaultAdoptable") << opened[0].dump();
+}
+
 }  // namespace
 }  // namespace tovel::testing

@@ -111,13 +111,15 @@ class WatchBatchEndToEnd : public ::testing::Test {
     return recovery::read_page_identity_stamp(h.app().states().get<history::HistoryDb>().get(), id, rel);
   }
 
-  Harness h;
   fs::path root;
   std::string id;
   std::vector<RecordedEvent> seen;
   std::mutex mutex;
   std::vector<std::string> rounds;
   std::vector<std::vector<ObservedChange>> lifecycle;
+  // Last, so it goes first: its end stops the watcher, whose batches still running call the
+  // services above, which use the members above.
+  Harness h;
 };
 
 TEST_F(WatchBatchEndToEnd, OutsideEditsReachIndexHistorySlotsAndTheFrontEnd) {
@@ -202,9 +204,9 @@ TEST_F(WatchBatchEndToEnd, AFolderRenameCarriesItsKnownNotesAlong) {
   ASSERT_TRUE(eventually([&] { return identity("A/x.md") && identity("A/y.md") && indexed_hash("A/y.md") != "<no page>"; }));
   const auto page_x = identity("A/x.md");
   fs::rename(root / "A", root / "B");
-  ASSERT_TRUE(eventually([&] { return identity("B/x.md").has_value(); }));
+  // The two pages need not be seen carried at the same moment: wait for both.
+  ASSERT_TRUE(eventually([&] { return identity("B/x.md") && identity("B/y.md"); }));
   EXPECT_EQ(identity("B/x.md"), page_x) << "history follows the inferred rename";
-  EXPECT_TRUE(identity("B/y.md"));
   EXPECT_FALSE(identity("A/x.md"));
   EXPECT_TRUE(wait_for_vault_change(Json{{"kind", "all"}}));
   EXPECT_EQ(indexed_hash("B/x.md"), markdown::content_hash("x"));
