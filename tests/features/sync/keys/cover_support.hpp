@@ -9,6 +9,7 @@
 
 #include "features/sync/account/records.hpp"
 #include "features/sync/client/roots/root_records.hpp"
+#include "features/sync/keys/fence.hpp"
 #include "features/sync/keys/kit.hpp"
 #include "features/sync/keys/publish.hpp"
 #include "features/sync/keys/wrapped.hpp"
@@ -20,7 +21,7 @@ namespace tovel::sync::test {
 struct SweepDevice : KeysDevice {
   std::unique_ptr<AppState> config;
 
-  explicit SweepDevice(const std::vector<std::string>& vault_ids) {
+  explicit SweepDevice(const std::vector<std::string>& vault_ids = {}) {
     std::string text = "version = 1\n";
     for (const auto& id : vault_ids) {
       text += "[[vaults]]\nid = \"" + id + "\"\nname = \"" + id + "\"\npath = \"/v/" + id + "\"\n";
