@@ -235,6 +235,39 @@ TEST(RotateRecoveryKit, AFailedSweepIsLoggedAndTheRotationStands) {
   EXPECT_FALSE(vault_root(*d.store, "a").value()->kit_rotation);
 }
 
+TEST(KitJobSessionRetry, A401IsRefreshedOnceAndTheStepRunAgain) {
+  struct Case {
+    std::string name;
+    std::string method, path;  // the request the relay answers 401 once
+    std::function<bool(KitDevice&)> job;
+  };
+  const std::vector<Case> cases{
+      {"the rotation's PUT", "PUT", "/account/kit-seed",
+       [](KitDevice& d) {
+         auto rotated = rotate_recovery_kit(d.job());
+         return rotated && !*rotated && d.kit()->kit_generation == 1;
+       }},
+      {"the sweep's vault listing", "GET", "/vaults",
+       [](KitDevice& d) {
+         // The second run finds the root the first one covered before the listing failed.
+         auto report = run_kit_cover_sweep(d.job());
+         return report && *report == CoverReport{.rewrapped = 0, .skipped = 0, .already_covered = 1} &&
+                d.sent("PUT", 0x10) == 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitDevice d({"a"});
+    set_up_kit(d);
+    d.local_root("a", 0x10, key_of(0x41));
+    d.mark();
+    d.relay.add_fault(answer(c.path, 401, "", c.method));
+    EXPECT_TRUE(c.job(d));
+    EXPECT_EQ(d.requests_to_method("POST", "/auth/refresh"), 1u);
+    EXPECT_EQ(d.requests_to_method(c.method, c.path), 2u);
+  }
+}
+
 TEST(RunKitCoverSweep, NoKitAnswersZeroWithoutARelayRequest) {
   KitDevice d({"a"});
   d.local_root("a", 0x10, key_of(0x41));
