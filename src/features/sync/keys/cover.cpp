@@ -9,6 +9,8 @@
 #include "features/sync/client/vaults/vault_index.hpp"
 #include "features/sync/keys/fence.hpp"
 #include "features/sync/keys/kit.hpp"
+#include "features/sync/keys/locked_reads.hpp"
+#include "features/sync/keys/publish.hpp"
 #include "features/sync/keys/wrapped.hpp"
 #include "kernel/log/log.hpp"
 
@@ -24,15 +26,9 @@ Result<Bytes> publish_under_kit_in_force(SharedRelayClient& shared, sync_protoco
                                          sync_protocol::RandomBytes& random, const RelayPacing& pacing) {
   auto client = lock_relay_client(shared);
   if (!client) return std::unexpected(std::move(client.error()));
-  RelayClient& c = **client;
-  auto account_write = account_write_for_relay(c.base_url, wrapping_key);
+  auto account_write = account_write_for_relay((*client)->base_url, wrapping_key);
   if (!account_write) return std::unexpected(std::move(account_write.error()));
-  auto put = [&](RelayClient& held, ByteView kit_wrap) {
-    return put_root_without_predecessor(held, root.root, root.wrapped_root, kit_wrap, *account_write, pacing);
-  };
-  auto published = publish_root_under_kit(store, c, wrapping_key, *account_write, root, put, random, pacing);
-  if (!published) return std::unexpected(std::move(published.error()));
-  return std::move(published->kit_wrap);
+  return publish_root_with_no_predecessor(store, **client, wrapping_key, *account_write, root, random, pacing);
 }
 
 }  // namespace
@@ -79,11 +75,7 @@ Result<CoverReport> cover_roots_under_kit(sync_protocol::KeyView wrapping_key, A
     ++report.rewrapped;
   }
 
-  auto listed = [&]() -> Result<VaultsResponse> {
-    auto client = lock_relay_client(shared);
-    if (!client) return std::unexpected(std::move(client.error()));
-    return list_relay_vaults(**client, pacing);
-  }();
+  auto listed = list_relay_vaults_locked(shared, pacing);
   if (!listed) return std::unexpected(std::move(listed.error()));
 
   std::set<RootId> handled;
@@ -92,11 +84,7 @@ Result<CoverReport> cover_roots_under_kit(sync_protocol::KeyView wrapping_key, A
     if (!entry.root) continue;
     const RootId& root = *entry.root;
     if (covered.contains(root) || handled.contains(root) || relay_unopenable.contains(root)) continue;
-    auto record = [&]() -> Result<std::optional<RootRecord>> {
-      auto client = lock_relay_client(shared);
-      if (!client) return std::unexpected(std::move(client.error()));
-      return get_root_record(**client, root, pacing);
-    }();
+    auto record = get_root_record_locked(shared, root, pacing);
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) continue;
     const RootRecord& held = **record;

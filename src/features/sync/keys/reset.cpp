@@ -11,6 +11,7 @@
 #include "features/sync/client/vaults/vault_index.hpp"
 #include "features/sync/keys/fence.hpp"
 #include "features/sync/keys/kit.hpp"
+#include "features/sync/keys/locked_reads.hpp"
 #include "features/sync/keys/wrapped.hpp"
 #include "kernel/log/log.hpp"
 
@@ -44,11 +45,7 @@ Result<ResetRewrapReport> rewrap_roots_after_reset(const ResetRewrapInputs& in) 
   if (!account_write) return std::unexpected(std::move(account_write.error()));
   auto local = local_roots(in.store, in.config);
   if (!local) return std::unexpected(std::move(local.error()));
-  auto listed = [&]() -> Result<VaultsResponse> {
-    auto client = lock_relay_client(in.shared);
-    if (!client) return std::unexpected(std::move(client.error()));
-    return list_relay_vaults(**client, in.pacing);
-  }();
+  auto listed = list_relay_vaults_locked(in.shared, in.pacing);
   if (!listed) return std::unexpected(std::move(listed.error()));
 
   std::set<RootId> reopened;
@@ -57,11 +54,7 @@ Result<ResetRewrapReport> rewrap_roots_after_reset(const ResetRewrapInputs& in) 
     if (!entry.root) continue;
     const RootId& root = *entry.root;
     if (reopened.contains(root) || unopenable.contains(root)) continue;
-    auto record = [&]() -> Result<std::optional<RootRecord>> {
-      auto client = lock_relay_client(in.shared);
-      if (!client) return std::unexpected(std::move(client.error()));
-      return get_root_record(**client, root, in.pacing);
-    }();
+    auto record = get_root_record_locked(in.shared, root, in.pacing);
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) continue;
     auto root_key = open_root_kit_wrap(kit_key, root, (*record)->kit_wrap);  // wipes itself

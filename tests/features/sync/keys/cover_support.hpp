@@ -31,6 +31,12 @@ struct SweepDevice : KeysDevice {
     config = std::make_unique<AppState>(path, load_config_document(path).value(), text);
   }
 
+  // An unpublished kit row for `seed` at the generation and rotation given.
+  void install_unpublished_kit(const Key32& seed, std::uint64_t generation, std::uint64_t rotation) {
+    auto row = kit_row(seed, generation, false);
+    row.kit_rotation = rotation;
+    install_kit(row);
+  }
   // A root row for the vault: `key` sealed under `under` (the account's key unless said).
   VaultRootRow local_root(const std::string& local_vault_id, std::uint8_t root, const Key32& key,
                           const Key32* under = nullptr) {

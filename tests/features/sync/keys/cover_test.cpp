@@ -17,11 +17,7 @@ using namespace test;
 const Key32 kSeed = key_of(0x60);
 constexpr std::uint64_t kRotation = 2;
 
-void install_kit(SweepDevice& d) {
-  auto row = d.kit_row(kSeed, 1, false);
-  row.kit_rotation = kRotation;
-  d.install_kit(row);
-}
+void install_kit(SweepDevice& d) { d.install_unpublished_kit(kSeed, 1, kRotation); }
 
 TEST(CoverRootsUnderKit, LocalRowsAreCoveredOnceAndRecordTheRotation) {
   SweepDevice d({"a", "b", "c"});

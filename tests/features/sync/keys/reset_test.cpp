@@ -26,9 +26,7 @@ constexpr std::uint64_t kRotation = 2;
 
 // A published kit at generation 0, and every root the relay lists covered under it.
 void cover_under_kit(SweepDevice& d) {
-  auto row = d.kit_row(kSeed, 0, false);
-  row.kit_rotation = kRotation;
-  d.install_kit(row);
+  d.install_unpublished_kit(kSeed, 0, kRotation);
   auto covered = cover_roots_under_kit(d.wrapping, *d.store, d.sync, d.shared, *d.config, d.random, d.pacing);
   ASSERT_TRUE(covered) << covered.error().message();
 }
