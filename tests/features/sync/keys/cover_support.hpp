@@ -1,10 +1,12 @@
 #pragma once
 // A signed-in device with registered vaults for the sweeps over every root of the account: the
-// configuration naming the vaults, local root rows, and relay vaults bound to their roots.
+// configuration naming the vaults, local root rows, relay vaults bound to their roots, and a race
+// run through the relay's hold rule.
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "features/sync/account/records.hpp"
@@ -77,6 +79,22 @@ struct SweepDevice : KeysDevice {
 inline bool kit_wrap_holds(const Key32& kit_key, std::uint8_t root, ByteView kit_wrap, const Key32& key) {
   auto opened = open_root_kit_wrap(kit_key, id_of(root), kit_wrap);
   return opened && *opened == key;
+}
+
+// Runs `act` on a thread while the relay holds its first `method` request to `path`; `meanwhile`
+// runs once that request is held, and the request is released after it.
+template <class Act, class Meanwhile>
+auto while_held(test_relay::TestRelay& relay, std::string_view method, std::string_view path, Act act,
+                Meanwhile meanwhile) {
+  const auto hold = relay.hold(method, path);
+  std::optional<std::invoke_result_t<Act&>> result;
+  std::thread held([&] { result.emplace(act()); });
+  const std::string state = relay.wait_held(hold);
+  if (state == "held") meanwhile();
+  relay.release(hold);
+  held.join();
+  EXPECT_EQ(state, "held");
+  return std::move(*result);
 }
 
 }  // namespace tovel::sync::test

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "components/sync_protocol/kdf.hpp"
 #include "components/sync_protocol/recovery_words.hpp"
 #include "features/sync/client/keys/kit_seed.hpp"
@@ -131,16 +129,12 @@ TEST(RewrapRootsAfterReset, AKitGenerationMovedUnderThePublishIsDeclaredAgainOnc
   cover_under_kit(d);
   d.mark();
   testing::LogCapture log;
-  const auto hold = d.relay.hold("PUT", "/roots/" + hex(id_of(0x10)));
-  std::optional<Result<ResetRewrapReport>> report;
-  std::thread resetting([&] { report.emplace(reset(d)); });
-  ASSERT_EQ(d.relay.wait_held(hold), "held");
-  // Another device moves the kit on while the declared publish waits.
-  d.set_relay_kit(d.wrapped_seed(kSeed, 1), 1);
-  d.relay.release(hold);
-  resetting.join();
-  ASSERT_TRUE(*report) << (*report).error().message();
-  EXPECT_EQ(**report, (ResetRewrapReport{.reopened = 1, .unopenable = 0}));
+  // Another device moves the kit on while the declared publish waits at the relay.
+  auto report = while_held(
+      d.relay, "PUT", "/roots/" + hex(id_of(0x10)), [&] { return reset(d); },
+      [&] { d.set_relay_kit(d.wrapped_seed(kSeed, 1), 1); });
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(*report, (ResetRewrapReport{.reopened = 1, .unopenable = 0}));
   auto redeclared = log.matching("this account's kit generation moved under a kit-keyed root publish; declaring it again");
   ASSERT_EQ(redeclared.size(), 1u);
   EXPECT_NE(redeclared[0].find("declared=0"), std::string::npos) << redeclared[0];

@@ -2,12 +2,11 @@
 // Devices for the kit jobs: the signed-in device of the key tests with registered vaults, and a
 // second device of the same account (its own data folder, account store and relay session)
 // against the first one's relay. Races put one device's request on hold at the relay while the
-// other acts.
+// other acts (`while_held`).
 
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "components/sync_protocol/recovery_words.hpp"
 #include "features/sync/kit_rotation/kit_jobs.hpp"
@@ -59,22 +58,6 @@ struct PeerDevice {
   Key32 seed() { return std::move(*open_stored_kit_seed(wrapping, *store).value()); }
   std::optional<RecoveryKitRow> kit() { return recovery_kit(*store).value(); }
 };
-
-// Runs `act` on a thread while the relay holds its first `method` request to `path`; `meanwhile`
-// runs once that request is held, and the request is released after it.
-template <class Act, class Meanwhile>
-auto while_held(test_relay::TestRelay& relay, std::string_view method, std::string_view path, Act act,
-                Meanwhile meanwhile) {
-  const auto hold = relay.hold(method, path);
-  std::optional<std::invoke_result_t<Act&>> result;
-  std::thread held([&] { result.emplace(act()); });
-  const std::string state = relay.wait_held(hold);
-  if (state == "held") meanwhile();
-  relay.release(hold);
-  held.join();
-  EXPECT_EQ(state, "held");
-  return std::move(*result);
-}
 
 inline bool same_words(const Key32& a, const Key32& b) {
   return sync_protocol::recovery_kit_words(a) == sync_protocol::recovery_kit_words(b);
