@@ -55,6 +55,9 @@ TEST(CoverRootsUnderKit, RelayRootsAreCoveredOnceAndUnopenableOnesSkipped) {
   d.relay_root(0x10, 0x30, key_1);
   d.relay_root(0x20, 0x31, key_2);
   d.relay_root(0x30, 0x32, key_3);
+  d.relay_root(0x60, 0x33, key_of(0x46));
+  // A second relay vault names root 2.
+  d.relay.update_rows("vaults", {{"vault", hex(id_of(0x33))}}, {{"root", hex(id_of(0x20))}});
   install_kit(d);
   const Key32 kit_key = sync_protocol::derive_recovery_kit_key(kSeed);
   const Key32 other = key_of(0x99);
@@ -80,7 +83,8 @@ TEST(CoverRootsUnderKit, RelayRootsAreCoveredOnceAndUnopenableOnesSkipped) {
   // Relay-only roots leave no local row; the unopenable rows stay as they were.
   EXPECT_EQ(*vault_root(*d.store, "b").value(), b);
   EXPECT_EQ(*vault_root(*d.store, "c").value(), c);
-  EXPECT_EQ(d.relay.rows("roots").size(), 3u);
+  EXPECT_EQ(d.relay.rows("roots").size(), 4u);  // root 6 is listed by no vault and left alone
+  EXPECT_EQ(d.sent("PUT", 0x60), 0u);
 
   // Run again: the local row and both relay records are now covered; nothing is published.
   d.mark();

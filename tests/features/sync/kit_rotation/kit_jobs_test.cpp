@@ -201,6 +201,13 @@ TEST(RotateRecoveryKit, RefusalsLeaveTheRowAsItWas) {
       {"no kit", [](KitDevice&) {}, "sync error: this account has no recovery kit"},
       {"a pending kit", [](KitDevice& d) { ASSERT_TRUE(create_recovery_kit(d.job())); },
        "sync error: save the recovery kit you were just shown before replacing it"},
+      {"a stored seed that does not open",
+       [](KitDevice& d) {
+         auto row = d.kit_row(key_of(0x60), 0, true);
+         row.wrapped_seed = *wrap_kit_seed(key_of(0x99), 0, key_of(0x60), d.random);
+         d.install_kit(row);
+       },
+       "sync error: this device's recovery kit will not open under its password"},
       {"a superseded key epoch",
        [](KitDevice& d) {
          set_up_kit(d);
@@ -213,10 +220,12 @@ TEST(RotateRecoveryKit, RefusalsLeaveTheRowAsItWas) {
     KitDevice d;
     c.arrange(d);
     const auto before = d.kit();
+    d.mark();
     auto rotated = rotate_recovery_kit(d.job());
     ASSERT_FALSE(rotated);
     EXPECT_EQ(rotated.error().message(), c.error);
     EXPECT_EQ(d.kit(), before);
+    if (c.name != "a superseded key epoch") EXPECT_EQ(d.kit_seed_puts(), 0u);
   }
 }
 
