@@ -71,12 +71,12 @@ Result<KitReconcileOutcome> reconcile_from_row(sync_protocol::KeyView wrapping_k
   return adopt_record(wrapping_key, store, *row, **email, **record);
 }
 
+}  // namespace
+
 AppError kit_seed_write_refusal(const WrapRefusal& refusal) {
   return refusal.kind == WrapRefusal::Kind::KeyEpochChanging ? AppError::key_epoch_changing()
                                                              : AppError::key_epoch_stale();
 }
-
-}  // namespace
 
 Result<KitReconcileOutcome> reconcile_kit_with_relay(sync_protocol::KeyView wrapping_key, AccountStore& store,
                                                      RelayClient& client, const RelayPacing& pacing) {

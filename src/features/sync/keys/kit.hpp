@@ -43,6 +43,10 @@ Result<KitReconcileOutcome> reconcile_kit_with_relay(sync_protocol::KeyView wrap
 Result<KitReconcileOutcome> adopt_relay_kit_record(sync_protocol::KeyView wrapping_key, AccountStore& store,
                                                    const std::optional<KitSeedRecord>& record);
 
+// A kit-seed write's key-epoch refusal: `KeyEpochChanging` while a change is under way, otherwise
+// `KeyEpochStale`.
+AppError kit_seed_write_refusal(const WrapRefusal& refusal);
+
 // Puts an unpublished kit row's seed on the relay under the stored key epoch.
 Result<void> publish_kit_seed(AccountStore& store, RelayClient& client, sync_protocol::KeyView account_write,
                               const RelayPacing& pacing = {});

@@ -18,10 +18,14 @@ std::string render_id(std::string_view type, const Id16& id) {
   return out + "])";
 }
 
-// The root published with no predecessor, its kit wrap computed under the kit in force.
-Result<sync_protocol::Bytes> publish_root(AccountStore& store, RelayClient& client, sync_protocol::KeyView wrapping_key,
-                                          sync_protocol::KeyView account_write, const RootToPublish& root,
-                                          sync_protocol::RandomBytes& random, const RelayPacing& pacing) {
+}  // namespace
+
+Result<sync_protocol::Bytes> publish_root_with_no_predecessor(AccountStore& store, RelayClient& client,
+                                                              sync_protocol::KeyView wrapping_key,
+                                                              sync_protocol::KeyView account_write,
+                                                              const RootToPublish& root,
+                                                              sync_protocol::RandomBytes& random,
+                                                              const RelayPacing& pacing) {
   auto put = [&](RelayClient& c, sync_protocol::ByteView kit_wrap) {
     return put_root_without_predecessor(c, root.root, root.wrapped_root, kit_wrap, account_write, pacing);
   };
@@ -29,8 +33,6 @@ Result<sync_protocol::Bytes> publish_root(AccountStore& store, RelayClient& clie
   if (!published) return std::unexpected(std::move(published.error()));
   return std::move(published->kit_wrap);
 }
-
-}  // namespace
 
 Result<BindRootOutcome> fenced_bind_root(AccountStore& store, RelayClient& client, const VaultId& vault,
                                          const RootId& root, sync_protocol::KeyView vault_write,
@@ -51,7 +53,7 @@ Result<NewVaultKeys> publish_new_vault_keys(RelayClient& client, AccountStore& s
   if (!wrapped_dek) return std::unexpected(std::move(wrapped_dek.error()));
   auto account_write = account_write_for_relay(client.base_url, wrapping_key);
   if (!account_write) return std::unexpected(std::move(account_write.error()));
-  auto kit_wrap = publish_root(store, client, wrapping_key, *account_write,
+  auto kit_wrap = publish_root_with_no_predecessor(store, client, wrapping_key, *account_write,
                                RootToPublish{request.root, *root_key, request.blob}, random, pacing);
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
   const Key32 vault_write = sync_protocol::derive_write_capability(generation_key);
@@ -77,7 +79,7 @@ Result<sync_protocol::Bytes> fenced_restore_root(SharedRelayClient& shared, sync
   RelayClient& c = **client;
   auto account_write = account_write_for_relay(c.base_url, wrapping_key);
   if (!account_write) return std::unexpected(std::move(account_write.error()));
-  auto kit_wrap = publish_root(store, c, wrapping_key, *account_write,
+  auto kit_wrap = publish_root_with_no_predecessor(store, c, wrapping_key, *account_write,
                                RootToPublish{restore.root, restore.root_key, restore.wrapped_root}, random, pacing);
   if (!kit_wrap) return std::unexpected(std::move(kit_wrap.error()));
   const Key32 vault_write = [&] {

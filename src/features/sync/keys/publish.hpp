@@ -11,6 +11,7 @@
 #include "features/sync/account/unlocked_keys.hpp"
 #include "components/sync_protocol/encoding.hpp"
 #include "features/sync/client/roots/root_records.hpp"
+#include "features/sync/keys/fence.hpp"
 #include "features/sync/relay/relay_client.hpp"
 #include "features/sync/relay/relay_runner.hpp"
 #include "features/sync/state/transition.hpp"
@@ -34,6 +35,15 @@ struct NewVaultKeys {
 Result<NewVaultKeys> publish_new_vault_keys(RelayClient& client, AccountStore& store,
                                             sync_protocol::KeyView wrapping_key, const RootPublish& request,
                                             sync_protocol::RandomBytes& random, const RelayPacing& pacing = {});
+
+// The root published naming no predecessor, its kit wrap computed under the kit in force; the kit
+// wrap that went out. On a client the caller holds.
+Result<sync_protocol::Bytes> publish_root_with_no_predecessor(AccountStore& store, RelayClient& client,
+                                                              sync_protocol::KeyView wrapping_key,
+                                                              sync_protocol::KeyView account_write,
+                                                              const RootToPublish& root,
+                                                              sync_protocol::RandomBytes& random,
+                                                              const RelayPacing& pacing = {});
 
 Result<BindRootOutcome> fenced_bind_root(AccountStore& store, RelayClient& client, const VaultId& vault,
                                          const RootId& root, sync_protocol::KeyView vault_write,
