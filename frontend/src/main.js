@@ -399,6 +399,7 @@ const editorRuns = editorCommands({
   notice,
   slash: () => editor.openSlashMenu(),
   pickDate: (insert) => pickDate(insert),
+  askTaskField: (field, save) => askTaskField(field, save),
 });
 for (const [id, run] of Object.entries(editorRuns)) keyCommands[id] = () => run(editor);
 let slashIds = new Set();
@@ -417,6 +418,30 @@ function pickDate(insert) {
   const field = h('input', { type: 'date', class: 'date-pick', 'aria-label': 'Date', value: localDate() });
   notice.ask('Pick a date to link to.', [
     { label: 'Insert', primary: true, run: () => { if (field.value) insert(field.value); } },
+    { label: 'Cancel', run: () => editor.focus() },
+  ]);
+  $('notice').prepend(field);
+  field.focus();
+}
+
+// A task's start or due date (a date field) or repeat rule (a text field) asked for in the notice,
+// its present value filled in; an emptied field clears it.
+const TASK_FIELD_ASKS = {
+  scheduled: 'Start date for', due: 'Due date for', rule: 'Repeat rule (such as "every week") for',
+};
+function askTaskField({ kind, value, task }, save) {
+  const date = kind !== 'rule';
+  const field = h('input', {
+    type: date ? 'date' : 'text', class: date ? 'date-pick' : 'rule-pick', 'aria-label': TASK_FIELD_ASKS[kind], value,
+  });
+  const done = () => save(field.value);
+  field.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') { event.preventDefault(); notice.hide(); done(); }
+    if (event.key === 'Escape') { event.preventDefault(); notice.hide(); editor.focus(); }
+  });
+  notice.ask(`${TASK_FIELD_ASKS[kind]} "${task}"`, [
+    { label: 'Set', primary: true, run: done },
+    { label: 'Clear', run: () => save('') },
     { label: 'Cancel', run: () => editor.focus() },
   ]);
   $('notice').prepend(field);
