@@ -298,6 +298,8 @@ const tabs = new TabStrip($('panes'), {
 });
 
 // The panel's properties and outline of the open note, redrawn a moment after its text changes.
+const OUTLINE_SHOWN = 500;
+let drawnOutline = null;
 function pageInfoSoon() {
   clearTimeout(pageInfoTimer);
   pageInfoTimer = setTimeout(drawPageInfo, 250);
@@ -309,15 +311,23 @@ function drawPageInfo() {
     ? h('dl', { class: 'page-properties' }, props.flatMap(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]))
     : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no properties.'));
   const heads = text === null ? [] : headingsOf(text);
-  $('structure').replaceChildren(heads.length
-    ? h('ul', { class: 'page-outline' }, heads.map((hd) => h('li', { style: `padding-left: ${(hd.level - 1) * 0.8}rem` },
+  // A long note's outline lists its first headings only: a list of tens of thousands of buttons
+  // took the window seconds to lay out at every pause in typing. Unchanged, it is not redrawn.
+  const shown = heads.slice(0, OUTLINE_SHOWN);
+  const drawn = `${text === null}\u0000${heads.length}\u0000${shown.map((hd) => `${hd.level} ${hd.from} ${hd.text}`).join('\u0000')}`;
+  if (drawn === drawnOutline) return;
+  drawnOutline = drawn;
+  const more = heads.length > shown.length
+    ? h('p', { class: 'hint' }, `and ${heads.length - shown.length} more headings`) : null;
+  $('structure').replaceChildren(shown.length
+    ? h('ul', { class: 'page-outline' }, shown.map((hd) => h('li', { style: `padding-left: ${(hd.level - 1) * 0.8}rem` },
       h('button', {
         onclick: () => {
           editor.view.dispatch({ selection: { anchor: Math.min(hd.from, editor.view.state.doc.length) }, scrollIntoView: true });
           editor.focus();
         },
       }, hd.text))))
-    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no headings.'));
+    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no headings.'), ...(more ? [more] : []));
 }
 
 const references = new ReferencesPanel($('references'), {

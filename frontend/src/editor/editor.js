@@ -20,7 +20,7 @@ import { contentHash } from './content_hash.js';
 import { dropInside, dropInsertion, takeDrop } from './drops.js';
 import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
-import { committedHash, SlotWriter } from './recovery.js';
+import { committedHash, slotInterval, SlotWriter } from './recovery.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { wikilinkAt } from './wikilink.js';
 import { SectionParser } from './section_parser.js';
@@ -86,6 +86,7 @@ export class NoteEditor {
       },
     });
     this.slots = new SlotWriter({
+      intervalMs: (doc) => slotInterval(doc.length),
       write: (text, baseline) => invoke('write_recovery', {
         vaultId: this.vaultId, relPath: this.relPath, contents: String(text), baselineHash: baseline,
       }),
