@@ -40,11 +40,14 @@ class SectionParse {
     this.stoppedAt = null;
     this.done = [];
     this.current = null; // {from, to, parse} of the piece being parsed
-    this.reusable = new Map(); // new start → piece, for pieces whose text the edit left alone
+    this.reusable = new Map(); // new start → {piece, cutHolds}, for pieces whose text the edit left alone
     for (const f of fragments) {
-      for (const piece of piecesOf.get(f.tree) || []) {
-        const from = piece.from - f.offset;
-        if (from >= f.from && from + piece.length <= f.to) this.reusable.set(from, piece);
+      const pieces = piecesOf.get(f.tree) || [];
+      const inside = (piece) => piece && piece.from - f.offset >= f.from && piece.from - f.offset + piece.length <= f.to;
+      for (let i = 0; i < pieces.length; i++) {
+        if (!inside(pieces[i])) continue;
+        // When the next piece is unchanged too, the cut between them still holds as it was.
+        this.reusable.set(pieces[i].from - f.offset, { piece: pieces[i], cutHolds: inside(pieces[i + 1]) });
       }
     }
   }
@@ -61,8 +64,9 @@ class SectionParse {
     if (this.current === null) {
       for (;;) {
         if (this.pos >= this.input.length || (this.stoppedAt !== null && this.pos >= this.stoppedAt)) return this.finish();
-        const old = this.reusable.get(this.pos);
-        if (!old || !this.cutsAt(this.pos + old.length, this.pos)) break;
+        const found = this.reusable.get(this.pos);
+        const old = found?.piece;
+        if (!old || !(found.cutHolds || this.cutsAt(this.pos + old.length, this.pos))) break;
         this.done.push({ from: this.pos, length: old.length, tree: old.tree });
         this.pos += old.length;
       }
