@@ -26,6 +26,8 @@ test('a note is cut before headings and items at the margin, never inside an ope
     ['Title\n-\n   # indented\n#no space\n- \n', []],
     ['a\n```\n# code\n- code\n```\n# after\n', ['# after']],
     ['a\n````\n```\n# still code\n````\n- after\n', ['- after']],
+    // Four spaces make indented code, not a fence: the heading after it is a cut.
+    ['a\n\n    ```\n# after\n', ['# after']],
     ['a\n~~~\n# code\n```\n# still code\n~~~\n# after\n', ['# after']],
     ['a\n<!-- note\n# hidden\n-->\n# after\n', ['# after']],
     ['a\n<!-- one line -->\n# after\n', ['# after']],

@@ -32,6 +32,21 @@ function balanced(children, positions, length) {
   return [children, positions];
 }
 
+// Blocks that run on until their own end, whatever follows.
+const RUNS_ON = new Set(['HTMLBlock', 'CommentBlock', 'ProcessingInstructionBlock']);
+
+// Whether a piece's tree ends inside a block that the text after it might still belong to: a
+// fence without its closing mark, or an HTML block or comment reaching the piece's end. A block
+// that did close on the last line is taken as open too, which only makes the piece longer.
+function openAtEnd(tree, length) {
+  for (let node = tree.topNode.lastChild; node; node = node.lastChild) {
+    if (node.to < length - 1) return false;
+    if (node.name === 'FencedCode' && node.getChildren('CodeMark').length < 2) return true;
+    if (RUNS_ON.has(node.name)) return true;
+  }
+  return false;
+}
+
 class SectionParse {
   constructor(parser, input, fragments) {
     this.parser = parser;
@@ -76,18 +91,24 @@ class SectionParse {
     const tree = this.current.parse.advance();
     if (!tree) return null;
     const { from, to } = this.current;
+    if (to < this.input.length && openAtEnd(tree, to - from)) {
+      // Twice as long each time, so a fence left open to the note's end costs a few passes, not one per cut.
+      const further = this.pieceEnd(from, 2 * (to - from));
+      this.current = { from, to: further, parse: this.parser.inner.startParse(this.input.read(from, further)) };
+      return null;
+    }
     this.done.push({ from, length: to - from, tree: new Tree(NodeType.none, tree.children, tree.positions, to - from) });
     this.pos = to;
     this.current = null;
     return null;
   }
 
-  // Where the piece starting at `from` ends: the first cut at least MIN_PIECE on, or the note's end.
-  pieceEnd(from) {
+  // Where the piece starting at `from` ends: the first cut at least `min` on, or the note's end.
+  pieceEnd(from, min = MIN_PIECE) {
     const end = this.input.length;
-    for (let size = READ; ; size *= 2) {
+    for (let size = Math.max(READ, min * 2); ; size *= 2) {
       const to = Math.min(end, from + size);
-      const cut = nextCut(this.input.read(from, to), MIN_PIECE, to === end);
+      const cut = nextCut(this.input.read(from, to), min, to === end);
       if (cut !== null) return from + cut;
       if (to === end) return end;
     }

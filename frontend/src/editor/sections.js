@@ -1,9 +1,11 @@
 // Where a note can be cut into pieces that parse as Markdown on their own: before a line at the
 // left margin that ends every block open above it (a heading, a bullet item, an ordered item after
 // a blank line), unless a fenced code or HTML block is open. A long note is parsed piece by piece,
-// so a key typed re-reads one piece instead of the whole note.
+// so a key typed re-reads one piece instead of the whole note. These are only proposals: a block
+// the parser finds still open where a piece ends (a fence inside a list item, say) makes the piece
+// run on to the next proposal.
 
-const FENCE_OPEN = /^\s*(`{3,}|~{3,})(.*)$/;
+const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})(.*)$/;
 const HTML_RAW = /^ {0,3}<(script|pre|style|textarea)(?:\s|>|$)/i;
 const HTML_ENDS = [[/^ {0,3}<!--/, /-->/], [/^ {0,3}<\?/, /\?>/], [/^ {0,3}<![A-Za-z]/, />/], [/^ {0,3}<!\[CDATA\[/, /\]\]>/]];
 const HTML_OTHER = /^ {0,3}<\/?[A-Za-z]/;
@@ -28,7 +30,7 @@ export class SectionScanner {
   take(line) {
     const blank = line.trim() === '';
     if (this.fence) {
-      const close = new RegExp(`^\\s*${this.fence.char === '`' ? '`' : '~'}{${this.fence.length},}\\s*$`);
+      const close = new RegExp(`^ {0,3}${this.fence.char === '`' ? '`' : '~'}{${this.fence.length},}\\s*$`);
       if (close.test(line)) this.fence = null;
     } else if (this.htmlEnd) {
       if (this.htmlEnd === 'blank' ? blank : this.htmlEnd.test(line)) this.htmlEnd = null;
