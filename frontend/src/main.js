@@ -318,6 +318,8 @@ const tabs = new TabStrip($('panes'), {
 });
 
 // The panel's properties and outline of the open note, redrawn a moment after its text changes.
+const OUTLINE_SHOWN = 500;
+let drawnOutline = null;
 function pageInfoSoon() {
   clearTimeout(pageInfoTimer);
   pageInfoTimer = setTimeout(drawPageInfo, 250);
@@ -329,15 +331,23 @@ function drawPageInfo() {
     ? h('dl', { class: 'page-properties' }, props.flatMap(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]))
     : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no properties.'));
   const heads = text === null ? [] : headingsOf(text);
-  $('structure').replaceChildren(heads.length
-    ? h('ul', { class: 'page-outline' }, heads.map((hd) => h('li', { style: `padding-left: ${(hd.level - 1) * 0.8}rem` },
+  // A long note's outline lists its first headings only: a list of tens of thousands of buttons
+  // took the window seconds to lay out at every pause in typing. Unchanged, it is not redrawn.
+  const shown = heads.slice(0, OUTLINE_SHOWN);
+  const drawn = `${text === null}\u0000${heads.length}\u0000${shown.map((hd) => `${hd.level} ${hd.from} ${hd.text}`).join('\u0000')}`;
+  if (drawn === drawnOutline) return;
+  drawnOutline = drawn;
+  const more = heads.length > shown.length
+    ? h('p', { class: 'hint' }, `and ${heads.length - shown.length} more headings`) : null;
+  $('structure').replaceChildren(shown.length
+    ? h('ul', { class: 'page-outline' }, shown.map((hd) => h('li', { style: `padding-left: ${(hd.level - 1) * 0.8}rem` },
       h('button', {
         onclick: () => {
           editor.view.dispatch({ selection: { anchor: Math.min(hd.from, editor.view.state.doc.length) }, scrollIntoView: true });
           editor.focus();
         },
       }, hd.text))))
-    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no headings.'));
+    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no headings.'), ...(more ? [more] : []));
 }
 
 const references = new ReferencesPanel($('references'), {
@@ -419,6 +429,7 @@ const editorRuns = editorCommands({
   notice,
   slash: () => editor.openSlashMenu(),
   pickDate: (insert) => pickDate(insert),
+  askTaskField: (field, save) => askTaskField(field, save),
 });
 for (const [id, run] of Object.entries(editorRuns)) keyCommands[id] = () => run(editor);
 let slashIds = new Set();
@@ -437,6 +448,30 @@ function pickDate(insert) {
   const field = h('input', { type: 'date', class: 'date-pick', 'aria-label': 'Date', value: localDate() });
   notice.ask('Pick a date to link to.', [
     { label: 'Insert', primary: true, run: () => { if (field.value) insert(field.value); } },
+    { label: 'Cancel', run: () => editor.focus() },
+  ]);
+  $('notice').prepend(field);
+  field.focus();
+}
+
+// A task's start or due date (a date field) or repeat rule (a text field) asked for in the notice,
+// its present value filled in; an emptied field clears it.
+const TASK_FIELD_ASKS = {
+  scheduled: 'Start date for', due: 'Due date for', rule: 'Repeat rule (such as "every week") for',
+};
+function askTaskField({ kind, value, task }, save) {
+  const date = kind !== 'rule';
+  const field = h('input', {
+    type: date ? 'date' : 'text', class: date ? 'date-pick' : 'rule-pick', 'aria-label': TASK_FIELD_ASKS[kind], value,
+  });
+  const done = () => save(field.value);
+  field.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') { event.preventDefault(); notice.hide(); done(); }
+    if (event.key === 'Escape') { event.preventDefault(); notice.hide(); editor.focus(); }
+  });
+  notice.ask(`${TASK_FIELD_ASKS[kind]} "${task}"`, [
+    { label: 'Set', primary: true, run: done },
+    { label: 'Clear', run: () => save('') },
     { label: 'Cancel', run: () => editor.focus() },
   ]);
   $('notice').prepend(field);

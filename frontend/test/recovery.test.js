@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { committedHash, SlotWriter } from '../src/editor/recovery.js';
+import { committedHash, slotInterval, SlotWriter } from '../src/editor/recovery.js';
 
 test('a committed snapshot answers the new hash; stale and failed ones are refusals', () => {
   assert.equal(committedHash({ kind: 'committed', hash: '0123456789abcdef' }, 'a.md'), '0123456789abcdef');
@@ -67,4 +67,19 @@ test('a failed slot write is reported and the next change writes again', async (
   writer.changed('xy', 'h');
   await timers.fire();
   assert.deepEqual(written, ['xy']);
+});
+
+test('a longer note\'s slot is written less often, the wait taken from the text as it changes', () => {
+  const timers = fakeTimers();
+  const waits = [];
+  const writer = new SlotWriter({
+    write: async () => {},
+    intervalMs: (text) => slotInterval(text.length),
+    setTimer: (fn, ms) => { waits.push(ms); return timers.setTimer(fn, ms); },
+    clearTimer: timers.clearTimer,
+  });
+  writer.changed('x'.repeat(1200000), 'h');
+  assert.deepEqual(waits, [3000]);
+  const cases = [[0, 1000], [500000, 1000], [500001, 2000], [5 * 1024 * 1024, 10000], [50 * 1024 * 1024, 10000]];
+  for (const [length, wait] of cases) assert.equal(slotInterval(length), wait, `${length}`);
 });

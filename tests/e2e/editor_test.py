@@ -15,6 +15,7 @@ from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
+from splits_test import palette  # noqa: E402
 from tovel_driver import tovel_session  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
@@ -100,6 +101,15 @@ def open_vault(s, files, note):
     return vault
 
 
+def ask_field(s, shown, value):
+    """Answers the notice's date or rule field: checks the value it shows, then sets `value`."""
+    s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, "#notice input"), message="no field was asked")
+    field = s.driver.find_element(By.CSS_SELECTOR, "#notice input")
+    assert field.get_attribute("value") == shown, f"the field showed {field.get_attribute('value')!r}, not {shown!r}"
+    s.driver.execute_script("arguments[0].value = arguments[1];", field, value)
+    next(b for b in s.driver.find_elements(By.CSS_SELECTOR, "#notice button") if b.text == "Set").click()
+
+
 def saved(s, path, want, message):
     s.wait_for(lambda: want(read(path)), message=message)
 
@@ -176,6 +186,18 @@ class EditorTest(unittest.TestCase):
             keys(s, Keys.CONTROL, Keys.ENTER)
             saved(s, garden, lambda t: re.search(r"^- \[/\] Plan beds", t, re.M), "Ctrl+Enter did not start the task")
             self.assertNotIn("Plan beds\n\n- [", read(garden), "Ctrl+Enter added a line")
+
+            # A due date and a repeat rule set from the palette, asked with the present value filled in.
+            click_line(s, "Plan beds")
+            self.assertEqual(palette(s, "set a due date"), "Set a due date…")
+            ask_field(s, "", TOMORROW)
+            saved(s, garden, lambda t: re.search(rf"^- \[/\] Plan beds.*{TOMORROW}", t, re.M),
+                  "the due date was not written")
+            click_line(s, "Water")
+            self.assertEqual(palette(s, "repeat"), "Repeat…")
+            ask_field(s, "every day", "every week")
+            saved(s, garden, lambda t: re.search(r"^- \[ \] Water.*every week", t, re.M) and "every day" not in t,
+                  "the repeat rule was not written")
 
             # The table is drawn as a grid; a click on a cell puts the caret there, Tab walks the
             # cells and adds a row from the last one.

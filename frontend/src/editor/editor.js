@@ -5,7 +5,7 @@
 import { autocompletion, completionKeymap, startCompletion } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentLess, indentMore } from '@codemirror/commands';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
-import { syntaxHighlighting } from '@codemirror/language';
+import { Language, LanguageSupport, syntaxHighlighting } from '@codemirror/language';
 import { search } from '@codemirror/search';
 import { EditorSelection, EditorState, Prec } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
@@ -20,9 +20,10 @@ import { contentHash } from './content_hash.js';
 import { dropInside, dropInsertion, takeDrop } from './drops.js';
 import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
-import { committedHash, SlotWriter } from './recovery.js';
+import { committedHash, slotInterval, SlotWriter } from './recovery.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { wikilinkAt } from './wikilink.js';
+import { SectionParser } from './section_parser.js';
 import { setTaskStateAt } from './commands/task_state.js';
 import {
   blockLinkCompletionSource, emojiCompletionSource, loadEmoji, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
@@ -47,6 +48,15 @@ const noteHighlighter = tagHighlighter([
   { tag: tags.heading3, class: 'tok-h3' },
   { tag: [tags.heading4, tags.heading5, tags.heading6], class: 'tok-h4' },
 ]);
+
+// Markdown as the language package configures it, parsed piece by piece so typing in a long note
+// re-reads only the piece it changes.
+function noteMarkdown() {
+  const support = markdown({ base: markdownLanguage, extensions: [Highlight] });
+  const { language } = support;
+  return new LanguageSupport(new Language(language.data, new SectionParser(language.parser), [], language.name), support.support);
+}
+const NOTE_MARKDOWN = noteMarkdown();
 
 export class NoteEditor {
   // host: the element the editor fills; callbacks: onState(state, failure), onRefused(err).
@@ -76,6 +86,7 @@ export class NoteEditor {
       },
     });
     this.slots = new SlotWriter({
+      intervalMs: (doc) => slotInterval(doc.length),
       write: (text, baseline) => invoke('write_recovery', {
         vaultId: this.vaultId, relPath: this.relPath, contents: String(text), baselineHash: baseline,
       }),
@@ -113,7 +124,7 @@ export class NoteEditor {
         }),
         slashOpen,
         keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap]),
-        markdown({ base: markdownLanguage, extensions: [Highlight] }),
+        NOTE_MARKDOWN,
         search({ top: true }),
         ...outlineExtensions(),
         foldPersistence((key, collapsed) => this.storeFold(key, collapsed)),

@@ -27,6 +27,8 @@ export function committedHash(reply, relPath) {
 
 // Writes the typed text into the note's recovery slot at most once per interval while typing goes
 // on, and always the newest text. A failed write is reported and the next change tries again.
+// `intervalMs` may be a function of the text: a long note's slot costs the window a moment per
+// write, so it is written less often.
 export class SlotWriter {
   constructor({
     write,
@@ -47,10 +49,11 @@ export class SlotWriter {
   changed(text, baseline) {
     this.pending = { text, baseline };
     if (this.timer !== null) return;
+    const wait = typeof this.intervalMs === 'function' ? this.intervalMs(text) : this.intervalMs;
     this.timer = this.setTimer(() => {
       this.timer = null;
       this.writePending();
-    }, this.intervalMs);
+    }, wait);
   }
 
   async writePending() {
@@ -70,4 +73,10 @@ export class SlotWriter {
     this.timer = null;
     this.pending = null;
   }
+}
+
+// The slot's interval for a note of `length` characters: a second up to half a million, then a
+// second more for each further half million, at most ten.
+export function slotInterval(length) {
+  return Math.min(10000, 1000 * Math.max(1, Math.ceil(length / 500000)));
 }

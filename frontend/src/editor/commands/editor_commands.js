@@ -14,6 +14,9 @@ import { nextTaskState, taskBox } from '../outline/outline.js';
 import { newTable } from '../tables/table.js';
 import { newItem, turnLines, TURN_COMMANDS, withTaskBox } from './line_edits.js';
 import { setTaskStateAt, skipTaskAt } from './task_state.js';
+import { mayCarry, setTaskFieldAt, taskRowAt } from './task_dates.js';
+
+const FIELD_NAMES = { scheduled: 'start date', due: 'due date', rule: 'repeat rule' };
 
 // Replaces the selected lines with what `edit(lines)` makes of them; the caret ends on the last.
 export function editLines(view, edit) {
@@ -56,7 +59,8 @@ const dayOffset = (days) => {
   return localDate(d);
 };
 
-// id → run(editor, hooks). hooks: {notice, slash()}. A command runs only with a note open.
+// id → run(editor, hooks). hooks: {notice, slash(), pickDate(insert), askTaskField({kind, value, task},
+// save(text))}. A command runs only with a note open.
 export function editorCommands(hooks = {}) {
   const onView = (work) => (editor) => (editor.relPath ? work(editor.view, editor) : false);
   const taskTo = (state) => async (editor) => {
@@ -69,6 +73,36 @@ export function editorCommands(hooks = {}) {
       await setTaskStateAt(editor, line.number, (from) => (state === 'cycle' ? nextTaskState(from) : state));
     } catch (err) {
       hooks.notice?.error(err, 'The task could not be changed');
+    }
+    return true;
+  };
+  // The start or due date or the repeat rule of the task at the caret: asked for with the task's
+  // present value shown, then written by the core's task edit.
+  const taskField = (kind) => async (editor) => {
+    if (!editor.relPath) return false;
+    const line = editor.view.state.doc.lineAt(editor.view.state.selection.main.head);
+    if (!taskBox(line.text)) {
+      hooks.notice?.info(`Put the caret on the line of a task to set its ${FIELD_NAMES[kind]}.`);
+      return true;
+    }
+    const failed = `The task's ${FIELD_NAMES[kind]} could not be changed`;
+    try {
+      const row = await taskRowAt(editor, line.number);
+      if (!row) return true;
+      if (!mayCarry(row, kind)) {
+        hooks.notice?.info(`This task is ${row.state}: it takes no ${FIELD_NAMES[kind]}.`);
+        return true;
+      }
+      hooks.askTaskField?.({ kind, value: row[kind] ?? '', task: row.display_content ?? '' }, async (text) => {
+        try {
+          await setTaskFieldAt(editor, line.number, line.text, kind, text);
+        } catch (err) {
+          hooks.notice?.error(err, failed);
+        }
+        editor.focus();
+      });
+    } catch (err) {
+      hooks.notice?.error(err, failed);
     }
     return true;
   };
@@ -94,6 +128,9 @@ export function editorCommands(hooks = {}) {
     'task.now': taskTo('now'),
     'task.done': taskTo('done'),
     'task.cancelled': taskTo('cancelled'),
+    'task.scheduled': taskField('scheduled'),
+    'task.due': taskField('due'),
+    'task.rule': taskField('rule'),
     'task.skip': async (editor) => {
       if (!editor.relPath) return false;
       const line = editor.view.state.doc.lineAt(editor.view.state.selection.main.head);

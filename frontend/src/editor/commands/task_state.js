@@ -8,7 +8,7 @@ import { taskSeq } from './task_seq.js';
 
 // Runs `edit(args)` (a task command of the core) on the task of line `lineNumber` (1-based), with
 // args {vaultId, relPath, seq, fromState, expectedPageHash, utcOffsetMinutes}, and takes the text it
-// wrote. Answers the core's reply, or null when the line holds no task.
+// wrote (a reply without content wrote nothing). Answers the reply, or null when the line holds no task.
 // Edits run one after another: a second key press waits for the text the first one wrote, so it
 // is checked against the note as it now is.
 const queues = new WeakMap();
@@ -34,7 +34,7 @@ async function editTaskNow(editor, lineNumber, edit) {
   const reply = await edit({
     vaultId, relPath, seq, fromState, expectedPageHash: editor.baseHash, utcOffsetMinutes: utcOffsetMinutes(),
   });
-  if (editor.relPath === relPath) editor.takeWritten(reply.content, reply.content_hash);
+  if (editor.relPath === relPath && typeof reply?.content === 'string') editor.takeWritten(reply.content, reply.content_hash);
   return reply;
 }
 

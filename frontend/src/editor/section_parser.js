@@ -1,0 +1,156 @@
+// The Markdown parser run piece by piece (pieces cut where `sections.js` says a note may be cut).
+// The Markdown parser's own reuse after an edit still walks every top-level block of the note, so
+// each key typed near the end of a long note cost a pass over all of it; here the pieces an edit
+// left untouched are taken over as they were and only the piece holding the edit is parsed again.
+// The tree has the same named nodes as the whole note parsed at once, under one Document.
+import { NodeType, Parser, Tree } from '@lezer/common';
+
+import { nextCut, SectionScanner } from './sections.js';
+
+const MIN_PIECE = 4096; // a piece holds at least this much text, so a long note has few pieces
+const READ = 32768; // how much text a cut is looked for in at a time
+const GROUP = 32; // pieces under one anonymous node, so the tree stays shallow and balanced
+
+// The pieces each tree was made of: [{from, length, tree}], tree positions relative to the piece.
+const piecesOf = new WeakMap();
+
+// Anonymous nodes over the pieces, GROUP at a time, until GROUP or fewer are left.
+function balanced(children, positions, length) {
+  while (children.length > GROUP) {
+    const nextChildren = [];
+    const nextPositions = [];
+    for (let i = 0; i < children.length; i += GROUP) {
+      const start = positions[i];
+      const end = i + GROUP < children.length ? positions[i + GROUP] : length;
+      nextChildren.push(new Tree(NodeType.none, children.slice(i, i + GROUP),
+        positions.slice(i, i + GROUP).map((p) => p - start), end - start));
+      nextPositions.push(start);
+    }
+    children = nextChildren;
+    positions = nextPositions;
+  }
+  return [children, positions];
+}
+
+// Blocks that run on until their own end, whatever follows.
+const RUNS_ON = new Set(['HTMLBlock', 'CommentBlock', 'ProcessingInstructionBlock']);
+
+// Whether a piece's tree ends inside a block that the text after it might still belong to: a
+// fence without its closing mark, or an HTML block or comment reaching the piece's end. A block
+// that did close on the last line is taken as open too, which only makes the piece longer.
+function openAtEnd(tree, length) {
+  for (let node = tree.topNode.lastChild; node; node = node.lastChild) {
+    if (node.to < length - 1) return false;
+    if (node.name === 'FencedCode' && node.getChildren('CodeMark').length < 2) return true;
+    if (RUNS_ON.has(node.name)) return true;
+  }
+  return false;
+}
+
+class SectionParse {
+  constructor(parser, input, fragments) {
+    this.parser = parser;
+    this.input = input;
+    this.pos = 0;
+    this.stoppedAt = null;
+    this.done = [];
+    this.current = null; // {from, to, parse} of the piece being parsed
+    this.reusable = new Map(); // new start → {piece, cutHolds}, for pieces whose text the edit left alone
+    for (const f of fragments) {
+      const pieces = piecesOf.get(f.tree) || [];
+      const inside = (piece) => piece && piece.from - f.offset >= f.from && piece.from - f.offset + piece.length <= f.to;
+      for (let i = 0; i < pieces.length; i++) {
+        if (!inside(pieces[i])) continue;
+        // When the next piece is unchanged too, the cut between them still holds as it was.
+        this.reusable.set(pieces[i].from - f.offset, { piece: pieces[i], cutHolds: inside(pieces[i + 1]) });
+      }
+    }
+  }
+
+  get parsedPos() {
+    return this.pos;
+  }
+
+  stopAt(pos) {
+    this.stoppedAt = pos;
+  }
+
+  advance() {
+    if (this.current === null) {
+      for (;;) {
+        if (this.pos >= this.input.length || (this.stoppedAt !== null && this.pos >= this.stoppedAt)) return this.finish();
+        const found = this.reusable.get(this.pos);
+        const old = found?.piece;
+        if (!old || !(found.cutHolds || this.cutsAt(this.pos + old.length, this.pos))) break;
+        this.done.push({ from: this.pos, length: old.length, tree: old.tree });
+        this.pos += old.length;
+      }
+      const to = this.pieceEnd(this.pos);
+      this.current = { from: this.pos, to, parse: this.parser.inner.startParse(this.input.read(this.pos, to)) };
+    }
+    const tree = this.current.parse.advance();
+    if (!tree) return null;
+    const { from, to } = this.current;
+    if (to < this.input.length && openAtEnd(tree, to - from)) {
+      // Twice as long each time, so a fence left open to the note's end costs a few passes, not one per cut.
+      const further = this.pieceEnd(from, 2 * (to - from));
+      this.current = { from, to: further, parse: this.parser.inner.startParse(this.input.read(from, further)) };
+      return null;
+    }
+    this.done.push({ from, length: to - from, tree: new Tree(NodeType.none, tree.children, tree.positions, to - from) });
+    this.pos = to;
+    this.current = null;
+    return null;
+  }
+
+  // Where the piece starting at `from` ends: the first cut at least `min` on, or the note's end.
+  pieceEnd(from, min = MIN_PIECE) {
+    const end = this.input.length;
+    for (let size = Math.max(READ, min * 2); ; size *= 2) {
+      const to = Math.min(end, from + size);
+      const cut = nextCut(this.input.read(from, to), min, to === end);
+      if (cut !== null) return from + cut;
+      if (to === end) return end;
+    }
+  }
+
+  // Whether a piece may start at `pos`, the end of an unchanged piece that started at `from`
+  // (nothing is open there). The line before is read back a little way only: when it is longer,
+  // an ordered item is not taken as a cut, and the piece is parsed again rather than taken over.
+  cutsAt(pos, from) {
+    if (pos >= this.input.length) return pos === this.input.length;
+    const ahead = this.input.read(pos, Math.min(this.input.length, pos + 256));
+    const eol = ahead.indexOf('\n');
+    const line = eol < 0 ? ahead : ahead.slice(0, eol);
+    const back = this.input.read(Math.max(from, pos - 256), pos).slice(0, -1);
+    const nl = back.lastIndexOf('\n');
+    const whole = nl >= 0 || pos - 256 <= from;
+    const scanner = new SectionScanner();
+    scanner.blankBefore = whole && back.slice(nl + 1).trim() === '';
+    return scanner.cut(line);
+  }
+
+  finish() {
+    const length = this.stoppedAt !== null && this.pos < this.input.length ? this.pos : this.input.length;
+    const [children, positions] = balanced(this.done.map((p) => p.tree), this.done.map((p) => p.from), length);
+    const tree = new Tree(this.parser.documentType, children, positions, length);
+    piecesOf.set(tree, this.done);
+    return tree;
+  }
+}
+
+export class SectionParser extends Parser {
+  constructor(inner) {
+    super();
+    this.inner = inner;
+    this.documentType = inner.parse('').type;
+  }
+
+  createParse(input, fragments, ranges) {
+    // Only a whole note is cut into pieces; a parse of some ranges goes to the Markdown parser.
+    if (ranges.length !== 1 || ranges[0].from !== 0 || ranges[0].to !== input.length) {
+      return this.inner.createParse(input, fragments, ranges);
+    }
+    return new SectionParse(this, input, fragments);
+  }
+}
