@@ -1,7 +1,7 @@
-// Reading the relay's answer to a batch exchange. The body can be tens of megabytes of ciphertext
-// written as arrays of numbers, so it is read in one pass of the JSON event parser straight into
-// the typed values, never through a document tree of the whole body. The reading is all or
-// nothing: any fault refuses the whole answer.
+// Reading the relay's answer to a batch exchange, and its answer to a posted blob container. The
+// body can be tens of megabytes of ciphertext written as arrays of numbers, so it is read in one
+// pass of the JSON event parser straight into the typed values, never through a document tree of
+// the whole body. The reading is all or nothing: any fault refuses the whole answer.
 #pragma once
 
 #include <expected>
