@@ -26,6 +26,8 @@ class Reader {
   virtual bool null(Parser& p);
   virtual bool boolean(Parser& p, bool value);
   virtual bool number(Parser& p, std::uint64_t value);
+  virtual bool negative(Parser& p, std::int64_t value);
+  virtual bool fraction(Parser& p, const std::string& text);
   virtual bool string(Parser& p, std::string& value);
   virtual bool begin_object(Parser& p);
   virtual bool begin_array(Parser& p);
@@ -69,17 +71,20 @@ class Parser {
     Reader* r = next();
     return r && r->boolean(*this, v);
   }
+  // The parser gives a signed integer only for text that starts with a minus sign: "-0" is zero,
+  // as the strict reader takes it.
   bool number_integer(std::int64_t v) {
-    if (!next()) return false;
-    return fail(ReadErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(v) + "`, expected u64");
+    Reader* r = next();
+    if (!r) return false;
+    return v == 0 ? r->number(*this, 0) : r->negative(*this, v);
   }
   bool number_unsigned(std::uint64_t v) {
     Reader* r = next();
     return r && r->number(*this, v);
   }
   bool number_float(double, const std::string& text) {
-    if (!next()) return false;
-    return wrong_type("floating point `" + text + "`", "u64");
+    Reader* r = next();
+    return r && r->fraction(*this, text);
   }
   bool string(std::string& v) {
     Reader* r = next();
@@ -120,6 +125,10 @@ class Parser {
 bool Reader::null(Parser& p) { return p.wrong_type("null", "a value"); }
 bool Reader::boolean(Parser& p, bool v) { return p.wrong_type(v ? "boolean `true`" : "boolean `false`", "a value"); }
 bool Reader::number(Parser& p, std::uint64_t v) { return p.wrong_type("integer `" + std::to_string(v) + "`", "a value"); }
+bool Reader::negative(Parser& p, std::int64_t v) {
+  return p.fail(ReadErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(v) + "`, expected u64");
+}
+bool Reader::fraction(Parser& p, const std::string& text) { return p.wrong_type("floating point `" + text + "`", "u64"); }
 bool Reader::string(Parser& p, std::string&) { return p.wrong_type("string", "a value"); }
 bool Reader::begin_object(Parser& p) { return p.wrong_type("map", "a value"); }
 bool Reader::begin_array(Parser& p) { return p.wrong_type("sequence", "a value"); }
@@ -142,6 +151,8 @@ class SkipFrame final : public Frame, public Reader {
   bool null(Parser&) override { return true; }
   bool boolean(Parser&, bool) override { return true; }
   bool number(Parser&, std::uint64_t) override { return true; }
+  bool negative(Parser&, std::int64_t) override { return true; }
+  bool fraction(Parser&, const std::string&) override { return true; }
   bool string(Parser&, std::string&) override { return true; }
   bool begin_object(Parser& p) override { return p.push(std::make_unique<SkipFrame>()); }
   bool begin_array(Parser& p) override { return p.push(std::make_unique<SkipFrame>()); }
@@ -155,6 +166,8 @@ class SkipReader final : public Reader {
   bool null(Parser&) override { return true; }
   bool boolean(Parser&, bool) override { return true; }
   bool number(Parser&, std::uint64_t) override { return true; }
+  bool negative(Parser&, std::int64_t) override { return true; }
+  bool fraction(Parser&, const std::string&) override { return true; }
   bool string(Parser&, std::string&) override { return true; }
   bool begin_object(Parser& p) override { return p.push(std::make_unique<SkipFrame>()); }
   bool begin_array(Parser& p) override { return p.push(std::make_unique<SkipFrame>()); }
@@ -286,6 +299,7 @@ ReaderPtr reader_for(PageResult& out);
 ReaderPtr reader_for(ChangedPage& out);
 ReaderPtr reader_for(SnapshotGaps& out);
 ReaderPtr reader_for(BatchResponse& out);
+ReaderPtr reader_for(BlobStoreEntry& out);
 
 // None for null; otherwise the value's own reader over a fresh value.
 template <class T>
@@ -886,8 +900,31 @@ ReaderPtr reader_for(BatchResponse& out) {
   });
 }
 
+ReaderPtr reader_for(BlobStoreEntry& out) {
+  return std::make_unique<RecordReader<BlobStoreEntry>>(out, [](BlobStoreEntry& e) {
+    return fields(required("page", e.page),
+                  required("kind", e.kind),
+                  required("outcome", e.outcome));
+  });
+}
+
+struct BlobStoreReply {
+  std::vector<BlobStoreEntry> blobs;
+};
+
+ReaderPtr reader_for(BlobStoreReply& out) {
+  return std::make_unique<RecordReader<BlobStoreReply>>(out, [](BlobStoreReply& r) {
+    return fields(required("blobs", r.blobs));
+  });
+}
+
 template <class T>
 json::ReadResult<T> read_whole(std::string_view body) {
+  // The parser takes a NUL byte for the end of the input and would accept whatever follows it; a
+  // raw NUL is never JSON.
+  if (body.find('\0') != std::string_view::npos) {
+    return std::unexpected(ReadError{ReadErrorKind::Syntax, "a raw NUL byte"});
+  }
   T value{};
   ReaderPtr root = reader_for(value);
   Parser parser(*root);
@@ -906,6 +943,11 @@ json::ReadResult<HistoryResponse> read_history_response(std::string_view body) {
 }
 json::ReadResult<AssetResponse> read_asset_response(std::string_view body) { return read_whole<AssetResponse>(body); }
 json::ReadResult<PageResult> read_page_result(std::string_view body) { return read_whole<PageResult>(body); }
+json::ReadResult<std::vector<BlobStoreEntry>> read_blob_store_reply(std::string_view body) {
+  auto reply = read_whole<BlobStoreReply>(body);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->blobs);
+}
 
 sync::PageResult to_store_page_result(PageResult result) {
   sync::PageResult out;

@@ -279,6 +279,15 @@ struct BatchResponse {
   friend bool operator==(const BatchResponse&, const BatchResponse&) = default;
 };
 
+// One page named in the relay's answer to a posted blob container: the blob's kind and its store
+// outcome.
+struct BlobStoreEntry {
+  BlobKind kind = BlobKind::Snapshot;
+  StoreOutcome outcome = StoreOutcome::Refused;
+  PageId page{};
+  friend bool operator==(const BlobStoreEntry&, const BlobStoreEntry&) = default;
+};
+
 // The store's reading of one page result (what its intake takes): the same values, moved over.
 sync::PageResult to_store_page_result(PageResult result);
 

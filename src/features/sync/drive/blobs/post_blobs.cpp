@@ -1,37 +1,17 @@
 #include "features/sync/drive/blobs/post_blobs.hpp"
 
+#include "features/sync/client/batch/batch_response.hpp"
 #include "features/sync/client/blobs/vault_operation.hpp"
 #include "features/sync/relay/wire_reader.hpp"
 
 namespace tovel::sync {
-namespace {
 
 using batch::StoreOutcome;
 
-constexpr std::array<wire::EnumName<BlobKind>, 2> kKinds{{{"snapshot", BlobKind::Snapshot},
-                                                          {"compaction", BlobKind::Compaction}}};
-constexpr std::array<wire::EnumName<StoreOutcome>, 3> kOutcomes{{{"stored", StoreOutcome::Stored},
-                                                                 {"superseded", StoreOutcome::Superseded},
-                                                                 {"refused", StoreOutcome::Refused}}};
-
-wire::ValueReader entry_reader(BlobStoreEntry& entry) {
-  return [&entry](const json::Value& value, wire::Context& context) -> wire::Status {
-    const wire::Field fields[] = {
-        {"page", wire::Presence::Required, wire::fixed_bytes(entry.page)},
-        {"kind", wire::Presence::Required, wire::enumeration(entry.kind, kKinds)},
-        {"outcome", wire::Presence::Required, wire::enumeration(entry.outcome, kOutcomes)},
-    };
-    return wire::read_record(value, fields, context);
-  };
-}
-
-}  // namespace
-
 std::expected<std::vector<BlobStoreEntry>, AppError> parse_blob_store_reply(std::string_view body) {
-  std::vector<BlobStoreEntry> entries;
-  const wire::Field fields[] = {{"blobs", wire::Presence::Required, wire::list(entries, entry_reader)}};
-  if (auto read = wire::read_reply(body, fields); !read) return std::unexpected(std::move(read.error()));
-  return entries;
+  auto entries = batch::read_blob_store_reply(body);
+  if (!entries) return std::unexpected(wire::unreadable_reply());
+  return std::move(*entries);
 }
 
 std::expected<std::vector<BlobStoreEntry>, AppError> post_blobs(RelayVaultContext& context, const VaultId& vault,

@@ -13,15 +13,10 @@ namespace tovel::sync {
 
 inline constexpr std::size_t kBlobStoreReplyCap = 1'048'576;
 
-struct BlobStoreEntry {
-  BlobKind kind = BlobKind::Snapshot;
-  batch::StoreOutcome outcome = batch::StoreOutcome::Refused;
-  PageId page{};
-  friend bool operator==(const BlobStoreEntry&, const BlobStoreEntry&) = default;
-};
+using batch::BlobStoreEntry;
 
-// {"blobs": [{"page", "kind", "outcome"}, …]} with the outcome as its name or a one-key object;
-// anything else is the unreadable-reply error.
+// {"blobs": [{"page", "kind", "outcome"}, …]} with the outcome as its name or a one-key object,
+// read in one pass without a document tree; anything else is the unreadable-reply error.
 std::expected<std::vector<BlobStoreEntry>, AppError> parse_blob_store_reply(std::string_view body);
 
 // Counts one relay call however often the request is re-issued, and sets the round's work-left

@@ -221,6 +221,11 @@ TEST(BatchResponseReading, PageSideCases) {
       {"unknown member skipped", R"({"verdict":"ok","later":{"a":[1,{"b":null}]}})",
        [](const BatchResponse& r) { EXPECT_EQ(r, BatchResponse{}); }},
       {"unknown member twice", R"({"verdict":"ok","later":1,"later":2})", nullptr},
+      {"unknown signed and fractional numbers skipped", R"({"verdict":"ok","later":[-3,{"b":2.5}],"credit":-1})",
+       [](const BatchResponse& r) { EXPECT_EQ(r, BatchResponse{}); }},
+      {"minus zero is zero", R"({"verdict":"ok","through":-0})",
+       [](const BatchResponse& r) { EXPECT_EQ(r.through, 0u); }},
+      {"raw NUL then more", std::string(R"({"verdict":"ok"})") + '\0' + "x", nullptr},
       {"positional answer", R"(["ok",5])", [](const BatchResponse& r) { EXPECT_EQ(r.through, 5u); }},
       {"positional too long", R"(["ok",null,null,null,null,[],[],[],{},null,null,null,1])", nullptr},
       {"envelope kind", result_with(R"("download":[{"vault":)" + numbers(16, 0) + R"(,"page":)" + numbers(16, 0) +

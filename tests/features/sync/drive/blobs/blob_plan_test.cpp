@@ -151,6 +151,141 @@ TEST(BlobStoreReply, ReadsEntriesAndRefusesWhatDoesNotFit) {
   }
 }
 
+// The reply read into a document tree through the strict wire reader, as the upload once read it:
+// the one-pass reader must accept and refuse exactly the bodies this one does.
+std::optional<std::vector<BlobStoreEntry>> tree_read(std::string_view body) {
+  constexpr std::array<wire::EnumName<BlobKind>, 2> kinds{{{"snapshot", BlobKind::Snapshot},
+                                                           {"compaction", BlobKind::Compaction}}};
+  constexpr std::array<wire::EnumName<batch::StoreOutcome>, 3> outcomes{
+      {{"stored", batch::StoreOutcome::Stored},
+       {"superseded", batch::StoreOutcome::Superseded},
+       {"refused", batch::StoreOutcome::Refused}}};
+  const auto entry = [&](BlobStoreEntry& e) -> wire::ValueReader {
+    return [&e, kinds, outcomes](const json::Value& value, wire::Context& context) {
+      const wire::Field fields[] = {
+          {"page", wire::Presence::Required, wire::fixed_bytes(e.page)},
+          {"kind", wire::Presence::Required, wire::enumeration(e.kind, kinds)},
+          {"outcome", wire::Presence::Required, wire::enumeration(e.outcome, outcomes)},
+      };
+      return wire::read_record(value, fields, context);
+    };
+  };
+  std::vector<BlobStoreEntry> entries;
+  const wire::Field fields[] = {{"blobs", wire::Presence::Required, wire::list(entries, entry)}};
+  if (!wire::read_body(body, fields)) return std::nullopt;
+  return entries;
+}
+
+std::string nested(std::size_t depth, std::string_view inner) {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+struct ReplyCase {
+  std::string name;
+  std::string body;
+  bool accepted;
+};
+
+TEST(BlobStoreReply, OnePassReaderDecidesEveryBodyAsTheTreeDid) {
+  const std::string p1 = page_json(1);
+  const std::string entry = R"({"page":)" + p1 + R"(,"kind":"snapshot","outcome":"stored"})";
+  const auto with_entry = [&](std::string_view members) {
+    return R"({"blobs":[{"page":)" + p1 + R"(,"kind":"snapshot","outcome":"stored",)" + std::string(members) + "}]}";
+  };
+  const auto with_page = [](std::string_view page) {
+    return R"({"blobs":[{"page":)" + std::string(page) + R"(,"kind":"snapshot","outcome":"stored"}]})";
+  };
+  const auto with_outcome = [&](std::string_view outcome) {
+    return R"({"blobs":[{"page":)" + p1 + R"(,"kind":"snapshot","outcome":)" + std::string(outcome) + "}]}";
+  };
+  std::string many = R"({"blobs":[)";
+  for (int i = 0; i < 5'000; ++i) {
+    many += (i ? "," : "") + std::string(R"({"page":)") + page_json(static_cast<std::uint8_t>(i)) +
+            R"(,"kind":")" + (i % 3 ? "snapshot" : "compaction") + R"(","outcome":")" +
+            (i % 5 ? "stored" : "superseded") + R"("})";
+  }
+  many += "]}";
+  std::string page_minus_zero = page_json(1);
+  page_minus_zero.replace(1, 1, "-0");
+
+  // Containers count from the body itself: the body's object is one, the unknown member's arrays the
+  // rest; 128 open at once is the most either reader takes.
+  const std::vector<ReplyCase> cases = {
+      {"empty list", R"({"blobs":[]})", true},
+      {"white space around", " \n\t{\"blobs\":[]}\r\n ", true},
+      {"five thousand entries", many, true},
+      {"positional body and entry", "[[[" + p1 + R"(,"compaction",{"refused":null}]]])", true},
+      {"positional entry too long", "[[[" + p1 + R"(,"snapshot","stored",1]]])", false},
+      {"positional entry too short", "[[[" + p1 + R"(,"snapshot"]]])", false},
+      {"positional body too long", R"([[],1])", false},
+      {"kind as a one-key object", R"({"blobs":[{"page":)" + p1 + R"(,"kind":{"compaction":null},"outcome":"stored"}]})", true},
+      {"outcome as a one-key object", with_outcome(R"({"superseded":null})"), true},
+      {"outcome object with a value", with_outcome(R"({"stored":1})"), false},
+      {"outcome object with members", with_outcome(R"({"stored":{}})"), false},
+      {"outcome empty object", with_outcome("{}"), false},
+      {"outcome object of two names", with_outcome(R"({"stored":null,"refused":null})"), false},
+      {"outcome object naming one twice", with_outcome(R"({"stored":null,"stored":null})"), false},
+      {"outcome null", with_outcome("null"), false},
+      {"outcome unknown", with_outcome(R"("kept")"), false},
+      {"outcome in capitals", with_outcome(R"("Stored")"), false},
+      {"page of minus zero", with_page(page_minus_zero), true},
+      {"page with a negative byte", with_page("[-1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]"), false},
+      {"page with a fraction", with_page("[1.0,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]"), false},
+      {"page with an exponent", with_page("[1e0,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]"), false},
+      {"page with 256", with_page("[256,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]"), false},
+      {"page with a string", with_page(R"(["1",1,1,1,1,1,1,1,1,1,1,1,1,1,1,1])"), false},
+      {"page with a nested array", with_page("[[1],1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]"), false},
+      {"page of seventeen", with_page("[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]"), false},
+      {"page of fifteen", with_page("[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]"), false},
+      {"page null", with_page("null"), false},
+      {"page as an object", with_page("{}"), false},
+      {"page twice", with_entry(R"("page":)" + p1), false},
+      {"unknown member skipped", with_entry(R"("later":{"a":[1,{"b":null}],"c":true})"), true},
+      {"unknown negative number skipped", with_entry(R"("credit":-5)"), true},
+      {"unknown fractions and huge numbers skipped", with_entry(R"("x":[1.5,-2e300,18446744073709551616])"), true},
+      {"unknown escaped NUL skipped", with_entry(R"("note":"a\u0000b")"), true},
+      {"unknown member twice", with_entry(R"("later":1,"later":2)"), false},
+      {"key repeated inside an unknown member", with_entry(R"("later":{"a":1,"a":1})"), false},
+      {"unknown top-level member twice", R"({"blobs":[],"v":1,"v":1})", false},
+      {"top-level unknown before the list", R"({"relay":{"n":[]},"blobs":[)" + entry + "]}", true},
+      {"blobs twice", R"({"blobs":[],"blobs":[]})", false},
+      {"blobs missing", R"({"other":[]})", false},
+      {"blobs null", R"({"blobs":null})", false},
+      {"blobs an object", R"({"blobs":{}})", false},
+      {"entry a string", R"({"blobs":["stored"]})", false},
+      {"entry null", R"({"blobs":[null]})", false},
+      {"body a string", R"("blobs")", false},
+      {"body null", "null", false},
+      {"empty body", "", false},
+      {"trailing value", R"({"blobs":[]} [])", false},
+      {"trailing comma", R"({"blobs":[],})", false},
+      {"comment", R"({"blobs":[] /* none */})", false},
+      {"raw NUL then more", std::string(R"({"blobs":[]})") + '\0' + "{}", false},
+      {"raw NUL at the end", std::string(R"({"blobs":[]})") + '\0', false},
+      {"invalid UTF-8 in an unknown string", with_entry("\"x\":\"\xC3\x28\""), false},
+      {"byte order mark", "\xEF\xBB\xBF{\"blobs\":[]}", true},
+      {"128 containers deep", R"({"blobs":[],"x":)" + nested(127, "") + "}", true},
+      {"129 containers deep", R"({"blobs":[],"x":)" + nested(128, "") + "}", false},
+      {"128 deep inside an entry", with_entry(R"("x":)" + nested(125, "")), true},
+      {"129 deep inside an entry", with_entry(R"("x":)" + nested(126, "")), false},
+  };
+  const std::string unreadable = wire::unreadable_reply().message();
+  for (const ReplyCase& c : cases) {
+    const auto tree = tree_read(c.body);
+    const auto one_pass = parse_blob_store_reply(c.body);
+    EXPECT_EQ(tree.has_value(), c.accepted) << c.name;
+    ASSERT_EQ(one_pass.has_value(), tree.has_value()) << c.name;
+    if (one_pass) {
+      EXPECT_EQ(*one_pass, *tree) << c.name;
+    } else {
+      EXPECT_EQ(one_pass.error().message(), unreadable) << c.name;
+    }
+  }
+  // The large body read alike entry by entry, not merely both empty.
+  EXPECT_EQ(parse_blob_store_reply(many).value().size(), 5'000u);
+  EXPECT_EQ(parse_blob_store_reply(many).value()[5].outcome, batch::StoreOutcome::Superseded);
+}
+
 struct PredicateCase {
   std::string_view name;
   AppError error;
