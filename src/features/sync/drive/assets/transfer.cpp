@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "components/sync_protocol/seal.hpp"
 #include "components/sync_protocol/sha256.hpp"
 #include "features/sync/client/blobs/part_uploads.hpp"
@@ -169,7 +171,86 @@ Result<AssetUploadOutcome> commit(AssetRoundContext& round, SyncDb& db, const As
   return settle_commit_outcome(db, upload.vault, upload.asset, **verdict);
 }
 
+std::expected<AssetPartAnswer, AppError> get_asset_part(RelayVaultContext& context, const AssetFetch& fetch,
+                                                        std::uint64_t offset) {
+  ++context.round.relay_calls;
+  const RelayOperation& op = relay_ops::get_asset_part;
+  const std::string path = asset_path(
+      fetch.sync_id, fetch.asset,
+      "/blob-part?counter=" + std::to_string(fetch.revision.counter) + "&actor=" + std::to_string(fetch.revision.actor) +
+          "&seal=" + encode_hex(fetch.blob.seal) + "&offset=" + std::to_string(offset));
+  RelayBuild build = [&](const RelayClient& client, const std::optional<std::string>& bearer) {
+    RelayHttpRequest http = client.get(relay_url(client.base_url, path), op.fresh_connection);
+    add_vault_headers(http, context, *bearer, nullptr);
+    http.body_cap = [](long) { return kAssetPartAnswerCap; };
+    return http;
+  };
+  RelayJudge<AssetPartAnswer> judge =
+      [&](RelayClient& client, const RelayHttpAnswer& answer) -> std::expected<AssetPartAnswer, RelayFault> {
+    auto body = judge_upload_answer(client, op, answer, *context.pacing.clock);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto decoded = decode_asset_part_answer(
+        sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+    if (!decoded) return std::unexpected(RelayFault::terminal(std::move(decoded.error())));
+    return std::move(*decoded);
+  };
+  return run_vault_operation<AssetPartAnswer>(context, op, build, judge);
+}
+
 }  // namespace
+
+Result<AssetFetchOutcome> fetch_asset_parts(AssetRoundContext& round, const AssetFetch& fetch,
+                                            AssetTransferGuard& guard, TransferTally& tally) {
+  using Kind = AssetFetchOutcome::Kind;
+  const std::string id = asset_id_debug(fetch.asset);
+  const std::uint64_t total = fetch.blob.total_len;
+  if (total > kAssetCiphertextCap) {
+    return std::unexpected(AppError::sync(fmt::format("asset {} is offered at {} bytes, past the ciphertext cap of {}",
+                                                      id, total, kAssetCiphertextCap)));
+  }
+  const HeldTransferBytes held(total * 2);
+  sync_protocol::Bytes assembled;
+  assembled.reserve(static_cast<std::size_t>(total));
+  while (true) {
+    auto answer = get_asset_part(round.relay, fetch, assembled.size());
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (std::holds_alternative<AssetOtherBytes>(*answer)) return AssetFetchOutcome{Kind::Mismatch, {}};
+    const AssetPart& part = std::get<AssetPart>(*answer);
+    if (part.seal != fetch.blob.seal || part.offset != assembled.size() || part.total_len != total) {
+      return std::unexpected(
+          AppError::sync(fmt::format("relay served asset {} a part that contradicts the ref it was issued under", id)));
+    }
+    if (part.bytes.empty()) {
+      return std::unexpected(
+          AppError::sync(fmt::format("relay served asset {} an empty part; the read cannot progress", id)));
+    }
+    assembled.insert(assembled.end(), part.bytes.begin(), part.bytes.end());
+    guard.add_transferred(part.bytes.size());
+    tally.transferred += part.bytes.size();
+    round.pass_bytes += part.bytes.size();
+    guard.report_progress();
+    if (assembled.size() < total && transfer_budget_spent(round)) {
+      log::info(kTarget,
+                "asset fetch yielded to the round budget between parts; the next round resumes this asset from its "
+                "inclusive cursor",
+                {{"asset", id}, {"assembled", std::uint64_t{assembled.size()}}, {"total", total}});
+      return AssetFetchOutcome{Kind::Yielded, {}};
+    }
+    if (assembled.size() == total) break;
+    if (assembled.size() > total) {
+      return std::unexpected(
+          AppError::sync(fmt::format("assembled asset {} overruns the length its ref declared", id)));
+    }
+  }
+  auto opened = sync_protocol::open_asset(fetch.asset_key, fetch.blob.nonce, sync_protocol::AssetAadKind::Bytes,
+                                          fetch.sync_id, fetch.asset, fetch.revision.counter, fetch.revision.actor,
+                                          assembled);
+  if (!opened) {
+    return std::unexpected(
+        AppError::sync(fmt::format("asset {} did not open at the revision its register entry names", id)));
+  }
+  return AssetFetchOutcome{Kind::Bytes, std::move(*opened)};
+}
 
 bool transfer_budget_spent(const AssetRoundContext& round) {
   return round.pass_bytes >= kAssetPassByteLimit || round.relay.round.elapsed() >= round.relay.round.limit;

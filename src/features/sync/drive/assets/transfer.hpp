@@ -113,6 +113,29 @@ std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& 
 Result<AssetUploadOutcome> upload_asset(AssetRoundContext& round, SyncDb& db, const AssetUpload& upload,
                                         const AssetUploadSinks& sinks);
 
+// The largest sealed length a fetch accepts: the byte cap and the seal's tag.
+inline constexpr std::uint64_t kAssetCiphertextCap = 26'214'416;
+
+// One revision's committed bytes to fetch.
+struct AssetFetch {
+  sync_protocol::VaultId sync_id{};
+  sync_protocol::KeyView asset_key;
+  AssetId asset{};
+  AssetRevision revision;
+  AssetBlobRef blob;
+};
+
+struct AssetFetchOutcome {
+  enum class Kind : std::uint8_t { Bytes, Mismatch, Yielded };
+  Kind kind = Kind::Bytes;
+  sync_protocol::Bytes plaintext;  // Bytes only
+};
+
+// Reads the sealed bytes part by part, each checked against the reference asked for, and opens
+// them. Nothing partial is kept: a yield or a failure drops what was read.
+Result<AssetFetchOutcome> fetch_asset_parts(AssetRoundContext& round, const AssetFetch& fetch,
+                                            AssetTransferGuard& guard, TransferTally& tally);
+
 // A step's result with the relay's storage-full error turned into "no room" (an empty optional).
 template <class T>
 std::expected<std::optional<T>, AppError> map_relay_no_room(std::expected<T, AppError> result, std::string_view vault,

@@ -259,5 +259,131 @@ TEST_F(UploadTest, ASpentBudgetYieldsBetweenPartsAndTheNextRoundResumes) {
   EXPECT_EQ(upload_ok(upload_of(bytes, {2, 1})).kind, Kind::Yielded);
 }
 
+class FetchTest : public UploadTest {
+ protected:
+  // Uploads the bytes and answers the reference the relay's register would carry for them.
+  sync::AssetFetch published(std::string_view bytes) {
+    put("img.png", bytes);
+    EXPECT_EQ(upload_ok(upload_of(bytes)).kind, Kind::Published);
+    const std::optional<sync::AssetSession> done = session();
+    sync::AssetFetch fetch{.sync_id = sync_id_,
+                           .asset_key = sync_protocol::KeyView(key_),
+                           .asset = asset_id(1),
+                           .revision = {1, 1},
+                           .blob = {}};
+    if (done) {
+      std::copy_n(done->sha256.begin(), 16, fetch.blob.seal.begin());
+      fetch.blob.total_len = done->total_len;
+      fetch.blob.nonce = done->nonce;
+    }
+    return fetch;
+  }
+  Result<sync::AssetFetchOutcome> fetch(const sync::AssetFetch& request) {
+    auto guard = sync::begin_asset_transfer(tally_, "img.png", request.blob.total_len);
+    EXPECT_TRUE(guard.has_value());
+    sync::AssetRoundContext round{*context_, pass_bytes_};
+    auto outcome = sync::fetch_asset_parts(round, request, *guard, tally_);
+    transferred_ = guard->transferred();
+    return outcome;
+  }
+  void part_size(std::size_t bytes) { relay_.control("POST", "/control/asset-part-size", {{"bytes", bytes}}); }
+  std::size_t reads() {
+    std::size_t n = 0;
+    for (const auto& e : relay_.log()) n += e.method == "GET" && e.target.find("/blob-part?") != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(FetchTest, ReadsTheCommittedBytesInTheRelaysPartsAndOpensThem) {
+  const std::uint64_t held_before = sync::transient_buffer_bytes().load();
+  const std::string bytes = pattern(10'000, 8);
+  const sync::AssetFetch request = published(bytes);
+  part_size(3'000);
+  auto fetched = fetch(request);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  ASSERT_EQ(fetched->kind, sync::AssetFetchOutcome::Kind::Bytes);
+  EXPECT_EQ(std::string(fetched->plaintext.begin(), fetched->plaintext.end()), bytes);
+  EXPECT_EQ(reads(), 4u);
+  EXPECT_EQ(transferred_, request.blob.total_len);
+  EXPECT_EQ(sync::transient_buffer_bytes().load(), held_before);
+
+  // Another revision, or bytes the relay does not hold under this seal: the relay holds other bytes.
+  sync::AssetFetch other_revision = request;
+  other_revision.revision = {2, 1};
+  sync::AssetFetch other_seal = request;
+  other_seal.blob.seal[0] ^= 1;
+  for (const auto& asked : {other_revision, other_seal}) {
+    auto mismatch = fetch(asked);
+    ASSERT_TRUE(mismatch.has_value()) << mismatch.error().message();
+    EXPECT_EQ(mismatch->kind, sync::AssetFetchOutcome::Kind::Mismatch);
+  }
+
+  // A spent budget yields between parts and drops what was read.
+  pass_bytes_ = sync::kAssetPassByteLimit - 3'000;
+  testing::LogCapture logs;
+  auto yielded = fetch(request);
+  ASSERT_TRUE(yielded.has_value());
+  EXPECT_EQ(yielded->kind, sync::AssetFetchOutcome::Kind::Yielded);
+  EXPECT_TRUE(yielded->plaintext.empty());
+  EXPECT_EQ(logs.count("asset fetch yielded to the round budget between parts"), 1u);
+  EXPECT_EQ(sync::transient_buffer_bytes().load(), held_before);
+}
+
+TEST_F(FetchTest, PartsThatContradictTheRefFailTheRead) {
+  const std::uint64_t held_before = sync::transient_buffer_bytes().load();
+  const std::string id = "AssetId([1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1])";
+  sync::AssetFetch request{.sync_id = sync_id_,
+                           .asset_key = sync_protocol::KeyView(key_),
+                           .asset = asset_id(1),
+                           .revision = {1, 1},
+                           .blob = {}};
+  request.blob.seal.fill(9);
+  request.blob.total_len = 40;
+
+  request.blob.total_len = 26'214'417;
+  auto too_long = fetch(request);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message(),
+            "sync error: asset " + id + " is offered at 26214417 bytes, past the ciphertext cap of 26214416");
+  EXPECT_EQ(reads(), 0u);
+  request.blob.total_len = 40;
+
+  // Scripted answers, every byte below 0x80 so that they travel as text.
+  const auto body = [](std::uint8_t seal, std::uint64_t offset, std::uint64_t total, std::string bytes) {
+    sync::AssetPart part;
+    part.seal.fill(seal);
+    part.offset = offset;
+    part.total_len = total;
+    part.bytes.assign(bytes.begin(), bytes.end());
+    const sync_protocol::Bytes encoded = sync::encode_asset_part_answer(part);
+    return std::string(encoded.begin(), encoded.end());
+  };
+  const std::string contradicts = "sync error: relay served asset " + id + " a part that contradicts the ref it was "
+                                  "issued under";
+  const struct {
+    std::string name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"another seal", body(8, 0, 40, "abc"), contradicts},
+      {"another offset", body(9, 5, 40, "abc"), contradicts},
+      {"another total", body(9, 0, 41, "abc"), contradicts},
+      {"an empty part", body(9, 0, 40, ""),
+       "sync error: relay served asset " + id + " an empty part; the read cannot progress"},
+      {"an overrun", body(9, 0, 40, std::string(41, 'a')),
+       "sync error: assembled asset " + id + " overruns the length its ref declared"},
+      {"bytes that do not open", body(9, 0, 40, std::string(40, 'a')),
+       "sync error: asset " + id + " did not open at the revision its register entry names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("GET", "/blob-part", 200, c.body);
+    auto failed = fetch(request);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), c.error);
+    EXPECT_EQ(sync::transient_buffer_bytes().load(), held_before);
+  }
+}
+
 }  // namespace
 }  // namespace tovel::sync_testing
