@@ -67,32 +67,9 @@ std::expected<std::string, AppError> open_asset_session(RelayVaultContext& conte
 std::expected<void, AppError> put_asset_part(RelayVaultContext& context, const AssetUpload& upload,
                                              std::string_view token, std::uint64_t offset,
                                              sync_protocol::ByteView part) {
-  ++context.round.relay_calls;
-  const CapabilityHeaderText write(context.write_capability);
-  const RelayOperation& op = relay_ops::put_asset_part;
   const std::string path = asset_path(upload.sync_id, upload.asset,
                                       "/part?token=" + percent_encode_query(token) + "&offset=" + std::to_string(offset));
-  RelayBuild build = [&](const RelayClient& client, const std::optional<std::string>& bearer) {
-    RelayHttpRequest http = client.put(relay_url(client.base_url, path), op.fresh_connection);
-    add_vault_headers(http, context, *bearer, &write);
-    http.header("content-type", std::string(kRawBodyType));
-    http.borrowed_body = part;
-    return http;
-  };
-  // An expired session reads as expired even through a proxy that drops the protocol header.
-  EarlyJudge expired = [](const RelayHttpAnswer& answer) -> std::optional<RelayFault> {
-    if (answer.status != 410) return std::nullopt;
-    return RelayFault::terminal(AppError::sync(std::string(kUploadExpired)));
-  };
-  RelayJudge<bool> judge = [&](RelayClient& client, const RelayHttpAnswer& answer) -> std::expected<bool, RelayFault> {
-    if (answer.status >= 200 && answer.status <= 299 && answer.end != BodyEnd::Cut) return true;
-    auto body = judge_upload_answer(client, op, answer, *context.pacing.clock);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return true;
-  };
-  auto sent = run_vault_operation<bool>(context, op, build, judge, expired);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return {};
+  return put_upload_part(context, relay_ops::put_asset_part, path, part);
 }
 
 Result<void> store_new_session(SyncDb& db, const AssetUpload& upload, std::string_view token, const Nonce& nonce,
