@@ -1,7 +1,8 @@
 #pragma once
-// The pieces of moving one asset's bytes that stand on their own: how the relay's answer to a
-// part read is decoded, how a relay with no room marks the one asset (never the vault), and how
-// a commit's verdict settles the upload and its session row.
+// Moving one asset's bytes between this device and the relay: uploads sealed in parts through a
+// durable session that a restart resumes without sending a stored part twice, fetches read part by
+// part against the reference asked for, both stopping between parts on the pass's budget; a relay
+// with no room marks the one asset, never the vault.
 
 #include <cstdint>
 #include <expected>
