@@ -74,6 +74,10 @@ Relay::Reply Relay::control(const Request& request) {
   if (call.path == "/control/clock") return control_clock(call);
   if (call.path == "/control/accounts" || call.path == "/control/sessions") return control_accounts(call);
   if (call.path.starts_with("/control/rows/")) return control_rows(call);
+  if (call.path == "/control/asset-part-size" && call.method == "POST") {
+    history_.set_asset_part_bytes(call.body.value("bytes", std::size_t{0}));
+    return ok(json::Value::object());
+  }
   if (call.path == "/control/blobs/raw") {
     auto bytes = blobs_.raw(call.target);
     if (!bytes) return refused(404, "no such blob");

@@ -88,6 +88,34 @@ std::expected<std::string, AppError> open_part_session(RelayVaultContext& contex
   return std::move(response->token);
 }
 
+std::expected<void, AppError> put_upload_part(RelayVaultContext& context, const RelayOperation& op,
+                                              const std::string& path, std::span<const std::uint8_t> part) {
+  ++context.round.relay_calls;
+  const CapabilityHeaderText write(context.write_capability);
+  RelayBuild build = [&](const RelayClient& client, const std::optional<std::string>& bearer) {
+    RelayHttpRequest http = client.put(relay_url(client.base_url, path), op.fresh_connection);
+    add_vault_headers(http, context, *bearer, &write);
+    http.header("content-type", std::string(kRawBodyType));
+    http.borrowed_body = part;
+    return http;
+  };
+  // An expired upload reads as expired even through a proxy that drops the protocol header.
+  EarlyJudge expired = [](const RelayHttpAnswer& answer) -> std::optional<RelayFault> {
+    if (answer.status != 410) return std::nullopt;
+    return RelayFault::terminal(AppError::sync(std::string(kUploadExpired)));
+  };
+  RelayJudge<bool> judge = [&](RelayClient& client, const RelayHttpAnswer& answer) -> std::expected<bool, RelayFault> {
+    // The body of a stored part is ignored, but one cut short is still a broken answer.
+    if (answer.status >= 200 && answer.status <= 299 && answer.end != BodyEnd::Cut) return true;
+    auto body = judge_upload_answer(client, op, answer, *context.pacing.clock);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return true;
+  };
+  auto sent = run_vault_operation<bool>(context, op, build, judge, expired);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
 std::expected<std::string, AppError> put_page_part(RelayVaultContext& context, SyncDb& db,
                                                    std::string_view vault_local, const VaultId& vault, BlobKind kind,
                                                    const StagedPageBlob& blob, std::string token) {
@@ -96,30 +124,9 @@ std::expected<std::string, AppError> put_page_part(RelayVaultContext& context, S
   const sync_protocol::ByteView sealed(blob.sealed);
   for (std::size_t offset = 0; offset < sealed.size(); offset += kPagePartSize) {
     const auto part = sealed.subspan(offset, std::min(kPagePartSize, sealed.size() - offset));
-    ++context.round.relay_calls;
-    const CapabilityHeaderText write(context.write_capability);
     const std::string path =
         page_path(vault, blob.page, "/part?token=" + encoded_token + "&offset=" + std::to_string(offset));
-    RelayBuild build = [&](const RelayClient& client, const std::optional<std::string>& bearer) {
-      RelayHttpRequest http = client.put(relay_url(client.base_url, path), op.fresh_connection);
-      add_vault_headers(http, context, *bearer, &write);
-      http.header("content-type", std::string(kRawBodyType));
-      http.borrowed_body = part;
-      return http;
-    };
-    // An expired upload reads as expired even through a proxy that drops the protocol header.
-    EarlyJudge expired = [](const RelayHttpAnswer& answer) -> std::optional<RelayFault> {
-      if (answer.status != 410) return std::nullopt;
-      return RelayFault::terminal(AppError::sync(std::string(kUploadExpired)));
-    };
-    RelayJudge<bool> judge = [&](RelayClient& client, const RelayHttpAnswer& answer) -> std::expected<bool, RelayFault> {
-      // The body of a stored part is ignored, but one cut short is still a broken answer.
-      if (answer.status >= 200 && answer.status <= 299 && answer.end != BodyEnd::Cut) return true;
-      auto body = judge_upload_answer(client, op, answer, *context.pacing.clock);
-      if (!body) return std::unexpected(std::move(body.error()));
-      return true;
-    };
-    auto sent = run_vault_operation<bool>(context, op, build, judge, expired);
+    auto sent = put_upload_part(context, op, path, part);
     if (!sent) return std::unexpected(std::move(sent.error()));
   }
   auto covered = set_part_session_covered(db, vault_local, blob.page, kind, true);

@@ -35,6 +35,11 @@ std::expected<std::string, AppError> open_part_session(RelayVaultContext& contex
                                                        std::string_view vault_local, const VaultId& vault,
                                                        BlobKind kind, const StagedPageBlob& blob);
 
+// One PUT of a part's bytes at `path` (its token and offset in the query) with the vault's root and
+// write headers; a 410 is the expired-upload error.
+std::expected<void, AppError> put_upload_part(RelayVaultContext& context, const RelayOperation& op,
+                                              const std::string& path, std::span<const std::uint8_t> part);
+
 // Sends every part from offset 0 under the token, then marks the session covered; the token.
 std::expected<std::string, AppError> put_page_part(RelayVaultContext& context, SyncDb& db,
                                                    std::string_view vault_local, const VaultId& vault, BlobKind kind,

@@ -37,11 +37,6 @@ AppError walk_error(int err, std::string_view where) {
   return AppError::io(std::move(io));
 }
 
-std::uint64_t mtime_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-}
-
 // Descends by folder descriptor, never following a link, so a folder swapped for a link while the
 // walk runs is not entered. Names are sorted so the walk order (and with it the order of new
 // identities and log lines) is the same on every file system.
@@ -479,6 +474,11 @@ Result<EligibilityOutcome> check_asset_eligibility(const WalkedAsset& walked, co
 Result<std::vector<AssetRow>> scan_vault_assets(SyncDb& db, FileWriteLock& write_lock, std::string_view vault,
                                                 const std::filesystem::path& root, const ScanContext& context) {
   return Scan(db, write_lock, vault, root, context).run();
+}
+
+std::uint64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
 }  // namespace tovel::sync

@@ -5,6 +5,8 @@
 // holds its bytes, a path two identities claim keeps only bytes one of them recorded, and files
 // that may not travel stay local-only. Only the conflict-copy renames touch the vault folder.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,9 @@ enum class AssetPathVerdict : std::uint8_t { Asset, NotAssetExtension, HiddenSeg
 
 // Whether a vault-relative, "/"-separated path names a file that may travel as an asset.
 AssetPathVerdict classify_asset_path(std::string_view rel_path);
+
+// A file's modification time in unix milliseconds; 0 before the epoch.
+std::uint64_t mtime_ms_of(const struct stat& st);
 
 // One candidate file found by the walk.
 struct WalkedAsset {
