@@ -235,9 +235,7 @@ Result<void> retire_device(SharedRelayClient& shared, sync_protocol::KeyView wra
   return retire_device(**guard, actor, text, pacing);
 }
 
-Result<void> retire_other_device(SharedRelayClient& shared, AccountStore& store, std::string_view actor_text,
-                                 std::optional<sync_protocol::KeyView> wrapping_key, const Clock& clock,
-                                 const RelayPacing& pacing) {
+Result<std::uint64_t> retire_target(AccountStore& store, std::string_view actor_text) {
   const auto actor = parse_device_actor(actor_text);
   if (!actor) return std::unexpected(AppError::sync("invalid device actor id: " + std::string(actor_text)));
   auto own = store.device_actor_id();
@@ -245,6 +243,14 @@ Result<void> retire_other_device(SharedRelayClient& shared, AccountStore& store,
   if (*actor == *own) {
     return std::unexpected(AppError::sync("this is the current device. Use Sign out to remove it, not Retire"));
   }
+  return *actor;
+}
+
+Result<void> retire_other_device(SharedRelayClient& shared, AccountStore& store, std::string_view actor_text,
+                                 std::optional<sync_protocol::KeyView> wrapping_key, const Clock& clock,
+                                 const RelayPacing& pacing) {
+  auto actor = retire_target(store, actor_text);
+  if (!actor) return std::unexpected(std::move(actor.error()));
   if (!wrapping_key) return std::unexpected(AppError::account_write_needs_unlock());
   return with_relay_session<void>(shared, store, clock,
                                   [&]() -> Result<void> { return retire_device(shared, *wrapping_key, *actor, pacing); }, pacing);

@@ -16,6 +16,7 @@
 #include "features/sync/account/store.hpp"
 #include "features/sync/client/devices/devices.hpp"
 #include "features/sync/relay/relay_client.hpp"
+#include "features/sync/scheduler/request.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/time/clock.hpp"
 
@@ -108,6 +109,15 @@ Result<DevicesView> handle_refresh_devices_request(SharedRelayClient& shared, Ac
 Result<DevicesView> list_cached_devices(AccountStore& store, const DeviceRosterCache& cache);
 // Keeps a view whose other devices were listed.
 void store_device_list(DeviceRosterCache& cache, const DevicesView& view, const Clock& clock);
+
+// The retire request's argument: the actor text as the user passed it.
+struct RetireDeviceArguments final : RequestArguments {
+  explicit RetireDeviceArguments(std::string text) : actor(std::move(text)) {}
+  std::string actor;
+};
+
+// The actor the text names, refused when it is not an actor id or is this device's own.
+Result<std::uint64_t> retire_target(AccountStore& store, std::string_view actor_text);
 
 // Retires another device of the account; this device and a locked account are refused before the
 // relay is asked.

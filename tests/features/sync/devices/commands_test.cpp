@@ -1,0 +1,132 @@
+// The device commands through the command harness, on a signed-in data root against the loopback
+// relay: the refresh with its five-second limit, the roster history names devices from, retiring
+// another device, and the sentence both commands fail with once the sync thread is gone.
+#include <gtest/gtest.h>
+
+#include "features/history/commands/list.hpp"
+#include "features/sync/account/session.hpp"
+#include "features/sync/account/unlocked_keys.hpp"
+#include "features/sync/config/relay_origin.hpp"
+#include "features/sync/devices/devices.hpp"
+#include "features/sync/scheduler/scheduler.hpp"
+#include "features/sync/scheduler/thread.hpp"
+#include "harness/harness.hpp"
+#include "support/relay/two_devices.hpp"
+
+namespace tovel::sync {
+namespace {
+
+constexpr std::string_view kEmail = "devices@example.com";
+
+struct SignedInHarness {
+  testing::TempDir dir{"tovel-device-commands"};
+  test_relay::TestRelay relay{dir.path() / "relay.db"};
+  test_relay::RelayAccount account = relay.create_account(kEmail);
+  std::shared_ptr<FakeClock> clock =
+      std::make_shared<FakeClock>(std::chrono::system_clock::time_point(test_relay::kDeviceClockStart));
+  testing::Harness h{testing::HarnessOptions{test_relay::sync_config_toml(relay.url(), kEmail), clock}};
+  std::shared_ptr<AccountStore> store = h.app().states().get<AccountStore>();
+  std::uint64_t actor = 0;
+
+  SignedInHarness() {
+    if (!store) throw std::runtime_error("no account store");
+    actor = *store->device_actor_id();
+    auto session = relay.issue_session(account.id, actor, "");
+    if (!install_session(*store, NewSession{std::string(kEmail), *relay_origin(relay.url()), session.refresh_token,
+                                            std::nullopt})) {
+      throw std::runtime_error("the session could not be installed");
+    }
+    auto held = store->lock();
+    auto stmt = (*held)->prepare("UPDATE account SET device_label = 'My laptop' WHERE id = 0");
+    if (!stmt || !stmt->run()) throw std::runtime_error("the label could not be stored");
+    auto client = h.app().states().get<SyncScheduler>()->relay_client().lock();
+    (*client)->access_token = session.access_token;
+    (*client)->access_expires_at = session.access_expires_at;
+  }
+
+  void enrol(std::uint64_t other, std::string_view label) { relay.issue_session(account.id, other, label); }
+  std::size_t count(std::string_view method, std::string_view target) {
+    std::size_t n = 0;
+    for (const auto& e : relay.log()) n += e.method == method && e.target == target ? 1 : 0;
+    return n;
+  }
+  std::uint64_t other_actor(std::uint64_t wanted) const { return wanted == actor ? wanted + 1 : wanted; }
+};
+
+std::string message_of(const testing::Reply& reply) { return reply.value.value("message", ""); }
+
+TEST(DeviceCommands, RefreshAtMostOncePerFiveSecondsAndTheRosterNamesHistoryDevices) {
+  SignedInHarness s;
+  const std::uint64_t phone = s.other_actor(0x51);
+  s.enrol(phone, "Phone");
+  auto first = s.h.invoke("sync_refresh_devices");
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  ASSERT_EQ(first.value["devices"].size(), 2u);
+  EXPECT_EQ(first.value["devices"][0]["actor"], device_actor_text(s.actor));
+  EXPECT_EQ(first.value["devices"][0]["label"], "My laptop");  // the relay's label for it is blank
+  EXPECT_EQ(first.value["devices"][0]["this_device"], true);
+  EXPECT_EQ(first.value["devices"][1]["label"], "Phone");
+  EXPECT_EQ(first.value["others_status"], "ok");
+  EXPECT_EQ(first.value["refreshed_at_ms"], 1'767'225'600'000ULL);
+  EXPECT_EQ(s.count("GET", "/devices"), 1u);
+
+  auto roster = s.h.app().states().get<history::HistoryReadServices>()->roster();
+  ASSERT_TRUE(roster);
+  ASSERT_EQ(roster->size(), 1u);
+  EXPECT_EQ((*roster)[0].actor, device_actor_text(phone));
+  EXPECT_EQ((*roster)[0].label, "Phone");
+
+  s.enrol(s.other_actor(0x52), "Tablet");
+  s.clock->advance(std::chrono::seconds(4));
+  auto limited = s.h.invoke("sync_refresh_devices");
+  ASSERT_TRUE(limited.ok) << limited.value.dump();
+  EXPECT_EQ(limited.value, first.value);
+  EXPECT_EQ(s.count("GET", "/devices"), 1u);
+
+  s.clock->advance(std::chrono::seconds(1));
+  auto again = s.h.invoke("sync_refresh_devices");
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_EQ(again.value["devices"].size(), 3u);
+  EXPECT_EQ(again.value["refreshed_at_ms"], 1'767'225'605'000ULL);
+  EXPECT_EQ(s.count("GET", "/devices"), 2u);
+}
+
+TEST(DeviceCommands, RetireRefusesThenRetiresAnotherDevice) {
+  SignedInHarness s;
+  const std::uint64_t sold = s.other_actor(0xff);
+  s.enrol(sold, "Sold");
+  const std::vector<std::pair<std::string, std::string>> refusals{
+      {device_actor_text(s.actor), "sync error: this is the current device. Use Sign out to remove it, not Retire"},
+      {"xyz", "sync error: invalid device actor id: xyz"},
+  };
+  for (const auto& [text, message] : refusals) {
+    auto refused = s.h.invoke("sync_retire_device", {{"actor", text}});
+    ASSERT_FALSE(refused.ok) << text;
+    EXPECT_EQ(message_of(refused), message) << refused.value.dump();
+  }
+  EXPECT_EQ(s.relay.log().size(), 0u);
+
+  auto keys = s.h.app().states().get<SessionKeys>();
+  ASSERT_TRUE(keys);
+  // The memory entry is in place even where no desktop keyring answers the write.
+  (void)keys->cache_account_key(kEmail, Key32(std::array<std::uint8_t, 32>{3}), Key32(std::array<std::uint8_t, 32>{4}),
+                                unix_now_secs(*s.clock));
+  auto retired = s.h.invoke("sync_retire_device", {{"actor", "+" + device_actor_text(sold)}});
+  ASSERT_TRUE(retired.ok) << retired.value.dump();
+  EXPECT_TRUE(retired.value.is_null());
+  EXPECT_EQ(s.count("DELETE", "/devices/" + std::to_string(sold)), 1u);
+}
+
+TEST(DeviceCommands, BothFailInOneSentenceOnceTheSyncThreadIsGone) {
+  SignedInHarness s;
+  stop_sync_thread(s.h.app());
+  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"sync_refresh_devices", Json::object()}, {"sync_retire_device", {{"actor", "1"}}}}) {
+    auto reply = s.h.invoke(name, args);
+    ASSERT_FALSE(reply.ok) << name;
+    EXPECT_EQ(message_of(reply), "sync error: sync didn't respond. Restart Tovel if this keeps happening") << name;
+  }
+}
+
+}  // namespace
+}  // namespace tovel::sync
