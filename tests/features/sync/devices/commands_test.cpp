@@ -130,3 +130,45 @@ TEST(DeviceCommands, BothFailInOneSentenceOnceTheSyncThreadIsGone) {
 
 }  // namespace
 }  // namespace tovel::sync
+
+namespace tovel::sync {
+namespace {
+
+// The commands as the front end's process answers them: a tovel-invoke child on a data root whose
+// account store names this device, against the loopback relay.
+TEST(DeviceCommands, AnswerThroughTovelInvoke) {
+  testing::TempDir dir("tovel-device-invoke");
+  test_relay::TestRelay relay(dir.path() / "relay.db");
+  relay.create_account(kEmail);
+  auto env = test_relay::device_environment(dir.path() / "a", test_relay::sync_config_toml(relay.url(), kEmail));
+  std::uint64_t actor = 0;
+  {
+    auto store = AccountStore::open(env.at("TOVEL_DATA"), std::make_shared<ExhaustionState>(), nullptr);
+    actor = *store->device_actor_id();
+    auto held = store->lock();
+    ASSERT_TRUE(held);
+    auto stmt = (*held)->prepare("UPDATE account SET device_label = 'My laptop' WHERE id = 0");
+    ASSERT_TRUE(stmt && stmt->run());
+  }
+  test_relay::InvokeChild child(TOVEL_INVOKE_PATH, env);
+  ASSERT_TRUE(child.send("sync_refresh_devices"));
+  auto listed = child.reply("sync_refresh_devices");
+  ASSERT_TRUE(listed) << child.standard_error();
+  ASSERT_EQ((*listed)["ok"], true) << listed->dump();
+  const auto& view = (*listed)["reply"];
+  ASSERT_EQ(view["devices"].size(), 1u) << listed->dump();
+  EXPECT_EQ(view["devices"][0]["actor"], device_actor_text(actor));
+  EXPECT_EQ(view["devices"][0]["label"], "My laptop");
+  EXPECT_NE(view["others_status"], "ok");  // no session is signed in on this root
+  EXPECT_TRUE(view["refreshed_at_ms"].is_null());
+
+  ASSERT_TRUE(child.send("sync_retire_device", {{"actor", device_actor_text(actor)}}));
+  auto refused = child.reply("sync_retire_device");
+  ASSERT_TRUE(refused) << child.standard_error();
+  EXPECT_EQ((*refused)["ok"], false) << refused->dump();
+  EXPECT_NE(refused->dump().find("this is the current device"), std::string::npos) << refused->dump();
+  EXPECT_EQ(child.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tovel::sync
