@@ -10,7 +10,9 @@
 #include "features/sync/devices/devices.hpp"
 #include "features/sync/scheduler/scheduler.hpp"
 #include "features/sync/scheduler/thread.hpp"
+#include "features/history/db/mod.hpp"
 #include "harness/harness.hpp"
+#include "../../history/records_support.hpp"
 #include "support/relay/two_devices.hpp"
 
 namespace tovel::sync {
@@ -89,6 +91,29 @@ TEST(DeviceCommands, RefreshAtMostOncePerFiveSecondsAndTheRosterNamesHistoryDevi
   EXPECT_EQ(again.value["devices"].size(), 3u);
   EXPECT_EQ(again.value["refreshed_at_ms"], 1'767'225'605'000ULL);
   EXPECT_EQ(s.count("GET", "/devices"), 2u);
+}
+
+TEST(DeviceCommands, HistoryNamesAnotherDevicesRevisionFromTheRoster) {
+  SignedInHarness s;
+  const std::uint64_t phone = s.other_actor(0x61);
+  s.enrol(phone, "Phone");
+  constexpr std::string_view kVault = "0123456789abcdef";
+  history::testing::RecordWriter w(*s.h.app().states().get<history::HistoryDb>(), kVault);
+  w.page(1, "notes/a.md");
+  const auto now = static_cast<std::int64_t>(unix_now_ms(*s.clock));
+  w.revision({.actor = s.actor, .seq = 1, .ms = now - 3'600'000, .text = "mine", .actors = {s.actor}});
+  w.revision({.actor = phone, .seq = 1, .ms = now - 60'000, .text = "theirs", .actors = {phone}, .own = false});
+  const Json args{{"vaultId", kVault}, {"relPath", "notes/a.md"}};
+  auto before = s.h.invoke("history_list", args);
+  ASSERT_TRUE(before.ok) << before.value.dump();
+  ASSERT_FALSE(before.value["rows"].empty());
+  EXPECT_EQ(before.value["rows"][0]["devices_spec"], Json::parse(R"([{"kind":"other_device"}])"));
+
+  ASSERT_TRUE(s.h.invoke("sync_refresh_devices").ok);
+  auto after = s.h.invoke("history_list", args);
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  ASSERT_FALSE(after.value["rows"].empty());
+  EXPECT_EQ(after.value["rows"][0]["devices_spec"], Json::parse(R"([{"kind":"device","name":"Phone"}])"));
 }
 
 TEST(DeviceCommands, RetireRefusesThenRetiresAnotherDevice) {
