@@ -9,6 +9,7 @@
 #include "features/sync/client/session/capability_text.hpp"
 #include "features/sync/client/session/session_calls.hpp"
 #include "features/sync/relay/relay_fault.hpp"
+#include "kernel/store/witness.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -87,31 +88,10 @@ const DeviceAttestationJudge& no_attestation_judge() {
   return judge;
 }
 
-std::string device_actor_text(std::uint64_t actor) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kDigits[actor & 0xF];
-    actor >>= 4;
-  }
-  return out;
-}
+// The same text as the other 64-bit identities the stores keep in hexadecimal.
+std::string device_actor_text(std::uint64_t actor) { return witness_hex(actor); }
 
-std::optional<std::uint64_t> parse_device_actor(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    int digit = 0;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
-    if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
-    value = (value << 4) | static_cast<std::uint64_t>(digit);
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_device_actor(std::string_view text) { return parse_witness_hex(text); }
 
 std::uint64_t seconds_to_ms_saturating(std::uint64_t seconds) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();

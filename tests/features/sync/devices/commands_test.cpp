@@ -91,6 +91,15 @@ TEST(DeviceCommands, RefreshAtMostOncePerFiveSecondsAndTheRosterNamesHistoryDevi
   EXPECT_EQ(again.value["devices"].size(), 3u);
   EXPECT_EQ(again.value["refreshed_at_ms"], 1'767'225'605'000ULL);
   EXPECT_EQ(s.count("GET", "/devices"), 2u);
+
+  // A clock that reads earlier than the last allowed refresh answers from the cache too.
+  s.h.app().states().get<SyncScheduler>()->queue_lock().lock_ignoring_poison()->last_device_refresh =
+      s.clock->steady_now() + std::chrono::hours(1);
+  s.clock->advance(std::chrono::seconds(10));
+  auto earlier = s.h.invoke("sync_refresh_devices");
+  ASSERT_TRUE(earlier.ok) << earlier.value.dump();
+  EXPECT_EQ(earlier.value, again.value);
+  EXPECT_EQ(s.count("GET", "/devices"), 2u);
 }
 
 TEST(DeviceCommands, HistoryNamesAnotherDevicesRevisionFromTheRoster) {
