@@ -3,6 +3,7 @@
 // retiring another device.
 #include <gtest/gtest.h>
 
+#include "features/sync/client/account/credential.hpp"
 #include "features/sync/devices/devices.hpp"
 #include "../client/signed_in.hpp"
 
@@ -220,6 +221,21 @@ TEST(RefreshDevices, ListsThisDeviceFirstAndCachesTheList) {
   EXPECT_EQ(unreachable->devices.size(), 1u);
 }
 
+TEST(RefreshDevices, ARefusalIsRecordedAsTheSuspensionAndASuccessClearsIt) {
+  SignedIn d;
+  set_label(*d.store, "Mine");
+  d.relay.add_fault(answer("/devices", 403, R"({"kind":"suspended","sentence":"Paused by the operator"})", "GET"));
+  auto refused = handle_refresh_devices_request(d.shared, *d.store, no_attestation_judge(), system_clock());
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->others_status, "unreachable");
+  EXPECT_TRUE(d.store->suspended());
+  EXPECT_EQ(d.store->suspension_notice(), "Paused by the operator");
+  auto listed = handle_refresh_devices_request(d.shared, *d.store, no_attestation_judge(), system_clock());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->others_status, "ok");
+  EXPECT_FALSE(d.store->suspended());
+}
+
 TEST(RefreshDevices, NoRosterAnswersThisDeviceAloneByTheExpiredFlag) {
   SignedIn d;
   set_label(*d.store, "Mine");
@@ -264,13 +280,22 @@ TEST(RetireDevice, DeletesByDecimalActorAndRetriesOnceAfterA401) {
   ASSERT_TRUE(retire_other_device(d.shared, *d.store, "+FF", key.view(), system_clock(), d.pacing));
   EXPECT_EQ(count(d, "DELETE", "/devices/255"), 1u);
   const auto sent = d.relay.log().back();
-  bool write_header = false, protocol_header = false;
+  const auto capability = account_write_for_relay(d.relay.url(), key.view());
+  ASSERT_TRUE(capability);
+  const CapabilityText expected(capability->view());
+  std::optional<std::string> write_header;
+  bool protocol_header = false;
   for (const auto& h : sent.headers) {
-    write_header |= test_relay::iequals(h.name, "tovel-account-write") && h.value.size() == 64;
+    if (test_relay::iequals(h.name, "tovel-account-write")) write_header = h.value;
     protocol_header |= test_relay::iequals(h.name, "tovel-relay");
   }
-  EXPECT_TRUE(write_header);
+  EXPECT_EQ(write_header, std::string(expected.text()));
   EXPECT_FALSE(protocol_header);
+
+  // The capability's text is wiped once the request is done, refused or not.
+  CapabilityText text(capability->view());
+  EXPECT_FALSE(retire_device(d.client(), 255, text, d.pacing));  // already retired: 404
+  EXPECT_TRUE(std::ranges::all_of(text.memory(), [](char c) { return c == '\0'; }));
 
   d.relay.add_fault(answer("/devices/" + std::to_string(low), 401, "", "DELETE"));
   const std::string shown = device_actor_text(low);
