@@ -162,6 +162,8 @@ TEST(DeviceLabel, AMissingOrBlankLabelFailsTheList) {
   EXPECT_EQ(*this_device_label(*d.store), " Laptop ");
   EXPECT_EQ(*stored_device_label(*d.store), " Laptop ");
   EXPECT_TRUE(*has_installed_session(*d.store));
+  ASSERT_TRUE(clear_installed_session(*d.store, std::nullopt));
+  EXPECT_FALSE(*has_installed_session(*d.store));
 }
 
 TEST(RefreshDevices, ListsThisDeviceFirstAndCachesTheList) {
