@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "features/sync/devices/devices.hpp"
 #include "features/capture/drain/drain.hpp"
 #include "features/capture/drain/routes.hpp"
 #include "features/clipboard/secret/expiry.hpp"
@@ -97,8 +98,19 @@ void register_managed_state(AppHandle& app, const EnvLookup& env) {
     voice::resume_transcription_jobs(*handle, vault_id);
   };
   watch::connect_vault_services(app, *vault_services, watch_state);
-  // The history commands' view of this device and its account: empty until the account store is wired in.
+  // The account's devices as last listed, for the device list and for naming history's devices.
+  auto device_roster = std::make_shared<sync::DeviceRosterCache>();
+  app.states().manage(device_roster);
+  // The history commands' view of this device and its account; the account stays empty until the
+  // account store is wired in.
   auto history_reads = std::make_shared<history::HistoryReadServices>();
+  history_reads->roster = [device_roster]() -> std::optional<std::vector<history::RosterEntry>> {
+    auto roster = sync::cached_device_roster(*device_roster);
+    if (!roster) return std::nullopt;
+    std::vector<history::RosterEntry> entries;
+    for (const auto& device : roster->others) entries.push_back({device.actor, device.label});
+    return entries;
+  };
   app.states().manage(history_reads);
   vault_services->history_actors = [&app](std::string_view vault_id) {
     auto lists = history::history_actors_for(app, vault_id);

@@ -98,10 +98,17 @@ CREATE TABLE vaults (
 );
 )sql";
 
+// When each device enrolled and when the relay last heard from it, Unix seconds.
+constexpr std::string_view kSchemaV5 = R"sql(
+ALTER TABLE devices ADD COLUMN created_s INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE devices ADD COLUMN last_seen_s INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSchemaV1},
                                  Migration{2, "device_slots", kSchemaV2},
                                  Migration{3, "account_keys_and_codes", kSchemaV3},
-                                 Migration{4, "roots_and_vaults", kSchemaV4}};
+                                 Migration{4, "roots_and_vaults", kSchemaV4},
+                                 Migration{5, "device_times", kSchemaV5}};
 
 // Only these tables are open to the control API; their names are then safe to place in SQL text.
 constexpr std::array<std::string_view, 6> kTables{"accounts", "devices", "sessions", "relay_settings", "roots",

@@ -5,6 +5,7 @@
 
 #include "features/sync/account/records.hpp"
 #include "features/sync/db/sync_db.hpp"
+#include "features/sync/scheduler/device_rows.hpp"
 #include "features/sync/state/sync_state.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "kernel/log/log.hpp"
@@ -81,6 +82,9 @@ const DispatchRow& DispatchTable::row(std::uint8_t tag) const {
 const DispatchTable& sync_dispatch_table() {
   static const DispatchTable table({
       DispatchRow{.tag = kRelayHealthTag, .states = {DispatchState::Reachability}, .handler = probe_health},
+      // The device list.
+      refresh_devices_row(),
+      retire_device_row(),
   });
   return table;
 }

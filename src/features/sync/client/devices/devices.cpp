@@ -18,7 +18,69 @@ struct WipeOnExit {
   ~WipeOnExit() { text.wipe(); }
 };
 
+wire::ValueReader device_entry_reader(DeviceEntry& entry) {
+  return [&entry](const json::Value& v, wire::Context& c) -> wire::Status {
+    const wire::Field fields[] = {
+        {"actor", wire::Presence::Required, wire::u64(entry.actor)},
+        {"label", wire::Presence::Required, wire::text(entry.label)},
+        {"created_s", wire::Presence::Required, wire::u64(entry.created_s)},
+        {"last_seen_s", wire::Presence::Required, wire::u64(entry.last_seen_s)},
+        {"attest", wire::Presence::Optional,
+         wire::optional(entry.attest, [](std::vector<std::uint8_t>& out) { return wire::bytes(out); })},
+    };
+    return wire::read_record(v, fields, c);
+  };
+}
+
 }  // namespace
+
+std::expected<DevicesResponse, AppError> read_devices_response(std::string_view body) {
+  DevicesResponse out;
+  const wire::Field fields[] = {
+      {"devices", wire::Presence::Required, wire::list(out.devices, device_entry_reader)},
+      {"read_seq", wire::Presence::Required, wire::u64(out.read_seq)},
+  };
+  if (auto read = wire::read_reply(body, fields); !read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+Result<DevicesResponse> list_devices(RelayClient& client, const RelayPacing& pacing) {
+  const RelayOperation& op = relay_ops::authed_get_json;
+  const RelayBuild build = [&](const RelayClient& c, const std::optional<std::string>& bearer) {
+    RelayHttpRequest request = authed_request(c.get(relay_url(c.base_url, "/devices"), op.fresh_connection), bearer);
+    request.body_cap = [](long status) { return status_is_success(status) ? kDeviceListBodyCap : kRelayDefaultBodyCap; };
+    return request;
+  };
+  const RelayJudge<DevicesResponse> judge = [](RelayClient& c,
+                                               const RelayHttpAnswer& a) -> std::expected<DevicesResponse, RelayFault> {
+    if (auto refused = forbidden_fault(c, a)) return std::unexpected(std::move(*refused));
+    if (!status_is_success(a.status)) return std::unexpected(account_status_fault(c, a.status));
+    return decode_success<DevicesResponse>(c, a, read_devices_response);
+  };
+  return run_relay_operation<DevicesResponse>(client, op, true, build, judge, pacing);
+}
+
+Result<void> retire_device(RelayClient& client, std::uint64_t actor_id, CapabilityText& account_write,
+                           const RelayPacing& pacing) {
+  WipeOnExit wipe{account_write};
+  const RelayOperation& op = relay_ops::retire_device;
+  const std::string path = "/devices/" + std::to_string(actor_id);
+  const RelayBuild build = [&](const RelayClient& c, const std::optional<std::string>& bearer) {
+    // No protocol header goes out here; the reply's is still checked.
+    RelayHttpRequest request = c.del(relay_url(c.base_url, path), op.fresh_connection);
+    if (bearer) request.header("authorization", *bearer);
+    request.header("tovel-account-write", account_write.header_value());
+    return request;
+  };
+  const RelayJudge<bool> judge = [](RelayClient& c, const RelayHttpAnswer& a) -> std::expected<bool, RelayFault> {
+    if (status_is_success(a.status)) return true;
+    if (auto refused = forbidden_fault(c, a)) return std::unexpected(std::move(*refused));
+    return std::unexpected(account_status_fault(c, a.status));
+  };
+  auto done = run_relay_operation<bool>(client, op, true, build, judge, pacing);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
 
 std::expected<std::uint64_t, AppError> read_put_attest_response(std::string_view body) {
   std::uint64_t seq = 0;

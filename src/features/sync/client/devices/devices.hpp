@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 #include <span>
 #include <string_view>
 
@@ -36,6 +39,32 @@ Result<std::uint64_t> put_device_attestation_with_session(SharedRelayClient& sha
                                                           sync_protocol::KeyView account_write,
                                                           const Clock& clock = system_clock(),
                                                           const RelayPacing& pacing = {});
+
+inline constexpr std::size_t kDeviceListBodyCap = 5'242'880;
+
+// One device as the relay lists it.
+struct DeviceEntry {
+  std::uint64_t actor = 0;
+  std::string label;
+  std::uint64_t created_s = 0;
+  std::uint64_t last_seen_s = 0;
+  std::optional<std::vector<std::uint8_t>> attest;
+};
+
+// The reply of GET /devices.
+struct DevicesResponse {
+  std::vector<DeviceEntry> devices;
+  std::uint64_t read_seq = 0;
+};
+
+// The account's devices, on a client the caller holds.
+Result<DevicesResponse> list_devices(RelayClient& client, const RelayPacing& pacing = {});
+// Retires another device of the account; the capability text is wiped on every path.
+Result<void> retire_device(RelayClient& client, std::uint64_t actor_id, CapabilityText& account_write,
+                           const RelayPacing& pacing = {});
+
+// The reply of the device list, strict: a repeated key or a missing one refuses the body.
+std::expected<DevicesResponse, AppError> read_devices_response(std::string_view body);
 
 // The reply of a check-in write.
 std::expected<std::uint64_t, AppError> read_put_attest_response(std::string_view body);
