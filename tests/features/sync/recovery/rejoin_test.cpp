@@ -1,0 +1,275 @@
+// A rejoin on one signed-in device against the loopback relay, where another device's replacement
+// of the vault's copy is set through the relay's rows: the join and everything it leaves, the
+// refusals that change nothing, the stop after staging finished by the next request, and the root
+// path when the vault list names no successor.
+#include "features/sync/recovery/rejoin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "components/sync_protocol/kdf.hpp"
+#include "features/sync/keys/fence.hpp"
+#include "features/sync/keys/resume.hpp"
+#include "features/sync/keys/wrapped.hpp"
+#include "features/sync/state/transition.hpp"
+#include "../keys/keys_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/secret_scan.hpp"
+
+namespace tovel::sync {
+namespace {
+
+using namespace test;
+
+const std::string kLocal = "aaaaaaaaaaaaaaaa";
+
+// The lineage transitions as their Parts describe them, counted: a staged transition is finished by
+// dropping it (the vault stays where it was), and joining a root's generation is only recorded.
+struct Transitions final : LineageTransitions {
+  AccountStore* store = nullptr;
+  int resolved = 0, history_checks = 0;
+  std::optional<VaultId> joined;
+  Result<void> open_vault_history_under_root(const VaultId&, const RootId&, const RootRecord&,
+                                             sync_protocol::KeyView) override {
+    ++history_checks;
+    return {};
+  }
+  Result<void> resolve_lineage_transition(std::string_view local) override {
+    ++resolved;
+    return clear_pending_transition(*store, local);
+  }
+  Result<RejoinOutcome> rejoin_current_generation(std::string_view, const RootFound& found) override {
+    joined = found.record.generation;
+    return RejoinOutcome::Rejoined;
+  }
+};
+
+// The vault synced as generation 0x30 of root 0x10 at epoch 1; on the relay another device made
+// generation 0x50 of the same root at epoch 2 and superseded 0x30 by it.
+struct Replaced : KeysDevice {
+  Key32 root_key = key_of(0x44);
+  RootId root = id_of(0x10);
+  VaultId old_vault = id_of(0x30);
+  VaultId new_vault = id_of(0x50);
+  Bytes wrapped_root;
+  testing::TempDir config_dir{"tovel-rejoin-config"};
+  std::unique_ptr<AppState> config;
+  SyncState state;
+  Transitions transitions;
+  SessionKeys session_keys{nullptr};
+  SyncConfig sync_config;
+
+  Replaced() {
+    const auto path = config_dir.path() / "config.toml";
+    const std::string text = "version = 1\n[[vaults]]\nid = \"" + kLocal + "\"\nname = \"Notes\"\npath = \"/v/n\"\n";
+    std::ofstream(path) << text;
+    config = std::make_unique<AppState>(path, load_config_document(path).value(), text);
+    transitions.store = store.get();
+    sync_config.email = email;
+    wrapped_root = *rewrap_root(wrapping, root, root_key, random);
+    const Key32 old_key = sync_protocol::derive_generation_key(root_key, old_vault);
+    EXPECT_TRUE(sync.write_identity(kLocal, old_vault, *rewrap_dek(wrapping, old_vault, old_key, random),
+                                    IdentityRoot{root, wrapped_root, KeySource::Derived, std::nullopt, 1}));
+    EXPECT_TRUE(set_vault_root(*store, {kLocal, root, wrapped_root, old_vault, KeySource::Derived, 1, {}, std::nullopt}));
+    EXPECT_TRUE(keys.insert_generation_key(old_vault, old_key.clone()));
+    EXPECT_TRUE(put_root_without_predecessor(client(), root, wrapped_root, {}, account_write, pacing));
+    EXPECT_TRUE(bind_root(client(), old_vault, root, sync_protocol::derive_write_capability(old_key), account_write,
+                          pacing));
+    relay.update_rows("vaults", {{"vault", hex(old_vault)}}, {{"superseded_by", hex(new_vault)}});
+    EXPECT_TRUE(bind_root(client(), new_vault, root, key_of(3).view(), account_write, pacing));
+    relay.update_rows("roots", {{"root", hex(root)}}, {{"generation", hex(new_vault)}, {"epoch", 2}});
+  }
+  void unlock() { ASSERT_TRUE(session_keys.cache_account_key(email, wrapping.clone(), key_of(0x22), unix_now_secs())); }
+  RejoinContext context() {
+    return RejoinContext{RelayReads{shared, *store, system_clock(), pacing}, sync, keys, state, *config, transitions, random, {}};
+  }
+  Result<RejoinOutcome> rejoin(std::optional<VaultId> expected = std::nullopt) {
+    auto c = context();
+    return serve_rejoin_request(c, session_keys, sync_config, kLocal, expected);
+  }
+  std::optional<RejoinOutcome> outcome() {
+    auto entry = state.read_vault(kLocal).value();
+    return entry ? entry->rejoin_outcome : std::nullopt;
+  }
+};
+
+TEST(Rejoin, JoinsTheSuccessorAndLeavesEverythingOnIt) {
+  Replaced r;
+  r.unlock();
+  testing::LogCapture logs;
+  auto out = r.rejoin(r.new_vault);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, RejoinOutcome::Rejoined);
+  EXPECT_EQ(rejoin_outcome_label(*out), "Rejoined");
+  EXPECT_EQ(r.transitions.history_checks, 1);
+  EXPECT_EQ(*r.sync.stored_vault_id(kLocal), r.new_vault);
+  const auto row = vault_root(*r.store, kLocal).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->generation, r.new_vault);
+  EXPECT_EQ(row->epoch, 2u);
+  EXPECT_FALSE(read_pending_transition(*r.store, kLocal).value());
+  EXPECT_FALSE(*r.keys.lookup_vault(r.old_vault));
+  const auto seated = r.keys.lookup_generation_key(r.new_vault).value();
+  ASSERT_TRUE(seated);
+  EXPECT_TRUE(*seated == sync_protocol::derive_generation_key(r.root_key, r.new_vault));
+  EXPECT_TRUE(r.keys.history_key(r.root).value().has_value());
+  const auto entry = r.state.read_vault(kLocal).value();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->lineage_adopted);
+  EXPECT_FALSE(entry->rejoin_outcome);
+
+  // No key of the vault lies in the clear in its folders or the log.
+  const Key32 history = sync_protocol::derive_history_key(r.root_key);
+  const Key32 generation = sync_protocol::derive_generation_key(r.root_key, r.new_vault);
+  const Key32 lineage = sync_protocol::derive_lineage_key(r.root_key);
+  std::vector<std::string> secrets;
+  for (const Key32* key : std::initializer_list<const Key32*>{&r.root_key, &history, &generation, &lineage}) {
+    secrets.emplace_back(reinterpret_cast<const char*>(key->view().data()), key->view().size());
+  }
+  EXPECT_TRUE(testing::scan_folder(r.data_root, secrets).empty());
+  EXPECT_TRUE(testing::scan_text("log", logs.text(), secrets).empty());
+}
+
+TEST(Rejoin, RefusalsChangeNothing) {
+  const std::string moved =
+      "sync error: the synced copy changed while you were confirming, so nothing was joined — try again to see the "
+      "latest";
+  struct Case {
+    std::string name;
+    std::function<void(Replaced&)> arrange;
+    std::optional<std::uint8_t> expected;
+    std::string message;
+    std::optional<RejoinOutcome> outcome;  // starts as Waiting
+  };
+  const std::vector<Case> cases{
+      {"a locked device", [](Replaced&) {}, std::nullopt, AppError::account_write_needs_unlock().message(),
+       RejoinOutcome::Waiting},
+      {"a confirmed copy that is no longer the successor", [](Replaced& r) { r.unlock(); }, 0x51, moved,
+       RejoinOutcome::Waiting},
+      {"a successor naming no root",
+       [](Replaced& r) {
+         r.unlock();
+         r.relay.update_rows("vaults", {{"vault", hex(r.new_vault)}}, {{"root", nullptr}});
+       },
+       std::nullopt, AppError::lineage_uncertified().message(), RejoinOutcome::NeedsAction},
+      {"an older copy",
+       [](Replaced& r) {
+         r.unlock();
+         r.relay.update_rows("roots", {{"root", hex(r.root)}}, {{"epoch", 0}});
+       },
+       std::nullopt,
+       "sync error: the relay's copy of this vault is older than this device's, so Tovel stopped rather than move this "
+       "vault backwards",
+       RejoinOutcome::Waiting},
+      {"a copy already turned down",
+       [](Replaced& r) {
+         r.unlock();
+         ASSERT_TRUE(refuse_lineage(*r.store, kLocal, r.root, RefusedArtifact{RefusedGeneration{2, r.new_vault}},
+                                    std::nullopt));
+       },
+       std::nullopt,
+       "sync error: the relay offered a copy this device already tried to set up and was turned down for, so Tovel "
+       "didn't join it. Your notes on this device haven't changed",
+       RejoinOutcome::NeedsAction},
+      {"a vault that never synced",
+       [](Replaced& r) {
+         r.unlock();
+         ASSERT_TRUE(discard_sync_store(r.sync, kLocal));
+       },
+       std::nullopt, "sync error: this vault has never been synced. Turn on sync, or use recovery instead",
+       RejoinOutcome::Waiting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replaced r;
+    c.arrange(r);
+    ASSERT_TRUE(r.state.mark_vault(kLocal, RejoinOutcome::Waiting));
+    const auto row_before = vault_root(*r.store, kLocal).value();
+    const auto id_before = r.sync.stored_vault_id(kLocal).value();
+    auto out = r.rejoin(c.expected ? std::optional(id_of(*c.expected)) : std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.message);
+    EXPECT_EQ(r.outcome(), c.outcome);
+    EXPECT_EQ(vault_root(*r.store, kLocal).value(), row_before);
+    EXPECT_EQ(r.sync.stored_vault_id(kLocal).value(), id_before);
+    EXPECT_FALSE(read_pending_transition(*r.store, kLocal).value());
+    EXPECT_TRUE(*r.keys.lookup_vault(r.old_vault) || !id_before);
+  }
+}
+
+TEST(Rejoin, AStopAfterStagingIsFinishedByTheNextRequest) {
+  Replaced r;
+  r.unlock();
+  auto c = r.context();
+  c.stop_after_staging = [] { return true; };
+  ASSERT_FALSE(serve_rejoin_request(c, r.session_keys, r.sync_config, kLocal, std::nullopt));
+  EXPECT_TRUE(read_pending_transition(*r.store, kLocal).value());
+  EXPECT_EQ(*r.sync.stored_vault_id(kLocal), r.old_vault);
+  EXPECT_EQ(r.transitions.resolved, 0);
+
+  auto out = r.rejoin();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, RejoinOutcome::Rejoined);
+  EXPECT_EQ(r.transitions.resolved, 1);
+  EXPECT_EQ(*r.sync.stored_vault_id(kLocal), r.new_vault);
+}
+
+TEST(Rejoin, WithoutAVaultSuccessorTheRootDecides) {
+  struct Case {
+    std::string name;
+    std::function<void(Replaced&)> arrange;
+    std::optional<RejoinOutcome> answer;  // none: fails with `message`
+    std::string message;
+    std::optional<RejoinOutcome> outcome;
+  };
+  const std::vector<Case> cases{
+      {"a successor the list lacks, root naming this vault",
+       [](Replaced& r) {
+         r.relay.update_rows("vaults", {{"vault", hex(r.old_vault)}}, {{"superseded_by", hex(id_of(0x90))}});
+         r.relay.update_rows("roots", {{"root", hex(r.root)}}, {{"generation", hex(r.old_vault)}});
+       },
+       std::nullopt, "sync error: this vault's synced copy hasn't been replaced, so there's nothing to rejoin",
+       std::nullopt},
+      {"a retired root naming no successor",
+       [](Replaced& r) {
+         r.relay.update_rows("vaults", {{"vault", hex(r.old_vault)}}, {{"superseded_by", nullptr}});
+         r.relay.update_rows("roots", {{"root", hex(r.root)}}, {{"retired", 1}});
+       },
+       RejoinOutcome::Waiting, "", RejoinOutcome::Waiting},
+      {"a root that is gone",
+       [](Replaced& r) {
+         r.relay.update_rows("vaults", {{"vault", hex(r.old_vault)}}, {{"superseded_by", nullptr}});
+         ASSERT_TRUE(set_vault_root(*r.store, {kLocal, id_of(0x71), r.wrapped_root, r.old_vault, KeySource::Derived,
+                                               1, {}, std::nullopt}));
+       },
+       std::nullopt,
+       "sync error: the relay no longer has this vault's synced copy, so there's nothing to rejoin. Your notes on this "
+       "device haven't changed",
+       RejoinOutcome::NeedsAction},
+      {"a root naming another generation",
+       [](Replaced& r) {
+         r.relay.update_rows("vaults", {{"vault", hex(r.old_vault)}}, {{"superseded_by", nullptr}});
+       },
+       RejoinOutcome::Rejoined, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replaced r;
+    r.unlock();
+    c.arrange(r);
+    auto out = r.rejoin();
+    if (c.answer) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, *c.answer);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), c.message);
+    }
+    EXPECT_EQ(r.outcome(), c.outcome);
+    if (c.answer == RejoinOutcome::Rejoined) EXPECT_EQ(r.transitions.joined, r.new_vault);
+  }
+}
+
+}  // namespace
+}  // namespace tovel::sync
