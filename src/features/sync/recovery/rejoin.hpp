@@ -21,12 +21,16 @@ namespace tovel::sync {
 // "Rejoined", "Waiting", "NeedsAction".
 std::string_view rejoin_outcome_label(RejoinOutcome outcome);
 
-// What the lineage transitions own and a rejoin reaches through: finishing a staged transition of
-// the vault, and joining the current generation a root record names.
-class LineageTransitions : public VaultHistoryUnderRoot {
+// What the lineage transitions and the label lane own and a rejoin reaches through: finishing a
+// staged transition of the vault, joining the current generation a root record names, and a
+// synced copy's label.
+class RecoveryServices : public VaultHistoryUnderRoot {
  public:
   virtual Result<void> resolve_lineage_transition(std::string_view local_vault_id) = 0;
   virtual Result<RejoinOutcome> rejoin_current_generation(std::string_view local_vault_id, const RootFound& found) = 0;
+  // None when the copy has no label.
+  virtual Result<std::optional<std::string>> fetch_vault_label(const VaultIndexEntry& entry,
+                                                               sync_protocol::KeyView wrapping_key) = 0;
 };
 
 struct RejoinContext {
@@ -35,7 +39,7 @@ struct RejoinContext {
   UnlockedKeys& keys;
   SyncState& state;
   AppState& config;
-  LineageTransitions& transitions;
+  RecoveryServices& transitions;
   sync_protocol::RandomBytes& random;
   // Test hook: true stops the rejoin right after it staged its transition (failing it).
   std::function<bool()> stop_after_staging;

@@ -26,7 +26,7 @@ const std::string kLocal = "aaaaaaaaaaaaaaaa";
 
 // The lineage transitions as their Parts describe them, counted: a staged transition is finished by
 // dropping it (the vault stays where it was), and joining a root's generation is only recorded.
-struct Transitions final : LineageTransitions {
+struct Transitions final : RecoveryServices {
   AccountStore* store = nullptr;
   int resolved = 0, history_checks = 0;
   std::optional<VaultId> joined;
@@ -42,6 +42,9 @@ struct Transitions final : LineageTransitions {
   Result<RejoinOutcome> rejoin_current_generation(std::string_view, const RootFound& found) override {
     joined = found.record.generation;
     return RejoinOutcome::Rejoined;
+  }
+  Result<std::optional<std::string>> fetch_vault_label(const VaultIndexEntry&, sync_protocol::KeyView) override {
+    return std::nullopt;
   }
 };
 
