@@ -11,22 +11,16 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::recovery::destination";
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 Result<std::string> propose_recovery_name(const VaultId& vault, std::string_view proposed,
                                           const std::filesystem::path& parent, SyncDb& sync, AppState& config) {
   auto registered = config.registered_vaults();
   if (!registered) return std::unexpected(std::move(registered.error()));
-  const std::string base = vaults::validate_vault_name(parent, proposed)
-                               ? trimmed(proposed)
-                               : "Vault " + sync_protocol::encode_hex16(vault).substr(0, 8);
+  // A valid name comes back joined to the parent, trimmed.
+  auto valid = vaults::validate_vault_name(parent, proposed);
+  const std::string base =
+      valid ? valid->filename().string() : "Vault " + sync_protocol::encode_hex16(vault).substr(0, 8);
   vaults::HeldVaultIds held;
   auto folders = list_store_base_folders(sync.data_root());
   if (!folders) return std::unexpected(std::move(folders.error()));
@@ -51,7 +45,8 @@ Result<vaults::VaultDestination> recovery_destination(const std::optional<std::s
   if (folder) return vaults::VaultDestination{std::filesystem::path(*folder), std::nullopt};
   auto path = vaults::validate_vault_name(default_parent, *name);
   if (!path) return std::unexpected(std::move(path.error()));
-  return vaults::VaultDestination{std::move(*path), trimmed(*name)};
+  std::string kept = path->filename().string();
+  return vaults::VaultDestination{std::move(*path), std::move(kept)};
 }
 
 Result<void> check_destination_folder(const vaults::VaultDestination& destination, AppState& config,

@@ -7,15 +7,12 @@
 #include "kernel/log/log.hpp"
 #include "kernel/store/witness.hpp"
 
+#include "features/sync/recovery/forward.hpp"
+
 namespace tovel::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::recovery::recover";
-
-template <class T>
-std::unexpected<AppError> fail(Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 AppError already_synced(bool closed) {
   return AppError::vault_already_synced_here(err::VaultAlreadySyncedHere{closed});

@@ -7,15 +7,12 @@
 #include "features/sync/state/transition.hpp"
 #include "kernel/log/log.hpp"
 
+#include "features/sync/recovery/forward.hpp"
+
 namespace tovel::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::recovery::rejoin";
-
-template <class T>
-std::unexpected<AppError> fail(Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 }  // namespace
 

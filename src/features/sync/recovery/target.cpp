@@ -5,13 +5,10 @@
 #include "components/sync_protocol/ids.hpp"
 #include "kernel/error/serialized_error.hpp"
 
+#include "features/sync/recovery/forward.hpp"
+
 namespace tovel::sync {
 namespace {
-
-template <class T>
-std::unexpected<AppError> fail(Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 // Proceed, or the refused answer (marked as the verdict asks).
 Result<std::optional<RejoinTarget>> judge(const RollbackVerdict& verdict, SyncState& state,

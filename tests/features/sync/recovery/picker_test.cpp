@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "features/sync/keys/fence.hpp"
-#include "../keys/keys_support.hpp"
+#include "rejoin_support.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -21,30 +21,12 @@ const std::string kClosedA = "cccccccccccccccc";
 const std::string kClosedB = "dddddddddddddddd";
 const std::string kByRoot = "eeeeeeeeeeeeeeee";
 
-struct Labels final : RecoveryServices {
-  std::optional<VaultId> failing;
-  std::vector<VaultId> read;
-  Result<void> open_vault_history_under_root(const VaultId&, const RootId&, const RootRecord&,
-                                             sync_protocol::KeyView) override {
-    return {};
-  }
-  Result<void> resolve_lineage_transition(std::string_view) override { return {}; }
-  Result<RejoinOutcome> rejoin_current_generation(std::string_view, const RootFound&) override {
-    return std::unexpected(AppError::sync("not asked here"));
-  }
-  Result<std::optional<std::string>> fetch_vault_label(const VaultIndexEntry& entry, sync_protocol::KeyView) override {
-    read.push_back(entry.vault);
-    if (failing == entry.vault) return std::unexpected(AppError::sync("label unreadable"));
-    return std::optional<std::string>("label " + hex(entry.vault).substr(0, 4));
-  }
-};
-
 // Relay copies, in the relay's order: 0x10 and 0x11 under one root, 0x30 open here, 0x40 held by
 // two closed stores, 0x50 held through its root by a store of vault 0x5f, 0x60 nowhere here.
 struct Picker : KeysDevice {
   testing::TempDir config_dir{"tovel-picker-config"};
   std::unique_ptr<AppState> config;
-  Labels labels;
+  Transitions labels;
   SessionKeys session_keys{nullptr};
   SyncConfig sync_config;
 
@@ -81,7 +63,7 @@ struct Picker : KeysDevice {
 TEST(RecoveryPicker, ListsWhatCanBeRecoveredWithItsHolders) {
   Picker p;
   ASSERT_TRUE(p.session_keys.cache_account_key(p.email, p.wrapping.clone(), key_of(3), unix_now_secs()));
-  p.labels.failing = id_of(0x50);
+  p.labels.failing_label = id_of(0x50);
   auto out = p.list();
   ASSERT_TRUE(out) << out.error().message();
   std::vector<VaultId> listed;
@@ -102,8 +84,8 @@ TEST(RecoveryPicker, ListsWhatCanBeRecoveredWithItsHolders) {
   EXPECT_EQ(b.held_vault, id_of(0x5f));
   EXPECT_FALSE(b.last_folder);
   // The third label read failed: the first two keep theirs, nothing after is read.
-  EXPECT_EQ(p.labels.read, (std::vector<VaultId>{id_of(0x10), id_of(0x40), id_of(0x50)}));
-  EXPECT_EQ(out->vaults[0].label, "label " + hex(id_of(0x10)).substr(0, 4));
+  EXPECT_EQ(p.labels.labels_read, (std::vector<VaultId>{id_of(0x10), id_of(0x40), id_of(0x50)}));
+  EXPECT_EQ(out->vaults[0].label, "label " + hex(id_of(0x10)));
   EXPECT_TRUE(out->vaults[1].label.has_value());
   EXPECT_FALSE(out->vaults[2].label.has_value());
   EXPECT_FALSE(out->vaults[3].label.has_value());
@@ -116,7 +98,7 @@ TEST(RecoveryPicker, ALockedDeviceGetsTheListWithoutLabels) {
   auto out = p.list();
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->vaults.size(), 4u);
-  EXPECT_TRUE(p.labels.read.empty());
+  EXPECT_TRUE(p.labels.labels_read.empty());
   for (const auto& v : out->vaults) EXPECT_FALSE(v.label.has_value());
 }
 

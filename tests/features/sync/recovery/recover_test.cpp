@@ -10,7 +10,7 @@
 #include "components/sync_protocol/kdf.hpp"
 #include "features/sync/keys/fence.hpp"
 #include "features/sync/keys/wrapped.hpp"
-#include "../keys/keys_support.hpp"
+#include "rejoin_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/secret_scan.hpp"
 
@@ -18,20 +18,6 @@ namespace tovel::sync {
 namespace {
 
 using namespace test;
-
-struct NoHistory final : RecoveryServices {
-  Result<void> open_vault_history_under_root(const VaultId&, const RootId&, const RootRecord&,
-                                             sync_protocol::KeyView) override {
-    return {};
-  }
-  Result<void> resolve_lineage_transition(std::string_view) override { return {}; }
-  Result<RejoinOutcome> rejoin_current_generation(std::string_view, const RootFound&) override {
-    return std::unexpected(AppError::sync("not asked here"));
-  }
-  Result<std::optional<std::string>> fetch_vault_label(const VaultIndexEntry&, sync_protocol::KeyView) override {
-    return std::nullopt;
-  }
-};
 
 // Generation 0x30 of root 0x10 on the relay; a registered vault "Notes" lives elsewhere.
 struct Recovery : KeysDevice {
@@ -41,7 +27,7 @@ struct Recovery : KeysDevice {
   testing::TempDir home{"tovel-recover-home"};
   std::filesystem::path parent = home.path() / "Tovel";
   std::unique_ptr<AppState> config;
-  NoHistory services;
+  Transitions services;
   SyncState state;
   SessionKeys session_keys{nullptr};
   SyncConfig sync_config;

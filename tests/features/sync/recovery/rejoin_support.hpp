@@ -37,12 +37,12 @@ struct Transitions final : RecoveryServices {
     joined = found.record.generation;
     return RejoinOutcome::Rejoined;
   }
-  // The label is the entry's vault id in hex; `label_fails` makes every read fail.
-  bool label_fails = false;
-  int label_reads = 0;
+  // The label is "label " and the vault id in hex; the read of `failing_label` fails.
+  std::optional<VaultId> failing_label;
+  std::vector<VaultId> labels_read;
   Result<std::optional<std::string>> fetch_vault_label(const VaultIndexEntry& entry, sync_protocol::KeyView) override {
-    ++label_reads;
-    if (label_fails) return std::unexpected(AppError::sync("label unreadable"));
+    labels_read.push_back(entry.vault);
+    if (failing_label == entry.vault) return std::unexpected(AppError::sync("label unreadable"));
     return std::optional<std::string>("label " + hex(entry.vault));
   }
 };

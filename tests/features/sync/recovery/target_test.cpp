@@ -90,7 +90,7 @@ TEST(RejoinTarget, AnswersAndTheOutcomesTheyLeave) {
     EXPECT_EQ(r.outcome(), c.outcome);
     EXPECT_EQ(vault_root(*r.store, kLocal).value(), row_before);
     if (!c.reads_relay) EXPECT_EQ(r.relay.log().size(), before);
-    if (!c.unlocked) EXPECT_EQ(r.transitions.label_reads, 0);
+    if (!c.unlocked) EXPECT_TRUE(r.transitions.labels_read.empty());
   }
 }
 
