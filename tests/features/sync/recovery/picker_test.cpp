@@ -130,3 +130,24 @@ TEST(RecoveryUsage, SumsSaturateAndTheLimitIsNinetyPercent) {
 
 }  // namespace
 }  // namespace tovel::sync
+
+namespace tovel::sync {
+namespace {
+
+using namespace test;
+
+TEST(RecoveryPicker, AnUnreadableStoreRefusesEveryRecoveryByItsVaultsName) {
+  Picker p;
+  std::ofstream(p.data_root / kOpen / "sync.db", std::ios::trunc) << "this is not a database, not at all";
+  auto out = p.list();
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_FALSE(out->vaults.empty());
+  for (const auto& v : out->vaults) {
+    ASSERT_TRUE(v.recover_refused.has_value());
+    EXPECT_TRUE(v.recover_refused->is(AppError::Variant::RecoverOtherVaultUnreadable));
+    EXPECT_NE(v.recover_refused->message().find("(Open)"), std::string::npos) << v.recover_refused->message();
+  }
+}
+
+}  // namespace
+}  // namespace tovel::sync
