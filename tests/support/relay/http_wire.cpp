@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,28 @@ bool Socket::write_all(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool Socket::write_all(std::string_view head, std::string_view body) {
+  while (!head.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < head.size()) {
+      head.remove_prefix(sent);
+    } else {
+      body.remove_prefix(sent - head.size());
+      head = {};
+    }
+  }
+  return write_all(body);
 }
 
 bool Socket::fill() {
@@ -289,10 +312,15 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::string format_answer(int status, const Headers& headers, std::string_view body) {
+std::string format_answer_head(int status, const Headers& headers) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
   for (const auto& h : headers) out += h.name + ": " + h.value + "\r\n";
   out += "\r\n";
+  return out;
+}
+
+std::string format_answer(int status, const Headers& headers, std::string_view body) {
+  std::string out = format_answer_head(status, headers);
   out += body;
   return out;
 }

@@ -41,6 +41,8 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   // Writes every byte; false when the peer is gone.
   bool write_all(std::string_view bytes);
+  // A head and its body in one gathered send, so a large body is never copied behind its head.
+  bool write_all(std::string_view head, std::string_view body);
   // The next line ending in CRLF (without it), reading no more than `limit` bytes in all; none on
   // end of stream, a failure or a longer line.
   std::optional<std::string> read_line(std::size_t limit);
@@ -94,6 +96,8 @@ bool read_request_body(Socket& socket, Request& request);
 
 // "HTTP/1.1 <status> <reason>" with the headers in order, a blank line, then the body bytes.
 std::string format_answer(int status, const Headers& headers, std::string_view body);
+// The status line and headers of an answer, through the blank line.
+std::string format_answer_head(int status, const Headers& headers);
 std::string_view reason_phrase(int status);
 
 // One answer as a raw client saw it.

@@ -202,7 +202,7 @@ void Relay::serve_public(Socket& socket, std::uint64_t connection) {
       headers.insert(headers.end(), reply.headers.begin(), reply.headers.end());
       headers.push_back({"content-length", std::to_string(reply.body.size())});
       if (request->wants_close()) headers.push_back({"connection", "close"});
-      if (!socket.write_all(format_answer(reply.status, headers, reply.body))) return;
+      if (!socket.write_all(format_answer_head(reply.status, headers), reply.body)) return;
     }
     if (request->wants_close()) return;
   }

@@ -152,7 +152,8 @@ BlobAnswer BlobPlane::blob_part(const Request& request, const std::string&) {
     out += '\0';
     return binary(std::move(out));
   }
-  std::string bytes = at < blob.bytes.size() ? blob.bytes.substr(at, part_size_) : std::string();
+  // A view, so the part is copied once: straight into the answer.
+  std::string_view bytes = at < blob.bytes.size() ? std::string_view(blob.bytes).substr(at, part_size_) : std::string_view();
   std::string sealed = unhex(blob.seal);
   std::uint64_t reported_offset = at;
   std::uint64_t total = blob.bytes.size();
@@ -160,14 +161,16 @@ BlobAnswer BlobPlane::blob_part(const Request& request, const std::string&) {
   if (tamper == "seal") sealed[0] = static_cast<char>(sealed[0] ^ 1);
   if (tamper == "offset") reported_offset += 1;
   if (tamper == "total_len") total += 1;
-  if (tamper == "empty") bytes.clear();
-  if (tamper == "long") bytes += "xx";
+  if (tamper == "empty") bytes = {};
+  const std::string_view extra = tamper == "long" ? "xx" : "";
+  out.reserve(64 + bytes.size() + extra.size());
   append_varint(out, 0);
   out += sealed;
   append_varint(out, reported_offset);
   append_varint(out, total);
-  append_varint(out, bytes.size());
+  append_varint(out, bytes.size() + extra.size());
   out += bytes;
+  out += extra;
   return binary(std::move(out));
 }
 

@@ -50,7 +50,7 @@ void Relay::serve_control(Socket& socket, std::uint64_t) {
     Reply reply = control(*request);
     Headers headers = reply.headers;
     headers.push_back({"content-length", std::to_string(reply.body.size())});
-    if (!socket.write_all(format_answer(reply.status, headers, reply.body))) return;
+    if (!socket.write_all(format_answer_head(reply.status, headers), reply.body)) return;
     if (request->wants_close()) return;
   }
 }

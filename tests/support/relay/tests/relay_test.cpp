@@ -51,6 +51,30 @@ std::vector<std::string> listening_addresses(std::uint16_t port, const char* tab
   return out;
 }
 
+// A head and body written together arrive as one answer: no body, a small one, and one larger than
+// the socket's buffers, which the reader drains while the send is under way.
+TEST(TestRelay, AnAnswerWrittenHeadAndBodyTogetherArrivesWhole) {
+  auto listener = listen_loopback();
+  ASSERT_TRUE(listener.has_value());
+  for (const std::size_t body_size : {std::size_t{0}, std::size_t{7}, std::size_t{8} << 20}) {
+    SCOPED_TRACE(body_size);
+    auto client = connect_loopback(listener->port);
+    ASSERT_TRUE(client.has_value());
+    auto server = accept_connection(listener->socket);
+    ASSERT_TRUE(server.has_value());
+    std::string body(body_size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    const std::string head = format_answer_head(200, {{"content-length", std::to_string(body.size())}});
+    auto sent = std::async(std::launch::async, [&] { return server->write_all(head, body); });
+    const Answer answer = read_answer(*client);
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body_complete);
+    EXPECT_EQ(answer.head_bytes, head.size());
+    EXPECT_TRUE(answer.body == body) << "the body arrived changed (" << answer.body.size() << " bytes)";
+  }
+}
+
 TEST(TestRelay, TwoRelaysAnswerHealthOnTheirOwnLoopbackPortsAndExitCleanly) {
   TempDir dir;
   TestRelay first(dir.path() / "first.db");
