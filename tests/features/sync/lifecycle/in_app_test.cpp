@@ -133,6 +133,22 @@ TEST_F(InAppLifecycle, ARenameMovesTheRegisterWithAPendingMove) {
   EXPECT_TRUE(round_asked());
 }
 
+TEST_F(InAppLifecycle, AFolderRenameMovesEveryNoteBelowIt) {
+  make_synced();
+  fs::create_directories(root / "sub" / "deep");
+  for (const char* rel : {"sub/a.md", "sub/deep/b.md"}) std::ofstream(root / rel) << "# note\n";
+  seed_register(db(), id, "sub/a.md", 3);
+  seed_register(db(), id, "sub/deep/b.md", 4);
+  auto renamed = h.invoke("rename_folder", {{"vaultId", id}, {"relPath", "sub"}, {"newName", "moved"}});
+  ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+  EXPECT_EQ(registry_path_of(db(), id, 3), std::optional<std::string>("moved/a.md"));
+  EXPECT_EQ(registry_path_of(db(), id, 4), std::optional<std::string>("moved/deep/b.md"));
+  EXPECT_FALSE(register_at(db(), id, "sub/a.md"));
+  EXPECT_EQ(pending_moves(db(), id), (std::set<std::string>{"sub/a.md", "sub/deep/b.md"}));
+  EXPECT_EQ(register_at(db(), id, "note.md")->page, page(1));
+  EXPECT_TRUE(round_asked());
+}
+
 }  // namespace
 }  // namespace tovel::lifecycle_testing
 
