@@ -1,7 +1,6 @@
 #include "features/sync/lifecycle/in_app.hpp"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 #include <vector>
 
