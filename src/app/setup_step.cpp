@@ -249,6 +249,12 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
       if (auto live = weak.lock()) live->set_active_vault(vault);
     };
   }
+  // The file commands and the watch batch ask for a round of a vault whose notes changed.
+  const auto ask_round = [weak = std::weak_ptr<sync::SyncScheduler>(scheduler)](std::string_view vault) {
+    if (auto live = weak.lock()) live->request_round(vault);
+  };
+  if (auto vault_services = app.states().get<vaults::VaultServices>()) vault_services->note_vault_changed = ask_round;
+  if (auto notes = app.states().get<files::NoteServices>()) notes->note_vault_changed = ask_round;
   sync::start_sync_thread(app, scheduler, sync::system_sync_clock());
   log::startup_stage("sync thread started");
 

@@ -1,7 +1,11 @@
 #include "app/sync_store_wiring.hpp"
 
+#include "features/files/context.hpp"
+
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/sync_db.hpp"
+#include "features/sync/lifecycle/in_app.hpp"
+#include "features/sync/lifecycle/watched.hpp"
 #include "features/vaults/managed.hpp"
 #include "features/vaults/services.hpp"
 #include "features/watch/batch.hpp"
@@ -21,6 +25,17 @@ Result<std::optional<std::string>> sync_vault_id_text(sync::SyncDb& db, std::str
   return sync_protocol::encode_hex16(**id);
 }
 
+// The file commands' in-app lifecycle slot: the guard, held in the form the commands take.
+template <class Lifecycle>
+auto lifecycle_slot(AppHandle& app, std::unique_ptr<Lifecycle> (*hold)(sync::InAppLifecycleGuard)) {
+  return [&app, hold](std::string_view vault_id,
+                      const std::filesystem::path& root) -> Result<std::unique_ptr<Lifecycle>> {
+    auto guard = sync::begin_in_app_lifecycle(app, vault_id, root);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return hold(std::move(*guard));
+  };
+}
+
 }  // namespace
 
 void wire_sync_store(AppHandle& app, const std::shared_ptr<sync::SyncDb>& sync_db) {
@@ -30,6 +45,10 @@ void wire_sync_store(AppHandle& app, const std::shared_ptr<sync::SyncDb>& sync_d
     services->read_sync_vault_id = [sync_db](std::string_view vault_id) {
       return sync_vault_id_text(*sync_db, vault_id);
     };
+    services->begin_in_app_lifecycle = lifecycle_slot<vaults::FolderLifecycle>(app, &sync::folder_lifecycle);
+  }
+  if (auto notes = app.states().get<files::NoteServices>()) {
+    notes->begin_in_app_lifecycle = lifecycle_slot<files::InAppLifecycle>(app, &sync::note_lifecycle);
   }
   if (auto watch_state = app.states().get<watch::WatchState>()) {
     auto batch = std::make_shared<watch::BatchServices>();
@@ -50,6 +69,10 @@ void wire_sync_store(AppHandle& app, const std::shared_ptr<sync::SyncDb>& sync_d
       if (!id) return std::unexpected(std::move(id.error()));
       if (!*id || !**id) return std::nullopt;
       return sync_protocol::encode_hex16(***id);
+    };
+    batch->record_file_lifecycle = [&app, sync_db](std::string_view vault_id, const std::filesystem::path& root,
+                                                   const watch::ChangeList& changes) {
+      return sync::record_watched_lifecycle(app, *sync_db, vault_id, root, changes);
     };
     watch_state->set_batch_services(std::move(batch));
   }
