@@ -9,6 +9,7 @@
 #include "features/history/db/decode.hpp"
 #include "features/history/db/reader.hpp"
 #include "features/sync/drive/blobs/blob_errors.hpp"
+#include "features/sync/drive/history_lane/store.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/log/log_filter.hpp"
 
@@ -27,29 +28,6 @@ bool copy_exact(std::string_view bytes, std::array<std::uint8_t, N>& out) {
   if (bytes.size() != N) return false;
   std::memcpy(out.data(), bytes.data(), N);
   return true;
-}
-
-// Runs one write on the vault's writer connection. Failures and changes are reported for the data
-// root, under which the history stores live, so a full disk raises its flag and a success clears it.
-template <class Fn>
-Result<void> with_writer(history::HistoryDb& db, std::string_view vault_id, Fn&& fn) {
-  auto slot = db.vault_slot(vault_id);
-  if (!slot) return std::unexpected(std::move(slot.error()));
-  auto guard = db.lock_connection(**slot, history::ConnectionRole::Writer);
-  if (!guard->has_value()) {
-    auto opened = db.connection_for_vault(**slot);
-    if (!opened) {
-      db.exhaustion().note_data_root_result(opened);
-      return std::unexpected(std::move(opened.error()));
-    }
-    if (!opened->has_value()) return std::unexpected(AppError::sync("this vault has no history store to record an upload in"));
-    *guard = std::move(*opened);
-  }
-  sqlite::Connection& conn = **guard;
-  const auto before = conn.total_changes();
-  Result<void> outcome = fn(conn);
-  if (!outcome || conn.total_changes() != before) db.exhaustion().note_data_root_result(outcome);
-  return outcome;
 }
 
 template <class Bind>
