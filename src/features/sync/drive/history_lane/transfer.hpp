@@ -14,6 +14,9 @@
 #include "features/history/db/mod.hpp"
 #include "features/history/types.hpp"
 #include "features/sync/client/history/history_relay.hpp"
+#include "features/sync/db/sync_db.hpp"
+#include "features/sync/state/sync_state.hpp"
+#include "kernel/time/clock.hpp"
 
 namespace tovel::sync::history_lane {
 
@@ -37,6 +40,10 @@ struct HistoryLaneContext {
   history::HistoryPlane plane{};    // the vault root id
   std::uint64_t actor = 0;
   sync_protocol::KeyView history_key;
+  SyncDb* sync = nullptr;        // the registry cursor a push names; required by pushes
+  SyncState* state = nullptr;    // asked for another round when a push is withheld
+  const Clock* clock = nullptr;  // unix milliseconds for pause rows; the system clock when null
+  bool probe_allowed = false;
 };
 
 // A history_part_sessions row. An empty token with sent_through == total_len: wholly uploaded.

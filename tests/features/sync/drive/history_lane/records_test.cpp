@@ -1,7 +1,6 @@
 // Pending records read for publication from a real history store, sealed under their stored nonces,
 // and prepared for a push: inline up to the limit, with their text moved into a history blob on the
 // loopback relay beyond it.
-#include "features/history/db/pages.hpp"
 #include "features/sync/drive/history_lane/records.hpp"
 #include "features/sync/drive/history_lane/support.hpp"
 
@@ -9,91 +8,6 @@ namespace tovel::sync::history_lane {
 namespace {
 
 using namespace lane_testing;
-namespace sp = sync_protocol;
-
-// Zero bytes for the first fill, then a counting pattern.
-struct ScriptedRandom final : RandomSource {
-  int calls = 0;
-  Result<void> fill(std::span<std::uint8_t> out) override {
-    const int call = calls++;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = call == 0 ? 0 : static_cast<std::uint8_t>(call * 16 + i);
-    return {};
-  }
-};
-
-struct Pending : Transfer {
-  history::HistoryPageId page{};
-  Pending() {
-    page.fill(0x05);
-    sql("INSERT INTO history_pages (id, path) VALUES (?1, 'a.md')", {std::string(raw(page))});
-  }
-  sp::Nonce nonce_for(std::int64_t seq) {
-    sp::Nonce n;
-    n.fill(static_cast<std::uint8_t>(seq));
-    return n;
-  }
-  // A pending revision of this device (actor 9) with its text held.
-  void revision(std::int64_t seq, std::string text, std::string kind = "save") {
-    const auto bytes = sp::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const auto hash = sp::sha256(bytes);
-    sql("INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, 1)", {std::string(raw(hash)), text});
-    history::HistoryRecordRow row;
-    row.plane = context->plane;
-    row.actor = 9;
-    row.seq = seq;
-    row.kind = "revision";
-    row.page = page;
-    row.minted_at_ms = 1'000 + seq;
-    row.shared = 0;
-    row.nonce = nonce_for(seq);
-    row.path = "a.md";
-    row.revision_kind = kind;
-    const std::uint64_t actors[] = {9};
-    row.actors = history::encode_actor_list(actors);
-    row.provenance = history::Provenance{};
-    row.content_state = "present";
-    row.content = hash;
-    with_conn([&](sqlite::Connection& c) { ASSERT_TRUE(history::insert_history_record(c, row)); });
-  }
-  void forget(std::int64_t seq) {
-    history::HistoryRecordRow row;
-    row.plane = context->plane;
-    row.actor = 9;
-    row.seq = seq;
-    row.kind = "forget";
-    row.page = page;
-    row.minted_at_ms = 1'000 + seq;
-    row.shared = 0;
-    row.nonce = nonce_for(seq);
-    with_conn([&](sqlite::Connection& c) { ASSERT_TRUE(history::insert_history_record(c, row)); });
-  }
-  template <class Fn>
-  void with_conn(Fn&& fn) {
-    auto slot = db->vault_slot(kVault);
-    ASSERT_TRUE(slot);
-    auto guard = db->lock_connection(**slot, history::ConnectionRole::Writer);
-    if (!guard->has_value()) *guard = std::move(*db->store_for_vault(**slot));
-    fn(**guard);
-  }
-  std::vector<PendingHistoryRecord> pending(std::size_t limit, std::optional<std::uint64_t> seq = std::nullopt) {
-    auto got = select_pending_history_records(*db, kVault, context->plane, 9, seq, "r.seq", limit);
-    EXPECT_TRUE(got) << got.error().message();
-    return got ? std::move(*got) : std::vector<PendingHistoryRecord>{};
-  }
-  std::vector<std::uint64_t> seqs(const std::vector<PendingHistoryRecord>& records) {
-    std::vector<std::uint64_t> out;
-    for (const auto& r : records) out.push_back(r.seq);
-    return out;
-  }
-  // The record as a peer opens it.
-  std::optional<sp::HistoryRecord> open(const OutgoingHistoryRecord& out) {
-    auto plain = sp::open_sealed(key, out.nonce, sp::history_record_aad(context->plane, out.actor, out.seq, out.blob),
-                                 out.sealed);
-    if (!plain) return std::nullopt;
-    auto record = sp::decode_history_record(*plain);
-    return record ? std::optional(*record) : std::nullopt;
-  }
-};
 
 TEST_F(Pending, OnlyPublishableRowsFillTheLimitAndTheRestStayPending) {
   revision(1, "one");

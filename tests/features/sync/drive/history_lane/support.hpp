@@ -3,6 +3,7 @@
 // budget the test spends), a real history store under a temporary data root, and small SQL helpers.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,8 @@
 #include "components/sync_protocol/aad.hpp"
 #include "components/sync_protocol/seal.hpp"
 #include "components/sync_protocol/sha256.hpp"
-#include "features/sync/drive/history_lane/transfer.hpp"
+#include "features/history/db/pages.hpp"
+#include "features/sync/drive/history_lane/push.hpp"
 #include "kernel/fs/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay/test_relay.hpp"
@@ -40,9 +42,15 @@ struct BudgetedRelay final : HistoryRelay {
   std::size_t parts = 0;
   std::vector<std::string> tokens;  // of every part sent
   std::vector<std::uint64_t> part_lengths;
+  std::deque<batch::BatchResponse> batch_answers;  // answered in place of the relay while any are left
+  std::vector<batch::BatchRequest> batches;
 
   std::expected<batch::BatchResponse, AppError> post_batch(const batch::BatchRequest& r) override {
-    return inner.post_batch(r);
+    batches.push_back(r);
+    if (batch_answers.empty()) return inner.post_batch(r);
+    auto answer = std::move(batch_answers.front());
+    batch_answers.pop_front();
+    return answer;
   }
   bool budget_spent() const override { return spent_after_parts && parts >= *spent_after_parts; }
   HistoryAnswer<HistoryDone> put_history_blob(const VaultId& v, const sync_protocol::Id16& b,
@@ -86,6 +94,8 @@ struct Transfer : ::testing::Test {
   RelayHistory real{vault_context};
   BudgetedRelay budgeted{real};
   std::shared_ptr<ExhaustionState> exhaustion = std::make_shared<ExhaustionState>();
+  sync::SyncDb sync_db{dir.path() / "data", exhaustion, false};
+  SyncState state;
   RandomSource* random = nullptr;  // the system source when null
   std::unique_ptr<history::HistoryDb> db;
   std::array<std::uint8_t, 32> key{};
@@ -112,6 +122,9 @@ struct Transfer : ::testing::Test {
     HistoryLaneContext made{budgeted, *db, std::string(kVault), {}, {}, 9, key};
     made.vault.fill(0x01);
     made.plane.fill(0x02);
+    made.sync = &sync_db;
+    made.state = &state;
+    made.clock = &clock;
     context = std::make_unique<HistoryLaneContext>(made);
   }
   void sql(std::string_view statement, const std::vector<std::string>& blobs = {}) {
@@ -161,6 +174,92 @@ struct Transfer : ::testing::Test {
     }
     auto open = sync_protocol::open_sealed(key, nonce, sync_protocol::history_blob_aad(context->plane, ref.blob), sealed);
     return open ? std::string(open->begin(), open->end()) : "<does not open>";
+  }
+};
+
+namespace sp = sync_protocol;
+
+// Zero bytes for the first fill, then a counting pattern.
+struct ScriptedRandom final : RandomSource {
+  int calls = 0;
+  Result<void> fill(std::span<std::uint8_t> out) override {
+    const int call = calls++;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = call == 0 ? 0 : static_cast<std::uint8_t>(call * 16 + i);
+    return {};
+  }
+};
+
+struct Pending : Transfer {
+  history::HistoryPageId page{};
+  Pending() {
+    page.fill(0x05);
+    sql("INSERT INTO history_pages (id, path) VALUES (?1, 'a.md')", {std::string(raw(page))});
+  }
+  sp::Nonce nonce_for(std::int64_t seq) {
+    sp::Nonce n;
+    n.fill(static_cast<std::uint8_t>(seq));
+    return n;
+  }
+  // A pending revision of this device (actor 9) with its text held.
+  void revision(std::int64_t seq, std::string text, std::string kind = "save") {
+    const auto bytes = sp::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto hash = sp::sha256(bytes);
+    sql("INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, 1)", {std::string(raw(hash)), text});
+    history::HistoryRecordRow row;
+    row.plane = context->plane;
+    row.actor = 9;
+    row.seq = seq;
+    row.kind = "revision";
+    row.page = page;
+    row.minted_at_ms = 1'000 + seq;
+    row.shared = 0;
+    row.nonce = nonce_for(seq);
+    row.path = "a.md";
+    row.revision_kind = kind;
+    const std::uint64_t actors[] = {9};
+    row.actors = history::encode_actor_list(actors);
+    row.provenance = history::Provenance{};
+    row.content_state = "present";
+    row.content = hash;
+    with_conn([&](sqlite::Connection& c) { ASSERT_TRUE(history::insert_history_record(c, row)); });
+  }
+  void forget(std::int64_t seq) {
+    history::HistoryRecordRow row;
+    row.plane = context->plane;
+    row.actor = 9;
+    row.seq = seq;
+    row.kind = "forget";
+    row.page = page;
+    row.minted_at_ms = 1'000 + seq;
+    row.shared = 0;
+    row.nonce = nonce_for(seq);
+    with_conn([&](sqlite::Connection& c) { ASSERT_TRUE(history::insert_history_record(c, row)); });
+  }
+  template <class Fn>
+  void with_conn(Fn&& fn) {
+    auto slot = db->vault_slot(kVault);
+    ASSERT_TRUE(slot);
+    auto guard = db->lock_connection(**slot, history::ConnectionRole::Writer);
+    if (!guard->has_value()) *guard = std::move(*db->store_for_vault(**slot));
+    fn(**guard);
+  }
+  std::vector<PendingHistoryRecord> pending(std::size_t limit, std::optional<std::uint64_t> seq = std::nullopt) {
+    auto got = select_pending_history_records(*db, kVault, context->plane, 9, seq, "r.seq", limit);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? std::move(*got) : std::vector<PendingHistoryRecord>{};
+  }
+  std::vector<std::uint64_t> seqs(const std::vector<PendingHistoryRecord>& records) {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : records) out.push_back(r.seq);
+    return out;
+  }
+  // The record as a peer opens it.
+  std::optional<sp::HistoryRecord> open(const OutgoingHistoryRecord& out) {
+    auto plain = sp::open_sealed(key, out.nonce, sp::history_record_aad(context->plane, out.actor, out.seq, out.blob),
+                                 out.sealed);
+    if (!plain) return std::nullopt;
+    auto record = sp::decode_history_record(*plain);
+    return record ? std::optional(*record) : std::nullopt;
   }
 };
 
