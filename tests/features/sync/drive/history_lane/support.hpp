@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +45,12 @@ struct BudgetedRelay final : HistoryRelay {
   std::vector<std::uint64_t> part_lengths;
   std::deque<batch::BatchResponse> batch_answers;  // answered in place of the relay while any are left
   std::vector<batch::BatchRequest> batches;
+  // Answers every batch once the scripted answers are used up, when set.
+  std::function<batch::BatchResponse(const batch::BatchRequest&)> responder;
 
   std::expected<batch::BatchResponse, AppError> post_batch(const batch::BatchRequest& r) override {
     batches.push_back(r);
-    if (batch_answers.empty()) return inner.post_batch(r);
+    if (batch_answers.empty()) return responder ? responder(r) : inner.post_batch(r);
     auto answer = std::move(batch_answers.front());
     batch_answers.pop_front();
     return answer;
