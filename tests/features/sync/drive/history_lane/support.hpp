@@ -89,6 +89,7 @@ struct Transfer : ::testing::Test {
   TempDir dir;
   TestRelay relay{dir.path() / "relay.db"};
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+  std::int64_t account = 0;
   RelayClient client{relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))};
   RoundClock round{clock};
   std::array<std::uint8_t, 32> write{};
@@ -107,7 +108,8 @@ struct Transfer : ::testing::Test {
   std::uint64_t moved = 0;
 
   Transfer() {
-    client.access_token = relay.issue_session(relay.create_account("h@example.com").id, 5).access_token;
+    account = relay.create_account("h@example.com").id;
+    client.access_token = relay.issue_session(account, 5).access_token;
     key.fill(0x42);
     ref.blob.fill(0x07);
     ref.nonce.fill(0x33);
