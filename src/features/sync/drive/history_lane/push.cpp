@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::sync::history_lane";
 
-template <std::size_t N>
-std::string_view view_of(const std::array<std::uint8_t, N>& a) {
-  return {reinterpret_cast<const char*>(a.data()), N};
-}
 
 std::string_view verdict_name(batch::BatchVerdict v) {
   switch (v) {
@@ -315,11 +311,8 @@ Result<void> settle_refused_history_records(HistoryLaneContext& context, const s
       continue;
     }
     if (const auto* refusal = std::get_if<HistoryBlobRefusal>(&*answer)) {
-      static constexpr std::string_view kNames[] = {"UnboundVault", "BlobNamed", "BlobDiffers",
-                                                    "PartConflict", "Quota",     "Capped",
-                                                    "StagedCap",    "ResetWindow", "Other"};
       log::info(kTarget, "the relay kept a refused record's history blob",
-                {{"local_id", context.local_id}, {"kind", kNames[static_cast<std::size_t>(refusal->kind)]}});
+                {{"local_id", context.local_id}, {"kind", refusal_kind_name(refusal->kind)}});
     }
   }
   return {};

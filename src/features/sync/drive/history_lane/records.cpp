@@ -4,6 +4,7 @@
 #include <string>
 
 #include "components/sync_protocol/aad.hpp"
+#include "features/sync/drive/history_lane/store.hpp"
 #include "components/sync_protocol/seal.hpp"
 #include "features/history/db/reader.hpp"
 
@@ -12,16 +13,6 @@ namespace {
 
 namespace sp = sync_protocol;
 
-template <std::size_t N>
-std::string_view view_of(const std::array<std::uint8_t, N>& a) {
-  return {reinterpret_cast<const char*>(a.data()), N};
-}
-template <std::size_t N>
-bool copy_exact(std::string_view bytes, std::array<std::uint8_t, N>& out) {
-  if (bytes.size() != N) return false;
-  std::memcpy(out.data(), bytes.data(), N);
-  return true;
-}
 
 // The shared encoding numbers revision kinds; a projection or a kind this build does not know has
 // no number and is never published.

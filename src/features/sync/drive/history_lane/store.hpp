@@ -1,12 +1,27 @@
 // The lane's writes to a vault's history store, on its writer connection.
 #pragma once
 
+#include <array>
+#include <cstring>
 #include <string_view>
 
 #include "features/history/db/mod.hpp"
 #include "kernel/runtime/exhaustion.hpp"
 
 namespace tovel::sync::history_lane {
+
+template <std::size_t N>
+std::string_view view_of(const std::array<std::uint8_t, N>& a) {
+  return {reinterpret_cast<const char*>(a.data()), N};
+}
+
+// Copies exactly N bytes; false for any other length.
+template <std::size_t N>
+bool copy_exact(std::string_view bytes, std::array<std::uint8_t, N>& out) {
+  if (bytes.size() != N) return false;
+  std::memcpy(out.data(), bytes.data(), N);
+  return true;
+}
 
 // Runs one write on the vault's writer connection. Failures and changes are reported for the data
 // root, under which the history stores live, so a full disk raises its flag and a success clears it.

@@ -18,17 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::sync::history_lane";
 
-template <std::size_t N>
-std::string_view view_of(const std::array<std::uint8_t, N>& a) {
-  return {reinterpret_cast<const char*>(a.data()), N};
-}
 
-template <std::size_t N>
-bool copy_exact(std::string_view bytes, std::array<std::uint8_t, N>& out) {
-  if (bytes.size() != N) return false;
-  std::memcpy(out.data(), bytes.data(), N);
-  return true;
-}
 
 template <class Bind>
 Result<void> run_write(history::HistoryDb& db, std::string_view vault_id, std::string_view sql, Bind&& bind) {
@@ -159,6 +149,12 @@ Result<BlobTransfer> upload_in_parts(HistoryLaneContext& context, const HistoryB
 
 }  // namespace
 
+std::string_view refusal_kind_name(HistoryBlobRefusal::Kind kind) {
+  static constexpr std::string_view kNames[] = {"UnboundVault", "BlobNamed", "BlobDiffers", "PartConflict", "Quota",
+                                                "Capped",       "StagedCap", "ResetWindow", "Other"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
 std::string_view hold_name(HistoryHold hold) {
   switch (hold) {
     case HistoryHold::Quota: return "Quota";
@@ -267,11 +263,9 @@ BlobRefusalVerdict classify_history_blob_refusal(const HistoryLaneContext& conte
     case K::StagedCap:
     case K::Other: break;
   }
-  static constexpr std::string_view kNames[] = {"UnboundVault", "BlobNamed", "BlobDiffers", "PartConflict", "Quota",
-                                                "Capped",       "StagedCap", "ResetWindow", "Other"};
   log::warn(kTarget, "the relay refused a history version's text",
             {{"local_id", context.local_id},
-             {"kind", kNames[static_cast<std::size_t>(refusal.kind)]},
+             {"kind", refusal_kind_name(refusal.kind)},
              {"sentence", refusal.sentence}});
   return {};
 }

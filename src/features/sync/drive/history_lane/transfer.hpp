@@ -30,6 +30,8 @@ inline constexpr std::uint64_t kLegTransferCap = 33'554'431;
 
 enum class HistoryHold : std::uint8_t { Quota, Capped, Update, NoPlane, Deferred };
 std::string_view hold_name(HistoryHold hold);
+// A refusal kind as logs name it ("ResetWindow").
+std::string_view refusal_kind_name(HistoryBlobRefusal::Kind kind);
 
 // What one history leg hands the lane for a vault.
 struct HistoryLaneContext {

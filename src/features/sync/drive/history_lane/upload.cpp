@@ -4,10 +4,6 @@
 namespace tovel::sync::history_lane {
 namespace {
 
-template <std::size_t N>
-std::string_view view_of(const std::array<std::uint8_t, N>& a) {
-  return {reinterpret_cast<const char*>(a.data()), N};
-}
 
 HistoryUploadResult result(HistoryUploadResult::Kind kind) { return {kind, std::nullopt, false, HistoryHold::Quota}; }
 

@@ -25,17 +25,6 @@ struct Publish : Pending {
       return answer;
     };
   }
-  std::int64_t query(std::string sql) {
-    std::int64_t out = -1;
-    with_conn([&](sqlite::Connection& c) {
-      auto stmt = c.prepare(sql);
-      ASSERT_TRUE(stmt) << stmt.error().message();
-      auto row = stmt->step();
-      ASSERT_TRUE(row && *row) << sql;
-      out = stmt->column_int(0);
-    });
-    return out;
-  }
   std::vector<std::size_t> push_sizes() {
     std::vector<std::size_t> out;
     for (const auto& b : budgeted.batches) out.push_back(b.history->writes.size());
@@ -48,13 +37,6 @@ struct Publish : Pending {
   }
   void pause(std::string_view reason, std::int64_t since) {
     ASSERT_TRUE(pause_history_sharing(*db, kVault, context->plane, reason, since));
-  }
-  void owe_delete(std::int64_t seq, std::optional<std::int64_t> gate_seq = std::nullopt) {
-    std::vector<std::string> blobs{std::string(raw(context->plane)), history::actor_blob(77)};
-    if (gate_seq) blobs.push_back(history::actor_blob(9));
-    sql("INSERT INTO history_relay_deletes (plane, actor, seq, gate_actor, gate_seq) VALUES (?1, ?2, " +
-            std::to_string(seq) + ", " + (gate_seq ? "?3, " + std::to_string(*gate_seq) : "NULL, NULL") + ")",
-        blobs);
   }
   Result<bool> run() { return publish_history(*context, moved); }
 };

@@ -10,17 +10,6 @@ using O = batch::HistoryWriteOutcome;
 
 struct Push : Pending {
   PublishPass pass;
-  std::int64_t query(std::string sql) {
-    std::int64_t out = -1;
-    with_conn([&](sqlite::Connection& c) {
-      auto stmt = c.prepare(sql);
-      ASSERT_TRUE(stmt) << stmt.error().message();
-      auto row = stmt->step();
-      ASSERT_TRUE(row && *row) << sql;
-      out = stmt->column_int(0);
-    });
-    return out;
-  }
   std::int64_t shared(std::int64_t seq) {
     return query("SELECT shared * 10 + (nonce IS NULL) FROM history_records WHERE seq = " + std::to_string(seq));
   }
@@ -41,13 +30,6 @@ struct Push : Pending {
     const auto record = db->health_snapshot(kVault);
     const auto it = record.causes.find(cause);
     return it == record.causes.end() ? 0 : it->second.count;
-  }
-  // A delete owed for (77, seq), gated on this device's forget `gate_seq` when given.
-  void owe_delete(std::int64_t seq, std::optional<std::int64_t> gate_seq) {
-    sql("INSERT INTO history_relay_deletes (plane, actor, seq, gate_actor, gate_seq) VALUES (?1, ?2, " +
-            std::to_string(seq) + ", " + (gate_seq ? "?3, " + std::to_string(*gate_seq) : "NULL, NULL") + ")",
-        gate_seq ? std::vector<std::string>{std::string(raw(context->plane)), history::actor_blob(77), history::actor_blob(9)}
-                 : std::vector<std::string>{std::string(raw(context->plane)), history::actor_blob(77)});
   }
 };
 

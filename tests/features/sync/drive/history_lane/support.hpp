@@ -248,6 +248,26 @@ struct Pending : Transfer {
     if (!guard->has_value()) *guard = std::move(*db->store_for_vault(**slot));
     fn(**guard);
   }
+  // The first column of the only row a query answers.
+  std::int64_t query(std::string sql) {
+    std::int64_t out = -1;
+    with_conn([&](sqlite::Connection& c) {
+      auto stmt = c.prepare(sql);
+      ASSERT_TRUE(stmt) << stmt.error().message();
+      auto row = stmt->step();
+      ASSERT_TRUE(row && *row) << sql;
+      out = stmt->column_int(0);
+    });
+    return out;
+  }
+  // A delete owed for (77, seq), gated on this device's forget `gate_seq` when given.
+  void owe_delete(std::int64_t seq, std::optional<std::int64_t> gate_seq = std::nullopt) {
+    std::vector<std::string> blobs{std::string(raw(context->plane)), history::actor_blob(77)};
+    if (gate_seq) blobs.push_back(history::actor_blob(9));
+    sql("INSERT INTO history_relay_deletes (plane, actor, seq, gate_actor, gate_seq) VALUES (?1, ?2, " +
+            std::to_string(seq) + ", " + (gate_seq ? "?3, " + std::to_string(*gate_seq) : "NULL, NULL") + ")",
+        blobs);
+  }
   std::vector<PendingHistoryRecord> pending(std::size_t limit, std::optional<std::uint64_t> seq = std::nullopt) {
     auto got = select_pending_history_records(*db, kVault, context->plane, 9, seq, "r.seq", limit);
     EXPECT_TRUE(got) << got.error().message();
