@@ -153,7 +153,7 @@ Result<void> push_history_records(HistoryLaneContext& context, PublishPass& pass
     case batch::BatchVerdict::PushWithheld: {
       for (const auto& [c, _] : sent) pass.skip.insert(c);
       pass.withheld = true;
-      pass.pending_deletes = deletes;  // still owed
+      // The deletes stay owed in the store; nothing goes out again in this pass.
       if (context.state) {
         if (auto r = context.state->request_more_rounds(context.local_id); !r) return r;
       }

@@ -172,5 +172,33 @@ TEST_F(Push, AppliedDeletesGoAndARefusedForgetHandsItsGatesOn) {
   EXPECT_EQ(query("SELECT gate_actor IS NULL AND gate_seq IS NULL FROM history_relay_deletes WHERE seq = 51"), 1);
 }
 
+TEST_F(Push, ARefusedRecordsBlobIsDeletedOnTheRelayAndAKeptOneOnlyLogs) {
+  for (const bool relay_keeps : {false, true}) {
+    SCOPED_TRACE(relay_keeps);
+    const std::int64_t seq = relay_keeps ? 2 : 1;
+    revision(seq, std::string(kInlineRecordLimit + 5, relay_keeps ? 'k' : 'd'));
+    auto prepared = upload_history_blobs(*context, pending(1, seq).front(), moved);
+    ASSERT_TRUE(prepared && prepared->kind == HistoryUploadResult::Kind::Ready);
+    ref.blob = *prepared->outgoing->blob;
+    ref.nonce = pending(1, seq).front().blob->nonce;
+    ASSERT_NE(relay_text(), "<unreadable>");
+    const std::string path = history_blob_path(context->vault, ref.blob, "");
+    if (relay_keeps) {
+      relay.add_fault({{"method", "DELETE"}, {"path", path}, {"kind", "answer"}, {"status", 409},
+                       {"body", R"({"kind":"blob_named","sentence":"kept"})"}});
+    }
+    HistoryPushBatch b;
+    b.push(std::move(*prepared->outgoing), true);
+    budgeted.batch_answers.push_back(ok({{9, static_cast<std::uint64_t>(seq), O::Refused, std::nullopt}}));
+    LogCapture logs;
+    ASSERT_TRUE(push_history_records(*context, pass, std::move(b)));
+    EXPECT_EQ(shared(seq), 21);
+    EXPECT_EQ(sent("DELETE", path), 1u);
+    EXPECT_FALSE(session());
+    EXPECT_EQ(logs.count("the relay kept a refused record's history blob"), relay_keeps ? 1u : 0u);
+    EXPECT_EQ(relay_text() == "<unreadable>", !relay_keeps);
+  }
+}
+
 }  // namespace
 }  // namespace tovel::sync::history_lane
