@@ -122,4 +122,9 @@ HistoryAnswer HistoryPlane::commit(const Request& request, bool history) {
   return json_answer(200, "committed");
 }
 
+bool HistoryPlane::holds_blob(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return blobs_.contains(name);
+}
+
 }  // namespace tovel::test_relay

@@ -12,6 +12,19 @@ bool is_hex(std::string_view text, std::size_t digits) {
   return true;
 }
 
+// The hex of a byte array as the wire writes it (an array of numbers).
+std::string hex_of(const json::Value& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  if (!bytes.is_array()) return out;
+  for (const auto& b : bytes) {
+    const auto v = b.get<unsigned>();
+    out += kDigits[(v >> 4) & 15];
+    out += kDigits[v & 15];
+  }
+  return out;
+}
+
 SyncReply refusal(int status, std::string_view error) { return {status, {{"error", std::string(error)}}}; }
 
 std::uint64_t have_of(const json::Value& have, std::uint64_t actor) {
@@ -22,7 +35,7 @@ std::uint64_t have_of(const json::Value& have, std::uint64_t actor) {
 
 }  // namespace
 
-SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor) {
+SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held) {
   if (request.method != "POST") return refusal(405, "method not allowed");
   if (!actor) return refusal(401, "unauthorized");
   const auto write = request.header("tovel-vault-write");
@@ -40,12 +53,12 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
   std::lock_guard lock(mutex_);
   for (const auto& entry : (*body)["pages"]) pages.push_back(page_result(entry, vault));
   json::Value reply = {{"verdict", "ok"}, {"pages", std::move(pages)}};
-  if (body->contains("history") && (*body)["history"].is_object()) reply["history"] = history_reply((*body)["history"], vault);
+  if (body->contains("history") && (*body)["history"].is_object()) reply["history"] = history_reply((*body)["history"], (*body)["vault"], blob_held);
   return {200, std::move(reply)};
 }
 
-json::Value SyncPlane::history_reply(const json::Value& plane, const std::string& vault) {
-  HistoryLog& log = history_[vault];
+json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held) {
+  HistoryLog& log = history_[vault.dump()];
   json::Value reply = json::Value::object();
   static const json::Value kNone;
   const json::Value& writes = plane.contains("writes") ? plane["writes"] : kNone;
@@ -55,7 +68,11 @@ json::Value SyncPlane::history_reply(const json::Value& plane, const std::string
       const auto key = std::pair{row["actor"].get<std::uint64_t>(), row["seq"].get<std::uint64_t>()};
       const auto it = log.rows.find(key);
       std::string outcome = "stored";
-      if (it == log.rows.end()) {
+      const bool names_blob = row.contains("blob") && row["blob"].is_array();
+      if (names_blob && blob_held &&
+          !blob_held("/vaults/" + hex_of(vault) + "/history-blobs/" + hex_of(row["blob"]))) {
+        outcome = "missing_blob";
+      } else if (it == log.rows.end()) {
         log.rows.emplace(key, std::pair{log.next++, row});
       } else if (it->second.second != row) {
         outcome = "refused";

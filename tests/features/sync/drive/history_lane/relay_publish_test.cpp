@@ -53,5 +53,26 @@ TEST_F(Pending, ThreeSavesOnOneDeviceAreSeenByTheOtherInAPoll) {
   EXPECT_EQ(std::string(inline_text.bytes.begin(), inline_text.bytes.end()), "first, then more, then the end");
 }
 
+TEST_F(Pending, ABlobTheRelayLacksGoesUpAgainAndItsRecordIsStoredInTheNextPass) {
+  revision(1, std::string(kInlineRecordLimit + 5, 'm'));
+  // Give the record its blob, then pretend a session row says it is on the relay when it is not.
+  std::uint64_t cap_spent = kLegTransferCap + 1;
+  auto assigned = upload_history_blobs(*context, pending(1, 1).front(), cap_spent);
+  ASSERT_TRUE(assigned);
+  ASSERT_EQ(assigned->kind, HistoryUploadResult::Kind::Later);
+  const auto blob = *pending(1, 1).front().blob;
+  ASSERT_TRUE(insert_history_part_session(*db, kVault, context->plane,
+                                          HistoryPartSession{blob.blob, "", 10, {}, blob.nonce, 10}));
+  ASSERT_TRUE(publish_history(*context, moved));
+  EXPECT_EQ(pending(1, 1).size(), 1u);  // answered "missing_blob": still pending
+  auto row = read_history_part_session(*db, kVault, context->plane, blob.blob);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+
+  ASSERT_TRUE(publish_history(*context, moved));
+  EXPECT_TRUE(pending(1, 1).empty());
+  EXPECT_EQ(sent("PUT", history_blob_path(context->vault, blob.blob, "")), 1u);
+}
+
 }  // namespace
 }  // namespace tovel::sync::history_lane
