@@ -174,4 +174,9 @@ HistoryAnswer HistoryPlane::asset_part(const Request& request, const std::string
   return {200, "application/octet-stream", frame};
 }
 
+bool HistoryPlane::holds_blob(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return blobs_.contains(name);
+}
+
 }  // namespace tovel::test_relay

@@ -25,6 +25,8 @@ class HistoryPlane {
  public:
   static bool serves(std::string_view path);
   HistoryAnswer handle(const Request& request);
+  // Whether a history blob is stored under the path "/vaults/<vault>/history-blobs/<blob>".
+  bool holds_blob(const std::string& name);
 
   // Pieces of a framed read are at most this long.
   static constexpr std::size_t kPieceBytes = 1'048'576;

@@ -12,6 +12,19 @@ bool is_hex(std::string_view text, std::size_t digits) {
   return true;
 }
 
+// The hex of a byte array as the wire writes it (an array of numbers).
+std::string hex_of(const json::Value& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  if (!bytes.is_array()) return out;
+  for (const auto& b : bytes) {
+    const auto v = b.get<unsigned>();
+    out += kDigits[(v >> 4) & 15];
+    out += kDigits[v & 15];
+  }
+  return out;
+}
+
 SyncReply refusal(int status, std::string_view error) { return {status, {{"error", std::string(error)}}}; }
 
 std::uint64_t have_of(const json::Value& have, std::uint64_t actor) {
@@ -22,7 +35,7 @@ std::uint64_t have_of(const json::Value& have, std::uint64_t actor) {
 
 }  // namespace
 
-SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor) {
+SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held) {
   if (request.method != "POST") return refusal(405, "method not allowed");
   if (!actor) return refusal(401, "unauthorized");
   const auto write = request.header("tovel-vault-write");
@@ -39,7 +52,52 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
   json::Value pages = json::Value::array();
   std::lock_guard lock(mutex_);
   for (const auto& entry : (*body)["pages"]) pages.push_back(page_result(entry, vault));
-  return {200, {{"verdict", "ok"}, {"pages", std::move(pages)}}};
+  json::Value reply = {{"verdict", "ok"}, {"pages", std::move(pages)}};
+  if (body->contains("history") && (*body)["history"].is_object()) reply["history"] = history_reply((*body)["history"], (*body)["vault"], blob_held);
+  return {200, std::move(reply)};
+}
+
+json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held) {
+  HistoryLog& log = history_[vault.dump()];
+  json::Value reply = json::Value::object();
+  static const json::Value kNone;
+  const json::Value& writes = plane.contains("writes") ? plane["writes"] : kNone;
+  if (writes.is_array() && !writes.empty()) {
+    json::Value results = json::Value::array();
+    for (const auto& row : writes) {
+      const auto key = std::pair{row["actor"].get<std::uint64_t>(), row["seq"].get<std::uint64_t>()};
+      const auto it = log.rows.find(key);
+      std::string outcome = "stored";
+      const bool names_blob = row.contains("blob") && row["blob"].is_array();
+      if (names_blob && blob_held &&
+          !blob_held("/vaults/" + hex_of(vault) + "/history-blobs/" + hex_of(row["blob"]))) {
+        outcome = "missing_blob";
+      } else if (it == log.rows.end()) {
+        log.rows.emplace(key, std::pair{log.next++, row});
+      } else if (it->second.second != row) {
+        outcome = "refused";
+      }
+      results.push_back({{"actor", key.first}, {"seq", key.second}, {"outcome", outcome}});
+    }
+    reply["writes"] = std::move(results);
+  }
+  const json::Value& deletes = plane.contains("deletes") ? plane["deletes"] : kNone;
+  if (deletes.is_array() && !deletes.empty()) {
+    for (const auto& c : deletes) log.rows.erase({c["actor"].get<std::uint64_t>(), c["seq"].get<std::uint64_t>()});
+    reply["deletes"] = "applied";
+  }
+  if (plane.contains("after") && plane["after"].is_number_unsigned()) {
+    const auto after = plane["after"].get<std::uint64_t>();
+    std::map<std::uint64_t, const json::Value*> by_position;
+    for (const auto& [key, entry] : log.rows) {
+      if (entry.first > after) by_position.emplace(entry.first, &entry.second);
+    }
+    json::Value records = json::Value::array();
+    for (const auto& [position, row] : by_position) records.push_back(*row);
+    reply["records"] = std::move(records);
+    reply["through"] = log.next - 1;
+  }
+  return reply;
 }
 
 json::Value SyncPlane::page_result(const json::Value& entry, const std::string& vault) {

@@ -3,9 +3,12 @@
 // kept per actor in sequence (an identical re-upload is "ok", the same coordinate with other bytes
 // is refused "equivocation", a skipped sequence number "gap"), and an entry with a `have` is served
 // the frames past it as its download, with the page's version vector. Other answers are scripted
-// through the fault list.
+// through the fault list. The history plane keeps pushed records by (actor, seq): a new coordinate
+// or the same bytes again is "stored", other bytes "refused"; deletes are "applied"; a poll with
+// `after` is served the records stored past that position.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,12 +29,21 @@ struct SyncReply {
 class SyncPlane {
  public:
   // `actor` is the device of the request's session; none for a request without a valid one.
-  SyncReply batch(const Request& request, std::optional<std::uint64_t> actor);
+  // `blob_held` answers for a history blob's path whether the relay stores it (a record naming one
+  // it does not is "missing_blob").
+  using BlobHeld = std::function<bool(const std::string& name)>;
+  SyncReply batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held = {});
 
  private:
   using Key = std::pair<std::string, std::string>;  // vault and page, as their JSON text
   using Log = std::map<std::uint64_t, std::vector<json::Value>>;  // actor → envelopes by seq from 1
   json::Value page_result(const json::Value& entry, const std::string& vault);
+  json::Value history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held);
+  struct HistoryLog {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, json::Value>> rows;  // → position, row
+    std::uint64_t next = 1;
+  };
+  std::map<std::string, HistoryLog> history_;  // by vault
 
   std::mutex mutex_;
   std::map<Key, Log> pages_;
