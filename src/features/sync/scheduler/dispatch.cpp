@@ -5,7 +5,6 @@
 
 #include "features/sync/account/records.hpp"
 #include "features/sync/db/sync_db.hpp"
-#include "features/sync/scheduler/device_rows.hpp"
 #include "features/sync/state/sync_state.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "kernel/log/log.hpp"
@@ -79,14 +78,8 @@ const DispatchRow& DispatchTable::row(std::uint8_t tag) const {
   return rows_[fallback_];
 }
 
-const DispatchTable& sync_dispatch_table() {
-  static const DispatchTable table({
-      DispatchRow{.tag = kRelayHealthTag, .states = {DispatchState::Reachability}, .handler = probe_health},
-      // The device list.
-      refresh_devices_row(),
-      retire_device_row(),
-  });
-  return table;
+DispatchRow relay_health_row() {
+  return DispatchRow{.tag = kRelayHealthTag, .states = {DispatchState::Reachability}, .handler = probe_health};
 }
 
 DispatchResult dispatch_sync_request(AppHandle& app, SyncScheduler& scheduler, SyncRequest request,

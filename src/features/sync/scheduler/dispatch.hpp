@@ -77,6 +77,10 @@ class DispatchTable {
 };
 
 // The rows whose handlers exist.
+// The relay health probe's row, which also serves every tag the table has no row for.
+DispatchRow relay_health_row();
+// The table the sync thread serves; built beside the rows' own units (dispatch_table.cpp), which
+// include this header for the row type.
 const DispatchTable& sync_dispatch_table();
 
 // Fetches the row's states, applies the offline guard, runs the preparatory calls, the handler and

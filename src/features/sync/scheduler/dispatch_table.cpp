@@ -1,0 +1,19 @@
+// The sync thread's dispatch table: one row per request tag, each group of rows in a unit of its
+// own beside the handlers they run.
+
+#include "features/sync/scheduler/device_rows.hpp"
+#include "features/sync/scheduler/dispatch.hpp"
+
+namespace tovel::sync {
+
+const DispatchTable& sync_dispatch_table() {
+  static const DispatchTable table({
+      relay_health_row(),
+      // The device list.
+      refresh_devices_row(),
+      retire_device_row(),
+  });
+  return table;
+}
+
+}  // namespace tovel::sync
