@@ -137,7 +137,8 @@ RelayReply change_password(RelayStore& store, const json::Value& account, const 
   if (*declared != account["key_epoch"].get<std::uint64_t>()) {
     return json_reply(409, {{"current_key_epoch", account["key_epoch"]}});
   }
-  json::Value set = {{"auth_hash", *new_hash}, {"verifier", *verifier}, {"epoch_began_at", nullptr}};
+  json::Value set = {
+      {"auth_hash", *new_hash}, {"verifier", *verifier}, {"epoch_began_at", nullptr}, {"epoch_began_by", nullptr}};
   const json::Value& seed = body["kit_seed"];
   if (seed.is_object()) {
     auto blob = seed.contains("blob") ? array_hex(seed["blob"]) : std::nullopt;

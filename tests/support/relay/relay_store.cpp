@@ -98,10 +98,16 @@ CREATE TABLE vaults (
 );
 )sql";
 
+// The session actor that began the account's key epoch: its own wrap writes pass the fence.
+constexpr std::string_view kSchemaV5 = R"sql(
+ALTER TABLE accounts ADD COLUMN epoch_began_by INTEGER;
+)sql";
+
 constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSchemaV1},
                                  Migration{2, "device_slots", kSchemaV2},
                                  Migration{3, "account_keys_and_codes", kSchemaV3},
-                                 Migration{4, "roots_and_vaults", kSchemaV4}};
+                                 Migration{4, "roots_and_vaults", kSchemaV4},
+                                 Migration{5, "key_epoch_owner", kSchemaV5}};
 
 // Only these tables are open to the control API; their names are then safe to place in SQL text.
 constexpr std::array<std::string_view, 6> kTables{"accounts", "devices", "sessions", "relay_settings", "roots",
