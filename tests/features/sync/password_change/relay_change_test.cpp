@@ -8,30 +8,17 @@
 #include "features/sync/client/roots/root_records.hpp"
 #include "features/sync/keys/wrapped.hpp"
 #include "features/sync/password_change/relay_change.hpp"
-#include "../client/signed_in.hpp"
+#include "../keys/keys_support.hpp"
 
 namespace tovel::sync {
 namespace {
 
 using test::answer;
+using test::hex;
+using test::key_of;
+using test::numbers;
 using test::SignedIn;
 using sync_protocol::Key32;
-
-Key32 key_of(std::uint8_t first) {
-  std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-  return Key32(sync_protocol::KeyView(bytes));
-}
-
-std::string hex_of(sync_protocol::ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 AccountCredential credential(std::uint8_t first) {
   return AccountCredential{key_of(first), key_of(first + 40), key_of(first + 80)};
@@ -46,7 +33,7 @@ struct Change : SignedIn {
   std::uint64_t epoch = 0;
 
   Change() {
-    relay.update_rows("accounts", {{"id", account.id}}, {{"auth_hash", hex_of(old_keys.auth_hash.view())}});
+    relay.update_rows("accounts", {{"id", account.id}}, {{"auth_hash", hex(old_keys.auth_hash.view())}});
     auto begun = begin_key_epoch(shared, old_keys.auth_hash.view(), pacing);
     if (!begun || !std::holds_alternative<KeyEpochBegun>(*begun)) throw std::runtime_error("no epoch begun");
     epoch = std::get<KeyEpochBegun>(*begun).key_epoch;
@@ -65,6 +52,14 @@ struct Change : SignedIn {
       if (!stmt->bind_blob(2, root->root) || !stmt->bind_blob(3, root->wrapped_root)) throw std::runtime_error("bind");
     }
     if (!stmt->run()) throw std::runtime_error("insert");
+  }
+  // A fresh root staged under the new password for vault "a", the rows read back.
+  MintedRoot stage_root() {
+    auto minted = mint_vault_root(new_keys.wrapping_key.view(), random);
+    if (!minted) throw std::runtime_error(minted.error().message());
+    stage("a", *minted);
+    read_rows();
+    return std::move(*minted);
   }
   void read_rows() {
     auto read = pending_rewraps(*store);
@@ -99,13 +94,11 @@ TEST(RelayPasswordChange, RowsWithoutRootsAreMarkedAndTheFlipIsExact) {
   const auto flip = d.relay.log().back();
   EXPECT_EQ(flip.target, "/auth/change-password");
   const auto verifier = account_verifier(d.new_keys.wrapping_key.view(), d.origin);
-  std::string numbers;
-  for (std::uint8_t b : verifier) numbers += (numbers.empty() ? "" : ",") + std::to_string(b);
-  EXPECT_EQ(flip.body, R"({"old_auth_hash":")" + hex_of(d.old_keys.auth_hash.view()) + R"(","new_auth_hash":")" +
-                           hex_of(d.new_keys.auth_hash.view()) +
-                           R"(","retune":false,"kit_seed":null,"account_verifier":[)" + numbers + "]}");
+  EXPECT_EQ(flip.body, R"({"old_auth_hash":")" + hex(d.old_keys.auth_hash.view()) + R"(","new_auth_hash":")" +
+                           hex(d.new_keys.auth_hash.view()) +
+                           R"(","retune":false,"kit_seed":null,"account_verifier":)" + numbers(verifier) + "}");
   const json::Value row = d.relay.rows("accounts")[0];
-  EXPECT_EQ(row["auth_hash"], hex_of(d.new_keys.auth_hash.view()));
+  EXPECT_EQ(row["auth_hash"], hex(d.new_keys.auth_hash.view()));
   EXPECT_TRUE(row["epoch_began_at"].is_null());
 }
 
@@ -120,7 +113,7 @@ TEST(RelayPasswordChange, AStagedRootIsPublishedOnceUnderTheNewPassword) {
   auto done = change_password(d.change());
   ASSERT_TRUE(done) << done.error().message();
 
-  const std::string root_path = "/roots/" + hex_of(minted->root);
+  const std::string root_path = "/roots/" + hex(minted->root);
   std::size_t puts = 0;
   for (const auto& e : d.relay.log()) puts += e.method == "PUT" && e.target == root_path ? 1 : 0;
   EXPECT_EQ(puts, 1u);
@@ -133,13 +126,10 @@ TEST(RelayPasswordChange, AStagedRootIsPublishedOnceUnderTheNewPassword) {
 
 TEST(RelayPasswordChange, AStopBeforeTheFlipLeavesTheOldPasswordAndTheMarks) {
   Change d;
-  auto minted = mint_vault_root(d.new_keys.wrapping_key.view(), d.random);
-  ASSERT_TRUE(minted);
-  d.stage("a", *minted);
-  d.read_rows();
+  d.stage_root();
   d.relay.add_fault(answer("/auth/change-password", 500, ""));
   ASSERT_FALSE(change_password(d.change()));
-  EXPECT_EQ(d.relay.rows("accounts")[0]["auth_hash"], hex_of(d.old_keys.auth_hash.view()));
+  EXPECT_EQ(d.relay.rows("accounts")[0]["auth_hash"], hex(d.old_keys.auth_hash.view()));
   EXPECT_TRUE((*pending_rewraps(*d.store))[0].put_done);
 
   // The next attempt from the rows on file skips the marked root and flips.
@@ -147,37 +137,31 @@ TEST(RelayPasswordChange, AStopBeforeTheFlipLeavesTheOldPasswordAndTheMarks) {
   const std::size_t before = d.requests_starting("/roots");
   ASSERT_TRUE(change_password(d.change()));
   EXPECT_EQ(d.requests_starting("/roots"), before);
-  EXPECT_EQ(d.relay.rows("accounts")[0]["auth_hash"], hex_of(d.new_keys.auth_hash.view()));
+  EXPECT_EQ(d.relay.rows("accounts")[0]["auth_hash"], hex(d.new_keys.auth_hash.view()));
 }
 
 TEST(RelayPasswordChange, A401OnTheFlipRefreshesOnceAndRunsAgain) {
   Change d;
-  auto minted = mint_vault_root(d.new_keys.wrapping_key.view(), d.random);
-  ASSERT_TRUE(minted);
-  d.stage("a", *minted);
-  d.read_rows();
+  d.stage_root();
   d.relay.add_fault(answer("/auth/change-password", 401, R"({"error":"expired"})"));
   auto done = change_password_with_session(d.change());
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(d.requests_to("/auth/change-password"), 2u);
   EXPECT_EQ(d.requests_to("/auth/refresh"), 1u);
   EXPECT_EQ(d.requests_starting("/roots"), 1u);  // the marked row is not published again
-  EXPECT_EQ(d.relay.rows("accounts")[0]["auth_hash"], hex_of(d.new_keys.auth_hash.view()));
+  EXPECT_EQ(d.relay.rows("accounts")[0]["auth_hash"], hex(d.new_keys.auth_hash.view()));
 }
 
 TEST(RelayPasswordChange, AnotherDevicesEpochStopsTheChange) {
   Change d;
-  auto minted = mint_vault_root(d.new_keys.wrapping_key.view(), d.random);
-  ASSERT_TRUE(minted);
-  d.stage("a", *minted);
-  d.read_rows();
+  d.stage_root();
   // A newer change begun elsewhere: this change's writes are refused as out of date.
   d.relay.update_rows("accounts", {{"id", d.account.id}}, {{"key_epoch", d.epoch + 1}, {"epoch_began_by", nullptr}});
   auto done = change_password(d.change());
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is(AppError::Variant::KeyEpochChanging)) << done.error().message();
   EXPECT_FALSE((*pending_rewraps(*d.store))[0].put_done);
-  EXPECT_EQ(d.relay.rows("accounts")[0]["auth_hash"], hex_of(d.old_keys.auth_hash.view()));
+  EXPECT_EQ(d.relay.rows("accounts")[0]["auth_hash"], hex(d.old_keys.auth_hash.view()));
 }
 
 }  // namespace

@@ -5,42 +5,21 @@
 #include "features/sync/client/change_password/change_password_call.hpp"
 #include "features/sync/relay/wire_reader.hpp"
 #include "support/log_capture.hpp"
+#include "support/relay/random_hex.hpp"
+#include "../roots/root_support.hpp"
 #include "../signed_in.hpp"
 
 namespace tovel::sync {
 namespace {
 
 using test::answer;
+using test::header;
+using test::key_of;
+using test::numbers;
 using test::SignedIn;
 using sync_protocol::Key32;
 
-Key32 key_of(std::uint8_t first) {
-  std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-  return Key32(sync_protocol::KeyView(bytes));
-}
-
-std::string hex_of(const Key32& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : key.view()) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::string numbers_of(const Key32& key) {
-  std::string out;
-  for (std::uint8_t b : key.view()) out += (out.empty() ? "" : ",") + std::to_string(b);
-  return out;
-}
-
-std::optional<std::string> header(const test_relay::LogEntry& e, std::string_view name) {
-  for (const auto& h : e.headers)
-    if (test_relay::iequals(h.name, name)) return h.value;
-  return std::nullopt;
-}
+std::string hex_of(const Key32& key) { return test_relay::to_hex(std::string_view(reinterpret_cast<const char*>(key.view().data()), key.view().size())); }
 
 // An account whose relay credential is `old_hash`, with a change begun at epoch 5.
 struct Changing : SignedIn {
@@ -71,8 +50,8 @@ TEST(ChangePasswordOnTheRelay, TheFlipTakesTheNewCredentialAndTheKitSeed) {
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/auth/change-password");
   EXPECT_EQ(sent.body, R"({"old_auth_hash":")" + hex_of(d.old_hash) + R"(","new_auth_hash":")" + hex_of(d.new_hash) +
-                           R"(","retune":true,"kit_seed":{"blob":[9,0,255],"kit_generation":4},"account_verifier":[)" +
-                           numbers_of(d.verifier) + "]}");
+                           R"(","retune":true,"kit_seed":{"blob":[9,0,255],"kit_generation":4},"account_verifier":)" +
+                           numbers(d.verifier.view()) + "}");
   EXPECT_EQ(header(sent, "tovel-key-epoch"), "5");
   EXPECT_EQ(header(sent, "tovel-relay"), "2");
   EXPECT_EQ(header(sent, "content-type"), "application/json; charset=utf-8");
