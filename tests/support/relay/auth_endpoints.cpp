@@ -121,6 +121,36 @@ RelayReply rebind(RelayStore& store, const RelayClock& clock, const json::Value&
   return set_columns(store, account, {{"auth_hash", *next}}, json_reply(200, json::Value::object()));
 }
 
+// The credential flip of a password change, taken only under the begun key epoch: the new auth
+// hash and verifier replace the old, the kit seed record is stored and the epoch settles.
+RelayReply change_password(RelayStore& store, const json::Value& account, const Request& request,
+                           const json::Value& body) {
+  auto old_hash = text_member(body, "old_auth_hash");
+  auto new_hash = text_member(body, "new_auth_hash");
+  auto verifier = verifier_hex(body);
+  auto declared = decimal_header(request, "tovel-key-epoch");
+  if (!old_hash || !new_hash || !verifier || !body.contains("retune") || !body.contains("kit_seed") || !declared) {
+    return bad("a password change needs its hashes, retune, kit_seed, account_verifier and tovel-key-epoch");
+  }
+  if (account["auth_hash"] != *old_hash) return refused();
+  if (!account["epoch_began_at"].is_number_integer()) return json_reply(409, {{"key_epoch", account["key_epoch"]}});
+  if (*declared != account["key_epoch"].get<std::uint64_t>()) {
+    return json_reply(409, {{"current_key_epoch", account["key_epoch"]}});
+  }
+  json::Value set = {
+      {"auth_hash", *new_hash}, {"verifier", *verifier}, {"epoch_began_at", nullptr}, {"epoch_began_by", nullptr}};
+  const json::Value& seed = body["kit_seed"];
+  if (seed.is_object()) {
+    auto blob = seed.contains("blob") ? array_hex(seed["blob"]) : std::nullopt;
+    if (!blob || !seed.contains("kit_generation")) return bad("kit_seed needs blob and kit_generation");
+    set["kit_blob"] = *blob;
+    set["kit_generation"] = seed["kit_generation"];
+  } else if (!seed.is_null()) {
+    return bad("kit_seed is an object or null");
+  }
+  return set_columns(store, account, set, json_reply(200, json::Value::object()));
+}
+
 RelayReply delete_account(RelayStore& store, const RelayClock& clock, const json::Value& account,
                             const json::Value& body) {
   auto hash = text_member(body, "auth_hash");
@@ -141,7 +171,7 @@ std::optional<RelayReply> serve_auth_endpoints(RelayStore& store, const RelayClo
   const std::string_view path = request.path();
   const bool open = request.method == "POST" && (path == "/auth/login" || path == "/auth/register" ||
                                                  path == "/auth/verify" || path == "/auth/reset/complete");
-  const bool authed = (request.method == "POST" && path == "/auth/rebind") ||
+  const bool authed = (request.method == "POST" && (path == "/auth/rebind" || path == "/auth/change-password")) ||
                       (request.method == "DELETE" && path == "/account");
   if (!open && !authed) return std::nullopt;
   const json::Value body = json_body(request).value_or(json::Value());
@@ -155,6 +185,7 @@ std::optional<RelayReply> serve_auth_endpoints(RelayStore& store, const RelayClo
   if (!owner) return unauthorized_reply();
   auto account = account_row(store, owner->account);
   if (!account) return unauthorized_reply();
+  if (path == "/auth/change-password") return change_password(store, *account, request, body);
   return path == "/auth/rebind" ? rebind(store, clock, *account, body) : delete_account(store, clock, *account, body);
 }
 

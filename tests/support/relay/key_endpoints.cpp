@@ -17,13 +17,14 @@ RelayReply update(RelayStore& store, const json::Value& account, const json::Val
   return reply;
 }
 
-RelayReply begin(RelayStore& store, const RelayClock& clock, const json::Value& account, const Request& request) {
+RelayReply begin(RelayStore& store, const RelayClock& clock, const json::Value& account, std::uint64_t actor,
+                 const Request& request) {
   auto body = json_body(request);
   if (!body || !body->is_object() || !body->contains("auth_hash")) return json_reply(400, {{"error", "auth_hash"}});
   if ((*body)["auth_hash"] != account["auth_hash"]) return json_reply(401, {{"error", "not accepted"}});
   if (account["epoch_began_at"].is_number_integer()) return changing(account);
   const std::int64_t next = account["key_epoch"].get<std::int64_t>() + 1;
-  return update(store, account, {{"key_epoch", next}, {"epoch_began_at", clock.now()}},
+  return update(store, account, {{"key_epoch", next}, {"epoch_began_at", clock.now()}, {"epoch_began_by", actor}},
                 json_reply(200, {{"key_epoch", next}}));
 }
 
@@ -78,7 +79,7 @@ std::optional<RelayReply> serve_key_endpoints(RelayStore& store, const RelayCloc
     return json_reply(200, {{"key_epoch", (*account)["key_epoch"]},
                             {"changing", (*account)["epoch_began_at"].is_number_integer()}});
   }
-  if (path == "/account/key-epoch/begin") return begin(store, clock, *account, request);
+  if (path == "/account/key-epoch/begin") return begin(store, clock, *account, owner->actor, request);
   return m == "GET" ? get_seed(*account) : put_seed(store, *account, request);
 }
 

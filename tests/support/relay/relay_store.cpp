@@ -104,11 +104,17 @@ ALTER TABLE devices ADD COLUMN created_s INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE devices ADD COLUMN last_seen_s INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// The session actor that began the account's key epoch: its own wrap writes pass the fence.
+constexpr std::string_view kSchemaV6 = R"sql(
+ALTER TABLE accounts ADD COLUMN epoch_began_by INTEGER;
+)sql";
+
 constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSchemaV1},
                                  Migration{2, "device_slots", kSchemaV2},
                                  Migration{3, "account_keys_and_codes", kSchemaV3},
                                  Migration{4, "roots_and_vaults", kSchemaV4},
-                                 Migration{5, "device_times", kSchemaV5}};
+                                 Migration{5, "device_times", kSchemaV5},
+                                 Migration{6, "key_epoch_owner", kSchemaV6}};
 
 // Only these tables are open to the control API; their names are then safe to place in SQL text.
 constexpr std::array<std::string_view, 6> kTables{"accounts", "devices", "sessions", "relay_settings", "roots",

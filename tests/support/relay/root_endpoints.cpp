@@ -47,9 +47,14 @@ RelayReply update_root(RelayStore& store, std::string_view root, const json::Val
   return reply;
 }
 
-// The fences every wrap write passes: a change under way, the declared key epoch.
-std::optional<RelayReply> key_epoch_fence(const json::Value& account, std::optional<std::uint64_t> declared) {
-  if (account["epoch_began_at"].is_number_integer()) {
+// The fences every wrap write passes: a change under way, the declared key epoch. The writes of the
+// device that began the change, declaring its epoch, pass while it is under way.
+std::optional<RelayReply> key_epoch_fence(const json::Value& account, std::uint64_t actor,
+                                          std::optional<std::uint64_t> declared) {
+  const bool begun_here = declared && *declared == account["key_epoch"].get<std::uint64_t>() &&
+                          account["epoch_began_by"].is_number_integer() &&
+                          account["epoch_began_by"].get<std::uint64_t>() == actor;
+  if (account["epoch_began_at"].is_number_integer() && !begun_here) {
     return json_reply(409, {{"key_epoch", account["key_epoch"]}, {"began_at", account["epoch_began_at"]}});
   }
   if (!declared || *declared != account["key_epoch"].get<std::uint64_t>()) {
@@ -58,9 +63,10 @@ std::optional<RelayReply> key_epoch_fence(const json::Value& account, std::optio
   return std::nullopt;
 }
 
-RelayReply put_root(RelayStore& store, const json::Value& account, std::string_view root, const Request& request) {
+RelayReply put_root(RelayStore& store, const json::Value& account, std::uint64_t actor, std::string_view root,
+                    const Request& request) {
   if (!account_write_well_formed(request)) return json_reply(400, {{"error", "a root write needs its capability"}});
-  if (auto refused = key_epoch_fence(account, decimal_header(request, "tovel-key-epoch"))) return *refused;
+  if (auto refused = key_epoch_fence(account, actor, decimal_header(request, "tovel-key-epoch"))) return *refused;
   const auto kit = decimal_header(request, "tovel-kit-generation");
   if (account["kit_generation"].is_number_integer() && kit != account["kit_generation"].get<std::uint64_t>()) {
     return json_reply(409, {{"kind", "generation"}, {"current_kit_generation", account["kit_generation"]}});
@@ -154,7 +160,7 @@ std::optional<RelayReply> serve_root_endpoints(RelayStore& store, const RelayClo
   if (!owner) return unauthorized_reply();
   auto account = account_row(store, owner->account);
   if (!account) return unauthorized_reply();
-  if (action.empty() && m == "PUT") return put_root(store, *account, root, request);
+  if (action.empty() && m == "PUT") return put_root(store, *account, owner->actor, root, request);
   auto row = root_row(store, owner->account, root);
   if (!row) return json_reply(404, {{"error", "no such root"}});
   if (action.empty()) return json_reply(200, record_json(*row));

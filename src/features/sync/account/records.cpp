@@ -303,6 +303,13 @@ Result<std::vector<PendingRewrap>> pending_rewraps(AccountStore& store) {
   });
 }
 
+Result<void> mark_rewrap_put(AccountStore& store, std::string_view local_vault_id) {
+  return with_store(store, true, [&](sqlite::Connection& conn) {
+    return run_bound(conn, "UPDATE pending_rewrap SET put_done = 1 WHERE local_vault_id = ?1",
+                     [&](sqlite::Statement& s) { return s.bind(1, local_vault_id); });
+  });
+}
+
 Result<std::optional<RecoveryKitRow>> recovery_kit(AccountStore& store) {
   using Out = std::optional<RecoveryKitRow>;
   return with_store(store, false, [](sqlite::Connection& conn) -> Result<Out> {

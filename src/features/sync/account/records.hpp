@@ -100,6 +100,8 @@ Result<std::vector<Blob>> refused_lineage(sqlite::Connection& conn, const Id16& 
 Result<void> clear_refused_lineage(sqlite::Connection& conn, const Id16& root);
 
 Result<std::vector<PendingRewrap>> pending_rewraps(AccountStore& store);
+// The row's root is on the relay under the new password: a later attempt at this epoch skips it.
+Result<void> mark_rewrap_put(AccountStore& store, std::string_view local_vault_id);
 
 // The kit row, none when there is none or it belongs to another account.
 Result<std::optional<RecoveryKitRow>> recovery_kit(AccountStore& store);

@@ -51,10 +51,6 @@ void serve_waiting_requests(AppHandle& app, SyncScheduler& scheduler, const Requ
 Result<std::optional<Key32>> cached_account_key_for_config(SessionKeys& keys, AppState& config,
                                                            std::uint64_t now_secs);
 
-// Whether `key` opens every staged re-wrap of an open master-password change and, when the kit row
-// stages a re-wrapped seed, that seed for the next kit generation. Every opened key is wiped.
-Result<bool> open_pending_rewraps(AccountStore& store, const std::vector<PendingRewrap>& rows, const Key32& key);
-
 // After the relay refused this device's key: signs out on the relay, ends the local session with
 // the refusal recorded and the keys forgotten, logs the outcome and emits "sync://session-ended".
 void end_refused_session(AppHandle& app, SyncScheduler& scheduler);
