@@ -92,6 +92,7 @@ const tree = new FileTree($('tree'), {
   onOpen: (relPath, how) => openNote(relPath, how),
   onError: (err, context) => notice.error(err, context),
   onChanged: () => persist(),
+  ask: (text, choices) => notice.ask(text, choices),
 });
 // A moved or renamed note can be put back from the notice that reports it.
 tree.onMoved = async (from, to, identity) => {
