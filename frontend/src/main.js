@@ -395,6 +395,9 @@ const settings = new SettingsView($('settings'), {
   onKeysChanged: () => loadKeys(),
   // The editor's built-in rows (no command) and the task list's own keys are run where they apply.
   runnable: () => new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)]),
+  onConfigChanged: async (section) => {
+    if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
+  },
 });
 
 // The agenda and the task list.
