@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { buildTree, compareNames, visibleRows } from '../src/tree/order.js';
+import { buildTree, compareNames, orderSuggestions, visibleRows } from '../src/tree/order.js';
 
 test('names sort as people sort them', () => {
   const cases = [
@@ -32,4 +32,12 @@ test('folders come first, empty folders are kept, the order holds at every depth
   // A closed folder hides its rows; a note in a folder the core did not name still makes the folder.
   const closed = visibleRows(buildTree([note('deep/one/n.md')]), new Set());
   assert.deepEqual(closed, [{ kind: 'folder', path: 'deep', depth: 0 }]);
+});
+
+test('the switcher lists pages in the same order when nothing is typed', () => {
+  const hits = ['Untitled 10', 'Untitled 2', 'Untitled', 'b', 'A'].map((t) => ({ title: t, rel_path: `${t}.md` }));
+  const titles = (q, truncated) => orderSuggestions(q, { hits, truncated }).map((h) => h.title);
+  assert.deepEqual(titles('', false), ['A', 'b', 'Untitled', 'Untitled 2', 'Untitled 10']);
+  assert.deepEqual(titles('unt', false), hits.map((h) => h.title)); // typed words keep the core's rank
+  assert.deepEqual(titles('', true), hits.map((h) => h.title)); // a cut-short list is not re-sorted
 });

@@ -37,6 +37,13 @@ class TreeTest(unittest.TestCase):
             s.wait_for(lambda: "folder:zeta" in s.driver.execute_script(TOP_ROWS), message="the empty folder never showed")
             self.assertEqual(s.driver.execute_script(TOP_ROWS), [
                 "folder:zeta", "note:A.md", "note:b.md", "note:Untitled.md", "note:Untitled 2.md", "note:Untitled 10.md"])
+            # The quick switcher lists the pages in the same order when nothing is typed.
+            s.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.CONTROL, "o")
+            switcher = ("return [...document.querySelectorAll('#switcher-list button')]"
+                        ".map(b => b.firstChild.textContent);")
+            s.wait_for(lambda: len(s.driver.execute_script(switcher)) == 5, message="the switcher listed no pages")
+            self.assertEqual(s.driver.execute_script(switcher), ["A", "b", "Untitled", "Untitled 2", "Untitled 10"])
+            s.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
             click_button(s, '[aria-label="New note in zeta"]')
             s.wait_for(lambda: s.text("#note-path").startswith("zeta/"), message="the note was not made in the folder")
             self.assertEqual([f for f in os.listdir(os.path.join(vault, "zeta")) if f.endswith(".md")],

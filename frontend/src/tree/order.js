@@ -58,3 +58,11 @@ export function visibleRows(root, expanded) {
   walk(root, 0);
   return out;
 }
+
+// The quick switcher's pages. With nothing typed the core lists pages by path; they are shown in the
+// tree's name order instead. A cut-short list is kept as the core chose it, since sorting a cut would
+// hide pages that belong before it. Typed words keep the core's ranking.
+export function orderSuggestions(query, answer) {
+  if (query.trim() !== '' || answer.truncated) return answer.hits;
+  return [...answer.hits].sort((a, b) => compareNames(a.title, b.title) || compareNames(a.rel_path, b.rel_path));
+}
