@@ -397,6 +397,7 @@ const settings = new SettingsView($('settings'), {
   runnable: () => new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)]),
   onConfigChanged: async (section) => {
     if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
+    if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
   },
 });
 

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { SECTIONS, writeFor } from '../src/settings/sections.js';
+import { SECTIONS, shownValue, writeFor } from '../src/settings/sections.js';
 
 const field = (section, key) => SECTIONS.find((s) => s.id === section).fields.find((f) => f.key === key);
 
@@ -17,6 +17,7 @@ test('each control writes through its own command with the arguments the core re
     ['modules', 'voice', false, 'set_modules_config', { config: { voice: false } }],
     ['launch', 'preference', 'journal', 'set_open_at_launch', { openAtLaunch: 'journal' }],
     ['language', 'preference', 'fr', 'set_ui_language', { language: 'fr' }],
+    ['files', 'templates', true, 'set_files_folder_shown', { id: 'templates', shown: true }],
     ['activity', 'strip', false, 'set_activity_config', { config: { strip: false } }],
   ];
   for (const [section, key, raw, command, args] of cases) {
@@ -36,4 +37,11 @@ test('every section reads through a getter and every field names a reply key onc
     const keys = section.fields.map((f) => f.key);
     assert.equal(new Set(keys).size, keys.length, section.id);
   }
+});
+
+test('a control shows its key of the reply, or what its section derives from the reply', () => {
+  assert.equal(shownValue(field('tasks', 'warning_days'), { warning_days: 7 }), 7);
+  assert.equal(shownValue(field('files', 'assets'), { shown_folders: ['assets'] }), true);
+  assert.equal(shownValue(field('files', 'templates'), { shown_folders: ['assets'] }), false);
+  assert.equal(shownValue(field('files', 'templates'), null), false);
 });

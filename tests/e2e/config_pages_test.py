@@ -26,7 +26,7 @@ class ConfigPagesTest(unittest.TestCase):
     def test_one_setting_on_each_page_reaches_config_toml(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            s.open_new_vault({"Start.md": "hello\n"})
+            s.open_new_vault({"Start.md": "hello\n", "templates/Daily.md": "# Daily\n"})
             s.wait_for(lambda: "Start" in s.text("#tree"))
             s.open_note("Start.md")
             bar_hidden = lambda: d.execute_script("return document.getElementById('format-bar').hidden;")
@@ -65,6 +65,12 @@ class ConfigPagesTest(unittest.TestCase):
             tick("setting-editor-auto-pair-enabled")
             s.wait_for(lambda: re.search(r"auto_pair_enabled\s*=\s*false", config(s)))
 
+            # A system folder comes into the tree once it is to be shown.
+            in_tree = lambda: d.execute_script("return Boolean(document.querySelector('#tree .tree-folder[data-path=\"templates\"]'));")
+            self.assertFalse(in_tree())
+            tick("setting-files-templates")
+            s.wait_for(lambda: re.search(r'"templates"', config(s)), message="the shown folder was not written")
+            s.wait_for(in_tree, message="the templates folder did not show in the tree")
             tick("setting-images-strip-metadata")
             s.wait_for(lambda: re.search(r"strip_metadata\s*=\s*true", config(s)))
             tick("setting-modules-voice")

@@ -2,7 +2,7 @@
 // writes through its own command; a refusal stays beside the section in the core's words.
 import { invoke } from '../bridge.js';
 import { errorText, h } from '../ui/dom.js';
-import { SECTIONS, writeFor } from './sections.js';
+import { SECTIONS, shownValue, writeFor } from './sections.js';
 
 export class ConfigPages {
   // onChanged(sectionId) runs after a write the core took (so the window can follow the new value).
@@ -25,7 +25,7 @@ export class ConfigPages {
       el.append(h('p', { class: 'hint', role: 'alert' }, `These settings could not be read: ${errorText(err)}`));
       return el;
     }
-    for (const field of section.fields) el.append(this.control(section, field, values?.[field.key], el));
+    for (const field of section.fields) el.append(this.control(section, field, shownValue(field, values), el));
     const refusal = this.errors.get(section.id);
     if (refusal) el.append(h('p', { class: 'setting-error', id: `settings-${section.id}-error`, role: 'alert' }, refusal));
     return el;

@@ -25,6 +25,15 @@ export const SECTIONS = [
     ],
   },
   {
+    // The tree hides these system folders unless asked to show them.
+    id: 'files', title: 'Files', read: 'get_files_prefs',
+    fields: ['assets', 'templates'].map((folder) => ({
+      key: folder, label: `Show the ${folder} folder in the file tree`, kind: 'bool',
+      value: (reply) => (reply?.shown_folders || []).includes(folder),
+      write: (key, shown) => ['set_files_folder_shown', { id: key, shown }],
+    })),
+  },
+  {
     id: 'images', title: 'Images', read: 'get_images_config',
     fields: [
       { key: 'paste_optimize', label: 'Make pasted images smaller', kind: 'bool', write: sectionSetter('set_images_config') },
@@ -71,6 +80,11 @@ export function inputValue(field, raw) {
     return { value: Number.parseInt(text, 10) };
   }
   return { value: String(raw) };
+}
+
+// What a control shows of its section's reply.
+export function shownValue(field, reply) {
+  return field.value ? field.value(reply) : reply?.[field.key];
 }
 
 // [command, args] that write `raw` into the field, or {error} for input that is no value.
