@@ -44,9 +44,16 @@ class TreeTest(unittest.TestCase):
             s.wait_for(lambda: len(s.driver.execute_script(switcher)) == 5, message="the switcher listed no pages")
             self.assertEqual(s.driver.execute_script(switcher), ["A", "b", "Untitled", "Untitled 2", "Untitled 10"])
             s.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
-            click_button(s, '[aria-label="New note in zeta"]')
-            s.wait_for(lambda: s.text("#note-path").startswith("zeta/"), message="the note was not made in the folder")
-            self.assertEqual([f for f in os.listdir(os.path.join(vault, "zeta")) if f.endswith(".md")],
+            # A folder made in the window is listed while empty, and its "+" makes a note inside it.
+            click_button(s, "#new-folder")
+            s.wait_for(lambda: s.driver.find_element(By.CSS_SELECTOR, '#tree input[aria-label="Folder name"]')).send_keys(
+                "Drafts", Keys.ENTER)
+            s.wait_for(lambda: s.driver.execute_script(TOP_ROWS)[:2] == ["folder:Drafts", "folder:zeta"],
+                       message="the new empty folder was not listed first")
+            self.assertEqual(os.listdir(os.path.join(vault, "Drafts")), [])
+            click_button(s, '[aria-label="New note in Drafts"]')
+            s.wait_for(lambda: s.text("#note-path").startswith("Drafts/"), message="the note was not made in the folder")
+            self.assertEqual([f for f in os.listdir(os.path.join(vault, "Drafts")) if f.endswith(".md")],
                              [s.text("#note-path").split("/")[1]])
 
     def test_f2_renames_and_delete_asks_then_undo_brings_the_note_back(self):
