@@ -42,6 +42,15 @@ class ConfigPagesTest(unittest.TestCase):
                 el.send_keys(Keys.CONTROL, "a")
                 el.send_keys(text, Keys.TAB)
 
+            def palette_offers(title):
+                d.find_element(By.TAG_NAME, "body").send_keys(Keys.CONTROL, "k")
+                s.wait_for(lambda: d.find_element(By.ID, "switcher-input").is_displayed())
+                d.find_element(By.ID, "switcher-input").send_keys(title)
+                s.wait_for(lambda: d.execute_script("return document.querySelectorAll('#switcher-list li').length > 0;"))
+                listed = d.execute_script("return [...document.querySelectorAll('#switcher-list li')].map(li => li.innerText);")
+                d.find_element(By.ID, "switcher-input").send_keys(Keys.ESCAPE)
+                return any(title in t for t in listed)
+
             def tick(id_):
                 d.execute_script("document.getElementById(arguments[0]).click();", id_)
 
@@ -73,9 +82,14 @@ class ConfigPagesTest(unittest.TestCase):
             s.wait_for(in_tree, message="the templates folder did not show in the tree")
             tick("setting-images-strip-metadata")
             s.wait_for(lambda: re.search(r"strip_metadata\s*=\s*true", config(s)))
+            record_title = next(c["title"] for g in s.invoke("get_keybindings")["groups"]
+                                for c in g["commands"] if c["command"] == "voice.record")
+            self.assertTrue(palette_offers(record_title), "the palette did not offer the voice command")
             tick("setting-modules-voice")
             s.wait_for(lambda: re.search(r"voice\s*=\s*false", config(s)))
             self.assertIn("voice.record", s.invoke("get_disabled_commands"))
+            # The palette no longer offers the switched-off module's command.
+            self.assertFalse(palette_offers(record_title))
             Select(field("setting-launch-preference")).select_by_value("journal")
             s.wait_for(lambda: re.search(r'"journal"', config(s)))
             Select(field("setting-language-preference")).select_by_value("fr")
