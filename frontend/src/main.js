@@ -92,6 +92,7 @@ const tree = new FileTree($('tree'), {
   onOpen: (relPath, how) => openNote(relPath, how),
   onError: (err, context) => notice.error(err, context),
   onChanged: () => persist(),
+  ask: (text, choices) => notice.ask(text, choices),
 });
 // A moved or renamed note can be put back from the notice that reports it.
 tree.onMoved = async (from, to, identity) => {
@@ -394,6 +395,10 @@ const settings = new SettingsView($('settings'), {
   onKeysChanged: () => loadKeys(),
   // The editor's built-in rows (no command) and the task list's own keys are run where they apply.
   runnable: () => new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)]),
+  onConfigChanged: async (section) => {
+    if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
+    if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
+  },
 });
 
 // The agenda and the task list.

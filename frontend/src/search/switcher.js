@@ -5,6 +5,7 @@ import { invoke } from '../bridge.js';
 import { clear, h } from '../ui/dom.js';
 import { commandRow } from '../palette/palette.js';
 import { rankEntries } from '../palette/rank.js';
+import { orderSuggestions } from '../tree/order.js';
 
 export class QuickSwitcher {
   // commands() answers the palette's entries when it opens; onRun(id) runs the chosen one.
@@ -97,7 +98,7 @@ export class QuickSwitcher {
     }
     if (serial !== this.sent) return;
     if (!this.palette) this.chosen = 0;
-    this.hits = [...commands, ...answer.hits];
+    this.hits = [...commands, ...orderSuggestions(this.input.value, answer)];
     this.render();
   }
 

@@ -6,6 +6,7 @@ import { chordFromEvent } from '../keys/chords.js';
 import { clear, errorText, h } from '../ui/dom.js';
 import { applyAppearance } from './appearance.js';
 import { VoiceSettings } from '../voice/voice_settings.js';
+import { ConfigPages } from './config_pages.js';
 
 export async function readAppearance() {
   const [colorScheme, editorFont, editorFontSize, lineSpacing, readable] = await Promise.all([
@@ -26,7 +27,8 @@ const CHOICES = {
 
 export class SettingsView {
   // runnable(): the ids of the commands this window runs; the others are listed as not available.
-  constructor(host, { notice, onKeysChanged, runnable }) {
+  // onConfigChanged(sectionId): a configuration section was written.
+  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged }) {
     this.host = host;
     this.runnable = runnable || null;
     this.notice = notice;
@@ -35,6 +37,7 @@ export class SettingsView {
     this.keys = null;
     this.recording = null; // the command whose new chord is being pressed
     this.voice = new VoiceSettings({ notice });
+    this.pages = new ConfigPages({ onChanged: onConfigChanged });
   }
 
   // Reads the settings and applies the look; the view itself is drawn only when shown.
@@ -77,6 +80,7 @@ export class SettingsView {
       this.keysError = err;
     }
     const voice = await this.voice.render();
+    const pages = await this.pages.render();
     clear(this.host);
     const look = this.look;
     const size = h('input', {
@@ -99,6 +103,7 @@ export class SettingsView {
         h('label', { class: 'setting' }, h('span', {}, 'Editor font size'), size),
         this.choice('setting-line-spacing', 'Line spacing', 'lineSpacing', 'set_editor_line_spacing', 'editorLineSpacing'),
         h('label', { class: 'setting' }, h('span', {}, 'Readable line width'), readable)),
+      ...pages,
       this.renderKeys(),
       voice);
   }

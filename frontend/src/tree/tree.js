@@ -2,26 +2,17 @@
 // folders. Names are asked for in place (no modal prompts), and every change goes through the core.
 import { invoke } from '../bridge.js';
 import { clear, h } from '../ui/dom.js';
+import { buildTree, compareNames, orderRows, visibleRows } from './order.js';
 
-// Notes by folder: {folders: Map(name → node), notes: [{rel_path, name}]}.
-export function buildTree(entries) {
-  const root = { name: '', path: '', folders: new Map(), notes: [] };
-  for (const entry of entries) {
-    const parts = entry.rel_path.split('/');
-    let node = root;
-    for (let i = 0; i < parts.length - 1; i++) {
-      const path = parts.slice(0, i + 1).join('/');
-      if (!node.folders.has(parts[i])) node.folders.set(parts[i], { name: parts[i], path, folders: new Map(), notes: [] });
-      node = node.folders.get(parts[i]);
-    }
-    node.notes.push(entry);
-  }
-  return root;
-}
+export { buildTree } from './order.js';
 
 export class FileTree {
-  constructor(el, { onOpen, onError, onChanged }) {
+  // ask(text, choices) puts a question to the user (the window's notice).
+  constructor(el, { onOpen, onError, onChanged, ask }) {
     this.el = el;
+    this.ask = ask || ((text, choices) => choices[0].run());
+    this.folderRows = [];
+    el.addEventListener('keydown', (e) => this.key(e));
     this.onOpen = onOpen;
     this.onError = onError;
     this.onChanged = onChanged || (() => {});
@@ -34,9 +25,13 @@ export class FileTree {
   async load(vaultId) {
     this.vaultId = vaultId;
     try {
-      this.entries = await invoke('list_markdown', { vaultId, treeOnly: true });
+      [this.entries, this.folderRows] = await Promise.all([
+        invoke('list_markdown', { vaultId, treeOnly: true }),
+        invoke('list_folders', { vaultId, treeOnly: true }),
+      ]);
     } catch (err) {
       this.entries = [];
+      this.folderRows = [];
       this.onError(err, 'The notes could not be listed');
     }
     this.render();
@@ -59,16 +54,16 @@ export class FileTree {
     }
     clear(this.el);
     if (!this.vaultId) return;
-    const root = buildTree(this.entries);
+    const root = buildTree(this.entries, this.folderRows);
     const list = this.renderFolder(root);
     list.setAttribute('role', 'tree');
     this.el.append(list);
-    if (this.entries.length === 0) this.el.append(h('p', { class: 'tree-empty' }, 'No notes yet.'));
+    if (this.entries.length === 0 && this.folderRows.length === 0) this.el.append(h('p', { class: 'tree-empty' }, 'No notes yet.'));
   }
 
   renderFolder(node) {
     const ul = h('ul', { class: 'tree-list' });
-    const folders = [...node.folders.values()].sort((a, b) => a.name.localeCompare(b.name));
+    const { folders, notes } = orderRows(node.folders.values(), node.notes);
     for (const folder of folders) {
       const open = this.expanded.has(folder.path);
       const row = h('div', { class: 'tree-row tree-folder', dataset: { path: folder.path } },
@@ -79,18 +74,20 @@ export class FileTree {
         h('span', { class: 'tree-tools' },
           h('button', { class: 'icon', title: 'New note here', 'aria-label': `New note in ${folder.path}`, onclick: () => this.newNoteIn(folder.path) }, '+'),
           h('button', { class: 'icon', title: 'Rename folder', 'aria-label': `Rename folder ${folder.path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), folder.name, (name) => this.renameFolder(folder.path, name)) }, '✎'),
-          h('button', { class: 'icon', title: 'Delete folder', 'aria-label': `Delete folder ${folder.path}`, onclick: () => this.deleteFolder(folder.path) }, '×')));
+          folder.deletable
+            ? h('button', { class: 'icon', title: 'Delete folder', 'aria-label': `Delete folder ${folder.path}`, onclick: () => this.confirmDeleteFolder(folder.path) }, '×')
+            : null));
       const li = h('li', { role: 'treeitem', 'aria-expanded': String(open) }, row);
       if (open) li.append(this.renderFolder(folder));
       ul.append(li);
     }
-    for (const note of node.notes) {
+    for (const note of notes) {
       const row = h('div', { class: 'tree-row tree-note' + (note.rel_path === this.selected ? ' selected' : ''), dataset: { path: note.rel_path } },
         h('button', { class: 'tree-open', title: note.rel_path, onclick: (e) => this.onOpen(note.rel_path, { newTab: e.ctrlKey || e.metaKey }) }, note.name),
         h('span', { class: 'tree-tools' },
           h('button', { class: 'icon', title: 'Rename note', 'aria-label': `Rename ${note.rel_path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), note.name, (name) => this.renameNote(note.rel_path, name)) }, '✎'),
           h('button', { class: 'icon', title: 'Move to another folder', 'aria-label': `Move ${note.rel_path}`, onclick: (e) => this.askFolder(e.target.closest('.tree-row'), note.rel_path) }, '⇢'),
-          h('button', { class: 'icon', title: 'Move to the trash', 'aria-label': `Delete ${note.rel_path}`, onclick: () => this.deleteNote(note.rel_path) }, '×')));
+          h('button', { class: 'icon', title: 'Move to the trash', 'aria-label': `Delete ${note.rel_path}`, onclick: () => this.confirmDeleteNote(note.rel_path) }, '×')));
       ul.append(h('li', { role: 'treeitem' }, row));
     }
     return ul;
@@ -127,7 +124,8 @@ export class FileTree {
       const parts = entry.rel_path.split('/');
       for (let i = 1; i < parts.length; i++) out.add(parts.slice(0, i).join('/'));
     }
-    return [...out].sort();
+    for (const folder of this.folderRows) out.add(folder.rel_path);
+    return [...out].sort(compareNames);
   }
 
   // Replaces a note's row with a folder field offering the vault's folders; an empty field means the
@@ -199,13 +197,92 @@ export class FileTree {
     if (reply) this.onFolderRenamed?.(reply);
   }
 
+  // Keyboard: arrows walk the shown rows (Right opens a folder, Left closes it), Enter opens (the
+  // focused button's own click), F2 renames, Delete asks and deletes.
+  key(e) {
+    if (e.target.tagName === 'INPUT' || !this.vaultId) return;
+    const row = e.target.closest?.('.tree-row');
+    const path = row?.dataset.path;
+    if (!path) return;
+    const isFolder = row.classList.contains('tree-folder');
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      const rows = visibleRows(buildTree(this.entries, this.folderRows), this.expanded);
+      const at = rows.findIndex((r) => r.path === path);
+      const next = rows[Math.min(Math.max(at + (e.key === 'ArrowDown' ? 1 : -1), 0), rows.length - 1)];
+      if (next) this.focusRow(next.path);
+    } else if ((e.key === 'ArrowRight' || e.key === 'ArrowLeft') && isFolder) {
+      e.preventDefault();
+      if (e.key === 'ArrowRight') this.expanded.add(path);
+      else this.expanded.delete(path);
+      this.render();
+      this.focusRow(path);
+    } else if (e.key === 'F2') {
+      e.preventDefault();
+      const name = path.split('/').pop();
+      if (isFolder) this.askName(row, name, (next) => this.renameFolder(path, next));
+      else this.askName(row, name.replace(/\.md$/i, ''), (next) => this.renameNote(path, next));
+    } else if (e.key === 'Delete') {
+      e.preventDefault();
+      if (isFolder) {
+        if (row.querySelector('[aria-label^="Delete folder"]')) this.confirmDeleteFolder(path);
+      } else this.confirmDeleteNote(path);
+    }
+  }
+
+  focusRow(path) {
+    const row = [...this.el.querySelectorAll('.tree-row')].find((r) => r.dataset.path === path);
+    row?.querySelector('.tree-toggle, .tree-open')?.focus();
+  }
+
+  confirmDeleteNote(relPath) {
+    this.ask(`Move ${relPath} to the trash?`, [
+      { label: 'Delete', primary: true, run: () => this.deleteNote(relPath) },
+      { label: 'Cancel', run: () => this.focusRow(relPath) },
+    ]);
+  }
+
+  confirmDeleteFolder(relPath) {
+    this.ask(`Move the folder ${relPath} and everything in it to the trash?`, [
+      { label: 'Delete', primary: true, run: () => this.deleteFolder(relPath) },
+      { label: 'Cancel', run: () => this.focusRow(relPath) },
+    ]);
+  }
+
+  // The deleted note's kept history, when page history has one: the way back the core offers.
+  async deletedPage(relPath) {
+    try {
+      const deleted = await invoke('history_deleted', { vaultId: this.vaultId });
+      return deleted.filter((p) => p.path === relPath).sort((a, b) => b.retired_at_ms - a.retired_at_ms)[0] || null;
+    } catch {
+      return null;
+    }
+  }
+
+  async restoreDeleted(page, relPath) {
+    return this.run(async () => { await invoke('history_restore_deleted', { vaultId: this.vaultId, pageId: page.id, relPath }); return true; },
+      `${relPath} could not be brought back`);
+  }
+
   async deleteNote(relPath) {
-    await this.run(() => invoke('delete_file', { vaultId: this.vaultId, relPath }), 'The note could not be moved to the trash');
+    const done = await this.run(async () => { await invoke('delete_file', { vaultId: this.vaultId, relPath }); return true; },
+      'The note could not be moved to the trash');
+    if (!done) return;
     this.onDeleted?.(relPath);
+    const page = await this.deletedPage(relPath);
+    const vaultId = this.vaultId;
+    this.ask(`${relPath} was moved to the trash.`, [
+      ...(page ? [{ label: 'Undo', primary: true, run: async () => {
+        if (vaultId !== this.vaultId) return;
+        if (await this.restoreDeleted(page, relPath)) this.onOpen(relPath);
+      } }] : []),
+      { label: 'Dismiss', run: () => {} },
+    ]);
   }
 
   async deleteFolder(relPath) {
-    await this.run(() => invoke('delete_folder', { vaultId: this.vaultId, relPath }), 'The folder could not be deleted');
-    this.onDeleted?.(relPath);
+    const done = await this.run(async () => { await invoke('delete_folder', { vaultId: this.vaultId, relPath }); return true; },
+      'The folder could not be deleted');
+    if (done) this.onDeleted?.(relPath);
   }
 }

@@ -1,0 +1,47 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { SECTIONS, shownValue, writeFor } from '../src/settings/sections.js';
+
+const field = (section, key) => SECTIONS.find((s) => s.id === section).fields.find((f) => f.key === key);
+
+test('each control writes through its own command with the arguments the core reads', () => {
+  const cases = [
+    ['tasks', 'day_starts', '06:00', 'set_day_starts', { dayStarts: '06:00' }],
+    ['tasks', 'warning_days', ' 3 ', 'set_warning_days', { warningDays: 3 }],
+    ['tasks', 'horizon_days', '30', 'set_horizon_days', { horizonDays: 30 }],
+    ['editor', 'new_file_mode', 'outliner', 'set_new_file_mode', { mode: 'outliner' }],
+    ['editor', 'auto_pair_enabled', false, 'set_auto_pair_enabled', { enabled: false }],
+    ['images', 'strip_metadata', true, 'set_images_config', { config: { strip_metadata: true } }],
+    ['images', 'paste_byte_ceiling', '1000', 'set_images_config', { config: { paste_byte_ceiling: 1000 } }],
+    ['modules', 'voice', false, 'set_modules_config', { config: { voice: false } }],
+    ['launch', 'preference', 'journal', 'set_open_at_launch', { openAtLaunch: 'journal' }],
+    ['language', 'preference', 'fr', 'set_ui_language', { language: 'fr' }],
+    ['files', 'templates', true, 'set_files_folder_shown', { id: 'templates', shown: true }],
+    ['activity', 'strip', false, 'set_activity_config', { config: { strip: false } }],
+  ];
+  for (const [section, key, raw, command, args] of cases) {
+    assert.deepEqual(writeFor(field(section, key), raw), { command, args }, `${section}.${key}`);
+  }
+});
+
+test('a number field refuses what is no whole number before anything is sent', () => {
+  for (const raw of ['', 'seven', '-1', '2.5', '1e3']) {
+    assert.ok('error' in writeFor(field('tasks', 'warning_days'), raw), JSON.stringify(raw));
+  }
+});
+
+test('every section reads through a getter and every field names a reply key once', () => {
+  for (const section of SECTIONS) {
+    assert.match(section.read, /^get_/);
+    const keys = section.fields.map((f) => f.key);
+    assert.equal(new Set(keys).size, keys.length, section.id);
+  }
+});
+
+test('a control shows its key of the reply, or what its section derives from the reply', () => {
+  assert.equal(shownValue(field('tasks', 'warning_days'), { warning_days: 7 }), 7);
+  assert.equal(shownValue(field('files', 'assets'), { shown_folders: ['assets'] }), true);
+  assert.equal(shownValue(field('files', 'templates'), { shown_folders: ['assets'] }), false);
+  assert.equal(shownValue(field('files', 'templates'), null), false);
+});
