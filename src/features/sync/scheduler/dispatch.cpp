@@ -6,6 +6,7 @@
 #include "features/sync/account/records.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/sync/scheduler/device_rows.hpp"
+#include "features/sync/scheduler/recovery_rows.hpp"
 #include "features/sync/state/sync_state.hpp"
 #include "kernel/config/managed_states.hpp"
 #include "kernel/log/log.hpp"
@@ -85,6 +86,8 @@ const DispatchTable& sync_dispatch_table() {
       // The device list.
       refresh_devices_row(),
       retire_device_row(),
+      // Rejoining and recovering vaults.
+      list_remote_vaults_row(), recover_vault_row(), rejoin_vault_row(), rejoin_target_row(),
   });
   return table;
 }
