@@ -10,6 +10,7 @@
 #include "features/sync/scheduler/recovery_rows.hpp"
 #include "harness/harness.hpp"
 #include "support/relay/two_devices.hpp"
+#include "../../scheduler/bench_app.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -28,6 +29,8 @@ struct RecoveryHarness {
     auto created = h.invoke("create_vault", {{"path", (h.root() / "home" / "notes").string()}});
     if (!created.ok) throw std::runtime_error("no vault: " + created.value.dump());
     vault_id = created.value.value("id", "");
+    // The desktop keyring stays out of these tests.
+    h.app().states().replace(std::make_shared<SessionKeys>(std::make_shared<test::MemoryKeyring>()));
   }
   void set_reachability(Reachability r) {
     h.app().states().get<SharedReachability>()->store_byte(static_cast<std::uint8_t>(r));
@@ -75,6 +78,52 @@ TEST(RecoveryCommands, WithoutRecoveryServicesEveryRequestSaysTheStateIsMissing)
   EXPECT_TRUE(s.relay.log().empty());
   // A failure of that kind teaches the reachability nothing.
   EXPECT_EQ(s.h.app().states().get<SharedReachability>()->load(), Reachability::Online);
+}
+
+// Services whose every call is counted and refused: the rows below must not need them.
+struct UnusedServices final : RecoveryServices {
+  int calls = 0;
+  Result<void> open_vault_history_under_root(const VaultId&, const RootId&, const RootRecord&,
+                                             sync_protocol::KeyView) override {
+    return refuse();
+  }
+  Result<void> resolve_lineage_transition(std::string_view) override { return refuse(); }
+  Result<RejoinOutcome> rejoin_current_generation(std::string_view, const RootFound&) override {
+    refuse();
+    return std::unexpected(AppError::sync("unused"));
+  }
+  Result<std::optional<std::string>> fetch_vault_label(const VaultIndexEntry&, sync_protocol::KeyView) override {
+    refuse();
+    return std::unexpected(AppError::sync("unused"));
+  }
+  std::unexpected<AppError> refuse() {
+    ++calls;
+    return std::unexpected(AppError::sync("unused"));
+  }
+};
+
+TEST(RecoveryCommands, WithServicesTheRowsRunTheirHandlers) {
+  RecoveryHarness s;
+  auto services = std::make_shared<UnusedServices>();
+  s.h.app().states().manage(std::static_pointer_cast<RecoveryServices>(services));
+  auto reachability = s.h.app().states().get<SharedReachability>();
+  reachability->store_byte(static_cast<std::uint8_t>(Reachability::Unknown));
+
+  // A vault never synced has nothing to rejoin, and learning that is a success.
+  auto target = s.h.invoke("sync_rejoin_target", {{"vaultId", s.vault_id}});
+  ASSERT_TRUE(target.ok) << target.value.dump();
+  EXPECT_EQ(target.value, Json::parse(R"({"kind":"nothing"})"));
+  EXPECT_EQ(reachability->load(), Reachability::Online);
+
+  // Without a signed-in account, the rejoin and the recovery stop at the account key.
+  for (const auto& c : queued_cases(s.vault_id)) {
+    if (c.command != "sync_rejoin_vault" && c.command != "sync_recover_vault") continue;
+    auto reply = s.h.invoke(c.command, c.args);
+    ASSERT_FALSE(reply.ok) << c.command;
+    EXPECT_EQ(message_of(reply), AppError::account_write_needs_unlock().message()) << c.command;
+  }
+  EXPECT_EQ(services->calls, 0);
+  EXPECT_TRUE(s.relay.log().empty());
 }
 
 TEST(RecoveryCommands, RejoinRefusalsComeBeforeAnythingIsQueued) {
