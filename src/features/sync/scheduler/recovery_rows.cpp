@@ -111,6 +111,11 @@ void sweep_after(DispatchContext& c, const nlohmann::ordered_json&) { queue_kit_
 
 using S = DispatchState;
 
+// The states of the rows that write a vault's identity and keys: the recovery and the rejoin.
+std::vector<S> writing_states() {
+  return {S::SyncDb, S::UnlockedKeys, S::SessionKeys, S::AccountStore, S::SyncState, S::AppState, S::Reachability};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> recovery_default_parent(AppHandle& app) {
@@ -127,8 +132,7 @@ DispatchRow list_remote_vaults_row() {
 
 DispatchRow recover_vault_row() {
   return DispatchRow{.tag = kRecoverVaultTag,
-                     .states = {S::SyncDb, S::UnlockedKeys, S::SessionKeys, S::AccountStore, S::SyncState, S::AppState,
-                                S::Reachability},
+                     .states = writing_states(),
                      .offline_guard = true,
                      .handler = recover_vault,
                      .after_success = sweep_after};
@@ -136,8 +140,7 @@ DispatchRow recover_vault_row() {
 
 DispatchRow rejoin_vault_row() {
   return DispatchRow{.tag = kRejoinVaultTag,
-                     .states = {S::SyncDb, S::UnlockedKeys, S::SessionKeys, S::AccountStore, S::SyncState, S::AppState,
-                                S::Reachability},
+                     .states = writing_states(),
                      .offline_guard = true,
                      .handler = rejoin,
                      .after_success = sweep_after};
