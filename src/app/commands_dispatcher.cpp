@@ -18,6 +18,7 @@
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/sync/devices/commands/device_commands.hpp"
+#include "features/sync/recovery/commands/recovery_commands.hpp"
 #include "features/sync/scheduler/command_side.hpp"
 #include "features/tasks/commands.hpp"
 #include "features/updates/config/updates_commands.hpp"
@@ -74,6 +75,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   updates::register_update_install_commands(*table);
   sync::register_sync_scheduler_commands(*table);
   sync::register_device_commands(*table);
+  sync::register_recovery_commands(*table);
   return table;
 }
 

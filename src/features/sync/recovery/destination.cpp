@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "components/sync_protocol/ids.hpp"
+#include "components/unicode/unicode.hpp"
 #include "features/sync/account/unlocked_keys.hpp"
 #include "kernel/log/log.hpp"
 
@@ -12,6 +13,17 @@ namespace {
 constexpr std::string_view kTarget = "tovel::features::sync::recovery::destination";
 
 }  // namespace
+
+Result<VaultId> parse_vault_hex_id(std::string_view text) {
+  const std::string_view trimmed = unicode::trim_white_space(text);
+  // Either case reads; the relay's own ids are lowercase.
+  std::string lower(trimmed);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (auto id = sync_protocol::decode_hex16(lower)) return *id;
+  return std::unexpected(AppError::sync("not a valid vault id: " + std::string(trimmed)));
+}
 
 Result<std::string> propose_recovery_name(const VaultId& vault, std::string_view proposed,
                                           const std::filesystem::path& parent, SyncDb& sync, AppState& config) {

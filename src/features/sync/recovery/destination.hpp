@@ -15,6 +15,10 @@
 
 namespace tovel::sync {
 
+// A relay vault id given as text: 32 hexadecimal digits in either case once trimmed; "not a valid
+// vault id: {}" with the trimmed text otherwise.
+Result<VaultId> parse_vault_hex_id(std::string_view text);
+
 // A free folder name under `parent` for the vault: the proposed name when it is one folder name,
 // else "Vault " and the vault id's first 8 hex digits; no registered vault or local store may
 // already claim the folder's local id.

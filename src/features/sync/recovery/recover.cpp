@@ -152,8 +152,8 @@ Result<Vault> serve_recovery_request(RejoinContext& c, SessionKeys& session_keys
                                      const RecoveryRequest& request, const std::filesystem::path& default_parent) {
   auto wrapping = load_unlocked_account_key(session_keys, sync_config, unix_now_secs(c.reads.clock));
   if (!wrapping) return fail(wrapping);
-  const auto parsed = sync_protocol::decode_hex16(request.vault_hex);
-  if (!parsed) return std::unexpected(AppError::sync("a vault id is 32 hexadecimal digits"));
+  auto parsed = parse_vault_hex_id(request.vault_hex);
+  if (!parsed) return fail(parsed);
   RecoveryPlan plan;
   plan.vault = *parsed;
   auto destination = recovery_destination(request.folder, request.name, default_parent);

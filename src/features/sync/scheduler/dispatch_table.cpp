@@ -3,6 +3,7 @@
 
 #include "features/sync/scheduler/device_rows.hpp"
 #include "features/sync/scheduler/dispatch.hpp"
+#include "features/sync/scheduler/recovery_rows.hpp"
 
 namespace tovel::sync {
 
@@ -12,6 +13,11 @@ const DispatchTable& sync_dispatch_table() {
       // The device list.
       refresh_devices_row(),
       retire_device_row(),
+      // Rejoining and recovering vaults.
+      list_remote_vaults_row(),
+      recover_vault_row(),
+      rejoin_vault_row(),
+      rejoin_target_row(),
   });
   return table;
 }
