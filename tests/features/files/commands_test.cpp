@@ -349,7 +349,9 @@ TEST_F(NoteCommands, DeleteFilesQuotesHugePathsShortened) {
     EXPECT_EQ(quoted, std::string(cases[i].path.substr(0, kQuotedArgumentBytes)) + "\u2026") << i;
     EXPECT_EQ(entry["reason_spec"]["kind"], cases[i].reason_kind) << entry.dump();
     for (const auto& [key, value] : entry["reason_spec"].items()) {
-      if (value.is_string()) EXPECT_LE(value.get_ref<const std::string&>().size(), kLongestErrorText + 3) << key;
+      if (value.is_string()) {
+        EXPECT_LE(value.get_ref<const std::string&>().size(), kLongestErrorText + 3) << key;
+      }
     }
   }
   EXPECT_FALSE(fs::exists(root / "a.md"));

@@ -344,7 +344,9 @@ TEST_F(RecoveryCommands, SlotsStoreOnlyNotePathsAndContentHashes) {
   }
   // A commit keeps its text in the slot even with a malformed baseline, but not under a bad path.
   for (const auto& c : cases) {
-    if (c.baseline == base) EXPECT_FALSE(commit(c.rel, "draft", base).ok) << c.rel.substr(0, 40);
+    if (c.baseline == base) {
+      EXPECT_FALSE(commit(c.rel, "draft", base).ok) << c.rel.substr(0, 40);
+    }
   }
   const fs::path slots = slot_file("a.md").parent_path();
   EXPECT_TRUE(!fs::exists(slots) || fs::is_empty(slots)) << "no slot was written";

@@ -8,6 +8,8 @@
 
 namespace tovel::sync {
 namespace {
+// Wide enough that a byte count times 10 cannot overflow.
+__extension__ typedef unsigned __int128 Wide;
 
 constexpr std::string_view kTarget = "tovel::features::sync::recovery::picker";
 
@@ -38,8 +40,8 @@ RecoveryUsage recovery_usage(const VaultsResponse& list) {
     usage.used_bytes = entry.bytes > kMax - usage.used_bytes ? kMax : usage.used_bytes + entry.bytes;
   }
   usage.allowance_bytes = list.allowance_bytes;
-  usage.near_limit = static_cast<unsigned __int128>(usage.used_bytes) * 10 >=
-                     static_cast<unsigned __int128>(usage.allowance_bytes) * 9;
+  usage.near_limit = static_cast<Wide>(usage.used_bytes) * 10 >=
+                     static_cast<Wide>(usage.allowance_bytes) * 9;
   return usage;
 }
 

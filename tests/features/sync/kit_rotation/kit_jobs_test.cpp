@@ -225,7 +225,9 @@ TEST(RotateRecoveryKit, RefusalsLeaveTheRowAsItWas) {
     ASSERT_FALSE(rotated);
     EXPECT_EQ(rotated.error().message(), c.error);
     EXPECT_EQ(d.kit(), before);
-    if (c.name != "a superseded key epoch") EXPECT_EQ(d.kit_seed_puts(), 0u);
+    if (c.name != "a superseded key epoch") {
+      EXPECT_EQ(d.kit_seed_puts(), 0u);
+    }
   }
 }
 

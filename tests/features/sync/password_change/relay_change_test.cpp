@@ -121,7 +121,9 @@ TEST(RelayPasswordChange, AStagedRootIsPublishedOnceUnderTheNewPassword) {
   ASSERT_TRUE(record && *record);
   EXPECT_TRUE(open_wrapped_root(d.new_keys.wrapping_key.view(), minted->root, (*record)->blob));
   EXPECT_FALSE(open_wrapped_root(d.old_keys.wrapping_key.view(), minted->root, (*record)->blob));
-  for (const auto& row : *pending_rewraps(*d.store)) EXPECT_TRUE(row.put_done) << row.local_vault_id;
+  const auto rows = pending_rewraps(*d.store);
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) EXPECT_TRUE(row.put_done) << row.local_vault_id;
 }
 
 TEST(RelayPasswordChange, AStopBeforeTheFlipLeavesTheOldPasswordAndTheMarks) {

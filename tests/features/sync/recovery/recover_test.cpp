@@ -155,7 +155,9 @@ TEST(RecoverVault, RefusalsBeforeAnythingIsWritten) {
       ASSERT_NE(payload, nullptr);
       EXPECT_EQ(payload->closed, *c.closed);
     }
-    if (!c.asks_relay) EXPECT_EQ(r.relay.log().size(), requests);
+    if (!c.asks_relay) {
+      EXPECT_EQ(r.relay.log().size(), requests);
+    }
     EXPECT_FALSE(vault_root(*r.store, vaults::vault_id_for_path(r.home.path() / "Dest").value()).value());
     EXPECT_EQ(r.config->registered_vaults().value().size(), 1u);
   }

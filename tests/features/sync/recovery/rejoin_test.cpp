@@ -188,7 +188,9 @@ TEST(Rejoin, WithoutAVaultSuccessorTheRootDecides) {
       EXPECT_EQ(out.error().message(), c.message);
     }
     EXPECT_EQ(r.outcome(), c.outcome);
-    if (c.answer == RejoinOutcome::Rejoined) EXPECT_EQ(r.transitions.joined, r.new_vault);
+    if (c.answer == RejoinOutcome::Rejoined) {
+      EXPECT_EQ(r.transitions.joined, r.new_vault);
+    }
   }
 }
 

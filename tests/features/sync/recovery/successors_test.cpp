@@ -195,8 +195,12 @@ TEST(ResolveRootSuccessor, FoundWaitingGoneAndRings) {
       continue;
     }
     ASSERT_TRUE(out) << out.error().message();
-    if (c.outcome == "gone") EXPECT_TRUE(std::holds_alternative<RootGone>(*out));
-    if (c.outcome == "waiting") EXPECT_TRUE(std::holds_alternative<RootWaiting>(*out));
+    if (c.outcome == "gone") {
+      EXPECT_TRUE(std::holds_alternative<RootGone>(*out));
+    }
+    if (c.outcome == "waiting") {
+      EXPECT_TRUE(std::holds_alternative<RootWaiting>(*out));
+    }
     if (c.outcome.starts_with("found")) {
       ASSERT_TRUE(std::holds_alternative<RootFound>(*out));
       const auto& found = std::get<RootFound>(*out);
@@ -351,8 +355,12 @@ TEST(RefuseRollback, VerdictsOnTheSameRootAndAnother) {
     auto out = refuse_rollback(*r.store, c.has_row ? std::optional(r.row) : std::nullopt, claim, r.relay_key, certified);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(static_cast<Verdict>(out->index()), c.verdict);
-    if (c.verdict == Proven) EXPECT_EQ(std::get<LineageProven>(*out).chain, (LineageChain{r.own, r.other}));
-    if (c.verdict == Rejected) EXPECT_EQ(std::get<RollbackRejected>(*out).error.message(), c.error);
+    if (c.verdict == Proven) {
+      EXPECT_EQ(std::get<LineageProven>(*out).chain, (LineageChain{r.own, r.other}));
+    }
+    if (c.verdict == Rejected) {
+      EXPECT_EQ(std::get<RollbackRejected>(*out).error.message(), c.error);
+    }
   }
 }
 

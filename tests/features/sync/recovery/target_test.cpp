@@ -89,8 +89,12 @@ TEST(RejoinTarget, AnswersAndTheOutcomesTheyLeave) {
     EXPECT_EQ(serialize_rejoin_target(*out).dump(), expected);
     EXPECT_EQ(r.outcome(), c.outcome);
     EXPECT_EQ(vault_root(*r.store, kLocal).value(), row_before);
-    if (!c.reads_relay) EXPECT_EQ(r.relay.log().size(), before);
-    if (!c.unlocked) EXPECT_TRUE(r.transitions.labels_read.empty());
+    if (!c.reads_relay) {
+      EXPECT_EQ(r.relay.log().size(), before);
+    }
+    if (!c.unlocked) {
+      EXPECT_TRUE(r.transitions.labels_read.empty());
+    }
   }
 }
 

@@ -250,7 +250,9 @@ TEST(SyncCommandSide, RequestsLeftQueuedWhenTheThreadEndsAreNotAnswered) {
   stop_sync_thread(b.app);
   // Either served before the stop or dropped with the queue: never a wait for ever.
   auto answer = receiver.wait();
-  if (answer) EXPECT_EQ(**answer, Json("left"));
+  if (answer) {
+    EXPECT_EQ(**answer, Json("left"));
+  }
   EXPECT_EQ(send_sync_request_and_wait(*b.scheduler, kRelayHealthTag).error().message(),
             "sync error: sync didn't respond. Restart Tovel if this keeps happening");
   EXPECT_TRUE(b.scheduler->queue_lock().lock_ignoring_poison()->queue.empty());

@@ -315,7 +315,9 @@ TEST(RefusedSession, EndsRightAfterTheRefusingRequestAndBeforeTheNext) {
         logs.matching("the relay refused this device's key for the account; signed out until the master password is entered");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find(c.refusal), std::string::npos) << warned[0];
-    if (c.extra_warning) EXPECT_EQ(logs.count(c.extra_warning), 1u);
+    if (c.extra_warning) {
+      EXPECT_EQ(logs.count(c.extra_warning), 1u);
+    }
   }
 }
 

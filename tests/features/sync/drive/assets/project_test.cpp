@@ -88,7 +88,9 @@ TEST_F(ProjectTest, FetchedBytesMeetWhatIsAtThePath) {
     } else {
       EXPECT_FALSE(exists("p.png"));
     }
-    if (c.outcome.kind == Kind::AlreadyCurrent) EXPECT_EQ(mtime_of("p.png"), mtime_before);
+    if (c.outcome.kind == Kind::AlreadyCurrent) {
+      EXPECT_EQ(mtime_of("p.png"), mtime_before);
+    }
     if (c.outcome.preserved) {
       EXPECT_EQ(read(*c.outcome.preserved), "somebody's edit");
       const auto lines = logs.matching("an occupant at the fetched asset's path was preserved as a conflict copy");
@@ -167,7 +169,9 @@ TEST_F(TombstoneTest, TrashesOnlyTheBytesItNames) {
       EXPECT_NE(tovel::testing::slurp(info).find(abs(c.path).native()), std::string::npos);
     } else {
       EXPECT_FALSE(fs::exists(trashed));
-      if (c.file) EXPECT_EQ(read(c.path), *c.file);
+      if (c.file) {
+        EXPECT_EQ(read(c.path), *c.file);
+      }
     }
     if (c.outcome == TombstoneOutcome::AlreadyGone) {
       const auto lines = logs.matching("tombstone declined: no file at the path (already gone)");

@@ -251,7 +251,9 @@ TEST_F(Fixture, VerdictsComeFromTheEntriesOfThisKind) {
     EXPECT_EQ(a->round.follow_up, c.follow_up);
     EXPECT_EQ(a->round.relay_calls, 1u);
     ASSERT_EQ(a->pauses.size(), c.pauses);
-    if (c.pauses) EXPECT_GE(a->pauses[0], milliseconds(2000));
+    if (c.pauses) {
+      EXPECT_GE(a->pauses[0], milliseconds(2000));
+    }
   }
 }
 
@@ -336,9 +338,13 @@ TEST_F(Fixture, StagedBlobsResumeReopenOnceOrAreIsolated) {
     EXPECT_EQ(report.verdicts[0].second, (BlobUploadVerdict{c.verdict, c.token}));
     EXPECT_EQ(requests("POST", "/part-session") - opens, c.opens);
     EXPECT_EQ(requests("POST", "/blobs"), 0u);
-    if (c.session && c.session->covered) EXPECT_EQ(relay.log().size(), sent);
+    if (c.session && c.session->covered) {
+      EXPECT_EQ(relay.log().size(), sent);
+    }
     for (const std::string_view sentence : c.logged) EXPECT_EQ(logs.count(sentence), 1u) << sentence << logs.text();
-    if (c.logged.empty()) EXPECT_EQ(logs.count("WARN"), 0u) << logs.text();
+    if (c.logged.empty()) {
+      EXPECT_EQ(logs.count("WARN"), 0u) << logs.text();
+    }
     if (c.verdict == Kind::Staged && c.opens) {
       // The session row holds the very bytes sent, under the token handed back, covered.
       auto row = part_session(db_, vault_, page_of(9), BlobKind::Snapshot);

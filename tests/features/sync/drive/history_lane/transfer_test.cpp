@@ -154,7 +154,9 @@ TEST_F(Transfer, AnUntrustworthySessionRowReadsAsNone) {
         {plane, blob});
     const bool sound = c.name == "sound";
     EXPECT_EQ(session().has_value(), sound);
-    if (sound) EXPECT_EQ(session()->sent_through, 4u);
+    if (sound) {
+      EXPECT_EQ(session()->sent_through, 4u);
+    }
   }
 }
 

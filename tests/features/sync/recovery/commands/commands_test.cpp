@@ -147,7 +147,9 @@ TEST(RecoveryCommands, RejoinRefusalsComeBeforeAnythingIsQueued) {
     ASSERT_FALSE(reply.ok) << c.command;
     const std::string message = message_of(reply);
     EXPECT_EQ(message.find("you're offline"), std::string::npos) << c.command << " " << reply.value.dump();
-    if (!c.message.empty()) EXPECT_NE(message.find(c.message), std::string::npos) << reply.value.dump();
+    if (!c.message.empty()) {
+      EXPECT_NE(message.find(c.message), std::string::npos) << reply.value.dump();
+    }
   }
   // A null confirmation is no confirmation: the request is queued and meets the offline guard.
   auto unconfirmed = s.h.invoke("sync_rejoin_vault", {{"vaultId", s.vault_id}, {"expected", nullptr}});
