@@ -16,6 +16,7 @@
 #include "features/sync/scheduler/command_side.hpp"
 #include "features/sync/scheduler/thread.hpp"
 #include "kernel/command/command.hpp"
+#include "support/gate.hpp"
 
 namespace tovel::sync::test {
 
@@ -75,31 +76,7 @@ class FakeSyncClock final : public SyncClock {
   std::chrono::nanoseconds offset_{0};
 };
 
-// A gate a hook waits at until the test opens it; the test can wait until the hook arrived.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void wait_arrived() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return arrived_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool arrived_ = false;
-  bool open_ = false;
-};
+using tovel::testing::Gate;
 
 class RecordingEvents final : public EventSink {
  public:

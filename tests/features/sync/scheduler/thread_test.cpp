@@ -29,7 +29,7 @@ RoundRunner recording_rounds(BenchApp& b, Gate* gate = nullptr, std::string held
     b.journal.add("round " + vault + (was_requested ? " requested" : " requeued"));
     if (gate && vault == held && !*waited) {
       *waited = true;
-      gate->pass();
+      gate->arrive();
     }
     serve_waiting();
     b.journal.add("round end " + vault);

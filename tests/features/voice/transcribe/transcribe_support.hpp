@@ -13,6 +13,7 @@
 #include "features/voice/transcribe/transcriber.hpp"
 #include "features/voice/transcript/sidecar.hpp"
 #include "harness/harness.hpp"
+#include "support/gate.hpp"
 
 namespace tovel::voice::testing {
 
@@ -68,31 +69,7 @@ class ScriptedEngine final : public SpeechEngine {
   }
 };
 
-// A gate a test opens from its own thread: the engine waits at it while the test looks at the queue.
-class Gate {
- public:
-  void arrive() {
-    std::unique_lock lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void wait_arrived() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return arrived_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool arrived_ = false;
-  bool open_ = false;
-};
+using tovel::testing::Gate;
 
 SpeechSegment speech(std::string text, std::uint64_t start_ms, std::uint64_t end_ms);
 
