@@ -30,12 +30,7 @@ TEST_F(Pending, ThreeSavesOnOneDeviceAreSeenByTheOtherInAPoll) {
   RelayVaultContext b_context{b_client, b_round, write, std::nullopt,
                               RelayPacing{&clock, [](std::chrono::milliseconds) {}}};
   RelayHistory b_relay{b_context};
-  batch::BatchRequest poll;
-  poll.vault = context->vault;
-  poll.mode.value = batch::BatchMode::Poll{0};
-  poll.history = batch::HistoryPlaneRequest{};
-  poll.history->after = 0;
-  auto seen = b_relay.post_batch(poll);
+  auto seen = poll_history_plane(b_relay, context->vault);
   ASSERT_TRUE(seen) << seen.error().message();
   ASSERT_TRUE(seen->history);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> coordinates;

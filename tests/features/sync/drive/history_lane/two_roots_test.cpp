@@ -10,6 +10,7 @@
 #include "features/sync/account/records.hpp"
 #include "features/sync/account/store.hpp"
 #include "features/sync/drive/history_lane/publish.hpp"
+#include "features/sync/drive/history_lane/support.hpp"
 #include "features/vaults/registry.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/store/sqlite.hpp"
@@ -20,6 +21,7 @@ namespace tovel::sync::history_lane {
 namespace {
 
 namespace fs = std::filesystem;
+using lane_testing::poll_history_plane;
 using Coordinates = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
 Json bytes_of(std::string_view text) { return Json(std::vector<std::uint8_t>(text.begin(), text.end())); }
@@ -110,12 +112,7 @@ TEST(TwoDataRoots, ThreeSavesOnAArePublishedUnderItsActorAndBSeesThemInAPoll) {
   RoundClock b_round{clock};
   RelayVaultContext b_vault{b_client, b_round, write, std::nullopt, RelayPacing{&clock, [](std::chrono::milliseconds) {}}};
   RelayHistory b_relay{b_vault};
-  batch::BatchRequest poll;
-  poll.vault = context.vault;
-  poll.mode.value = batch::BatchMode::Poll{0};
-  poll.history = batch::HistoryPlaneRequest{};
-  poll.history->after = 0;
-  auto seen = b_relay.post_batch(poll);
+  auto seen = poll_history_plane(b_relay, context.vault);
   ASSERT_TRUE(seen) << seen.error().message();
   ASSERT_TRUE(seen->history);
   Coordinates polled;
