@@ -78,6 +78,11 @@ Relay::Reply Relay::control(const Request& request) {
     history_.set_asset_part_bytes(call.body.value("bytes", std::size_t{0}));
     return ok(json::Value::object());
   }
+  if (call.path == "/control/sync-history" && call.method == "POST") {
+    std::string error;
+    json::Value out = sync_.script(call.body, error);
+    return error.empty() ? ok(std::move(out)) : bad(error);
+  }
   if (call.path == "/control/blobs/raw") {
     auto bytes = blobs_.raw(call.target);
     if (!bytes) return refused(404, "no such blob");

@@ -1,5 +1,7 @@
 #include "support/relay/relay_sync.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace tovel::test_relay {
@@ -51,13 +53,22 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
   const std::string vault = (*body)["vault"].dump();
   json::Value pages = json::Value::array();
   std::lock_guard lock(mutex_);
+  const bool has_history = body->contains("history") && (*body)["history"].is_object();
+  if (has_history && withhold_ > 0 && (*body)["history"].contains("writes") &&
+      (*body)["history"]["writes"].is_array() && !(*body)["history"]["writes"].empty()) {
+    --withhold_;
+    return {200, {{"verdict", "push_withheld"}}};
+  }
   for (const auto& entry : (*body)["pages"]) pages.push_back(page_result(entry, vault));
   json::Value reply = {{"verdict", "ok"}, {"pages", std::move(pages)}};
-  if (body->contains("history") && (*body)["history"].is_object()) reply["history"] = history_reply((*body)["history"], (*body)["vault"], blob_held);
+  if (has_history) {
+    reply["history"] = history_reply((*body)["history"], (*body)["vault"], blob_held, !no_plane_.contains(*root));
+  }
   return {200, std::move(reply)};
 }
 
-json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held) {
+json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held,
+                                     bool has_plane) {
   HistoryLog& log = history_[vault.dump()];
   json::Value reply = json::Value::object();
   static const json::Value kNone;
@@ -69,7 +80,12 @@ json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value
       const auto it = log.rows.find(key);
       std::string outcome = "stored";
       const bool names_blob = row.contains("blob") && row["blob"].is_array();
-      if (names_blob && blob_held &&
+      const auto scripted = write_outcomes_.find(key);
+      if (!has_plane) {
+        outcome = "deferred";
+      } else if (scripted != write_outcomes_.end()) {
+        outcome = scripted->second;
+      } else if (names_blob && blob_held &&
           !blob_held("/vaults/" + hex_of(vault) + "/history-blobs/" + hex_of(row["blob"]))) {
         outcome = "missing_blob";
       } else if (it == log.rows.end()) {
@@ -77,14 +93,20 @@ json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value
       } else if (it->second.second != row) {
         outcome = "refused";
       }
-      results.push_back({{"actor", key.first}, {"seq", key.second}, {"outcome", outcome}});
+      json::Value result = {{"actor", key.first}, {"seq", key.second}, {"outcome", outcome}};
+      if (outcome == "other") result["sentence"] = "scripted refusal";
+      results.push_back(std::move(result));
     }
     reply["writes"] = std::move(results);
   }
   const json::Value& deletes = plane.contains("deletes") ? plane["deletes"] : kNone;
   if (deletes.is_array() && !deletes.empty()) {
-    for (const auto& c : deletes) log.rows.erase({c["actor"].get<std::uint64_t>(), c["seq"].get<std::uint64_t>()});
-    reply["deletes"] = "applied";
+    if (defer_deletes_ || !has_plane) {
+      reply["deletes"] = "deferred";
+    } else {
+      for (const auto& c : deletes) log.rows.erase({c["actor"].get<std::uint64_t>(), c["seq"].get<std::uint64_t>()});
+      reply["deletes"] = "applied";
+    }
   }
   if (plane.contains("after") && plane["after"].is_number_unsigned()) {
     const auto after = plane["after"].get<std::uint64_t>();
@@ -98,6 +120,47 @@ json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value
     reply["through"] = log.next - 1;
   }
   return reply;
+}
+
+json::Value SyncPlane::script(const json::Value& body, std::string& error) {
+  static constexpr std::string_view kOutcomes[] = {"quota", "capped", "deferred", "other"};
+  std::lock_guard lock(mutex_);
+  if (body.contains("write_outcomes")) {
+    if (!body["write_outcomes"].is_array()) return error = "write_outcomes is a list", nullptr;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> outcomes;
+    for (const auto& entry : body["write_outcomes"]) {
+      if (!entry.is_object() || !entry.contains("actor") || !entry.contains("seq") || !entry.contains("outcome") ||
+          !entry["actor"].is_number_unsigned() || !entry["seq"].is_number_unsigned() ||
+          !entry["outcome"].is_string()) {
+        return error = "a write outcome needs an actor, a seq and an outcome", nullptr;
+      }
+      const auto outcome = entry["outcome"].get<std::string>();
+      if (std::find(std::begin(kOutcomes), std::end(kOutcomes), outcome) == std::end(kOutcomes)) {
+        return error = "unknown write outcome " + outcome, nullptr;
+      }
+      outcomes[{entry["actor"].get<std::uint64_t>(), entry["seq"].get<std::uint64_t>()}] = outcome;
+    }
+    write_outcomes_ = std::move(outcomes);
+  }
+  if (body.contains("withhold")) {
+    if (!body["withhold"].is_number_unsigned()) return error = "withhold is a count", nullptr;
+    withhold_ = body["withhold"].get<std::uint64_t>();
+  }
+  if (body.contains("deletes")) {
+    const auto& v = body["deletes"];
+    if (!v.is_string() || (v != "applied" && v != "deferred")) return error = "deletes is applied or deferred", nullptr;
+    defer_deletes_ = v == "deferred";
+  }
+  if (body.contains("no_plane")) {
+    if (!body["no_plane"].is_array()) return error = "no_plane is a list", nullptr;
+    std::set<std::string> roots;
+    for (const auto& r : body["no_plane"]) {
+      if (!r.is_string()) return error = "a generation is a string", nullptr;
+      roots.insert(r.get<std::string>());
+    }
+    no_plane_ = std::move(roots);
+  }
+  return json::Value::object();
 }
 
 json::Value SyncPlane::page_result(const json::Value& entry, const std::string& vault) {

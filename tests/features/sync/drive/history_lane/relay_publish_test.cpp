@@ -30,12 +30,7 @@ TEST_F(Pending, ThreeSavesOnOneDeviceAreSeenByTheOtherInAPoll) {
   RelayVaultContext b_context{b_client, b_round, write, std::nullopt,
                               RelayPacing{&clock, [](std::chrono::milliseconds) {}}};
   RelayHistory b_relay{b_context};
-  batch::BatchRequest poll;
-  poll.vault = context->vault;
-  poll.mode.value = batch::BatchMode::Poll{0};
-  poll.history = batch::HistoryPlaneRequest{};
-  poll.history->after = 0;
-  auto seen = b_relay.post_batch(poll);
+  auto seen = poll_history_plane(b_relay, context->vault);
   ASSERT_TRUE(seen) << seen.error().message();
   ASSERT_TRUE(seen->history);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> coordinates;
@@ -72,6 +67,64 @@ TEST_F(Pending, ABlobTheRelayLacksGoesUpAgainAndItsRecordIsStoredInTheNextPass) 
   ASSERT_TRUE(publish_history(*context, moved));
   EXPECT_TRUE(pending(1, 1).empty());
   EXPECT_EQ(sent("PUT", history_blob_path(context->vault, blob.blob, "")), 1u);
+}
+
+// Each scripted answer of the loopback relay's history plane, seen through the real client: what
+// stays pending, what pauses sharing, what stays owed.
+TEST_F(Pending, TheRelaysScriptedHistoryAnswersAreAppliedEndToEnd) {
+  struct Case {
+    const char* name;
+    const char* outcome;                // scripted for the middle record, or none
+    std::uint64_t withhold;
+    const char* deletes;
+    bool no_plane;
+    std::vector<std::uint64_t> still;   // pending after the pass, as offsets 1..3
+    const char* paused;                 // the pause row's reason, or none
+    std::int64_t shared;                // records marked shared
+    std::int64_t owed;                  // relay deletes still owed
+    bool more_rounds;
+  };
+  const std::vector<Case> cases = {
+      {"stored", nullptr, 0, "applied", false, {}, nullptr, 3, 0, false},
+      {"quota", "quota", 0, "applied", false, {2}, "quota", 2, 0, false},
+      {"capped", "capped", 0, "applied", false, {2}, "capped", 2, 0, false},
+      {"deferred", "deferred", 0, "applied", false, {2}, nullptr, 2, 0, false},
+      {"other", "other", 0, "applied", false, {}, nullptr, 2, 0, false},
+      {"withheld", nullptr, 1, "applied", false, {1, 2, 3}, nullptr, 0, 1, true},
+      {"deletes deferred", nullptr, 0, "deferred", false, {}, nullptr, 3, 1, false},
+      {"no plane", nullptr, 0, "applied", true, {1, 2, 3}, nullptr, 0, 1, false},
+  };
+  std::uint64_t base = 0;  // each case pushes coordinates the relay has not kept yet
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base += 10;
+    sql("DELETE FROM history_records");
+    sql("DELETE FROM history_relay_deletes");
+    sql("DELETE FROM history_paused");
+    json::Value outcomes = json::Value::array();
+    if (c.outcome) outcomes.push_back({{"actor", 9}, {"seq", base + 2}, {"outcome", c.outcome}});
+    json::Value no_plane = json::Value::array();
+    if (c.no_plane) no_plane.push_back("unbound");
+    relay.control("POST", "/control/sync-history",
+                  {{"write_outcomes", outcomes}, {"withhold", c.withhold}, {"deletes", c.deletes},
+                   {"no_plane", no_plane}});
+    ASSERT_TRUE(state.take_more_rounds(kVault));
+    for (std::uint64_t i = 1; i <= 3; ++i) revision(static_cast<std::int64_t>(base + i), std::string(c.name) + std::to_string(i));
+    owe_delete(static_cast<std::int64_t>(base));
+    std::vector<std::uint64_t> still;
+    for (const auto i : c.still) still.push_back(base + i);
+    auto published = publish_history(*context, moved);
+    ASSERT_TRUE(published) << published.error().message();
+    EXPECT_FALSE(*published);  // only a missing plane for blobs answers true
+    EXPECT_EQ(seqs(pending(512)), still);
+    EXPECT_EQ(query("SELECT count(*) FROM history_paused"), c.paused ? 1 : 0);
+    if (c.paused) EXPECT_EQ(query(std::string("SELECT count(*) FROM history_paused WHERE reason = '") + c.paused + "'"), 1);
+    EXPECT_EQ(query("SELECT count(*) FROM history_records WHERE shared = 1"), c.shared);
+    EXPECT_EQ(query("SELECT count(*) FROM history_relay_deletes"), c.owed);
+    auto more = state.take_more_rounds(kVault);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(*more, c.more_rounds);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ std::string_view raw(const std::array<std::uint8_t, N>& a) {
   return {reinterpret_cast<const char*>(a.data()), N};
 }
 
+// A poll of the vault's history plane from the start, as another device reads it.
+inline std::expected<batch::BatchResponse, AppError> poll_history_plane(HistoryRelay& relay, const VaultId& vault) {
+  batch::BatchRequest poll;
+  poll.vault = vault;
+  poll.mode.value = batch::BatchMode::Poll{0};
+  poll.history = batch::HistoryPlaneRequest{};
+  poll.history->after = 0;
+  return relay.post_batch(poll);
+}
+
 // The real relay client, with a round budget the test spends after a number of parts.
 struct BudgetedRelay final : HistoryRelay {
   explicit BudgetedRelay(HistoryRelay& inner) : inner(inner) {}
