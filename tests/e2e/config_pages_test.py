@@ -88,8 +88,10 @@ class ConfigPagesTest(unittest.TestCase):
             tick("setting-modules-voice")
             s.wait_for(lambda: re.search(r"voice\s*=\s*false", config(s)))
             self.assertIn("voice.record", s.invoke("get_disabled_commands"))
-            # The palette no longer offers the switched-off module's command.
-            self.assertFalse(palette_offers(record_title))
+            # The palette no longer offers the switched-off module's command, once the window has
+            # read the key listing again after the settings file changed.
+            s.wait_for(lambda: not palette_offers(record_title),
+                       message="the palette still offers the switched-off module's command")
             Select(field("setting-launch-preference")).select_by_value("journal")
             s.wait_for(lambda: re.search(r'"journal"', config(s)))
             Select(field("setting-language-preference")).select_by_value("fr")

@@ -118,7 +118,9 @@ TEST_F(Pending, TheRelaysScriptedHistoryAnswersAreAppliedEndToEnd) {
     EXPECT_FALSE(*published);  // only a missing plane for blobs answers true
     EXPECT_EQ(seqs(pending(512)), still);
     EXPECT_EQ(query("SELECT count(*) FROM history_paused"), c.paused ? 1 : 0);
-    if (c.paused) EXPECT_EQ(query(std::string("SELECT count(*) FROM history_paused WHERE reason = '") + c.paused + "'"), 1);
+    if (c.paused) {
+      EXPECT_EQ(query(std::string("SELECT count(*) FROM history_paused WHERE reason = '") + c.paused + "'"), 1);
+    }
     EXPECT_EQ(query("SELECT count(*) FROM history_records WHERE shared = 1"), c.shared);
     EXPECT_EQ(query("SELECT count(*) FROM history_relay_deletes"), c.owed);
     auto more = state.take_more_rounds(kVault);
