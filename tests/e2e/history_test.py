@@ -139,6 +139,9 @@ class HistoryTest(unittest.TestCase):
 
             d.execute_script(
                 "document.querySelector('.tree-note[data-path=\"gone.md\"] button[title=\"Move to the trash\"]').click();")
+            # The tree asks before it moves a note to the trash.
+            s.wait_for(lambda: "Move gone.md to the trash?" in s.text("#notice"))
+            self.notice_button(s, "Delete")
             s.wait_for(lambda: not os.path.exists(gone), message="the note was not deleted")
             s.wait_for(lambda: s.text("#note-path") == "", message="the deleted note stayed open")
 
