@@ -26,6 +26,13 @@ def open_vault(s, files):
     return vault
 
 
+def select_setting(s, element_id, value):
+    """Chooses a value of a settings list; the page draws its settings again after each write, so a
+    list found a moment ago can be gone: it is looked up again until the choice is made."""
+    s.wait_for(lambda: Select(s.driver.find_element(By.ID, element_id)).select_by_value(value) or True,
+               message=f"{element_id} could not be set to {value}")
+
+
 def click_css(s, css):
     s.driver.execute_script("document.querySelector(arguments[0]).click();", css)
 
@@ -48,12 +55,12 @@ class SettingsTest(unittest.TestCase):
                 "return getComputedStyle(document.documentElement).getPropertyValue('--editor-font-size').trim();")
                 == "21px", message="the font size was not applied to the page")
 
-            Select(d.find_element(By.ID, "setting-theme")).select_by_value("dark")
+            select_setting(s, "setting-theme", "dark")
             s.wait_for(lambda: re.search(r'color_scheme\s*=\s*"dark"', read(s.config)),
                        message="the theme never reached config.toml")
             s.wait_for(lambda: d.execute_script("return document.documentElement.dataset.theme;") == "dark")
             background = d.execute_script("return getComputedStyle(document.body).backgroundColor;")
-            Select(d.find_element(By.ID, "setting-theme")).select_by_value("light")
+            select_setting(s, "setting-theme", "light")
             s.wait_for(lambda: d.execute_script("return document.documentElement.dataset.theme;") == "light")
             self.assertNotEqual(background, d.execute_script("return getComputedStyle(document.body).backgroundColor;"))
 
