@@ -337,8 +337,11 @@ TEST_F(WatchBatchDirect, ARescanFlaggedBatchDoesEverythingAndStillProcessesItsVa
   auto state = h.app().states().get<WatchState>();
   const auto degraded = [&] { return **state->degraded_vault.lock(); };
   EXPECT_TRUE(degraded() == std::optional<std::string>(id) || state->rearm_count.load() > 0);
-  ASSERT_TRUE(eventually([&] { return state->rearm_count.load() == 1; }));
-  EXPECT_EQ(degraded(), std::nullopt);
+  // The count is taken before the new watcher is armed, and arming is what clears the mark, so
+  // both are awaited together.
+  ASSERT_TRUE(eventually([&] { return state->rearm_count.load() == 1 && degraded() == std::nullopt; }))
+      << "re-arms: " << state->rearm_count.load();
+  EXPECT_EQ(state->rearm_count.load(), 1u);
   bool processed = false;
   for (const auto& e : events) {
     if (e.name == "vault://changed" && e.payload["scope"] == paths({"x.md"})) processed = true;
