@@ -16,18 +16,20 @@ bool names_an_invalid_file(const AppError& error) {
 
 }  // namespace
 
+std::optional<std::string> relay_trace_id(const AppError& error) {
+  for (const AppError* e = &error; e != nullptr;) {
+    if (const std::string* trace = e->trace_id()) return *trace;
+    auto next = e->source();
+    e = next ? next->app : nullptr;
+  }
+  return std::nullopt;
+}
+
 PageFailure build_page_failure(std::string path, const AppError& error) {
   PageFailure out;
   out.path = std::move(path);
   out.detail = error.detail();
-  for (const AppError* e = &error; e != nullptr;) {
-    if (const std::string* trace = e->trace_id()) {
-      out.trace_id = *trace;
-      break;
-    }
-    auto next = e->source();
-    e = next ? next->app : nullptr;
-  }
+  out.trace_id = relay_trace_id(error);
   out.invalid_file_name = names_an_invalid_file(error);
   return out;
 }

@@ -17,6 +17,9 @@ struct PageFailure {
   friend bool operator==(const PageFailure&, const PageFailure&) = default;
 };
 
+// The relay trace id of the first trace wrapper along the error's chain.
+std::optional<std::string> relay_trace_id(const AppError& error);
+
 // The detail is the innermost error's detail text; the trace id is the relay's when the error is
 // wrapped with one. A refused name is an I/O error of the invalid-input kind (EINVAL, ENAMETOOLONG)
 // or the kernel's invalid-path refusal.

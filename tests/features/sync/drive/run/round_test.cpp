@@ -194,17 +194,32 @@ TEST(RoundBoundary, AVaultThatChangedMidPassStopsWithSuccessAndNoProgress) {
 TEST(RoundEntry, AFolderReplacedByAnotherFolderIsRefusedBeforeAnyRequest) {
   RoundDevice r;
   settle_activation_witness(r.cache, nullptr, kLocal, r.folder, std::nullopt);
-  std::filesystem::rename(r.folder, r.d.dir.path() / "moved-away");
-  std::filesystem::create_directories(r.folder);
+  // A leg that finds the folder replaced while the round runs.
+  std::vector<VaultPresence> seen;
+  r.in.legs[slot(LegSlot::Projection)] = [&](const RoundContext& c, RoundState&, PassData&) -> Result<LegFlow> {
+    seen.push_back(c.recheck_presence());
+    std::filesystem::rename(r.folder, r.d.dir.path() / "moved-away");
+    std::filesystem::create_directories(r.folder);
+    seen.push_back(c.recheck_presence());
+    return LegFlow::GoOn;
+  };
+  ASSERT_TRUE(r.enter());
+  EXPECT_EQ(seen, (std::vector<VaultPresence>{VaultPresence::Confirmed, VaultPresence::Mismatched}));
+  r.in.legs[slot(LegSlot::Projection)] = nullptr;
+  ASSERT_TRUE(discard_sync_store(r.sync, kLocal));
+  ASSERT_TRUE(store_vault_id(r.sync, kLocal, r.vault));
   testing::LogCapture logs;
   r.in.legs[slot(LegSlot::Prep)] = r.recording(LegSlot::Prep);
   const auto requests_before = r.d.relay.log().size();
+  const auto first_attempt = r.entry().last_attempt_ms;
+  ASSERT_TRUE(first_attempt);
+  r.clock.advance(seconds(1));
   auto result = r.enter();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message().rfind("vault error: this folder isn't the vault Tovel recorded", 0), 0u) << result.error().message();
   EXPECT_TRUE(r.ran.empty());
   EXPECT_EQ(r.d.relay.log().size(), requests_before);
-  EXPECT_EQ(r.entry().last_attempt_ms, std::nullopt);
+  EXPECT_EQ(r.entry().last_attempt_ms, first_attempt);
   EXPECT_EQ(*advisory_watch(r.sync, kLocal), std::nullopt);
   EXPECT_EQ(logs.count("sync round relay amplitude"), 1u);
 }

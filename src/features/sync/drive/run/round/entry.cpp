@@ -35,15 +35,6 @@ bool is_storage_full(const AppError& error) {
   return io != nullptr && io->is_storage_full();
 }
 
-const std::string* trace_of(const AppError& error) {
-  for (const AppError* e = &error; e != nullptr;) {
-    if (const std::string* trace = e->trace_id()) return trace;
-    auto next = e->source();
-    e = next ? next->app : nullptr;
-  }
-  return nullptr;
-}
-
 // The damaged store's own error; the damage verdict adds nothing to read.
 std::string damage_text(const AppError& cause) {
   const AppError* damage = find_store_damage(cause);
@@ -172,19 +163,12 @@ Result<void> map_result(const RoundInputs& in, Result<void> result) {
     log::warn(kTarget, "relay tombstoned this vault's lineage — rejoin or supersede", {{"local_id", in.local_id}});
     return {};
   }
-  const std::string* trace = trace_of(error);
-  (void)state.record_vault_error(in.local_id, error.message(), RoundFailed{error},
-                                 trace ? std::optional<std::string>(*trace) : std::nullopt);
+  (void)state.record_vault_error(in.local_id, error.message(), RoundFailed{error}, relay_trace_id(error));
   if (is_history_divergence_error(error)) (void)state.mark_history_diverged(in.local_id);
   return result;
 }
 
 }  // namespace
-
-VaultPresence recheck_vault_presence(const RoundInputs& inputs) {
-  if (inputs.reconcile.cache == nullptr) return VaultPresence::Confirmed;
-  return check_vault_presence_by_id(*inputs.reconcile.cache, inputs.local_id, inputs.vault_folder);
-}
 
 bool error_calls_for_reseed(const AppError& error) {
   return find_store_damage(error) != nullptr && !is_storage_full(error) && !is_transient_store_fault(error);
@@ -226,7 +210,7 @@ Result<bool> enter_sync_round(const RoundInputs& in, bool heartbeat_due, bool ex
   }
 
   const bool paths_changed = drain_round_paths(in);
-  if (in.history != nullptr) history::history_retention_pass(*in.history, nullptr, in.local_id);
+  if (in.history != nullptr) history::history_retention_pass(*in.history, in.history_account, in.local_id);
   if (result) observe_watch(in);
   settle_session_after_call(*in.account, result);
 

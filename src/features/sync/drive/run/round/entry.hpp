@@ -9,10 +9,6 @@
 
 namespace tovel::sync {
 
-// The vault folder's presence verdict against the witness in its cache database; confirmed when the
-// round has no cache database for the vault.
-VaultPresence recheck_vault_presence(const RoundInputs& inputs);
-
 // The store's damage verdict in the chain, and neither a full disk nor a passing store fault.
 bool error_calls_for_reseed(const AppError& error);
 

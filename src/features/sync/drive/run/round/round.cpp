@@ -33,6 +33,15 @@ std::string_view leg_slot_name(LegSlot slot) {
   return kNames[static_cast<std::size_t>(slot)];
 }
 
+VaultPresence recheck_vault_presence(const RoundInputs& inputs) {
+  if (inputs.reconcile.cache == nullptr) return VaultPresence::Confirmed;
+  return check_vault_presence_by_id(*inputs.reconcile.cache, inputs.local_id, inputs.vault_folder);
+}
+
+VaultPresence RoundContext::recheck_presence() const {
+  return inputs.hooks.recheck_presence ? inputs.hooks.recheck_presence() : recheck_vault_presence(inputs);
+}
+
 RoundMeter::~RoundMeter() {
   log::debug(kTarget, "sync round relay amplitude", {{"local_id", local_id_}, {"relay_calls", clock_.relay_calls}});
 }

@@ -37,6 +37,7 @@ class ExhaustionState;
 
 namespace tovel::history {
 class HistoryDb;
+class AccountCoordinates;
 }
 
 namespace tovel::sync {
@@ -82,7 +83,7 @@ struct RoundHooks {
   std::function<void()> boundary;
   SyncState::ProgressHook progress;
   std::function<void(std::string_view vault, std::uint64_t done, std::uint64_t total)> asset_progress;
-  // The vault's presence verdict now (see `recheck_vault_presence`).
+  // The vault's presence verdict now; `recheck_vault_presence` when the loop supplies none.
   std::function<VaultPresence()> recheck_presence;
 };
 
@@ -104,7 +105,10 @@ struct RoundInputs {
   AccountStore* account = nullptr;
   std::optional<sync_protocol::Key32> account_capability;
   SyncState* state = nullptr;
+  // The vault's page history, when it has one: its retention pass runs after the round, with the
+  // account's view of the vault's history plane.
   history::HistoryDb* history = nullptr;
+  history::AccountCoordinates* history_account = nullptr;
   FileWriteLock* write_lock = nullptr;
   ExhaustionState* exhaustion = nullptr;
   const Clock* clock = &system_clock();
@@ -126,6 +130,8 @@ struct RoundContext {
   bool explicitly_requested = false;
 
   const std::string& local_id() const { return inputs.local_id; }
+  // For legs about to write into the vault folder.
+  VaultPresence recheck_presence() const;
   SyncState& state() const { return *inputs.state; }
   SyncDb& sync_db() const { return *inputs.sync_db; }
 };
@@ -157,6 +163,10 @@ class RoundMeter {
   RoundClock clock_;
   std::string local_id_;
 };
+
+// The vault folder's presence verdict against the witness in its cache database; confirmed when the
+// round has no cache database for the vault.
+VaultPresence recheck_vault_presence(const RoundInputs& inputs);
 
 // "sync error: this sync round ran out of time and will resume on the next one" once the budget is
 // spent (with its warning); otherwise the boundary hook runs and resident pages are evicted down to
