@@ -32,12 +32,14 @@ TEST(RoundGate, RefusesAVaultThatMayNotSyncBeforeAnyLeg) {
     std::string name;
     bool drop_identity;
     bool drop_key;
+    std::string poison;
     std::string message;
     bool write_refused;
   };
   const std::vector<Case> cases = {
-      {"no synced vault id", true, false, "sync error: vault is not enabled for sync", false},
-      {"no generation key", false, true, "sync error: vault is locked; unlock it first", true},
+      {"no synced vault id", true, false, "", "sync error: vault is not enabled for sync", false},
+      {"no generation key", false, true, "", "sync error: vault is locked; unlock it first", true},
+      {"poisoned round marks", false, false, "marks", "sync error: sync-state lock poisoned", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +51,7 @@ TEST(RoundGate, RefusesAVaultThatMayNotSyncBeforeAnyLeg) {
     if (c.drop_key) {
       ASSERT_TRUE(r.unlocked.remove_vault(r.vault));
     }
+    if (!c.poison.empty()) r.state.poison_part_for_test(c.poison);
     auto result = r.enter();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
@@ -107,6 +110,7 @@ TEST(RoundLegs, TheGateFillsTheContextAndEmptySlotsAreSkipped) {
   ASSERT_TRUE(r.enter(true));
   EXPECT_TRUE(saw_key);
   EXPECT_EQ(stage, 1);
+  EXPECT_EQ(r.state.round_stage(kLocal), std::uint8_t{0});
   // The gate took the vault out of both heartbeat marks.
   EXPECT_EQ(r.state.take_heartbeat_marks(kLocal), (std::pair<bool, bool>{false, false}));
 }
@@ -431,6 +435,16 @@ TEST(RoundEntry, ThePathsALegChangedAreReconciledAndAnnouncedOnce) {
   auto quiet = r.enter();
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(*quiet);
+  EXPECT_EQ(r.events->count("vault://changed"), 1u);
+
+  // Data moved on the relay leaves work for another round.
+  r.in.legs[slot(LegSlot::Incoming)] = [](const RoundContext& c, RoundState&, PassData&) -> Result<LegFlow> {
+    c.clock.follow_up = true;
+    return LegFlow::GoOn;
+  };
+  auto moved = r.enter();
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(*moved);
   EXPECT_EQ(r.events->count("vault://changed"), 1u);
 }
 

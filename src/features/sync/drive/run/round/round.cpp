@@ -203,7 +203,12 @@ Result<void> run_round_legs(const RoundInputs& inputs, RoundClock& clock, bool h
   KeyWipe wipe{**context};
   RoundState round;
   PassData pass;
-  return run_legs(**context, round, pass);
+  Result<void> result = run_legs(**context, round, pass);
+  // The round is over; a vault its lifecycle marked gone meanwhile keeps that mark.
+  if (auto stage = inputs.state->round_stage(inputs.local_id); stage && *stage != 4) {
+    (void)inputs.state->set_round_stage(inputs.local_id, 0);
+  }
+  return result;
 }
 
 }  // namespace tovel::sync
