@@ -361,6 +361,17 @@ TEST(RoundEntry, RelayRefusalsEndWithSuccessAndAMark) {
   }
 }
 
+TEST(RoundEntry, ARefusalMarkThatCannotBeSetIsTheResult) {
+  RoundDevice r;
+  r.in.legs[slot(LegSlot::Incoming)] = [&](const RoundContext&, RoundState&, PassData&) -> Result<LegFlow> {
+    r.state.poison_part_for_test("entries");
+    return std::unexpected(AppError::relay_lost());
+  };
+  auto result = r.enter();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "sync error: sync-state lock poisoned");
+}
+
 TEST(RoundEntry, ARelayThatNamesASuccessorTurnsARefusalIntoARejoinOffer) {
   RoundDevice r;
   ASSERT_TRUE(bind_root(r.d.client(), r.vault, id_of(1), key_of(2).view(), key_of(1).view(), r.d.pacing));
