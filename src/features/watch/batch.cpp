@@ -127,17 +127,6 @@ void change_list_from_events(const std::vector<WatchEvent>& events, const fs::pa
   }
 }
 
-ReindexScope reindex_scope_of(const VaultChangeScope& scope) {
-  if (scope.all) return ReindexScope::everything();
-  std::set<std::string> paths(scope.markdown.begin(), scope.markdown.end());
-  paths.insert(scope.removed.begin(), scope.removed.end());
-  for (const auto& rename : scope.renamed) {
-    paths.insert(rename.from);
-    paths.insert(rename.to);
-  }
-  return ReindexScope::only({paths.begin(), paths.end()});
-}
-
 // Runs `step` under the file write lock when there is one; a lock that cannot be taken logs
 // `failure` and skips the step.
 template <class Step>

@@ -279,4 +279,15 @@ bool follow_announced_move(const fs::path& root, std::string_view vault_id, std:
   return true;
 }
 
+ReindexScope reindex_scope_of(const VaultChangeScope& scope) {
+  if (scope.all) return ReindexScope::everything();
+  std::set<std::string> paths(scope.markdown.begin(), scope.markdown.end());
+  paths.insert(scope.removed.begin(), scope.removed.end());
+  for (const auto& rename : scope.renamed) {
+    paths.insert(rename.from);
+    paths.insert(rename.to);
+  }
+  return ReindexScope::only({paths.begin(), paths.end()});
+}
+
 }  // namespace tovel::watch

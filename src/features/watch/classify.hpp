@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kernel/store/derived_index.hpp"
 #include "kernel/store/vault_change.hpp"
 
 namespace tovel::watch {
@@ -84,6 +85,9 @@ inline constexpr std::size_t kMostScopeBytes = 65'536;
 VaultChangeScope classify_changed_paths(const std::vector<std::filesystem::path>& changed,
                                         std::vector<std::string> removed, std::vector<VaultRename> renamed,
                                         const std::filesystem::path& root);
+
+// The notes an index reconcile must look at again for the scope (every one for the whole vault).
+ReindexScope reindex_scope_of(const VaultChangeScope& scope);
 
 // One announcement against the batch: false drops it. A move that happened while the old name
 // still reaches the file (case-only) rewrites the changed paths and lists its source in `moved`.

@@ -48,6 +48,11 @@ void clear_round_outcome(VaultSyncEntry& e) {
 
 }  // namespace
 
+LastErrorSpec late_effect_error(std::string path) { return NameUnstorable{std::move(path)}; }
+LastErrorSpec late_effect_error(std::string path, std::string reason) {
+  return PageFailed{std::move(path), std::move(reason)};
+}
+
 template <class F>
 auto SyncState::with_entry(std::string_view vault, F&& body)
     -> Result<decltype(body(std::declval<VaultSyncEntry&>()))> {

@@ -62,6 +62,11 @@ struct NameUnstorable {
 };
 using LastErrorSpec = std::variant<RoundFailed, PageFailed, NameUnstorable>;
 
+// The failure of a late effect as the status shows it: a name the vault's file system cannot store,
+// or a page step that failed with its reason.
+LastErrorSpec late_effect_error(std::string path);
+LastErrorSpec late_effect_error(std::string path, std::string reason);
+
 struct RoundProgress {
   std::uint32_t synced = 0;
   std::uint32_t total = 0;

@@ -403,3 +403,72 @@ TEST(SyncState, EachRoundSidePartFailsAloneWhenPoisoned) {
 
 }  // namespace
 }  // namespace tovel::sync
+
+namespace tovel::sync {
+namespace {
+
+// A vault with every part of a round's outcome filled in and the root-lost flag of the lifecycle.
+void fill_outcome(SyncState& s) {
+  EXPECT_TRUE(s.record_round_end("v", 5, std::pair{late_effect_error("a.md", "disk went away"), 3u}));
+  EXPECT_TRUE(s.record_vault_error("v", "offline", RoundFailed{AppError::sync("offline")}, "t-1"));
+  EXPECT_TRUE(s.record_round_end("v", 6, std::pair{late_effect_error("b.md"), 2u}));
+  EXPECT_TRUE(s.mark_lineage_adopted("v"));
+  EXPECT_TRUE(s.set_vault_progress("v", {1, 2}));
+  EXPECT_TRUE(s.set_root_lost("v", true));
+}
+
+TEST(SyncStateRefusals, EachKindRaisesItsMarkAloneAndClearsTheRoundOutcome) {
+  struct Case {
+    RefusalKind kind;
+    bool VaultSyncEntry::*mark;
+  };
+  const std::vector<Case> cases = {
+      {RefusalKind::RootMismatch, &VaultSyncEntry::root_mismatch},
+      {RefusalKind::LineageReplaced, &VaultSyncEntry::lineage_replaced},
+      {RefusalKind::WriteRefused, &VaultSyncEntry::write_refused},
+      {RefusalKind::RelayLost, &VaultSyncEntry::relay_lost},
+  };
+  const std::vector<bool VaultSyncEntry::*> marks = {&VaultSyncEntry::root_mismatch, &VaultSyncEntry::lineage_replaced,
+                                                     &VaultSyncEntry::write_refused, &VaultSyncEntry::relay_lost};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    SyncState s;
+    fill_outcome(s);
+    ASSERT_EQ(entry(s, "v").failed_pages, 2u);
+    // A mark raised before stays when another kind is raised.
+    const bool root_first = c.kind != RefusalKind::RootMismatch;
+    const auto earlier = root_first ? RefusalKind::RootMismatch : RefusalKind::RelayLost;
+    const auto earlier_mark = root_first ? &VaultSyncEntry::root_mismatch : &VaultSyncEntry::relay_lost;
+    ASSERT_TRUE(s.mark_vault_refusal("v", earlier));
+    ASSERT_TRUE(s.mark_vault_refusal("v", c.kind));
+    const VaultSyncEntry e = entry(s, "v");
+    for (auto mark : marks) {
+      EXPECT_EQ(e.*mark, mark == c.mark || mark == earlier_mark);
+    }
+    EXPECT_TRUE(e.root_lost);
+    EXPECT_EQ(e.last_error_message, std::nullopt);
+    EXPECT_EQ(e.last_error_trace_id, std::nullopt);
+    EXPECT_FALSE(e.last_error_spec.has_value());
+    EXPECT_EQ(e.failed_pages, 0u);
+    EXPECT_FALSE(e.lineage_adopted);
+    EXPECT_EQ(e.progress, std::nullopt);
+
+    // An error recorded after the refusal replaces the last error and keeps the marks.
+    ASSERT_TRUE(s.record_vault_error("v", "busy", RoundFailed{AppError::sync("busy")}, std::nullopt));
+    const VaultSyncEntry after = entry(s, "v");
+    EXPECT_TRUE(after.*(c.mark));
+    EXPECT_EQ(after.last_error_message, "busy");
+  }
+}
+
+TEST(SyncStateRefusals, LateEffectsGiveTheStatusTheirPathAndReason) {
+  EXPECT_TRUE(std::holds_alternative<NameUnstorable>(late_effect_error("a?.md")));
+  EXPECT_EQ(std::get<NameUnstorable>(late_effect_error("a?.md")).path, "a?.md");
+  const auto failed = late_effect_error("b.md", "the file vanished");
+  ASSERT_TRUE(std::holds_alternative<PageFailed>(failed));
+  EXPECT_EQ(std::get<PageFailed>(failed).path, "b.md");
+  EXPECT_EQ(std::get<PageFailed>(failed).detail, "the file vanished");
+}
+
+}  // namespace
+}  // namespace tovel::sync

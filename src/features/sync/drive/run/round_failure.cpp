@@ -23,15 +23,16 @@ bool relay_text_is_round_scoped(std::string_view text) {
   return unreadable.text() != nullptr && text.starts_with(*unreadable.text());
 }
 
+}  // namespace
+
 bool is_transient_store_fault(const AppError& error) {
+  const AppError& inner = error.innermost();
   if (error.message().find("lock poisoned") != std::string::npos) return true;
-  const IoError* io = error.find_io_error();
+  const IoError* io = inner.find_io_error();
   if (io == nullptr || io->sqlite_code == 0) return false;
   const int primary = io->sqlite_code & 0xff;
   return primary == kSqliteBusy || primary == kSqliteLocked;
 }
-
-}  // namespace
 
 bool is_round_scoped_failure(const AppError& error) {
   if (error_is_session_unauthorized(error)) return true;

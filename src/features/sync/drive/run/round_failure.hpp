@@ -10,5 +10,8 @@ namespace tovel::sync {
 
 // Looks through trace-id wrappers.
 bool is_round_scoped_failure(const AppError& error);
+// A lock poisoned anywhere in the error's text, or SQLite answering busy or locked: a fault that
+// passes, which neither skips one page nor calls for rebuilding a store.
+bool is_transient_store_fault(const AppError& error);
 
 }  // namespace tovel::sync
