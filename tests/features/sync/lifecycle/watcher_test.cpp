@@ -42,12 +42,13 @@ TEST(WatchedLifecycle, OutsideDeleteAndRenameAreRecordedBeforeTheRoundIsAsked) {
   notes->note_vault_changed = [asks, &db, id, ask = notes->note_vault_changed](std::string_view vault) {
     auto gone = sync::page_register(db, id, "gone.md");
     auto moved = sync::page_register(db, id, "new.md");
+    // The ask goes first, so a test woken by the record below finds the vault already queued.
+    ask(vault);
     {
       std::lock_guard lock(asks->mutex);
       asks->seen.emplace_back(gone && *gone && (*gone)->deleted, moved && *moved && (*moved)->page == page(2));
     }
     asks->changed.notify_all();
-    ask(vault);
   };
 
   sync::VaultId vault_id{};
