@@ -107,7 +107,7 @@ TEST(RunPasswordChange, TheSweepSkipsWhatItCannotCarryAndRefusesAnEnabledVaultIt
 }
 
 // Stops after each durable step; the stores are read again and the same request is repeated.
-TEST(RunPasswordChange, AStopAfterAnyStepBeforeTheFlipIsFinishedByRepeatingTheRequest) {
+TEST(RunPasswordChange, AStopAfterAnyDurableStepIsFinishedByRepeatingTheRequest) {
   struct Case {
     ChangeStep step;
     int occurrence;
