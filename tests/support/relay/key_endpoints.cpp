@@ -22,10 +22,7 @@ RelayReply begin(RelayStore& store, const RelayClock& clock, const json::Value& 
   auto body = json_body(request);
   if (!body || !body->is_object() || !body->contains("auth_hash")) return json_reply(400, {{"error", "auth_hash"}});
   if ((*body)["auth_hash"] != account["auth_hash"]) return json_reply(401, {{"error", "not accepted"}});
-  // Only another device's open change holds the epoch: the device that began it may begin again.
-  const bool begun_here =
-      account["epoch_began_by"].is_number_integer() && account["epoch_began_by"].get<std::uint64_t>() == actor;
-  if (account["epoch_began_at"].is_number_integer() && !begun_here) return changing(account);
+  if (account["epoch_began_at"].is_number_integer()) return changing(account);
   const std::int64_t next = account["key_epoch"].get<std::int64_t>() + 1;
   return update(store, account, {{"key_epoch", next}, {"epoch_began_at", clock.now()}, {"epoch_began_by", actor}},
                 json_reply(200, {{"key_epoch", next}}));

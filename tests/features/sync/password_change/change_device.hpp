@@ -100,6 +100,11 @@ struct ChangeDevice : SweepDevice {
            open_wrapped_dek(key, held->generation, *dek).has_value() &&
            open_wrapped_root(key, record->root, record->blob).has_value();
   }
+  // The relay lets an open epoch's lease go (the test relay refuses every begin while one is open,
+  // even from the device that began it), so a repeated request can begin again.
+  void lapse_epoch_lease() {
+    relay.update_rows("accounts", {{"id", account.id}}, {{"epoch_began_at", nullptr}, {"epoch_began_by", nullptr}});
+  }
   std::string relay_auth_hash() { return relay.rows("accounts")[0]["auth_hash"].get<std::string>(); }
   bool change_open() { return open_credential_change(*store).value().has_value() || !pending_rewraps(*store)->empty(); }
 };

@@ -141,6 +141,7 @@ TEST(RunPasswordChange, AStopAfterAnyDurableStepIsFinishedByRepeatingTheRequest)
       EXPECT_TRUE(open_wrapped_root(d.old_keys.wrapping_key, held->root, held->wrapped_root)) << id;
     }
 
+    d.lapse_epoch_lease();
     auto again = run_password_change(d.change());
     ASSERT_TRUE(again) << again.error().message();
     for (auto [id, root] : {std::pair{"a", 1}, std::pair{"b", 2}}) {
@@ -173,7 +174,8 @@ TEST(RunPasswordChange, AStagedChangeContinuesOnlyWithItsOwnNewPassword) {
 
   // A vault synced since the rows were staged is not swept into the resumed change; the epoch
   // begun again differs from the staged one, so every row is put again.
-  d.synced_vault("late", 3, true, false);  // the relay takes no new vault while the change holds the epoch
+  d.lapse_epoch_lease();
+  d.synced_vault("late", 3);  // the relay takes no new vault while the change holds the epoch
   testing::LogCapture logs;
   d.mark();
   auto again = run_password_change(d.change());
@@ -186,12 +188,11 @@ TEST(RunPasswordChange, AStagedChangeContinuesOnlyWithItsOwnNewPassword) {
 }
 
 TEST(RunPasswordChange, ATakeOverIsMetOnceAndBeginRefusalsAreNamed) {
-  const std::string stale = R"({"current_key_epoch":99})";
   struct Case {
     const char* name;
-    int stale_puts;                 // take-overs answered to the root write
-    json::Value begin_fault;        // null: none
-    const char* error;              // empty: succeeds
+    int take_overs;           // another device's epoch begun (its lease since lapsed) while a root goes up
+    json::Value begin_fault;  // null: none
+    const char* error;        // empty: succeeds
   };
   const Case cases[] = {
       {"one take-over", 1, nullptr, ""},
@@ -205,13 +206,20 @@ TEST(RunPasswordChange, ATakeOverIsMetOnceAndBeginRefusalsAreNamed) {
     SCOPED_TRACE(c.name);
     ChangeDevice d({"a"});
     d.synced_vault("a", 1);
-    for (int i = 0; i < c.stale_puts; ++i) d.refuse_next("/roots/" + hex(id_of(1)), stale, "PUT");
     if (!c.begin_fault.is_null()) {
       d.relay.add_fault(c.begin_fault);
       d.relay.add_fault(c.begin_fault);  // the session retry asks twice
     }
+    auto take_over = [&] {
+      const auto epoch = d.relay.rows("accounts")[0]["key_epoch"].get<std::uint64_t>();
+      d.relay.update_rows("accounts", {{"id", d.account.id}},
+                          {{"key_epoch", epoch + 1}, {"epoch_began_at", nullptr}, {"epoch_began_by", nullptr}});
+      // The second take-over answers the retry's root write as superseded too.
+      if (c.take_overs == 2) d.refuse_next("/roots/" + hex(id_of(1)), R"({"current_key_epoch":99})", "PUT");
+    };
     testing::LogCapture logs;
-    auto done = run_password_change(d.change());
+    auto run = [&] { return run_password_change(d.change()); };
+    auto done = c.take_overs > 0 ? while_held(d.relay, "PUT", "/roots/" + hex(id_of(1)), run, take_over) : run();
     if (*c.error == '\0') {
       ASSERT_TRUE(done) << done.error().message();
       EXPECT_EQ(logs.count("the master-password change was taken over; re-declaring and re-sweeping"), 1u);
