@@ -11,6 +11,7 @@
 #include "components/sync_protocol/password_kdf.hpp"
 #include "features/sync/account/keyring_store.hpp"
 #include "features/sync/password_change/run.hpp"
+#include "features/sync/password_change/settle.hpp"
 #include "../keys/cover_support.hpp"
 
 namespace tovel::sync::test {
@@ -80,6 +81,22 @@ struct ChangeDevice : SweepDevice {
   PasswordChange change(std::string_view new_password = kNewPassword) {
     return PasswordChange{shared, *stores, *session_keys, *store, *config, kOldPassword, new_password, 1, 1,
                           false, false, random, system_clock(), pacing, {}};
+  }
+
+  // The change stopped, as a crash would, the `occurrence`-th time it reaches `step`.
+  PasswordChange change_stopping_at(ChangeStep step, int occurrence = 1) {
+    PasswordChange stopping = change();
+    auto seen = std::make_shared<int>(0);
+    stopping.after_step = [step, occurrence, seen](ChangeStep reached) -> Result<void> {
+      if (reached == step && ++*seen == occurrence) return std::unexpected(AppError::sync("stopped here"));
+      return {};
+    };
+    return stopping;
+  }
+
+  // A sign-in (or unlock) with `keys` settling what is open.
+  SettleInput settle_input(const AccountCredential& keys, bool at_sign_in) {
+    return SettleInput{shared, *stores, *session_keys, *store, email, keys, at_sign_in, random, system_clock(), pacing};
   }
 
   // A restart: the account store, the sync stores and the key cache read again from the files.

@@ -138,15 +138,9 @@ TEST(PasswordChangeSecrets, NoPasswordKeyOrSeedReachesTheFoldersOrTheLog) {
   d.set_relay_kit(kit.wrapped_seed, 1);
   d.install_kit(kit);
   // A stop and a settle too, so every path of the change has run.
-  PasswordChange change = d.change();
-  change.after_step = [](ChangeStep step) -> Result<void> {
-    if (step == ChangeStep::FlipAnswered) return std::unexpected(AppError::sync("stopped here"));
-    return {};
-  };
-  ASSERT_FALSE(run_password_change(change));
+  ASSERT_FALSE(run_password_change(d.change_stopping_at(ChangeStep::FlipAnswered)));
   d.reopen();
-  ASSERT_TRUE(settle_password_change_at_sign_in(SettleInput{d.shared, *d.stores, *d.session_keys, *d.store, d.email,
-                                                            d.new_keys, true, d.random, system_clock(), d.pacing}));
+  ASSERT_TRUE(settle_password_change_at_sign_in(d.settle_input(d.new_keys, true)));
   ASSERT_FALSE(d.change_open());
 
   auto text = [](const Key32& key) { return std::string(reinterpret_cast<const char*>(key.view().data()), 32); };

@@ -124,13 +124,7 @@ TEST(RunPasswordChange, AStopAfterAnyDurableStepIsFinishedByRepeatingTheRequest)
     d.set_relay_kit(kit.wrapped_seed, 1);
     d.install_kit(kit);
 
-    PasswordChange change = d.change();
-    int seen = 0;
-    change.after_step = [&](ChangeStep step) -> Result<void> {
-      if (step == c.step && ++seen == c.occurrence) return std::unexpected(AppError::sync("stopped here"));
-      return {};
-    };
-    ASSERT_FALSE(run_password_change(change));
+    ASSERT_FALSE(run_password_change(d.change_stopping_at(c.step, c.occurrence)));
     d.reopen();
     const bool flipped = c.step == ChangeStep::FlipAnswered;
     EXPECT_EQ(d.relay_auth_hash(), hex((flipped ? d.new_keys : d.old_keys).auth_hash.view()));
@@ -158,12 +152,7 @@ TEST(RunPasswordChange, AStopAfterAnyDurableStepIsFinishedByRepeatingTheRequest)
 TEST(RunPasswordChange, AStagedChangeContinuesOnlyWithItsOwnNewPassword) {
   ChangeDevice d({"a", "late"});
   d.synced_vault("a", 1);
-  PasswordChange change = d.change();
-  change.after_step = [](ChangeStep step) -> Result<void> {
-    if (step == ChangeStep::RowsStaged) return std::unexpected(AppError::sync("stopped here"));
-    return {};
-  };
-  ASSERT_FALSE(run_password_change(change));
+  ASSERT_FALSE(run_password_change(d.change_stopping_at(ChangeStep::RowsStaged)));
   d.reopen();
 
   auto other = run_password_change(d.change("another new password"));

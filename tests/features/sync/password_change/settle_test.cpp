@@ -14,19 +14,8 @@ using namespace test;
 
 // Runs the change on `d` until the given step's `occurrence`-th time, then reads the stores again.
 void stop_change_at(ChangeDevice& d, ChangeStep step, int occurrence) {
-  PasswordChange change = d.change();
-  int seen = 0;
-  change.after_step = [&](ChangeStep reached) -> Result<void> {
-    if (reached == step && ++seen == occurrence) return std::unexpected(AppError::sync("stopped here"));
-    return {};
-  };
-  ASSERT_FALSE(run_password_change(change));
+  ASSERT_FALSE(run_password_change(d.change_stopping_at(step, occurrence)));
   d.reopen();
-}
-
-SettleInput settle(ChangeDevice& d, const AccountCredential& keys, bool at_sign_in) {
-  return SettleInput{d.shared, *d.stores, *d.session_keys, *d.store, d.email, keys, at_sign_in,
-                     d.random, system_clock(), d.pacing};
 }
 
 TEST(SettlePasswordChange, OnlyTheNewPasswordAfterTheFlipFinishesAnOpenChange) {
@@ -63,7 +52,7 @@ TEST(SettlePasswordChange, OnlyTheNewPasswordAfterTheFlipFinishesAnOpenChange) {
     }
     stop_change_at(d, c.step, c.occurrence);
     const AccountCredential& entered = c.new_password ? d.new_keys : d.old_keys;
-    auto settled = settle_password_change_at_sign_in(settle(d, entered, c.at_sign_in));
+    auto settled = settle_password_change_at_sign_in(d.settle_input(entered, c.at_sign_in));
     ASSERT_TRUE(settled) << settled.error().message();
 
     EXPECT_EQ(d.change_open(), !c.finished);
@@ -96,7 +85,7 @@ TEST(SettlePasswordChange, ASignInLetsTheChangeGoWhenTheAccountAlreadyMovedToIts
   d.set_relay_kit(*wrap_kit_seed(d.new_keys.wrapping_key, 2, key_of(0x71), d.random), 2);
 
   testing::LogCapture logs;
-  auto settled = settle_password_change_at_sign_in(settle(d, d.new_keys, true));
+  auto settled = settle_password_change_at_sign_in(d.settle_input(d.new_keys, true));
   ASSERT_TRUE(settled) << settled.error().message();
   EXPECT_EQ(logs.count("the account already holds this device's unfinished password change's password; letting the "
                        "change go"),
