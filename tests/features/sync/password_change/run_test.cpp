@@ -152,7 +152,7 @@ TEST(RunPasswordChange, AStopAfterAnyDurableStepIsFinishedByRepeatingTheRequest)
 TEST(RunPasswordChange, AStagedChangeContinuesOnlyWithItsOwnNewPassword) {
   ChangeDevice d({"a", "late"});
   d.synced_vault("a", 1);
-  ASSERT_FALSE(run_password_change(d.change_stopping_at(ChangeStep::RowsStaged)));
+  ASSERT_FALSE(run_password_change(d.change_stopping_at(ChangeStep::RowPut)));
   d.reopen();
 
   auto other = run_password_change(d.change("another new password"));
@@ -162,7 +162,7 @@ TEST(RunPasswordChange, AStagedChangeContinuesOnlyWithItsOwnNewPassword) {
             "first");
 
   // A vault synced since the rows were staged is not swept into the resumed change; the epoch
-  // begun again differs from the staged one, so every row is put again.
+  // begun again differs from the staged one, so the row already put goes up again.
   d.lapse_epoch_lease();
   d.synced_vault("late", 3);  // the relay takes no new vault while the change holds the epoch
   testing::LogCapture logs;
