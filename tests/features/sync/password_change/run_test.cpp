@@ -3,6 +3,7 @@
 // another device's change, and a stop after every durable step with the stores read again.
 #include <gtest/gtest.h>
 
+#include "features/sync/db/connection.hpp"
 #include "support/log_capture.hpp"
 #include "change_device.hpp"
 
@@ -75,16 +76,26 @@ TEST(RunPasswordChange, TheSweepSkipsWhatItCannotCarryAndRefusesAnEnabledVaultIt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChangeDevice d({"Notes", "empty", "plain", "nostore"});
-    // "Notes" holds a root sealed under some other key; "empty" has a store with no identity;
-    // "plain" an identity with no data key; "nostore" never synced here.
+    ChangeDevice d({"Notes", "empty", "plain", "nodek", "nostore"});
+    // "Notes" holds a root sealed under some other key; "empty" has a store with no synced
+    // identity; "plain" a data key that does not decode; "nodek" no data key; "nostore" never
+    // synced here. The last four are enabled or have no key, so only skipping them lets the
+    // change through.
     const Key32 stranger = key_of(0x44);
     d.local_root("Notes", 5, key_of(6), &stranger);
     ASSERT_TRUE(d.stores->write_identity("Notes", id_of(5 + 0x80), {1, 2, 3},
                                          IdentityRoot{id_of(5), {}, KeySource::Derived, std::nullopt, 0}));
     ASSERT_TRUE(d.stores->set_sync_enabled("Notes", c.enabled));
     ASSERT_TRUE(d.stores->set_sync_enabled("empty", false));
-    ASSERT_TRUE(d.stores->write_identity_root("plain", IdentityRoot{id_of(9), {}, KeySource::Derived, std::nullopt, 0}));
+    for (const char* id : {"plain", "nodek"}) {
+      ASSERT_TRUE(d.stores->write_identity(id, id_of(9), {1, 2, 3},
+                                           IdentityRoot{id_of(9), {}, KeySource::Derived, std::nullopt, 0}));
+    }
+    {
+      auto conn = sqlite::Connection::open(*sync_db_path(d.data_root, "nodek"), sqlite::kOpenReadWrite);
+      ASSERT_TRUE(conn && conn->exec("UPDATE sync_identity SET wrapped_dek = NULL"));
+    }
+    ASSERT_EQ(d.stores->wrapped_dek("nodek").value(), std::nullopt);
     const auto before = d.data_files();
     testing::LogCapture logs;
     PasswordChange change = d.change();
