@@ -310,6 +310,133 @@ Result<void> mark_rewrap_put(AccountStore& store, std::string_view local_vault_i
   });
 }
 
+namespace {
+
+// A nullable KDF version column: none for NULL, an error for a value that is not one byte.
+Result<std::optional<std::uint8_t>> optional_kdf(const sqlite::Statement& stmt, int index) {
+  using Out = std::optional<std::uint8_t>;
+  if (stmt.column_is_null(index)) return Out();
+  const std::int64_t value = stmt.column_int(index);
+  if (value < 0 || value > 255) return fail<Out>(account_data_error("a stored KDF version does not fit in one byte"));
+  return Out(static_cast<std::uint8_t>(value));
+}
+
+}  // namespace
+
+Result<std::optional<CredentialChange>> open_credential_change(AccountStore& store) {
+  using Out = std::optional<CredentialChange>;
+  return with_store(store, false, [](sqlite::Connection& conn) -> Result<Out> {
+    auto stmt = conn.prepare("SELECT change_from_kdf, change_to_kdf FROM account WHERE id = 0");
+    if (!stmt) return fail<Out>(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return fail<Out>(std::move(row.error()));
+    if (!*row) return Out();
+    auto from = optional_kdf(*stmt, 0);
+    if (!from) return fail<Out>(std::move(from.error()));
+    auto to = optional_kdf(*stmt, 1);
+    if (!to) return fail<Out>(std::move(to.error()));
+    if (!*from || !*to) return Out();
+    return Out(CredentialChange{**from, **to});
+  });
+}
+
+Result<std::optional<std::uint8_t>> kdf_version(AccountStore& store) {
+  using Out = std::optional<std::uint8_t>;
+  return with_store(store, false, [](sqlite::Connection& conn) -> Result<Out> {
+    auto stmt = conn.prepare("SELECT kdf_version FROM account WHERE id = 0");
+    if (!stmt) return fail<Out>(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return fail<Out>(std::move(row.error()));
+    if (!*row) return Out();
+    return optional_kdf(*stmt, 0);
+  });
+}
+
+Result<void> begin_credential_change(AccountStore& store, std::uint8_t from_kdf, std::uint8_t to_kdf) {
+  if (auto id = store.device_actor_id(); !id) return fail<void>(std::move(id.error()));
+  return with_store(store, true, [&](sqlite::Connection& conn) {
+    return run_bound(conn, "UPDATE account SET change_from_kdf = ?1, change_to_kdf = ?2 WHERE id = 0",
+                     [&](sqlite::Statement& s) -> Result<void> {
+                       if (auto b = s.bind(1, std::int64_t{from_kdf}); !b) return b;
+                       return s.bind(2, std::int64_t{to_kdf});
+                     });
+  });
+}
+
+Result<void> set_key_epoch(AccountStore& store, std::uint64_t key_epoch) {
+  return with_store(store, true, [&](sqlite::Connection& conn) {
+    return run_bound(conn,
+                     "INSERT INTO account_key_epoch (id, key_epoch) VALUES (0, ?1) "
+                     "ON CONFLICT (id) DO UPDATE SET key_epoch = excluded.key_epoch",
+                     [&](sqlite::Statement& s) { return s.bind_u64(1, key_epoch); });
+  });
+}
+
+Result<std::optional<std::uint64_t>> pending_rewrap_epoch(AccountStore& store) {
+  using Out = std::optional<std::uint64_t>;
+  return with_store(store, false, [](sqlite::Connection& conn) -> Result<Out> {
+    auto stmt = conn.prepare("SELECT key_epoch FROM pending_rewrap ORDER BY local_vault_id LIMIT 1");
+    if (!stmt) return fail<Out>(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return fail<Out>(std::move(row.error()));
+    if (!*row) return Out();
+    return optional_u64(*stmt, 0);
+  });
+}
+
+Result<void> stage_pending_rewraps(AccountStore& store, const std::vector<PendingRewrap>& rows,
+                                   std::uint64_t key_epoch) {
+  return with_store(store, true, [&](sqlite::Connection& conn) -> Result<void> {
+    auto tx = sqlite::Transaction::begin_deferred(conn);
+    if (!tx) return fail<void>(std::move(tx.error()));
+    if (auto r = run_bound(conn, "DELETE FROM pending_rewrap"); !r) return r;
+    for (const PendingRewrap& row : rows) {
+      auto r = run_bound(conn,
+                         "INSERT INTO pending_rewrap (local_vault_id, vault_id, new_wrapped, put_done, root, "
+                         "new_wrapped_root, key_epoch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                         [&](sqlite::Statement& s) -> Result<void> {
+                           Result<void> b = s.bind(1, std::string_view(row.local_vault_id));
+                           if (b) b = s.bind_blob(2, row.vault_id);
+                           if (b) b = s.bind_blob(3, row.new_wrapped);
+                           if (b) b = s.bind(4, std::int64_t{row.put_done ? 1 : 0});
+                           if (b) b = row.root ? s.bind_blob(5, *row.root) : s.bind_null(5);
+                           if (b) b = s.bind_optional_blob(6, row.new_wrapped_root);
+                           if (b) b = s.bind_u64(7, key_epoch);
+                           return b;
+                         });
+      if (!r) return r;
+    }
+    return tx->commit();
+  });
+}
+
+Result<void> redeclare_pending_rewraps(AccountStore& store, std::uint64_t key_epoch) {
+  return with_store(store, true, [&](sqlite::Connection& conn) {
+    return run_bound(conn, "UPDATE pending_rewrap SET put_done = 0, key_epoch = ?1",
+                     [&](sqlite::Statement& s) { return s.bind_u64(1, key_epoch); });
+  });
+}
+
+Result<void> clear_pending_rewraps(AccountStore& store) {
+  return with_store(store, true, [](sqlite::Connection& conn) { return run_bound(conn, "DELETE FROM pending_rewrap"); });
+}
+
+Result<void> settle_credential_change(AccountStore& store) {
+  return with_store(store, true, [](sqlite::Connection& conn) {
+    return run_bound(conn,
+                     "UPDATE account SET kdf_version = ?1, change_from_kdf = NULL, change_to_kdf = NULL WHERE id = 0",
+                     [](sqlite::Statement& s) { return s.bind(1, std::int64_t{1}); });
+  });
+}
+
+Result<void> finish_credential_change(AccountStore& store) {
+  return with_store(store, true, [](sqlite::Connection& conn) {
+    return run_bound(conn,
+                     "UPDATE account SET kdf_version = change_to_kdf, change_from_kdf = NULL, change_to_kdf = NULL "
+                     "WHERE id = 0 AND change_to_kdf IS NOT NULL");
+  });
+}
+
 Result<std::optional<RecoveryKitRow>> recovery_kit(AccountStore& store) {
   using Out = std::optional<RecoveryKitRow>;
   return with_store(store, false, [](sqlite::Connection& conn) -> Result<Out> {

@@ -103,6 +103,34 @@ Result<std::vector<PendingRewrap>> pending_rewraps(AccountStore& store);
 // The row's root is on the relay under the new password: a later attempt at this epoch skips it.
 Result<void> mark_rewrap_put(AccountStore& store, std::string_view local_vault_id);
 
+// An open master-password change: the KDF versions it changes from and to (equal for an ordinary
+// change, different for a re-tune). Both columns are set together or not at all.
+struct CredentialChange {
+  std::uint8_t from_kdf = 1;
+  std::uint8_t to_kdf = 1;
+  friend bool operator==(const CredentialChange&, const CredentialChange&) = default;
+};
+// None when either column is NULL or there is no account row.
+Result<std::optional<CredentialChange>> open_credential_change(AccountStore& store);
+// The KDF version the relay last accepted; none when never recorded.
+Result<std::optional<std::uint8_t>> kdf_version(AccountStore& store);
+// Opens the change before it takes its key-epoch lease (the account row is created if missing).
+Result<void> begin_credential_change(AccountStore& store, std::uint8_t from_kdf, std::uint8_t to_kdf);
+// The account key epoch this device declares on its wrap writes.
+Result<void> set_key_epoch(AccountStore& store, std::uint64_t key_epoch);
+// The epoch the staged rows were begun at (the first row's); none without rows.
+Result<std::optional<std::uint64_t>> pending_rewrap_epoch(AccountStore& store);
+// Replaces the whole staged set in one transaction, every row under `key_epoch`.
+Result<void> stage_pending_rewraps(AccountStore& store, const std::vector<PendingRewrap>& rows,
+                                   std::uint64_t key_epoch);
+// Every row back to not put, under the newly begun epoch.
+Result<void> redeclare_pending_rewraps(AccountStore& store, std::uint64_t key_epoch);
+Result<void> clear_pending_rewraps(AccountStore& store);
+// A change let go: KDF version 1, no change open.
+Result<void> settle_credential_change(AccountStore& store);
+// A change finished: the to-version becomes the accepted one. No open change is not an error.
+Result<void> finish_credential_change(AccountStore& store);
+
 // The kit row, none when there is none or it belongs to another account.
 Result<std::optional<RecoveryKitRow>> recovery_kit(AccountStore& store);
 Result<std::uint64_t> kit_generation(AccountStore& store);

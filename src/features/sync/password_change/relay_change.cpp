@@ -50,6 +50,9 @@ Result<void> put_staged_roots(const RelayPasswordChange& c) {
     }
     if (auto marked = mark_rewrap_put(c.store, row.local_vault_id); !marked) return marked;
     row.put_done = true;
+    if (c.after_put) {
+      if (auto go_on = c.after_put(); !go_on) return go_on;
+    }
   }
   return {};
 }

@@ -5,6 +5,7 @@
 // any point leaves every vault openable under exactly one of the two.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "components/sync_protocol/random_bytes.hpp"
@@ -35,6 +36,8 @@ struct RelayPasswordChange {
   std::string_view relay_origin;
   sync_protocol::RandomBytes& random;
   RelayPacing pacing{};
+  // Called after each row is marked put; an error stops the change there (the crash tests).
+  std::function<Result<void>()> after_put{};
 };
 
 // Takes the relay client's lock for one relay call at a time. Nothing is rolled back on failure:

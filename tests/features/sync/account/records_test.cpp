@@ -194,6 +194,52 @@ TEST(AccountRecords, KitEpochAndPendingRewrapsReadAsStored) {
   EXPECT_EQ(f.count("SELECT kdf_version FROM account WHERE bound_origin = 'https://relay.example.com:443'"), 2);
 }
 
+// A change opened, staged, re-declared under a new epoch, finished; another let go; and a stored
+// KDF version that does not fit in one byte refused.
+TEST(AccountRecords, ACredentialChangeOpensStagesAndCloses) {
+  RecordsFixture f;
+  EXPECT_EQ(*open_credential_change(*f.store), std::nullopt);
+  EXPECT_EQ(*kdf_version(*f.store), std::nullopt);
+  EXPECT_EQ(*pending_rewrap_epoch(*f.store), std::nullopt);
+
+  ASSERT_TRUE(begin_credential_change(*f.store, 1, 2));
+  EXPECT_EQ(*open_credential_change(*f.store), (CredentialChange{1, 2}));
+  ASSERT_TRUE(set_key_epoch(*f.store, 5));
+  ASSERT_TRUE(set_key_epoch(*f.store, 6));
+  EXPECT_EQ(*account_key_epoch(*f.store), 6u);
+
+  PendingRewrap with_root{"b", id_of(2), Blob{1}, true, id_of(3), Blob{4}};
+  PendingRewrap plain{"a", id_of(1), Blob{5}, false, std::nullopt, std::nullopt};
+  ASSERT_TRUE(stage_pending_rewraps(*f.store, {with_root, plain}, 6));
+  EXPECT_EQ(*pending_rewraps(*f.store), (std::vector<PendingRewrap>{plain, with_root}));
+  EXPECT_EQ(*pending_rewrap_epoch(*f.store), std::optional<std::uint64_t>(6));
+  // Staging again replaces the whole set.
+  ASSERT_TRUE(stage_pending_rewraps(*f.store, {with_root}, 6));
+  EXPECT_EQ(pending_rewraps(*f.store)->size(), 1u);
+
+  ASSERT_TRUE(redeclare_pending_rewraps(*f.store, 9));
+  EXPECT_EQ(*pending_rewrap_epoch(*f.store), std::optional<std::uint64_t>(9));
+  EXPECT_FALSE((*pending_rewraps(*f.store))[0].put_done);
+
+  ASSERT_TRUE(finish_credential_change(*f.store));
+  EXPECT_EQ(*kdf_version(*f.store), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(*open_credential_change(*f.store), std::nullopt);
+  ASSERT_TRUE(finish_credential_change(*f.store));  // nothing open: no change, no error
+  EXPECT_EQ(*kdf_version(*f.store), std::optional<std::uint8_t>(2));
+  ASSERT_TRUE(clear_pending_rewraps(*f.store));
+  EXPECT_TRUE(pending_rewraps(*f.store)->empty());
+
+  ASSERT_TRUE(begin_credential_change(*f.store, 2, 2));
+  ASSERT_TRUE(settle_credential_change(*f.store));
+  EXPECT_EQ(*kdf_version(*f.store), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(*open_credential_change(*f.store), std::nullopt);
+
+  f.exec("UPDATE account SET kdf_version = 256, change_from_kdf = 1, change_to_kdf = -1 WHERE id = 0");
+  EXPECT_EQ(kdf_version(*f.store).error().message(), "io error: a stored KDF version does not fit in one byte");
+  EXPECT_EQ(open_credential_change(*f.store).error().message(),
+            "io error: a stored KDF version does not fit in one byte");
+}
+
 TEST(AccountRecords, PurgeRemovesTheAccountsRowsAndKeepsTheDevicesOwn) {
   RecordsFixture f;
   f.sign_in("ann@example.com");
