@@ -89,11 +89,21 @@ async function followLink(target, { newTab = false } = {}) {
 }
 
 const tree = new FileTree($('tree'), {
-  onOpen: (relPath, how) => openNote(relPath, how),
+  // "Open in a pane to the right" splits the focused pane with the note in the new one.
+  onOpen: async (relPath, { pane, ...how } = {}) => {
+    if (!pane) return openNote(relPath, how);
+    if (await flushEditor()) return tabs.split(pane, relPath);
+    return undefined;
+  },
   onError: (err, context) => notice.error(err, context),
+  onInfo: (text) => notice.info(text),
   onChanged: () => persist(),
   ask: (text, choices) => notice.ask(text, choices),
 });
+// A note moved with others follows in the editor; the notice reports the whole move.
+tree.onMovedQuietly = async (from, to) => {
+  if (editor.relPath === from) await openNote(to, { flush: false });
+};
 // A moved or renamed note can be put back from the notice that reports it.
 tree.onMoved = async (from, to, identity) => {
   if (from === to) return;

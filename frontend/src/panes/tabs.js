@@ -188,8 +188,11 @@ export class TabStrip {
   }
 
   // A new pane beside the focused one showing the same note (a view's pane: its last note).
-  split(direction) {
-    const tab = this.active?.view === 'editor' ? this.active : this.tabs.find((t) => t.id === this.lastNoteId);
+  // A new pane beside the focused one showing its note, or `notePath` when given (a note opened
+  // from the tree into a pane of its own).
+  split(direction, notePath = null) {
+    const tab = notePath ? { note_path: notePath, scroll: 0 }
+      : this.active?.view === 'editor' ? this.active : this.tabs.find((t) => t.id === this.lastNoteId);
     if (!tab?.note_path) return this.onRefused('Open a note to split the pane beside it.');
     const refusal = splitRefusal(this.root, this.focused, direction);
     if (refusal) return this.onRefused(refusal);

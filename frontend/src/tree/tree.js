@@ -2,17 +2,33 @@
 // folders. Names are asked for in place (no modal prompts), and every change goes through the core.
 import { invoke } from '../bridge.js';
 import { clear, h } from '../ui/dom.js';
+import { failureText } from '../history/timeline.js';
 import { buildTree, compareNames, orderRows, visibleRows } from './order.js';
+import { deleteQuestion, dropMoves, menuActions, noteLink, outermost, parentOf, pick } from './picking.js';
+import { RowMenu } from './row_menu.js';
+
+// What a row dragged inside the window carries: its paths, for the tree's own folders to take.
+const ROWS_TYPE = 'application/x-tovel-rows';
 
 export { buildTree } from './order.js';
 
 export class FileTree {
   // ask(text, choices) puts a question to the user (the window's notice).
-  constructor(el, { onOpen, onError, onChanged, ask }) {
+  constructor(el, { onOpen, onError, onChanged, ask, onInfo }) {
     this.el = el;
     this.ask = ask || ((text, choices) => choices[0].run());
+    this.onInfo = onInfo || (() => {});
     this.folderRows = [];
+    // The multi-selection (Shift+click takes a range, Ctrl+Shift+click one more row) and its anchor.
+    this.picked = new Set();
+    this.anchor = null;
+    this.menu = new RowMenu();
     el.addEventListener('keydown', (e) => this.key(e));
+    el.addEventListener('contextmenu', (e) => this.contextMenu(e));
+    el.addEventListener('dragstart', (e) => this.dragStart(e));
+    el.addEventListener('dragover', (e) => this.dragOver(e));
+    el.addEventListener('dragleave', (e) => e.target.closest?.('.tree-row')?.classList.remove('drop-target'));
+    el.addEventListener('drop', (e) => this.drop(e));
     this.onOpen = onOpen;
     this.onError = onError;
     this.onChanged = onChanged || (() => {});
@@ -55,6 +71,8 @@ export class FileTree {
     clear(this.el);
     if (!this.vaultId) return;
     const root = buildTree(this.entries, this.folderRows);
+    const shown = new Set(visibleRows(root, this.expanded).map((r) => r.path));
+    this.picked = new Set([...this.picked].filter((p) => shown.has(p)));
     const list = this.renderFolder(root);
     list.setAttribute('role', 'tree');
     this.el.append(list);
@@ -66,10 +84,14 @@ export class FileTree {
     const { folders, notes } = orderRows(node.folders.values(), node.notes);
     for (const folder of folders) {
       const open = this.expanded.has(folder.path);
-      const row = h('div', { class: 'tree-row tree-folder', dataset: { path: folder.path } },
+      const row = h('div', { class: 'tree-row tree-folder' + this.pickedClass(folder.path), dataset: { path: folder.path }, draggable: 'true' },
         h('button', {
           class: 'tree-toggle', 'aria-expanded': String(open), title: folder.path,
-          onclick: () => { if (open) this.expanded.delete(folder.path); else this.expanded.add(folder.path); this.render(); },
+          onclick: (e) => {
+            if (this.pickClick(e, folder.path)) return;
+            if (open) this.expanded.delete(folder.path); else this.expanded.add(folder.path);
+            this.render();
+          },
         }, (open ? '▾ ' : '▸ ') + folder.name),
         h('span', { class: 'tree-tools' },
           h('button', { class: 'icon', title: 'New note here', 'aria-label': `New note in ${folder.path}`, onclick: () => this.newNoteIn(folder.path) }, '+'),
@@ -77,20 +99,139 @@ export class FileTree {
           folder.deletable
             ? h('button', { class: 'icon', title: 'Delete folder', 'aria-label': `Delete folder ${folder.path}`, onclick: () => this.confirmDeleteFolder(folder.path) }, '×')
             : null));
-      const li = h('li', { role: 'treeitem', 'aria-expanded': String(open) }, row);
+      const li = h('li', { role: 'treeitem', 'aria-expanded': String(open), 'aria-selected': String(this.picked.has(folder.path)) }, row);
       if (open) li.append(this.renderFolder(folder));
       ul.append(li);
     }
     for (const note of notes) {
-      const row = h('div', { class: 'tree-row tree-note' + (note.rel_path === this.selected ? ' selected' : ''), dataset: { path: note.rel_path } },
-        h('button', { class: 'tree-open', title: note.rel_path, onclick: (e) => this.onOpen(note.rel_path, { newTab: e.ctrlKey || e.metaKey }) }, note.name),
+      const row = h('div', { class: 'tree-row tree-note' + (note.rel_path === this.selected ? ' selected' : '') + this.pickedClass(note.rel_path), dataset: { path: note.rel_path }, draggable: 'true' },
+        h('button', {
+          class: 'tree-open', title: note.rel_path,
+          onclick: (e) => {
+            if (this.pickClick(e, note.rel_path)) return;
+            this.onOpen(note.rel_path, { newTab: e.ctrlKey || e.metaKey });
+          },
+        }, note.name),
         h('span', { class: 'tree-tools' },
           h('button', { class: 'icon', title: 'Rename note', 'aria-label': `Rename ${note.rel_path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), note.name, (name) => this.renameNote(note.rel_path, name)) }, '✎'),
           h('button', { class: 'icon', title: 'Move to another folder', 'aria-label': `Move ${note.rel_path}`, onclick: (e) => this.askFolder(e.target.closest('.tree-row'), note.rel_path) }, '⇢'),
           h('button', { class: 'icon', title: 'Move to the trash', 'aria-label': `Delete ${note.rel_path}`, onclick: () => this.confirmDeleteNote(note.rel_path) }, '×')));
-      ul.append(h('li', { role: 'treeitem' }, row));
+      ul.append(h('li', { role: 'treeitem', 'aria-selected': String(this.picked.has(note.rel_path)) }, row));
     }
     return ul;
+  }
+
+  pickedClass(path) {
+    return this.picked.size > 1 && this.picked.has(path) ? ' picked' : '';
+  }
+
+  // A click with Shift (a range from the anchor) or Ctrl+Shift (one row more or less) changes the
+  // multi-selection and does nothing else; a plain click starts it afresh at its row and goes on.
+  // Ctrl alone stays the new-tab click.
+  pickClick(e, path) {
+    const range = e.shiftKey && !(e.ctrlKey || e.metaKey);
+    const toggle = e.shiftKey && (e.ctrlKey || e.metaKey);
+    const rows = visibleRows(buildTree(this.entries, this.folderRows), this.expanded);
+    ({ paths: this.picked, anchor: this.anchor } = pick(this.picked, this.anchor, path, { range, toggle }, rows));
+    if (!range && !toggle) return false;
+    this.render();
+    this.focusRow(path);
+    return true;
+  }
+
+  // A test for folder paths, built once for a batch of rows.
+  folderTest() {
+    const folders = new Set(this.folders());
+    return (path) => folders.has(path);
+  }
+
+  // The rows an action on `path` takes: the whole multi-selection when the row is part of it.
+  targetsOf(path) {
+    return this.picked.size > 1 && this.picked.has(path) ? [...this.picked] : [path];
+  }
+
+  contextMenu(e) {
+    const row = e.target.closest?.('.tree-row');
+    if (!row?.dataset.path || e.target.tagName === 'INPUT') return;
+    e.preventDefault();
+    this.openMenu(row, e.clientX, e.clientY);
+  }
+
+  // The menu for a row (the keyboard's menu key opens it under the row).
+  openMenu(row, x, y) {
+    const path = row.dataset.path;
+    if (!this.picked.has(path)) { this.picked = new Set([path]); this.anchor = path; }
+    const targets = this.targetsOf(path);
+    const folder = row.classList.contains('tree-folder');
+    const deletable = !folder || Boolean(row.querySelector('[aria-label^="Delete folder"]'));
+    const actions = menuActions({ kind: folder ? 'folder' : 'note', deletable, count: targets.length });
+    this.menu.open(actions, { x, y, label: targets.length > 1 ? `${targets.length} items` : path,
+      run: (id) => this.runAction(id, path, targets, folder),
+      onClose: () => this.focusRow(path) });
+  }
+
+  rowOf(path) {
+    return [...this.el.querySelectorAll('.tree-row')].find((r) => r.dataset.path === path) || null;
+  }
+
+  async runAction(id, path, targets, folder) {
+    const row = () => this.rowOf(path);
+    const name = path.split('/').pop();
+    switch (id) {
+      case 'open': return this.onOpen(path);
+      case 'openTab': return this.onOpen(path, { newTab: true });
+      case 'openPane': return this.onOpen(path, { pane: 'right' });
+      case 'newNote': return this.newNoteIn(path);
+      case 'newFolder': return this.askNewFolder(path);
+      case 'rename':
+        if (folder) return this.askName(row(), name, (next) => this.renameFolder(path, next));
+        return this.askName(row(), name.replace(/\.md$/i, ''), (next) => this.renameNote(path, next));
+      case 'move': return this.askFolder(row(), targets);
+      case 'delete': return this.confirmDelete(targets);
+      case 'reveal': return this.tell(() => invoke('reveal_in_file_manager', { vaultId: this.vaultId, relPath: path }), `${path} could not be shown in the file manager`);
+      case 'defaultApp': return this.tell(() => invoke('open_in_default_app', { vaultId: this.vaultId, relPath: path }), `${path} could not be opened in another program`);
+      case 'copyLink': {
+        const text = noteLink(path);
+        if (await this.tell(() => invoke('copy_text', { text }), 'The link could not be copied')) this.onInfo(`Copied ${text}`);
+        return undefined;
+      }
+      default: return undefined;
+    }
+  }
+
+  // A command that changes nothing in the tree: its refusal shown, true when it went through.
+  async tell(action, context) {
+    try {
+      await action();
+      return true;
+    } catch (err) {
+      this.onError(err, context);
+      return false;
+    }
+  }
+
+  // A name field under a folder for a new folder inside it.
+  askNewFolder(parent) {
+    this.expanded.add(parent);
+    this.render();
+    const row = this.rowOf(parent);
+    const input = h('input', { class: 'tree-name', type: 'text', 'aria-label': `New folder in ${parent}`, placeholder: 'Folder name' });
+    this.editing = true;
+    const done = () => { this.editing = false; input.remove(); this.render(); };
+    input.addEventListener('keydown', async (e) => {
+      if (e.key === 'Escape') done();
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        const name = input.value;
+        input.disabled = true;
+        this.editing = false;
+        const made = await this.run(() => invoke('create_folder', { vaultId: this.vaultId, parent, name }), 'The folder could not be created');
+        if (made) { this.expanded.add(made); this.render(); }
+      }
+    });
+    input.addEventListener('blur', () => { if (!input.disabled) done(); });
+    row?.after(input);
+    input.focus();
   }
 
   // Replaces a row with a name field; Enter commits, Escape cancels.
@@ -128,26 +269,71 @@ export class FileTree {
     return [...out].sort(compareNames);
   }
 
-  // Replaces a note's row with a folder field offering the vault's folders; an empty field means the
-  // vault's top.
-  askFolder(row, relPath) {
+  // Replaces a row with a folder field offering the vault's folders, for moving that row (or the
+  // multi-selection it belongs to); an empty field means the vault's top.
+  askFolder(row, paths) {
+    const targets = Array.isArray(paths) ? paths : [paths];
     const listId = 'tree-folder-choices';
     document.getElementById(listId)?.remove();
     const choices = h('datalist', { id: listId }, this.folders().filter(Boolean).map((f) => h('option', { value: f })));
-    const here = relPath.includes('/') ? relPath.slice(0, relPath.lastIndexOf('/')) : '';
-    this.askName(row, here, (folder) => this.moveNote(relPath, folder.trim().replace(/^\/+|\/+$/g, '')));
+    const here = parentOf(targets[0]);
+    this.askName(row, here, (folder) => this.moveRows(targets, folder.trim().replace(/^\/+|\/+$/g, '')));
     const input = this.el.querySelector('input.tree-name');
     if (input) {
       input.setAttribute('list', listId);
-      input.setAttribute('aria-label', `Folder for ${relPath}`);
+      input.setAttribute('aria-label', targets.length > 1 ? `Folder for ${targets.length} items` : `Folder for ${targets[0]}`);
       input.placeholder = 'Folder (empty for the top)';
       input.after(choices);
     }
   }
 
+  // Moves rows into a folder, each through its command; the first refusal is shown in the core's
+  // words and the rest still move. One note moved alone keeps the move's undo notice.
+  async moveRows(paths, folder) {
+    const moves = dropMoves(paths, this.folderTest(), folder);
+    if (moves.length === 0) { this.render(); return; }
+    if (moves.length === 1 && !moves[0].folder) return this.moveNote(moves[0].path, folder);
+    if (moves.length === 1) return this.moveFolder(moves[0].path, folder);
+    const failures = [];
+    const done = [];
+    for (const move of moves) {
+      try {
+        const reply = move.folder
+          ? await invoke('move_folder', { vaultId: this.vaultId, relPath: move.path, newParent: folder })
+          : await invoke('move_file', { vaultId: this.vaultId, relPath: move.path, newParent: folder });
+        done.push({ move, reply });
+      } catch (err) {
+        failures.push([move.path, err]);
+      }
+    }
+    await this.load(this.vaultId);
+    this.onChanged();
+    for (const { move, reply } of done) {
+      if (move.folder) this.onFolderRenamed?.(reply);
+      else this.onMovedQuietly?.(move.path, reply.entry.rel_path);
+    }
+    if (failures.length) this.onError(failures[0][1], `${failures[0][0]} could not be moved${failures.length > 1 ? ` (and ${failures.length - 1} more)` : ''}`);
+    else this.onInfo(`Moved ${done.length} items to ${folder || 'the top of the vault'}.`);
+  }
+
   async moveNote(relPath, newParent) {
     const reply = await this.run(() => invoke('move_file', { vaultId: this.vaultId, relPath, newParent }), 'The note could not be moved');
     if (reply) this.onMoved?.(relPath, reply.entry.rel_path, reply.identity);
+  }
+
+  async moveFolder(relPath, newParent) {
+    const reply = await this.run(() => invoke('move_folder', { vaultId: this.vaultId, relPath, newParent }), `The folder ${relPath} could not be moved`);
+    if (!reply) return;
+    this.expanded.add(reply.rel_path);
+    this.render();
+    this.onFolderRenamed?.(reply);
+    // The way back is the same move the other way; the core refuses it in its words when the old
+    // place is taken meanwhile.
+    const back = parentOf(relPath);
+    this.ask(`${relPath} is now ${reply.rel_path}.`, [
+      { label: 'Undo', run: () => this.moveFolder(reply.rel_path, back) },
+      { label: 'Dismiss', run: () => {} },
+    ]);
   }
 
   // Puts a moved or renamed note back where it was; refused when the note changed place again.
@@ -210,7 +396,18 @@ export class FileTree {
       const rows = visibleRows(buildTree(this.entries, this.folderRows), this.expanded);
       const at = rows.findIndex((r) => r.path === path);
       const next = rows[Math.min(Math.max(at + (e.key === 'ArrowDown' ? 1 : -1), 0), rows.length - 1)];
-      if (next) this.focusRow(next.path);
+      if (!next) return;
+      // Shift+arrows grow the multi-selection from its anchor, as Shift+click does.
+      if (e.shiftKey) {
+        if (this.anchor === null || !this.picked.has(path)) { this.picked = new Set([path]); this.anchor = path; }
+        ({ paths: this.picked, anchor: this.anchor } = pick(this.picked, this.anchor, next.path, { range: true }, rows));
+        this.render();
+      }
+      this.focusRow(next.path);
+    } else if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+      e.preventDefault();
+      const box = row.getBoundingClientRect();
+      this.openMenu(row, box.left + 16, box.bottom);
     } else if ((e.key === 'ArrowRight' || e.key === 'ArrowLeft') && isFolder) {
       e.preventDefault();
       if (e.key === 'ArrowRight') this.expanded.add(path);
@@ -224,15 +421,150 @@ export class FileTree {
       else this.askName(row, name.replace(/\.md$/i, ''), (next) => this.renameNote(path, next));
     } else if (e.key === 'Delete') {
       e.preventDefault();
-      if (isFolder) {
+      if (this.picked.size > 1 && this.picked.has(path)) this.confirmDelete([...this.picked]);
+      else if (isFolder) {
         if (row.querySelector('[aria-label^="Delete folder"]')) this.confirmDeleteFolder(path);
       } else this.confirmDeleteNote(path);
+    } else if (e.key === 'Escape' && this.picked.size > 1) {
+      this.picked = new Set([path]);
+      this.render();
+      this.focusRow(path);
     }
   }
 
   focusRow(path) {
-    const row = [...this.el.querySelectorAll('.tree-row')].find((r) => r.dataset.path === path);
-    row?.querySelector('.tree-toggle, .tree-open')?.focus();
+    this.rowOf(path)?.querySelector('.tree-toggle, .tree-open')?.focus();
+  }
+
+  // Several rows to the trash after one question: the notes in one delete_files call, each chosen
+  // folder on its own. The notice then names what failed, in the core's words, and offers Undo for
+  // the notes whose history keeps them.
+  confirmDelete(paths) {
+    const plan = outermost(paths, this.folderTest());
+    if (plan.folders.length + plan.notes.length === 1) {
+      if (plan.notes.length) return this.confirmDeleteNote(plan.notes[0]);
+      return this.confirmDeleteFolder(plan.folders[0]);
+    }
+    return this.ask(deleteQuestion(plan), [
+      { label: 'Delete', primary: true, run: () => this.deleteRows(plan) },
+      { label: 'Cancel', run: () => this.focusRow(paths[0]) },
+    ]);
+  }
+
+  async deleteRows({ folders, notes }) {
+    const vaultId = this.vaultId;
+    const failed = [];
+    const kept = new Set();
+    if (notes.length) {
+      try {
+        const failures = await invoke('delete_files', { vaultId, relPaths: notes });
+        for (const f of failures) {
+          kept.add(f.rel_path);
+          failed.push(`${f.rel_path} (${failureText(f.reason_spec)})`);
+        }
+      } catch (err) {
+        this.onError(err, 'The notes could not be moved to the trash');
+        return this.load(vaultId);
+      }
+    }
+    const gone = notes.filter((n) => !kept.has(n));
+    for (const folder of folders) {
+      try {
+        await invoke('delete_folder', { vaultId, relPath: folder });
+        gone.push(folder);
+      } catch (err) {
+        failed.push(`${folder} (${err?.message || String(err)})`);
+      }
+    }
+    this.picked = new Set();
+    await this.load(vaultId);
+    this.onChanged();
+    for (const path of gone) this.onDeleted?.(path);
+    const back = await this.deletedPages(gone.filter((p) => notes.includes(p)));
+    const said = `${gone.length} item${gone.length === 1 ? ' was' : 's were'} moved to the trash.`
+      + (failed.length ? ` Not deleted: ${failed.join('; ')}.` : '');
+    this.ask(said, [
+      ...(back.length ? [{ label: 'Undo', primary: true, run: () => this.restoreAll(vaultId, back) }] : []),
+      { label: 'Dismiss', run: () => {} },
+    ]);
+  }
+
+  // The kept history of each of `paths` just deleted: [{page, relPath}] for those history holds.
+  async deletedPages(paths) {
+    if (paths.length === 0) return [];
+    let deleted;
+    try {
+      deleted = await invoke('history_deleted', { vaultId: this.vaultId });
+    } catch {
+      return [];
+    }
+    const out = [];
+    for (const relPath of paths) {
+      const page = deleted.filter((p) => p.path === relPath).sort((a, b) => b.retired_at_ms - a.retired_at_ms)[0];
+      if (page) out.push({ page, relPath });
+    }
+    return out;
+  }
+
+  async restoreAll(vaultId, back) {
+    if (vaultId !== this.vaultId) return;
+    const failed = [];
+    for (const { page, relPath } of back) {
+      try {
+        await invoke('history_restore_deleted', { vaultId, pageId: page.id, relPath });
+      } catch (err) {
+        failed.push([relPath, err]);
+      }
+    }
+    await this.load(vaultId);
+    this.onChanged();
+    if (failed.length) this.onError(failed[0][1], `${failed[0][0]} could not be brought back`);
+  }
+
+  // Dragging rows: the tree's own type carries the paths (the picked rows when the dragged one is
+  // among them); the text is the note's link, or its embed when Alt is held, for the editor to take.
+  dragStart(e) {
+    const row = e.target.closest?.('.tree-row');
+    if (!row?.dataset.path || !e.dataTransfer) return;
+    const paths = this.targetsOf(row.dataset.path);
+    e.dataTransfer.setData(ROWS_TYPE, JSON.stringify(paths));
+    if (row.classList.contains('tree-note')) e.dataTransfer.setData('text/plain', noteLink(row.dataset.path, { embed: e.altKey }));
+    e.dataTransfer.effectAllowed = 'copyMove';
+  }
+
+  // The folder a drop lands in: the folder row under the pointer, the folder of a note row, or the
+  // vault's top below the rows.
+  dropFolder(e) {
+    const row = e.target.closest?.('.tree-row');
+    if (!row?.dataset.path) return this.el.contains(e.target) ? '' : null;
+    return row.classList.contains('tree-folder') ? row.dataset.path : parentOf(row.dataset.path);
+  }
+
+  dragOver(e) {
+    if (!e.dataTransfer || ![...e.dataTransfer.types].includes(ROWS_TYPE)) return;
+    const folder = this.dropFolder(e);
+    if (folder === null) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'move';
+    for (const r of this.el.querySelectorAll('.drop-target')) r.classList.remove('drop-target');
+    if (folder) this.rowOf(folder)?.classList.add('drop-target');
+  }
+
+  async drop(e) {
+    for (const r of this.el.querySelectorAll('.drop-target')) r.classList.remove('drop-target');
+    const raw = e.dataTransfer?.getData(ROWS_TYPE);
+    if (!raw) return;
+    const folder = this.dropFolder(e);
+    if (folder === null) return;
+    e.preventDefault();
+    let paths;
+    try {
+      paths = JSON.parse(raw);
+    } catch {
+      return;
+    }
+    if (!Array.isArray(paths) || !paths.every((p) => typeof p === 'string')) return;
+    await this.moveRows(paths, folder);
   }
 
   confirmDeleteNote(relPath) {

@@ -1,0 +1,171 @@
+"""End to end: what the file tree does with a pointer — its context menu, a multi-selection deleted
+after one question and brought back by Undo, and rows dragged onto folders or into the editor."""
+import os
+import sys
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tovel_driver import tovel_session  # noqa: E402
+
+BINARY = os.environ["TOVEL_BINARY"]
+
+ROW = '.tree-row[data-path="{}"]'
+
+
+def notice_button(s, label):
+    def find():
+        for b in s.driver.find_elements(By.CSS_SELECTOR, "#notice .notice-actions button"):
+            if b.text == label:
+                return b
+        return None
+    return s.wait_for(find, message=f"the notice never offered {label}")
+
+
+def menu_on(s, path):
+    """Opens the row's context menu as a right click does; answers the labels it offers."""
+    s.driver.execute_script("""
+        const b = document.querySelector(arguments[0]).querySelector('button').getBoundingClientRect();
+        document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('contextmenu',
+          {bubbles: true, cancelable: true, clientX: b.left + 5, clientY: b.top + 5}));""", ROW.format(path))
+    s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ".row-menu"), message="no context menu opened")
+    return s.driver.execute_script("return [...document.querySelectorAll('.row-menu button')].map(b => b.textContent);")
+
+
+def choose(s, label):
+    for b in s.driver.find_elements(By.CSS_SELECTOR, ".row-menu button"):
+        if b.text == label:
+            b.click()
+            return
+    raise AssertionError(f"the menu has no {label}")
+
+
+def click(s, path, **keys):
+    """A click on a row's name with the given modifier keys (shiftKey, ctrlKey)."""
+    s.driver.execute_script(
+        "document.querySelector(arguments[0]).querySelector('button')"
+        ".dispatchEvent(new MouseEvent('click', Object.assign({bubbles: true}, arguments[1])));",
+        ROW.format(path), keys)
+
+
+def drag(s, path, target_css, alt=False):
+    """Drags a row onto the element `target_css` as the window's drag events carry it; answers
+    whether the drop was taken (its default prevented)."""
+    return s.driver.execute_script("""
+        const row = document.querySelector(arguments[0]);
+        const target = document.querySelector(arguments[1]);
+        const box = target.getBoundingClientRect();
+        const at = {bubbles: true, cancelable: true, clientX: box.left + 4, clientY: box.top + 4};
+        const data = new DataTransfer();
+        row.dispatchEvent(new DragEvent('dragstart', Object.assign({dataTransfer: data, altKey: arguments[2]}, at)));
+        target.dispatchEvent(new DragEvent('dragover', Object.assign({dataTransfer: data}, at)));
+        const drop = new DragEvent('drop', Object.assign({dataTransfer: data}, at));
+        target.dispatchEvent(drop);
+        row.dispatchEvent(new DragEvent('dragend', Object.assign({dataTransfer: data}, at)));
+        return drop.defaultPrevented;""", ROW.format(path), target_css, alt)
+
+
+class TreeActionsTest(unittest.TestCase):
+    def test_context_menu_moves_makes_a_folder_and_copies_a_link(self):
+        with tovel_session(BINARY) as s:
+            vault = s.open_new_vault({"alpha.md": "# alpha\n", "box/inside.md": "# inside\n"})
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("alpha.md")))
+            self.assertEqual(menu_on(s, "alpha.md"), [
+                "Open", "Open in new tab", "Open in a pane to the right", "Rename", "Move to…", "Delete",
+                "Reveal in file manager", "Open in default app", "Copy link"])
+            # Escape closes the menu and gives the focus back to the row.
+            s.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            self.assertFalse(s.driver.find_elements(By.CSS_SELECTOR, ".row-menu"))
+            self.assertEqual(s.driver.execute_script("return document.activeElement.closest('.tree-row').dataset.path;"),
+                             "alpha.md")
+
+            choose_after = menu_on(s, "alpha.md")
+            self.assertIn("Copy link", choose_after)
+            choose(s, "Copy link")
+            s.wait_for(lambda: "Copied [[alpha]]" in s.text("#notice"), message="the link copy was not reported")
+
+            menu_on(s, "alpha.md")
+            choose(s, "Move to…")
+            field = s.wait_for(lambda: s.driver.find_element(By.CSS_SELECTOR, '#tree input[aria-label="Folder for alpha.md"]'))
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys("box", Keys.ENTER)
+            s.wait_for(lambda: os.path.exists(os.path.join(vault, "box", "alpha.md")), message="Move to… did not move")
+
+            # A folder's menu makes a folder inside it.
+            self.assertEqual(menu_on(s, "box")[:2], ["New note here", "New folder here"])
+            choose(s, "New folder here")
+            field = s.wait_for(lambda: s.driver.find_element(By.CSS_SELECTOR, '#tree input[aria-label="New folder in box"]'))
+            field.send_keys("deeper", Keys.ENTER)
+            s.wait_for(lambda: os.path.isdir(os.path.join(vault, "box", "deeper")), message="no folder made inside box")
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("box/deeper")),
+                       message="the new folder was not listed")
+
+    def test_a_multi_selection_is_deleted_after_one_question_and_undone(self):
+        with tovel_session(BINARY) as s:
+            files = {"a.md": "# a\nwords of a\n", "b.md": "# b\n", "c.md": "# c\n", "d.md": "# d\nstays\n"}
+            vault = s.open_new_vault(files)
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("d.md")))
+            click(s, "a.md")
+            click(s, "b.md", shiftKey=True)
+            click(s, "d.md", shiftKey=True, ctrlKey=True)
+            click(s, "b.md", shiftKey=True, ctrlKey=True)
+            picked = "return [...document.querySelectorAll('.tree-row.picked')].map(r => r.dataset.path);"
+            self.assertEqual(s.driver.execute_script(picked), ["a.md", "d.md"])
+            click(s, "c.md", shiftKey=True, ctrlKey=True)
+            self.assertEqual(s.driver.execute_script(picked), ["a.md", "c.md", "d.md"])
+            self.assertEqual(menu_on(s, "c.md"), ["Move 3 items to…", "Delete 3 items"])
+            s.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+
+            s.driver.switch_to.active_element.send_keys(Keys.DELETE)
+            s.wait_for(lambda: "Move 3 notes to the trash?" in s.text("#notice"), message="no single question was asked")
+            notice_button(s, "Delete").click()
+            s.wait_for(lambda: not any(os.path.exists(os.path.join(vault, n)) for n in ["a.md", "c.md", "d.md"]),
+                       message="the selection was not deleted")
+            self.assertTrue(os.path.exists(os.path.join(vault, "b.md")))
+            s.wait_for(lambda: "3 items were moved to the trash." in s.text("#notice"))
+            notice_button(s, "Undo").click()
+            s.wait_for(lambda: all(os.path.exists(os.path.join(vault, n)) for n in ["a.md", "c.md", "d.md"]),
+                       message="Undo did not bring every note back")
+            with open(os.path.join(vault, "a.md"), encoding="utf-8") as f:
+                self.assertIn("words of a", f.read())
+
+    def test_rows_dragged_onto_folders_and_a_note_alt_dragged_into_the_editor(self):
+        with tovel_session(BINARY) as s:
+            os.makedirs(os.path.join(s.home, "Notes", "two"))
+            os.makedirs(os.path.join(s.home, "Notes", "one", "inner"))
+            vault = s.open_new_vault({"n.md": "# n\n", "one/x.md": "# x\n", "host.md": "start\n"})
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("two")))
+            self.assertTrue(drag(s, "n.md", ROW.format("one")))
+            s.wait_for(lambda: os.path.exists(os.path.join(vault, "one", "n.md")), message="the note was not moved")
+            notice_button(s, "Dismiss").click()
+            # A folder dropped on another goes inside it with its notes; Undo moves it back.
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("one")))
+            self.assertTrue(drag(s, "one", ROW.format("two")))
+            s.wait_for(lambda: os.path.exists(os.path.join(vault, "two", "one", "x.md")), message="the folder was not moved")
+            s.wait_for(lambda: "one is now two/one." in s.text("#notice"))
+            notice_button(s, "Undo").click()
+            s.wait_for(lambda: os.path.exists(os.path.join(vault, "one", "n.md")), message="Undo did not move the folder back")
+            # A folder dropped into a folder of its own is refused in the core's words; nothing moves.
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("one")))
+            s.open_note("host.md")
+            s.driver.execute_script("const t = document.querySelector(arguments[0]).querySelector('.tree-toggle');"
+                                    "if (t.getAttribute('aria-expanded') !== 'true') t.click();", ROW.format("one"))
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("one/inner")),
+                       message="the inner folder was not listed")
+            drag(s, "one", ROW.format("one/inner"))
+            s.wait_for(lambda: "The folder one could not be moved" in s.text("#notice"), message="the refusal was not shown")
+            self.assertTrue(os.path.isdir(os.path.join(vault, "one", "inner")))
+            self.assertFalse(os.path.exists(os.path.join(vault, "one", "inner", "one")))
+            notice_button(s, "Dismiss").click()
+
+            # Alt-drag of a note into the editor writes its embed where it is dropped.
+            self.assertEqual(s.text("#note-path"), "host.md")
+            drag(s, "one/n.md", ".cm-content .cm-line", alt=True)
+            s.wait_for(lambda: "![[one/n]]" in s.driver.execute_script(
+                "return document.querySelector('.cm-content').innerText;"), message="no embed was dropped in")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
