@@ -15,6 +15,7 @@ import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { GraphView } from './graph/graph.js';
 import { HistoryView } from './history/history.js';
 import { ReferencesPanel } from './links/references.js';
+import { UnresolvedView } from './links/unresolved.js';
 import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
@@ -236,6 +237,7 @@ const viewOpeners = {
   tasks: () => views.tasks.show(),
   tags: () => views.tags.show(state.vaultId),
   graph: () => views.graph.show(state.vaultId),
+  unresolved: () => views.unresolved.show(state.vaultId),
   storage: () => views.storage.show(state.vaultId),
   activity: () => views.activity.show(),
   settings: () => settings.show(),
@@ -372,6 +374,14 @@ views.tags = new TagsView($('tags-view'), {
 });
 views.graph = new GraphView($('graph-view'), {
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
+  onError: (err, context) => notice.error(err, context),
+  onClose: () => closeViews(),
+});
+
+// The links that name no note: a source opens its note, Create makes the missing one.
+views.unresolved = new UnresolvedView($('unresolved-view'), {
+  onOpen: (relPath) => { closeViews(); openNote(relPath); },
+  onCreate: (target) => { closeViews(); followLink(target); },
   onError: (err, context) => notice.error(err, context),
   onClose: () => closeViews(),
 });
@@ -899,6 +909,7 @@ listen('vault://changed', async (payload) => {
   await tree.load(state.vaultId);
   if (editor.relPath) tree.select(editor.relPath);
   if (editor.relPath) references.refresh();
+  views.unresolved.refresh();
   const scope = payload.scope || {};
   const touched = scope.kind === 'all' || (scope.markdown || []).includes(editor.relPath);
   if (!touched || !editor.relPath) return;
@@ -1055,6 +1066,22 @@ const windowViews = {
   'view.deleted': () => openHistory('deleted'),
   'view.graph': () => $('open-graph').click(),
   'view.storage': () => $('open-storage').click(),
+  'view.unresolved': () => {
+    if (!state.vaultId) return;
+    showView('unresolved');
+    views.unresolved.show(state.vaultId);
+  },
+  // The index read again from the files (after they were changed where the watcher could not see).
+  'vault.rescan': async () => {
+    if (!state.vaultId) return;
+    notice.info('Rescanning the vault…');
+    try {
+      await invoke('rescan_vault', { vaultId: state.vaultId });
+      notice.info('The vault was rescanned.');
+    } catch (err) {
+      notice.error(err, 'The vault could not be rescanned');
+    }
+  },
   // The transcript panel under the recording on the caret's line takes the focus: Tab walks its
   // buttons, Escape goes back to the text.
   'view.transcript': () => {
