@@ -24,6 +24,7 @@ import { StorageView } from './storage/storage.js';
 import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
+import { undoKind } from './tree/picking.js';
 import { FileTree } from './tree/tree.js';
 import { TabStrip } from './panes/tabs.js';
 import { JournalStrip } from './journal/strip.js';
@@ -110,13 +111,13 @@ tree.onMoved = async (from, to, identity) => {
   if (from === to) return;
   if (editor.relPath === from) await openNote(to, { flush: false });
   notice.ask(`${from} is now ${to}.`, [
-    {
+    ...(!undoKind(from, to) ? [] : [{
       label: 'Undo',
       run: async () => {
         const back = await tree.undoMove(from, to, identity);
         if (back && editor.relPath === to) await openNote(back.rel_path, { flush: false });
       },
-    },
+    }]),
     { label: 'Dismiss', run: () => {} },
   ]);
 };

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { deleteQuestion, dropMoves, menuActions, noteLink, outermost, pick } from '../src/tree/picking.js';
+import { deleteQuestion, dropMoves, menuActions, noteLink, outermost, pick, undoKind } from '../src/tree/picking.js';
 
 const rows = ['a', 'a/x.md', 'a/y.md', 'b.md', 'c.md'].map((path) => ({ path }));
 
@@ -43,6 +43,18 @@ test('rows inside a chosen folder go with it; a drop moves only what is elsewher
   }
 });
 
+test('a move is undone by moving back, a rename by renaming back, nothing else is offered', () => {
+  const cases = [
+    ['a/n.md', 'b/n.md', 'move'],
+    ['n.md', 'a/n.md', 'move'],
+    ['a/old.md', 'a/new.md', 'rename'],
+    ['old.md', 'new.md', 'rename'],
+    ['a/old.md', 'b/new.md', null],
+    ['n.md', 'n.md', null],
+  ];
+  for (const [from, to, kind] of cases) assert.equal(undoKind(from, to), kind, `${from} → ${to}`);
+});
+
 test('one question for a delete, worded for what it takes', () => {
   const cases = [
     [{ folders: [], notes: ['x.md'] }, 'Move x.md to the trash?'],
@@ -51,6 +63,14 @@ test('one question for a delete, worded for what it takes', () => {
     [{ folders: ['f', 'g'], notes: ['x.md'] }, 'Move 1 note and 2 folders with everything in them to the trash?'],
   ];
   for (const [plan, text] of cases) assert.equal(deleteQuestion(plan), text);
+  const folder = { folders: ['f'], notes: [] };
+  const counted = [
+    [{ notes: ['f/a.md', 'f/g/b.md'], other_files: 1 }, 'Move the folder f and the 2 notes and 1 other file in it to the trash?'],
+    [{ notes: ['f/a.md'], other_files: 0 }, 'Move the folder f and the 1 note in it to the trash?'],
+    [{ notes: [], other_files: 3 }, 'Move the folder f and the 3 other files in it to the trash?'],
+    [{ notes: [], other_files: 0 }, 'Move the folder f (it is empty) to the trash?'],
+  ];
+  for (const [contents, text] of counted) assert.equal(deleteQuestion(folder, contents), text);
 });
 
 test('links and menus', () => {

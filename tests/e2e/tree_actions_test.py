@@ -9,19 +9,11 @@ from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tovel_driver import tovel_session  # noqa: E402
+from tree_test import notice_button  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
 
 ROW = '.tree-row[data-path="{}"]'
-
-
-def notice_button(s, label):
-    def find():
-        for b in s.driver.find_elements(By.CSS_SELECTOR, "#notice .notice-actions button"):
-            if b.text == label:
-                return b
-        return None
-    return s.wait_for(find, message=f"the notice never offered {label}")
 
 
 def menu_on(s, path):
@@ -40,6 +32,11 @@ def choose(s, label):
             b.click()
             return
     raise AssertionError(f"the menu has no {label}")
+
+
+def expand(s, folder):
+    s.driver.execute_script("const t = document.querySelector(arguments[0]).querySelector('.tree-toggle');"
+                            "if (t.getAttribute('aria-expanded') !== 'true') t.click();", ROW.format(folder))
 
 
 def click(s, path, **keys):
@@ -86,12 +83,45 @@ class TreeActionsTest(unittest.TestCase):
             choose(s, "Copy link")
             s.wait_for(lambda: "Copied [[alpha]]" in s.text("#notice"), message="the link copy was not reported")
 
+            # A rename from the menu is undone by renaming the note back.
+            menu_on(s, "alpha.md")
+            choose(s, "Rename")
+            field = s.wait_for(lambda: s.driver.find_element(By.CSS_SELECTOR, "#tree input.tree-name"))
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys("omega", Keys.ENTER)
+            s.wait_for(lambda: os.path.exists(os.path.join(vault, "omega.md")), message="the menu's Rename did not rename")
+            s.wait_for(lambda: "alpha.md is now omega.md." in s.text("#notice"))
+            notice_button(s, "Undo").click()
+            s.wait_for(lambda: os.path.exists(os.path.join(vault, "alpha.md")), message="Undo did not rename the note back")
+            self.assertFalse(os.path.exists(os.path.join(vault, "omega.md")))
+
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("alpha.md")))
             menu_on(s, "alpha.md")
             choose(s, "Move to…")
             field = s.wait_for(lambda: s.driver.find_element(By.CSS_SELECTOR, '#tree input[aria-label="Folder for alpha.md"]'))
             field.send_keys(Keys.CONTROL, "a")
             field.send_keys("box", Keys.ENTER)
             s.wait_for(lambda: os.path.exists(os.path.join(vault, "box", "alpha.md")), message="Move to… did not move")
+
+            # Shift+F10 opens the menu from the keyboard; "Open in a pane to the right" splits the
+            # pane with the note in the new one.
+            expand(s, "box")
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("box/inside.md")))
+            s.open_note("box/inside.md")
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("box/alpha.md")))
+            s.driver.execute_script("document.querySelector(arguments[0]).querySelector('button').focus();",
+                                    ROW.format("box/alpha.md"))
+            s.driver.switch_to.active_element.send_keys(Keys.SHIFT, Keys.F10)
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ".row-menu"), message="Shift+F10 opened no menu")
+            for _ in range(2):
+                s.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+            self.assertEqual(s.driver.switch_to.active_element.text, "Open in a pane to the right")
+            s.driver.switch_to.active_element.send_keys(Keys.ENTER)
+            panes = ("return [...document.querySelectorAll('#panes .pane')].map(p =>"
+                     " (p.classList.contains('focused') ? '*' : '') + (p.querySelector('.tab.active .tab-open')?.textContent ?? ''));")
+            s.wait_for(lambda: s.driver.execute_script(panes) == ["inside", "*alpha"],
+                       message="the note did not open in a new pane")
+            s.wait_for(lambda: s.text("#note-path") == "box/alpha.md")
 
             # A folder's menu makes a folder inside it.
             self.assertEqual(menu_on(s, "box")[:2], ["New note here", "New folder here"])
@@ -104,7 +134,8 @@ class TreeActionsTest(unittest.TestCase):
 
     def test_a_multi_selection_is_deleted_after_one_question_and_undone(self):
         with tovel_session(BINARY) as s:
-            files = {"a.md": "# a\nwords of a\n", "b.md": "# b\n", "c.md": "# c\n", "d.md": "# d\nstays\n"}
+            files = {"a.md": "# a\nwords of a\n", "b.md": "# b\n", "c.md": "# c\n", "d.md": "# d\nstays\n",
+                     "f/in.md": "# in\n", "f/picture.png": "not really"}
             vault = s.open_new_vault(files)
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("d.md")))
             click(s, "a.md")
@@ -131,6 +162,14 @@ class TreeActionsTest(unittest.TestCase):
             with open(os.path.join(vault, "a.md"), encoding="utf-8") as f:
                 self.assertIn("words of a", f.read())
 
+            # A folder's delete names what the core counts in it.
+            menu_on(s, "f")
+            choose(s, "Delete")
+            s.wait_for(lambda: "Move the folder f and the 1 note and 1 other file in it to the trash?" in s.text("#notice"),
+                       message="the folder's question did not count what it holds")
+            notice_button(s, "Cancel").click()
+            self.assertTrue(os.path.exists(os.path.join(vault, "f", "in.md")))
+
     def test_rows_dragged_onto_folders_and_a_note_alt_dragged_into_the_editor(self):
         with tovel_session(BINARY) as s:
             os.makedirs(os.path.join(s.home, "Notes", "two"))
@@ -150,8 +189,7 @@ class TreeActionsTest(unittest.TestCase):
             # A folder dropped into a folder of its own is refused in the core's words; nothing moves.
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("one")))
             s.open_note("host.md")
-            s.driver.execute_script("const t = document.querySelector(arguments[0]).querySelector('.tree-toggle');"
-                                    "if (t.getAttribute('aria-expanded') !== 'true') t.click();", ROW.format("one"))
+            expand(s, "one")
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("one/inner")),
                        message="the inner folder was not listed")
             drag(s, "one", ROW.format("one/inner"))

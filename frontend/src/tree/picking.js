@@ -53,9 +53,27 @@ export function dropMoves(paths, isFolder, folder) {
   return [...folders.filter(away).map((path) => ({ path, folder: true })), ...notes.filter(away).map((path) => ({ path, folder: false }))];
 }
 
-// The question asked once before a selection goes to the trash.
-export function deleteQuestion({ folders, notes }) {
+// How a note that went from `from` to `to` is put back: 'move' when only its folder changed (the
+// core's undo of a move), 'rename' when only its name did (a rename back), null when both changed,
+// which no one step undoes.
+export function undoKind(from, to) {
+  const name = (p) => p.slice(p.lastIndexOf('/') + 1);
+  if (name(from) === name(to)) return from === to ? null : 'move';
+  return parentOf(from) === parentOf(to) ? 'rename' : null;
+}
+
+// The question asked once before a selection goes to the trash. `contents` is what the core counts
+// in a single folder ({notes, other_files}), when it could count it.
+export function deleteQuestion({ folders, notes }, contents = null) {
   const count = folders.length + notes.length;
+  const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+  if (count === 1 && folders.length && contents) {
+    const held = [];
+    if (contents.notes.length) held.push(plural(contents.notes.length, 'note', 'notes'));
+    if (contents.other_files) held.push(plural(contents.other_files, 'other file', 'other files'));
+    const what = held.length ? `and the ${held.join(' and ')} in it` : '(it is empty)';
+    return `Move the folder ${folders[0]} ${what} to the trash?`;
+  }
   if (count === 1) {
     return folders.length ? `Move the folder ${folders[0]} and everything in it to the trash?` : `Move ${notes[0]} to the trash?`;
   }

@@ -4,7 +4,7 @@ import { invoke } from '../bridge.js';
 import { clear, h } from '../ui/dom.js';
 import { failureText } from '../history/timeline.js';
 import { buildTree, compareNames, orderRows, visibleRows } from './order.js';
-import { deleteQuestion, dropMoves, menuActions, noteLink, outermost, parentOf, pick } from './picking.js';
+import { deleteQuestion, dropMoves, menuActions, noteLink, outermost, parentOf, pick, undoKind } from './picking.js';
 import { RowMenu } from './row_menu.js';
 
 // What a row dragged inside the window carries: its paths, for the tree's own folders to take.
@@ -214,29 +214,18 @@ export class FileTree {
   askNewFolder(parent) {
     this.expanded.add(parent);
     this.render();
-    const row = this.rowOf(parent);
-    const input = h('input', { class: 'tree-name', type: 'text', 'aria-label': `New folder in ${parent}`, placeholder: 'Folder name' });
-    this.editing = true;
-    const done = () => { this.editing = false; input.remove(); this.render(); };
-    input.addEventListener('keydown', async (e) => {
-      if (e.key === 'Escape') done();
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        const name = input.value;
-        input.disabled = true;
-        this.editing = false;
-        const made = await this.run(() => invoke('create_folder', { vaultId: this.vaultId, parent, name }), 'The folder could not be created');
-        if (made) { this.expanded.add(made); this.render(); }
-      }
+    const input = this.nameField('', `New folder in ${parent}`, async (name) => {
+      const made = await this.run(() => invoke('create_folder', { vaultId: this.vaultId, parent, name }), 'The folder could not be created');
+      if (made) { this.expanded.add(made); this.render(); }
     });
-    input.addEventListener('blur', () => { if (!input.disabled) done(); });
-    row?.after(input);
+    input.placeholder = 'Folder name';
+    this.rowOf(parent)?.after(input);
     input.focus();
   }
 
-  // Replaces a row with a name field; Enter commits, Escape cancels.
-  askName(row, initial, commit) {
-    const input = h('input', { class: 'tree-name', type: 'text', value: initial, 'aria-label': 'Name' });
+  // A name field: Enter commits, Escape or leaving the field cancels, and the tree redraws.
+  nameField(initial, label, commit) {
+    const input = h('input', { class: 'tree-name', type: 'text', value: initial, 'aria-label': label });
     this.editing = true;
     const restore = () => {
       this.editing = false;
@@ -253,6 +242,12 @@ export class FileTree {
       }
     });
     input.addEventListener('blur', () => { if (!input.disabled) restore(); });
+    return input;
+  }
+
+  // Replaces a row with a name field.
+  askName(row, initial, commit) {
+    const input = this.nameField(initial, 'Name', commit);
     row.replaceWith(h('div', { class: 'tree-row' }, input));
     input.focus();
     input.select();
@@ -336,8 +331,15 @@ export class FileTree {
     ]);
   }
 
-  // Puts a moved or renamed note back where it was; refused when the note changed place again.
+  // Puts a moved note back where it was (refused when the note changed place again), or a renamed
+  // one back under its old name; answers the note's entry there.
   async undoMove(from, to, identity) {
+    if (undoKind(from, to) === 'rename') {
+      const oldName = from.slice(from.lastIndexOf('/') + 1).replace(/\.md$/i, '');
+      const reply = await this.run(() => invoke('rename_file', { vaultId: this.vaultId, relPath: to, newName: oldName, quiesced: false }),
+        `${to} could not be renamed back`);
+      return reply?.entry;
+    }
     return this.run(() => invoke('undo_move', { vaultId: this.vaultId, from, to, identity }), `${to} could not be moved back`);
   }
 
@@ -574,8 +576,16 @@ export class FileTree {
     ]);
   }
 
-  confirmDeleteFolder(relPath) {
-    this.ask(`Move the folder ${relPath} and everything in it to the trash?`, [
+  // The question names what the folder holds, as the core counts it; a count that fails leaves the
+  // question in general words rather than keeping it back.
+  async confirmDeleteFolder(relPath) {
+    let contents = null;
+    try {
+      contents = await invoke('folder_contents', { vaultId: this.vaultId, relPath });
+    } catch {
+      contents = null;
+    }
+    this.ask(deleteQuestion({ folders: [relPath], notes: [] }, contents), [
       { label: 'Delete', primary: true, run: () => this.deleteFolder(relPath) },
       { label: 'Cancel', run: () => this.focusRow(relPath) },
     ]);
