@@ -4,6 +4,7 @@ import os
 import sys
 import unittest
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -73,7 +74,7 @@ class TreeActionsTest(unittest.TestCase):
                 "Open", "Open in new tab", "Open in a pane to the right", "Rename", "Move to…", "Delete",
                 "Reveal in file manager", "Open in default app", "Copy link"])
             # Escape closes the menu and gives the focus back to the row.
-            s.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
             self.assertFalse(s.driver.find_elements(By.CSS_SELECTOR, ".row-menu"))
             self.assertEqual(s.driver.execute_script("return document.activeElement.closest('.tree-row').dataset.path;"),
                              "alpha.md")
@@ -109,14 +110,18 @@ class TreeActionsTest(unittest.TestCase):
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("box/inside.md")))
             s.open_note("box/inside.md")
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("box/alpha.md")))
-            s.driver.execute_script("document.querySelector(arguments[0]).querySelector('button').focus();",
-                                    ROW.format("box/alpha.md"))
-            s.driver.switch_to.active_element.send_keys(Keys.SHIFT, Keys.F10)
-            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ".row-menu"), message="Shift+F10 opened no menu")
-            for _ in range(2):
-                s.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
-            self.assertEqual(s.driver.switch_to.active_element.text, "Open in a pane to the right")
-            s.driver.switch_to.active_element.send_keys(Keys.ENTER)
+
+            def shift_f10():
+                # The tree redraws as the move's events arrive; the keys go to the row focused now.
+                s.driver.execute_script("document.querySelector(arguments[0]).querySelector('button').focus();",
+                                        ROW.format("box/alpha.md"))
+                ActionChains(s.driver).key_down(Keys.SHIFT).send_keys(Keys.F10).key_up(Keys.SHIFT).perform()
+                return s.driver.find_elements(By.CSS_SELECTOR, ".row-menu")
+            s.wait_for(shift_f10, message="Shift+F10 opened no menu")
+            ActionChains(s.driver).send_keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN).perform()
+            self.assertEqual(s.driver.execute_script("return document.activeElement.textContent;"),
+                             "Open in a pane to the right")
+            ActionChains(s.driver).send_keys(Keys.ENTER).perform()
             panes = ("return [...document.querySelectorAll('#panes .pane')].map(p =>"
                      " (p.classList.contains('focused') ? '*' : '') + (p.querySelector('.tab.active .tab-open')?.textContent ?? ''));")
             s.wait_for(lambda: s.driver.execute_script(panes) == ["inside", "*alpha"],
@@ -138,18 +143,25 @@ class TreeActionsTest(unittest.TestCase):
                      "f/in.md": "# in\n", "f/picture.png": "not really"}
             vault = s.open_new_vault(files)
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("d.md")))
+            picked = "return [...document.querySelectorAll('.tree-row.picked')].map(r => r.dataset.path);"
+            # Shift+arrows grow the selection from the focused row; Escape lets it go.
+            s.driver.execute_script("document.querySelector(arguments[0]).querySelector('button').focus();", ROW.format("a.md"))
+            ActionChains(s.driver).key_down(Keys.SHIFT).send_keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN).key_up(Keys.SHIFT).perform()
+            self.assertEqual(s.driver.execute_script(picked), ["a.md", "b.md", "c.md"])
+            ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+            self.assertEqual(s.driver.execute_script(picked), [])
+
             click(s, "a.md")
             click(s, "b.md", shiftKey=True)
             click(s, "d.md", shiftKey=True, ctrlKey=True)
             click(s, "b.md", shiftKey=True, ctrlKey=True)
-            picked = "return [...document.querySelectorAll('.tree-row.picked')].map(r => r.dataset.path);"
             self.assertEqual(s.driver.execute_script(picked), ["a.md", "d.md"])
             click(s, "c.md", shiftKey=True, ctrlKey=True)
             self.assertEqual(s.driver.execute_script(picked), ["a.md", "c.md", "d.md"])
             self.assertEqual(menu_on(s, "c.md"), ["Move 3 items to…", "Delete 3 items"])
-            s.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
 
-            s.driver.switch_to.active_element.send_keys(Keys.DELETE)
+            ActionChains(s.driver).send_keys(Keys.DELETE).perform()
             s.wait_for(lambda: "Move 3 notes to the trash?" in s.text("#notice"), message="no single question was asked")
             notice_button(s, "Delete").click()
             s.wait_for(lambda: not any(os.path.exists(os.path.join(vault, n)) for n in ["a.md", "c.md", "d.md"]),
