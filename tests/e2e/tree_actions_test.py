@@ -179,8 +179,12 @@ class TreeActionsTest(unittest.TestCase):
             choose(s, "Delete")
             s.wait_for(lambda: "Move the folder f and the 1 note and 1 other file in it to the trash?" in s.text("#notice"),
                        message="the folder's question did not count what it holds")
-            notice_button(s, "Cancel").click()
-            self.assertTrue(os.path.exists(os.path.join(vault, "f", "in.md")))
+            notice_button(s, "Delete").click()
+            s.wait_for(lambda: not os.path.exists(os.path.join(vault, "f")), message="the folder was not deleted")
+            s.wait_for(lambda: "The folder f was moved to the trash." in s.text("#notice"))
+            # Undo brings back the notes history keeps (the picture had none).
+            notice_button(s, "Undo").click()
+            s.wait_for(lambda: os.path.exists(os.path.join(vault, "f", "in.md")), message="Undo did not bring the folder's note back")
 
     def test_rows_dragged_onto_folders_and_a_note_alt_dragged_into_the_editor(self):
         with tovel_session(BINARY) as s:

@@ -470,9 +470,10 @@ export class FileTree {
       }
     }
     const gone = notes.filter((n) => !kept.has(n));
+    const goneNotes = [...gone];
     for (const folder of folders) {
       try {
-        await invoke('delete_folder', { vaultId, relPath: folder });
+        goneNotes.push(...await invoke('delete_folder', { vaultId, relPath: folder }));
         gone.push(folder);
       } catch (err) {
         failed.push(`${folder} (${err?.message || String(err)})`);
@@ -482,7 +483,7 @@ export class FileTree {
     await this.load(vaultId);
     this.onChanged();
     for (const path of gone) this.onDeleted?.(path);
-    const back = await this.deletedPages(gone.filter((p) => notes.includes(p)));
+    const back = await this.deletedPages(goneNotes);
     const said = `${gone.length} item${gone.length === 1 ? ' was' : 's were'} moved to the trash.`
       + (failed.length ? ` Not deleted: ${failed.join('; ')}.` : '');
     this.ask(said, [
@@ -591,16 +592,6 @@ export class FileTree {
     ]);
   }
 
-  // The deleted note's kept history, when page history has one: the way back the core offers.
-  async deletedPage(relPath) {
-    try {
-      const deleted = await invoke('history_deleted', { vaultId: this.vaultId });
-      return deleted.filter((p) => p.path === relPath).sort((a, b) => b.retired_at_ms - a.retired_at_ms)[0] || null;
-    } catch {
-      return null;
-    }
-  }
-
   async restoreDeleted(page, relPath) {
     return this.run(async () => { await invoke('history_restore_deleted', { vaultId: this.vaultId, pageId: page.id, relPath }); return true; },
       `${relPath} could not be brought back`);
@@ -611,7 +602,8 @@ export class FileTree {
       'The note could not be moved to the trash');
     if (!done) return;
     this.onDeleted?.(relPath);
-    const page = await this.deletedPage(relPath);
+    // The deleted note's kept history, when page history has one: the way back the core offers.
+    const page = (await this.deletedPages([relPath]))[0]?.page;
     const vaultId = this.vaultId;
     this.ask(`${relPath} was moved to the trash.`, [
       ...(page ? [{ label: 'Undo', primary: true, run: async () => {
@@ -622,9 +614,16 @@ export class FileTree {
     ]);
   }
 
+  // The core answers the notes that went with the folder; Undo brings back those history keeps.
   async deleteFolder(relPath) {
-    const done = await this.run(async () => { await invoke('delete_folder', { vaultId: this.vaultId, relPath }); return true; },
-      'The folder could not be deleted');
-    if (done) this.onDeleted?.(relPath);
+    const vaultId = this.vaultId;
+    const notes = await this.run(() => invoke('delete_folder', { vaultId, relPath }), 'The folder could not be deleted');
+    if (!notes) return;
+    this.onDeleted?.(relPath);
+    const back = await this.deletedPages(notes);
+    this.ask(`The folder ${relPath} was moved to the trash.`, [
+      ...(back.length ? [{ label: 'Undo', primary: true, run: () => this.restoreAll(vaultId, back) }] : []),
+      { label: 'Dismiss', run: () => {} },
+    ]);
   }
 }
