@@ -1,8 +1,8 @@
 // The file tree: the vault's notes grouped by folder, with creating, renaming and deleting notes and
 // folders. Names are asked for in place (no modal prompts), and every change goes through the core.
 import { invoke } from '../bridge.js';
-import { clear, h } from '../ui/dom.js';
 import { failureText } from '../history/timeline.js';
+import { clear, h } from '../ui/dom.js';
 import { buildTree, compareNames, orderRows, visibleRows } from './order.js';
 import { deleteQuestion, dropMoves, menuActions, noteLink, outermost, parentOf, pick, undoKind } from './picking.js';
 import { RowMenu } from './row_menu.js';
@@ -75,6 +75,7 @@ export class FileTree {
     this.picked = new Set([...this.picked].filter((p) => shown.has(p)));
     const list = this.renderFolder(root);
     list.setAttribute('role', 'tree');
+    list.setAttribute('aria-multiselectable', 'true');
     this.el.append(list);
     if (this.entries.length === 0 && this.folderRows.length === 0) this.el.append(h('p', { class: 'tree-empty' }, 'No notes yet.'));
   }
