@@ -123,7 +123,7 @@ tree.onMoved = async (from, to, identity) => {
 };
 tree.onFolderRenamed = (reply) => {
   const moved = reply.notes.find((n) => n.from === editor.relPath);
-  if (moved) openNote(moved.to, { flush: false });
+  return moved ? openNote(moved.to, { flush: false }) : undefined;
 };
 // The tabs of a deleted note (or of the notes of a deleted folder) close with it.
 tree.onDeleted = (relPath) => {

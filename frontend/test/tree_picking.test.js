@@ -76,7 +76,7 @@ test('one question for a delete, worded for what it takes', () => {
 test('links and menus', () => {
   assert.equal(noteLink('Folder/My note.md'), '[[Folder/My note]]');
   assert.equal(noteLink('Top.MD', { embed: true }), '![[Top]]');
-  const ids = (spec) => menuActions(spec).map((a) => a.id);
+  const ids = (shape) => menuActions(shape).map((a) => a.id);
   assert.deepEqual(ids({ kind: 'note' }), ['open', 'openTab', 'openPane', 'rename', 'move', 'delete', 'reveal', 'defaultApp', 'copyLink']);
   assert.deepEqual(ids({ kind: 'folder', deletable: false }), ['newNote', 'newFolder', 'rename', 'move', 'reveal']);
   assert.ok(ids({ kind: 'folder' }).includes('delete'));

@@ -214,6 +214,24 @@ class TreeActionsTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(vault, "one", "inner", "one")))
             notice_button(s, "Dismiss").click()
 
+            # Rows picked together are dragged together, and put back together by Undo.
+            expand(s, "two")
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("two")))
+            click(s, "host.md")
+            s.wait_for(lambda: s.text("#note-path") == "host.md")
+            click(s, "one", shiftKey=True, ctrlKey=True)
+            self.assertTrue(drag(s, "host.md", ROW.format("two")))
+            s.wait_for(lambda: os.path.exists(os.path.join(vault, "two", "host.md"))
+                       and os.path.exists(os.path.join(vault, "two", "one", "n.md")), message="the picked rows did not move")
+            s.wait_for(lambda: "Moved 2 items to two." in s.text("#notice"))
+            s.wait_for(lambda: s.text("#note-path") == "two/host.md", message="the open note did not follow its move")
+            notice_button(s, "Undo").click()
+            s.wait_for(lambda: os.path.exists(os.path.join(vault, "host.md"))
+                       and os.path.exists(os.path.join(vault, "one", "n.md")), message="Undo did not put the rows back")
+            s.wait_for(lambda: s.text("#note-path") == "host.md", message="the open note did not follow it back")
+            expand(s, "one")
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("one/n.md")))
+
             # Alt-drag of a note into the editor writes its embed where it is dropped.
             self.assertEqual(s.text("#note-path"), "host.md")
             drag(s, "one/n.md", ".cm-content .cm-line", alt=True)

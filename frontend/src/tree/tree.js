@@ -305,11 +305,42 @@ export class FileTree {
     await this.load(this.vaultId);
     this.onChanged();
     for (const { move, reply } of done) {
-      if (move.folder) this.onFolderRenamed?.(reply);
-      else this.onMovedQuietly?.(move.path, reply.entry.rel_path);
+      // The open note follows before the notice shows, since opening a note clears the notice.
+      if (move.folder) await this.onFolderRenamed?.(reply);
+      else await this.onMovedQuietly?.(move.path, reply.entry.rel_path);
     }
-    if (failures.length) this.onError(failures[0][1], `${failures[0][0]} could not be moved${failures.length > 1 ? ` (and ${failures.length - 1} more)` : ''}`);
-    else this.onInfo(`Moved ${done.length} items to ${folder || 'the top of the vault'}.`);
+    if (failures.length) {
+      this.onError(failures[0][1], `${failures[0][0]} could not be moved${failures.length > 1 ? ` (and ${failures.length - 1} more)` : ''}`);
+      return;
+    }
+    const vaultId = this.vaultId;
+    this.ask(`Moved ${done.length} items to ${folder || 'the top of the vault'}.`, [
+      { label: 'Undo', run: () => this.moveBack(vaultId, done) },
+      { label: 'Dismiss', run: () => {} },
+    ]);
+  }
+
+  // Puts back rows moved together: each note through the core's undo of its move, each folder by the
+  // move the other way. A row that cannot go back is named in the core's words; the others still go.
+  async moveBack(vaultId, done) {
+    if (vaultId !== this.vaultId) return;
+    let failure = null;
+    for (const { move, reply } of done) {
+      try {
+        if (move.folder) {
+          await this.onFolderRenamed?.(await invoke('move_folder', { vaultId, relPath: reply.rel_path, newParent: parentOf(move.path) }));
+        } else {
+          const to = reply.entry.rel_path;
+          await invoke('undo_move', { vaultId, from: move.path, to, identity: reply.identity });
+          await this.onMovedQuietly?.(to, move.path);
+        }
+      } catch (err) {
+        failure ??= [move.path, err];
+      }
+    }
+    await this.load(vaultId);
+    this.onChanged();
+    if (failure) this.onError(failure[1], `${failure[0]} could not be moved back`);
   }
 
   async moveNote(relPath, newParent) {
@@ -322,7 +353,7 @@ export class FileTree {
     if (!reply) return;
     this.expanded.add(reply.rel_path);
     this.render();
-    this.onFolderRenamed?.(reply);
+    await this.onFolderRenamed?.(reply);
     // The way back is the same move the other way; the core refuses it in its words when the old
     // place is taken meanwhile.
     const back = parentOf(relPath);
