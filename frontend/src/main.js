@@ -102,29 +102,30 @@ const tree = new FileTree($('tree'), {
   onChanged: () => persist(),
   ask: (text, choices) => notice.ask(text, choices),
 });
-// A note moved with others follows in the editor; the notice reports the whole move.
-tree.onMovedQuietly = async (from, to) => {
-  if (editor.relPath === from) await openNote(to, { flush: false });
-};
+// Notes that moved: their tabs follow, and the editor's note opens at its new path.
+async function followMoves(pairs) {
+  tabs.follow(pairs, tabs.active?.view === 'editor' ? tabs.activeId : null);
+  const mine = pairs.find(([from]) => from === editor.relPath);
+  if (mine) await openNote(mine[1], { flush: false });
+}
+// A note moved with others follows; the notice reports the whole move.
+tree.onMovedQuietly = (from, to) => followMoves([[from, to]]);
 // A moved or renamed note can be put back from the notice that reports it.
 tree.onMoved = async (from, to, identity) => {
   if (from === to) return;
-  if (editor.relPath === from) await openNote(to, { flush: false });
+  await followMoves([[from, to]]);
   notice.ask(`${from} is now ${to}.`, [
     ...(!undoKind(from, to) ? [] : [{
       label: 'Undo',
       run: async () => {
         const back = await tree.undoMove(from, to, identity);
-        if (back && editor.relPath === to) await openNote(back.rel_path, { flush: false });
+        if (back) await followMoves([[to, back.rel_path]]);
       },
     }]),
     { label: 'Dismiss', run: () => {} },
   ]);
 };
-tree.onFolderRenamed = (reply) => {
-  const moved = reply.notes.find((n) => n.from === editor.relPath);
-  return moved ? openNote(moved.to, { flush: false }) : undefined;
-};
+tree.onFolderRenamed = (reply) => followMoves(reply.notes.map((n) => [n.from, n.to]));
 // The tabs of a deleted note (or of the notes of a deleted folder) close with it.
 tree.onDeleted = (relPath) => {
   const under = (path) => path && (path === relPath || path.startsWith(relPath + '/'));

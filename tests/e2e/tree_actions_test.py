@@ -68,8 +68,14 @@ def drag(s, path, target_css, alt=False):
 class TreeActionsTest(unittest.TestCase):
     def test_context_menu_moves_makes_a_folder_and_copies_a_link(self):
         with tovel_session(BINARY) as s:
-            vault = s.open_new_vault({"alpha.md": "# alpha\n", "box/inside.md": "# inside\n"})
+            vault = s.open_new_vault({"alpha.md": "# alpha\n", "beta.md": "# beta\n", "box/inside.md": "# inside\n"})
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("alpha.md")))
+            # alpha in a tab behind beta's: its tab follows it through the rename and the move below.
+            s.open_note("alpha.md")
+            click(s, "beta.md", ctrlKey=True)
+            s.wait_for(lambda: s.text("#note-path") == "beta.md")
+            tab_paths = "return [...document.querySelectorAll('#panes .tab')].map(t => t.title);"
+            self.assertEqual(s.driver.execute_script(tab_paths), ["alpha.md", "beta.md"])
             self.assertEqual(menu_on(s, "alpha.md"), [
                 "Open", "Open in new tab", "Open in a pane to the right", "Rename", "Move to…", "Delete",
                 "Reveal in file manager", "Open in default app", "Copy link"])
@@ -79,8 +85,7 @@ class TreeActionsTest(unittest.TestCase):
             self.assertEqual(s.driver.execute_script("return document.activeElement.closest('.tree-row').dataset.path;"),
                              "alpha.md")
 
-            choose_after = menu_on(s, "alpha.md")
-            self.assertIn("Copy link", choose_after)
+            menu_on(s, "alpha.md")
             choose(s, "Copy link")
             s.wait_for(lambda: "Copied [[alpha]]" in s.text("#notice"), message="the link copy was not reported")
 
@@ -92,9 +97,12 @@ class TreeActionsTest(unittest.TestCase):
             field.send_keys("omega", Keys.ENTER)
             s.wait_for(lambda: os.path.exists(os.path.join(vault, "omega.md")), message="the menu's Rename did not rename")
             s.wait_for(lambda: "alpha.md is now omega.md." in s.text("#notice"))
+            self.assertEqual(s.driver.execute_script(tab_paths), ["omega.md", "beta.md"])
             notice_button(s, "Undo").click()
             s.wait_for(lambda: os.path.exists(os.path.join(vault, "alpha.md")), message="Undo did not rename the note back")
             self.assertFalse(os.path.exists(os.path.join(vault, "omega.md")))
+            s.wait_for(lambda: s.driver.execute_script(tab_paths) == ["alpha.md", "beta.md"],
+                       message="the tab did not follow the note back")
 
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, ROW.format("alpha.md")))
             menu_on(s, "alpha.md")
@@ -103,6 +111,8 @@ class TreeActionsTest(unittest.TestCase):
             field.send_keys(Keys.CONTROL, "a")
             field.send_keys("box", Keys.ENTER)
             s.wait_for(lambda: os.path.exists(os.path.join(vault, "box", "alpha.md")), message="Move to… did not move")
+            s.wait_for(lambda: s.driver.execute_script(tab_paths) == ["box/alpha.md", "beta.md"],
+                       message="the moved note's tab did not follow it")
 
             # Shift+F10 opens the menu from the keyboard; "Open in a pane to the right" splits the
             # pane with the note in the new one.

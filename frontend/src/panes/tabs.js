@@ -83,6 +83,23 @@ export class TabStrip {
     return this.activate(tab.id);
   }
 
+  // Note tabs follow their notes when these are moved or renamed (pairs of old and new paths). The
+  // tab `keepId` (the one the editor shows) is left to the window, which opens the note anew there.
+  follow(moves, keepId = null) {
+    const to = new Map(moves);
+    let changed = false;
+    for (const t of this.allTabs()) {
+      if (t.view !== 'editor' || t.id === keepId || !to.has(t.note_path)) continue;
+      t.note_path = to.get(t.note_path);
+      changed = true;
+    }
+    if (changed) {
+      this.render();
+      this.onChange();
+    }
+    return changed;
+  }
+
   // A view's tab: one per view in the window, focused (with its pane) when asked again.
   openView(name) {
     let tab = this.allTabs().find((t) => t.view === name);
