@@ -10,7 +10,7 @@ from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tovel_driver import tovel_session  # noqa: E402
-from tree_test import notice_button  # noqa: E402
+from tree_test import notice_button, wait_for_history  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
 
@@ -171,6 +171,7 @@ class TreeActionsTest(unittest.TestCase):
             self.assertEqual(menu_on(s, "c.md"), ["Move 3 items to…", "Delete 3 items"])
             ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
 
+            wait_for_history(s, "a.md", "c.md", "d.md", "f/in.md")
             ActionChains(s.driver).send_keys(Keys.DELETE).perform()
             s.wait_for(lambda: "Move 3 notes to the trash?" in s.text("#notice"), message="no single question was asked")
             notice_button(s, "Delete").click()
