@@ -15,6 +15,7 @@ import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { GraphView } from './graph/graph.js';
 import { HistoryView } from './history/history.js';
 import { ReferencesPanel } from './links/references.js';
+import { UnresolvedView } from './links/unresolved.js';
 import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
@@ -23,6 +24,7 @@ import { StorageView } from './storage/storage.js';
 import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
+import { undoKind } from './tree/picking.js';
 import { FileTree } from './tree/tree.js';
 import { TabStrip } from './panes/tabs.js';
 import { JournalStrip } from './journal/strip.js';
@@ -89,30 +91,41 @@ async function followLink(target, { newTab = false } = {}) {
 }
 
 const tree = new FileTree($('tree'), {
-  onOpen: (relPath, how) => openNote(relPath, how),
+  // "Open in a pane to the right" splits the focused pane with the note in the new one.
+  onOpen: async (relPath, { pane, ...how } = {}) => {
+    if (!pane) return openNote(relPath, how);
+    if (await flushEditor()) return tabs.split(pane, relPath);
+    return undefined;
+  },
   onError: (err, context) => notice.error(err, context),
+  onInfo: (text) => notice.info(text),
   onChanged: () => persist(),
   ask: (text, choices) => notice.ask(text, choices),
 });
+// Notes that moved: their tabs follow, and the editor's note opens at its new path.
+async function followMoves(pairs) {
+  tabs.follow(pairs, tabs.active?.view === 'editor' ? tabs.activeId : null);
+  const mine = pairs.find(([from]) => from === editor.relPath);
+  if (mine) await openNote(mine[1], { flush: false });
+}
+// A note moved with others follows; the notice reports the whole move.
+tree.onMovedQuietly = (from, to) => followMoves([[from, to]]);
 // A moved or renamed note can be put back from the notice that reports it.
 tree.onMoved = async (from, to, identity) => {
   if (from === to) return;
-  if (editor.relPath === from) await openNote(to, { flush: false });
+  await followMoves([[from, to]]);
   notice.ask(`${from} is now ${to}.`, [
-    {
+    ...(!undoKind(from, to) ? [] : [{
       label: 'Undo',
       run: async () => {
         const back = await tree.undoMove(from, to, identity);
-        if (back && editor.relPath === to) await openNote(back.rel_path, { flush: false });
+        if (back) await followMoves([[to, back.rel_path]]);
       },
-    },
+    }]),
     { label: 'Dismiss', run: () => {} },
   ]);
 };
-tree.onFolderRenamed = (reply) => {
-  const moved = reply.notes.find((n) => n.from === editor.relPath);
-  if (moved) openNote(moved.to, { flush: false });
-};
+tree.onFolderRenamed = (reply) => followMoves(reply.notes.map((n) => [n.from, n.to]));
 // The tabs of a deleted note (or of the notes of a deleted folder) close with it.
 tree.onDeleted = (relPath) => {
   const under = (path) => path && (path === relPath || path.startsWith(relPath + '/'));
@@ -226,6 +239,7 @@ const viewOpeners = {
   tasks: () => views.tasks.show(),
   tags: () => views.tags.show(state.vaultId),
   graph: () => views.graph.show(state.vaultId),
+  unresolved: () => views.unresolved.show(state.vaultId),
   storage: () => views.storage.show(state.vaultId),
   activity: () => views.activity.show(),
   settings: () => settings.show(),
@@ -362,6 +376,14 @@ views.tags = new TagsView($('tags-view'), {
 });
 views.graph = new GraphView($('graph-view'), {
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
+  onError: (err, context) => notice.error(err, context),
+  onClose: () => closeViews(),
+});
+
+// The links that name no note: a source opens its note, Create makes the missing one.
+views.unresolved = new UnresolvedView($('unresolved-view'), {
+  onOpen: (relPath) => { closeViews(); openNote(relPath); },
+  onCreate: (target) => { closeViews(); followLink(target); },
   onError: (err, context) => notice.error(err, context),
   onClose: () => closeViews(),
 });
@@ -889,6 +911,7 @@ listen('vault://changed', async (payload) => {
   await tree.load(state.vaultId);
   if (editor.relPath) tree.select(editor.relPath);
   if (editor.relPath) references.refresh();
+  views.unresolved.refresh();
   const scope = payload.scope || {};
   const touched = scope.kind === 'all' || (scope.markdown || []).includes(editor.relPath);
   if (!touched || !editor.relPath) return;
@@ -1045,6 +1068,22 @@ const windowViews = {
   'view.deleted': () => openHistory('deleted'),
   'view.graph': () => $('open-graph').click(),
   'view.storage': () => $('open-storage').click(),
+  'view.unresolved': () => {
+    if (!state.vaultId) return;
+    showView('unresolved');
+    views.unresolved.show(state.vaultId);
+  },
+  // The index read again from the files (after they were changed where the watcher could not see).
+  'vault.rescan': async () => {
+    if (!state.vaultId) return;
+    notice.info('Rescanning the vault…');
+    try {
+      await invoke('rescan_vault', { vaultId: state.vaultId });
+      notice.info('The vault was rescanned.');
+    } catch (err) {
+      notice.error(err, 'The vault could not be rescanned');
+    }
+  },
   // The transcript panel under the recording on the caret's line takes the focus: Tab walks its
   // buttons, Escape goes back to the text.
   'view.transcript': () => {

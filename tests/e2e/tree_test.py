@@ -29,6 +29,15 @@ def notice_button(s, label):
     return s.wait_for(find, message=f"the notice never offered {label}")
 
 
+def wait_for_history(s, *rel_paths):
+    """Waits until page history keeps a version of each note: the Undo of a delete brings a note back
+    from its history, and a vault just opened records its notes' first versions in the background."""
+    vault_id = s.invoke("list_vaults")[0]["id"]
+    for rel_path in rel_paths:
+        s.wait_for(lambda: s.invoke("history_list", {"vaultId": vault_id, "relPath": rel_path, "limit": 1})["rows"],
+                   message=f"no history was kept for {rel_path}")
+
+
 class TreeTest(unittest.TestCase):
     def test_order_and_an_empty_folders_plus(self):
         with tovel_session(BINARY) as s:
@@ -74,6 +83,7 @@ class TreeTest(unittest.TestCase):
             notice_button(s, "Dismiss").click()
 
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="gamma.md"] .tree-open'))
+            wait_for_history(s, "gamma.md")
             d.execute_script("document.querySelector('.tree-note[data-path=\"gamma.md\"] .tree-open').focus();")
             d.switch_to.active_element.send_keys(Keys.DELETE)
             s.wait_for(lambda: "Move gamma.md to the trash?" in s.text("#notice"))

@@ -12,7 +12,7 @@ const kept = (t) => (t.view === 'editor' && t.note_path) || KEPT_VIEWS.has(t.vie
 
 const VIEW_TITLES = {
   tasks: 'Tasks', history: 'History', graph: 'Graph', tags: 'Tags', storage: 'Storage',
-  activity: 'Activity', settings: 'Settings', export: 'Export', vaults: 'Vaults',
+  activity: 'Activity', settings: 'Settings', export: 'Export', vaults: 'Vaults', unresolved: 'Unresolved links',
 };
 
 const TAB_TYPE = 'application/x-tovel-tab';
@@ -81,6 +81,23 @@ export class TabStrip {
       tab.scroll = 0;
     }
     return this.activate(tab.id);
+  }
+
+  // Note tabs follow their notes when these are moved or renamed (pairs of old and new paths). The
+  // tab `keepId` (the one the editor shows) is left to the window, which opens the note anew there.
+  follow(moves, keepId = null) {
+    const to = new Map(moves);
+    let changed = false;
+    for (const t of this.allTabs()) {
+      if (t.view !== 'editor' || t.id === keepId || !to.has(t.note_path)) continue;
+      t.note_path = to.get(t.note_path);
+      changed = true;
+    }
+    if (changed) {
+      this.render();
+      this.onChange();
+    }
+    return changed;
   }
 
   // A view's tab: one per view in the window, focused (with its pane) when asked again.
@@ -188,8 +205,11 @@ export class TabStrip {
   }
 
   // A new pane beside the focused one showing the same note (a view's pane: its last note).
-  split(direction) {
-    const tab = this.active?.view === 'editor' ? this.active : this.tabs.find((t) => t.id === this.lastNoteId);
+  // A new pane beside the focused one showing its note, or `notePath` when given (a note opened
+  // from the tree into a pane of its own).
+  split(direction, notePath = null) {
+    const tab = notePath ? { note_path: notePath, scroll: 0 }
+      : this.active?.view === 'editor' ? this.active : this.tabs.find((t) => t.id === this.lastNoteId);
     if (!tab?.note_path) return this.onRefused('Open a note to split the pane beside it.');
     const refusal = splitRefusal(this.root, this.focused, direction);
     if (refusal) return this.onRefused(refusal);

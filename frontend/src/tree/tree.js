@@ -1,18 +1,34 @@
 // The file tree: the vault's notes grouped by folder, with creating, renaming and deleting notes and
 // folders. Names are asked for in place (no modal prompts), and every change goes through the core.
 import { invoke } from '../bridge.js';
+import { failureText } from '../history/timeline.js';
 import { clear, h } from '../ui/dom.js';
 import { buildTree, compareNames, orderRows, visibleRows } from './order.js';
+import { deleteQuestion, dropMoves, menuActions, noteLink, outermost, parentOf, pick, undoKind } from './picking.js';
+import { RowMenu } from './row_menu.js';
+
+// What a row dragged inside the window carries: its paths, for the tree's own folders to take.
+const ROWS_TYPE = 'application/x-tovel-rows';
 
 export { buildTree } from './order.js';
 
 export class FileTree {
   // ask(text, choices) puts a question to the user (the window's notice).
-  constructor(el, { onOpen, onError, onChanged, ask }) {
+  constructor(el, { onOpen, onError, onChanged, ask, onInfo }) {
     this.el = el;
     this.ask = ask || ((text, choices) => choices[0].run());
+    this.onInfo = onInfo || (() => {});
     this.folderRows = [];
+    // The multi-selection (Shift+click takes a range, Ctrl+Shift+click one more row) and its anchor.
+    this.picked = new Set();
+    this.anchor = null;
+    this.menu = new RowMenu();
     el.addEventListener('keydown', (e) => this.key(e));
+    el.addEventListener('contextmenu', (e) => this.contextMenu(e));
+    el.addEventListener('dragstart', (e) => this.dragStart(e));
+    el.addEventListener('dragover', (e) => this.dragOver(e));
+    el.addEventListener('dragleave', (e) => e.target.closest?.('.tree-row')?.classList.remove('drop-target'));
+    el.addEventListener('drop', (e) => this.drop(e));
     this.onOpen = onOpen;
     this.onError = onError;
     this.onChanged = onChanged || (() => {});
@@ -55,8 +71,11 @@ export class FileTree {
     clear(this.el);
     if (!this.vaultId) return;
     const root = buildTree(this.entries, this.folderRows);
+    const shown = new Set(visibleRows(root, this.expanded).map((r) => r.path));
+    this.picked = new Set([...this.picked].filter((p) => shown.has(p)));
     const list = this.renderFolder(root);
     list.setAttribute('role', 'tree');
+    list.setAttribute('aria-multiselectable', 'true');
     this.el.append(list);
     if (this.entries.length === 0 && this.folderRows.length === 0) this.el.append(h('p', { class: 'tree-empty' }, 'No notes yet.'));
   }
@@ -66,10 +85,14 @@ export class FileTree {
     const { folders, notes } = orderRows(node.folders.values(), node.notes);
     for (const folder of folders) {
       const open = this.expanded.has(folder.path);
-      const row = h('div', { class: 'tree-row tree-folder', dataset: { path: folder.path } },
+      const row = h('div', { class: 'tree-row tree-folder' + this.pickedClass(folder.path), dataset: { path: folder.path }, draggable: 'true' },
         h('button', {
           class: 'tree-toggle', 'aria-expanded': String(open), title: folder.path,
-          onclick: () => { if (open) this.expanded.delete(folder.path); else this.expanded.add(folder.path); this.render(); },
+          onclick: (e) => {
+            if (this.pickClick(e, folder.path)) return;
+            if (open) this.expanded.delete(folder.path); else this.expanded.add(folder.path);
+            this.render();
+          },
         }, (open ? '▾ ' : '▸ ') + folder.name),
         h('span', { class: 'tree-tools' },
           h('button', { class: 'icon', title: 'New note here', 'aria-label': `New note in ${folder.path}`, onclick: () => this.newNoteIn(folder.path) }, '+'),
@@ -77,25 +100,133 @@ export class FileTree {
           folder.deletable
             ? h('button', { class: 'icon', title: 'Delete folder', 'aria-label': `Delete folder ${folder.path}`, onclick: () => this.confirmDeleteFolder(folder.path) }, '×')
             : null));
-      const li = h('li', { role: 'treeitem', 'aria-expanded': String(open) }, row);
+      const li = h('li', { role: 'treeitem', 'aria-expanded': String(open), 'aria-selected': String(this.picked.has(folder.path)) }, row);
       if (open) li.append(this.renderFolder(folder));
       ul.append(li);
     }
     for (const note of notes) {
-      const row = h('div', { class: 'tree-row tree-note' + (note.rel_path === this.selected ? ' selected' : ''), dataset: { path: note.rel_path } },
-        h('button', { class: 'tree-open', title: note.rel_path, onclick: (e) => this.onOpen(note.rel_path, { newTab: e.ctrlKey || e.metaKey }) }, note.name),
+      const row = h('div', { class: 'tree-row tree-note' + (note.rel_path === this.selected ? ' selected' : '') + this.pickedClass(note.rel_path), dataset: { path: note.rel_path }, draggable: 'true' },
+        h('button', {
+          class: 'tree-open', title: note.rel_path,
+          onclick: (e) => {
+            if (this.pickClick(e, note.rel_path)) return;
+            this.onOpen(note.rel_path, { newTab: e.ctrlKey || e.metaKey });
+          },
+        }, note.name),
         h('span', { class: 'tree-tools' },
           h('button', { class: 'icon', title: 'Rename note', 'aria-label': `Rename ${note.rel_path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), note.name, (name) => this.renameNote(note.rel_path, name)) }, '✎'),
           h('button', { class: 'icon', title: 'Move to another folder', 'aria-label': `Move ${note.rel_path}`, onclick: (e) => this.askFolder(e.target.closest('.tree-row'), note.rel_path) }, '⇢'),
           h('button', { class: 'icon', title: 'Move to the trash', 'aria-label': `Delete ${note.rel_path}`, onclick: () => this.confirmDeleteNote(note.rel_path) }, '×')));
-      ul.append(h('li', { role: 'treeitem' }, row));
+      ul.append(h('li', { role: 'treeitem', 'aria-selected': String(this.picked.has(note.rel_path)) }, row));
     }
     return ul;
   }
 
-  // Replaces a row with a name field; Enter commits, Escape cancels.
-  askName(row, initial, commit) {
-    const input = h('input', { class: 'tree-name', type: 'text', value: initial, 'aria-label': 'Name' });
+  pickedClass(path) {
+    return this.picked.size > 1 && this.picked.has(path) ? ' picked' : '';
+  }
+
+  // A click with Shift (a range from the anchor) or Ctrl+Shift (one row more or less) changes the
+  // multi-selection and does nothing else; a plain click starts it afresh at its row and goes on.
+  // Ctrl alone stays the new-tab click.
+  pickClick(e, path) {
+    const range = e.shiftKey && !(e.ctrlKey || e.metaKey);
+    const toggle = e.shiftKey && (e.ctrlKey || e.metaKey);
+    const rows = visibleRows(buildTree(this.entries, this.folderRows), this.expanded);
+    ({ paths: this.picked, anchor: this.anchor } = pick(this.picked, this.anchor, path, { range, toggle }, rows));
+    if (!range && !toggle) return false;
+    this.render();
+    this.focusRow(path);
+    return true;
+  }
+
+  // A test for folder paths, built once for a batch of rows.
+  folderTest() {
+    const folders = new Set(this.folders());
+    return (path) => folders.has(path);
+  }
+
+  // The rows an action on `path` takes: the whole multi-selection when the row is part of it.
+  targetsOf(path) {
+    return this.picked.size > 1 && this.picked.has(path) ? [...this.picked] : [path];
+  }
+
+  contextMenu(e) {
+    const row = e.target.closest?.('.tree-row');
+    if (!row?.dataset.path || e.target.tagName === 'INPUT') return;
+    e.preventDefault();
+    this.openMenu(row, e.clientX, e.clientY);
+  }
+
+  // The menu for a row (the keyboard's menu key opens it under the row).
+  openMenu(row, x, y) {
+    const path = row.dataset.path;
+    if (!this.picked.has(path)) { this.picked = new Set([path]); this.anchor = path; }
+    const targets = this.targetsOf(path);
+    const folder = row.classList.contains('tree-folder');
+    const deletable = !folder || Boolean(row.querySelector('[aria-label^="Delete folder"]'));
+    const actions = menuActions({ kind: folder ? 'folder' : 'note', deletable, count: targets.length });
+    this.menu.open(actions, { x, y, label: targets.length > 1 ? `${targets.length} items` : path,
+      run: (id) => this.runAction(id, path, targets, folder),
+      onClose: () => this.focusRow(path) });
+  }
+
+  rowOf(path) {
+    return [...this.el.querySelectorAll('.tree-row')].find((r) => r.dataset.path === path) || null;
+  }
+
+  async runAction(id, path, targets, folder) {
+    const row = () => this.rowOf(path);
+    const name = path.split('/').pop();
+    switch (id) {
+      case 'open': return this.onOpen(path);
+      case 'openTab': return this.onOpen(path, { newTab: true });
+      case 'openPane': return this.onOpen(path, { pane: 'right' });
+      case 'newNote': return this.newNoteIn(path);
+      case 'newFolder': return this.askNewFolder(path);
+      case 'rename':
+        if (folder) return this.askName(row(), name, (next) => this.renameFolder(path, next));
+        return this.askName(row(), name.replace(/\.md$/i, ''), (next) => this.renameNote(path, next));
+      case 'move': return this.askFolder(row(), targets);
+      case 'delete': return this.confirmDelete(targets);
+      case 'reveal': return this.tell(() => invoke('reveal_in_file_manager', { vaultId: this.vaultId, relPath: path }), `${path} could not be shown in the file manager`);
+      case 'defaultApp': return this.tell(() => invoke('open_in_default_app', { vaultId: this.vaultId, relPath: path }), `${path} could not be opened in another program`);
+      case 'copyLink': {
+        const text = noteLink(path);
+        if (await this.tell(() => invoke('copy_text', { text }), 'The link could not be copied')) this.onInfo(`Copied ${text}`);
+        return undefined;
+      }
+      default: return undefined;
+    }
+  }
+
+  // A command that changes nothing in the tree: its refusal shown, true when it went through.
+  async tell(action, context) {
+    try {
+      await action();
+      return true;
+    } catch (err) {
+      this.onError(err, context);
+      return false;
+    }
+  }
+
+  // A name field under a folder for a new folder inside it.
+  askNewFolder(parent) {
+    this.expanded.add(parent);
+    this.render();
+    const input = this.nameField('', `New folder in ${parent}`, async (name) => {
+      const made = await this.run(() => invoke('create_folder', { vaultId: this.vaultId, parent, name }), 'The folder could not be created');
+      if (made) { this.expanded.add(made); this.render(); }
+    });
+    input.placeholder = 'Folder name';
+    this.rowOf(parent)?.after(input);
+    input.focus();
+  }
+
+  // A name field: Enter commits, Escape or leaving the field cancels, and the tree redraws.
+  nameField(initial, label, commit) {
+    const input = h('input', { class: 'tree-name', type: 'text', value: initial, 'aria-label': label });
     this.editing = true;
     const restore = () => {
       this.editing = false;
@@ -112,6 +243,12 @@ export class FileTree {
       }
     });
     input.addEventListener('blur', () => { if (!input.disabled) restore(); });
+    return input;
+  }
+
+  // Replaces a row with a name field.
+  askName(row, initial, commit) {
+    const input = this.nameField(initial, 'Name', commit);
     row.replaceWith(h('div', { class: 'tree-row' }, input));
     input.focus();
     input.select();
@@ -128,21 +265,82 @@ export class FileTree {
     return [...out].sort(compareNames);
   }
 
-  // Replaces a note's row with a folder field offering the vault's folders; an empty field means the
-  // vault's top.
-  askFolder(row, relPath) {
+  // Replaces a row with a folder field offering the vault's folders, for moving that row (or the
+  // multi-selection it belongs to); an empty field means the vault's top.
+  askFolder(row, paths) {
+    const targets = Array.isArray(paths) ? paths : [paths];
     const listId = 'tree-folder-choices';
     document.getElementById(listId)?.remove();
     const choices = h('datalist', { id: listId }, this.folders().filter(Boolean).map((f) => h('option', { value: f })));
-    const here = relPath.includes('/') ? relPath.slice(0, relPath.lastIndexOf('/')) : '';
-    this.askName(row, here, (folder) => this.moveNote(relPath, folder.trim().replace(/^\/+|\/+$/g, '')));
+    const here = parentOf(targets[0]);
+    this.askName(row, here, (folder) => this.moveRows(targets, folder.trim().replace(/^\/+|\/+$/g, '')));
     const input = this.el.querySelector('input.tree-name');
     if (input) {
       input.setAttribute('list', listId);
-      input.setAttribute('aria-label', `Folder for ${relPath}`);
+      input.setAttribute('aria-label', targets.length > 1 ? `Folder for ${targets.length} items` : `Folder for ${targets[0]}`);
       input.placeholder = 'Folder (empty for the top)';
       input.after(choices);
     }
+  }
+
+  // Moves rows into a folder, each through its command; the first refusal is shown in the core's
+  // words and the rest still move. One note moved alone keeps the move's undo notice.
+  async moveRows(paths, folder) {
+    const moves = dropMoves(paths, this.folderTest(), folder);
+    if (moves.length === 0) { this.render(); return; }
+    if (moves.length === 1 && !moves[0].folder) return this.moveNote(moves[0].path, folder);
+    if (moves.length === 1) return this.moveFolder(moves[0].path, folder);
+    const failures = [];
+    const done = [];
+    for (const move of moves) {
+      try {
+        const reply = move.folder
+          ? await invoke('move_folder', { vaultId: this.vaultId, relPath: move.path, newParent: folder })
+          : await invoke('move_file', { vaultId: this.vaultId, relPath: move.path, newParent: folder });
+        done.push({ move, reply });
+      } catch (err) {
+        failures.push([move.path, err]);
+      }
+    }
+    await this.load(this.vaultId);
+    this.onChanged();
+    for (const { move, reply } of done) {
+      // The open note follows before the notice shows, since opening a note clears the notice.
+      if (move.folder) await this.onFolderRenamed?.(reply);
+      else await this.onMovedQuietly?.(move.path, reply.entry.rel_path);
+    }
+    if (failures.length) {
+      this.onError(failures[0][1], `${failures[0][0]} could not be moved${failures.length > 1 ? ` (and ${failures.length - 1} more)` : ''}`);
+      return;
+    }
+    const vaultId = this.vaultId;
+    this.ask(`Moved ${done.length} items to ${folder || 'the top of the vault'}.`, [
+      { label: 'Undo', run: () => this.moveBack(vaultId, done) },
+      { label: 'Dismiss', run: () => {} },
+    ]);
+  }
+
+  // Puts back rows moved together: each note through the core's undo of its move, each folder by the
+  // move the other way. A row that cannot go back is named in the core's words; the others still go.
+  async moveBack(vaultId, done) {
+    if (vaultId !== this.vaultId) return;
+    let failure = null;
+    for (const { move, reply } of done) {
+      try {
+        if (move.folder) {
+          await this.onFolderRenamed?.(await invoke('move_folder', { vaultId, relPath: reply.rel_path, newParent: parentOf(move.path) }));
+        } else {
+          const to = reply.entry.rel_path;
+          await invoke('undo_move', { vaultId, from: move.path, to, identity: reply.identity });
+          await this.onMovedQuietly?.(to, move.path);
+        }
+      } catch (err) {
+        failure ??= [move.path, err];
+      }
+    }
+    await this.load(vaultId);
+    this.onChanged();
+    if (failure) this.onError(failure[1], `${failure[0]} could not be moved back`);
   }
 
   async moveNote(relPath, newParent) {
@@ -150,8 +348,30 @@ export class FileTree {
     if (reply) this.onMoved?.(relPath, reply.entry.rel_path, reply.identity);
   }
 
-  // Puts a moved or renamed note back where it was; refused when the note changed place again.
+  async moveFolder(relPath, newParent) {
+    const reply = await this.run(() => invoke('move_folder', { vaultId: this.vaultId, relPath, newParent }), `The folder ${relPath} could not be moved`);
+    if (!reply) return;
+    this.expanded.add(reply.rel_path);
+    this.render();
+    await this.onFolderRenamed?.(reply);
+    // The way back is the same move the other way; the core refuses it in its words when the old
+    // place is taken meanwhile.
+    const back = parentOf(relPath);
+    this.ask(`${relPath} is now ${reply.rel_path}.`, [
+      { label: 'Undo', run: () => this.moveFolder(reply.rel_path, back) },
+      { label: 'Dismiss', run: () => {} },
+    ]);
+  }
+
+  // Puts a moved note back where it was (refused when the note changed place again), or a renamed
+  // one back under its old name; answers the note's entry there.
   async undoMove(from, to, identity) {
+    if (undoKind(from, to) === 'rename') {
+      const oldName = from.slice(from.lastIndexOf('/') + 1).replace(/\.md$/i, '');
+      const reply = await this.run(() => invoke('rename_file', { vaultId: this.vaultId, relPath: to, newName: oldName, quiesced: false }),
+        `${to} could not be renamed back`);
+      return reply?.entry;
+    }
     return this.run(() => invoke('undo_move', { vaultId: this.vaultId, from, to, identity }), `${to} could not be moved back`);
   }
 
@@ -210,7 +430,18 @@ export class FileTree {
       const rows = visibleRows(buildTree(this.entries, this.folderRows), this.expanded);
       const at = rows.findIndex((r) => r.path === path);
       const next = rows[Math.min(Math.max(at + (e.key === 'ArrowDown' ? 1 : -1), 0), rows.length - 1)];
-      if (next) this.focusRow(next.path);
+      if (!next) return;
+      // Shift+arrows grow the multi-selection from its anchor, as Shift+click does.
+      if (e.shiftKey) {
+        if (this.anchor === null || !this.picked.has(path)) { this.picked = new Set([path]); this.anchor = path; }
+        ({ paths: this.picked, anchor: this.anchor } = pick(this.picked, this.anchor, next.path, { range: true }, rows));
+        this.render();
+      }
+      this.focusRow(next.path);
+    } else if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+      e.preventDefault();
+      const box = row.getBoundingClientRect();
+      this.openMenu(row, box.left + 16, box.bottom);
     } else if ((e.key === 'ArrowRight' || e.key === 'ArrowLeft') && isFolder) {
       e.preventDefault();
       if (e.key === 'ArrowRight') this.expanded.add(path);
@@ -224,15 +455,151 @@ export class FileTree {
       else this.askName(row, name.replace(/\.md$/i, ''), (next) => this.renameNote(path, next));
     } else if (e.key === 'Delete') {
       e.preventDefault();
-      if (isFolder) {
+      if (this.picked.size > 1 && this.picked.has(path)) this.confirmDelete([...this.picked]);
+      else if (isFolder) {
         if (row.querySelector('[aria-label^="Delete folder"]')) this.confirmDeleteFolder(path);
       } else this.confirmDeleteNote(path);
+    } else if (e.key === 'Escape' && this.picked.size > 1) {
+      this.picked = new Set([path]);
+      this.render();
+      this.focusRow(path);
     }
   }
 
   focusRow(path) {
-    const row = [...this.el.querySelectorAll('.tree-row')].find((r) => r.dataset.path === path);
-    row?.querySelector('.tree-toggle, .tree-open')?.focus();
+    this.rowOf(path)?.querySelector('.tree-toggle, .tree-open')?.focus();
+  }
+
+  // Several rows to the trash after one question: the notes in one delete_files call, each chosen
+  // folder on its own. The notice then names what failed, in the core's words, and offers Undo for
+  // the notes whose history keeps them.
+  confirmDelete(paths) {
+    const plan = outermost(paths, this.folderTest());
+    if (plan.folders.length + plan.notes.length === 1) {
+      if (plan.notes.length) return this.confirmDeleteNote(plan.notes[0]);
+      return this.confirmDeleteFolder(plan.folders[0]);
+    }
+    return this.ask(deleteQuestion(plan), [
+      { label: 'Delete', primary: true, run: () => this.deleteRows(plan) },
+      { label: 'Cancel', run: () => this.focusRow(paths[0]) },
+    ]);
+  }
+
+  async deleteRows({ folders, notes }) {
+    const vaultId = this.vaultId;
+    const failed = [];
+    const kept = new Set();
+    if (notes.length) {
+      try {
+        const failures = await invoke('delete_files', { vaultId, relPaths: notes });
+        for (const f of failures) {
+          kept.add(f.rel_path);
+          failed.push(`${f.rel_path} (${failureText(f.reason_spec)})`);
+        }
+      } catch (err) {
+        this.onError(err, 'The notes could not be moved to the trash');
+        return this.load(vaultId);
+      }
+    }
+    const gone = notes.filter((n) => !kept.has(n));
+    const goneNotes = [...gone];
+    for (const folder of folders) {
+      try {
+        goneNotes.push(...await invoke('delete_folder', { vaultId, relPath: folder }));
+        gone.push(folder);
+      } catch (err) {
+        failed.push(`${folder} (${err?.message || String(err)})`);
+      }
+    }
+    this.picked = new Set();
+    await this.load(vaultId);
+    this.onChanged();
+    for (const path of gone) this.onDeleted?.(path);
+    const back = await this.deletedPages(goneNotes);
+    const said = `${gone.length} item${gone.length === 1 ? ' was' : 's were'} moved to the trash.`
+      + (failed.length ? ` Not deleted: ${failed.join('; ')}.` : '');
+    this.ask(said, [
+      ...(back.length ? [{ label: 'Undo', primary: true, run: () => this.restoreAll(vaultId, back) }] : []),
+      { label: 'Dismiss', run: () => {} },
+    ]);
+  }
+
+  // The kept history of each of `paths` just deleted: [{page, relPath}] for those history holds.
+  async deletedPages(paths) {
+    if (paths.length === 0) return [];
+    let deleted;
+    try {
+      deleted = await invoke('history_deleted', { vaultId: this.vaultId });
+    } catch {
+      return [];
+    }
+    const out = [];
+    for (const relPath of paths) {
+      const page = deleted.filter((p) => p.path === relPath).sort((a, b) => b.retired_at_ms - a.retired_at_ms)[0];
+      if (page) out.push({ page, relPath });
+    }
+    return out;
+  }
+
+  async restoreAll(vaultId, back) {
+    if (vaultId !== this.vaultId) return;
+    const failed = [];
+    for (const { page, relPath } of back) {
+      try {
+        await invoke('history_restore_deleted', { vaultId, pageId: page.id, relPath });
+      } catch (err) {
+        failed.push([relPath, err]);
+      }
+    }
+    await this.load(vaultId);
+    this.onChanged();
+    if (failed.length) this.onError(failed[0][1], `${failed[0][0]} could not be brought back`);
+  }
+
+  // Dragging rows: the tree's own type carries the paths (the picked rows when the dragged one is
+  // among them); the text is the note's link, or its embed when Alt is held, for the editor to take.
+  dragStart(e) {
+    const row = e.target.closest?.('.tree-row');
+    if (!row?.dataset.path || !e.dataTransfer) return;
+    const paths = this.targetsOf(row.dataset.path);
+    e.dataTransfer.setData(ROWS_TYPE, JSON.stringify(paths));
+    if (row.classList.contains('tree-note')) e.dataTransfer.setData('text/plain', noteLink(row.dataset.path, { embed: e.altKey }));
+    e.dataTransfer.effectAllowed = 'copyMove';
+  }
+
+  // The folder a drop lands in: the folder row under the pointer, the folder of a note row, or the
+  // vault's top below the rows.
+  dropFolder(e) {
+    const row = e.target.closest?.('.tree-row');
+    if (!row?.dataset.path) return this.el.contains(e.target) ? '' : null;
+    return row.classList.contains('tree-folder') ? row.dataset.path : parentOf(row.dataset.path);
+  }
+
+  dragOver(e) {
+    if (!e.dataTransfer || ![...e.dataTransfer.types].includes(ROWS_TYPE)) return;
+    const folder = this.dropFolder(e);
+    if (folder === null) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'move';
+    for (const r of this.el.querySelectorAll('.drop-target')) r.classList.remove('drop-target');
+    if (folder) this.rowOf(folder)?.classList.add('drop-target');
+  }
+
+  async drop(e) {
+    for (const r of this.el.querySelectorAll('.drop-target')) r.classList.remove('drop-target');
+    const raw = e.dataTransfer?.getData(ROWS_TYPE);
+    if (!raw) return;
+    const folder = this.dropFolder(e);
+    if (folder === null) return;
+    e.preventDefault();
+    let paths;
+    try {
+      paths = JSON.parse(raw);
+    } catch {
+      return;
+    }
+    if (!Array.isArray(paths) || !paths.every((p) => typeof p === 'string')) return;
+    await this.moveRows(paths, folder);
   }
 
   confirmDeleteNote(relPath) {
@@ -242,21 +609,19 @@ export class FileTree {
     ]);
   }
 
-  confirmDeleteFolder(relPath) {
-    this.ask(`Move the folder ${relPath} and everything in it to the trash?`, [
+  // The question names what the folder holds, as the core counts it; a count that fails leaves the
+  // question in general words rather than keeping it back.
+  async confirmDeleteFolder(relPath) {
+    let contents = null;
+    try {
+      contents = await invoke('folder_contents', { vaultId: this.vaultId, relPath });
+    } catch {
+      contents = null;
+    }
+    this.ask(deleteQuestion({ folders: [relPath], notes: [] }, contents), [
       { label: 'Delete', primary: true, run: () => this.deleteFolder(relPath) },
       { label: 'Cancel', run: () => this.focusRow(relPath) },
     ]);
-  }
-
-  // The deleted note's kept history, when page history has one: the way back the core offers.
-  async deletedPage(relPath) {
-    try {
-      const deleted = await invoke('history_deleted', { vaultId: this.vaultId });
-      return deleted.filter((p) => p.path === relPath).sort((a, b) => b.retired_at_ms - a.retired_at_ms)[0] || null;
-    } catch {
-      return null;
-    }
   }
 
   async restoreDeleted(page, relPath) {
@@ -269,7 +634,8 @@ export class FileTree {
       'The note could not be moved to the trash');
     if (!done) return;
     this.onDeleted?.(relPath);
-    const page = await this.deletedPage(relPath);
+    // The deleted note's kept history, when page history has one: the way back the core offers.
+    const page = (await this.deletedPages([relPath]))[0]?.page;
     const vaultId = this.vaultId;
     this.ask(`${relPath} was moved to the trash.`, [
       ...(page ? [{ label: 'Undo', primary: true, run: async () => {
@@ -280,9 +646,16 @@ export class FileTree {
     ]);
   }
 
+  // The core answers the notes that went with the folder; Undo brings back those history keeps.
   async deleteFolder(relPath) {
-    const done = await this.run(async () => { await invoke('delete_folder', { vaultId: this.vaultId, relPath }); return true; },
-      'The folder could not be deleted');
-    if (done) this.onDeleted?.(relPath);
+    const vaultId = this.vaultId;
+    const notes = await this.run(() => invoke('delete_folder', { vaultId, relPath }), 'The folder could not be deleted');
+    if (!notes) return;
+    this.onDeleted?.(relPath);
+    const back = await this.deletedPages(notes);
+    this.ask(`The folder ${relPath} was moved to the trash.`, [
+      ...(back.length ? [{ label: 'Undo', primary: true, run: () => this.restoreAll(vaultId, back) }] : []),
+      { label: 'Dismiss', run: () => {} },
+    ]);
   }
 }
