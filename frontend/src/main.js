@@ -7,7 +7,7 @@ import { FormatBar } from './editor/commands/format_bar.js';
 import { withNoteMode } from './editor/outline/note_mode.js';
 import { recordingAtCaret } from './editor/audio_embed.js';
 import { recordingOfLine } from './transcripts/transcript_text.js';
-import { paletteEntries } from './palette/rank.js';
+import { paletteEntries, WINDOW_VIEWS } from './palette/rank.js';
 import { focusView, viewToLeave } from './palette/view_focus.js';
 import { answerArtifactRequests, ExportView } from './export/export.js';
 import { localDate } from './journal/today.js';
@@ -19,6 +19,7 @@ import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
+import { gatedSurfaces, MODULE_SURFACES } from './settings/module_gate.js';
 import { StorageView } from './storage/storage.js';
 import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
@@ -120,6 +121,10 @@ tree.onDeleted = (relPath) => {
   if (under(editor.relPath)) closeNote();
 };
 
+// The commands and palette views the window runs now: a switched-off module's are left out.
+let gated = gatedSurfaces([]);
+const runnableIds = () => new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)].filter((id) => !gated.commands.has(id)));
+
 const search = new SearchPanel($('search'), $('search-results'), {
   onOpen: (relPath) => openNote(relPath),
   onError: (err, context) => notice.error(err, context),
@@ -129,7 +134,7 @@ const switcher = new QuickSwitcher($('switcher'), {
   onOpen: (relPath) => openNote(relPath),
   onError: (err, context) => notice.error(err, context),
   // The palette lists whatever the window can run when it opens, titled as the core's listing has it.
-  commands: () => paletteEntries(keyListing, new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)])),
+  commands: () => paletteEntries(keyListing, runnableIds(), WINDOW_VIEWS.filter((v) => !gated.commands.has(v.id))),
   onRun: (id) => (keyCommands[id] || windowViews[id])(),
 });
 
@@ -394,10 +399,11 @@ const settings = new SettingsView($('settings'), {
   notice,
   onKeysChanged: () => loadKeys(),
   // The editor's built-in rows (no command) and the task list's own keys are run where they apply.
-  runnable: () => new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)]),
+  runnable: () => runnableIds(),
   onConfigChanged: async (section) => {
     if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
     if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
+    if (section === 'modules') await loadKeys();
   },
 });
 
@@ -622,7 +628,23 @@ editor.afterTranscript = async (relPath, reply) => {
 };
 views.settings = settings;
 
+// A switched-off module's buttons, panels and view tabs leave the window (and come back with it).
+async function loadDisabled() {
+  try {
+    gated = gatedSurfaces(await invoke('get_disabled_commands'));
+  } catch (err) {
+    notice.error(err, 'The switched-off modules could not be read');
+    return;
+  }
+  for (const surface of Object.values(MODULE_SURFACES)) {
+    for (const id of surface.elements) $(id)?.classList.toggle('module-off', gated.elements.has(id));
+  }
+  const closing = tabs.allTabs().filter((t) => gated.views.has(t.view)).map((t) => t.id);
+  if (closing.length) tabs.close(closing);
+}
+
 async function loadKeys() {
+  await loadDisabled();
   try {
     keyListing = await invoke('get_keybindings');
     strokes = strokesByCommand(keyListing);
@@ -971,7 +993,7 @@ function wireActions() {
       return;
     }
     // Read at each press, so a command added to the table later is reached by its keys too.
-    const command = commandForEvent(strokes, e, new Set(Object.keys(keyCommands)));
+    const command = commandForEvent(strokes, e, new Set(Object.keys(keyCommands).filter((id) => !gated.commands.has(id))));
     if (!command) return;
     // The editor's commands act on the note: a field being typed in keeps its own keys (Ctrl+Z
     // undoes its own typing there).

@@ -2,7 +2,9 @@
 // control the reply key it shows and the command (with its arguments) that writes it. The view only
 // draws these; the core checks every value and its refusal is shown as it words it.
 
-const sectionSetter = (command) => (key, value) => [command, { config: { [key]: value } }];
+// A section's setter takes the whole table (a key left out goes back to its default), so the one
+// change rides on the values last read back.
+const sectionSetter = (command) => (key, value, reply) => [command, { config: { ...(reply || {}), [key]: value } }];
 const plain = (command, arg) => (_key, value) => [command, { [arg]: value }];
 
 export const SECTIONS = [
@@ -39,7 +41,8 @@ export const SECTIONS = [
       { key: 'paste_optimize', label: 'Make pasted images smaller', kind: 'bool', write: sectionSetter('set_images_config') },
       { key: 'strip_metadata', label: 'Remove camera and place details from pasted images', kind: 'bool', write: sectionSetter('set_images_config') },
       { key: 'rename_on_paste', label: 'Ask for a name when an image is pasted', kind: 'bool', write: sectionSetter('set_images_config') },
-      { key: 'paste_byte_ceiling', label: 'Largest image to paste (bytes)', kind: 'number', write: sectionSetter('set_images_config') },
+      // The core derives the ceiling from the switch above and ignores a written one: shown, not set.
+      { key: 'paste_byte_ceiling', label: 'Largest image to paste', kind: 'size' },
     ],
   },
   {
@@ -87,10 +90,11 @@ export function shownValue(field, reply) {
   return field.value ? field.value(reply) : reply?.[field.key];
 }
 
-// [command, args] that write `raw` into the field, or {error} for input that is no value.
-export function writeFor(field, raw) {
+// [command, args] that write `raw` into the field, or {error} for input that is no value. `reply` is
+// the section as last read back.
+export function writeFor(field, raw, reply) {
   const parsed = inputValue(field, raw);
   if ('error' in parsed) return parsed;
-  const [command, args] = field.write(field.key, parsed.value);
+  const [command, args] = field.write(field.key, parsed.value, reply);
   return { command, args };
 }
