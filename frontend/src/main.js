@@ -11,6 +11,7 @@ import { paletteEntries, WINDOW_VIEWS } from './palette/rank.js';
 import { focusView, viewToLeave } from './palette/view_focus.js';
 import { answerArtifactRequests, ExportView } from './export/export.js';
 import { localDate } from './journal/today.js';
+import { blockOffset, routeAction } from './capture/route.js';
 import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { GraphView } from './graph/graph.js';
 import { HistoryView } from './history/history.js';
@@ -21,6 +22,7 @@ import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
 import { gatedSurfaces, MODULE_SURFACES } from './settings/module_gate.js';
 import { StorageView } from './storage/storage.js';
+import { UnresolvedView } from './unresolved/unresolved.js';
 import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
@@ -232,6 +234,7 @@ const viewOpeners = {
   tags: () => views.tags.show(state.vaultId),
   graph: () => views.graph.show(state.vaultId),
   storage: () => views.storage.show(state.vaultId),
+  unresolved: () => views.unresolved.show(state.vaultId),
   activity: () => views.activity.show(),
   settings: () => settings.show(),
   history: () => views.history.show(state.vaultId, editor.relPath, 'note'),
@@ -400,6 +403,7 @@ const settings = new SettingsView($('settings'), {
   onKeysChanged: () => loadKeys(),
   // The editor's built-in rows (no command) and the task list's own keys are run where they apply.
   runnable: () => runnableIds(),
+  vaultId: () => state.vaultId,
   onConfigChanged: async (section) => {
     if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
     if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
@@ -741,6 +745,7 @@ async function activateVault(id) {
     // The log tells when a start was ready to write in (the start-time measurement reads it too).
     invoke('log_frontend', { level: 'info', message: 'the window shows the last note', source: 'startup' }).catch(() => {});
   } else await persist();
+  await takePendingCapture();
 }
 
 async function flushEditor() {
@@ -948,6 +953,43 @@ async function openDay(date, failure = `The page of ${date} could not be opened`
     notice.error(err, failure);
   }
 }
+// A capture the core holds a route for is shown once a vault is open (and again whenever the window
+// comes to the front, since a capture may arrive while it is behind another).
+let takingCapture = null;
+function takePendingCapture() {
+  if (!state.vaultId || takingCapture) return takingCapture;
+  takingCapture = (async () => {
+    let reply;
+    try {
+      reply = await invoke('capture_take_pending');
+    } catch (err) {
+      notice.error(err, 'A waiting capture could not be placed');
+      return;
+    }
+    const action = routeAction(reply);
+    if (action.kind === 'open') await openDayAt(action.day, action.seq);
+    else if (action.kind === 'today') await openToday();
+    else if (action.kind === 'ask') {
+      notice.ask("A capture is waiting in today's journal page.", [
+        { label: "Open today's page", primary: true, run: () => openToday() },
+        { label: 'Not now', run: () => {} },
+      ]);
+    }
+  })().finally(() => { takingCapture = null; });
+  return takingCapture;
+}
+window.addEventListener('focus', () => { takePendingCapture(); });
+
+// A journal day with the caret at one of its blocks (or at its end).
+async function openDayAt(day, seq) {
+  await openDay(day);
+  if (!editor.relPath || !editor.relPath.endsWith(`${day}.md`)) return;
+  const text = editor.text;
+  const at = seq === null ? text.length : blockOffset(text, seq);
+  editor.view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+  editor.focus();
+}
+
 const journalStrip = new JournalStrip($('journal-strip'), {
   onOpenDay: (date) => openDay(date),
   onError: (err, context) => notice.error(err, context),
@@ -1042,12 +1084,32 @@ editor.onBlockLink = (text, err) => {
 views.storage = new StorageView($('storage-view'), {
   onError: (err, context) => notice.error(err, context),
   onClose: () => closeViews(),
+  onOpen: (relPath) => { closeViews(); openNote(relPath); },
 });
 $('open-storage').addEventListener('click', () => {
   if (!state.vaultId) return;
   showView('storage');
   views.storage.show(state.vaultId);
 });
+// Every link that names no page; choosing one makes its note, as following the link does.
+views.unresolved = new UnresolvedView($('unresolved-view'), {
+  onCreate: async (target) => { closeViews(); await followLink(target); },
+  onOpen: (relPath) => { closeViews(); openNote(relPath); },
+  onClose: () => closeViews(),
+});
+// The index read again from the files on disk (after changes the watcher could not see).
+async function rescanVault() {
+  if (!state.vaultId) return;
+  const id = state.vaultId;
+  notice.info(`Rescanning ${state.vaultName}…`);
+  try {
+    await invoke('rescan_vault', { vaultId: id });
+    notice.info(`${state.vaultName} was rescanned.`);
+  } catch (err) {
+    notice.error(err, `${state.vaultName} could not be rescanned`);
+  }
+}
+
 // The activity feed: background work and how it ended, opened by its button or "Show activity".
 views.activity = new ActivityView($('activity-view'), {
   onError: (err, context) => notice.error(err, context),
@@ -1067,6 +1129,12 @@ const windowViews = {
   'view.deleted': () => openHistory('deleted'),
   'view.graph': () => $('open-graph').click(),
   'view.storage': () => $('open-storage').click(),
+  'view.unresolved': () => {
+    if (!state.vaultId) return;
+    showView('unresolved');
+    views.unresolved.show(state.vaultId);
+  },
+  'vault.rescan': () => rescanVault(),
   // The transcript panel under the recording on the caret's line takes the focus: Tab walks its
   // buttons, Escape goes back to the text.
   'view.transcript': () => {

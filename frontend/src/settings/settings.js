@@ -7,6 +7,7 @@ import { clear, errorText, h } from '../ui/dom.js';
 import { applyAppearance } from './appearance.js';
 import { VoiceSettings } from '../voice/voice_settings.js';
 import { ConfigPages } from './config_pages.js';
+import { ClipperSettings } from './clipper.js';
 import { issueText, keyProblems, keyRows } from './key_rows.js';
 
 export async function readAppearance() {
@@ -29,7 +30,7 @@ const CHOICES = {
 export class SettingsView {
   // runnable(): the ids of the commands this window runs; only those are listed.
   // onConfigChanged(sectionId): a configuration section was written.
-  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged }) {
+  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId }) {
     this.host = host;
     this.runnable = runnable || null;
     this.notice = notice;
@@ -41,6 +42,7 @@ export class SettingsView {
     this.keyRefusal = null; // {command, text}: the core's last refusal of a key
     this.voice = new VoiceSettings({ notice });
     this.pages = new ConfigPages({ onChanged: onConfigChanged });
+    this.clipper = new ClipperSettings({ vaultId: vaultId || (() => null) });
   }
 
   // Reads the settings and applies the look; the view itself is drawn only when shown.
@@ -86,7 +88,7 @@ export class SettingsView {
       this.keysError = err;
     }
     const voice = await this.voice.render();
-    const pages = await this.pages.render();
+    const [pages, clipper] = await Promise.all([this.pages.render(), this.clipper.render()]);
     clear(this.host);
     const look = this.look;
     const size = h('input', {
@@ -113,7 +115,8 @@ export class SettingsView {
         this.lookError ? h('p', { class: 'setting-error', id: 'settings-appearance-error', role: 'alert' }, this.lookError) : null),
       ...pages,
       this.renderKeys(),
-      voice);
+      voice,
+      clipper);
   }
 
   renderKeys() {
