@@ -35,6 +35,18 @@ test('a whole-section setter sends the other values as last read, so they are no
   assert.deepEqual(writeFor(field('tasks', 'horizon_days'), '9', { day_starts: '06:00' }).args, { horizonDays: 9 });
 });
 
+test('the reminder settings go as one table with the device offset, an emptied time as none', () => {
+  const reply = { enabled: false, time_of_day: '08:30', default_time_of_day: '00:00', permission: 'unsupported' };
+  const enabled = writeFor(field('notifications', 'enabled'), true, reply);
+  assert.equal(enabled.command, 'set_notification_settings');
+  assert.deepEqual(enabled.args.settings, { enabled: true, time_of_day: '08:30' });
+  assert.equal(enabled.args.utcOffsetMinutes, -new Date().getTimezoneOffset());
+  assert.deepEqual(writeFor(field('notifications', 'time_of_day'), '', reply).args.settings, { enabled: false, time_of_day: null });
+  assert.equal(shownValue(field('notifications', 'time_of_day'), { ...reply, time_of_day: null }), '00:00');
+  assert.deepEqual(writeFor(field('updates', 'check'), false, { check: true, show_whats_new: true }).args,
+    { config: { check: false, show_whats_new: true } });
+});
+
 test('a number field refuses what is no whole number before anything is sent', () => {
   for (const raw of ['', 'seven', '-1', '2.5', '1e3']) {
     assert.ok('error' in writeFor(field('tasks', 'warning_days'), raw), JSON.stringify(raw));

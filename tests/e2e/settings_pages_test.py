@@ -130,6 +130,29 @@ class SettingsPagesTest(unittest.TestCase):
             s.wait_for(lambda: re.search(rf"transcribe_on_record\s*=\s*{str(not before).lower()}", config(s)))
             s.wait_for(lambda: d.find_element(By.ID, "voice-transcribe").is_selected() == (not before))
 
+            # Updates and reminders: a switch and a time reach config.toml, a bad time is refused in the
+            # core's words and the field shows what the file holds.
+            click(s, "#setting-updates-check")
+            s.wait_for(lambda: re.search(r"\[updates\][^\[]*\bcheck\s*=\s*false", config(s)), message="check was not written")
+            def type_into(id_, text):
+                el = s.wait_for(lambda: d.find_element(By.ID, id_))
+                el.send_keys(Keys.CONTROL, "a")
+                el.send_keys(text, Keys.TAB)
+            type_into("setting-notifications-time-of-day", "28:30")
+            s.wait_for(lambda: "Enter a time as HH:MM" in s.text("#settings-notifications-error"))
+            self.assertNotIn("28:30", config(s))
+            type_into("setting-notifications-time-of-day", "08:30")
+            s.wait_for(lambda: re.search(r'time_of_day\s*=\s*"08:30"', config(s)), message="the reminder time was not written")
+            s.wait_for(lambda: not d.find_elements(By.ID, "settings-notifications-error"))
+
+            # About: the build is named, and the diagnostics log is saved where asked.
+            self.assertIn(os.environ.get("TOVEL_VERSION", ""), s.text("#about-build"))
+            log_copy = os.path.join(s.home, "log-copy.txt")
+            type_into("about-log-dest", log_copy)
+            click(s, "#about-log-save")
+            s.wait_for(lambda: os.path.isfile(log_copy), message="the log was not saved")
+            s.wait_for(lambda: "was saved" in s.text("#about-log-outcome"))
+
             # Switching modules off: their buttons leave the sidebar, their tabs close and the palette
             # no longer offers them; switched on again, they come back.
             tasks_title = next(c["title"] for g in s.invoke("get_keybindings")["groups"]

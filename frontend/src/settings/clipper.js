@@ -38,8 +38,11 @@ export class ClipperSettings {
       const s = status.value;
       el.append(h('p', { id: 'clipper-state', dataset: { state: s.state } }, clipperStateText(s.state)));
       if (s.manifestPath) el.append(h('p', { class: 'hint', id: 'clipper-manifest' }, `Connection file: ${s.manifestPath}`));
-      el.append(h('button', { id: 'clipper-connect', onclick: () => this.connect(el) },
-        s.state === 'notSetUp' ? 'Connect Firefox' : 'Connect Firefox again'));
+      el.append(h('div', { class: 'keys-tools' },
+        h('button', { id: 'clipper-connect', onclick: () => this.connect(el) },
+          s.state === 'notSetUp' ? 'Connect Firefox' : 'Connect Firefox again'),
+        s.manifestPresent ? h('button', { id: 'clipper-reveal-manifest', onclick: () => this.reveal(el, 'clipperManifest') }, 'Show the connection file') : null,
+        h('button', { id: 'clipper-reveal-data', onclick: () => this.reveal(el, 'clipperDataRoot') }, 'Show the folder clips wait in')));
     } else {
       el.append(h('p', { class: 'hint', role: 'alert' }, `The connection could not be checked: ${errorText(status.reason)}`));
     }
@@ -49,6 +52,18 @@ export class ClipperSettings {
     return el;
   }
 
+  // In the file manager, with the file or folder selected.
+  async reveal(el, location) {
+    this.refusal = null;
+    try {
+      await invoke('reveal_app_location', { location });
+      return;
+    } catch (err) {
+      this.refusal = errorText(err);
+    }
+    await this.redraw(el);
+  }
+
   async connect(el) {
     this.refusal = null;
     try {
@@ -56,6 +71,10 @@ export class ClipperSettings {
     } catch (err) {
       this.refusal = errorText(err);
     }
+    await this.redraw(el);
+  }
+
+  async redraw(el) {
     const fresh = await this.render();
     const drawn = el.isConnected ? el : document.getElementById('settings-clipper');
     drawn?.replaceWith(fresh);

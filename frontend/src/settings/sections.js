@@ -6,6 +6,11 @@
 // change rides on the values last read back.
 const sectionSetter = (command) => (key, value, reply) => [command, { config: { ...(reply || {}), [key]: value } }];
 const plain = (command, arg) => (_key, value) => [command, { [arg]: value }];
+const notificationSetter = (key, value, reply, offset = -new Date().getTimezoneOffset()) => {
+  const settings = { enabled: Boolean(reply?.enabled), time_of_day: reply?.time_of_day ?? null, [key]: value };
+  if (settings.time_of_day === '') settings.time_of_day = null;
+  return ['set_notification_settings', { settings, utcOffsetMinutes: offset }];
+};
 
 export const SECTIONS = [
   {
@@ -63,6 +68,24 @@ export const SECTIONS = [
     id: 'language', title: 'Language', read: 'get_ui_language',
     fields: [
       { key: 'preference', label: 'Language of the window', kind: 'choice', choices: [['system', 'As the system'], ['en', 'English'], ['es', 'Español'], ['fr', 'Français'], ['de', 'Deutsch']], write: plain('set_ui_language', 'language') },
+    ],
+  },
+  {
+    id: 'updates', title: 'Updates', read: 'get_updates_config',
+    fields: [
+      { key: 'check', label: 'Check once a day whether a newer release exists', kind: 'bool', write: sectionSetter('set_updates_config') },
+      { key: 'show_whats_new', label: 'Show what is new after an update', kind: 'bool', write: sectionSetter('set_updates_config') },
+    ],
+  },
+  {
+    // The reminder time is sent with the device's offset from UTC, which the core plans the day by.
+    id: 'notifications', title: 'Reminders', read: 'get_notification_settings',
+    fields: [
+      { key: 'enabled', label: 'Remind me of the day\'s tasks', kind: 'bool', write: notificationSetter },
+      {
+        key: 'time_of_day', label: 'At (HH:MM)', kind: 'text', write: notificationSetter,
+        value: (reply) => reply?.time_of_day ?? reply?.default_time_of_day ?? '',
+      },
     ],
   },
   {

@@ -8,6 +8,7 @@ import { applyAppearance } from './appearance.js';
 import { VoiceSettings } from '../voice/voice_settings.js';
 import { ConfigPages } from './config_pages.js';
 import { ClipperSettings } from './clipper.js';
+import { AboutSettings } from './about.js';
 import { issueText, keyProblems, keyRows } from './key_rows.js';
 
 export async function readAppearance() {
@@ -43,13 +44,21 @@ export class SettingsView {
     this.voice = new VoiceSettings({ notice });
     this.pages = new ConfigPages({ onChanged: onConfigChanged });
     this.clipper = new ClipperSettings({ vaultId: vaultId || (() => null) });
+    this.about = new AboutSettings();
   }
 
   // Reads the settings and applies the look; the view itself is drawn only when shown.
+  // A field being typed in is not drawn over: the settings file changing (often by this page's own
+  // write, reported a moment later) must not take the typing away; the page is drawn at its next write.
   async refresh() {
     this.look = await readAppearance();
     applyAppearance(this.look);
-    if (!this.host.hidden) await this.render();
+    if (!this.host.hidden && !this.typing()) await this.render();
+  }
+
+  typing() {
+    const el = document.activeElement;
+    return Boolean(el && this.host.contains(el) && el.matches('input:not([type=checkbox]), textarea'));
   }
 
   async show() {
@@ -88,7 +97,7 @@ export class SettingsView {
       this.keysError = err;
     }
     const voice = await this.voice.render();
-    const [pages, clipper] = await Promise.all([this.pages.render(), this.clipper.render()]);
+    const [pages, clipper, about] = await Promise.all([this.pages.render(), this.clipper.render(), this.about.render()]);
     clear(this.host);
     const look = this.look;
     const size = h('input', {
@@ -116,7 +125,8 @@ export class SettingsView {
       ...pages,
       this.renderKeys(),
       voice,
-      clipper);
+      clipper,
+      about);
   }
 
   renderKeys() {

@@ -153,7 +153,13 @@ export class VoiceSettings {
         }, kind === 'failed' ? 'Try again' : 'Download') : null));
     });
     const parts = [h('table', { class: 'keys voice-models' }, h('tbody', {}, rows))];
-    if (m.folder) parts.unshift(h('p', { class: 'hint' }, `Models are kept in ${m.folder}.`));
+    if (m.folder) {
+      parts.unshift(h('p', { class: 'hint' }, `Models are kept in ${m.folder}. `, h('button', {
+        id: 'voice-models-reveal',
+        onclick: () => invoke('reveal_app_location', { location: 'voiceModels' })
+          .catch((err) => this.notice.error(err, 'The models folder could not be shown')),
+      }, 'Show the folder')));
+    }
     return h('div', {}, parts);
   }
 }
