@@ -3,7 +3,9 @@ show what the core reads back and its refusals in its words; a switched-off modu
 buttons, view tabs and palette entries out of the window."""
 import os
 import re
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -17,11 +19,7 @@ BINARY = os.environ["TOVEL_BINARY"]
 
 
 def config(s):
-    try:
-        with open(s.config, encoding="utf-8") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    return s.config_text()
 
 
 def start(s):
@@ -180,6 +178,25 @@ class SettingsPagesTest(unittest.TestCase):
             s.wait_for(lambda: re.search(r"\btasks\s*=\s*true", config(s)))
             s.wait_for(lambda: shown(s, "open-tasks"), message="the Tasks button did not come back")
             self.assertIn(tasks_title, palette_titles(s, tasks_title))
+
+    def test_whats_new_shows_after_an_update_until_dismissed(self):
+        home = tempfile.mkdtemp(prefix="tovel-e2e-")
+        try:
+            os.makedirs(os.path.join(home, "config"))
+            with open(os.path.join(home, "config", "config.toml"), "w", encoding="utf-8") as f:
+                f.write('version = 1\n\n[updates]\nseen_version = "0.0.1"\n')
+            with tovel_session(BINARY, home=home) as s:
+                d = s.driver
+                s.wait_for(lambda: d.find_element(By.ID, "open-settings").is_displayed())
+                d.find_element(By.ID, "open-settings").click()
+                version = s.invoke("get_build_identity")["version"]
+                s.wait_for(lambda: f"New in {version}" in s.text("#update-whats-new"), message="what is new was not shown")
+                click(s, "#update-whats-new-dismiss")
+                s.wait_for(lambda: re.search(rf'seen_version\s*=\s*"{re.escape(version)}"', config(s)),
+                           message="the dismissal was not written")
+                s.wait_for(lambda: not d.find_elements(By.ID, "update-whats-new"))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

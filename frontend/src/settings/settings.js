@@ -9,6 +9,7 @@ import { VoiceSettings } from '../voice/voice_settings.js';
 import { ConfigPages } from './config_pages.js';
 import { ClipperSettings } from './clipper.js';
 import { AboutSettings } from './about.js';
+import { UpdateStatus } from './updates.js';
 import { issueText, keyProblems, keyRows } from './key_rows.js';
 
 export async function readAppearance() {
@@ -45,6 +46,7 @@ export class SettingsView {
     this.pages = new ConfigPages({ onChanged: onConfigChanged });
     this.clipper = new ClipperSettings({ vaultId: vaultId || (() => null) });
     this.about = new AboutSettings();
+    this.updates = new UpdateStatus();
   }
 
   // Reads the settings and applies the look; the view itself is drawn only when shown.
@@ -97,7 +99,8 @@ export class SettingsView {
       this.keysError = err;
     }
     const voice = await this.voice.render();
-    const [pages, clipper, about] = await Promise.all([this.pages.render(), this.clipper.render(), this.about.render()]);
+    const [pages, updates, clipper, about] = await Promise.all([
+      this.pages.render(), this.updates.render(), this.clipper.render(), this.about.render()]);
     clear(this.host);
     const look = this.look;
     const size = h('input', {
@@ -123,6 +126,7 @@ export class SettingsView {
         h('label', { class: 'setting' }, h('span', {}, 'Readable line width'), readable),
         this.lookError ? h('p', { class: 'setting-error', id: 'settings-appearance-error', role: 'alert' }, this.lookError) : null),
       ...pages,
+      updates,
       this.renderKeys(),
       voice,
       clipper,
