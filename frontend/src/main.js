@@ -12,6 +12,7 @@ import { focusView, viewToLeave } from './palette/view_focus.js';
 import { answerArtifactRequests, ExportView } from './export/export.js';
 import { localDate } from './journal/today.js';
 import { blockOffset, routeAction } from './capture/route.js';
+import { utcOffsetMinutes } from './tasks/agenda_text.js';
 import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { GraphView } from './graph/graph.js';
 import { HistoryView } from './history/history.js';
@@ -728,10 +729,11 @@ async function activateVault(id) {
   $('vaults').hidden = true;
   $('panes').hidden = false;
   journalStrip.load(id);
-  // The saved panes and tabs come back without the notes the vault no longer holds.
+  // The saved panes and tabs come back without the notes the vault no longer holds (nor the views of a
+  // switched-off module).
   const saved = workspace.vault(id);
   tabs.restore(saved?.layout, saved?.focused_group,
-    (t) => (t.view === 'editor' ? tree.entries.some((e) => e.rel_path === t.note_path) : Boolean(views[t.view])));
+    (t) => (t.view === 'editor' ? tree.entries.some((e) => e.rel_path === t.note_path) : Boolean(views[t.view]) && !gated.views.has(t.view)));
   const first = tabs.active;
   const lastKnown = last && tree.entries.some((e) => e.rel_path === last);
   if (first && first.view !== 'editor') {
@@ -978,7 +980,24 @@ function takePendingCapture() {
   })().finally(() => { takingCapture = null; });
   return takingCapture;
 }
-window.addEventListener('focus', () => { takePendingCapture(); });
+window.addEventListener('focus', () => {
+  reportOffset();
+  takePendingCapture();
+});
+
+// The core works out local days (today's journal page, a capture's day, reminders) with the device's
+// offset from UTC as the window last reported it: reported at start and whenever the window comes
+// back to the front, since the offset moves with summer time and travel.
+let reportedOffset = null;
+function reportOffset() {
+  const offset = utcOffsetMinutes();
+  if (offset === reportedOffset) return;
+  reportedOffset = offset;
+  invoke('reconcile_notifications', { utcOffsetMinutes: offset }).catch((err) => {
+    reportedOffset = null;
+    notice.error(err, 'The time zone could not be passed on');
+  });
+}
 
 // A journal day with the caret at one of its blocks (or at its end).
 async function openDayAt(day, seq) {
@@ -1052,6 +1071,7 @@ function wireActions() {
 async function boot() {
   drawIcons(document.querySelector('.sidebar'));
   wireActions();
+  reportOffset();
   tabs.renderLayout();
   // Everything the first screen needs is asked for at once: the window shows the last note sooner.
   await Promise.all([

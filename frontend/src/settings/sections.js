@@ -1,12 +1,13 @@
 // The configuration sections the core serves, as data: where each section is read, and for each
 // control the reply key it shows and the command (with its arguments) that writes it. The view only
 // draws these; the core checks every value and its refusal is shown as it words it.
+import { utcOffsetMinutes } from '../tasks/agenda_text.js';
 
 // A section's setter takes the whole table (a key left out goes back to its default), so the one
 // change rides on the values last read back.
 const sectionSetter = (command) => (key, value, reply) => [command, { config: { ...(reply || {}), [key]: value } }];
 const plain = (command, arg) => (_key, value) => [command, { [arg]: value }];
-const notificationSetter = (key, value, reply, offset = -new Date().getTimezoneOffset()) => {
+const notificationSetter = (key, value, reply, offset = utcOffsetMinutes()) => {
   const settings = { enabled: Boolean(reply?.enabled), time_of_day: reply?.time_of_day ?? null, [key]: value };
   if (settings.time_of_day === '') settings.time_of_day = null;
   return ['set_notification_settings', { settings, utcOffsetMinutes: offset }];
