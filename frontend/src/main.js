@@ -405,6 +405,7 @@ const settings = new SettingsView($('settings'), {
   // The editor's built-in rows (no command) and the task list's own keys are run where they apply.
   runnable: () => runnableIds(),
   vaultId: () => state.vaultId,
+  onOpenNote: async (relPath) => { closeViews(); await openNote(relPath); },
   onConfigChanged: async (section) => {
     if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
     if (section === 'files' && state.vaultId) await tree.load(state.vaultId);

@@ -31,7 +31,7 @@ def run_from_palette(s, words, command):
 
 
 class StorageClipperTest(unittest.TestCase):
-    def test_clipper_page_connects_firefox(self):
+    def test_clipper_page_connects_firefox_and_the_journal_template_opens(self):
         with tovel_session(BINARY) as s:
             d = s.driver
             s.open_new_vault({"Start.md": "hello\n"})
@@ -53,6 +53,13 @@ class StorageClipperTest(unittest.TestCase):
             self.assertIn(manifests[0], s.text("#clipper-manifest"))
             with open(manifests[0][:-len(".json")] + ".data-root", encoding="utf-8") as f:
                 self.assertEqual(os.path.realpath(f.read().strip()), os.path.realpath(s.data))
+
+            # The journal's template is made when missing and opened in the editor.
+            vault = os.path.join(s.home, "Notes")
+            self.assertFalse(os.path.exists(os.path.join(vault, "templates", "journal.md")))
+            click(s, "#journal-template-edit")
+            s.wait_for(lambda: s.text("#note-path") == "templates/journal.md", message="the template was not opened")
+            self.assertTrue(os.path.isfile(os.path.join(vault, "templates", "journal.md")))
 
     def test_storage_unresolved_links_history_health_and_rescan(self):
         with tovel_session(BINARY) as s:

@@ -10,6 +10,7 @@ import { ConfigPages } from './config_pages.js';
 import { ClipperSettings } from './clipper.js';
 import { AboutSettings } from './about.js';
 import { UpdateStatus } from './updates.js';
+import { JournalTemplate } from './journal_template.js';
 import { issueText, keyProblems, keyRows } from './key_rows.js';
 
 export async function readAppearance() {
@@ -32,7 +33,7 @@ const CHOICES = {
 export class SettingsView {
   // runnable(): the ids of the commands this window runs; only those are listed.
   // onConfigChanged(sectionId): a configuration section was written.
-  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId }) {
+  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId, onOpenNote }) {
     this.host = host;
     this.runnable = runnable || null;
     this.notice = notice;
@@ -47,6 +48,7 @@ export class SettingsView {
     this.clipper = new ClipperSettings({ vaultId: vaultId || (() => null) });
     this.about = new AboutSettings();
     this.updates = new UpdateStatus();
+    this.journal = new JournalTemplate({ vaultId: vaultId || (() => null), onOpenNote: onOpenNote || (() => {}) });
   }
 
   // Reads the settings and applies the look; the view itself is drawn only when shown.
@@ -127,6 +129,7 @@ export class SettingsView {
         this.lookError ? h('p', { class: 'setting-error', id: 'settings-appearance-error', role: 'alert' }, this.lookError) : null),
       ...pages,
       updates,
+      this.journal.render(),
       this.renderKeys(),
       voice,
       clipper,
