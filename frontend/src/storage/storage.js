@@ -1,7 +1,7 @@
 // The storage view: what the vault takes on disk, the assets no note uses (each deleted to the
 // desktop trash, or all of them in one clean-up), and every attachment with the notes that mention
-// it, where an image can be copied, saved elsewhere or shared. The core checks again that nothing
-// uses a file before it goes.
+// it, where it can be opened in its program or saved elsewhere, and an image copied or shared. The
+// core checks again that nothing uses a file before it goes.
 import { invoke } from '../bridge.js';
 import { clear, errorText, h } from '../ui/dom.js';
 import { cleanupText, sizeText, summaryLines } from './size_text.js';
@@ -112,6 +112,9 @@ export class StorageView {
         class: 'storage-mention', onclick: () => this.onOpen(n.rel_path),
       }, n.rel_path))))
       : h('span', { class: 'hint' }, 'No note mentions it.')))];
+    if (row.openable) {
+      buttons.push(act('Open', () => invoke('open_in_default_app', args), () => h('span', { class: 'hint' }, 'Opened in its program.')));
+    }
     if (row.kind === 'image') {
       buttons.push(act('Copy image', () => invoke('copy_asset_image', args), () => h('span', { class: 'hint' }, 'Copied.')));
     }
