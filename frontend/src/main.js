@@ -7,10 +7,12 @@ import { FormatBar } from './editor/commands/format_bar.js';
 import { withNoteMode } from './editor/outline/note_mode.js';
 import { recordingAtCaret } from './editor/audio_embed.js';
 import { recordingOfLine } from './transcripts/transcript_text.js';
-import { paletteEntries } from './palette/rank.js';
+import { paletteEntries, WINDOW_VIEWS } from './palette/rank.js';
 import { focusView, viewToLeave } from './palette/view_focus.js';
 import { answerArtifactRequests, ExportView } from './export/export.js';
 import { localDate } from './journal/today.js';
+import { blockOffset, routeAction } from './capture/route.js';
+import { utcOffsetMinutes } from './tasks/agenda_text.js';
 import { commandForEvent, strokesByCommand } from './keys/chords.js';
 import { GraphView } from './graph/graph.js';
 import { HistoryView } from './history/history.js';
@@ -20,6 +22,7 @@ import { SearchPanel } from './search/search.js';
 import { QuickSwitcher } from './search/switcher.js';
 import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
+import { gatedSurfaces, MODULE_SURFACES } from './settings/module_gate.js';
 import { StorageView } from './storage/storage.js';
 import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
@@ -133,6 +136,10 @@ tree.onDeleted = (relPath) => {
   if (under(editor.relPath)) closeNote();
 };
 
+// The commands and palette views the window runs now: a switched-off module's are left out.
+let gated = gatedSurfaces([]);
+const runnableIds = () => new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)].filter((id) => !gated.commands.has(id)));
+
 const search = new SearchPanel($('search'), $('search-results'), {
   onOpen: (relPath) => openNote(relPath),
   onError: (err, context) => notice.error(err, context),
@@ -142,7 +149,7 @@ const switcher = new QuickSwitcher($('switcher'), {
   onOpen: (relPath) => openNote(relPath),
   onError: (err, context) => notice.error(err, context),
   // The palette lists whatever the window can run when it opens, titled as the core's listing has it.
-  commands: () => paletteEntries(keyListing, new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)])),
+  commands: () => paletteEntries(keyListing, runnableIds(), WINDOW_VIEWS.filter((v) => !gated.commands.has(v.id))),
   onRun: (id) => (keyCommands[id] || windowViews[id])(),
 });
 
@@ -416,10 +423,13 @@ const settings = new SettingsView($('settings'), {
   notice,
   onKeysChanged: () => loadKeys(),
   // The editor's built-in rows (no command) and the task list's own keys are run where they apply.
-  runnable: () => new Set([...Object.keys(keyCommands), ...Object.keys(windowViews)]),
+  runnable: () => runnableIds(),
+  vaultId: () => state.vaultId,
+  onOpenNote: async (relPath) => { closeViews(); await openNote(relPath); },
   onConfigChanged: async (section) => {
     if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
     if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
+    if (section === 'modules') await loadKeys();
   },
 });
 
@@ -644,7 +654,23 @@ editor.afterTranscript = async (relPath, reply) => {
 };
 views.settings = settings;
 
+// A switched-off module's buttons, panels and view tabs leave the window (and come back with it).
+async function loadDisabled() {
+  try {
+    gated = gatedSurfaces(await invoke('get_disabled_commands'));
+  } catch (err) {
+    notice.error(err, 'The switched-off modules could not be read');
+    return;
+  }
+  for (const surface of Object.values(MODULE_SURFACES)) {
+    for (const id of surface.elements) $(id)?.classList.toggle('module-off', gated.elements.has(id));
+  }
+  const closing = tabs.allTabs().filter((t) => gated.views.has(t.view)).map((t) => t.id);
+  if (closing.length) tabs.close(closing);
+}
+
 async function loadKeys() {
+  await loadDisabled();
   try {
     keyListing = await invoke('get_keybindings');
     strokes = strokesByCommand(keyListing);
@@ -724,10 +750,11 @@ async function activateVault(id) {
   $('vaults').hidden = true;
   $('panes').hidden = false;
   journalStrip.load(id);
-  // The saved panes and tabs come back without the notes the vault no longer holds.
+  // The saved panes and tabs come back without the notes the vault no longer holds (nor the views of a
+  // switched-off module).
   const saved = workspace.vault(id);
   tabs.restore(saved?.layout, saved?.focused_group,
-    (t) => (t.view === 'editor' ? tree.entries.some((e) => e.rel_path === t.note_path) : Boolean(views[t.view])));
+    (t) => (t.view === 'editor' ? tree.entries.some((e) => e.rel_path === t.note_path) : Boolean(views[t.view]) && !gated.views.has(t.view)));
   const first = tabs.active;
   const lastKnown = last && tree.entries.some((e) => e.rel_path === last);
   if (first && first.view !== 'editor') {
@@ -741,6 +768,7 @@ async function activateVault(id) {
     // The log tells when a start was ready to write in (the start-time measurement reads it too).
     invoke('log_frontend', { level: 'info', message: 'the window shows the last note', source: 'startup' }).catch(() => {});
   } else await persist();
+  await takePendingCapture();
 }
 
 async function flushEditor() {
@@ -949,6 +977,60 @@ async function openDay(date, failure = `The page of ${date} could not be opened`
     notice.error(err, failure);
   }
 }
+// A capture the core holds a route for is shown once a vault is open (and again whenever the window
+// comes to the front, since a capture may arrive while it is behind another).
+let takingCapture = null;
+function takePendingCapture() {
+  if (!state.vaultId || takingCapture) return takingCapture;
+  takingCapture = (async () => {
+    let reply;
+    try {
+      reply = await invoke('capture_take_pending');
+    } catch (err) {
+      notice.error(err, 'A waiting capture could not be placed');
+      return;
+    }
+    const action = routeAction(reply);
+    if (action.kind === 'open') await openDayAt(action.day, action.seq);
+    else if (action.kind === 'today') await openToday();
+    else if (action.kind === 'ask') {
+      notice.ask("A capture is waiting in today's journal page.", [
+        { label: "Open today's page", primary: true, run: () => openToday() },
+        { label: 'Not now', run: () => {} },
+      ]);
+    }
+  })().finally(() => { takingCapture = null; });
+  return takingCapture;
+}
+window.addEventListener('focus', () => {
+  reportOffset();
+  takePendingCapture();
+});
+
+// The core works out local days (today's journal page, a capture's day, reminders) with the device's
+// offset from UTC as the window last reported it: reported at start and whenever the window comes
+// back to the front, since the offset moves with summer time and travel.
+let reportedOffset = null;
+function reportOffset() {
+  const offset = utcOffsetMinutes();
+  if (offset === reportedOffset) return;
+  reportedOffset = offset;
+  invoke('reconcile_notifications', { utcOffsetMinutes: offset }).catch((err) => {
+    reportedOffset = null;
+    notice.error(err, 'The time zone could not be passed on');
+  });
+}
+
+// A journal day with the caret at one of its blocks (or at its end).
+async function openDayAt(day, seq) {
+  await openDay(day);
+  if (!editor.relPath || !editor.relPath.endsWith(`${day}.md`)) return;
+  const text = editor.text;
+  const at = seq === null ? text.length : blockOffset(text, seq);
+  editor.view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+  editor.focus();
+}
+
 const journalStrip = new JournalStrip($('journal-strip'), {
   onOpenDay: (date) => openDay(date),
   onError: (err, context) => notice.error(err, context),
@@ -994,7 +1076,7 @@ function wireActions() {
       return;
     }
     // Read at each press, so a command added to the table later is reached by its keys too.
-    const command = commandForEvent(strokes, e, new Set(Object.keys(keyCommands)));
+    const command = commandForEvent(strokes, e, new Set(Object.keys(keyCommands).filter((id) => !gated.commands.has(id))));
     if (!command) return;
     // The editor's commands act on the note: a field being typed in keeps its own keys (Ctrl+Z
     // undoes its own typing there).
@@ -1011,6 +1093,7 @@ function wireActions() {
 async function boot() {
   drawIcons(document.querySelector('.sidebar'));
   wireActions();
+  reportOffset();
   tabs.renderLayout();
   // Everything the first screen needs is asked for at once: the window shows the last note sooner.
   await Promise.all([
@@ -1043,12 +1126,26 @@ editor.onBlockLink = (text, err) => {
 views.storage = new StorageView($('storage-view'), {
   onError: (err, context) => notice.error(err, context),
   onClose: () => closeViews(),
+  onOpen: (relPath) => { closeViews(); openNote(relPath); },
 });
 $('open-storage').addEventListener('click', () => {
   if (!state.vaultId) return;
   showView('storage');
   views.storage.show(state.vaultId);
 });
+// The index read again from the files on disk (after changes the watcher could not see).
+async function rescanVault() {
+  if (!state.vaultId) return;
+  const id = state.vaultId;
+  notice.info(`Rescanning ${state.vaultName}…`);
+  try {
+    await invoke('rescan_vault', { vaultId: id });
+    notice.info(`${state.vaultName} was rescanned.`);
+  } catch (err) {
+    notice.error(err, `${state.vaultName} could not be rescanned`);
+  }
+}
+
 // The activity feed: background work and how it ended, opened by its button or "Show activity".
 views.activity = new ActivityView($('activity-view'), {
   onError: (err, context) => notice.error(err, context),
@@ -1073,17 +1170,7 @@ const windowViews = {
     showView('unresolved');
     views.unresolved.show(state.vaultId);
   },
-  // The index read again from the files (after they were changed where the watcher could not see).
-  'vault.rescan': async () => {
-    if (!state.vaultId) return;
-    notice.info('Rescanning the vault…');
-    try {
-      await invoke('rescan_vault', { vaultId: state.vaultId });
-      notice.info('The vault was rescanned.');
-    } catch (err) {
-      notice.error(err, 'The vault could not be rescanned');
-    }
-  },
+  'vault.rescan': () => rescanVault(),
   // The transcript panel under the recording on the caret's line takes the focus: Tab walks its
   // buttons, Escape goes back to the text.
   'view.transcript': () => {

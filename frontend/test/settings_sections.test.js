@@ -13,7 +13,6 @@ test('each control writes through its own command with the arguments the core re
     ['editor', 'new_file_mode', 'outliner', 'set_new_file_mode', { mode: 'outliner' }],
     ['editor', 'auto_pair_enabled', false, 'set_auto_pair_enabled', { enabled: false }],
     ['images', 'strip_metadata', true, 'set_images_config', { config: { strip_metadata: true } }],
-    ['images', 'paste_byte_ceiling', '1000', 'set_images_config', { config: { paste_byte_ceiling: 1000 } }],
     ['modules', 'voice', false, 'set_modules_config', { config: { voice: false } }],
     ['launch', 'preference', 'journal', 'set_open_at_launch', { openAtLaunch: 'journal' }],
     ['language', 'preference', 'fr', 'set_ui_language', { language: 'fr' }],
@@ -23,6 +22,29 @@ test('each control writes through its own command with the arguments the core re
   for (const [section, key, raw, command, args] of cases) {
     assert.deepEqual(writeFor(field(section, key), raw), { command, args }, `${section}.${key}`);
   }
+});
+
+test('a whole-section setter sends the other values as last read, so they are not reset', () => {
+  const modules = { journal: true, tasks: false, voice: true };
+  assert.deepEqual(writeFor(field('modules', 'voice'), false, modules),
+    { command: 'set_modules_config', args: { config: { journal: true, tasks: false, voice: false } } });
+  const images = { paste_optimize: true, strip_metadata: false, rename_on_paste: true, paste_byte_ceiling: 5 };
+  assert.deepEqual(writeFor(field('images', 'strip_metadata'), true, images).args.config,
+    { ...images, strip_metadata: true });
+  // A plain setter takes its one argument whatever the section holds.
+  assert.deepEqual(writeFor(field('tasks', 'horizon_days'), '9', { day_starts: '06:00' }).args, { horizonDays: 9 });
+});
+
+test('the reminder settings go as one table with the device offset, an emptied time as none', () => {
+  const reply = { enabled: false, time_of_day: '08:30', default_time_of_day: '00:00', permission: 'unsupported' };
+  const enabled = writeFor(field('notifications', 'enabled'), true, reply);
+  assert.equal(enabled.command, 'set_notification_settings');
+  assert.deepEqual(enabled.args.settings, { enabled: true, time_of_day: '08:30' });
+  assert.equal(enabled.args.utcOffsetMinutes, -new Date().getTimezoneOffset());
+  assert.deepEqual(writeFor(field('notifications', 'time_of_day'), '', reply).args.settings, { enabled: false, time_of_day: null });
+  assert.equal(shownValue(field('notifications', 'time_of_day'), { ...reply, time_of_day: null }), '00:00');
+  assert.deepEqual(writeFor(field('updates', 'check'), false, { check: true, show_whats_new: true }).args,
+    { config: { check: false, show_whats_new: true } });
 });
 
 test('a number field refuses what is no whole number before anything is sent', () => {

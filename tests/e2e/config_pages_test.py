@@ -15,11 +15,7 @@ BINARY = os.environ["TOVEL_BINARY"]
 
 
 def config(s):
-    try:
-        with open(s.config, encoding="utf-8") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    return s.config_text()
 
 
 class ConfigPagesTest(unittest.TestCase):

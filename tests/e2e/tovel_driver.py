@@ -62,6 +62,14 @@ class Session:
             "document.querySelector(`.tree-note[data-path=\"${arguments[0]}\"] .tree-open`).click();", rel_path)
         self.wait_for(lambda: self.text("#note-path") == rel_path)
 
+    def config_text(self):
+        """The settings file as it is on disk now ("" before the program has written one)."""
+        try:
+            with open(self.config, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def read_log(self):
         """The program's log files so far, joined."""
         return program_log(self.home)

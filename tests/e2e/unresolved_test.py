@@ -59,7 +59,7 @@ class UnresolvedTest(unittest.TestCase):
             with open(os.path.join(vault, "d.md"), "w", encoding="utf-8") as f:
                 f.write("[[Brand new gap]]\n")
             run_from_palette(s, "rescan", "vault.rescan")
-            s.wait_for(lambda: "The vault was rescanned." in s.text("#notice"), message="the rescan did not finish")
+            s.wait_for(lambda: "was rescanned." in s.text("#notice"), message="the rescan did not finish")
             run_from_palette(s, "unresolved", "view.unresolved")
             s.wait_for(lambda: s.driver.execute_script(TARGETS) == ["[[Brand new gap]]", "[[Missing page]]"],
                        message="the list was not as the vault now is")

@@ -8,6 +8,7 @@ import {
   appendRows, bandLabel, classLabel, contentNote, devicesLabel, diffModel, foldContext, groupTimeline, lineSign,
   restoreAllSummary, restoreTargets, runSpan, sittingLabel,
 } from './timeline.js';
+import { healthLines } from '../warnings/health_text.js';
 
 const PAGE_SIZE = 50;
 const TODAY_BANDS = new Set(['just_now', 'last_hour', 'earlier_today']);
@@ -139,6 +140,8 @@ export class HistoryView {
       onclick: () => this.show(this.vaultId, this.relPath, mode),
     }, label);
     this.statusLine = h('p', { id: 'history-status', class: 'hint' });
+    this.healthLine = h('div', { id: 'history-health', class: 'history-health', role: 'status' });
+    this.showHealth(this.healthLine, this.vaultId);
     this.timeline = h('div', { id: 'history-timeline', class: 'history-timeline' });
     this.detail = h('div', { id: 'history-detail', class: 'history-detail' });
     this.host.append(
@@ -149,8 +152,25 @@ export class HistoryView {
           tab('history-tab-deleted', 'deleted', 'Deleted notes'),
           h('button', { id: 'history-refresh', onclick: () => this.load() }, 'Refresh'),
           h('button', { id: 'history-close', onclick: () => this.onClose() }, 'Close'))),
+      this.healthLine,
       this.statusLine);
     if (this.mode === 'note') this.host.append(h('div', { class: 'history-body' }, this.timeline, this.detail));
+  }
+
+  // Whether page history is being kept for the vault, and what it has lost, as the core counts it.
+  async showHealth(el, vaultId) {
+    let reply;
+    try {
+      reply = await invoke('history_health', { vaultId });
+    } catch (err) {
+      el.replaceChildren(h('p', { class: 'hint' }, `The health of page history could not be read: ${err?.message ?? err}`));
+      return;
+    }
+    const { degraded, lines } = healthLines(reply);
+    el.dataset.degraded = String(degraded);
+    const shown = lines.map((line) => h('p', { class: 'hint' }, line));
+    if (degraded) shown.unshift(h('p', { class: 'setting-error' }, 'Page history is not being kept for this vault now.'));
+    el.replaceChildren(...shown);
   }
 
   status(text) {

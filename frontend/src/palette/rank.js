@@ -8,8 +8,8 @@ export const WINDOW_VIEWS = [
   { id: 'view.deleted', title: 'Deleted notes', keywords: ['deleted', 'removed', 'trash', 'restore', 'history', 'undelete'] },
   { id: 'view.graph', title: 'Open the graph', keywords: ['graph', 'links', 'map', 'network', 'connections'] },
   { id: 'view.storage', title: 'Open storage', keywords: ['storage', 'assets', 'attachments', 'unused', 'files', 'clean', 'space'] },
-  { id: 'view.unresolved', title: 'Unresolved links', keywords: ['unresolved', 'missing', 'broken', 'links', 'dangling', 'notes'] },
-  { id: 'vault.rescan', title: 'Rescan vault', keywords: ['rescan', 'reindex', 'refresh', 'index', 'vault', 'reload'] },
+  { id: 'view.unresolved', title: 'Unresolved links', keywords: ['unresolved', 'missing', 'broken', 'dangling', 'links', 'notes', 'pages', 'create'] },
+  { id: 'vault.rescan', title: 'Rescan vault', keywords: ['rescan', 'reindex', 'refresh', 'index', 'scan', 'vault', 'reload', 'files', 'disk'] },
   { id: 'view.transcript', title: 'Transcript of the recording here', keywords: ['transcript', 'transcribe', 'insert', 'voice', 'recording', 'dictation', 'speech'] },
 ];
 

@@ -1,9 +1,17 @@
 // The configuration sections the core serves, as data: where each section is read, and for each
 // control the reply key it shows and the command (with its arguments) that writes it. The view only
 // draws these; the core checks every value and its refusal is shown as it words it.
+import { utcOffsetMinutes } from '../tasks/agenda_text.js';
 
-const sectionSetter = (command) => (key, value) => [command, { config: { [key]: value } }];
+// A section's setter takes the whole table (a key left out goes back to its default), so the one
+// change rides on the values last read back.
+const sectionSetter = (command) => (key, value, reply) => [command, { config: { ...(reply || {}), [key]: value } }];
 const plain = (command, arg) => (_key, value) => [command, { [arg]: value }];
+const notificationSetter = (key, value, reply, offset = utcOffsetMinutes()) => {
+  const settings = { enabled: Boolean(reply?.enabled), time_of_day: reply?.time_of_day ?? null, [key]: value };
+  if (settings.time_of_day === '') settings.time_of_day = null;
+  return ['set_notification_settings', { settings, utcOffsetMinutes: offset }];
+};
 
 export const SECTIONS = [
   {
@@ -39,7 +47,8 @@ export const SECTIONS = [
       { key: 'paste_optimize', label: 'Make pasted images smaller', kind: 'bool', write: sectionSetter('set_images_config') },
       { key: 'strip_metadata', label: 'Remove camera and place details from pasted images', kind: 'bool', write: sectionSetter('set_images_config') },
       { key: 'rename_on_paste', label: 'Ask for a name when an image is pasted', kind: 'bool', write: sectionSetter('set_images_config') },
-      { key: 'paste_byte_ceiling', label: 'Largest image to paste (bytes)', kind: 'number', write: sectionSetter('set_images_config') },
+      // The core derives the ceiling from the switch above and ignores a written one: shown, not set.
+      { key: 'paste_byte_ceiling', label: 'Largest image to paste', kind: 'size' },
     ],
   },
   {
@@ -60,6 +69,24 @@ export const SECTIONS = [
     id: 'language', title: 'Language', read: 'get_ui_language',
     fields: [
       { key: 'preference', label: 'Language of the window', kind: 'choice', choices: [['system', 'As the system'], ['en', 'English'], ['es', 'Español'], ['fr', 'Français'], ['de', 'Deutsch']], write: plain('set_ui_language', 'language') },
+    ],
+  },
+  {
+    id: 'updates', title: 'Updates', read: 'get_updates_config',
+    fields: [
+      { key: 'check', label: 'Check once a day whether a newer release exists', kind: 'bool', write: sectionSetter('set_updates_config') },
+      { key: 'show_whats_new', label: 'Show what is new after an update', kind: 'bool', write: sectionSetter('set_updates_config') },
+    ],
+  },
+  {
+    // The reminder time is sent with the device's offset from UTC, which the core plans the day by.
+    id: 'notifications', title: 'Reminders', read: 'get_notification_settings',
+    fields: [
+      { key: 'enabled', label: 'Remind me of the day\'s tasks', kind: 'bool', write: notificationSetter },
+      {
+        key: 'time_of_day', label: 'At (HH:MM)', kind: 'text', write: notificationSetter,
+        value: (reply) => reply?.time_of_day ?? reply?.default_time_of_day ?? '',
+      },
     ],
   },
   {
@@ -87,10 +114,11 @@ export function shownValue(field, reply) {
   return field.value ? field.value(reply) : reply?.[field.key];
 }
 
-// [command, args] that write `raw` into the field, or {error} for input that is no value.
-export function writeFor(field, raw) {
+// [command, args] that write `raw` into the field, or {error} for input that is no value. `reply` is
+// the section as last read back.
+export function writeFor(field, raw, reply) {
   const parsed = inputValue(field, raw);
   if ('error' in parsed) return parsed;
-  const [command, args] = field.write(field.key, parsed.value);
+  const [command, args] = field.write(field.key, parsed.value, reply);
   return { command, args };
 }

@@ -7,6 +7,11 @@ import { clear, errorText, h } from '../ui/dom.js';
 import { applyAppearance } from './appearance.js';
 import { VoiceSettings } from '../voice/voice_settings.js';
 import { ConfigPages } from './config_pages.js';
+import { ClipperSettings } from './clipper.js';
+import { AboutSettings } from './about.js';
+import { UpdateStatus } from './updates.js';
+import { JournalTemplate } from './journal_template.js';
+import { issueText, keyProblems, keyRows } from './key_rows.js';
 
 export async function readAppearance() {
   const [colorScheme, editorFont, editorFontSize, lineSpacing, readable] = await Promise.all([
@@ -26,9 +31,9 @@ const CHOICES = {
 };
 
 export class SettingsView {
-  // runnable(): the ids of the commands this window runs; the others are listed as not available.
+  // runnable(): the ids of the commands this window runs; only those are listed.
   // onConfigChanged(sectionId): a configuration section was written.
-  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged }) {
+  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId, onOpenNote }) {
     this.host = host;
     this.runnable = runnable || null;
     this.notice = notice;
@@ -36,15 +41,28 @@ export class SettingsView {
     this.look = null;
     this.keys = null;
     this.recording = null; // the command whose new chord is being pressed
+    this.keyFilter = '';
+    this.keyRefusal = null; // {command, text}: the core's last refusal of a key
     this.voice = new VoiceSettings({ notice });
     this.pages = new ConfigPages({ onChanged: onConfigChanged });
+    this.clipper = new ClipperSettings({ vaultId: vaultId || (() => null) });
+    this.about = new AboutSettings();
+    this.updates = new UpdateStatus();
+    this.journal = new JournalTemplate({ vaultId: vaultId || (() => null), onOpenNote: onOpenNote || (() => {}) });
   }
 
   // Reads the settings and applies the look; the view itself is drawn only when shown.
+  // A field being typed in is not drawn over: the settings file changing (often by this page's own
+  // write, reported a moment later) must not take the typing away; the page is drawn at its next write.
   async refresh() {
     this.look = await readAppearance();
     applyAppearance(this.look);
-    if (!this.host.hidden) await this.render();
+    if (!this.host.hidden && !this.typing()) await this.render();
+  }
+
+  typing() {
+    const el = document.activeElement;
+    return Boolean(el && this.host.contains(el) && el.matches('input:not([type=checkbox]), textarea'));
   }
 
   async show() {
@@ -57,11 +75,14 @@ export class SettingsView {
     this.stopRecording();
   }
 
+  // An appearance write the core refuses keeps the value the file holds; the refusal stays beside the
+  // section in the core's words until the next write.
   async write(command, args) {
+    this.lookError = null;
     try {
       await invoke(command, args);
     } catch (err) {
-      this.notice.error(err, 'The setting could not be saved');
+      this.lookError = errorText(err);
     }
     await this.refresh().catch((err) => this.notice.error(err, 'The settings could not be read'));
   }
@@ -80,13 +101,15 @@ export class SettingsView {
       this.keysError = err;
     }
     const voice = await this.voice.render();
-    const pages = await this.pages.render();
+    const [pages, updates, clipper, about] = await Promise.all([
+      this.pages.render(), this.updates.render(), this.clipper.render(), this.about.render()]);
     clear(this.host);
     const look = this.look;
     const size = h('input', {
       id: 'setting-font-size', type: 'number', min: 12, max: 24, value: look.editorFontSize, 'aria-label': 'Editor font size',
       onchange: (e) => {
         const value = Number.parseInt(e.target.value, 10);
+        // An emptied field (on its way to a new number) writes nothing.
         if (Number.isFinite(value)) this.write('set_editor_font_size', { editorFontSize: value });
       },
     });
@@ -102,10 +125,15 @@ export class SettingsView {
         this.choice('setting-font', 'Editor font', 'editorFont', 'set_editor_font', 'editorFont'),
         h('label', { class: 'setting' }, h('span', {}, 'Editor font size'), size),
         this.choice('setting-line-spacing', 'Line spacing', 'lineSpacing', 'set_editor_line_spacing', 'editorLineSpacing'),
-        h('label', { class: 'setting' }, h('span', {}, 'Readable line width'), readable)),
+        h('label', { class: 'setting' }, h('span', {}, 'Readable line width'), readable),
+        this.lookError ? h('p', { class: 'setting-error', id: 'settings-appearance-error', role: 'alert' }, this.lookError) : null),
       ...pages,
+      updates,
+      this.journal.render(),
       this.renderKeys(),
-      voice);
+      voice,
+      clipper,
+      about);
   }
 
   renderKeys() {
@@ -115,21 +143,42 @@ export class SettingsView {
       section.append(h('p', { class: 'hint', role: 'alert' }, `The key bindings could not be read: ${errorText(this.keysError)}`));
       return section;
     }
-    if (this.keys.needsAttention) {
-      const problems = this.keys.conflicts.map((c) => `${c.chord} is claimed by ${c.claimants.map((x) => x.title).join(' and ')}`);
-      if (this.keys.issues.length) problems.push(`${this.keys.issues.length} entr${this.keys.issues.length === 1 ? 'y' : 'ies'} in config.toml could not be used`);
-      section.append(h('p', { class: 'hint', role: 'status' }, problems.join('; ')));
+    for (const problem of keyProblems(this.keys)) section.append(h('p', { class: 'hint key-conflict', role: 'status' }, problem));
+    // An entry the core could not use stays in config.toml until it is taken out here (or by hand).
+    for (const issue of this.keys.issues || []) {
+      section.append(h('p', { class: 'hint key-issue', dataset: { key: issue.key } }, issueText(issue), ' ',
+        h('button', {
+          class: 'key-issue-remove', 'aria-label': `Remove the entry ${issue.key} from config.toml`,
+          onclick: () => this.writeKeys('remove_keybinding_entry', { key: issue.key }),
+        }, 'Remove the entry')));
     }
-    section.append(h('button', { id: 'keys-reset', onclick: () => this.writeKeys('reset_keybindings', {}) }, 'Reset all to defaults'));
-    for (const group of this.keys.groups) {
+    const filter = h('input', {
+      id: 'keys-filter', type: 'search', placeholder: 'Filter by name or keys', 'aria-label': 'Filter the key bindings',
+      value: this.keyFilter, autocomplete: 'off',
+      oninput: (e) => {
+        this.keyFilter = e.target.value;
+        this.keyTables.replaceChildren(...this.keyGroups());
+      },
+    });
+    this.keyTables = h('div', { class: 'key-tables' }, this.keyGroups());
+    section.append(h('div', { class: 'keys-tools' }, filter,
+      h('button', { id: 'keys-reset', onclick: () => this.writeKeys('reset_keybindings', {}) }, 'Reset all to defaults')),
+    this.keyTables);
+    return section;
+  }
+
+  // The tables of the commands this window runs that the filter's words fit.
+  keyGroups() {
+    const groups = keyRows(this.keys, this.runnable ? this.runnable() : null, this.keyFilter);
+    if (groups.length === 0) return [h('p', { class: 'hint', id: 'keys-none' }, 'No command fits these words.')];
+    return groups.flatMap((group) => {
       const rows = group.commands.map((command) => {
         const recording = this.recording === command.command;
         const shown = command.shownChords.map((c) => h('kbd', {}, c.label));
-        const absent = this.runnable && !this.runnable().has(command.command);
-        const classes = [command.conflicted ? 'conflicted' : '', absent ? 'not-runnable' : ''].filter(Boolean).join(' ');
-        return h('tr', { dataset: { command: command.command }, class: classes || null },
+        const refusal = this.keyRefusal?.command === command.command ? this.keyRefusal.text : null;
+        return h('tr', { dataset: { command: command.command }, class: command.conflicted ? 'conflicted' : null },
           h('td', {}, command.title, command.customized ? h('span', { class: 'hint' }, ' (changed)') : null,
-            absent ? h('span', { class: 'hint' }, ' (not available in this window)') : null),
+            refusal ? h('div', { class: 'setting-error key-error', role: 'alert' }, refusal) : null),
           h('td', { class: 'chords' }, recording ? h('em', {}, 'Press the new keys…') : (shown.length ? shown : h('span', { class: 'hint' }, '—'))),
           h('td', {}, h('button', {
             class: 'key-change', 'aria-label': `Change the keys of ${command.title}`,
@@ -139,9 +188,8 @@ export class SettingsView {
             onclick: () => this.writeKeys('set_keybinding', { command: command.command, chords: [] }),
           }, 'Remove') : null));
       });
-      section.append(h('h4', {}, group.title), h('table', { class: 'keys' }, h('tbody', {}, rows)));
-    }
-    return section;
+      return [h('h4', {}, group.title), h('table', { class: 'keys' }, h('tbody', {}, rows))];
+    });
   }
 
   startRecording(command) {
@@ -170,11 +218,14 @@ export class SettingsView {
     this.recording = null;
   }
 
+  // A refusal stays on the command's row in the core's words until the next write.
   async writeKeys(command, args) {
+    this.keyRefusal = null;
     try {
       await invoke(command, args);
     } catch (err) {
-      this.notice.error(err, 'The key binding could not be saved');
+      if (args.command) this.keyRefusal = { command: args.command, text: errorText(err) };
+      else this.notice.error(err, 'The key binding could not be saved');
     }
     await this.onKeysChanged();
     await this.render().catch((err) => this.notice.error(err, 'The settings could not be read'));

@@ -25,3 +25,18 @@ export function cleanupText({ deleted, nowUsed, failed }) {
   if (failed > 0) parts.push(`${files(failed)} could not be deleted.`);
   return parts.join(' ');
 }
+
+// The storage summary's lines, [label, text] each: what the notes, their attachments, the program's
+// own data for the vault and page history take, and the whole.
+export function summaryLines(summary) {
+  const counted = (n, bytes, one) => `${n} ${one}${n === 1 ? '' : 's'}, ${sizeText(bytes)}`;
+  const lines = [
+    ['Notes', counted(summary.notes_count, summary.notes_bytes, 'note')],
+    ['Attachments', counted(summary.attachments_count, summary.attachments_bytes, 'file')],
+    ['Search index and other data', sizeText(summary.app_data_bytes)],
+    ['Page history', sizeText(summary.history_bytes)],
+    ['In all', sizeText(summary.total_bytes)],
+  ];
+  if (summary.partial) lines.push(['Note', 'Some folders could not be read, so these figures are too small.']);
+  return lines;
+}

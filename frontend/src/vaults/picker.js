@@ -3,6 +3,7 @@
 // confirming a restored vault's folder again.
 import { invoke } from '../bridge.js';
 import { clear, errorText, h } from '../ui/dom.js';
+import { networkWarningText } from '../warnings/health_text.js';
 
 export class VaultPicker {
   constructor(el, { onActivate, notice }) {
@@ -32,7 +33,8 @@ export class VaultPicker {
         vault.unavailable && vault.exists
           ? h('button', { class: 'secondary', onclick: () => this.reconfirm(vault) }, 'This is the vault')
           : null,
-        h('button', { class: 'secondary', title: 'Remove from the list (the folder stays)', onclick: () => this.close(vault) }, 'Close')));
+        h('button', { class: 'secondary', title: 'Remove from the list (the folder stays)', onclick: () => this.close(vault) }, 'Close'),
+        this.networkWarning(vault)));
     }
     const pathInput = h('input', { type: 'text', id: 'vault-path', placeholder: '/home/me/Notes', 'aria-label': 'Folder of the vault' });
     const form = h('form', { class: 'vault-form', onsubmit: (e) => { e.preventDefault(); } },
@@ -45,6 +47,23 @@ export class VaultPicker {
       h('h2', {}, 'Vaults'),
       this.vaults.length ? list : h('p', { class: 'hint' }, 'No vault yet. A vault is an ordinary folder of Markdown notes.'),
       form);
+  }
+
+  // A vault on a network drive is warned of until the warning is dismissed (kept in config.toml).
+  networkWarning(vault) {
+    const text = networkWarningText(vault);
+    if (!text) return null;
+    return h('p', { class: 'hint vault-network-warning', role: 'status' }, text, ' ',
+      h('button', {
+        class: 'vault-network-dismiss', onclick: async () => {
+          try {
+            await invoke('dismiss_network_warning', { vaultId: vault.id });
+          } catch (err) {
+            this.notice.error(err, 'The warning could not be dismissed');
+          }
+          await this.refresh().catch((err) => this.notice.error(err, 'The vaults could not be listed'));
+        },
+      }, 'Do not warn again'));
   }
 
   async activate(vault) {

@@ -47,10 +47,12 @@ export class VoiceSettings {
   // go one after another, so a quick second change never sends the table from before the first.
   write(change) {
     this.writing = (this.writing || Promise.resolve()).then(async () => {
+      this.refusal = null;
       try {
         this.config = await invoke('set_voice_config', { config: { ...this.config, ...change } });
       } catch (err) {
-        this.notice.error(err, 'The voice setting could not be saved');
+        // The refusal stays beside the settings in the core's words; the controls show the file's values.
+        this.refusal = errorText(err);
         await this.loadConfig();
       }
       await this.loadModels();
@@ -69,8 +71,20 @@ export class VoiceSettings {
     this.draw();
   }
 
+  // The speech detector that "Skip silence" needs is a download of its own.
+  async downloadDetector() {
+    try {
+      await invoke('voice_detector_download');
+    } catch (err) {
+      this.notice.error(err, 'The speech detector could not be downloaded');
+    }
+    await this.loadModels();
+    this.draw();
+  }
+
   draw() {
     this.el.replaceChildren(h('h3', {}, 'Voice'));
+    if (this.refusal) this.el.append(h('p', { class: 'setting-error', id: 'voice-settings-error', role: 'alert' }, this.refusal));
     if (!this.config) {
       this.el.append(h('p', { class: 'hint', role: 'alert' }, `The voice settings could not be read: ${errorText(this.configError)}`));
     } else {
@@ -115,6 +129,13 @@ export class VoiceSettings {
       check('voice-punctuation', 'Spoken punctuation', 'spoken_punctuation', c.spoken_punctuation),
       check('voice-vad', 'Skip silence (speech detector)', 'vad', c.vad),
     ];
+    if (m?.vadAvailable && m.vadReadiness) {
+      const kind = m.vadReadiness.kind;
+      rows.push(h('p', { class: 'hint', id: 'voice-detector' }, `Speech detector: ${kind === 'missing' ? 'Not downloaded' : readinessText(m.vadReadiness, 0)} `,
+        kind === 'missing' || kind === 'failed'
+          ? h('button', { id: 'voice-detector-download', onclick: () => this.downloadDetector() }, kind === 'failed' ? 'Try again' : 'Download')
+          : null));
+    }
     if (m && !m.languageSupported) rows.push(h('p', { class: 'hint', role: 'status' }, `The speech engine does not know the language ${m.language}.`));
     return rows;
   }
@@ -132,7 +153,13 @@ export class VoiceSettings {
         }, kind === 'failed' ? 'Try again' : 'Download') : null));
     });
     const parts = [h('table', { class: 'keys voice-models' }, h('tbody', {}, rows))];
-    if (m.folder) parts.unshift(h('p', { class: 'hint' }, `Models are kept in ${m.folder}.`));
+    if (m.folder) {
+      parts.unshift(h('p', { class: 'hint' }, `Models are kept in ${m.folder}. `, h('button', {
+        id: 'voice-models-reveal',
+        onclick: () => invoke('reveal_app_location', { location: 'voiceModels' })
+          .catch((err) => this.notice.error(err, 'The models folder could not be shown')),
+      }, 'Show the folder')));
+    }
     return h('div', {}, parts);
   }
 }

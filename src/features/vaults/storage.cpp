@@ -10,6 +10,7 @@
 
 #include "components/markdown/embed.hpp"
 #include "features/files/listing.hpp"
+#include "features/files/trash.hpp"
 #include "features/vaults/walk.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/error/command_error.hpp"
@@ -514,14 +515,15 @@ Result<Json> storage_unmentioned_task(const FolderContext& ctx, std::string_view
 namespace {
 
 // This device's copy only; the transcript beside a recording is left alone.
-Result<AssetDeleteOutcome> delete_here(const AssetDeleteRequest& request) {
+Result<AssetDeleteOutcome> delete_here(const AssetDeleteRequest& request, Desktop* desktop) {
   if (request.scope == DeleteScope::Everywhere) {
     return std::unexpected(AppError::sync("this file isn't synced, so there's nothing to delete on other devices"));
   }
   auto abs = resolve_vault_path(*request.root, request.rel_path);
   if (!abs) return std::unexpected(std::move(abs.error()));
-  if (::unlink(abs->c_str()) != 0) return std::unexpected(AppError::io(io_error_with_context(IoError::from_errno(errno), *abs)));
-  fsync_dir_after_rename(abs->parent_path());
+  // To the desktop trash, as a single asset delete does: a clean-up chosen by mistake can be undone there.
+  auto trashed = desktop ? desktop->move_to_trash(*abs) : files::move_to_trash(*abs);
+  if (!trashed) return std::unexpected(std::move(trashed.error()));
   return AssetDeleteOutcome{DeleteScope::LocalOnly, std::nullopt};
 }
 
@@ -601,7 +603,7 @@ Result<Json> storage_clean_unused_task(const FolderContext& ctx, std::string_vie
       AssetDeleteRequest request{vault_id, &*root, path, effective, transcript_scope,
                                  [&unreferenced](std::string_view p) { return !unreferenced.contains(p); }};
       outcome = ctx.services && ctx.services->delete_asset_with_scope ? ctx.services->delete_asset_with_scope(request)
-                                                                      : delete_here(request);
+                                                                      : delete_here(request, ctx.services ? ctx.services->desktop.get() : nullptr);
     }
     const std::uint64_t size = census_it->second->size;
     std::optional<std::uint64_t> transcript_size;

@@ -172,6 +172,10 @@ TEST_F(CommandsTest, UnmentionedAndCleanUp) {
   EXPECT_EQ(cleaned["failures"][0]["rel_path"], "n.md");
   EXPECT_EQ(cleaned["failures"][0]["reason_spec"]["kind"], "AttachmentNotDeletable");
   EXPECT_FALSE(fs::exists(root / "assets/unused.png"));
+  // The clean-up moves to the desktop trash, where a mistaken one can be undone.
+  ASSERT_EQ(desktop->trashed.size(), 1u);
+  EXPECT_EQ(desktop->trashed[0], root / "assets/unused.png");
+  EXPECT_EQ(read_all(desktop->trash_dir / "1"), "123456");
   EXPECT_TRUE(fs::exists(root / "assets/later.png"));
   EXPECT_TRUE(fs::exists(root / "n.md"));
 

@@ -1,0 +1,47 @@
+// The update status under the update settings: what is new since the last version used (until it
+// is dismissed), a newer release with the next step of its install, and a check that keeps failing.
+import { invoke } from '../bridge.js';
+import { errorText, h } from '../ui/dom.js';
+import { updateView } from './update_text.js';
+
+export class UpdateStatus {
+  constructor() {
+    this.refusal = null;
+  }
+
+  async render() {
+    const el = h('section', { class: 'settings-group', id: 'settings-update-status', 'aria-label': 'Update status' });
+    let status;
+    try {
+      status = await invoke('get_update_status');
+    } catch (err) {
+      el.append(h('p', { class: 'hint', role: 'alert' }, `The update status could not be read: ${errorText(err)}`));
+      return el;
+    }
+    const view = updateView(status);
+    if (view.whatsNew) {
+      el.append(h('p', { id: 'update-whats-new' }, view.whatsNew, ' ',
+        h('button', { id: 'update-whats-new-dismiss', onclick: () => this.run(el, 'dismiss_whats_new') }, 'Dismiss')));
+    }
+    if (view.update) {
+      el.append(h('p', { id: 'update-offer' }, view.update, ' ',
+        view.action ? h('button', { id: 'update-step', onclick: () => this.run(el, view.action) }, view.actionLabel) : null));
+    }
+    if (view.stale) el.append(h('p', { class: 'hint', id: 'update-stale' }, view.stale));
+    if (this.refusal) el.append(h('p', { class: 'setting-error', id: 'update-error', role: 'alert' }, this.refusal));
+    if (!el.firstChild) el.hidden = true;
+    return el;
+  }
+
+  async run(el, command) {
+    this.refusal = null;
+    try {
+      await invoke(command);
+    } catch (err) {
+      this.refusal = errorText(err);
+    }
+    const fresh = await this.render();
+    const drawn = el.isConnected ? el : document.getElementById('settings-update-status');
+    drawn?.replaceWith(fresh);
+  }
+}
