@@ -1,6 +1,7 @@
 // The blob container upload of the test relay. The container is read here byte by byte rather than
 // with the client's protocol library, so that a fault in the client's encoder cannot hide behind the
 // same fault in the decoder.
+#include "components/sync_protocol/sha256.hpp"
 #include "support/relay/random_hex.hpp"
 #include "support/relay/relay_blobs.hpp"
 
@@ -62,10 +63,11 @@ std::optional<std::vector<PostedBlob>> read_blob_container(std::string_view body
     const std::uint8_t has_cut = r.byte();
     if (has_cut > 1) return std::nullopt;
     if (has_cut == 1) {
+      blob.cut = json::Value::object();
       const std::uint64_t actors = r.varint();
       for (std::uint64_t a = 0; a < actors && r.ok(); ++a) {
-        r.varint();
-        r.varint();
+        const std::uint64_t actor = r.varint();
+        blob.cut[std::to_string(actor)] = r.varint();
       }
     }
     blob.bytes = r.take(r.varint());
@@ -87,6 +89,7 @@ BlobAnswer BlobPlane::post_blobs(const Request& request) {
   auto posted = read_blob_container(request.body);
   if (!posted) return {400, "application/json", R"({"error":"not a blob container"})"};
   json::Value answers = json::Value::array();
+  std::vector<StoredBlob> stored;
   for (PostedBlob& entry : *posted) {
     const auto scripted = store_outcomes_.find(entry.page);
     const std::string outcome = scripted == store_outcomes_.end() ? "stored" : scripted->second;
@@ -98,10 +101,51 @@ BlobAnswer BlobPlane::post_blobs(const Request& request) {
     if (const auto earlier = current_.find({entry.page, entry.kind}); earlier != current_.end()) {
       blobs_.erase(earlier->second);
     }
-    store_blob({entry.page, entry.kind, random_hex(16), std::move(entry.nonce), std::move(entry.bytes)});
+    StoredBlob held{entry.page, entry.kind == 1, random_hex(16), entry.nonce, entry.bytes.size(), entry.cut};
+    stored.push_back(held);
+    store_blob({entry.page, entry.kind, held.seal, std::move(entry.nonce), std::move(entry.bytes)});
   }
   json::Value body = {{"blobs", std::move(answers)}};
-  return {200, "application/json", body.dump()};
+  return {200, "application/json", body.dump(), std::move(stored)};
+}
+
+void BlobPlane::put(StoredBlob blob, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  const std::uint8_t kind = blob.compaction ? 1 : 0;
+  if (const auto earlier = current_.find({blob.page, kind}); earlier != current_.end()) blobs_.erase(earlier->second);
+  store_blob({std::move(blob.page), kind, std::move(blob.seal), std::move(blob.nonce), std::move(bytes)});
+}
+
+PartCommitAnswer BlobPlane::commit(const std::string& page, const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (const auto done = committed_.find(token); done != committed_.end()) {
+    return {done->second == page ? "replayed" : "refused", std::nullopt};
+  }
+  const auto it = sessions_.find(token);
+  if (it == sessions_.end() || it->second.page != page) return {"refused", std::nullopt};
+  const Session& session = it->second;
+  std::string assembled;
+  for (const auto& [offset, part] : session.parts) {
+    if (offset != assembled.size()) return {"missing_parts", std::nullopt};
+    assembled += part;
+  }
+  if (assembled.size() != session.total_len) return {"missing_parts", std::nullopt};
+  const auto digest = sync_protocol::sha256(
+      sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(assembled.data()), assembled.size()));
+  json::Value numbers = json::Value::array();
+  for (const auto b : digest) numbers.push_back(b);
+  if (numbers != session.sha256) return {"hash_mismatch", std::nullopt};
+  json::Value nonce_numbers = session.nonce;
+  std::string nonce;
+  for (const auto& n : nonce_numbers) nonce += static_cast<char>(n.get<unsigned>());
+  StoredBlob held{page, session.kind == "compaction", random_hex(16), to_hex(nonce), assembled.size(),
+                  session.cut.is_object() ? session.cut : json::Value()};
+  const std::uint8_t kind = held.compaction ? 1 : 0;
+  if (const auto earlier = current_.find({page, kind}); earlier != current_.end()) blobs_.erase(earlier->second);
+  store_blob({page, kind, held.seal, held.nonce, std::move(assembled)});
+  committed_[token] = page;
+  sessions_.erase(it);
+  return {"committed", std::move(held)};
 }
 
 }  // namespace tovel::test_relay

@@ -119,7 +119,7 @@ BlobAnswer BlobPlane::part_session(const Request& request, const std::string& pa
   auto body = json::parse(request.body);
   if (!body || !body->is_object() || !body->contains("total_len")) return json_answer(400, {{"error", "bad body"}});
   Session session{page, (*body)["kind"].get<std::string>(), (*body)["total_len"].get<std::uint64_t>(),
-                  (*body)["sha256"], (*body)["nonce"], {}};
+                  (*body)["sha256"], (*body)["nonce"], {}, body->value("cut", json::Value())};
   std::string token = next_token_ ? *std::exchange(next_token_, std::nullopt) : random_hex(12);
   sessions_[token] = std::move(session);
   return json_answer(200, {{"token", token}, {"expires_in", 3600}});
