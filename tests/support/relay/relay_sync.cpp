@@ -90,6 +90,17 @@ sync_protocol::Bytes frame_bytes(const json::Value& envelope) {
   return e.encode();
 }
 
+}  // namespace
+
+// A page's state without making an entry for a page the vault does not hold.
+const SyncPlane::PageFrames& SyncPlane::held(const VaultFrames& state, const std::string& page) {
+  static const PageFrames kEmpty;
+  const auto it = state.pages.find(page);
+  return it == state.pages.end() ? kEmpty : it->second;
+}
+
+namespace {
+
 bool is_envelope(const json::Value& e) {
   if (!e.is_object()) return false;
   for (const char* key : {"vault", "page", "nonce", "ciphertext"})
@@ -349,7 +360,7 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
     json::Value unseen = registry_frames_after(registry_at);
     if (!unseen.empty()) {
       json::Value registry = {{"page", numbers_of(kRegistry)}};
-      PageFrames& frames = state.pages[std::string(kRegistry)];
+      const PageFrames& frames = held(state, std::string(kRegistry));
       json::Value ignored = json::Value::object();
       window(frames, json::Value::object(), answer, ignored);
       registry["download"] = std::move(unseen);
@@ -385,7 +396,7 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
     // A device that reports nothing of the registry is still served the stream past its cursor.
     if (!registry_listed) {
       json::Value registry = json::Value::object();
-      window(state.pages[std::string(kRegistry)], json::Value::object(), answer, registry);
+      window(held(state, std::string(kRegistry)), json::Value::object(), answer, registry);
       registry["page"] = numbers_of(kRegistry);
       registry["download"] = registry_frames_after(after);
       pages.push_back(std::move(registry));
@@ -410,7 +421,7 @@ json::Value SyncPlane::sweep_answer(const json::Value& request, Answer& answer) 
   json::Value pages = json::Value::array();
   auto result_of = [&](const std::string& page) {
     json::Value result = json::Value::object();
-    window(state.pages[page], json::Value::object(), answer, result);
+    window(held(state, page), json::Value::object(), answer, result);
     result["page"] = numbers_of(page);
     return result;
   };

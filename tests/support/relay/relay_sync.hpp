@@ -98,6 +98,7 @@ class SyncPlane {
   };
   struct Answer;  // one request's working state
 
+  static const PageFrames& held(const VaultFrames& state, const std::string& page);
   VaultFrames& view(const std::string& vault, std::uint64_t actor, bool& live);
   json::Value page_result(const json::Value& entry, Answer& answer);
   json::Value frames_answer(const json::Value& request, Answer& answer);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "components/sync_protocol/merkle.hpp"
+#include "components/sync_protocol/sha256.hpp"
 #include "features/sync/client/batch/batch_exchange.hpp"
 #include "features/sync/client/blobs/blob_reads.hpp"
 #include "features/sync/client/roots/root_records.hpp"
@@ -188,6 +189,178 @@ TEST(SyncPlane, StoredFramesFollowTheirActorsSequence) {
   }
   // Only the two accepted frames advanced the position.
   EXPECT_EQ(r.state()["through"], 2);
+}
+
+TEST(SyncPlane, VaultVerdictsAndTheWithheldPush) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  Device b(*r.relay, r.account, kB);
+  EXPECT_EQ(a.poll(5).verdict, BatchVerdict::CursorOverAdvanced);
+
+  // Once the vault is bound, a write capability other than the bound one is refused.
+  RootId root;
+  root.fill(0x3c);
+  const auto account_write = capability(0x10);
+  const auto vault_write = capability(0xa0);
+  auto bound = bind_root(a.client, vault_of(1), root, sync_protocol::KeyView(vault_write),
+                         sync_protocol::KeyView(account_write), RelayPacing{&a.clock, [](std::chrono::milliseconds) {}});
+  ASSERT_TRUE(bound) << bound.error().message();
+  Device stranger(*r.relay, r.account, 3, 0xb0);
+  EXPECT_EQ(stranger.poll(0).verdict, BatchVerdict::WriteRefused);
+  EXPECT_EQ(a.poll(0).verdict, BatchVerdict::Ok);
+
+  const PageId registry{};
+  const Envelope created = frame(kA, 1, registry);
+  ASSERT_EQ(result_for(a.push(registry, {created}), registry).upload, batch::UploadOutcome{});
+  const PageId p = page_of(6);
+  const auto withheld = b.push(p, {frame(kB, 1, p)}, 0);
+  EXPECT_EQ(withheld.verdict, BatchVerdict::PushWithheld);
+  EXPECT_EQ(withheld.registry_seq, 1u);
+  EXPECT_EQ(result_for(withheld, registry).download, std::vector<Envelope>{created});
+  EXPECT_EQ(r.state()["through"], 1);  // nothing of the withheld push was kept
+
+  const auto accepted = b.push(p, {frame(kB, 1, p)}, *withheld.registry_seq);
+  EXPECT_EQ(accepted.verdict, BatchVerdict::Ok);
+  EXPECT_EQ(result_for(accepted, p).upload, batch::UploadOutcome{});
+}
+
+TEST(SyncPlane, SweepWalksThePagesHeldAtItsCapture) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const PageId registry{};
+  std::vector<Envelope> registered;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) registered.push_back(frame(kA, seq, registry));
+  a.push(registry, registered, 0);
+  for (std::uint8_t id = 1; id <= 5; ++id) a.push(page_of(id), {frame(kA, 1, page_of(id))}, 3);
+  r.control({{"caps", {{"pages_per_answer", 2}}}});
+
+  BatchRequest start;
+  start.mode.value = BatchMode::SweepStart{};
+  auto answer = a.send(start);
+  ASSERT_TRUE(answer.capture);
+  const std::uint64_t capture = *answer.capture;
+  EXPECT_EQ(capture, 8u);
+  // A page stored after the walk began is not part of it.
+  a.push(page_of(6), {frame(kA, 1, page_of(6))}, 3);
+
+  sync_protocol::MerkleForest forest;
+  for (const auto& e : registered) forest.append(e.actor, e.seq, e.encode());
+  const auto& registry_result = result_for(answer, registry);
+  ASSERT_EQ(registry_result.summary.actors.size(), 1u);
+  const auto& entry = registry_result.summary.actors.at(kA);
+  const auto& expected = forest.summaries().at(kA);
+  EXPECT_EQ((std::tuple{entry.first, entry.second, entry.digest}), (std::tuple{expected.base, expected.end, expected.root}));
+
+  std::vector<std::vector<PageId>> walked;
+  std::optional<PageId> previous;
+  for (;;) {
+    std::vector<PageId> pages;
+    for (const auto& result : answer.pages)
+      if (result.page != registry) pages.push_back(result.page);
+    walked.push_back(pages);
+    EXPECT_EQ(answer.capture, capture);
+    ASSERT_TRUE(answer.assets && answer.history);
+    EXPECT_EQ(answer.assets->capture, capture);
+    EXPECT_EQ(answer.history->capture, capture);
+    EXPECT_TRUE(answer.assets->records.empty() && answer.history->keys.empty());
+    if (!answer.next) break;
+    if (previous) {
+      EXPECT_GT(*answer.next, *previous);
+    }
+    previous = answer.next;
+    ASSERT_LT(walked.size(), 5u);
+    BatchRequest more;
+    more.mode.value = BatchMode::SweepContinue{capture, *answer.next};
+    answer = a.send(more);
+  }
+  EXPECT_EQ(walked, (std::vector<std::vector<PageId>>{{page_of(1), page_of(2)}, {page_of(3), page_of(4)}, {page_of(5)}}));
+}
+
+TEST(SyncPlane, CompactionStragglersAndDescentLeaves) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const PageId p = page_of(8);
+  std::vector<Envelope> frames;
+  for (std::uint64_t seq = 1; seq <= 200; ++seq) frames.push_back(frame(kA, seq, p));
+  ASSERT_EQ(result_for(a.push(p, frames), p).upload, batch::UploadOutcome{});
+
+  auto descent = a.ask(PageRequest{.page = p,
+                                   .descent = batch::DescentAsk{VersionVector::from_map({{kA, 200}}),
+                                                                VersionVector::from_map({{kA, 64}})}});
+  std::vector<sync_protocol::Hash> hashes;
+  for (std::uint64_t seq = 65; seq <= 200; ++seq) hashes.push_back(sync_protocol::sha256(frames[seq - 1].encode()));
+  ASSERT_TRUE(result_for(descent, p).descent);
+  EXPECT_EQ(result_for(descent, p).descent->bases, VersionVector::from_map({{kA, 64}}));
+  ASSERT_EQ(result_for(descent, p).descent->leaves.at(kA).size(), 3u);
+  EXPECT_EQ(result_for(descent, p).descent->leaves.at(kA), sync_protocol::merkle_leaves(hashes));
+
+  batch::SealedCompaction compaction{VersionVector::from_map({{kA, 128}}), {}, sync_protocol::Bytes(40, 0x5c)};
+  auto stored = a.ask(PageRequest{.page = p, .want_compaction = true, .compaction = compaction});
+  EXPECT_EQ(result_for(stored, p).compaction, batch::StoreOutcome::Stored);
+  EXPECT_EQ(result_for(stored, p).prune_floor, compaction.cut);
+  const auto ref = result_for(stored, p).compaction_ref;
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->cut, compaction.cut);
+
+  const auto late = result_for(a.push(p, {frames[99]}), p).upload;
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->kind, batch::UploadOutcome::Kind::Straggler);
+  EXPECT_EQ(late->compaction_ref, ref);
+  // Above the cut the frame is judged as usual.
+  EXPECT_EQ(result_for(a.push(p, {frames[150]}), p).upload, batch::UploadOutcome{});
+}
+
+TEST(SyncPlane, AForkedDeviceSeesTheSavedState) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  Device b(*r.relay, r.account, kB);
+  const PageId p = page_of(2);
+  const PageId q = page_of(3);
+  a.push(p, {frame(kA, 1, p)});
+  r.control({{"fork", {{"vault", hex(vault_of(1))}, {"actor", kB}}}});
+  a.push(p, {frame(kA, 2, p)});
+  b.push(q, {frame(kB, 1, q)});
+
+  auto served = [](const BatchResponse& answer) {
+    std::map<PageId, VersionVector> out;
+    for (const auto& c : answer.changed) out[c.page] = c.server_vv;
+    return out;
+  };
+  EXPECT_EQ(served(a.poll(0)), (std::map<PageId, VersionVector>{{p, VersionVector::from_map({{kA, 2}})}}));
+  EXPECT_EQ(served(b.poll(0)), (std::map<PageId, VersionVector>{{p, VersionVector::from_map({{kA, 1}})},
+                                                               {q, VersionVector::from_map({{kB, 1}})}}));
+  // The fork's writes stay out of the live state.
+  EXPECT_EQ(r.state()["through"], 2);
+
+  r.control({{"fork", nullptr}});
+  EXPECT_EQ(served(b.poll(0)), served(a.poll(0)));
+}
+
+TEST(SyncPlane, StateSurvivesARestartOnTheSameDatabase) {
+  Relay r;
+  const PageId p = page_of(5);
+  const std::vector<Envelope> frames{frame(kA, 1, p), frame(kA, 2, p)};
+  const batch::SealedSnapshot snapshot{{}, sync_protocol::Bytes(33, 0x42)};
+  {
+    Device a(*r.relay, r.account, kA);
+    a.push(p, frames);
+    a.ask(PageRequest{.page = p, .snapshot = snapshot});
+    a.poll(0, {PageRequest{.page = p, .report = VersionVector::from_map({{kA, 2}})}});
+  }
+  const auto before = r.state();
+  ASSERT_EQ(r.relay->stop(), 0);
+  r.relay = std::make_unique<TestRelay>(r.dir.path() / "relay.db");
+  EXPECT_EQ(r.state(), before);
+
+  Device b(*r.relay, r.account, kB);
+  const auto polled = b.poll(0, {PageRequest{.page = p, .have = VersionVector(), .want_snapshot = true}});
+  EXPECT_EQ(polled.through, 3u);
+  const auto& result = result_for(polled, p);
+  EXPECT_EQ(result.download, frames);
+  EXPECT_TRUE(result.has_snapshot);
+  EXPECT_EQ(result.advisory, VersionVector::from_map({{kA, 2}}));
+  ASSERT_TRUE(result.snapshot_ref);
+  EXPECT_EQ(result.snapshot_ref->total_length, snapshot.ciphertext.size());
 }
 
 }  // namespace
