@@ -358,7 +358,8 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
   if (mode == "push") {
     const auto registry_at = request.value("registry_at", std::uint64_t{0});
     json::Value unseen = registry_frames_after(registry_at);
-    if (!unseen.empty()) {
+    const std::optional<std::uint64_t> scripted = std::exchange(withhold_at_, std::nullopt);
+    if (!unseen.empty() || scripted) {
       json::Value registry = {{"page", numbers_of(kRegistry)}};
       const PageFrames& frames = held(state, std::string(kRegistry));
       json::Value ignored = json::Value::object();
@@ -367,7 +368,9 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
       registry["server_vv"] = ignored["server_vv"];
       registry["summary"] = ignored["summary"];
       registry["has_snapshot"] = false;
-      return {{"verdict", "push_withheld"}, {"registry_seq", state.through}, {"pages", json::Value::array({registry})}};
+      return {{"verdict", "push_withheld"},
+              {"registry_seq", scripted.value_or(state.through)},
+              {"pages", json::Value::array({registry})}};
     }
   }
   json::Value pages = json::Value::array();
@@ -399,6 +402,7 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
       window(held(state, std::string(kRegistry)), json::Value::object(), answer, registry);
       registry["page"] = numbers_of(kRegistry);
       registry["download"] = registry_frames_after(after);
+      apply_scripts(std::string(kRegistry), registry);
       pages.push_back(std::move(registry));
     }
   }
@@ -711,7 +715,37 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
     }
     result["report_acked"] = true;
   }
+  apply_scripts(page, result);
   return result;
+}
+
+void SyncPlane::apply_scripts(const std::string& page, json::Value& result) {
+  if (const auto it = summaries_.find(page); it != summaries_.end()) {
+    result["summary"] = it->second;
+    summaries_.erase(it);
+  }
+  if (const auto it = leaves_.find(page); it != leaves_.end()) {
+    if (result.contains("descent")) result["descent"]["leaves"] = it->second;
+    leaves_.erase(it);
+  }
+  const auto it = serve_faults_.find(page);
+  if (it == serve_faults_.end() || !result.contains("download") || result["download"].empty()) return;
+  json::Value& download = result["download"];
+  const std::string kind = it->second;
+  serve_faults_.erase(it);
+  if (kind == "altered") {
+    // One bit of the sealed bytes flipped after sealing: the seal no longer opens.
+    json::Value& ciphertext = download[0]["ciphertext"];
+    if (!ciphertext.empty()) ciphertext[0] = ciphertext[0].get<unsigned>() ^ 1u;
+  } else if (kind == "other_page") {
+    download[0]["page"][15] = download[0]["page"][15].get<unsigned>() ^ 0xffu;
+  } else if (kind == "out_of_order") {
+    std::reverse(download.begin(), download.end());
+  } else if (kind == "unreadable") {
+    // Well-formed frames sealed under no key the vault has.
+    for (auto& e : download)
+      for (auto& b : e["ciphertext"]) b = 0xffu - b.get<unsigned>();
+  }
 }
 }  // namespace tovel::test_relay
 
@@ -768,6 +802,38 @@ json::Value SyncPlane::control_pages(std::string_view method, std::string_view t
     }
   }
   if (!page_list("truncate", truncate_) || !page_list("drop", drop_)) return error = "pages as hex texts", nullptr;
+  auto page_map = [&](const char* key, auto&& each) {
+    if (!body.contains(key)) return true;
+    if (!body[key].is_object()) return false;
+    for (const auto& [page, value] : body[key].items()) {
+      if (!is_hex(page, 32) || !each(page, value)) return false;
+    }
+    return true;
+  };
+  static constexpr std::string_view kServeFaults[] = {"altered", "other_page", "out_of_order", "unreadable"};
+  const bool serve_ok = page_map("serve", [&](const std::string& page, const json::Value& v) {
+    if (!v.is_string() || std::find(std::begin(kServeFaults), std::end(kServeFaults), v.get<std::string>()) ==
+                              std::end(kServeFaults)) {
+      return false;
+    }
+    serve_faults_[page] = v.get<std::string>();
+    return true;
+  });
+  if (!serve_ok) return error = "serve maps pages to altered, other_page, out_of_order or unreadable", nullptr;
+  if (!page_map("summary", [&](const std::string& page, const json::Value& v) {
+        summaries_[page] = v;
+        return v.is_object();
+      }) ||
+      !page_map("leaves", [&](const std::string& page, const json::Value& v) {
+        leaves_[page] = v;
+        return v.is_object();
+      })) {
+    return error = "summary and leaves map pages to objects", nullptr;
+  }
+  if (body.contains("withhold_push")) {
+    if (!body["withhold_push"].is_number_unsigned()) return error = "withhold_push is a registry position", nullptr;
+    withhold_at_ = body["withhold_push"].get<std::uint64_t>();
+  }
   if (body.contains("fork")) {
     const auto& fork = body["fork"];
     if (fork.is_null()) {

@@ -62,7 +62,10 @@ class SyncPlane {
 
   // Control: POST /control/sync-pages sets {"caps": {"frames_per_page", "pages_per_answer"},
   // "truncate": [page hex] (listed under `truncated` in the next answer naming them), "drop":
-  // [page hex] (left out of the next answer naming them), "fork": {"vault": hex, "actor": n} (save
+  // [page hex] (left out of the next answer naming them), "serve": {page hex: "altered" | "other_page" |
+  // "out_of_order" | "unreadable"} (done to the page's next served frames), "summary" and "leaves":
+  // {page hex: value} (the page's next summary or descent leaves), "withhold_push": registry position
+  // (the next push is withheld naming it), "fork": {"vault": hex, "actor": n} (save
   // the vault's state and serve that copy to the actor's sessions from now on; null ends it)};
   // GET /control/sync-pages?vault=<hex> reads the vault's `through`, frames, slots and floors.
   json::Value control_pages(std::string_view method, std::string_view target, const json::Value& body,
@@ -126,7 +129,12 @@ class SyncPlane {
   std::map<std::string, VaultFrames> vaults_;  // by vault hex
   std::size_t frames_per_page_ = 10'000;
   std::size_t pages_per_answer_ = 1'000;
+  void apply_scripts(const std::string& page, json::Value& result);
   std::set<std::string> truncate_;
+  std::map<std::string, std::string> serve_faults_;  // page hex → what is done to its next served frames
+  std::map<std::string, json::Value> summaries_;     // page hex → the summary its next answer carries
+  std::map<std::string, json::Value> leaves_;        // page hex → the descent leaves its next answer carries
+  std::optional<std::uint64_t> withhold_at_;         // the next push is withheld naming this position
   std::set<std::string> drop_;
   struct Fork {
     std::string vault;

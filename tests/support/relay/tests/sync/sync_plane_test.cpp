@@ -10,6 +10,8 @@
 #include "components/sync_protocol/sha256.hpp"
 #include "features/sync/client/batch/batch_exchange.hpp"
 #include "features/sync/client/blobs/blob_reads.hpp"
+#include "features/sync/client/blobs/part_uploads.hpp"
+#include "features/sync/db/support.hpp"
 #include "features/sync/client/roots/root_records.hpp"
 #include "features/sync/drive/blobs/post_blobs.hpp"
 #include "kernel/fs/paths.hpp"
@@ -361,6 +363,89 @@ TEST(SyncPlane, StateSurvivesARestartOnTheSameDatabase) {
   EXPECT_EQ(result.advisory, VersionVector::from_map({{kA, 2}}));
   ASSERT_TRUE(result.snapshot_ref);
   EXPECT_EQ(result.snapshot_ref->total_length, snapshot.ciphertext.size());
+}
+
+// Slots filled three ways, each served back by a blob read; the part sessions keep their rows in a
+// real sync store.
+struct Slots : sync_testing::SyncDbTest {
+  Relay r;
+  Device a{*r.relay, r.account, kA};
+
+  sync_protocol::Bytes read_back(const PageId& page) {
+    const auto answer = a.ask(PageRequest{.page = page, .want_snapshot = true});
+    const auto& result = result_for(answer, page);
+    EXPECT_TRUE(result.has_snapshot);
+    if (!result.snapshot_ref) return {};
+    const BlobReadRef asked{page, BlobKind::Snapshot, result.snapshot_ref->blob};
+    auto read = post_blob_reads(a.context, vault_of(1), std::span(&asked, 1));
+    if (!read || read->size() != 1) return {};
+    EXPECT_EQ((*read)[0].outcome.kind, BlobReadOutcome::Kind::Inline);
+    return (*read)[0].outcome.bytes;
+  }
+};
+
+sync_protocol::Bytes pattern(std::size_t n, std::uint8_t seed) {
+  sync_protocol::Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xff);
+  return out;
+}
+
+TEST_F(Slots, InlinePackedAndCommittedSnapshotsAreServedBack) {
+  const PageId inline_page = page_of(1);
+  const auto inline_bytes = pattern(300, 1);
+  const auto sent = a.ask(PageRequest{.page = inline_page, .snapshot = batch::SealedSnapshot{{}, inline_bytes}});
+  EXPECT_EQ(result_for(sent, inline_page).snapshot_upload, batch::SnapshotUploadOutcome::Ok);
+  EXPECT_EQ(read_back(inline_page), inline_bytes);
+
+  const PageId packed_page = page_of(2);
+  const auto packed_bytes = pattern(5000, 2);
+  const auto container =
+      sync_protocol::encode_blob_container({{{packed_page, BlobKind::Snapshot, {}, std::nullopt, packed_bytes}}});
+  auto stored = post_blobs(a.context, vault_of(1), container);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].outcome, batch::StoreOutcome::Stored);
+  EXPECT_EQ(read_back(packed_page), packed_bytes);
+
+  const PageId parts_page = page_of(3);
+  StagedPageBlob staged{parts_page, {}, pattern(kPagePartSize + 700, 3), std::nullopt, std::nullopt, std::nullopt};
+  auto token = open_part_session(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, staged);
+  ASSERT_TRUE(token) << token.error().message();
+  ASSERT_TRUE(put_page_part(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, staged, *token));
+  for (const auto expected : {batch::PartCommitOutcome::Committed, batch::PartCommitOutcome::Replayed}) {
+    const auto committed = a.ask(PageRequest{.page = parts_page, .commit = batch::PartCommit{*token}});
+    EXPECT_EQ(result_for(committed, parts_page).part_commit, expected);
+  }
+  EXPECT_EQ(read_back(parts_page), staged.sealed);
+  // Each slot moved the vault's position once.
+  EXPECT_EQ(r.state()["through"], 3);
+}
+
+TEST_F(Slots, CommitsCheckTheStagedPartsAndAPurgeEmptiesThePage) {
+  const PageId p = page_of(4);
+  StagedPageBlob staged{p, {}, pattern(900, 4), std::nullopt, std::nullopt, std::nullopt};
+  auto token = open_part_session(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, staged);
+  ASSERT_TRUE(token);
+  const auto commit = [&] {
+    return result_for(a.ask(PageRequest{.page = p, .commit = batch::PartCommit{*token}}), p).part_commit;
+  };
+  EXPECT_EQ(commit(), batch::PartCommitOutcome::MissingParts);  // nothing sent yet
+  StagedPageBlob other = staged;
+  other.sealed[10] ^= 1;  // parts that are not the bytes the session named
+  ASSERT_TRUE(put_page_part(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, other, *token));
+  EXPECT_EQ(commit(), batch::PartCommitOutcome::HashMismatch);
+  ASSERT_TRUE(put_page_part(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, staged, *token));
+  EXPECT_EQ(commit(), batch::PartCommitOutcome::Committed);
+
+  a.push(p, {frame(kA, 1, p)});
+  ASSERT_TRUE(relay_purge_page(a.client, vault_of(1), std::nullopt, capability(0xa0), p,
+                               RelayPacing{&a.clock, [](std::chrono::milliseconds) {}}));
+  const auto after = a.ask(PageRequest{.page = p, .have = VersionVector(), .want_snapshot = true});
+  const auto& result = result_for(after, p);
+  EXPECT_TRUE(result.download.empty());
+  EXPECT_TRUE(result.server_vv.empty());
+  EXPECT_FALSE(result.has_snapshot);
+  EXPECT_FALSE(result.snapshot_ref);
 }
 
 }  // namespace
