@@ -365,6 +365,58 @@ TEST(SyncPlane, StateSurvivesARestartOnTheSameDatabase) {
   EXPECT_EQ(result.snapshot_ref->total_length, snapshot.ciphertext.size());
 }
 
+TEST(SyncPlane, ScriptedFaultsAreUsedOnceByTheirPage) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const PageId p = page_of(7);
+  const std::vector<Envelope> frames{frame(kA, 1, p), frame(kA, 2, p)};
+  a.push(p, frames);
+  const auto ask = [&] { return a.ask(PageRequest{.page = p, .have = VersionVector()}); };
+
+  const struct {
+    std::string_view fault;
+    bool (*seen)(const std::vector<Envelope>& sent, const std::vector<Envelope>& served);
+  } serves[] = {
+      {"altered", [](const auto& sent, const auto& served) {
+         return served[0].ciphertext != sent[0].ciphertext && served[0].seq == sent[0].seq && served[1] == sent[1];
+       }},
+      {"other_page", [](const auto& sent, const auto& served) {
+         return served[0].page != sent[0].page && served[0].ciphertext == sent[0].ciphertext;
+       }},
+      {"out_of_order", [](const auto& sent, const auto& served) { return served[0] == sent[1] && served[1] == sent[0]; }},
+      {"unreadable", [](const auto& sent, const auto& served) {
+         return served[0].ciphertext != sent[0].ciphertext && served[1].ciphertext != sent[1].ciphertext &&
+                served[0].ciphertext.size() == sent[0].ciphertext.size();
+       }},
+  };
+  for (const auto& c : serves) {
+    r.control({{"serve", {{hex(p), c.fault}}}});
+    const auto faulted = result_for(ask(), p).download;
+    ASSERT_EQ(faulted.size(), 2u) << c.fault;
+    EXPECT_TRUE(c.seen(frames, faulted)) << c.fault;
+    EXPECT_EQ(result_for(ask(), p).download, frames) << c.fault << ": used once";
+  }
+
+  r.control({{"truncate", {hex(p)}}, {"drop", {hex(page_of(8))}}});
+  BatchRequest two;
+  two.pages = {PageRequest{.page = p}, PageRequest{.page = page_of(8)}};
+  const auto answer = a.send(two);
+  EXPECT_EQ(answer.truncated, std::vector<PageId>{p});
+  EXPECT_FALSE(find_page_result(answer.pages, page_of(8)));
+  EXPECT_TRUE(a.send(two).truncated.empty());
+
+  const json::Value summary = {{"actors", {{"1", {0, 1, std::vector<int>(32, 9)}}}}};
+  r.control({{"summary", {{hex(p), summary}}}, {"withhold_push", 5}});
+  EXPECT_EQ(result_for(ask(), p).summary.actors.at(kA).second, 1u);
+  const auto withheld = a.push(p, {frame(kA, 3, p)}, 0);
+  EXPECT_EQ(withheld.verdict, BatchVerdict::PushWithheld);
+  EXPECT_EQ(withheld.registry_seq, 5u);
+  EXPECT_EQ(result_for(a.push(p, {frame(kA, 3, p)}, 0), p).upload, batch::UploadOutcome{});
+
+  // A script that names no known fault is refused whole.
+  EXPECT_THROW(r.control({{"serve", {{hex(p), "sideways"}}}}), std::exception);
+}
+
 // Slots filled three ways, each served back by a blob read; the part sessions keep their rows in a
 // real sync store.
 struct Slots : sync_testing::SyncDbTest {
