@@ -103,7 +103,7 @@ BlobAnswer BlobPlane::post_blobs(const Request& request) {
     }
     StoredBlob held{entry.page, entry.kind == 1, random_hex(16), entry.nonce, entry.bytes.size(), entry.cut};
     stored.push_back(held);
-    store_blob({entry.page, entry.kind, held.seal, std::move(entry.nonce), std::move(entry.bytes)});
+    store_blob({entry.page, entry.kind, held.seal, std::move(entry.nonce), std::move(entry.bytes), entry.cut});
   }
   json::Value body = {{"blobs", std::move(answers)}};
   return {200, "application/json", body.dump(), std::move(stored)};
@@ -113,7 +113,7 @@ void BlobPlane::put(StoredBlob blob, std::string bytes) {
   std::lock_guard lock(mutex_);
   const std::uint8_t kind = blob.compaction ? 1 : 0;
   if (const auto earlier = current_.find({blob.page, kind}); earlier != current_.end()) blobs_.erase(earlier->second);
-  store_blob({std::move(blob.page), kind, std::move(blob.seal), std::move(blob.nonce), std::move(bytes)});
+  store_blob({std::move(blob.page), kind, std::move(blob.seal), std::move(blob.nonce), std::move(bytes), blob.cut});
 }
 
 PartCommitAnswer BlobPlane::commit(const std::string& page, const std::string& token) {
@@ -142,7 +142,7 @@ PartCommitAnswer BlobPlane::commit(const std::string& page, const std::string& t
                   session.cut.is_object() ? session.cut : json::Value()};
   const std::uint8_t kind = held.compaction ? 1 : 0;
   if (const auto earlier = current_.find({page, kind}); earlier != current_.end()) blobs_.erase(earlier->second);
-  store_blob({page, kind, held.seal, held.nonce, std::move(assembled)});
+  store_blob({page, kind, held.seal, held.nonce, std::move(assembled), held.cut});
   committed_[token] = page;
   sessions_.erase(it);
   return {"committed", std::move(held)};

@@ -41,6 +41,22 @@ std::string page_in(std::string_view path) {
   return std::string(path.substr(at + 7, 32));
 }
 
+// An optional version vector: a tag, then the count and (actor, seq) pairs in actor order.
+void append_cut(std::string& out, const json::Value& cut) {
+  if (!cut.is_object()) {
+    out += '\0';
+    return;
+  }
+  std::map<std::uint64_t, std::uint64_t> entries;
+  for (const auto& [actor, seq] : cut.items()) entries[std::stoull(actor)] = seq.get<std::uint64_t>();
+  out += '\1';
+  append_varint(out, entries.size());
+  for (const auto& [actor, seq] : entries) {
+    append_varint(out, actor);
+    append_varint(out, seq);
+  }
+}
+
 BlobAnswer binary(std::string body) { return {200, "application/octet-stream", std::move(body)}; }
 BlobAnswer json_answer(int status, const json::Value& body) { return {status, "application/json", body.dump()}; }
 
@@ -174,6 +190,14 @@ BlobAnswer BlobPlane::blob_part(const Request& request, const std::string&) {
   return binary(std::move(out));
 }
 
+void BlobPlane::append_reference(std::string& out, const Blob& blob) {
+  append_varint(out, blob.kind);
+  out += unhex(blob.seal);
+  append_varint(out, blob.bytes.size());
+  append_cut(out, blob.cut);
+  out += unhex(blob.nonce);
+}
+
 BlobAnswer BlobPlane::blob_reads(const Request& request) {
   auto body = json::parse(request.body);
   if (!body || !body->is_object() || !body->contains("refs")) return json_answer(400, {{"error", "bad body"}});
@@ -186,7 +210,15 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
     const auto it = blobs_.find(hex_of(ref["seal"]));
     if (it == blobs_.end() || read_outcome_ == "replaced") {
       append_varint(out, 1);
-      out += '\0';
+      // An older seal of a page that holds a newer blob of the kind is answered with the new reference.
+      const auto current = current_.find({hex_of(ref["page"]), static_cast<std::uint8_t>(ref["kind"] == "snapshot" ? 0 : 1)});
+      const auto now = current == current_.end() ? blobs_.end() : blobs_.find(current->second);
+      if (it != blobs_.end() || now == blobs_.end()) {
+        out += '\0';
+        continue;
+      }
+      out += '\1';
+      append_reference(out, now->second);
       continue;
     }
     const Blob& blob = it->second;
@@ -194,16 +226,12 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
       append_varint(out, 3);
     } else if (read_outcome_ == "ranged") {
       append_varint(out, 2);
-      append_varint(out, blob.kind);
-      out += unhex(blob.seal);
-      append_varint(out, blob.bytes.size());
-      out += '\0';  // no cut
-      out += unhex(blob.nonce);
+      append_reference(out, blob);
     } else {
       append_varint(out, 0);
       out += unhex(blob.seal);
       out += unhex(blob.nonce);
-      out += '\0';
+      append_cut(out, blob.cut);
       append_varint(out, blob.bytes.size());
       out += blob.bytes;
     }

@@ -91,6 +91,7 @@ class BlobPlane {
     std::string seal;   // hex
     std::string nonce;  // hex
     std::string bytes;
+    json::Value cut;  // a compaction's cut (a version vector), or null
   };
   struct Session {
     std::string page;
@@ -108,6 +109,7 @@ class BlobPlane {
   BlobAnswer blob_reads(const Request& request);
   BlobAnswer post_blobs(const Request& request);
   void store_blob(Blob blob);
+  static void append_reference(std::string& out, const Blob& blob);
   std::uint64_t stored_bytes() const;
 
   std::mutex mutex_;

@@ -4,11 +4,14 @@
 // forked view and a restart on the same database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "components/sync_protocol/merkle.hpp"
 #include "components/sync_protocol/sha256.hpp"
 #include "features/sync/client/batch/batch_exchange.hpp"
+#include "features/sync/client/batch/batch_response.hpp"
 #include "features/sync/client/blobs/blob_reads.hpp"
 #include "features/sync/client/blobs/part_uploads.hpp"
 #include "features/sync/db/support.hpp"
@@ -417,6 +420,55 @@ TEST(SyncPlane, ScriptedFaultsAreUsedOnceByTheirPage) {
   EXPECT_THROW(r.control({{"serve", {{hex(p), "sideways"}}}}), std::exception);
 }
 
+// The batch request bodies of the relay client's golden fixtures, sent as they are: each answer is one
+// the client reads, with the verdict and page outcomes the relay's rules give for it.
+TEST(SyncPlane, GoldenRequestBodiesAreAnswered) {
+  Relay r;
+  const auto session = r.relay->issue_session(r.account, kA);
+  const test_relay::Headers headers{{"authorization", "Bearer " + session.access_token},
+                                    {"tovel-relay", "2"},
+                                    {"tovel-vault-root", "unbound"},
+                                    {"tovel-vault-write", std::string(64, 'a')},
+                                    {"content-type", "application/json"}};
+  const auto fixture = [](std::string_view name) {
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../fixtures/relay" / name;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const struct {
+    std::string_view name;
+    BatchVerdict verdict;
+  } cases[] = {
+      {"batch_poll.json", BatchVerdict::CursorOverAdvanced},  // after 42 on an empty vault
+      {"batch_push.json", BatchVerdict::Ok},
+      {"batch_sweep_start.json", BatchVerdict::Ok},
+      {"batch_sweep_continue.json", BatchVerdict::Ok},
+      {"batch_targeted.json", BatchVerdict::Ok},
+  };
+  for (const auto& c : cases) {
+    const std::string body = fixture(c.name);
+    ASSERT_FALSE(body.empty()) << c.name;
+    const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers, body);
+    ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.body;
+    auto read = batch::read_batch_response(answer.body);
+    ASSERT_TRUE(read) << c.name << ": " << answer.body;
+    EXPECT_EQ(read->verdict, c.verdict) << c.name;
+    if (c.name != "batch_targeted.json") continue;
+    // Frame 2 of actor 1 without frame 1, an inline snapshot and compaction, a token never staged.
+    const auto& page = result_for(*read, page_of(7));
+    ASSERT_TRUE(page.upload);
+    EXPECT_EQ(page.upload->kind, batch::UploadOutcome::Kind::Refused);
+    EXPECT_EQ(page.upload->reason, batch::RefusalReason::Gap);
+    EXPECT_EQ(page.snapshot_upload, batch::SnapshotUploadOutcome::Ok);
+    EXPECT_EQ(page.compaction, batch::StoreOutcome::Stored);
+    EXPECT_EQ(page.part_commit, batch::PartCommitOutcome::Refused);
+    EXPECT_TRUE(page.has_snapshot);
+    ASSERT_TRUE(page.descent);
+    // The page holds no frame of either actor asked about: each gets an empty list of leaves.
+    EXPECT_EQ(page.descent->leaves, (std::map<std::uint64_t, std::vector<sync_protocol::Hash>>{{2, {}}, {10, {}}}));
+  }
+}
+
 // Slots filled three ways, each served back by a blob read; the part sessions keep their rows in a
 // real sync store.
 struct Slots : sync_testing::SyncDbTest {
@@ -448,6 +500,17 @@ TEST_F(Slots, InlinePackedAndCommittedSnapshotsAreServedBack) {
   const auto sent = a.ask(PageRequest{.page = inline_page, .snapshot = batch::SealedSnapshot{{}, inline_bytes}});
   EXPECT_EQ(result_for(sent, inline_page).snapshot_upload, batch::SnapshotUploadOutcome::Ok);
   EXPECT_EQ(read_back(inline_page), inline_bytes);
+  // A read under a seal the page has moved past is answered with the page's new reference.
+  const auto first_ref = result_for(a.ask(PageRequest{.page = inline_page, .want_snapshot = true}), inline_page).snapshot_ref;
+  ASSERT_TRUE(first_ref);
+  const auto newer = a.ask(PageRequest{.page = inline_page, .want_snapshot = true,
+                                       .snapshot = batch::SealedSnapshot{{}, pattern(120, 9)}});
+  const BlobReadRef stale{inline_page, BlobKind::Snapshot, first_ref->blob};
+  auto moved = post_blob_reads(a.context, vault_of(1), std::span(&stale, 1));
+  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ((*moved)[0].outcome.kind, BlobReadOutcome::Kind::Replaced);
+  EXPECT_EQ((*moved)[0].outcome.ref, result_for(newer, inline_page).snapshot_ref);
 
   const PageId packed_page = page_of(2);
   const auto packed_bytes = pattern(5000, 2);
@@ -470,7 +533,7 @@ TEST_F(Slots, InlinePackedAndCommittedSnapshotsAreServedBack) {
   }
   EXPECT_EQ(read_back(parts_page), staged.sealed);
   // Each slot moved the vault's position once.
-  EXPECT_EQ(r.state()["through"], 3);
+  EXPECT_EQ(r.state()["through"], 4);
 }
 
 TEST_F(Slots, CommitsCheckTheStagedPartsAndAPurgeEmptiesThePage) {
