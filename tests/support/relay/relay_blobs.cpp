@@ -48,7 +48,13 @@ void append_cut(std::string& out, const json::Value& cut) {
     return;
   }
   std::map<std::uint64_t, std::uint64_t> entries;
-  for (const auto& [actor, seq] : cut.items()) entries[std::stoull(actor)] = seq.get<std::uint64_t>();
+  for (const auto& [name, seq] : cut.items()) {
+    std::uint64_t actor = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), actor).ec != std::errc() || !seq.is_number_unsigned()) {
+      continue;
+    }
+    entries[actor] = seq.get<std::uint64_t>();
+  }
   out += '\1';
   append_varint(out, entries.size());
   for (const auto& [actor, seq] : entries) {

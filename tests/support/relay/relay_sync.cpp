@@ -1,6 +1,7 @@
 #include "support/relay/relay_sync.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <string_view>
 
@@ -101,6 +102,16 @@ const SyncPlane::PageFrames& SyncPlane::held(const VaultFrames& state, const std
 
 namespace {
 
+bool is_version_vector(const json::Value& v) {
+  if (!v.is_object()) return false;
+  for (const auto& [name, seq] : v.items()) {
+    std::uint64_t actor = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), actor);
+    if (ec != std::errc() || end != name.data() + name.size() || !seq.is_number_unsigned()) return false;
+  }
+  return true;
+}
+
 bool is_envelope(const json::Value& e) {
   if (!e.is_object()) return false;
   for (const char* key : {"vault", "page", "nonce", "ciphertext"})
@@ -132,51 +143,52 @@ Result<void> SyncPlane::attach(RelayStore& store, BlobPlane& blobs) {
   std::lock_guard lock(mutex_);
   store_ = &store;
   blobs_ = &blobs;
+  // Every row of a query, each handed to `each`; a false from it stops the load as a fault.
+  const auto each_row = [](sqlite::Connection& conn, std::string_view sql, auto&& each) -> Result<void> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return {};
+      if (!each(*stmt)) return std::unexpected(AppError::sync("a stored row of the page plane is not JSON"));
+    }
+  };
+  const auto u64 = [](const sqlite::Statement& s, int i) { return static_cast<std::uint64_t>(s.column_int(i)); };
   return store.with_connection([&](sqlite::Connection& conn) -> Result<void> {
-    auto vaults = conn.prepare("SELECT vault, through FROM sync_vaults");
-    if (!vaults) return std::unexpected(std::move(vaults.error()));
-    for (;;) {
-      auto row = vaults->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      vaults_[vaults->column_text(0)].through = static_cast<std::uint64_t>(vaults->column_int(1));
-    }
-    auto frames = conn.prepare("SELECT vault, page, actor, seq, position, envelope FROM sync_frames");
-    if (!frames) return std::unexpected(std::move(frames.error()));
-    for (;;) {
-      auto row = frames->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto envelope = json::parse(frames->column_text(5));
-      if (!envelope) return std::unexpected(AppError::sync("a stored frame is not JSON"));
-      vaults_[frames->column_text(0)]
-          .pages[frames->column_text(1)]
-          .actors[static_cast<std::uint64_t>(frames->column_int(2))][static_cast<std::uint64_t>(frames->column_int(3))] =
-          {std::move(*envelope), static_cast<std::uint64_t>(frames->column_int(4))};
-    }
-    auto slots = conn.prepare("SELECT vault, page, kind, seal, nonce, total_len, cut, position FROM sync_slots");
-    if (!slots) return std::unexpected(std::move(slots.error()));
-    for (;;) {
-      auto row = slots->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto cut = json::parse(slots->column_text(6));
-      Slot slot{slots->column_text(3), slots->column_text(4), static_cast<std::uint64_t>(slots->column_int(5)),
-                cut ? std::move(*cut) : json::Value(), static_cast<std::uint64_t>(slots->column_int(7))};
-      auto& page = vaults_[slots->column_text(0)].pages[slots->column_text(1)];
-      (slots->column_text(2) == "compaction" ? page.compaction : page.snapshot) = std::move(slot);
-    }
-    auto marks = conn.prepare("SELECT vault, page, prune_floor, acked FROM sync_page_marks");
-    if (!marks) return std::unexpected(std::move(marks.error()));
-    for (;;) {
-      auto row = marks->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto& page = vaults_[marks->column_text(0)].pages[marks->column_text(1)];
-      if (auto floor = json::parse(marks->column_text(2))) page.prune_floor = std::move(*floor);
-      if (auto acked = json::parse(marks->column_text(3))) page.acked = std::move(*acked);
-    }
-    return {};
+    auto loaded = each_row(conn, "SELECT vault, through FROM sync_vaults", [&](const sqlite::Statement& s) {
+      vaults_[s.column_text(0)].through = u64(s, 1);
+      return true;
+    });
+    if (!loaded) return loaded;
+    loaded = each_row(conn, "SELECT vault, page, actor, seq, position, envelope FROM sync_frames",
+                      [&](const sqlite::Statement& s) {
+                        auto envelope = json::parse(s.column_text(5));
+                        if (!envelope) return false;
+                        vaults_[s.column_text(0)].pages[s.column_text(1)].actors[u64(s, 2)][u64(s, 3)] = {
+                            std::move(*envelope), u64(s, 4)};
+                        return true;
+                      });
+    if (!loaded) return loaded;
+    loaded = each_row(conn, "SELECT vault, page, kind, seal, nonce, total_len, cut, position FROM sync_slots",
+                      [&](const sqlite::Statement& s) {
+                        auto cut = json::parse(s.column_text(6));
+                        if (!cut) return false;
+                        auto& page = vaults_[s.column_text(0)].pages[s.column_text(1)];
+                        (s.column_text(2) == "compaction" ? page.compaction : page.snapshot) =
+                            Slot{s.column_text(3), s.column_text(4), u64(s, 5), std::move(*cut), u64(s, 7)};
+                        return true;
+                      });
+    if (!loaded) return loaded;
+    return each_row(conn, "SELECT vault, page, prune_floor, acked FROM sync_page_marks", [&](const sqlite::Statement& s) {
+      auto floor = json::parse(s.column_text(2));
+      auto acked = json::parse(s.column_text(3));
+      if (!floor || !acked) return false;
+      auto& page = vaults_[s.column_text(0)].pages[s.column_text(1)];
+      page.prune_floor = std::move(*floor);
+      page.acked = std::move(*acked);
+      return true;
+    });
   });
 }
 
@@ -196,6 +208,16 @@ SyncPlane::VaultFrames& SyncPlane::view(const std::string& vault, std::uint64_t 
   return live ? vaults_[vault] : fork_->saved;
 }
 
+namespace {
+
+void save_through(sqlite::Connection& conn, const std::string& vault, std::uint64_t position) {
+  auto stmt = conn.prepare(
+      "INSERT INTO sync_vaults (vault, through) VALUES (?1, ?2) ON CONFLICT (vault) DO UPDATE SET through = ?2");
+  if (stmt && stmt->bind(1, std::string_view(vault)) && stmt->bind_u64(2, position)) (void)stmt->run();
+}
+
+}  // namespace
+
 std::uint64_t SyncPlane::store_frame(Answer& answer, const std::string& page, const json::Value& envelope) {
   const std::uint64_t position = ++answer.state->through;
   const auto actor = envelope["actor"].get<std::uint64_t>();
@@ -211,9 +233,7 @@ std::uint64_t SyncPlane::store_frame(Answer& answer, const std::string& page, co
           frame->bind(6, std::string_view(text))) {
         (void)frame->run();
       }
-      auto through = conn.prepare(
-          "INSERT INTO sync_vaults (vault, through) VALUES (?1, ?2) ON CONFLICT (vault) DO UPDATE SET through = ?2");
-      if (through && through->bind(1, std::string_view(answer.vault)) && through->bind_u64(2, position)) (void)through->run();
+      save_through(conn, answer.vault, position);
     });
   }
   return position;
@@ -233,11 +253,7 @@ void SyncPlane::store_slot(Answer& answer, const std::string& page, bool compact
           stmt->bind_u64(6, slot.total_len) && stmt->bind(7, std::string_view(cut)) && stmt->bind_u64(8, slot.position)) {
         (void)stmt->run();
       }
-      auto through = conn.prepare(
-          "INSERT INTO sync_vaults (vault, through) VALUES (?1, ?2) ON CONFLICT (vault) DO UPDATE SET through = ?2");
-      if (through && through->bind(1, std::string_view(answer.vault)) && through->bind_u64(2, slot.position)) {
-        (void)through->run();
-      }
+      save_through(conn, answer.vault, slot.position);
     });
   }
   auto& frames = answer.state->pages[page];
@@ -289,6 +305,16 @@ void SyncPlane::store_page_marks(Answer& answer, const std::string& page) {
 }
 
 SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held) {
+  // A member of the wrong type deep in a request is the request's fault, not the relay's.
+  try {
+    return answer_batch(request, actor, blob_held);
+  } catch (const json::Value::exception&) {
+    return refusal(400, "a member of the batch has the wrong type");
+  }
+}
+
+SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uint64_t> actor,
+                                  const BlobHeld& blob_held) {
   if (request.method != "POST") return refusal(405, "method not allowed");
   if (!actor) return refusal(401, "unauthorized");
   const auto write = request.header("tovel-vault-write");
@@ -308,6 +334,19 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
     if (entry.contains("upload") && entry["upload"].is_array()) {
       for (const auto& e : entry["upload"])
         if (!is_envelope(e)) return refusal(400, "an uploaded frame is not an envelope");
+    }
+    const auto member = [&](const char* key, const char* inner) -> json::Value {
+      if (!entry.contains(key) || !entry[key].is_object()) return nullptr;
+      if (!inner) return entry[key];
+      return entry[key].contains(inner) ? entry[key][inner] : json::Value();
+    };
+    for (const auto& [key, inner] : {std::pair<const char*, const char*>{"report", nullptr},
+                                     {"have", nullptr},
+                                     {"descent", "want"},
+                                     {"descent", "from"},
+                                     {"compaction", "cut"}}) {
+      const json::Value vector = member(key, inner);
+      if (!vector.is_null() && !is_version_vector(vector)) return refusal(400, "a version vector maps actors to seqs");
     }
   }
   const std::string vault = hex_of((*body)["vault"]);
@@ -635,7 +674,7 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
       const auto& seqs = frames.actors[actor];
       const std::uint64_t floor = cut_of(cut, actor);
       const std::uint64_t last = std::max(floor, seqs.empty() ? 0 : seqs.rbegin()->first);
-      if (seq <= floor) {
+      if (frames.compaction && seq <= floor) {
         straggler = true;
       } else if (const auto held = seqs.find(seq); held != seqs.end()) {
         if (held->second.envelope != envelope && !refused) refused = "equivocation";
@@ -692,7 +731,8 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
     json::Value leaves = json::Value::object();
     json::Value bases = json::Value::object();
     for (const auto& [name, upto] : want.items()) {
-      const std::uint64_t actor = std::stoull(name);
+      std::uint64_t actor = 0;
+      if (std::from_chars(name.data(), name.data() + name.size(), actor).ec != std::errc()) continue;
       const std::uint64_t base = have_of(from, actor) / sync_protocol::kLeafWindow * sync_protocol::kLeafWindow;
       std::vector<sync_protocol::Hash> hashes;
       const auto& seqs = frames.actors[actor];

@@ -101,6 +101,7 @@ class SyncPlane {
   };
   struct Answer;  // one request's working state
 
+  SyncReply answer_batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held);
   static const PageFrames& held(const VaultFrames& state, const std::string& page);
   VaultFrames& view(const std::string& vault, std::uint64_t actor, bool& live);
   json::Value page_result(const json::Value& entry, Answer& answer);

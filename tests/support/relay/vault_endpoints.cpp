@@ -78,6 +78,12 @@ RelayReply bind_root(RelayStore& store, const RelayClock& clock, const json::Val
   auto changed = store.update_rows("vaults", {{"vault", vault}},
                                    {{"root", *root}, {"key_source", "derived"}, {"write_verifier", verifier}});
   if (!changed) return store_failure(changed.error().message());
+  // A root published without a founding generation names the first generation bound to it.
+  auto named = store.with_connection([&](sqlite::Connection& conn) {
+    auto stmt = conn.prepare("UPDATE roots SET generation = ?1 WHERE root = ?2 AND generation IS NULL");
+    return stmt && stmt->bind(1, vault) && stmt->bind(2, std::string_view(*root)) && stmt->run().has_value();
+  });
+  if (!named) return store_failure();
   return json_reply(200, json::Value::object());
 }
 

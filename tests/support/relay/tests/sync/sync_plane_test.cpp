@@ -469,6 +469,31 @@ TEST(SyncPlane, GoldenRequestBodiesAreAnswered) {
   }
 }
 
+TEST(SyncPlane, MalformedBatchesAreRefusedAndTheRelayKeepsServing) {
+  Relay r;
+  const auto session = r.relay->issue_session(r.account, kA);
+  const test_relay::Headers headers{{"authorization", "Bearer " + session.access_token},
+                                    {"tovel-vault-root", "unbound"},
+                                    {"tovel-vault-write", std::string(64, 'a')}};
+  const std::string vault = "\"vault\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
+  const std::string page = "[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7]";
+  const std::string bodies[] = {
+      "{" + vault + ",\"mode\":\"targeted\",\"pages\":[{\"page\":[7,7]}]}",
+      "{" + vault + ",\"mode\":\"targeted\",\"pages\":[{\"page\":" + page + ",\"have\":{\"1\":\"two\"}}]}",
+      "{" + vault + ",\"mode\":\"push\",\"registry_at\":0,\"pages\":[{\"page\":" + page + ",\"upload\":[{\"seq\":1}]}]}",
+      "{" + vault + ",\"mode\":\"targeted\",\"pages\":[{\"page\":" + page +
+          ",\"descent\":{\"want\":{\"x\":3},\"from\":{}},\"continue\":{\"actor\":\"a\",\"seq\":1}}]}",
+      "{\"vault\":[1],\"mode\":\"poll\",\"after\":0,\"pages\":[]}",
+  };
+  for (const auto& body : bodies) {
+    const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers, body);
+    EXPECT_EQ(answer.status, 400) << body << " → " << answer.body;
+  }
+  Device a(*r.relay, r.account, kA);
+  EXPECT_EQ(a.poll(0).verdict, BatchVerdict::Ok);
+  EXPECT_EQ(r.state()["through"], 0);
+}
+
 // Slots filled three ways, each served back by a blob read; the part sessions keep their rows in a
 // real sync store.
 struct Slots : sync_testing::SyncDbTest {
