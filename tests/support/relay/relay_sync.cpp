@@ -402,7 +402,7 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
       json::Value registry = {{"page", numbers_of(kRegistry)}};
       const PageFrames& frames = held(state, std::string(kRegistry));
       json::Value ignored = json::Value::object();
-      window(frames, json::Value::object(), answer, ignored);
+      window(std::string(kRegistry), frames, json::Value::object(), answer, ignored);
       registry["download"] = std::move(unseen);
       registry["server_vv"] = ignored["server_vv"];
       registry["summary"] = ignored["summary"];
@@ -431,14 +431,14 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
         for (const auto& [seq, frame] : seqs) moved = moved || frame.position > after;
       if (!moved) continue;
       json::Value result = json::Value::object();
-      window(frames, json::Value::object(), answer, result);
+      window(page, frames, json::Value::object(), answer, result);
       changed.push_back({{"page", numbers_of(page)}, {"server_vv", result["server_vv"]}});
     }
     reply["changed"] = std::move(changed);
     // A device that reports nothing of the registry is still served the stream past its cursor.
     if (!registry_listed) {
       json::Value registry = json::Value::object();
-      window(held(state, std::string(kRegistry)), json::Value::object(), answer, registry);
+      window(std::string(kRegistry), held(state, std::string(kRegistry)), json::Value::object(), answer, registry);
       registry["page"] = numbers_of(kRegistry);
       registry["download"] = registry_frames_after(after);
       apply_scripts(std::string(kRegistry), registry);
@@ -464,7 +464,7 @@ json::Value SyncPlane::sweep_answer(const json::Value& request, Answer& answer) 
   json::Value pages = json::Value::array();
   auto result_of = [&](const std::string& page) {
     json::Value result = json::Value::object();
-    window(held(state, page), json::Value::object(), answer, result);
+    window(page, held(state, page), json::Value::object(), answer, result);
     result["page"] = numbers_of(page);
     return result;
   };
@@ -605,7 +605,8 @@ json::Value slot_ref(const std::string& kind, const std::string& seal, const std
 
 }  // namespace
 
-void SyncPlane::window(const PageFrames& page, const json::Value& entry, Answer& answer, json::Value& result) {
+void SyncPlane::window(const std::string& id, const PageFrames& page, const json::Value& entry, Answer& answer,
+                       json::Value& result) {
   json::Value server_vv = json::Value::object();
   sync_protocol::MerkleForest forest;
   for (const auto& [actor, seqs] : page.actors) {
@@ -649,12 +650,23 @@ void SyncPlane::window(const PageFrames& page, const json::Value& entry, Answer&
     result["download"] = std::move(download);
     if (cursor) result["page_cursor"] = {{"actor", cursor->first}, {"seq", cursor->second}};
   }
+  // A vector longer than the coordinate cap is served cut short, and the page listed as truncated.
+  if (server_vv.size() > coordinates_) {
+    json::Value cut = json::Value::object();
+    for (const auto& [actor, seq] : server_vv.items()) {
+      if (cut.size() == coordinates_) break;
+      cut[actor] = seq;
+    }
+    server_vv = std::move(cut);
+    if (std::find(answer.truncated.begin(), answer.truncated.end(), id) == answer.truncated.end()) {
+      answer.truncated.push_back(id);
+    }
+  }
   result["server_vv"] = std::move(server_vv);
   result["summary"] = {{"actors", std::move(actors)}};
   result["advisory"] = page.acked;
   result["prune_floor"] = page.prune_floor;
   result["has_snapshot"] = page.snapshot.has_value();
-  (void)answer;
 }
 
 json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
@@ -716,7 +728,7 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
     result["part_commit"] = committed.outcome;
   }
   if (truncate_.erase(page) > 0) answer.truncated.push_back(page);
-  window(frames, entry, answer, result);
+  window(page, frames, entry, answer, result);
   if (entry.value("want_snapshot", false) && frames.snapshot) {
     const Slot& s = *frames.snapshot;
     result["snapshot_ref"] = slot_ref("snapshot", s.seal, s.nonce, s.total_len, nullptr);
@@ -836,6 +848,8 @@ json::Value SyncPlane::control_pages(std::string_view method, std::string_view t
         frames_per_page_ = value.get<std::size_t>();
       } else if (name == "pages_per_answer") {
         pages_per_answer_ = value.get<std::size_t>();
+      } else if (name == "coordinates") {
+        coordinates_ = value.get<std::size_t>();
       } else {
         return error = "unknown cap " + name, nullptr;
       }

@@ -60,7 +60,7 @@ class SyncPlane {
   bool purge(const std::string& vault, const std::string& page);
 
 
-  // Control: POST /control/sync-pages sets {"caps": {"frames_per_page", "pages_per_answer"},
+  // Control: POST /control/sync-pages sets {"caps": {"frames_per_page", "pages_per_answer", "coordinates"},
   // "truncate": [page hex] (listed under `truncated` in the next answer naming them), "drop":
   // [page hex] (left out of the next answer naming them), "serve": {page hex: "altered" | "other_page" |
   // "out_of_order" | "unreadable"} (done to the page's next served frames), "summary" and "leaves":
@@ -107,7 +107,8 @@ class SyncPlane {
   json::Value page_result(const json::Value& entry, Answer& answer);
   json::Value frames_answer(const json::Value& request, Answer& answer);
   json::Value sweep_answer(const json::Value& request, Answer& answer);
-  void window(const PageFrames& page, const json::Value& entry, Answer& answer, json::Value& result);
+  void window(const std::string& id, const PageFrames& page, const json::Value& entry, Answer& answer,
+              json::Value& result);
   std::uint64_t store_frame(Answer& answer, const std::string& page, const json::Value& envelope);
   void store_slot(Answer& answer, const std::string& page, bool compaction, Slot slot);
   void store_page_marks(Answer& answer, const std::string& page);
@@ -130,6 +131,7 @@ class SyncPlane {
   std::map<std::string, VaultFrames> vaults_;  // by vault hex
   std::size_t frames_per_page_ = 10'000;
   std::size_t pages_per_answer_ = 1'000;
+  std::size_t coordinates_ = 10'000;  // actors per served version vector
   void apply_scripts(const std::string& page, json::Value& result);
   std::set<std::string> truncate_;
   std::map<std::string, std::string> serve_faults_;  // page hex → what is done to its next served frames

@@ -416,6 +416,16 @@ TEST(SyncPlane, ScriptedFaultsAreUsedOnceByTheirPage) {
   EXPECT_EQ(withheld.registry_seq, 5u);
   EXPECT_EQ(result_for(a.push(p, {frame(kA, 3, p)}, 0), p).upload, batch::UploadOutcome{});
 
+  // A vector over the coordinate cap is served cut short and its page listed as truncated.
+  Device b(*r.relay, r.account, kB);
+  b.push(p, {frame(kB, 1, p)}, 0);
+  r.control({{"caps", {{"coordinates", 1}}}});
+  const auto capped = ask();
+  EXPECT_EQ(result_for(capped, p).server_vv, VersionVector::from_map({{kA, 3}}));
+  EXPECT_EQ(capped.truncated, std::vector<PageId>{p});
+  r.control({{"caps", {{"coordinates", 2}}}});
+  EXPECT_EQ(result_for(ask(), p).server_vv, VersionVector::from_map({{kA, 3}, {kB, 1}}));
+
   // A script that names no known fault is refused whole.
   EXPECT_THROW(r.control({{"serve", {{hex(p), "sideways"}}}}), std::exception);
 }
