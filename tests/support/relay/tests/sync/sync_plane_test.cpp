@@ -14,6 +14,7 @@
 #include "features/sync/client/batch/batch_response.hpp"
 #include "features/sync/client/blobs/blob_reads.hpp"
 #include "features/sync/client/blobs/part_uploads.hpp"
+#include "features/sync/client/devices/devices.hpp"
 #include "features/sync/db/support.hpp"
 #include "features/sync/client/roots/root_records.hpp"
 #include "features/sync/drive/blobs/post_blobs.hpp"
@@ -336,6 +337,27 @@ TEST(SyncPlane, AForkedDeviceSeesTheSavedState) {
                                                                {q, VersionVector::from_map({{kB, 1}})}}));
   // The fork's writes stay out of the live state.
   EXPECT_EQ(r.state()["through"], 2);
+
+  // Device records stay shared: each device's check-in is listed to the other.
+  const auto pace = RelayPacing{&a.clock, [](std::chrono::milliseconds) {}};
+  const auto account_write = capability(0x10);
+  std::map<std::uint64_t, std::vector<std::uint8_t>> sent{{kA, std::vector<std::uint8_t>(40, 0xaa)},
+                                                         {kB, std::vector<std::uint8_t>(40, 0xbb)}};
+  std::map<std::uint64_t, std::unique_ptr<SharedRelayClient>> shared;
+  for (const auto& [actor, attestation] : sent) {
+    shared[actor] = std::make_unique<SharedRelayClient>(
+        RelayClient(r.relay->url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))));
+    (*shared[actor]->lock())->access_token = r.relay->issue_session(r.account, actor).access_token;
+    ASSERT_TRUE(put_device_attestation(*shared[actor], attestation, sync_protocol::KeyView(account_write), pace));
+  }
+  for (const auto& [actor, client] : shared) {
+    auto listed = list_devices(**client->lock(), pace);
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::map<std::uint64_t, std::vector<std::uint8_t>> seen;
+    for (const auto& d : listed->devices)
+      if (d.attest) seen[d.actor] = *d.attest;
+    EXPECT_EQ(seen, sent) << "as listed to actor " << actor;
+  }
 
   r.control({{"fork", nullptr}});
   EXPECT_EQ(served(b.poll(0)), served(a.poll(0)));
