@@ -327,6 +327,11 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
       (*body)["vault"].size() != 16 || !body->contains("pages") || !(*body)["pages"].is_array()) {
     return refusal(400, "not a batch request");
   }
+  static constexpr std::string_view kModes[] = {"poll", "push", "sweep_start", "sweep_continue", "targeted"};
+  if (!body->contains("mode") || !(*body)["mode"].is_string() ||
+      std::find(std::begin(kModes), std::end(kModes), (*body)["mode"].get<std::string>()) == std::end(kModes)) {
+    return refusal(400, "a batch names one of the five modes");
+  }
   for (const auto& entry : (*body)["pages"]) {
     if (!entry.is_object() || !entry.contains("page") || !entry["page"].is_array() || entry["page"].size() != 16) {
       return refusal(400, "a page entry names its page");

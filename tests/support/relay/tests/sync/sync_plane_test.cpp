@@ -516,6 +516,7 @@ TEST(SyncPlane, MalformedBatchesAreRefusedAndTheRelayKeepsServing) {
       "{" + vault + ",\"mode\":\"targeted\",\"pages\":[{\"page\":" + page +
           ",\"descent\":{\"want\":{\"x\":3},\"from\":{}},\"continue\":{\"actor\":\"a\",\"seq\":1}}]}",
       "{\"vault\":[1],\"mode\":\"poll\",\"after\":0,\"pages\":[]}",
+      "{" + vault + ",\"mode\":\"sideways\",\"pages\":[]}",
   };
   for (const auto& body : bodies) {
     const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers, body);
