@@ -192,15 +192,20 @@ Result<void> SyncPlane::attach(RelayStore& store, BlobPlane& blobs) {
   });
 }
 
-std::optional<std::string> SyncPlane::write_verifier(const std::string& vault) {
-  if (!store_) return std::nullopt;
-  return store_->with_connection([&](sqlite::Connection& conn) -> std::optional<std::string> {
-    auto stmt = conn.prepare("SELECT write_verifier FROM vaults WHERE vault = ?1");
-    if (!stmt || !stmt->bind(1, std::string_view(vault))) return std::nullopt;
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    return stmt->column_optional_text(0);
+SyncPlane::VaultOwner SyncPlane::vault_owner(const std::string& vault, std::string_view token) {
+  VaultOwner out;
+  if (!store_) return out;
+  store_->with_connection([&](sqlite::Connection& conn) {
+    auto owner = conn.prepare(
+        "SELECT v.account, v.write_verifier, (SELECT account FROM sessions WHERE access_token = ?2) "
+        "FROM vaults v WHERE v.vault = ?1");
+    if (!owner || !owner->bind(1, std::string_view(vault)) || !owner->bind(2, token)) return;
+    auto row = owner->step();
+    if (!row || !*row) return;
+    out.foreign = owner->column_is_null(2) || owner->column_int(0) != owner->column_int(2);
+    out.verifier = owner->column_optional_text(1);
   });
+  return out;
 }
 
 SyncPlane::VaultFrames& SyncPlane::view(const std::string& vault, std::uint64_t actor, bool& live) {
@@ -356,8 +361,14 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
   }
   const std::string vault = hex_of((*body)["vault"]);
   std::lock_guard lock(mutex_);
+  const auto authorization = request.header("authorization");
+  const std::string_view token =
+      authorization && authorization->starts_with("Bearer ") ? std::string_view(*authorization).substr(7) : "";
+  const VaultOwner owner = vault_owner(vault, token);
+  // A vault another account created is not this account's to read or write.
+  if (owner.foreign) return {200, {{"verdict", "foreign_vault"}}};
   // The write verifier is the SHA-256 of the write capability the header carries.
-  if (const auto verifier = write_verifier(vault)) {
+  if (const auto& verifier = owner.verifier) {
     const std::string capability = from_hex(*write);
     const auto digest = sync_protocol::sha256(sync_protocol::ByteView(
         reinterpret_cast<const std::uint8_t*>(capability.data()), capability.size()));

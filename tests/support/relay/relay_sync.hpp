@@ -8,7 +8,8 @@
 // frames stored after its `registry_at` are unseen, targeted asks serve windows past `have` (cut at
 // the per-page frame cap, continued from `page_cursor`), snapshots and compactions, descent leaves
 // and part commits, and a sweep walks the pages in id order from a capture fixed at its start.
-// Every answer checks the vault-write header against the verifier recorded when the vault was bound.
+// Every answer checks the vault-write header against the verifier recorded when the vault was bound,
+// and a vault whose row another account holds is answered "foreign_vault".
 // The state lives in the relay's database, so it survives a restart; a forked view (a saved copy of
 // a vault served to one device) is kept in memory only.
 //
@@ -112,7 +113,11 @@ class SyncPlane {
   std::uint64_t store_frame(Answer& answer, const std::string& page, const json::Value& envelope);
   void store_slot(Answer& answer, const std::string& page, bool compaction, Slot slot);
   void store_page_marks(Answer& answer, const std::string& page);
-  std::optional<std::string> write_verifier(const std::string& vault);
+  struct VaultOwner {
+    bool foreign = false;                 // the vault's row names another account than the session's
+    std::optional<std::string> verifier;  // recorded when the vault was bound
+  };
+  VaultOwner vault_owner(const std::string& vault, std::string_view token);
   json::Value history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held,
                             bool has_plane);
   struct HistoryLog {

@@ -214,6 +214,9 @@ TEST(SyncPlane, VaultVerdictsAndTheWithheldPush) {
   Device stranger(*r.relay, r.account, 3, 0xb0);
   EXPECT_EQ(stranger.poll(0).verdict, BatchVerdict::WriteRefused);
   EXPECT_EQ(a.poll(0).verdict, BatchVerdict::Ok);
+  // A device of another account is told the vault is not its account's, whatever it sends.
+  Device elsewhere(*r.relay, r.relay->create_account("b@example.com").id, 4, 0xa0);
+  EXPECT_EQ(elsewhere.poll(0).verdict, BatchVerdict::ForeignVault);
 
   const PageId registry{};
   const Envelope created = frame(kA, 1, registry);
