@@ -118,6 +118,7 @@ Result<std::unique_ptr<Relay>> Relay::start(const std::filesystem::path& db) {
   auto store = RelayStore::open(db, relay->clock_);
   if (!store) return std::unexpected(std::move(store.error()));
   relay->store_ = std::move(*store);
+  if (auto attached = relay->blobs_.attach(*relay->store_); !attached) return std::unexpected(std::move(attached.error()));
   if (auto attached = relay->sync_.attach(*relay->store_, relay->blobs_); !attached) {
     return std::unexpected(std::move(attached.error()));
   }

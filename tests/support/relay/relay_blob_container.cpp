@@ -80,8 +80,53 @@ std::optional<std::vector<PostedBlob>> read_blob_container(std::string_view body
 
 void BlobPlane::store_blob(Blob blob) {
   const auto key = std::make_pair(blob.page, blob.kind);
+  if (store_) {
+    store_->with_connection([&](sqlite::Connection& conn) {
+      auto demote = conn.prepare("UPDATE sync_blobs SET is_current = 0 WHERE page = ?1 AND kind = ?2");
+      if (demote && demote->bind(1, std::string_view(blob.page)) && demote->bind(2, std::int64_t{blob.kind})) {
+        (void)demote->run();
+      }
+      auto stmt = conn.prepare(
+          "INSERT OR REPLACE INTO sync_blobs (seal, page, kind, nonce, cut, bytes, is_current) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1)");
+      const std::string cut = blob.cut.dump();
+      if (stmt && stmt->bind(1, std::string_view(blob.seal)) && stmt->bind(2, std::string_view(blob.page)) &&
+          stmt->bind(3, std::int64_t{blob.kind}) && stmt->bind(4, std::string_view(blob.nonce)) &&
+          stmt->bind(5, std::string_view(cut)) && stmt->bind_blob(6, std::string_view(blob.bytes))) {
+        (void)stmt->run();
+      }
+    });
+  }
   current_[key] = blob.seal;
   blobs_[blob.seal] = std::move(blob);
+}
+
+void BlobPlane::forget_blob(const std::string& seal) {
+  blobs_.erase(seal);
+  if (!store_) return;
+  store_->with_connection([&](sqlite::Connection& conn) {
+    auto stmt = conn.prepare("DELETE FROM sync_blobs WHERE seal = ?1");
+    if (stmt && stmt->bind(1, std::string_view(seal))) (void)stmt->run();
+  });
+}
+
+Result<void> BlobPlane::attach(RelayStore& store) {
+  std::lock_guard lock(mutex_);
+  store_ = &store;
+  return store.with_connection([&](sqlite::Connection& conn) -> Result<void> {
+    auto stmt = conn.prepare("SELECT seal, page, kind, nonce, cut, bytes, is_current FROM sync_blobs");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return {};
+      auto cut = json::parse(stmt->column_text(4));
+      Blob blob{stmt->column_text(1), static_cast<std::uint8_t>(stmt->column_int(2)), stmt->column_text(0),
+                stmt->column_text(3), stmt->column_blob(5), cut ? std::move(*cut) : json::Value()};
+      if (stmt->column_int(6) != 0) current_[{blob.page, blob.kind}] = blob.seal;
+      blobs_[blob.seal] = std::move(blob);
+    }
+  });
 }
 
 BlobAnswer BlobPlane::post_blobs(const Request& request) {
@@ -99,7 +144,7 @@ BlobAnswer BlobPlane::post_blobs(const Request& request) {
     if (outcome != "stored") continue;
     // The page's earlier blob of this kind gives way to the new one.
     if (const auto earlier = current_.find({entry.page, entry.kind}); earlier != current_.end()) {
-      blobs_.erase(earlier->second);
+      forget_blob(earlier->second);
     }
     StoredBlob held{entry.page, entry.kind == 1, random_hex(16), entry.nonce, entry.bytes.size(), entry.cut};
     stored.push_back(held);
@@ -112,7 +157,7 @@ BlobAnswer BlobPlane::post_blobs(const Request& request) {
 void BlobPlane::put(StoredBlob blob, std::string bytes) {
   std::lock_guard lock(mutex_);
   const std::uint8_t kind = blob.compaction ? 1 : 0;
-  if (const auto earlier = current_.find({blob.page, kind}); earlier != current_.end()) blobs_.erase(earlier->second);
+  if (const auto earlier = current_.find({blob.page, kind}); earlier != current_.end()) forget_blob(earlier->second);
   store_blob({std::move(blob.page), kind, std::move(blob.seal), std::move(blob.nonce), std::move(bytes), blob.cut});
 }
 
@@ -141,7 +186,7 @@ PartCommitAnswer BlobPlane::commit(const std::string& page, const std::string& t
   StoredBlob held{page, session.kind == "compaction", random_hex(16), to_hex(nonce), assembled.size(),
                   session.cut.is_object() ? session.cut : json::Value()};
   const std::uint8_t kind = held.compaction ? 1 : 0;
-  if (const auto earlier = current_.find({page, kind}); earlier != current_.end()) blobs_.erase(earlier->second);
+  if (const auto earlier = current_.find({page, kind}); earlier != current_.end()) forget_blob(earlier->second);
   store_blob({page, kind, held.seal, held.nonce, std::move(assembled), held.cut});
   committed_[token] = page;
   sessions_.erase(it);

@@ -123,7 +123,10 @@ BlobAnswer BlobPlane::handle(const Request& request) {
     for (const auto& [token, session] : sessions_) known = known || session.page == page;
     if (!known) return json_answer(404, {{"error", "no such page"}});
     purged_.push_back(page);
-    std::erase_if(blobs_, [&](const auto& entry) { return entry.second.page == page; });
+    std::vector<std::string> seals;
+    for (const auto& [seal, blob] : blobs_)
+      if (blob.page == page) seals.push_back(seal);
+    for (const auto& seal : seals) forget_blob(seal);
     std::erase_if(current_, [&](const auto& entry) { return entry.first.first == page; });
     return {204, "", ""};
   }

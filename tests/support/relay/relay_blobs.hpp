@@ -16,6 +16,7 @@
 
 #include "kernel/json/strict_json.hpp"
 #include "support/relay/http_wire.hpp"
+#include "support/relay/relay_store.hpp"
 
 namespace tovel::test_relay {
 
@@ -66,6 +67,9 @@ class BlobPlane {
   // Whether the path is one of these endpoints.
   static bool serves(std::string_view path);
   BlobAnswer handle(const Request& request);
+  // Loads the stored blobs from the relay's database and keeps them there from now on (part
+  // sessions stay in memory); without it the blobs live in memory only.
+  Result<void> attach(RelayStore& store);
   // Keeps bytes sent inline in a batch as the page's current blob of that kind.
   void put(StoredBlob blob, std::string bytes);
   // Commits the page's part session `token`: "committed" (the parts, whole and matching the
@@ -109,10 +113,12 @@ class BlobPlane {
   BlobAnswer blob_reads(const Request& request);
   BlobAnswer post_blobs(const Request& request);
   void store_blob(Blob blob);
+  void forget_blob(const std::string& seal);
   static void append_reference(std::string& out, const Blob& blob);
   std::uint64_t stored_bytes() const;
 
   std::mutex mutex_;
+  RelayStore* store_ = nullptr;
   std::size_t part_size_ = 1'032'192;
   std::optional<std::uint64_t> storage_limit_;
   std::string read_outcome_ = "inline";

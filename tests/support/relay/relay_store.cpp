@@ -111,7 +111,8 @@ ALTER TABLE accounts ADD COLUMN epoch_began_by INTEGER;
 
 // The page plane of POST /sync: each vault's change position, its frames per page, actor and seq
 // with the position each was stored at (envelopes as their JSON text), each page's snapshot and
-// compaction slots, and its prune floor and last acknowledged report (version vectors as JSON); and
+// compaction slots, and its prune floor and last acknowledged report (version vectors as JSON); the
+// page blobs the blob plane holds (with whether each is its page's current one of its kind); and
 // the write verifier (the SHA-256 of the write capability, hex) recorded when a vault is bound.
 constexpr std::string_view kSchemaV7 = R"sql(
 ALTER TABLE vaults ADD COLUMN write_verifier TEXT;
@@ -135,6 +136,15 @@ CREATE TABLE sync_slots (
   cut TEXT NOT NULL,
   position INTEGER NOT NULL,
   PRIMARY KEY (vault, page, kind)
+);
+CREATE TABLE sync_blobs (
+  seal TEXT PRIMARY KEY,
+  page TEXT NOT NULL,
+  kind INTEGER NOT NULL,
+  nonce TEXT NOT NULL,
+  cut TEXT NOT NULL,
+  bytes BLOB NOT NULL,
+  is_current INTEGER NOT NULL
 );
 CREATE TABLE sync_page_marks (
   vault TEXT NOT NULL,
@@ -221,6 +231,9 @@ Result<std::unique_ptr<RelayStore>> RelayStore::open(const std::filesystem::path
   auto conn = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(std::move(r.error()));
+  // A test's relay outlives no machine crash: its writes need not wait for the disk, which keeps a
+  // round that stores thousands of frames or blobs from paying a sync per statement.
+  if (auto r = conn->exec("PRAGMA synchronous = OFF"); !r) return std::unexpected(std::move(r.error()));
   if (auto r = run_migrations(*conn, kMigrations); !r) return std::unexpected(std::move(r.error()));
   return std::unique_ptr<RelayStore>(new RelayStore(std::move(*conn), clock));
 }

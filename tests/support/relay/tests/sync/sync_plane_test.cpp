@@ -391,6 +391,13 @@ TEST(SyncPlane, StateSurvivesARestartOnTheSameDatabase) {
   EXPECT_EQ(result.advisory, VersionVector::from_map({{kA, 2}}));
   ASSERT_TRUE(result.snapshot_ref);
   EXPECT_EQ(result.snapshot_ref->total_length, snapshot.ciphertext.size());
+  // The slot's bytes came back with it.
+  const BlobReadRef asked{p, BlobKind::Snapshot, result.snapshot_ref->blob};
+  auto read = post_blob_reads(b.context, vault_of(1), std::span(&asked, 1));
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].outcome.kind, BlobReadOutcome::Kind::Inline);
+  EXPECT_EQ((*read)[0].outcome.bytes, snapshot.ciphertext);
 }
 
 TEST(SyncPlane, ScriptedFaultsAreUsedOnceByTheirPage) {
