@@ -267,7 +267,7 @@ Relay::Reply Relay::handle(const Request& request) {
     if (!history) {
       // /vaults/<vault>/…: the page plane's slots follow the blobs stored, and a purge takes its frames.
       const std::string vault(path.substr(8, 32));
-      for (const auto& stored : answer.stored) sync_.fill_slot(vault, stored);
+      sync_.fill_slots(vault, answer.stored);
       const auto pages = path.find("/pages/");
       if (request.method == "DELETE" && pages != std::string_view::npos &&
           sync_.purge(vault, std::string(path.substr(pages + 7, 32))) && answer.status == 404) {

@@ -81,18 +81,14 @@ std::optional<std::vector<PostedBlob>> read_blob_container(std::string_view body
 void BlobPlane::store_blob(Blob blob) {
   const auto key = std::make_pair(blob.page, blob.kind);
   if (store_) {
-    store_->with_connection([&](sqlite::Connection& conn) {
-      auto demote = conn.prepare("UPDATE sync_blobs SET is_current = 0 WHERE page = ?1 AND kind = ?2");
-      if (demote && demote->bind(1, std::string_view(blob.page)) && demote->bind(2, std::int64_t{blob.kind})) {
-        (void)demote->run();
-      }
+    pending_.push_back([page = blob.page, kind = blob.kind, seal = blob.seal, nonce = blob.nonce, cut = blob.cut.dump(),
+                        bytes = blob.bytes](sqlite::Connection& conn) {
+      // Replacing gives the row a new rowid: the last row of a page and kind is its current blob.
       auto stmt = conn.prepare(
-          "INSERT OR REPLACE INTO sync_blobs (seal, page, kind, nonce, cut, bytes, is_current) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1)");
-      const std::string cut = blob.cut.dump();
-      if (stmt && stmt->bind(1, std::string_view(blob.seal)) && stmt->bind(2, std::string_view(blob.page)) &&
-          stmt->bind(3, std::int64_t{blob.kind}) && stmt->bind(4, std::string_view(blob.nonce)) &&
-          stmt->bind(5, std::string_view(cut)) && stmt->bind_blob(6, std::string_view(blob.bytes))) {
+          "INSERT OR REPLACE INTO sync_blobs (seal, page, kind, nonce, cut, bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      if (stmt && stmt->bind(1, std::string_view(seal)) && stmt->bind(2, std::string_view(page)) &&
+          stmt->bind(3, std::int64_t{kind}) && stmt->bind(4, std::string_view(nonce)) &&
+          stmt->bind(5, std::string_view(cut)) && stmt->bind_blob(6, std::string_view(bytes))) {
         (void)stmt->run();
       }
     });
@@ -104,17 +100,28 @@ void BlobPlane::store_blob(Blob blob) {
 void BlobPlane::forget_blob(const std::string& seal) {
   blobs_.erase(seal);
   if (!store_) return;
-  store_->with_connection([&](sqlite::Connection& conn) {
+  pending_.push_back([seal](sqlite::Connection& conn) {
     auto stmt = conn.prepare("DELETE FROM sync_blobs WHERE seal = ?1");
     if (stmt && stmt->bind(1, std::string_view(seal))) (void)stmt->run();
   });
+}
+
+void BlobPlane::flush_pending() {
+  if (pending_.empty() || !store_) return;
+  // A container of thousands of blobs is one transaction.
+  store_->with_connection([&](sqlite::Connection& conn) {
+    auto tx = sqlite::Transaction::begin_immediate(conn);
+    for (const auto& write : pending_) write(conn);
+    if (tx) (void)tx->commit();
+  });
+  pending_.clear();
 }
 
 Result<void> BlobPlane::attach(RelayStore& store) {
   std::lock_guard lock(mutex_);
   store_ = &store;
   return store.with_connection([&](sqlite::Connection& conn) -> Result<void> {
-    auto stmt = conn.prepare("SELECT seal, page, kind, nonce, cut, bytes, is_current FROM sync_blobs");
+    auto stmt = conn.prepare("SELECT seal, page, kind, nonce, cut, bytes FROM sync_blobs ORDER BY rowid");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     for (;;) {
       auto row = stmt->step();
@@ -123,7 +130,7 @@ Result<void> BlobPlane::attach(RelayStore& store) {
       auto cut = json::parse(stmt->column_text(4));
       Blob blob{stmt->column_text(1), static_cast<std::uint8_t>(stmt->column_int(2)), stmt->column_text(0),
                 stmt->column_text(3), stmt->column_blob(5), cut ? std::move(*cut) : json::Value()};
-      if (stmt->column_int(6) != 0) current_[{blob.page, blob.kind}] = blob.seal;
+      current_[{blob.page, blob.kind}] = blob.seal;
       blobs_[blob.seal] = std::move(blob);
     }
   });
@@ -159,6 +166,7 @@ void BlobPlane::put(StoredBlob blob, std::string bytes) {
   const std::uint8_t kind = blob.compaction ? 1 : 0;
   if (const auto earlier = current_.find({blob.page, kind}); earlier != current_.end()) forget_blob(earlier->second);
   store_blob({std::move(blob.page), kind, std::move(blob.seal), std::move(blob.nonce), std::move(bytes), blob.cut});
+  flush_pending();
 }
 
 PartCommitAnswer BlobPlane::commit(const std::string& page, const std::string& token) {
@@ -190,6 +198,7 @@ PartCommitAnswer BlobPlane::commit(const std::string& page, const std::string& t
   store_blob({page, kind, held.seal, held.nonce, std::move(assembled), held.cut});
   committed_[token] = page;
   sessions_.erase(it);
+  flush_pending();
   return {"committed", std::move(held)};
 }
 

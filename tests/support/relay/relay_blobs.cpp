@@ -109,8 +109,14 @@ bool BlobPlane::serves(std::string_view path) {
 }
 
 BlobAnswer BlobPlane::handle(const Request& request) {
-  const std::string_view path = request.path();
   std::lock_guard lock(mutex_);
+  BlobAnswer answer = answer_request(request);
+  flush_pending();
+  return answer;
+}
+
+BlobAnswer BlobPlane::answer_request(const Request& request) {
+  const std::string_view path = request.path();
   if (path.ends_with("/part-session") && request.method == "POST") return part_session(request, page_in(path));
   if (path.ends_with("/part") && request.method == "PUT") return put_part(request);
   if (path.ends_with("/blob-part") && request.method == "GET") return blob_part(request, page_in(path));
@@ -305,6 +311,7 @@ json::Value BlobPlane::control(std::string_view method, const json::Value& body,
       for (std::uint64_t i = 0; i < size; ++i) blob.bytes[i] = static_cast<char>((i * 31 + fill) & 0xff);
     }
     store_blob(std::move(blob));
+    flush_pending();
     return json::Value::object();
   }
   if (body.contains("part_size")) part_size_ = body["part_size"].get<std::size_t>();

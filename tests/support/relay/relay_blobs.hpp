@@ -8,6 +8,7 @@
 // through the control API; the read answers are the protocol's compact binary encoding.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -114,11 +115,14 @@ class BlobPlane {
   BlobAnswer post_blobs(const Request& request);
   void store_blob(Blob blob);
   void forget_blob(const std::string& seal);
+  void flush_pending();
+  BlobAnswer answer_request(const Request& request);
   static void append_reference(std::string& out, const Blob& blob);
   std::uint64_t stored_bytes() const;
 
   std::mutex mutex_;
   RelayStore* store_ = nullptr;
+  std::vector<std::function<void(sqlite::Connection&)>> pending_;  // writes to the file, run together
   std::size_t part_size_ = 1'032'192;
   std::optional<std::uint64_t> storage_limit_;
   std::string read_outcome_ = "inline";

@@ -112,7 +112,7 @@ ALTER TABLE accounts ADD COLUMN epoch_began_by INTEGER;
 // The page plane of POST /sync: each vault's change position, its frames per page, actor and seq
 // with the position each was stored at (envelopes as their JSON text), each page's snapshot and
 // compaction slots, and its prune floor and last acknowledged report (version vectors as JSON); the
-// page blobs the blob plane holds (with whether each is its page's current one of its kind); and
+// page blobs the blob plane holds (the last row of a page and kind is its current one); and
 // the write verifier (the SHA-256 of the write capability, hex) recorded when a vault is bound.
 constexpr std::string_view kSchemaV7 = R"sql(
 ALTER TABLE vaults ADD COLUMN write_verifier TEXT;
@@ -143,8 +143,7 @@ CREATE TABLE sync_blobs (
   kind INTEGER NOT NULL,
   nonce TEXT NOT NULL,
   cut TEXT NOT NULL,
-  bytes BLOB NOT NULL,
-  is_current INTEGER NOT NULL
+  bytes BLOB NOT NULL
 );
 CREATE TABLE sync_page_marks (
   vault TEXT NOT NULL,

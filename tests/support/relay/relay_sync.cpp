@@ -51,6 +51,7 @@ struct SyncPlane::Answer {
   VaultFrames* state = nullptr;
   bool live = true;
   std::vector<std::string> truncated;
+  std::vector<std::function<void(sqlite::Connection&)>> writes;  // to the file, once the answer is made
 };
 
 namespace {
@@ -217,7 +218,8 @@ namespace {
 
 void save_through(sqlite::Connection& conn, const std::string& vault, std::uint64_t position) {
   auto stmt = conn.prepare(
-      "INSERT INTO sync_vaults (vault, through) VALUES (?1, ?2) ON CONFLICT (vault) DO UPDATE SET through = ?2");
+      "INSERT INTO sync_vaults (vault, through) VALUES (?1, ?2) "
+      "ON CONFLICT (vault) DO UPDATE SET through = MAX(through, ?2)");
   if (stmt && stmt->bind(1, std::string_view(vault)) && stmt->bind_u64(2, position)) (void)stmt->run();
 }
 
@@ -228,56 +230,66 @@ std::uint64_t SyncPlane::store_frame(Answer& answer, const std::string& page, co
   const auto actor = envelope["actor"].get<std::uint64_t>();
   const auto seq = envelope["seq"].get<std::uint64_t>();
   answer.state->pages[page].actors[actor][seq] = {envelope, position};
-  if (answer.live && store_) {
-    store_->with_connection([&](sqlite::Connection& conn) {
-      auto frame = conn.prepare(
-          "INSERT OR REPLACE INTO sync_frames (vault, page, actor, seq, position, envelope) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      const std::string text = envelope.dump();
-      if (frame && frame->bind(1, std::string_view(answer.vault)) && frame->bind(2, std::string_view(page)) &&
-          frame->bind_u64(3, actor) && frame->bind_u64(4, seq) && frame->bind_u64(5, position) &&
-          frame->bind(6, std::string_view(text))) {
-        (void)frame->run();
-      }
-      save_through(conn, answer.vault, position);
-    });
-  }
+  if (!answer.live || !store_) return position;
+  answer.writes.push_back([vault = answer.vault, page, actor, seq, position, text = envelope.dump()](sqlite::Connection& conn) {
+    auto frame = conn.prepare(
+        "INSERT OR REPLACE INTO sync_frames (vault, page, actor, seq, position, envelope) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (frame && frame->bind(1, std::string_view(vault)) && frame->bind(2, std::string_view(page)) &&
+        frame->bind_u64(3, actor) && frame->bind_u64(4, seq) && frame->bind_u64(5, position) &&
+        frame->bind(6, std::string_view(text))) {
+      (void)frame->run();
+    }
+    save_through(conn, vault, position);
+  });
   return position;
 }
 
 void SyncPlane::store_slot(Answer& answer, const std::string& page, bool compaction, Slot slot) {
   slot.position = ++answer.state->through;
   if (answer.live && store_) {
-    store_->with_connection([&](sqlite::Connection& conn) {
+    answer.writes.push_back([vault = answer.vault, page, compaction, slot](sqlite::Connection& conn) {
       auto stmt = conn.prepare(
           "INSERT OR REPLACE INTO sync_slots (vault, page, kind, seal, nonce, total_len, cut, position) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
       const std::string cut = slot.cut.dump();
-      if (stmt && stmt->bind(1, std::string_view(answer.vault)) && stmt->bind(2, std::string_view(page)) &&
+      if (stmt && stmt->bind(1, std::string_view(vault)) && stmt->bind(2, std::string_view(page)) &&
           stmt->bind(3, std::string_view(compaction ? "compaction" : "snapshot")) &&
           stmt->bind(4, std::string_view(slot.seal)) && stmt->bind(5, std::string_view(slot.nonce)) &&
           stmt->bind_u64(6, slot.total_len) && stmt->bind(7, std::string_view(cut)) && stmt->bind_u64(8, slot.position)) {
         (void)stmt->run();
       }
-      save_through(conn, answer.vault, slot.position);
+      save_through(conn, vault, slot.position);
     });
   }
   auto& frames = answer.state->pages[page];
   // Frames at or below a compaction's cut may be pruned: the cut is the page's floor.
-  if (compaction && slot.cut.is_object()) {
-    frames.prune_floor = slot.cut;
-    (compaction ? frames.compaction : frames.snapshot) = std::move(slot);
-    store_page_marks(answer, page);
-    return;
-  }
+  const bool floor = compaction && slot.cut.is_object();
+  if (floor) frames.prune_floor = slot.cut;
   (compaction ? frames.compaction : frames.snapshot) = std::move(slot);
+  if (floor) store_page_marks(answer, page);
 }
 
-void SyncPlane::fill_slot(const std::string& vault, const StoredBlob& blob) {
+void SyncPlane::flush(Answer& answer) {
+  if (answer.writes.empty() || !store_) return;
+  // One transaction per answer: a push of thousands of frames is one write to the file.
+  store_->with_connection([&](sqlite::Connection& conn) {
+    auto tx = sqlite::Transaction::begin_immediate(conn);
+    for (const auto& write : answer.writes) write(conn);
+    if (tx) (void)tx->commit();
+  });
+  answer.writes.clear();
+}
+
+void SyncPlane::fill_slots(const std::string& vault, const std::vector<StoredBlob>& blobs) {
+  if (blobs.empty()) return;
   std::lock_guard lock(mutex_);
   Answer answer;
   answer.vault = vault;
   answer.state = &vaults_[vault];
-  store_slot(answer, blob.page, blob.compaction, {blob.seal, blob.nonce, blob.size, blob.cut, 0});
+  for (const StoredBlob& blob : blobs) {
+    store_slot(answer, blob.page, blob.compaction, {blob.seal, blob.nonce, blob.size, blob.cut, 0});
+  }
+  flush(answer);
 }
 
 bool SyncPlane::purge(const std::string& vault, const std::string& page) {
@@ -298,11 +310,10 @@ bool SyncPlane::purge(const std::string& vault, const std::string& page) {
 void SyncPlane::store_page_marks(Answer& answer, const std::string& page) {
   if (!answer.live || !store_) return;
   const PageFrames& frames = answer.state->pages[page];
-  store_->with_connection([&](sqlite::Connection& conn) {
+  answer.writes.push_back([vault = answer.vault, page, floor = frames.prune_floor.dump(),
+                           acked = frames.acked.dump()](sqlite::Connection& conn) {
     auto stmt = conn.prepare("INSERT OR REPLACE INTO sync_page_marks (vault, page, prune_floor, acked) VALUES (?1, ?2, ?3, ?4)");
-    const std::string floor = frames.prune_floor.dump();
-    const std::string acked = frames.acked.dump();
-    if (stmt && stmt->bind(1, std::string_view(answer.vault)) && stmt->bind(2, std::string_view(page)) &&
+    if (stmt && stmt->bind(1, std::string_view(vault)) && stmt->bind(2, std::string_view(page)) &&
         stmt->bind(3, std::string_view(floor)) && stmt->bind(4, std::string_view(acked))) {
       (void)stmt->run();
     }
@@ -311,15 +322,21 @@ void SyncPlane::store_page_marks(Answer& answer, const std::string& page) {
 
 SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held) {
   // A member of the wrong type deep in a request is the request's fault, not the relay's.
+  std::lock_guard lock(mutex_);
+  Answer answer;
+  SyncReply reply;
   try {
-    return answer_batch(request, actor, blob_held);
+    reply = answer_batch(request, actor, blob_held, answer);
   } catch (const json::Value::exception&) {
-    return refusal(400, "a member of the batch has the wrong type");
+    reply = refusal(400, "a member of the batch has the wrong type");
   }
+  // What the answer changed in memory is kept in the file, whether or not it finished.
+  flush(answer);
+  return reply;
 }
 
 SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uint64_t> actor,
-                                  const BlobHeld& blob_held) {
+                                  const BlobHeld& blob_held, Answer& answer) {
   if (request.method != "POST") return refusal(405, "method not allowed");
   if (!actor) return refusal(401, "unauthorized");
   const auto write = request.header("tovel-vault-write");
@@ -360,7 +377,6 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
     }
   }
   const std::string vault = hex_of((*body)["vault"]);
-  std::lock_guard lock(mutex_);
   const auto authorization = request.header("authorization");
   const std::string_view token =
       authorization && authorization->starts_with("Bearer ") ? std::string_view(*authorization).substr(7) : "";
@@ -380,7 +396,6 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
     --withhold_;
     return {200, {{"verdict", "push_withheld"}}};
   }
-  Answer answer;
   answer.vault = vault;
   answer.state = &view(vault, *actor, answer.live);
   const std::string mode = body->value("mode", std::string("targeted"));

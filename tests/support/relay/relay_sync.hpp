@@ -55,8 +55,8 @@ class SyncPlane {
   // plane lives in memory only.
   Result<void> attach(RelayStore& store, BlobPlane& blobs);
 
-  // A blob the blob plane stored for a page of the vault (hex) fills the page's slot of its kind.
-  void fill_slot(const std::string& vault, const StoredBlob& blob);
+  // Blobs the blob plane stored for pages of the vault (hex) fill the pages' slots of their kinds.
+  void fill_slots(const std::string& vault, const std::vector<StoredBlob>& blobs);
   // DELETE of a page: its frames, slots and marks go; whether the plane held any.
   bool purge(const std::string& vault, const std::string& page);
 
@@ -102,7 +102,9 @@ class SyncPlane {
   };
   struct Answer;  // one request's working state
 
-  SyncReply answer_batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held);
+  SyncReply answer_batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held,
+                         Answer& answer);
+  void flush(Answer& answer);
   static const PageFrames& held(const VaultFrames& state, const std::string& page);
   VaultFrames& view(const std::string& vault, std::uint64_t actor, bool& live);
   json::Value page_result(const json::Value& entry, Answer& answer);
