@@ -10,8 +10,8 @@
 // and part commits, and a sweep walks the pages in id order from a capture fixed at its start.
 // Every answer checks the vault-write header against the verifier recorded when the vault was bound,
 // and a vault whose row another account holds is answered "foreign_vault".
-// The state lives in the relay's database, so it survives a restart; a forked view (a saved copy of
-// a vault served to one device) is kept in memory only.
+// The state lives in the relay's database (each answer's writes in one transaction), so it survives
+// a restart; a forked view (a saved copy of a vault served to one device) is kept in memory only.
 //
 // The history plane keeps pushed records by (actor, seq): a new coordinate
 // or the same bytes again is "stored", other bytes "refused"; deletes are "applied"; a poll with
@@ -59,7 +59,6 @@ class SyncPlane {
   void fill_slots(const std::string& vault, const std::vector<StoredBlob>& blobs);
   // DELETE of a page: its frames, slots and marks go; whether the plane held any.
   bool purge(const std::string& vault, const std::string& page);
-
 
   // Control: POST /control/sync-pages sets {"caps": {"frames_per_page", "pages_per_answer", "coordinates"},
   // "truncate": [page hex] (listed under `truncated` in the next answer naming them), "drop":
