@@ -118,6 +118,10 @@ Result<std::unique_ptr<Relay>> Relay::start(const std::filesystem::path& db) {
   auto store = RelayStore::open(db, relay->clock_);
   if (!store) return std::unexpected(std::move(store.error()));
   relay->store_ = std::move(*store);
+  if (auto attached = relay->blobs_.attach(*relay->store_); !attached) return std::unexpected(std::move(attached.error()));
+  if (auto attached = relay->sync_.attach(*relay->store_, relay->blobs_); !attached) {
+    return std::unexpected(std::move(attached.error()));
+  }
   Relay* self = relay.get();
   relay->public_ = LoopbackServer::start([self](Socket& s, std::uint64_t id) { self->serve_public(s, id); });
   relay->control_ = LoopbackServer::start([self](Socket& s, std::uint64_t id) { self->serve_control(s, id); });
@@ -260,6 +264,16 @@ Relay::Reply Relay::handle(const Request& request) {
     const auto token = bearer_token(request);
     if (!token || !store_->actor_of_access_token(*token)) return json_reply(401, {{"error", "unauthorized"}});
     auto answer = history ? history_.handle(request) : blobs_.handle(request);
+    if (!history) {
+      // /vaults/<vault>/…: the page plane's slots follow the blobs stored, and a purge takes its frames.
+      const std::string vault(path.substr(8, 32));
+      sync_.fill_slots(vault, answer.stored);
+      const auto pages = path.find("/pages/");
+      if (request.method == "DELETE" && pages != std::string_view::npos &&
+          sync_.purge(vault, std::string(path.substr(pages + 7, 32))) && answer.status == 404) {
+        answer = {204, "", "", {}};
+      }
+    }
     Headers headers;
     if (!answer.content_type.empty()) headers.push_back({"content-type", answer.content_type});
     return {answer.status, std::move(headers), std::move(answer.body)};

@@ -41,6 +41,28 @@ std::string page_in(std::string_view path) {
   return std::string(path.substr(at + 7, 32));
 }
 
+// An optional version vector: a tag, then the count and (actor, seq) pairs in actor order.
+void append_cut(std::string& out, const json::Value& cut) {
+  if (!cut.is_object()) {
+    out += '\0';
+    return;
+  }
+  std::map<std::uint64_t, std::uint64_t> entries;
+  for (const auto& [name, seq] : cut.items()) {
+    std::uint64_t actor = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), actor).ec != std::errc() || !seq.is_number_unsigned()) {
+      continue;
+    }
+    entries[actor] = seq.get<std::uint64_t>();
+  }
+  out += '\1';
+  append_varint(out, entries.size());
+  for (const auto& [actor, seq] : entries) {
+    append_varint(out, actor);
+    append_varint(out, seq);
+  }
+}
+
 BlobAnswer binary(std::string body) { return {200, "application/octet-stream", std::move(body)}; }
 BlobAnswer json_answer(int status, const json::Value& body) { return {status, "application/json", body.dump()}; }
 
@@ -87,8 +109,14 @@ bool BlobPlane::serves(std::string_view path) {
 }
 
 BlobAnswer BlobPlane::handle(const Request& request) {
-  const std::string_view path = request.path();
   std::lock_guard lock(mutex_);
+  BlobAnswer answer = answer_request(request);
+  flush_pending();
+  return answer;
+}
+
+BlobAnswer BlobPlane::answer_request(const Request& request) {
+  const std::string_view path = request.path();
   if (path.ends_with("/part-session") && request.method == "POST") return part_session(request, page_in(path));
   if (path.ends_with("/part") && request.method == "PUT") return put_part(request);
   if (path.ends_with("/blob-part") && request.method == "GET") return blob_part(request, page_in(path));
@@ -101,7 +129,10 @@ BlobAnswer BlobPlane::handle(const Request& request) {
     for (const auto& [token, session] : sessions_) known = known || session.page == page;
     if (!known) return json_answer(404, {{"error", "no such page"}});
     purged_.push_back(page);
-    std::erase_if(blobs_, [&](const auto& entry) { return entry.second.page == page; });
+    std::vector<std::string> seals;
+    for (const auto& [seal, blob] : blobs_)
+      if (blob.page == page) seals.push_back(seal);
+    for (const auto& seal : seals) forget_blob(seal);
     std::erase_if(current_, [&](const auto& entry) { return entry.first.first == page; });
     return {204, "", ""};
   }
@@ -119,7 +150,7 @@ BlobAnswer BlobPlane::part_session(const Request& request, const std::string& pa
   auto body = json::parse(request.body);
   if (!body || !body->is_object() || !body->contains("total_len")) return json_answer(400, {{"error", "bad body"}});
   Session session{page, (*body)["kind"].get<std::string>(), (*body)["total_len"].get<std::uint64_t>(),
-                  (*body)["sha256"], (*body)["nonce"], {}};
+                  (*body)["sha256"], (*body)["nonce"], {}, body->value("cut", json::Value())};
   std::string token = next_token_ ? *std::exchange(next_token_, std::nullopt) : random_hex(12);
   sessions_[token] = std::move(session);
   return json_answer(200, {{"token", token}, {"expires_in", 3600}});
@@ -174,6 +205,14 @@ BlobAnswer BlobPlane::blob_part(const Request& request, const std::string&) {
   return binary(std::move(out));
 }
 
+void BlobPlane::append_reference(std::string& out, const Blob& blob) {
+  append_varint(out, blob.kind);
+  out += unhex(blob.seal);
+  append_varint(out, blob.bytes.size());
+  append_cut(out, blob.cut);
+  out += unhex(blob.nonce);
+}
+
 BlobAnswer BlobPlane::blob_reads(const Request& request) {
   auto body = json::parse(request.body);
   if (!body || !body->is_object() || !body->contains("refs")) return json_answer(400, {{"error", "bad body"}});
@@ -186,7 +225,15 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
     const auto it = blobs_.find(hex_of(ref["seal"]));
     if (it == blobs_.end() || read_outcome_ == "replaced") {
       append_varint(out, 1);
-      out += '\0';
+      // An older seal of a page that holds a newer blob of the kind is answered with the new reference.
+      const auto current = current_.find({hex_of(ref["page"]), static_cast<std::uint8_t>(ref["kind"] == "snapshot" ? 0 : 1)});
+      const auto now = current == current_.end() ? blobs_.end() : blobs_.find(current->second);
+      if (it != blobs_.end() || now == blobs_.end()) {
+        out += '\0';
+        continue;
+      }
+      out += '\1';
+      append_reference(out, now->second);
       continue;
     }
     const Blob& blob = it->second;
@@ -194,16 +241,12 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
       append_varint(out, 3);
     } else if (read_outcome_ == "ranged") {
       append_varint(out, 2);
-      append_varint(out, blob.kind);
-      out += unhex(blob.seal);
-      append_varint(out, blob.bytes.size());
-      out += '\0';  // no cut
-      out += unhex(blob.nonce);
+      append_reference(out, blob);
     } else {
       append_varint(out, 0);
       out += unhex(blob.seal);
       out += unhex(blob.nonce);
-      out += '\0';
+      append_cut(out, blob.cut);
       append_varint(out, blob.bytes.size());
       out += blob.bytes;
     }
@@ -268,6 +311,7 @@ json::Value BlobPlane::control(std::string_view method, const json::Value& body,
       for (std::uint64_t i = 0; i < size; ++i) blob.bytes[i] = static_cast<char>((i * 31 + fill) & 0xff);
     }
     store_blob(std::move(blob));
+    flush_pending();
     return json::Value::object();
   }
   if (body.contains("part_size")) part_size_ = body["part_size"].get<std::size_t>();

@@ -8,6 +8,7 @@
 // through the control API; the read answers are the protocol's compact binary encoding.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "kernel/json/strict_json.hpp"
 #include "support/relay/http_wire.hpp"
+#include "support/relay/relay_store.hpp"
 
 namespace tovel::test_relay {
 
@@ -30,6 +32,7 @@ struct PostedBlob {
   std::uint8_t kind = 0;
   std::string nonce;
   std::string bytes;
+  json::Value cut;  // a version vector, or null
 };
 // The container's entries; none for anything but one whole version-1 container of one kind.
 std::optional<std::vector<PostedBlob>> read_blob_container(std::string_view body);
@@ -37,10 +40,27 @@ std::optional<std::vector<PostedBlob>> read_blob_container(std::string_view body
 // The largest container body the relay takes.
 inline constexpr std::size_t kBlobContainerCap = 1'048'576;
 
+// A page blob the plane now holds as the page's current one: what fills the page's slot.
+struct StoredBlob {
+  std::string page;  // hex
+  bool compaction = false;
+  std::string seal;   // hex
+  std::string nonce;  // hex
+  std::uint64_t size = 0;
+  json::Value cut;
+};
+
 struct BlobAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::vector<StoredBlob> stored;  // blobs this request stored
+};
+
+// A part session's commit: the outcome's name and, once committed, the blob it stored.
+struct PartCommitAnswer {
+  std::string outcome;
+  std::optional<StoredBlob> stored;
 };
 
 class BlobPlane {
@@ -48,6 +68,15 @@ class BlobPlane {
   // Whether the path is one of these endpoints.
   static bool serves(std::string_view path);
   BlobAnswer handle(const Request& request);
+  // Loads the stored blobs from the relay's database and keeps them there from now on (part
+  // sessions stay in memory); without it the blobs live in memory only.
+  Result<void> attach(RelayStore& store);
+  // Keeps bytes sent inline in a batch as the page's current blob of that kind.
+  void put(StoredBlob blob, std::string bytes);
+  // Commits the page's part session `token`: "committed" (the parts, whole and matching the
+  // session's SHA-256, become the page's blob), "replayed" for a token already committed,
+  // "missing_parts" or "hash_mismatch" as the parts say, "refused" for an unknown token.
+  PartCommitAnswer commit(const std::string& page, const std::string& token);
 
   // Control: POST /control/blobs sets {"part_size", "storage_limit", "read_outcome" ("inline",
   // "ranged", "cut_short", "replaced"), "replace_at_part", "tamper" ("seal", "offset", "total_len",
@@ -67,6 +96,7 @@ class BlobPlane {
     std::string seal;   // hex
     std::string nonce;  // hex
     std::string bytes;
+    json::Value cut;  // a compaction's cut (a version vector), or null
   };
   struct Session {
     std::string page;
@@ -75,6 +105,7 @@ class BlobPlane {
     json::Value sha256;
     json::Value nonce;
     std::map<std::uint64_t, std::string> parts;
+    json::Value cut;
   };
 
   BlobAnswer part_session(const Request& request, const std::string& page);
@@ -83,9 +114,15 @@ class BlobPlane {
   BlobAnswer blob_reads(const Request& request);
   BlobAnswer post_blobs(const Request& request);
   void store_blob(Blob blob);
+  void forget_blob(const std::string& seal);
+  void flush_pending();
+  BlobAnswer answer_request(const Request& request);
+  static void append_reference(std::string& out, const Blob& blob);
   std::uint64_t stored_bytes() const;
 
   std::mutex mutex_;
+  RelayStore* store_ = nullptr;
+  std::vector<std::function<void(sqlite::Connection&)>> pending_;  // writes to the file, run together
   std::size_t part_size_ = 1'032'192;
   std::optional<std::uint64_t> storage_limit_;
   std::string read_outcome_ = "inline";
@@ -97,6 +134,7 @@ class BlobPlane {
   std::map<std::pair<std::string, std::uint8_t>, std::string> current_;  // page and kind → seal
   std::map<std::string, std::string> store_outcomes_;  // page hex → scripted outcome
   std::vector<std::string> purged_;          // pages, hex
+  std::map<std::string, std::string> committed_;  // token → page hex
 };
 
 }  // namespace tovel::test_relay

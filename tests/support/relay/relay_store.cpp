@@ -109,16 +109,63 @@ constexpr std::string_view kSchemaV6 = R"sql(
 ALTER TABLE accounts ADD COLUMN epoch_began_by INTEGER;
 )sql";
 
+// The page plane of POST /sync: each vault's change position, its frames per page, actor and seq
+// with the position each was stored at (envelopes as their JSON text), each page's snapshot and
+// compaction slots, and its prune floor and last acknowledged report (version vectors as JSON); the
+// page blobs the blob plane holds (the last row of a page and kind is its current one); and
+// the write verifier (the SHA-256 of the write capability, hex) recorded when a vault is bound.
+constexpr std::string_view kSchemaV7 = R"sql(
+ALTER TABLE vaults ADD COLUMN write_verifier TEXT;
+CREATE TABLE sync_vaults (vault TEXT PRIMARY KEY, through INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE sync_frames (
+  vault TEXT NOT NULL,
+  page TEXT NOT NULL,
+  actor INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  position INTEGER NOT NULL,
+  envelope TEXT NOT NULL,
+  PRIMARY KEY (vault, page, actor, seq)
+);
+CREATE TABLE sync_slots (
+  vault TEXT NOT NULL,
+  page TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('snapshot', 'compaction')),
+  seal TEXT NOT NULL,
+  nonce TEXT NOT NULL,
+  total_len INTEGER NOT NULL,
+  cut TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  PRIMARY KEY (vault, page, kind)
+);
+CREATE TABLE sync_blobs (
+  seal TEXT PRIMARY KEY,
+  page TEXT NOT NULL,
+  kind INTEGER NOT NULL,
+  nonce TEXT NOT NULL,
+  cut TEXT NOT NULL,
+  bytes BLOB NOT NULL
+);
+CREATE TABLE sync_page_marks (
+  vault TEXT NOT NULL,
+  page TEXT NOT NULL,
+  prune_floor TEXT NOT NULL,
+  acked TEXT NOT NULL,
+  PRIMARY KEY (vault, page)
+);
+)sql";
+
 constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSchemaV1},
                                  Migration{2, "device_slots", kSchemaV2},
                                  Migration{3, "account_keys_and_codes", kSchemaV3},
                                  Migration{4, "roots_and_vaults", kSchemaV4},
                                  Migration{5, "device_times", kSchemaV5},
-                                 Migration{6, "key_epoch_owner", kSchemaV6}};
+                                 Migration{6, "key_epoch_owner", kSchemaV6},
+                                 Migration{7, "sync_page_plane", kSchemaV7}};
 
 // Only these tables are open to the control API; their names are then safe to place in SQL text.
-constexpr std::array<std::string_view, 6> kTables{"accounts", "devices", "sessions", "relay_settings", "roots",
-                                                  "vaults"};
+constexpr std::array<std::string_view, 10> kTables{"accounts",    "devices",     "sessions",   "relay_settings",
+                                                   "roots",       "vaults",      "sync_vaults", "sync_frames",
+                                                   "sync_slots",  "sync_page_marks"};
 
 // Binds the values to ?1, ?2, … in order.
 Result<void> bind_one(sqlite::Statement& s, int i, const std::string& v) { return s.bind(i, std::string_view(v)); }
@@ -183,6 +230,9 @@ Result<std::unique_ptr<RelayStore>> RelayStore::open(const std::filesystem::path
   auto conn = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(std::move(r.error()));
+  // A test's relay outlives no machine crash: its writes need not wait for the disk, which keeps a
+  // round that stores thousands of frames or blobs from paying a sync per statement.
+  if (auto r = conn->exec("PRAGMA synchronous = OFF"); !r) return std::unexpected(std::move(r.error()));
   if (auto r = run_migrations(*conn, kMigrations); !r) return std::unexpected(std::move(r.error()));
   return std::unique_ptr<RelayStore>(new RelayStore(std::move(*conn), clock));
 }

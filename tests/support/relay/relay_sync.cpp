@@ -1,8 +1,15 @@
 #include "support/relay/relay_sync.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <string_view>
+
+#include "components/sync_protocol/envelope.hpp"
+#include "components/sync_protocol/merkle.hpp"
+#include "components/sync_protocol/sha256.hpp"
+#include "support/relay/random_hex.hpp"
+#include "support/relay/relay_blobs.hpp"
 
 namespace tovel::test_relay {
 namespace {
@@ -37,7 +44,299 @@ std::uint64_t have_of(const json::Value& have, std::uint64_t actor) {
 
 }  // namespace
 
+// What one POST /sync works with: the vault's state as this device sees it, and whether that is the
+// live state (kept in the database) or a forked copy.
+struct SyncPlane::Answer {
+  std::string vault;
+  VaultFrames* state = nullptr;
+  bool live = true;
+  std::vector<std::string> truncated;
+  std::vector<std::function<void(sqlite::Connection&)>> writes;  // to the file, once the answer is made
+};
+
+namespace {
+
+constexpr std::string_view kRegistry = "00000000000000000000000000000000";
+
+json::Value numbers_of(std::string_view hex) {
+  json::Value out = json::Value::array();
+  for (const char b : from_hex(hex)) out.push_back(static_cast<unsigned char>(b));
+  return out;
+}
+
+sync_protocol::Bytes bytes_of(const json::Value& numbers) {
+  sync_protocol::Bytes out;
+  if (!numbers.is_array()) return out;
+  for (const auto& n : numbers) out.push_back(static_cast<std::uint8_t>(n.get<unsigned>()));
+  return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> fixed_of(const json::Value& numbers) {
+  std::array<std::uint8_t, N> out{};
+  const auto bytes = bytes_of(numbers);
+  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
+  return out;
+}
+
+// The frame's bytes as devices hash them into their merkle forests: the envelope's encoding.
+sync_protocol::Bytes frame_bytes(const json::Value& envelope) {
+  sync_protocol::Envelope e;
+  e.vault = fixed_of<16>(envelope["vault"]);
+  e.page = fixed_of<16>(envelope["page"]);
+  e.actor = envelope["actor"].get<std::uint64_t>();
+  e.seq = envelope["seq"].get<std::uint64_t>();
+  e.kind = sync_protocol::parse_frame_kind(envelope["kind"].get<std::string>()).value_or(sync_protocol::FrameKind::Op);
+  e.nonce = fixed_of<24>(envelope["nonce"]);
+  e.ciphertext = bytes_of(envelope["ciphertext"]);
+  return e.encode();
+}
+
+}  // namespace
+
+// A page's state without making an entry for a page the vault does not hold.
+const SyncPlane::PageFrames& SyncPlane::held(const VaultFrames& state, const std::string& page) {
+  static const PageFrames kEmpty;
+  const auto it = state.pages.find(page);
+  return it == state.pages.end() ? kEmpty : it->second;
+}
+
+namespace {
+
+bool is_version_vector(const json::Value& v) {
+  if (!v.is_object()) return false;
+  for (const auto& [name, seq] : v.items()) {
+    std::uint64_t actor = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), actor);
+    if (ec != std::errc() || end != name.data() + name.size() || !seq.is_number_unsigned()) return false;
+  }
+  return true;
+}
+
+bool is_envelope(const json::Value& e) {
+  if (!e.is_object()) return false;
+  for (const char* key : {"vault", "page", "nonce", "ciphertext"})
+    if (!e.contains(key) || !e[key].is_array()) return false;
+  return e.contains("actor") && e["actor"].is_number_unsigned() && e.contains("seq") && e["seq"].is_number_unsigned() &&
+         e.contains("kind") && e["kind"].is_string() &&
+         sync_protocol::parse_frame_kind(e["kind"].get<std::string>()).has_value();
+}
+
+std::uint64_t cut_of(const std::optional<json::Value>& cut, std::uint64_t actor) {
+  return cut ? have_of(*cut, actor) : 0;
+}
+
+bool same_vector(const json::Value& a, const json::Value& b) {
+  auto as_map = [](const json::Value& v) {
+    std::map<std::string, std::uint64_t> out;
+    if (v.is_object())
+      for (const auto& [k, n] : v.items())
+        if (n.is_number_unsigned() && n.get<std::uint64_t>() > 0) out[k] = n.get<std::uint64_t>();
+    return out;
+  };
+  return as_map(a) == as_map(b);
+}
+
+
+}  // namespace
+
+Result<void> SyncPlane::attach(RelayStore& store, BlobPlane& blobs) {
+  std::lock_guard lock(mutex_);
+  store_ = &store;
+  blobs_ = &blobs;
+  // Every row of a query, each handed to `each`; a false from it stops the load as a fault.
+  const auto each_row = [](sqlite::Connection& conn, std::string_view sql, auto&& each) -> Result<void> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return {};
+      if (!each(*stmt)) return std::unexpected(AppError::sync("a stored row of the page plane is not JSON"));
+    }
+  };
+  const auto u64 = [](const sqlite::Statement& s, int i) { return static_cast<std::uint64_t>(s.column_int(i)); };
+  return store.with_connection([&](sqlite::Connection& conn) -> Result<void> {
+    auto loaded = each_row(conn, "SELECT vault, through FROM sync_vaults", [&](const sqlite::Statement& s) {
+      vaults_[s.column_text(0)].through = u64(s, 1);
+      return true;
+    });
+    if (!loaded) return loaded;
+    loaded = each_row(conn, "SELECT vault, page, actor, seq, position, envelope FROM sync_frames",
+                      [&](const sqlite::Statement& s) {
+                        auto envelope = json::parse(s.column_text(5));
+                        if (!envelope) return false;
+                        vaults_[s.column_text(0)].pages[s.column_text(1)].actors[u64(s, 2)][u64(s, 3)] = {
+                            std::move(*envelope), u64(s, 4)};
+                        return true;
+                      });
+    if (!loaded) return loaded;
+    loaded = each_row(conn, "SELECT vault, page, kind, seal, nonce, total_len, cut, position FROM sync_slots",
+                      [&](const sqlite::Statement& s) {
+                        auto cut = json::parse(s.column_text(6));
+                        if (!cut) return false;
+                        auto& page = vaults_[s.column_text(0)].pages[s.column_text(1)];
+                        (s.column_text(2) == "compaction" ? page.compaction : page.snapshot) =
+                            Slot{s.column_text(3), s.column_text(4), u64(s, 5), std::move(*cut), u64(s, 7)};
+                        return true;
+                      });
+    if (!loaded) return loaded;
+    return each_row(conn, "SELECT vault, page, prune_floor, acked FROM sync_page_marks", [&](const sqlite::Statement& s) {
+      auto floor = json::parse(s.column_text(2));
+      auto acked = json::parse(s.column_text(3));
+      if (!floor || !acked) return false;
+      auto& page = vaults_[s.column_text(0)].pages[s.column_text(1)];
+      page.prune_floor = std::move(*floor);
+      page.acked = std::move(*acked);
+      return true;
+    });
+  });
+}
+
+SyncPlane::VaultOwner SyncPlane::vault_owner(const std::string& vault, std::string_view token) {
+  VaultOwner out;
+  if (!store_) return out;
+  store_->with_connection([&](sqlite::Connection& conn) {
+    auto owner = conn.prepare(
+        "SELECT v.account, v.write_verifier, (SELECT account FROM sessions WHERE access_token = ?2) "
+        "FROM vaults v WHERE v.vault = ?1");
+    if (!owner || !owner->bind(1, std::string_view(vault)) || !owner->bind(2, token)) return;
+    auto row = owner->step();
+    if (!row || !*row) return;
+    out.foreign = owner->column_is_null(2) || owner->column_int(0) != owner->column_int(2);
+    out.verifier = owner->column_optional_text(1);
+  });
+  return out;
+}
+
+SyncPlane::VaultFrames& SyncPlane::view(const std::string& vault, std::uint64_t actor, bool& live) {
+  live = !(fork_ && fork_->vault == vault && fork_->actor == actor);
+  return live ? vaults_[vault] : fork_->saved;
+}
+
+namespace {
+
+void save_through(sqlite::Connection& conn, const std::string& vault, std::uint64_t position) {
+  auto stmt = conn.prepare(
+      "INSERT INTO sync_vaults (vault, through) VALUES (?1, ?2) "
+      "ON CONFLICT (vault) DO UPDATE SET through = MAX(through, ?2)");
+  if (stmt && stmt->bind(1, std::string_view(vault)) && stmt->bind_u64(2, position)) (void)stmt->run();
+}
+
+}  // namespace
+
+std::uint64_t SyncPlane::store_frame(Answer& answer, const std::string& page, const json::Value& envelope) {
+  const std::uint64_t position = ++answer.state->through;
+  const auto actor = envelope["actor"].get<std::uint64_t>();
+  const auto seq = envelope["seq"].get<std::uint64_t>();
+  answer.state->pages[page].actors[actor][seq] = {envelope, position};
+  if (!answer.live || !store_) return position;
+  answer.writes.push_back([vault = answer.vault, page, actor, seq, position, text = envelope.dump()](sqlite::Connection& conn) {
+    auto frame = conn.prepare(
+        "INSERT OR REPLACE INTO sync_frames (vault, page, actor, seq, position, envelope) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (frame && frame->bind(1, std::string_view(vault)) && frame->bind(2, std::string_view(page)) &&
+        frame->bind_u64(3, actor) && frame->bind_u64(4, seq) && frame->bind_u64(5, position) &&
+        frame->bind(6, std::string_view(text))) {
+      (void)frame->run();
+    }
+    save_through(conn, vault, position);
+  });
+  return position;
+}
+
+void SyncPlane::store_slot(Answer& answer, const std::string& page, bool compaction, Slot slot) {
+  slot.position = ++answer.state->through;
+  if (answer.live && store_) {
+    answer.writes.push_back([vault = answer.vault, page, compaction, slot](sqlite::Connection& conn) {
+      auto stmt = conn.prepare(
+          "INSERT OR REPLACE INTO sync_slots (vault, page, kind, seal, nonce, total_len, cut, position) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      const std::string cut = slot.cut.dump();
+      if (stmt && stmt->bind(1, std::string_view(vault)) && stmt->bind(2, std::string_view(page)) &&
+          stmt->bind(3, std::string_view(compaction ? "compaction" : "snapshot")) &&
+          stmt->bind(4, std::string_view(slot.seal)) && stmt->bind(5, std::string_view(slot.nonce)) &&
+          stmt->bind_u64(6, slot.total_len) && stmt->bind(7, std::string_view(cut)) && stmt->bind_u64(8, slot.position)) {
+        (void)stmt->run();
+      }
+      save_through(conn, vault, slot.position);
+    });
+  }
+  auto& frames = answer.state->pages[page];
+  // Frames at or below a compaction's cut may be pruned: the cut is the page's floor.
+  const bool floor = compaction && slot.cut.is_object();
+  if (floor) frames.prune_floor = slot.cut;
+  (compaction ? frames.compaction : frames.snapshot) = std::move(slot);
+  if (floor) store_page_marks(answer, page);
+}
+
+void SyncPlane::flush(Answer& answer) {
+  if (answer.writes.empty() || !store_) return;
+  // One transaction per answer: a push of thousands of frames is one write to the file.
+  store_->with_connection([&](sqlite::Connection& conn) {
+    auto tx = sqlite::Transaction::begin_immediate(conn);
+    for (const auto& write : answer.writes) write(conn);
+    if (tx) (void)tx->commit();
+  });
+  answer.writes.clear();
+}
+
+void SyncPlane::fill_slots(const std::string& vault, const std::vector<StoredBlob>& blobs) {
+  if (blobs.empty()) return;
+  std::lock_guard lock(mutex_);
+  Answer answer;
+  answer.vault = vault;
+  answer.state = &vaults_[vault];
+  for (const StoredBlob& blob : blobs) {
+    store_slot(answer, blob.page, blob.compaction, {blob.seal, blob.nonce, blob.size, blob.cut, 0});
+  }
+  flush(answer);
+}
+
+bool SyncPlane::purge(const std::string& vault, const std::string& page) {
+  std::lock_guard lock(mutex_);
+  auto& pages = vaults_[vault].pages;
+  const bool held = pages.erase(page) > 0;
+  if (store_) {
+    store_->with_connection([&](sqlite::Connection& conn) {
+      for (const char* table : {"sync_frames", "sync_slots", "sync_page_marks"}) {
+        auto stmt = conn.prepare(std::string("DELETE FROM ") + table + " WHERE vault = ?1 AND page = ?2");
+        if (stmt && stmt->bind(1, std::string_view(vault)) && stmt->bind(2, std::string_view(page))) (void)stmt->run();
+      }
+    });
+  }
+  return held;
+}
+
+void SyncPlane::store_page_marks(Answer& answer, const std::string& page) {
+  if (!answer.live || !store_) return;
+  const PageFrames& frames = answer.state->pages[page];
+  answer.writes.push_back([vault = answer.vault, page, floor = frames.prune_floor.dump(),
+                           acked = frames.acked.dump()](sqlite::Connection& conn) {
+    auto stmt = conn.prepare("INSERT OR REPLACE INTO sync_page_marks (vault, page, prune_floor, acked) VALUES (?1, ?2, ?3, ?4)");
+    if (stmt && stmt->bind(1, std::string_view(vault)) && stmt->bind(2, std::string_view(page)) &&
+        stmt->bind(3, std::string_view(floor)) && stmt->bind(4, std::string_view(acked))) {
+      (void)stmt->run();
+    }
+  });
+}
+
 SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held) {
+  // A member of the wrong type deep in a request is the request's fault, not the relay's.
+  std::lock_guard lock(mutex_);
+  Answer answer;
+  SyncReply reply;
+  try {
+    reply = answer_batch(request, actor, blob_held, answer);
+  } catch (const json::Value::exception&) {
+    reply = refusal(400, "a member of the batch has the wrong type");
+  }
+  // What the answer changed in memory is kept in the file, whether or not it finished.
+  flush(answer);
+  return reply;
+}
+
+SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uint64_t> actor,
+                                  const BlobHeld& blob_held, Answer& answer) {
   if (request.method != "POST") return refusal(405, "method not allowed");
   if (!actor) return refusal(401, "unauthorized");
   const auto write = request.header("tovel-vault-write");
@@ -46,27 +345,186 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
     return refusal(400, "vault headers");
   }
   auto body = json::parse(request.body);
-  if (!body || !body->is_object() || !body->contains("vault") || !body->contains("pages") ||
-      !(*body)["pages"].is_array()) {
+  if (!body || !body->is_object() || !body->contains("vault") || !(*body)["vault"].is_array() ||
+      (*body)["vault"].size() != 16 || !body->contains("pages") || !(*body)["pages"].is_array()) {
     return refusal(400, "not a batch request");
   }
-  const std::string vault = (*body)["vault"].dump();
-  json::Value pages = json::Value::array();
-  std::lock_guard lock(mutex_);
+  static constexpr std::string_view kModes[] = {"poll", "push", "sweep_start", "sweep_continue", "targeted"};
+  if (!body->contains("mode") || !(*body)["mode"].is_string() ||
+      std::find(std::begin(kModes), std::end(kModes), (*body)["mode"].get<std::string>()) == std::end(kModes)) {
+    return refusal(400, "a batch names one of the five modes");
+  }
+  for (const auto& entry : (*body)["pages"]) {
+    if (!entry.is_object() || !entry.contains("page") || !entry["page"].is_array() || entry["page"].size() != 16) {
+      return refusal(400, "a page entry names its page");
+    }
+    if (entry.contains("upload") && entry["upload"].is_array()) {
+      for (const auto& e : entry["upload"])
+        if (!is_envelope(e)) return refusal(400, "an uploaded frame is not an envelope");
+    }
+    const auto member = [&](const char* key, const char* inner) -> json::Value {
+      if (!entry.contains(key) || !entry[key].is_object()) return nullptr;
+      if (!inner) return entry[key];
+      return entry[key].contains(inner) ? entry[key][inner] : json::Value();
+    };
+    for (const auto& [key, inner] : {std::pair<const char*, const char*>{"report", nullptr},
+                                     {"have", nullptr},
+                                     {"descent", "want"},
+                                     {"descent", "from"},
+                                     {"compaction", "cut"}}) {
+      const json::Value vector = member(key, inner);
+      if (!vector.is_null() && !is_version_vector(vector)) return refusal(400, "a version vector maps actors to seqs");
+    }
+  }
+  const std::string vault = hex_of((*body)["vault"]);
+  const auto authorization = request.header("authorization");
+  const std::string_view token =
+      authorization && authorization->starts_with("Bearer ") ? std::string_view(*authorization).substr(7) : "";
+  const VaultOwner owner = vault_owner(vault, token);
+  // A vault another account created is not this account's to read or write.
+  if (owner.foreign) return {200, {{"verdict", "foreign_vault"}}};
+  // The write verifier is the SHA-256 of the write capability the header carries.
+  if (const auto& verifier = owner.verifier) {
+    const std::string capability = from_hex(*write);
+    const auto digest = sync_protocol::sha256(sync_protocol::ByteView(
+        reinterpret_cast<const std::uint8_t*>(capability.data()), capability.size()));
+    if (sync_protocol::encode_hex32(digest) != *verifier) return {200, {{"verdict", "write_refused"}}};
+  }
   const bool has_history = body->contains("history") && (*body)["history"].is_object();
   if (has_history && withhold_ > 0 && (*body)["history"].contains("writes") &&
       (*body)["history"]["writes"].is_array() && !(*body)["history"]["writes"].empty()) {
     --withhold_;
     return {200, {{"verdict", "push_withheld"}}};
   }
-  for (const auto& entry : (*body)["pages"]) pages.push_back(page_result(entry, vault));
-  json::Value reply = {{"verdict", "ok"}, {"pages", std::move(pages)}};
-  if (has_history) {
+  answer.vault = vault;
+  answer.state = &view(vault, *actor, answer.live);
+  const std::string mode = body->value("mode", std::string("targeted"));
+  json::Value reply = mode == "sweep_start" || mode == "sweep_continue" ? sweep_answer(*body, answer)
+                                                                         : frames_answer(*body, answer);
+  if (reply["verdict"] == "ok" && has_history && mode != "sweep_start" && mode != "sweep_continue") {
     reply["history"] = history_reply((*body)["history"], (*body)["vault"], blob_held, !no_plane_.contains(*root));
   }
   return {200, std::move(reply)};
 }
 
+json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer) {
+  const std::string mode = request.value("mode", std::string("targeted"));
+  VaultFrames& state = *answer.state;
+  auto registry_frames_after = [&](std::uint64_t after) {
+    json::Value frames = json::Value::array();
+    std::map<std::uint64_t, const json::Value*> by_position;
+    if (const auto it = state.pages.find(std::string(kRegistry)); it != state.pages.end()) {
+      for (const auto& [actor, seqs] : it->second.actors)
+        for (const auto& [seq, frame] : seqs)
+          if (frame.position > after) by_position.emplace(frame.position, &frame.envelope);
+    }
+    for (const auto& [position, envelope] : by_position) frames.push_back(*envelope);
+    return frames;
+  };
+  if (mode == "poll") {
+    const auto after = request.value("after", std::uint64_t{0});
+    if (after > state.through) return {{"verdict", "cursor_over_advanced"}};
+  }
+  if (mode == "push") {
+    const auto registry_at = request.value("registry_at", std::uint64_t{0});
+    json::Value unseen = registry_frames_after(registry_at);
+    const std::optional<std::uint64_t> scripted = std::exchange(withhold_at_, std::nullopt);
+    if (!unseen.empty() || scripted) {
+      json::Value registry = {{"page", numbers_of(kRegistry)}};
+      const PageFrames& frames = held(state, std::string(kRegistry));
+      json::Value ignored = json::Value::object();
+      window(std::string(kRegistry), frames, json::Value::object(), answer, ignored);
+      registry["download"] = std::move(unseen);
+      registry["server_vv"] = ignored["server_vv"];
+      registry["summary"] = ignored["summary"];
+      registry["has_snapshot"] = false;
+      return {{"verdict", "push_withheld"},
+              {"registry_seq", scripted.value_or(state.through)},
+              {"pages", json::Value::array({registry})}};
+    }
+  }
+  json::Value pages = json::Value::array();
+  bool registry_listed = false;
+  for (const auto& entry : request["pages"]) {
+    const std::string page = hex_of(entry["page"]);
+    if (drop_.erase(page) > 0) continue;
+    registry_listed = registry_listed || page == kRegistry;
+    pages.push_back(page_result(entry, answer));
+  }
+  json::Value reply = {{"verdict", "ok"}, {"through", state.through}};
+  if (mode == "poll") {
+    const auto after = request.value("after", std::uint64_t{0});
+    json::Value changed = json::Value::array();
+    for (const auto& [page, frames] : state.pages) {
+      if (page == kRegistry) continue;
+      bool moved = false;
+      for (const auto& [actor, seqs] : frames.actors)
+        for (const auto& [seq, frame] : seqs) moved = moved || frame.position > after;
+      if (!moved) continue;
+      json::Value result = json::Value::object();
+      window(page, frames, json::Value::object(), answer, result);
+      changed.push_back({{"page", numbers_of(page)}, {"server_vv", result["server_vv"]}});
+    }
+    reply["changed"] = std::move(changed);
+    // A device that reports nothing of the registry is still served the stream past its cursor.
+    if (!registry_listed) {
+      json::Value registry = json::Value::object();
+      window(std::string(kRegistry), held(state, std::string(kRegistry)), json::Value::object(), answer, registry);
+      registry["page"] = numbers_of(kRegistry);
+      registry["download"] = registry_frames_after(after);
+      apply_scripts(std::string(kRegistry), registry);
+      pages.push_back(std::move(registry));
+    }
+  }
+  reply["pages"] = std::move(pages);
+  json::Value truncated = json::Value::array();
+  for (const auto& page : answer.truncated) truncated.push_back(numbers_of(page));
+  reply["truncated"] = std::move(truncated);
+  return reply;
+}
+
+json::Value SyncPlane::sweep_answer(const json::Value& request, Answer& answer) {
+  VaultFrames& state = *answer.state;
+  const bool start = request.value("mode", std::string()) == "sweep_start";
+  if (!start && (!request.contains("capture") || !request["capture"].is_number_unsigned() || !request.contains("from") ||
+                 !request["from"].is_array())) {
+    return {{"verdict", "refused"}, {"sentence", "a sweep continues from its capture and page"}};
+  }
+  const std::uint64_t capture = start ? state.through : request["capture"].get<std::uint64_t>();
+  const std::string from = start ? std::string(kRegistry) : hex_of(request["from"]);
+  json::Value pages = json::Value::array();
+  auto result_of = [&](const std::string& page) {
+    json::Value result = json::Value::object();
+    window(page, held(state, page), json::Value::object(), answer, result);
+    result["page"] = numbers_of(page);
+    return result;
+  };
+  if (start) pages.push_back(result_of(std::string(kRegistry)));
+  // Pages that held something at the capture, in id order after `from`.
+  std::vector<std::string> listed;
+  for (const auto& [page, frames] : state.pages) {
+    if (page == kRegistry || page <= from) continue;
+    bool held = (frames.snapshot && frames.snapshot->position <= capture) ||
+                (frames.compaction && frames.compaction->position <= capture);
+    for (const auto& [actor, seqs] : frames.actors)
+      for (const auto& [seq, frame] : seqs) held = held || frame.position <= capture;
+    if (held) listed.push_back(page);
+  }
+  const std::size_t count = std::min(listed.size(), pages_per_answer_);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (drop_.erase(listed[i]) > 0) continue;
+    pages.push_back(result_of(listed[i]));
+  }
+  json::Value reply = {{"verdict", "ok"}, {"capture", capture}, {"through", state.through}};
+  reply["next"] = count < listed.size() && count > 0 ? numbers_of(listed[count - 1]) : json::Value(nullptr);
+  reply["pages"] = std::move(pages);
+  json::Value truncated = json::Value::array();
+  for (const auto& page : answer.truncated) truncated.push_back(numbers_of(page));
+  reply["truncated"] = std::move(truncated);
+  reply["assets"] = {{"records", json::Value::array()}, {"capture", capture}, {"next", nullptr}};
+  reply["history"] = {{"keys", json::Value::array()}, {"capture", capture}, {"next", nullptr}};
+  return reply;
+}
 json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held,
                                      bool has_plane) {
   HistoryLog& log = history_[vault.dump()];
@@ -163,45 +621,318 @@ json::Value SyncPlane::script(const json::Value& body, std::string& error) {
   return json::Value::object();
 }
 
-json::Value SyncPlane::page_result(const json::Value& entry, const std::string& vault) {
-  if (!entry.is_object() || !entry.contains("page")) return {{"error", "page entry"}};
-  Log& log = pages_[{vault, entry["page"].dump()}];
+namespace {
+
+json::Value hash_numbers(const sync_protocol::Hash& hash) {
+  json::Value out = json::Value::array();
+  for (const auto b : hash) out.push_back(b);
+  return out;
+}
+
+json::Value slot_ref(const std::string& kind, const std::string& seal, const std::string& nonce, std::uint64_t total,
+                     const json::Value& cut) {
+  return {{"kind", kind}, {"seal", numbers_of(seal)}, {"total_len", total}, {"cut", cut}, {"nonce", numbers_of(nonce)}};
+}
+
+}  // namespace
+
+void SyncPlane::window(const std::string& id, const PageFrames& page, const json::Value& entry, Answer& answer,
+                       json::Value& result) {
+  json::Value server_vv = json::Value::object();
+  sync_protocol::MerkleForest forest;
+  for (const auto& [actor, seqs] : page.actors) {
+    if (seqs.empty()) continue;
+    server_vv[std::to_string(actor)] = seqs.rbegin()->first;
+    // A tree starts at a leaf boundary: frames below a compaction floor may be gone.
+    std::uint64_t next = seqs.begin()->first;
+    if ((next - 1) % sync_protocol::kLeafWindow != 0) continue;
+    if (next > 1) forest.set_base(actor, next - 1);
+    for (const auto& [seq, frame] : seqs) {
+      if (seq != next) break;
+      const auto bytes = frame_bytes(frame.envelope);
+      forest.append(actor, seq, bytes);
+      ++next;
+    }
+  }
+  json::Value actors = json::Value::object();
+  for (const auto& [actor, summary] : forest.summaries()) {
+    actors[std::to_string(actor)] = json::Value::array({summary.base, summary.end, hash_numbers(summary.root)});
+  }
+  const bool have = entry.contains("have") && entry["have"].is_object();
+  const bool report = entry.contains("report") && entry["report"].is_object();
+  const bool resume = entry.contains("continue") && entry["continue"].is_object();
+  if (have || report || resume) {
+    const json::Value& base = have ? entry["have"] : report ? entry["report"] : json::Value::object();
+    std::pair<std::uint64_t, std::uint64_t> after{0, 0};
+    if (resume) after = {entry["continue"].value("actor", std::uint64_t{0}), entry["continue"].value("seq", std::uint64_t{0})};
+    json::Value download = json::Value::array();
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> cursor;
+    for (const auto& [actor, seqs] : page.actors) {
+      for (auto it = seqs.upper_bound(have_of(base, actor)); it != seqs.end() && !cursor; ++it) {
+        if (std::pair{actor, it->first} <= after) continue;
+        if (download.size() == frames_per_page_) {
+          cursor = after;
+          break;
+        }
+        download.push_back(it->second.envelope);
+        after = {actor, it->first};
+      }
+    }
+    result["download"] = std::move(download);
+    if (cursor) result["page_cursor"] = {{"actor", cursor->first}, {"seq", cursor->second}};
+  }
+  // A vector longer than the coordinate cap is served cut short, and the page listed as truncated.
+  if (server_vv.size() > coordinates_) {
+    json::Value cut = json::Value::object();
+    for (const auto& [actor, seq] : server_vv.items()) {
+      if (cut.size() == coordinates_) break;
+      cut[actor] = seq;
+    }
+    server_vv = std::move(cut);
+    if (std::find(answer.truncated.begin(), answer.truncated.end(), id) == answer.truncated.end()) {
+      answer.truncated.push_back(id);
+    }
+  }
+  result["server_vv"] = std::move(server_vv);
+  result["summary"] = {{"actors", std::move(actors)}};
+  result["advisory"] = page.acked;
+  result["prune_floor"] = page.prune_floor;
+  result["has_snapshot"] = page.snapshot.has_value();
+}
+
+json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
+  const std::string page = hex_of(entry["page"]);
+  PageFrames& frames = answer.state->pages[page];
   json::Value result = {{"page", entry["page"]}};
   static const json::Value kNone;
   const json::Value& upload = entry.contains("upload") ? entry["upload"] : kNone;
   if (upload.is_array() && !upload.empty()) {
     std::optional<std::string> refused;
+    bool straggler = false;
+    const std::optional<json::Value> cut =
+        frames.compaction ? std::optional(frames.compaction->cut) : std::optional<json::Value>();
     for (const auto& envelope : upload) {
       const auto actor = envelope["actor"].get<std::uint64_t>();
       const auto seq = envelope["seq"].get<std::uint64_t>();
-      auto& frames = log[actor];
-      if (seq >= 1 && seq <= frames.size()) {
-        if (frames[seq - 1] != envelope && !refused) refused = "equivocation";
-      } else if (seq == frames.size() + 1) {
-        frames.push_back(envelope);
+      const auto& seqs = frames.actors[actor];
+      const std::uint64_t floor = cut_of(cut, actor);
+      const std::uint64_t last = std::max(floor, seqs.empty() ? 0 : seqs.rbegin()->first);
+      if (frames.compaction && seq <= floor) {
+        straggler = true;
+      } else if (const auto held = seqs.find(seq); held != seqs.end()) {
+        if (held->second.envelope != envelope && !refused) refused = "equivocation";
+      } else if (seq == last + 1 && envelope["page"] == entry["page"]) {
+        store_frame(answer, page, envelope);
       } else if (!refused) {
-        refused = "gap";
+        refused = envelope["page"] == entry["page"] ? "gap" : "mismatch";
       }
     }
-    result["upload"] = refused ? json::Value{{"refused", {{"reason", *refused}}}} : json::Value("ok");
-  }
-  json::Value server_vv = json::Value::object();
-  for (const auto& [actor, frames] : log) {
-    if (!frames.empty()) server_vv[std::to_string(actor)] = frames.size();
-  }
-  if (entry.contains("have") && !entry["have"].is_null()) {
-    json::Value download = json::Value::array();
-    for (const auto& [actor, frames] : log) {
-      for (std::uint64_t seq = have_of(entry["have"], actor) + 1; seq <= frames.size(); ++seq) {
-        download.push_back(frames[seq - 1]);
-      }
+    if (straggler) {
+      const Slot& c = *frames.compaction;
+      result["upload"] = {{"straggler", {{"compaction_ref", slot_ref("compaction", c.seal, c.nonce, c.total_len, c.cut)}}}};
+    } else {
+      result["upload"] = refused ? json::Value{{"refused", {{"reason", *refused}}}} : json::Value("ok");
     }
-    result["download"] = std::move(download);
   }
-  result["server_vv"] = std::move(server_vv);
-  result["summary"] = {{"actors", json::Value::object()}};
-  result["has_snapshot"] = false;
+  if (entry.contains("snapshot") && entry["snapshot"].is_object()) {
+    const auto& s = entry["snapshot"];
+    const auto bytes = bytes_of(s["ciphertext"]);
+    Slot slot{random_hex(16), hex_of(s["nonce"]), bytes.size(), nullptr, 0};
+    if (blobs_) blobs_->put({page, false, slot.seal, slot.nonce, slot.total_len, nullptr}, std::string(bytes.begin(), bytes.end()));
+    store_slot(answer, page, false, std::move(slot));
+    result["snapshot_upload"] = "ok";
+  }
+  if (entry.contains("compaction") && entry["compaction"].is_object()) {
+    const auto& c = entry["compaction"];
+    const auto bytes = bytes_of(c["ciphertext"]);
+    Slot slot{random_hex(16), hex_of(c["nonce"]), bytes.size(), c.value("cut", json::Value::object()), 0};
+    if (blobs_) blobs_->put({page, true, slot.seal, slot.nonce, slot.total_len, slot.cut}, std::string(bytes.begin(), bytes.end()));
+    store_slot(answer, page, true, std::move(slot));
+    result["compaction"] = "stored";
+  }
+  if (entry.contains("commit") && entry["commit"].is_object() && blobs_) {
+    auto committed = blobs_->commit(page, entry["commit"].value("token", std::string()));
+    if (committed.stored) {
+      const StoredBlob& b = *committed.stored;
+      store_slot(answer, page, b.compaction, {b.seal, b.nonce, b.size, b.cut, 0});
+    }
+    result["part_commit"] = committed.outcome;
+  }
+  if (truncate_.erase(page) > 0) answer.truncated.push_back(page);
+  window(page, frames, entry, answer, result);
+  if (entry.value("want_snapshot", false) && frames.snapshot) {
+    const Slot& s = *frames.snapshot;
+    result["snapshot_ref"] = slot_ref("snapshot", s.seal, s.nonce, s.total_len, nullptr);
+  }
+  if (entry.value("want_compaction", false) && frames.compaction) {
+    const Slot& c = *frames.compaction;
+    result["compaction_ref"] = slot_ref("compaction", c.seal, c.nonce, c.total_len, c.cut);
+  }
+  if (entry.contains("descent") && entry["descent"].is_object()) {
+    const auto& want = entry["descent"].value("want", json::Value::object());
+    const auto& from = entry["descent"].value("from", json::Value::object());
+    json::Value leaves = json::Value::object();
+    json::Value bases = json::Value::object();
+    for (const auto& [name, upto] : want.items()) {
+      std::uint64_t actor = 0;
+      if (std::from_chars(name.data(), name.data() + name.size(), actor).ec != std::errc()) continue;
+      const std::uint64_t base = have_of(from, actor) / sync_protocol::kLeafWindow * sync_protocol::kLeafWindow;
+      std::vector<sync_protocol::Hash> hashes;
+      const auto& seqs = frames.actors[actor];
+      for (std::uint64_t seq = base + 1; upto.is_number_unsigned() && seq <= upto.get<std::uint64_t>(); ++seq) {
+        const auto it = seqs.find(seq);
+        if (it == seqs.end()) break;
+        hashes.push_back(sync_protocol::sha256(frame_bytes(it->second.envelope)));
+      }
+      json::Value list = json::Value::array();
+      for (const auto& leaf : sync_protocol::merkle_leaves(hashes)) list.push_back(hash_numbers(leaf));
+      leaves[name] = std::move(list);
+      bases[name] = base;
+    }
+    result["descent"] = {{"leaves", std::move(leaves)}, {"bases", std::move(bases)}};
+  }
+  if (entry.contains("report") && entry["report"].is_object()) {
+    if (!same_vector(frames.acked, entry["report"])) {
+      frames.acked = entry["report"];
+      store_page_marks(answer, page);
+    }
+    result["report_acked"] = true;
+  }
+  apply_scripts(page, result);
   return result;
+}
+
+void SyncPlane::apply_scripts(const std::string& page, json::Value& result) {
+  if (const auto it = summaries_.find(page); it != summaries_.end()) {
+    result["summary"] = it->second;
+    summaries_.erase(it);
+  }
+  if (const auto it = leaves_.find(page); it != leaves_.end()) {
+    if (result.contains("descent")) result["descent"]["leaves"] = it->second;
+    leaves_.erase(it);
+  }
+  const auto it = serve_faults_.find(page);
+  if (it == serve_faults_.end() || !result.contains("download") || result["download"].empty()) return;
+  json::Value& download = result["download"];
+  const std::string kind = it->second;
+  serve_faults_.erase(it);
+  if (kind == "altered") {
+    // One bit of the sealed bytes flipped after sealing: the seal no longer opens.
+    json::Value& ciphertext = download[0]["ciphertext"];
+    if (!ciphertext.empty()) ciphertext[0] = ciphertext[0].get<unsigned>() ^ 1u;
+  } else if (kind == "other_page") {
+    download[0]["page"][15] = download[0]["page"][15].get<unsigned>() ^ 0xffu;
+  } else if (kind == "out_of_order") {
+    std::reverse(download.begin(), download.end());
+  } else if (kind == "unreadable") {
+    // Well-formed frames sealed under no key the vault has.
+    for (auto& e : download)
+      for (auto& b : e["ciphertext"]) b = 0xffu - b.get<unsigned>();
+  }
+}
+}  // namespace tovel::test_relay
+
+namespace tovel::test_relay {
+
+json::Value SyncPlane::control_pages(std::string_view method, std::string_view target, const json::Value& body,
+                                     std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (method == "GET") {
+    const auto vault = query_value(target, "vault");
+    if (!vault) return error = "name the vault: ?vault=<hex>", nullptr;
+    const auto found = vaults_.find(*vault);
+    json::Value pages = json::Value::array();
+    std::uint64_t through = 0;
+    if (found != vaults_.end()) {
+      through = found->second.through;
+      for (const auto& [page, frames] : found->second.pages) {
+        json::Value list = json::Value::array();
+        for (const auto& [actor, seqs] : frames.actors)
+          for (const auto& [seq, frame] : seqs)
+            list.push_back({{"actor", actor}, {"seq", seq}, {"position", frame.position}});
+        auto slot = [](const std::optional<Slot>& s) {
+          return s ? json::Value{{"seal", s->seal}, {"total_len", s->total_len}, {"cut", s->cut}, {"position", s->position}}
+                   : json::Value(nullptr);
+        };
+        pages.push_back({{"page", page}, {"frames", std::move(list)}, {"snapshot", slot(frames.snapshot)},
+                         {"compaction", slot(frames.compaction)}, {"prune_floor", frames.prune_floor},
+                         {"acked", frames.acked}});
+      }
+    }
+    return {{"through", through}, {"pages", std::move(pages)}};
+  }
+  if (method != "POST" || !body.is_object()) return error = "POST an object", nullptr;
+  auto page_list = [&](const char* key, std::set<std::string>& into) {
+    if (!body.contains(key)) return true;
+    if (!body[key].is_array()) return false;
+    for (const auto& p : body[key]) {
+      if (!p.is_string() || !is_hex(p.get<std::string>(), 32)) return false;
+      into.insert(p.get<std::string>());
+    }
+    return true;
+  };
+  if (body.contains("caps")) {
+    const auto& caps = body["caps"];
+    for (const auto& [name, value] : caps.items()) {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0) return error = "a cap is a positive count", nullptr;
+      if (name == "frames_per_page") {
+        frames_per_page_ = value.get<std::size_t>();
+      } else if (name == "pages_per_answer") {
+        pages_per_answer_ = value.get<std::size_t>();
+      } else if (name == "coordinates") {
+        coordinates_ = value.get<std::size_t>();
+      } else {
+        return error = "unknown cap " + name, nullptr;
+      }
+    }
+  }
+  if (!page_list("truncate", truncate_) || !page_list("drop", drop_)) return error = "pages as hex texts", nullptr;
+  auto page_map = [&](const char* key, auto&& each) {
+    if (!body.contains(key)) return true;
+    if (!body[key].is_object()) return false;
+    for (const auto& [page, value] : body[key].items()) {
+      if (!is_hex(page, 32) || !each(page, value)) return false;
+    }
+    return true;
+  };
+  static constexpr std::string_view kServeFaults[] = {"altered", "other_page", "out_of_order", "unreadable"};
+  const bool serve_ok = page_map("serve", [&](const std::string& page, const json::Value& v) {
+    if (!v.is_string() || std::find(std::begin(kServeFaults), std::end(kServeFaults), v.get<std::string>()) ==
+                              std::end(kServeFaults)) {
+      return false;
+    }
+    serve_faults_[page] = v.get<std::string>();
+    return true;
+  });
+  if (!serve_ok) return error = "serve maps pages to altered, other_page, out_of_order or unreadable", nullptr;
+  if (!page_map("summary", [&](const std::string& page, const json::Value& v) {
+        summaries_[page] = v;
+        return v.is_object();
+      }) ||
+      !page_map("leaves", [&](const std::string& page, const json::Value& v) {
+        leaves_[page] = v;
+        return v.is_object();
+      })) {
+    return error = "summary and leaves map pages to objects", nullptr;
+  }
+  if (body.contains("withhold_push")) {
+    if (!body["withhold_push"].is_number_unsigned()) return error = "withhold_push is a registry position", nullptr;
+    withhold_at_ = body["withhold_push"].get<std::uint64_t>();
+  }
+  if (body.contains("fork")) {
+    const auto& fork = body["fork"];
+    if (fork.is_null()) {
+      fork_.reset();
+    } else {
+      if (!fork.is_object() || !fork.contains("vault") || !fork["vault"].is_string() ||
+          !is_hex(fork["vault"].get<std::string>(), 32) || !fork.contains("actor") || !fork["actor"].is_number_unsigned()) {
+        return error = "a fork names a vault (hex) and an actor", nullptr;
+      }
+      const std::string vault = fork["vault"].get<std::string>();
+      fork_ = Fork{vault, fork["actor"].get<std::uint64_t>(), vaults_[vault]};
+    }
+  }
+  return json::Value::object();
 }
 
 }  // namespace tovel::test_relay

@@ -1,9 +1,19 @@
 #pragma once
-// POST /sync of the test relay, as far as the page frames go: each page's uploaded envelopes are
-// kept per actor in sequence (an identical re-upload is "ok", the same coordinate with other bytes
-// is refused "equivocation", a skipped sequence number "gap"), and an entry with a `have` is served
-// the frames past it as its download, with the page's version vector. Other answers are scripted
-// through the fault list. The history plane keeps pushed records by (actor, seq): a new coordinate
+// POST /sync of the test relay. The page plane keeps each vault's frames per page, actor and seq,
+// each with the change position (`through`) it was stored at; the registry stream is the page of
+// sixteen zero bytes. An upload is stored in sequence per actor (an identical re-upload is "ok", the
+// same coordinate with other bytes "equivocation", a skipped seq "gap", a seq at or below the
+// page's compaction cut a straggler naming the compaction). The five modes are answered over that
+// state: a poll serves `changed` and the frames past each report, a push is withheld while registry
+// frames stored after its `registry_at` are unseen, targeted asks serve windows past `have` (cut at
+// the per-page frame cap, continued from `page_cursor`), snapshots and compactions, descent leaves
+// and part commits, and a sweep walks the pages in id order from a capture fixed at its start.
+// Every answer checks the vault-write header against the verifier recorded when the vault was bound,
+// and a vault whose row another account holds is answered "foreign_vault".
+// The state lives in the relay's database (each answer's writes in one transaction), so it survives
+// a restart; a forked view (a saved copy of a vault served to one device) is kept in memory only.
+//
+// The history plane keeps pushed records by (actor, seq): a new coordinate
 // or the same bytes again is "stored", other bytes "refused"; deletes are "applied"; a poll with
 // `after` is served the records stored past that position. A test scripts other answers: a
 // per-record outcome ("quota", "capped", "deferred", "other") keeps the record out, a number of
@@ -23,6 +33,8 @@
 
 #include "kernel/json/strict_json.hpp"
 #include "support/relay/http_wire.hpp"
+#include "support/relay/relay_blobs.hpp"
+#include "support/relay/relay_store.hpp"
 
 namespace tovel::test_relay {
 
@@ -39,15 +51,74 @@ class SyncPlane {
   using BlobHeld = std::function<bool(const std::string& name)>;
   SyncReply batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held = {});
 
+  // Loads the page plane from the relay's database and keeps it there from now on; without it the
+  // plane lives in memory only.
+  Result<void> attach(RelayStore& store, BlobPlane& blobs);
+
+  // Blobs the blob plane stored for pages of the vault (hex) fill the pages' slots of their kinds.
+  void fill_slots(const std::string& vault, const std::vector<StoredBlob>& blobs);
+  // DELETE of a page: its frames, slots and marks go; whether the plane held any.
+  bool purge(const std::string& vault, const std::string& page);
+
+  // Control: POST /control/sync-pages sets {"caps": {"frames_per_page", "pages_per_answer", "coordinates"},
+  // "truncate": [page hex] (listed under `truncated` in the next answer naming them), "drop":
+  // [page hex] (left out of the next answer naming them), "serve": {page hex: "altered" | "other_page" |
+  // "out_of_order" | "unreadable"} (done to the page's next served frames), "summary" and "leaves":
+  // {page hex: value} (the page's next summary or descent leaves), "withhold_push": registry position
+  // (the next push is withheld naming it), "fork": {"vault": hex, "actor": n} (save
+  // the vault's state and serve that copy to the actor's sessions from now on; null ends it)};
+  // GET /control/sync-pages?vault=<hex> reads the vault's `through`, frames, slots and floors.
+  json::Value control_pages(std::string_view method, std::string_view target, const json::Value& body,
+                            std::string& error);
+
   // Control: POST /control/sync-history sets {"write_outcomes": [{"actor", "seq", "outcome"}]
   // (replacing the earlier ones), "withhold": pushes to withhold, "deletes": "applied" | "deferred",
   // "no_plane": [generation values]}. A bad script is refused with `error` set.
   json::Value script(const json::Value& body, std::string& error);
 
  private:
-  using Key = std::pair<std::string, std::string>;  // vault and page, as their JSON text
-  using Log = std::map<std::uint64_t, std::vector<json::Value>>;  // actor → envelopes by seq from 1
-  json::Value page_result(const json::Value& entry, const std::string& vault);
+  struct StoredFrame {
+    json::Value envelope;
+    std::uint64_t position = 0;
+  };
+  struct Slot {  // a snapshot or compaction: its blob reference, the bytes kept by the blob plane
+    std::string seal;  // hex
+    std::string nonce;  // hex
+    std::uint64_t total_len = 0;
+    json::Value cut;  // a version vector, or null
+    std::uint64_t position = 0;
+  };
+  struct PageFrames {
+    std::map<std::uint64_t, std::map<std::uint64_t, StoredFrame>> actors;  // actor → seq → frame
+    std::optional<Slot> snapshot;
+    std::optional<Slot> compaction;
+    json::Value prune_floor = json::Value::object();
+    json::Value acked = json::Value::object();  // the last report acknowledged
+  };
+  struct VaultFrames {
+    std::uint64_t through = 0;
+    std::map<std::string, PageFrames> pages;  // by page hex; the registry is all zeros
+  };
+  struct Answer;  // one request's working state
+
+  SyncReply answer_batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held,
+                         Answer& answer);
+  void flush(Answer& answer);
+  static const PageFrames& held(const VaultFrames& state, const std::string& page);
+  VaultFrames& view(const std::string& vault, std::uint64_t actor, bool& live);
+  json::Value page_result(const json::Value& entry, Answer& answer);
+  json::Value frames_answer(const json::Value& request, Answer& answer);
+  json::Value sweep_answer(const json::Value& request, Answer& answer);
+  void window(const std::string& id, const PageFrames& page, const json::Value& entry, Answer& answer,
+              json::Value& result);
+  std::uint64_t store_frame(Answer& answer, const std::string& page, const json::Value& envelope);
+  void store_slot(Answer& answer, const std::string& page, bool compaction, Slot slot);
+  void store_page_marks(Answer& answer, const std::string& page);
+  struct VaultOwner {
+    bool foreign = false;                 // the vault's row names another account than the session's
+    std::optional<std::string> verifier;  // recorded when the vault was bound
+  };
+  VaultOwner vault_owner(const std::string& vault, std::string_view token);
   json::Value history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held,
                             bool has_plane);
   struct HistoryLog {
@@ -61,7 +132,25 @@ class SyncPlane {
   std::set<std::string> no_plane_;  // generations without a history plane
 
   std::mutex mutex_;
-  std::map<Key, Log> pages_;
+  RelayStore* store_ = nullptr;
+  BlobPlane* blobs_ = nullptr;
+  std::map<std::string, VaultFrames> vaults_;  // by vault hex
+  std::size_t frames_per_page_ = 10'000;
+  std::size_t pages_per_answer_ = 1'000;
+  std::size_t coordinates_ = 10'000;  // actors per served version vector
+  void apply_scripts(const std::string& page, json::Value& result);
+  std::set<std::string> truncate_;
+  std::map<std::string, std::string> serve_faults_;  // page hex → what is done to its next served frames
+  std::map<std::string, json::Value> summaries_;     // page hex → the summary its next answer carries
+  std::map<std::string, json::Value> leaves_;        // page hex → the descent leaves its next answer carries
+  std::optional<std::uint64_t> withhold_at_;         // the next push is withheld naming this position
+  std::set<std::string> drop_;
+  struct Fork {
+    std::string vault;
+    std::uint64_t actor = 0;
+    VaultFrames saved;
+  };
+  std::optional<Fork> fork_;
 };
 
 }  // namespace tovel::test_relay

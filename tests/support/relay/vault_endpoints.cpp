@@ -1,5 +1,7 @@
 // The account's relay vaults: the index with its allowance, a vault's binding to a root, its
 // supersession by a successor, and its sealed label, kept as the bytes sent.
+#include "components/sync_protocol/ids.hpp"
+#include "components/sync_protocol/sha256.hpp"
 #include "support/relay/account_endpoints.hpp"
 #include "support/relay/random_hex.hpp"
 #include "support/relay/relay_auth.hpp"
@@ -69,8 +71,19 @@ RelayReply bind_root(RelayStore& store, const RelayClock& clock, const json::Val
     }
   }
   if (!ensure_vault(store, clock, id, vault)) return store_failure();
-  auto changed = store.update_rows("vaults", {{"vault", vault}}, {{"root", *root}, {"key_source", "derived"}});
+  // POST /sync checks later writes against the verifier of the capability bound here.
+  const std::string capability = from_hex(*request.header("tovel-vault-write"));
+  const auto verifier = sync_protocol::encode_hex32(sync_protocol::sha256(sync_protocol::ByteView(
+      reinterpret_cast<const std::uint8_t*>(capability.data()), capability.size())));
+  auto changed = store.update_rows("vaults", {{"vault", vault}},
+                                   {{"root", *root}, {"key_source", "derived"}, {"write_verifier", verifier}});
   if (!changed) return store_failure(changed.error().message());
+  // A root published without a founding generation names the first generation bound to it.
+  auto named = store.with_connection([&](sqlite::Connection& conn) {
+    auto stmt = conn.prepare("UPDATE roots SET generation = ?1 WHERE root = ?2 AND generation IS NULL");
+    return stmt && stmt->bind(1, vault) && stmt->bind(2, std::string_view(*root)) && stmt->run().has_value();
+  });
+  if (!named) return store_failure();
   return json_reply(200, json::Value::object());
 }
 

@@ -1,0 +1,635 @@
+// The test relay's page plane, driven through the relay client's batch exchange: frames stored per
+// page and actor and served past a report or a `have`, windows cut at the frame cap and continued,
+// the vault verdicts, the withheld push, the sweep walk, slots, stragglers, descent leaves, the
+// forked view and a restart on the same database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "components/sync_protocol/merkle.hpp"
+#include "components/sync_protocol/sha256.hpp"
+#include "features/sync/client/batch/batch_exchange.hpp"
+#include "features/sync/client/batch/batch_response.hpp"
+#include "features/sync/client/blobs/blob_reads.hpp"
+#include "features/sync/client/blobs/part_uploads.hpp"
+#include "features/sync/client/devices/devices.hpp"
+#include "features/sync/db/support.hpp"
+#include "features/sync/client/roots/root_records.hpp"
+#include "features/sync/drive/blobs/post_blobs.hpp"
+#include "kernel/fs/paths.hpp"
+#include "support/relay/test_relay.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovel::sync {
+namespace {
+
+using batch::BatchMode;
+using batch::BatchRequest;
+using batch::BatchResponse;
+using batch::BatchVerdict;
+using batch::PageRequest;
+using sync_protocol::Envelope;
+using test_relay::TestRelay;
+using tovel::testing::TempDir;
+
+constexpr std::uint64_t kA = 1;
+constexpr std::uint64_t kB = 2;
+
+std::array<std::uint8_t, 32> capability(std::uint8_t first) {
+  std::array<std::uint8_t, 32> out{};
+  for (std::uint8_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+PageId page_of(std::uint8_t v) {
+  PageId out;
+  out.fill(v);
+  return out;
+}
+
+VaultId vault_of(std::uint8_t v) {
+  VaultId out;
+  out.fill(v);
+  out[0] = 0x7a;
+  return out;
+}
+
+std::string hex(const sync_protocol::Id16& id) { return sync_protocol::encode_hex16(id); }
+
+Envelope frame(std::uint64_t actor, std::uint64_t seq, const PageId& page, std::uint8_t fill = 0) {
+  Envelope e;
+  e.vault = vault_of(1);
+  e.page = page;
+  e.actor = actor;
+  e.seq = seq;
+  e.kind = page == PageId{} ? sync_protocol::FrameKind::Register : sync_protocol::FrameKind::Op;
+  e.nonce.fill(static_cast<std::uint8_t>(seq + fill));
+  e.ciphertext.assign(17 + seq % 5, static_cast<std::uint8_t>(actor * 16 + seq + fill));
+  return e;
+}
+
+// One device's relay session and round, with the write capability it sends.
+struct Device {
+  FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600))};
+  RelayClient client;
+  RoundClock round{clock};
+  RelayVaultContext context;
+
+  Device(TestRelay& relay, std::int64_t account, std::uint64_t actor, std::uint8_t write = 0xa0)
+      : client(relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))),
+        context(client, round, capability(write), std::nullopt,
+                RelayPacing{&clock, [](std::chrono::milliseconds) {}}) {
+    client.access_token = relay.issue_session(account, actor).access_token;
+  }
+
+  BatchResponse send(BatchRequest request) {
+    request.vault = vault_of(1);
+    auto answer = post_sync_batch(context, request);
+    if (!answer) throw std::runtime_error(answer.error().message());
+    return std::move(*answer);
+  }
+  BatchResponse push(const PageId& page, std::vector<Envelope> frames, std::uint64_t registry_at = 0) {
+    BatchRequest request;
+    request.mode.value = BatchMode::Push{registry_at};
+    request.pages.push_back(PageRequest{.page = page, .upload = std::move(frames)});
+    return send(std::move(request));
+  }
+  BatchResponse ask(PageRequest entry) {
+    BatchRequest request;
+    request.pages.push_back(std::move(entry));
+    return send(std::move(request));
+  }
+  BatchResponse poll(std::uint64_t after, std::vector<PageRequest> pages = {}) {
+    BatchRequest request;
+    request.mode.value = BatchMode::Poll{after};
+    request.pages = std::move(pages);
+    return send(std::move(request));
+  }
+};
+
+struct Relay {
+  TempDir dir;
+  std::unique_ptr<TestRelay> relay = std::make_unique<TestRelay>(dir.path() / "relay.db");
+  std::int64_t account = relay->create_account("a@example.com").id;
+
+  void control(const json::Value& body) { relay->control("POST", "/control/sync-pages", body); }
+  json::Value state() { return relay->control("GET", "/control/sync-pages?vault=" + hex(vault_of(1))); }
+};
+
+const batch::PageResult& result_for(const BatchResponse& answer, const PageId& page) {
+  auto found = find_page_result(answer.pages, page);
+  if (!found) throw std::runtime_error(found.error().message());
+  return found->get();
+}
+
+TEST(SyncPlane, PushedFramesAreServedPastAReportOrHaveAndInWindows) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  Device b(*r.relay, r.account, kB);
+  const PageId p = page_of(9);
+  std::vector<Envelope> frames;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    frames.push_back(frame(kA, seq, p));
+    const auto pushed = a.push(p, {frames.back()});
+    ASSERT_EQ(pushed.verdict, BatchVerdict::Ok);
+    EXPECT_EQ(result_for(pushed, p).upload, batch::UploadOutcome{}) << seq;
+  }
+
+  const auto polled = b.poll(0);
+  EXPECT_EQ(polled.through, 3u);
+  ASSERT_EQ(polled.changed.size(), 1u);
+  EXPECT_EQ(polled.changed[0].page, p);
+  EXPECT_EQ(polled.changed[0].server_vv, VersionVector::from_map({{kA, 3}}));
+  // Nothing moved after the answer's position.
+  EXPECT_TRUE(b.poll(3).changed.empty());
+
+  const struct {
+    VersionVector have;
+    std::vector<Envelope> served;
+  } asks[] = {{VersionVector(), frames}, {VersionVector::from_map({{kA, 2}}), {frames[2]}}, {VersionVector::from_map({{kA, 3}}), {}}};
+  for (const auto& c : asks) {
+    const auto answer = b.ask(PageRequest{.page = p, .have = c.have});
+    EXPECT_EQ(result_for(answer, p).download, c.served);
+    EXPECT_EQ(result_for(answer, p).server_vv, VersionVector::from_map({{kA, 3}}));
+    EXPECT_FALSE(result_for(answer, p).page_cursor);
+  }
+  // A poll's report is served what lies past it and acknowledged.
+  const auto reported = b.poll(0, {PageRequest{.page = p, .report = VersionVector::from_map({{kA, 1}})}});
+  EXPECT_EQ(result_for(reported, p).download, (std::vector<Envelope>{frames[1], frames[2]}));
+  EXPECT_TRUE(result_for(reported, p).report_acked);
+
+  r.control({{"caps", {{"frames_per_page", 2}}}});
+  const auto first = b.ask(PageRequest{.page = p, .have = VersionVector()});
+  EXPECT_EQ(result_for(first, p).download, (std::vector<Envelope>{frames[0], frames[1]}));
+  ASSERT_TRUE(result_for(first, p).page_cursor);
+  const auto rest = b.ask(PageRequest{.page = p, .have = VersionVector(), .continue_at = result_for(first, p).page_cursor});
+  EXPECT_EQ(result_for(rest, p).download, std::vector<Envelope>{frames[2]});
+  EXPECT_FALSE(result_for(rest, p).page_cursor);
+}
+
+TEST(SyncPlane, StoredFramesFollowTheirActorsSequence) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const PageId p = page_of(4);
+  ASSERT_EQ(result_for(a.push(p, {frame(kA, 1, p), frame(kA, 2, p)}), p).upload, batch::UploadOutcome{});
+  const struct {
+    Envelope sent;
+    std::optional<batch::RefusalReason> refused;
+  } cases[] = {
+      {frame(kA, 2, p), std::nullopt},                            // the same bytes again
+      {frame(kA, 2, p, 7), batch::RefusalReason::Equivocation},   // other bytes at a held coordinate
+      {frame(kA, 4, p), batch::RefusalReason::Gap},               // seq 3 skipped
+      {frame(kA, 3, page_of(5)), batch::RefusalReason::Mismatch}, // a frame of another page
+  };
+  for (const auto& c : cases) {
+    const auto outcome = result_for(a.push(p, {c.sent}), p).upload;
+    ASSERT_TRUE(outcome);
+    if (!c.refused) {
+      EXPECT_EQ(outcome->kind, batch::UploadOutcome::Kind::Ok);
+    } else {
+      EXPECT_EQ(outcome->kind, batch::UploadOutcome::Kind::Refused);
+      EXPECT_EQ(outcome->reason, *c.refused);
+    }
+  }
+  // Only the two accepted frames advanced the position.
+  EXPECT_EQ(r.state()["through"], 2);
+}
+
+TEST(SyncPlane, VaultVerdictsAndTheWithheldPush) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  Device b(*r.relay, r.account, kB);
+  EXPECT_EQ(a.poll(5).verdict, BatchVerdict::CursorOverAdvanced);
+
+  // Once the vault is bound, a write capability other than the bound one is refused.
+  RootId root;
+  root.fill(0x3c);
+  const auto account_write = capability(0x10);
+  const auto vault_write = capability(0xa0);
+  auto bound = bind_root(a.client, vault_of(1), root, sync_protocol::KeyView(vault_write),
+                         sync_protocol::KeyView(account_write), RelayPacing{&a.clock, [](std::chrono::milliseconds) {}});
+  ASSERT_TRUE(bound) << bound.error().message();
+  Device stranger(*r.relay, r.account, 3, 0xb0);
+  EXPECT_EQ(stranger.poll(0).verdict, BatchVerdict::WriteRefused);
+  EXPECT_EQ(a.poll(0).verdict, BatchVerdict::Ok);
+  // A device of another account is told the vault is not its account's, whatever it sends.
+  Device elsewhere(*r.relay, r.relay->create_account("b@example.com").id, 4, 0xa0);
+  EXPECT_EQ(elsewhere.poll(0).verdict, BatchVerdict::ForeignVault);
+
+  const PageId registry{};
+  const Envelope created = frame(kA, 1, registry);
+  ASSERT_EQ(result_for(a.push(registry, {created}), registry).upload, batch::UploadOutcome{});
+  const PageId p = page_of(6);
+  const auto withheld = b.push(p, {frame(kB, 1, p)}, 0);
+  EXPECT_EQ(withheld.verdict, BatchVerdict::PushWithheld);
+  EXPECT_EQ(withheld.registry_seq, 1u);
+  EXPECT_EQ(result_for(withheld, registry).download, std::vector<Envelope>{created});
+  EXPECT_EQ(r.state()["through"], 1);  // nothing of the withheld push was kept
+
+  const auto accepted = b.push(p, {frame(kB, 1, p)}, *withheld.registry_seq);
+  EXPECT_EQ(accepted.verdict, BatchVerdict::Ok);
+  EXPECT_EQ(result_for(accepted, p).upload, batch::UploadOutcome{});
+}
+
+TEST(SyncPlane, SweepWalksThePagesHeldAtItsCapture) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const PageId registry{};
+  std::vector<Envelope> registered;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) registered.push_back(frame(kA, seq, registry));
+  a.push(registry, registered, 0);
+  for (std::uint8_t id = 1; id <= 5; ++id) a.push(page_of(id), {frame(kA, 1, page_of(id))}, 3);
+  r.control({{"caps", {{"pages_per_answer", 2}}}});
+
+  BatchRequest start;
+  start.mode.value = BatchMode::SweepStart{};
+  auto answer = a.send(start);
+  ASSERT_TRUE(answer.capture);
+  const std::uint64_t capture = *answer.capture;
+  EXPECT_EQ(capture, 8u);
+  // A page stored after the walk began is not part of it.
+  a.push(page_of(6), {frame(kA, 1, page_of(6))}, 3);
+
+  sync_protocol::MerkleForest forest;
+  for (const auto& e : registered) forest.append(e.actor, e.seq, e.encode());
+  const auto& registry_result = result_for(answer, registry);
+  ASSERT_EQ(registry_result.summary.actors.size(), 1u);
+  const auto& entry = registry_result.summary.actors.at(kA);
+  const auto& expected = forest.summaries().at(kA);
+  EXPECT_EQ((std::tuple{entry.first, entry.second, entry.digest}), (std::tuple{expected.base, expected.end, expected.root}));
+
+  std::vector<std::vector<PageId>> walked;
+  std::optional<PageId> previous;
+  for (;;) {
+    std::vector<PageId> pages;
+    for (const auto& result : answer.pages)
+      if (result.page != registry) pages.push_back(result.page);
+    walked.push_back(pages);
+    EXPECT_EQ(answer.capture, capture);
+    ASSERT_TRUE(answer.assets && answer.history);
+    EXPECT_EQ(answer.assets->capture, capture);
+    EXPECT_EQ(answer.history->capture, capture);
+    EXPECT_TRUE(answer.assets->records.empty() && answer.history->keys.empty());
+    if (!answer.next) break;
+    if (previous) {
+      EXPECT_GT(*answer.next, *previous);
+    }
+    previous = answer.next;
+    ASSERT_LT(walked.size(), 5u);
+    BatchRequest more;
+    more.mode.value = BatchMode::SweepContinue{capture, *answer.next};
+    answer = a.send(more);
+  }
+  EXPECT_EQ(walked, (std::vector<std::vector<PageId>>{{page_of(1), page_of(2)}, {page_of(3), page_of(4)}, {page_of(5)}}));
+}
+
+TEST(SyncPlane, CompactionStragglersAndDescentLeaves) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const PageId p = page_of(8);
+  std::vector<Envelope> frames;
+  for (std::uint64_t seq = 1; seq <= 200; ++seq) frames.push_back(frame(kA, seq, p));
+  ASSERT_EQ(result_for(a.push(p, frames), p).upload, batch::UploadOutcome{});
+
+  auto descent = a.ask(PageRequest{.page = p,
+                                   .descent = batch::DescentAsk{VersionVector::from_map({{kA, 200}}),
+                                                                VersionVector::from_map({{kA, 64}})}});
+  std::vector<sync_protocol::Hash> hashes;
+  for (std::uint64_t seq = 65; seq <= 200; ++seq) hashes.push_back(sync_protocol::sha256(frames[seq - 1].encode()));
+  ASSERT_TRUE(result_for(descent, p).descent);
+  EXPECT_EQ(result_for(descent, p).descent->bases, VersionVector::from_map({{kA, 64}}));
+  ASSERT_EQ(result_for(descent, p).descent->leaves.at(kA).size(), 3u);
+  EXPECT_EQ(result_for(descent, p).descent->leaves.at(kA), sync_protocol::merkle_leaves(hashes));
+
+  batch::SealedCompaction compaction{VersionVector::from_map({{kA, 128}}), {}, sync_protocol::Bytes(40, 0x5c)};
+  auto stored = a.ask(PageRequest{.page = p, .want_compaction = true, .compaction = compaction});
+  EXPECT_EQ(result_for(stored, p).compaction, batch::StoreOutcome::Stored);
+  EXPECT_EQ(result_for(stored, p).prune_floor, compaction.cut);
+  const auto ref = result_for(stored, p).compaction_ref;
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->cut, compaction.cut);
+
+  const auto late = result_for(a.push(p, {frames[99]}), p).upload;
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->kind, batch::UploadOutcome::Kind::Straggler);
+  EXPECT_EQ(late->compaction_ref, ref);
+  // Above the cut the frame is judged as usual.
+  EXPECT_EQ(result_for(a.push(p, {frames[150]}), p).upload, batch::UploadOutcome{});
+}
+
+TEST(SyncPlane, AForkedDeviceSeesTheSavedState) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  Device b(*r.relay, r.account, kB);
+  const PageId p = page_of(2);
+  const PageId q = page_of(3);
+  a.push(p, {frame(kA, 1, p)});
+  r.control({{"fork", {{"vault", hex(vault_of(1))}, {"actor", kB}}}});
+  a.push(p, {frame(kA, 2, p)});
+  b.push(q, {frame(kB, 1, q)});
+
+  auto served = [](const BatchResponse& answer) {
+    std::map<PageId, VersionVector> out;
+    for (const auto& c : answer.changed) out[c.page] = c.server_vv;
+    return out;
+  };
+  EXPECT_EQ(served(a.poll(0)), (std::map<PageId, VersionVector>{{p, VersionVector::from_map({{kA, 2}})}}));
+  EXPECT_EQ(served(b.poll(0)), (std::map<PageId, VersionVector>{{p, VersionVector::from_map({{kA, 1}})},
+                                                               {q, VersionVector::from_map({{kB, 1}})}}));
+  // The fork's writes stay out of the live state.
+  EXPECT_EQ(r.state()["through"], 2);
+
+  // Device records stay shared: each device's check-in is listed to the other.
+  const auto pace = RelayPacing{&a.clock, [](std::chrono::milliseconds) {}};
+  const auto account_write = capability(0x10);
+  std::map<std::uint64_t, std::vector<std::uint8_t>> sent{{kA, std::vector<std::uint8_t>(40, 0xaa)},
+                                                         {kB, std::vector<std::uint8_t>(40, 0xbb)}};
+  std::map<std::uint64_t, std::unique_ptr<SharedRelayClient>> shared;
+  for (const auto& [actor, attestation] : sent) {
+    shared[actor] = std::make_unique<SharedRelayClient>(
+        RelayClient(r.relay->url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))));
+    (*shared[actor]->lock())->access_token = r.relay->issue_session(r.account, actor).access_token;
+    ASSERT_TRUE(put_device_attestation(*shared[actor], attestation, sync_protocol::KeyView(account_write), pace));
+  }
+  for (const auto& [actor, client] : shared) {
+    auto listed = list_devices(**client->lock(), pace);
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::map<std::uint64_t, std::vector<std::uint8_t>> seen;
+    for (const auto& d : listed->devices)
+      if (d.attest) seen[d.actor] = *d.attest;
+    EXPECT_EQ(seen, sent) << "as listed to actor " << actor;
+  }
+
+  r.control({{"fork", nullptr}});
+  EXPECT_EQ(served(b.poll(0)), served(a.poll(0)));
+}
+
+TEST(SyncPlane, StateSurvivesARestartOnTheSameDatabase) {
+  Relay r;
+  const PageId p = page_of(5);
+  const std::vector<Envelope> frames{frame(kA, 1, p), frame(kA, 2, p)};
+  const batch::SealedSnapshot snapshot{{}, sync_protocol::Bytes(33, 0x42)};
+  {
+    Device a(*r.relay, r.account, kA);
+    a.push(p, frames);
+    a.ask(PageRequest{.page = p, .snapshot = snapshot});
+    a.poll(0, {PageRequest{.page = p, .report = VersionVector::from_map({{kA, 2}})}});
+  }
+  const auto before = r.state();
+  ASSERT_EQ(r.relay->stop(), 0);
+  r.relay = std::make_unique<TestRelay>(r.dir.path() / "relay.db");
+  EXPECT_EQ(r.state(), before);
+
+  Device b(*r.relay, r.account, kB);
+  const auto polled = b.poll(0, {PageRequest{.page = p, .have = VersionVector(), .want_snapshot = true}});
+  EXPECT_EQ(polled.through, 3u);
+  const auto& result = result_for(polled, p);
+  EXPECT_EQ(result.download, frames);
+  EXPECT_TRUE(result.has_snapshot);
+  EXPECT_EQ(result.advisory, VersionVector::from_map({{kA, 2}}));
+  ASSERT_TRUE(result.snapshot_ref);
+  EXPECT_EQ(result.snapshot_ref->total_length, snapshot.ciphertext.size());
+  // The slot's bytes came back with it.
+  const BlobReadRef asked{p, BlobKind::Snapshot, result.snapshot_ref->blob};
+  auto read = post_blob_reads(b.context, vault_of(1), std::span(&asked, 1));
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].outcome.kind, BlobReadOutcome::Kind::Inline);
+  EXPECT_EQ((*read)[0].outcome.bytes, snapshot.ciphertext);
+}
+
+TEST(SyncPlane, ScriptedFaultsAreUsedOnceByTheirPage) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const PageId p = page_of(7);
+  const std::vector<Envelope> frames{frame(kA, 1, p), frame(kA, 2, p)};
+  a.push(p, frames);
+  const auto ask = [&] { return a.ask(PageRequest{.page = p, .have = VersionVector()}); };
+
+  const struct {
+    std::string_view fault;
+    bool (*seen)(const std::vector<Envelope>& sent, const std::vector<Envelope>& served);
+  } serves[] = {
+      {"altered", [](const auto& sent, const auto& served) {
+         return served[0].ciphertext != sent[0].ciphertext && served[0].seq == sent[0].seq && served[1] == sent[1];
+       }},
+      {"other_page", [](const auto& sent, const auto& served) {
+         return served[0].page != sent[0].page && served[0].ciphertext == sent[0].ciphertext;
+       }},
+      {"out_of_order", [](const auto& sent, const auto& served) { return served[0] == sent[1] && served[1] == sent[0]; }},
+      {"unreadable", [](const auto& sent, const auto& served) {
+         return served[0].ciphertext != sent[0].ciphertext && served[1].ciphertext != sent[1].ciphertext &&
+                served[0].ciphertext.size() == sent[0].ciphertext.size();
+       }},
+  };
+  for (const auto& c : serves) {
+    r.control({{"serve", {{hex(p), c.fault}}}});
+    const auto faulted = result_for(ask(), p).download;
+    ASSERT_EQ(faulted.size(), 2u) << c.fault;
+    EXPECT_TRUE(c.seen(frames, faulted)) << c.fault;
+    EXPECT_EQ(result_for(ask(), p).download, frames) << c.fault << ": used once";
+  }
+
+  r.control({{"truncate", {hex(p)}}, {"drop", {hex(page_of(8))}}});
+  BatchRequest two;
+  two.pages = {PageRequest{.page = p}, PageRequest{.page = page_of(8)}};
+  const auto answer = a.send(two);
+  EXPECT_EQ(answer.truncated, std::vector<PageId>{p});
+  EXPECT_FALSE(find_page_result(answer.pages, page_of(8)));
+  EXPECT_TRUE(a.send(two).truncated.empty());
+
+  const json::Value summary = {{"actors", {{"1", {0, 1, std::vector<int>(32, 9)}}}}};
+  r.control({{"summary", {{hex(p), summary}}}, {"withhold_push", 5}});
+  EXPECT_EQ(result_for(ask(), p).summary.actors.at(kA).second, 1u);
+  const auto withheld = a.push(p, {frame(kA, 3, p)}, 0);
+  EXPECT_EQ(withheld.verdict, BatchVerdict::PushWithheld);
+  EXPECT_EQ(withheld.registry_seq, 5u);
+  EXPECT_EQ(result_for(a.push(p, {frame(kA, 3, p)}, 0), p).upload, batch::UploadOutcome{});
+
+  // A vector over the coordinate cap is served cut short and its page listed as truncated.
+  Device b(*r.relay, r.account, kB);
+  b.push(p, {frame(kB, 1, p)}, 0);
+  r.control({{"caps", {{"coordinates", 1}}}});
+  const auto capped = ask();
+  EXPECT_EQ(result_for(capped, p).server_vv, VersionVector::from_map({{kA, 3}}));
+  EXPECT_EQ(capped.truncated, std::vector<PageId>{p});
+  r.control({{"caps", {{"coordinates", 2}}}});
+  EXPECT_EQ(result_for(ask(), p).server_vv, VersionVector::from_map({{kA, 3}, {kB, 1}}));
+
+  // A script that names no known fault is refused whole.
+  EXPECT_THROW(r.control({{"serve", {{hex(p), "sideways"}}}}), std::exception);
+}
+
+// The batch request bodies of the relay client's golden fixtures, sent as they are: each answer is one
+// the client reads, with the verdict and page outcomes the relay's rules give for it.
+TEST(SyncPlane, GoldenRequestBodiesAreAnswered) {
+  Relay r;
+  const auto session = r.relay->issue_session(r.account, kA);
+  const test_relay::Headers headers{{"authorization", "Bearer " + session.access_token},
+                                    {"tovel-relay", "2"},
+                                    {"tovel-vault-root", "unbound"},
+                                    {"tovel-vault-write", std::string(64, 'a')},
+                                    {"content-type", "application/json"}};
+  const auto fixture = [](std::string_view name) {
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../fixtures/relay" / name;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const struct {
+    std::string_view name;
+    BatchVerdict verdict;
+  } cases[] = {
+      {"batch_poll.json", BatchVerdict::CursorOverAdvanced},  // after 42 on an empty vault
+      {"batch_push.json", BatchVerdict::Ok},
+      {"batch_sweep_start.json", BatchVerdict::Ok},
+      {"batch_sweep_continue.json", BatchVerdict::Ok},
+      {"batch_targeted.json", BatchVerdict::Ok},
+  };
+  for (const auto& c : cases) {
+    const std::string body = fixture(c.name);
+    ASSERT_FALSE(body.empty()) << c.name;
+    const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers, body);
+    ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.body;
+    auto read = batch::read_batch_response(answer.body);
+    ASSERT_TRUE(read) << c.name << ": " << answer.body;
+    EXPECT_EQ(read->verdict, c.verdict) << c.name;
+    if (c.name != "batch_targeted.json") continue;
+    // Frame 2 of actor 1 without frame 1, an inline snapshot and compaction, a token never staged.
+    const auto& page = result_for(*read, page_of(7));
+    ASSERT_TRUE(page.upload);
+    EXPECT_EQ(page.upload->kind, batch::UploadOutcome::Kind::Refused);
+    EXPECT_EQ(page.upload->reason, batch::RefusalReason::Gap);
+    EXPECT_EQ(page.snapshot_upload, batch::SnapshotUploadOutcome::Ok);
+    EXPECT_EQ(page.compaction, batch::StoreOutcome::Stored);
+    EXPECT_EQ(page.part_commit, batch::PartCommitOutcome::Refused);
+    EXPECT_TRUE(page.has_snapshot);
+    ASSERT_TRUE(page.descent);
+    // The page holds no frame of either actor asked about: each gets an empty list of leaves.
+    EXPECT_EQ(page.descent->leaves, (std::map<std::uint64_t, std::vector<sync_protocol::Hash>>{{2, {}}, {10, {}}}));
+  }
+}
+
+TEST(SyncPlane, MalformedBatchesAreRefusedAndTheRelayKeepsServing) {
+  Relay r;
+  const auto session = r.relay->issue_session(r.account, kA);
+  const test_relay::Headers headers{{"authorization", "Bearer " + session.access_token},
+                                    {"tovel-vault-root", "unbound"},
+                                    {"tovel-vault-write", std::string(64, 'a')}};
+  const std::string vault = "\"vault\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
+  const std::string page = "[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7]";
+  const std::string bodies[] = {
+      "{" + vault + ",\"mode\":\"targeted\",\"pages\":[{\"page\":[7,7]}]}",
+      "{" + vault + ",\"mode\":\"targeted\",\"pages\":[{\"page\":" + page + ",\"have\":{\"1\":\"two\"}}]}",
+      "{" + vault + ",\"mode\":\"push\",\"registry_at\":0,\"pages\":[{\"page\":" + page + ",\"upload\":[{\"seq\":1}]}]}",
+      "{" + vault + ",\"mode\":\"targeted\",\"pages\":[{\"page\":" + page +
+          ",\"descent\":{\"want\":{\"x\":3},\"from\":{}},\"continue\":{\"actor\":\"a\",\"seq\":1}}]}",
+      "{\"vault\":[1],\"mode\":\"poll\",\"after\":0,\"pages\":[]}",
+      "{" + vault + ",\"mode\":\"sideways\",\"pages\":[]}",
+  };
+  for (const auto& body : bodies) {
+    const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers, body);
+    EXPECT_EQ(answer.status, 400) << body << " → " << answer.body;
+  }
+  Device a(*r.relay, r.account, kA);
+  EXPECT_EQ(a.poll(0).verdict, BatchVerdict::Ok);
+  EXPECT_EQ(r.state()["through"], 0);
+}
+
+// Slots filled three ways, each served back by a blob read; the part sessions keep their rows in a
+// real sync store.
+struct Slots : sync_testing::SyncDbTest {
+  Relay r;
+  Device a{*r.relay, r.account, kA};
+
+  sync_protocol::Bytes read_back(const PageId& page) {
+    const auto answer = a.ask(PageRequest{.page = page, .want_snapshot = true});
+    const auto& result = result_for(answer, page);
+    EXPECT_TRUE(result.has_snapshot);
+    if (!result.snapshot_ref) return {};
+    const BlobReadRef asked{page, BlobKind::Snapshot, result.snapshot_ref->blob};
+    auto read = post_blob_reads(a.context, vault_of(1), std::span(&asked, 1));
+    if (!read || read->size() != 1) return {};
+    EXPECT_EQ((*read)[0].outcome.kind, BlobReadOutcome::Kind::Inline);
+    return (*read)[0].outcome.bytes;
+  }
+};
+
+sync_protocol::Bytes pattern(std::size_t n, std::uint8_t seed) {
+  sync_protocol::Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xff);
+  return out;
+}
+
+TEST_F(Slots, InlinePackedAndCommittedSnapshotsAreServedBack) {
+  const PageId inline_page = page_of(1);
+  const auto inline_bytes = pattern(300, 1);
+  const auto sent = a.ask(PageRequest{.page = inline_page, .snapshot = batch::SealedSnapshot{{}, inline_bytes}});
+  EXPECT_EQ(result_for(sent, inline_page).snapshot_upload, batch::SnapshotUploadOutcome::Ok);
+  EXPECT_EQ(read_back(inline_page), inline_bytes);
+  // A read under a seal the page has moved past is answered with the page's new reference.
+  const auto first_ref = result_for(a.ask(PageRequest{.page = inline_page, .want_snapshot = true}), inline_page).snapshot_ref;
+  ASSERT_TRUE(first_ref);
+  const auto newer = a.ask(PageRequest{.page = inline_page, .want_snapshot = true,
+                                       .snapshot = batch::SealedSnapshot{{}, pattern(120, 9)}});
+  const BlobReadRef stale{inline_page, BlobKind::Snapshot, first_ref->blob};
+  auto moved = post_blob_reads(a.context, vault_of(1), std::span(&stale, 1));
+  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ((*moved)[0].outcome.kind, BlobReadOutcome::Kind::Replaced);
+  EXPECT_EQ((*moved)[0].outcome.ref, result_for(newer, inline_page).snapshot_ref);
+
+  const PageId packed_page = page_of(2);
+  const auto packed_bytes = pattern(5000, 2);
+  const auto container =
+      sync_protocol::encode_blob_container({{{packed_page, BlobKind::Snapshot, {}, std::nullopt, packed_bytes}}});
+  auto stored = post_blobs(a.context, vault_of(1), container);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].outcome, batch::StoreOutcome::Stored);
+  EXPECT_EQ(read_back(packed_page), packed_bytes);
+
+  const PageId parts_page = page_of(3);
+  StagedPageBlob staged{parts_page, {}, pattern(kPagePartSize + 700, 3), std::nullopt, std::nullopt, std::nullopt};
+  auto token = open_part_session(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, staged);
+  ASSERT_TRUE(token) << token.error().message();
+  ASSERT_TRUE(put_page_part(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, staged, *token));
+  for (const auto expected : {batch::PartCommitOutcome::Committed, batch::PartCommitOutcome::Replayed}) {
+    const auto committed = a.ask(PageRequest{.page = parts_page, .commit = batch::PartCommit{*token}});
+    EXPECT_EQ(result_for(committed, parts_page).part_commit, expected);
+  }
+  EXPECT_EQ(read_back(parts_page), staged.sealed);
+  // Each slot moved the vault's position once.
+  EXPECT_EQ(r.state()["through"], 4);
+}
+
+TEST_F(Slots, CommitsCheckTheStagedPartsAndAPurgeEmptiesThePage) {
+  const PageId p = page_of(4);
+  StagedPageBlob staged{p, {}, pattern(900, 4), std::nullopt, std::nullopt, std::nullopt};
+  auto token = open_part_session(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, staged);
+  ASSERT_TRUE(token);
+  const auto commit = [&] {
+    return result_for(a.ask(PageRequest{.page = p, .commit = batch::PartCommit{*token}}), p).part_commit;
+  };
+  EXPECT_EQ(commit(), batch::PartCommitOutcome::MissingParts);  // nothing sent yet
+  StagedPageBlob other = staged;
+  other.sealed[10] ^= 1;  // parts that are not the bytes the session named
+  ASSERT_TRUE(put_page_part(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, other, *token));
+  EXPECT_EQ(commit(), batch::PartCommitOutcome::HashMismatch);
+  ASSERT_TRUE(put_page_part(a.context, db_, vault_, vault_of(1), BlobKind::Snapshot, staged, *token));
+  EXPECT_EQ(commit(), batch::PartCommitOutcome::Committed);
+
+  a.push(p, {frame(kA, 1, p)});
+  ASSERT_TRUE(relay_purge_page(a.client, vault_of(1), std::nullopt, capability(0xa0), p,
+                               RelayPacing{&a.clock, [](std::chrono::milliseconds) {}}));
+  const auto after = a.ask(PageRequest{.page = p, .have = VersionVector(), .want_snapshot = true});
+  const auto& result = result_for(after, p);
+  EXPECT_TRUE(result.download.empty());
+  EXPECT_TRUE(result.server_vv.empty());
+  EXPECT_FALSE(result.has_snapshot);
+  EXPECT_FALSE(result.snapshot_ref);
+}
+
+}  // namespace
+}  // namespace tovel::sync
