@@ -48,6 +48,11 @@ function openAtEnd(tree, length) {
   return false;
 }
 
+// The pieces a tree was made of, as SectionParser.piecesOf; none for a tree not made of pieces.
+export function piecesOfTree(tree) {
+  return piecesOf.get(tree) || [];
+}
+
 class SectionParse {
   constructor(parser, input, fragments) {
     this.parser = parser;
@@ -154,7 +159,7 @@ export class SectionParser extends Parser {
 
   // The pieces a tree of this parser was made of, [{from, length, tree, open}]; none for another tree.
   piecesOf(tree) {
-    return piecesOf.get(tree) || [];
+    return piecesOfTree(tree);
   }
 
   createParse(input, fragments, ranges) {

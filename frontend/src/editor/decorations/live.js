@@ -3,11 +3,17 @@
 // highlight, code and link marks are hidden and their text styled; everywhere, list markers draw as
 // bullets, task boxes as checkboxes, tags as links, task metadata as chips, maths typeset and code
 // highlighted. Decorations never change the text: the file's bytes are what was typed.
+//
+// A key typed rebuilds only what it can have changed: the pieces of the note the parser read again,
+// the changed lines and the lines the caret left or entered. The rest of the visible decorations
+// are the previous ones moved through the change; anything else (focus, scrolling, folding, the
+// renderers arriving, an edit near the top where front matter lives) rebuilds the visible ranges.
 import { syntaxTree } from '@codemirror/language';
 import { RangeSetBuilder, StateEffect } from '@codemirror/state';
 import { Decoration, EditorView, ViewPlugin, WidgetType } from '@codemirror/view';
 
 import { listMarker, taskBox, taskStateOfChar } from '../outline/outline.js';
+import { piecesOfTree } from '../section_parser.js';
 import { hidesMark, lineMarks } from './line_marks.js';
 
 // The export's renderers (highlighting and maths), loaded once, then every view redraws.
@@ -31,13 +37,13 @@ function withRenderers(view, load) {
   return null;
 }
 
+// Bullets and checkboxes carry no line number: a click finds its line from where the widget is, so
+// a widget kept while lines above it come and go still acts on its own line.
 class BulletWidget extends WidgetType {
-  constructor(line) { super(); this.line = line; }
-  eq(other) { return other.line === this.line; }
+  eq() { return true; }
   toDOM() {
     const el = document.createElement('span');
     el.className = 'cm-bullet';
-    el.dataset.line = String(this.line);
     el.setAttribute('aria-label', 'Select this block');
     el.textContent = '•';
     return el;
@@ -46,14 +52,13 @@ class BulletWidget extends WidgetType {
 }
 
 class CheckboxWidget extends WidgetType {
-  constructor(state, line) { super(); this.state = state; this.line = line; }
-  eq(other) { return other.state === this.state && other.line === this.line; }
+  constructor(state) { super(); this.state = state; }
+  eq(other) { return other.state === this.state; }
   toDOM() {
     const box = document.createElement('span');
     box.className = `cm-task-box is-${this.state}`;
     box.setAttribute('role', 'checkbox');
     box.setAttribute('aria-checked', this.state === 'done' ? 'true' : this.state === 'now' ? 'mixed' : 'false');
-    box.dataset.line = String(this.line);
     box.dataset.state = this.state;
     box.textContent = { todo: '', now: '◐', done: '✓', cancelled: '✕' }[this.state] ?? '';
     return box;
@@ -110,7 +115,9 @@ function activeLines(state) {
 
 const HEADING = /^(ATXHeading|SetextHeading)(\d)$/;
 
-function build(view, options) {
+// The decorations of `ranges` (the visible ranges unless given); with `ranges` given, only those
+// starting inside them.
+export function build(view, options, ranges = view.visibleRanges) {
   const { state } = view;
   const active = activeLines(state);
   const focused = view.hasFocus;
@@ -127,7 +134,8 @@ function build(view, options) {
   const front = /^---[ \t]*\n(?:[^\n]*\n)*?---[ \t]*(?:\n|$)/.exec(state.sliceDoc(0, Math.min(state.doc.length, 4096)));
   const frontEnd = front ? front[0].length : 0;
   for (let n = 1; frontEnd && n <= state.doc.lines && state.doc.line(n).from < frontEnd; n++) addLine(state.doc.line(n).from, 'cm-frontmatter cm-codeblock');
-  for (const { from, to } of view.visibleRanges) {
+  for (const { from, to: end } of ranges) {
+    const to = Math.min(end, state.doc.length);
     tree.iterate({
       from, to,
       enter: (node) => {
@@ -207,7 +215,129 @@ function build(view, options) {
       }
     }
   }
-  return assemble(state, pending, lineDecos);
+  if (ranges === view.visibleRanges) return assemble(pending, lineDecos);
+  const inRanges = (pos) => inside(ranges, pos);
+  const lines = new Map([...lineDecos].filter(([from]) => inRanges(from)));
+  return assemble(pending.filter(([from]) => inRanges(from)), lines);
+}
+
+// Whether `pos` lies in one of the sorted, disjoint `ranges` ([from, to), a point range holding its from).
+function inside(ranges, pos) {
+  let lo = 0;
+  let hi = ranges.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const r = ranges[mid];
+    if (pos < r.from) hi = mid - 1;
+    else if (pos >= r.to && !(pos === r.from)) lo = mid + 1;
+    else return true;
+  }
+  return false;
+}
+
+// Sorted, merged, widened to whole lines (each up to the next line's start) and cut to `within`.
+function wholeLines(doc, spans, within) {
+  const lines = spans.map(([a, b]) => {
+    const first = doc.lineAt(Math.max(0, Math.min(a, doc.length)));
+    const last = doc.lineAt(Math.max(0, Math.min(Math.max(a, b), doc.length)));
+    return [first.from, Math.min(doc.length, last.to + 1)];
+  }).sort((x, y) => x[0] - y[0]);
+  const merged = [];
+  for (const [a, b] of lines) {
+    const top = merged[merged.length - 1];
+    if (top && a <= top[1]) top[1] = Math.max(top[1], b);
+    else merged.push([a, b]);
+  }
+  const out = [];
+  for (const [a, b] of merged) {
+    for (const v of within) {
+      const from = Math.max(a, v.from);
+      const to = Math.min(b, v.to);
+      // A range reaching the note's end holds what sits at the end too.
+      if (from < to || (from === to && a === b)) out.push({ from, to: to === doc.length ? to + 1 : to });
+    }
+  }
+  return out.sort((x, y) => x.from - y.from);
+}
+
+// Front matter is read from the first few kilobytes: a change there rebuilds everything.
+const TOP = 4096;
+
+// What an update can have changed, as whole-line ranges of the new document inside the visible
+// ranges; null when everything visible is to be built again.
+function changedRanges(update, builtRanges) {
+  const { startState, state, view } = update;
+  if (update.focusChanged || update.viewportChanged
+    || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady)))) return null;
+  const visible = view.visibleRanges;
+  const mapped = builtRanges.map((r) => ({ from: update.changes.mapPos(r.from, -1), to: update.changes.mapPos(r.to, 1) }));
+  if (mapped.length !== visible.length || mapped.some((r, i) => r.from !== visible[i].from || r.to !== visible[i].to)) return null;
+  const spans = [];
+  let top = false;
+  update.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    if (fromB < TOP || fromA < TOP) top = true;
+    spans.push([fromB, toB]);
+  });
+  if (top) return null;
+  const before = syntaxTree(startState);
+  const after = syntaxTree(state);
+  if (before !== after) {
+    const old = piecesOfTree(before);
+    const now = piecesOfTree(after);
+    if (!old.length || !now.length) return null;
+    const kept = new Set(old.map((p) => p.tree));
+    for (const p of now) if (!kept.has(p.tree)) spans.push([p.from, p.from + p.length]);
+    // Text one tree reaches and the other does not.
+    const reached = update.changes.mapPos(before.length, 1);
+    if (reached !== after.length) spans.push([Math.min(reached, after.length), state.doc.length]);
+  }
+  // The lines the caret or selection left and the ones it entered.
+  if (view.hasFocus) {
+    const was = new Set();
+    for (const n of activeLines(startState)) {
+      const line = startState.doc.line(n);
+      const at = update.changes.mapPos(line.from, 1);
+      was.add(state.doc.lineAt(at).number);
+    }
+    const is = activeLines(state);
+    for (const n of was) if (!is.has(n)) spans.push([state.doc.line(n).from, state.doc.line(n).to]);
+    for (const n of is) if (!was.has(n)) spans.push([state.doc.line(n).from, state.doc.line(n).to]);
+  }
+  if (spans.some(([a]) => a < TOP)) return null;
+  return wholeLines(state.doc, spans, visible);
+}
+
+// The live decorations of one view, kept up to date update by update.
+export class LiveDecorations {
+  constructor(view, options) {
+    this.options = options;
+    this.decorations = build(view, options);
+    this.built = view.visibleRanges;
+  }
+
+  update(update) {
+    if (!(update.docChanged || update.viewportChanged || update.selectionSet || update.focusChanged
+      || syntaxTree(update.startState) !== syntaxTree(update.state)
+      || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady))))) return;
+    const ranges = changedRanges(update, this.built);
+    this.built = update.view.visibleRanges;
+    this.rebuilt = ranges; // what the last update built again: null for everything visible
+    if (ranges === null) {
+      this.decorations = build(update.view, this.options);
+      return;
+    }
+    if (ranges.length === 0) {
+      this.decorations = this.decorations.map(update.changes);
+      return;
+    }
+    const fresh = build(update.view, this.options, ranges);
+    const all = [];
+    this.decorations.map(update.changes).between(0, update.state.doc.length, (from, to, deco) => {
+      if (!inside(ranges, from)) all.push([from, to, deco]);
+    });
+    fresh.between(0, update.state.doc.length, (from, to, deco) => { all.push([from, to, deco]); });
+    this.decorations = assembleSorted(all);
+  }
 }
 
 // "[text](url)": its marks and address hide. A wiki link's brackets ("[[page]]") and a bare "[text]"
@@ -235,10 +365,10 @@ function listLine(line, pending, addLine) {
   if (box) {
     const state = taskStateOfChar(box.char) ?? 'todo';
     if (bullet) pending.push([line.from + marker.from, line.from + marker.to, hide]);
-    pending.push([line.from + box.at - 1, line.from + box.at + 2, Decoration.replace({ widget: new CheckboxWidget(state, line.number) })]);
+    pending.push([line.from + box.at - 1, line.from + box.at + 2, Decoration.replace({ widget: new CheckboxWidget(state) })]);
     if (state === 'done' || state === 'cancelled') pending.push([line.from + box.at + 2, line.to, mark(`cm-task-${state}`)]);
   } else if (bullet) {
-    pending.push([line.from + marker.from, line.from + marker.from + 1, Decoration.replace({ widget: new BulletWidget(line.number) })]);
+    pending.push([line.from + marker.from, line.from + marker.from + 1, Decoration.replace({ widget: new BulletWidget() })]);
   } else {
     pending.push([line.from + marker.from, line.from + marker.to, mark('cm-ordered')]);
   }
@@ -292,10 +422,14 @@ function spansOfHtml(html) {
   return out;
 }
 
-function assemble(state, pending, lineDecos) {
+function assemble(pending, lineDecos) {
   const all = [];
   for (const [from, [cls, attributes]] of lineDecos) all.push([from, from, lineClass(cls, attributes)]);
   all.push(...pending);
+  return assembleSorted(all);
+}
+
+function assembleSorted(all) {
   // Ranges sorted, and replaced ranges never overlapping one another.
   all.sort((a, b) => a[0] - b[0] || (a[2].startSide ?? 0) - (b[2].startSide ?? 0) || a[1] - b[1]);
   const builder = new RangeSetBuilder();
@@ -317,16 +451,7 @@ function assemble(state, pending, lineDecos) {
 
 // options: {loadRenderers: () => Promise<{highlight, math}>, onTag(name), onCheckbox(line), onBullet(line)}
 export function liveRendering(options = {}) {
-  const plugin = ViewPlugin.fromClass(class {
-    constructor(view) { this.decorations = build(view, options); }
-    update(update) {
-      if (update.docChanged || update.viewportChanged || update.selectionSet || update.focusChanged
-        || syntaxTree(update.startState) !== syntaxTree(update.state)
-        || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady)))) {
-        this.decorations = build(update.view, options);
-      }
-    }
-  }, { decorations: (v) => v.decorations });
+  const plugin = ViewPlugin.define((view) => new LiveDecorations(view, options), { decorations: (v) => v.decorations });
   const clicks = EditorView.domEventHandlers({
     mousedown: (event, view) => {
       const target = event.target;
@@ -334,13 +459,13 @@ export function liveRendering(options = {}) {
       const box = target.closest('.cm-task-box');
       if (box) {
         event.preventDefault();
-        options.onCheckbox?.(Number(box.dataset.line));
+        options.onCheckbox?.(lineOfWidget(view, box));
         return true;
       }
       const bullet = target.closest('.cm-bullet');
       if (bullet) {
         event.preventDefault();
-        options.onBullet?.(Number(bullet.dataset.line));
+        options.onBullet?.(lineOfWidget(view, bullet));
         return true;
       }
       const tag = target.closest('.cm-tag');
@@ -353,6 +478,11 @@ export function liveRendering(options = {}) {
     },
   });
   return [plugin, clicks];
+}
+
+// The number of the line a bullet or checkbox is drawn on.
+function lineOfWidget(view, el) {
+  return view.state.doc.lineAt(view.posAtDOM(el)).number;
 }
 
 // A tag on the line being edited places the caret like any text; elsewhere a click opens it.

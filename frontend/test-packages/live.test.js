@@ -1,0 +1,92 @@
+// The live decorations kept up to date key by key against the same decorations built afresh, over a
+// fixed run of random edits and caret moves in a note of headings, lists, tasks, quotes, code and marks.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
+import { Language, LanguageSupport, ensureSyntaxTree } from '@codemirror/language';
+import { EditorSelection, EditorState } from '@codemirror/state';
+
+import { Highlight } from '../src/editor/decorations/highlight_syntax.js';
+import { build, LiveDecorations } from '../src/editor/decorations/live.js';
+import { SectionParser } from '../src/editor/section_parser.js';
+
+const support = markdown({ base: markdownLanguage, extensions: [Highlight] });
+const language = new LanguageSupport(
+  new Language(support.language.data, new SectionParser(support.language.parser, { minPiece: 64 }), [], 'markdown'),
+  support.support);
+
+function random(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+// Each decoration as its place and what it draws, comparable between two sets.
+function listed(set, doc) {
+  const out = [];
+  set.between(0, doc.length, (from, to, deco) => { out.push({ from, to, deco }); });
+  return out;
+}
+
+function assertSame(kept, fresh, state, what) {
+  const a = listed(kept, state.doc);
+  const b = listed(fresh, state.doc);
+  const n = Math.max(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x && y && x.from === y.from && x.to === y.to && x.deco.eq(y.deco)) continue;
+    const show = (d) => (d ? `${d.from}-${d.to} ${JSON.stringify(d.deco.spec?.class ?? d.deco.spec?.widget?.constructor.name ?? 'hide')}` : 'none');
+    assert.fail(`${what}: decoration ${i} kept ${show(x)}, built afresh ${show(y)}\n${JSON.stringify(state.doc.toString())}`);
+  }
+}
+
+const BLOCK = [
+  '## A section', '', '- a parent with **bold** and ==highlight== #tag', '  - a child [[link]]',
+  '    - a grandchild `code`', '- [ ] a task ⏱ 1h [due:: 2027-01-01]', '- [x] done task', '',
+  '> a quote', '> more', '', '1. one', '2. two', '', '```js', 'let x = 1;', '```', '', '---',
+  'a [link](http://x) and ~~strike~~ text', '',
+].join('\n');
+const SNIPPETS = ['x', '\n', '\n\n', '- ', '## ', '**', '`', '```', '[ ] ', '==', '#t ', '> ', '~~', '[[a]]', '---\n'];
+
+test('decorations kept across edits and caret moves are the ones built afresh', () => {
+  const next = random(76);
+  // Past the first few kilobytes, where every change is rebuilt whole.
+  let state = EditorState.create({ doc: BLOCK.repeat(400), extensions: [language] });
+  ensureSyntaxTree(state, state.doc.length, 1e9);
+  const whole = () => [{ from: 0, to: state.doc.length }];
+  const view = { state, visibleRanges: whole(), hasFocus: true };
+  const live = new LiveDecorations(view, {});
+  let incremental = 0;
+  for (let step = 0; step < 300; step++) {
+    const len = state.doc.length;
+    const at = 5000 + Math.floor(next() * (len - 5000));
+    const spec = {};
+    const roll = next();
+    if (roll < 0.7) {
+      const to = next() < 0.6 ? at : Math.min(len, at + Math.floor(next() * 20));
+      const insert = next() < 0.85 ? SNIPPETS[Math.floor(next() * SNIPPETS.length)] : '';
+      spec.changes = { from: at, to, insert };
+      spec.selection = EditorSelection.cursor(at + insert.length);
+    } else {
+      spec.selection = next() < 0.5 ? EditorSelection.cursor(at) : EditorSelection.range(at, Math.min(len, at + 300));
+    }
+    const tr = state.update(spec);
+    const startState = state;
+    state = tr.state;
+    ensureSyntaxTree(state, state.doc.length, 1e9);
+    view.state = state;
+    view.visibleRanges = whole();
+    live.update({
+      view, startState, state, changes: tr.changes, transactions: [tr], docChanged: tr.docChanged,
+      selectionSet: !!tr.selection, focusChanged: false, viewportChanged: false,
+    });
+    if (live.rebuilt !== null) incremental++;
+    assertSame(live.decorations, build(view, {}), state, `step ${step}`);
+  }
+  // Most steps rebuild a few lines only (the rest fall back to a whole rebuild, which must not be all).
+  assert.ok(incremental > 200, `only ${incremental} of 300 steps were kept in part`);
+});
