@@ -31,9 +31,11 @@ function listed(set, doc) {
   return out;
 }
 
-function assertSame(kept, fresh, state, what) {
-  const a = listed(kept, state.doc);
-  const b = listed(fresh, state.doc);
+// `shown`: only decorations starting there are compared (what the window draws).
+function assertSame(kept, fresh, state, what, shown = null) {
+  const seen = (d) => !shown || shown.some((r) => d.from >= r.from && d.from < r.to);
+  const a = listed(kept, state.doc).filter(seen);
+  const b = listed(fresh, state.doc).filter(seen);
   const n = Math.max(a.length, b.length);
   for (let i = 0; i < n; i++) {
     const x = a[i];
@@ -89,4 +91,43 @@ test('decorations kept across edits and caret moves are the ones built afresh', 
   }
   // Most steps rebuild a few lines only (the rest fall back to a whole rebuild, which must not be all).
   assert.ok(incremental > 200, `only ${incremental} of 300 steps were kept in part`);
+});
+
+test('decorations kept while the view scrolls and keys are typed are the ones built afresh where shown', () => {
+  const next = random(77);
+  let state = EditorState.create({ doc: BLOCK.repeat(400), extensions: [language] });
+  ensureSyntaxTree(state, state.doc.length, 1e9);
+  let top = 20000;
+  const shown = () => [{ from: state.doc.lineAt(top).from, to: state.doc.lineAt(Math.min(state.doc.length, top + 3000)).to }];
+  const view = { state, visibleRanges: shown(), hasFocus: true };
+  const live = new LiveDecorations(view, {});
+  let incremental = 0;
+  for (let step = 0; step < 200; step++) {
+    const startState = state;
+    const scroll = next() < 0.4;
+    let tr;
+    if (scroll) {
+      top = Math.max(5000, top + Math.floor((next() - 0.5) * 2000));
+      tr = state.update({});
+    } else {
+      const range = view.visibleRanges[0];
+      const at = range.from + Math.floor(next() * (range.to - range.from));
+      const insert = SNIPPETS[Math.floor(next() * SNIPPETS.length)];
+      tr = state.update({ changes: { from: at, insert }, selection: EditorSelection.cursor(at + insert.length) });
+      top = tr.changes.mapPos(top);
+    }
+    state = tr.state;
+    ensureSyntaxTree(state, state.doc.length, 1e9);
+    view.state = state;
+    const before = view.visibleRanges;
+    view.visibleRanges = shown();
+    const moved = before[0].from !== view.visibleRanges[0].from || before[0].to !== view.visibleRanges[0].to;
+    live.update({
+      view, startState, state, changes: tr.changes, transactions: [tr], docChanged: tr.docChanged,
+      selectionSet: !!tr.selection, focusChanged: false, viewportChanged: moved || tr.docChanged,
+    });
+    if (live.rebuilt !== null) incremental++;
+    assertSame(live.decorations, build(view, {}), state, `step ${step}`, view.visibleRanges);
+  }
+  assert.ok(incremental > 120, `only ${incremental} of 200 steps were kept in part`);
 });

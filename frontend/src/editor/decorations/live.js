@@ -267,12 +267,14 @@ const TOP = 4096;
 // ranges; null when everything visible is to be built again.
 function changedRanges(update, builtRanges) {
   const { startState, state, view } = update;
-  if (update.focusChanged || update.viewportChanged
-    || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady)))) return null;
+  if (update.focusChanged || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady)))) return null;
   const visible = view.visibleRanges;
   const mapped = builtRanges.map((r) => ({ from: update.changes.mapPos(r.from, -1), to: update.changes.mapPos(r.to, 1) }));
-  if (mapped.length !== visible.length || mapped.some((r, i) => r.from !== visible[i].from || r.to !== visible[i].to)) return null;
-  const spans = [];
+  // What scrolled into view is built; what left it keeps its decorations, unseen, until it comes back
+  // into view and is built again.
+  const spans = uncovered(visible, mapped);
+  // A long jump is built whole rather than pieced together.
+  if (spans.reduce((n, [a, b]) => n + b - a, 0) > TOP * 4) return null;
   let top = false;
   update.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
     if (fromB < TOP || fromA < TOP) top = true;
@@ -305,6 +307,22 @@ function changedRanges(update, builtRanges) {
   }
   if (spans.some(([a]) => a < TOP)) return null;
   return wholeLines(state.doc, spans, visible);
+}
+
+// The parts of the sorted `ranges` no range of the sorted `covered` holds, as [from, to] pairs.
+function uncovered(ranges, covered) {
+  const out = [];
+  let i = 0;
+  for (const { from, to } of ranges) {
+    let at = from;
+    while (i < covered.length && covered[i].to <= at) i++;
+    for (let j = i; j < covered.length && covered[j].from < to; j++) {
+      if (covered[j].from > at) out.push([at, covered[j].from]);
+      at = Math.max(at, covered[j].to);
+    }
+    if (at < to) out.push([at, to]);
+  }
+  return out;
 }
 
 // The live decorations of one view, kept up to date update by update.
