@@ -56,8 +56,8 @@ const SNIPPETS = ['x', '\n', '\n\n', '- ', '## ', '**', '`', '```', '[ ] ', '=='
 
 test('decorations kept across edits and caret moves are the ones built afresh', () => {
   const next = random(76);
-  // Past the first few kilobytes, where every change is rebuilt whole.
-  let state = EditorState.create({ doc: BLOCK.repeat(400), extensions: [language] });
+  // Front matter first: changes inside it rebuild everything, changes after it only what they touch.
+  let state = EditorState.create({ doc: `---\ntags: a\n---\n${BLOCK.repeat(400)}`, extensions: [language] });
   ensureSyntaxTree(state, state.doc.length, 1e9);
   const whole = () => [{ from: 0, to: state.doc.length }];
   const view = { state, visibleRanges: whole(), hasFocus: true };
@@ -65,7 +65,8 @@ test('decorations kept across edits and caret moves are the ones built afresh', 
   let incremental = 0;
   for (let step = 0; step < 300; step++) {
     const len = state.doc.length;
-    const at = 5000 + Math.floor(next() * (len - 5000));
+    // Now and then at the very start, where front matter is made, changed or unmade.
+    const at = next() < 0.1 ? Math.floor(next() * 24) : Math.floor(next() * len);
     const spec = {};
     const roll = next();
     if (roll < 0.7) {
@@ -97,7 +98,7 @@ test('decorations kept while the view scrolls and keys are typed are the ones bu
   const next = random(77);
   let state = EditorState.create({ doc: BLOCK.repeat(400), extensions: [language] });
   ensureSyntaxTree(state, state.doc.length, 1e9);
-  let top = 20000;
+  let top = 3000;
   const shown = () => [{ from: state.doc.lineAt(top).from, to: state.doc.lineAt(Math.min(state.doc.length, top + 3000)).to }];
   const view = { state, visibleRanges: shown(), hasFocus: true };
   const live = new LiveDecorations(view, {});
@@ -107,7 +108,7 @@ test('decorations kept while the view scrolls and keys are typed are the ones bu
     const scroll = next() < 0.4;
     let tr;
     if (scroll) {
-      top = Math.max(5000, top + Math.floor((next() - 0.5) * 2000));
+      top = Math.max(0, top + Math.floor((next() - 0.5) * 2000));
       tr = state.update({});
     } else {
       const range = view.visibleRanges[0];

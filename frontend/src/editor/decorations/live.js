@@ -115,6 +115,12 @@ function activeLines(state) {
 
 const HEADING = /^(ATXHeading|SetextHeading)(\d)$/;
 
+// Where the note's front matter ends (0: it has none).
+function frontMatterEnd(state) {
+  const front = /^---[ \t]*\n(?:[^\n]*\n)*?---[ \t]*(?:\n|$)/.exec(state.sliceDoc(0, Math.min(state.doc.length, 4096)));
+  return front ? front[0].length : 0;
+}
+
 // The decorations of `ranges` (the visible ranges unless given); with `ranges` given, only those
 // starting inside them.
 export function build(view, options, ranges = view.visibleRanges) {
@@ -131,8 +137,7 @@ export function build(view, options, ranges = view.visibleRanges) {
   const tree = syntaxTree(state);
   // Front matter ("---" lines around "key: value" lines) is shown as quiet source, never as a rule
   // and a heading.
-  const front = /^---[ \t]*\n(?:[^\n]*\n)*?---[ \t]*(?:\n|$)/.exec(state.sliceDoc(0, Math.min(state.doc.length, 4096)));
-  const frontEnd = front ? front[0].length : 0;
+  const frontEnd = frontMatterEnd(state);
   for (let n = 1; frontEnd && n <= state.doc.lines && state.doc.line(n).from < frontEnd; n++) addLine(state.doc.line(n).from, 'cm-frontmatter cm-codeblock');
   for (const { from, to: end } of ranges) {
     const to = Math.min(end, state.doc.length);
@@ -260,8 +265,8 @@ function wholeLines(doc, spans, within) {
   return out.sort((x, y) => x.from - y.from);
 }
 
-// Front matter is read from the first few kilobytes: a change there rebuilds everything.
-const TOP = 4096;
+// More than this much newly in view is built whole rather than pieced together.
+const JUMP = 16384;
 
 // What an update can have changed, as whole-line ranges of the new document inside the visible
 // ranges; null when everything visible is to be built again.
@@ -273,14 +278,17 @@ function changedRanges(update, builtRanges) {
   // What scrolled into view is built; what left it keeps its decorations, unseen, until it comes back
   // into view and is built again.
   const spans = uncovered(visible, mapped);
-  // A long jump is built whole rather than pieced together.
-  if (spans.reduce((n, [a, b]) => n + b - a, 0) > TOP * 4) return null;
-  let top = false;
+  if (spans.reduce((n, [a, b]) => n + b - a, 0) > JUMP) return null;
+  // Front matter changes how the lines it holds are drawn: a change to it, or one that makes or
+  // unmakes it, rebuilds everything.
+  const front = frontMatterEnd(state);
+  if (update.docChanged && update.changes.mapPos(frontMatterEnd(startState), 1) !== front) return null;
+  let inFront = false;
   update.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
-    if (fromB < TOP || fromA < TOP) top = true;
+    if (fromB <= front) inFront = true;
     spans.push([fromB, toB]);
   });
-  if (top) return null;
+  if (inFront && front > 0) return null;
   const before = syntaxTree(startState);
   const after = syntaxTree(state);
   if (before !== after) {
@@ -305,7 +313,7 @@ function changedRanges(update, builtRanges) {
     for (const n of was) if (!is.has(n)) spans.push([state.doc.line(n).from, state.doc.line(n).to]);
     for (const n of is) if (!was.has(n)) spans.push([state.doc.line(n).from, state.doc.line(n).to]);
   }
-  if (spans.some(([a]) => a < TOP)) return null;
+  if (front > 0 && spans.some(([a]) => a < front)) return null;
   return wholeLines(state.doc, spans, visible);
 }
 
