@@ -12,8 +12,9 @@ import { build, LiveDecorations } from '../src/editor/decorations/live.js';
 import { SectionParser } from '../src/editor/section_parser.js';
 
 const support = markdown({ base: markdownLanguage, extensions: [Highlight] });
-const language = new LanguageSupport(
-  new Language(support.language.data, new SectionParser(support.language.parser, { minPiece: 64 }), [], 'markdown'),
+// Small pieces (an edit changes few blocks of its piece) and the editor's own size (many).
+const languageOf = (minPiece) => new LanguageSupport(
+  new Language(support.language.data, new SectionParser(support.language.parser, { minPiece }), [], 'markdown'),
   support.support);
 
 function random(seed) {
@@ -54,7 +55,8 @@ const BLOCK = [
 ].join('\n');
 const SNIPPETS = ['x', '\n', '\n\n', '- ', '## ', '**', '`', '```', '[ ] ', '==', '#t ', '> ', '~~', '[[a]]', '---\n'];
 
-test('decorations kept across edits and caret moves are the ones built afresh', () => {
+for (const minPiece of [64, 4096]) test(`decorations kept across edits and caret moves are the ones built afresh (pieces of ${minPiece})`, () => {
+  const language = languageOf(minPiece);
   const next = random(76);
   // Front matter first: changes inside it rebuild everything, changes after it only what they touch.
   let state = EditorState.create({ doc: `---\ntags: a\n---\n${BLOCK.repeat(400)}`, extensions: [language] });
@@ -95,6 +97,7 @@ test('decorations kept across edits and caret moves are the ones built afresh', 
 });
 
 test('decorations kept while the view scrolls and keys are typed are the ones built afresh where shown', () => {
+  const language = languageOf(4096);
   const next = random(77);
   let state = EditorState.create({ doc: BLOCK.repeat(400), extensions: [language] });
   ensureSyntaxTree(state, state.doc.length, 1e9);

@@ -295,8 +295,31 @@ function changedRanges(update, builtRanges) {
     const old = piecesOfTree(before);
     const now = piecesOfTree(after);
     if (!old.length || !now.length) return null;
+    // In a piece parsed again, a top-level block the same as before (its kind and place, moved
+    // through the change) and away from the change draws as before: its text and bounds decide it.
     const kept = new Set(old.map((p) => p.tree));
-    for (const p of now) if (!kept.has(p.tree)) spans.push([p.from, p.from + p.length]);
+    const still = new Set(now.map((p) => p.tree));
+    const gone = new Map();
+    for (const p of old) {
+      if (still.has(p.tree)) continue;
+      for (const [name, a, b] of blocksOf(p)) {
+        const from = update.changes.mapPos(a, 1);
+        const to = update.changes.mapPos(b, -1);
+        gone.set(`${name} ${from} ${to}`, [from, to]);
+      }
+    }
+    const touched = [];
+    update.changes.iterChangedRanges((fromA, toA, fromB, toB) => touched.push([fromB, toB]));
+    for (const p of now) {
+      if (kept.has(p.tree)) continue;
+      for (const [name, a, b] of blocksOf(p)) {
+        const key = `${name} ${a} ${b}`;
+        if (gone.has(key) && !touched.some(([x, y]) => x <= b && y >= a)) gone.delete(key);
+        else spans.push([a, b]);
+      }
+    }
+    // Blocks with no like among the new ones: their old decorations go.
+    for (const span of gone.values()) spans.push(span);
     // Text one tree reaches and the other does not.
     const reached = update.changes.mapPos(before.length, 1);
     if (reached !== after.length) spans.push([Math.min(reached, after.length), state.doc.length]);
@@ -315,6 +338,16 @@ function changedRanges(update, builtRanges) {
   }
   if (front > 0 && spans.some(([a]) => a < front)) return null;
   return wholeLines(state.doc, spans, visible);
+}
+
+// The top-level blocks of a piece as [name, from, to] in the note.
+function blocksOf(piece) {
+  const out = [];
+  const cursor = piece.tree.cursor();
+  if (cursor.firstChild()) {
+    do out.push([cursor.name, piece.from + cursor.from, piece.from + cursor.to]); while (cursor.nextSibling());
+  }
+  return out;
 }
 
 // The parts of the sorted `ranges` no range of the sorted `covered` holds, as [from, to] pairs.
