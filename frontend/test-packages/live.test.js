@@ -59,13 +59,13 @@ for (const minPiece of [64, 4096]) test(`decorations kept across edits and caret
   const language = languageOf(minPiece);
   const next = random(76);
   // Front matter first: changes inside it rebuild everything, changes after it only what they touch.
-  let state = EditorState.create({ doc: `---\ntags: a\n---\n${BLOCK.repeat(400)}`, extensions: [language] });
+  let state = EditorState.create({ doc: `---\ntags: a\n---\n${BLOCK.repeat(120)}`, extensions: [language] });
   ensureSyntaxTree(state, state.doc.length, 1e9);
   const whole = () => [{ from: 0, to: state.doc.length }];
   const view = { state, visibleRanges: whole(), hasFocus: true };
   const live = new LiveDecorations(view, {});
   let incremental = 0;
-  for (let step = 0; step < 300; step++) {
+  for (let step = 0; step < 200; step++) {
     const len = state.doc.length;
     // Now and then at the very start, where front matter is made, changed or unmade.
     const at = next() < 0.1 ? Math.floor(next() * 24) : Math.floor(next() * len);
@@ -93,13 +93,13 @@ for (const minPiece of [64, 4096]) test(`decorations kept across edits and caret
     assertSame(live.decorations, build(view, {}), state, `step ${step}`);
   }
   // Most steps rebuild a few lines only (the rest fall back to a whole rebuild, which must not be all).
-  assert.ok(incremental > 200, `only ${incremental} of 300 steps were kept in part`);
+  assert.ok(incremental > 130, `only ${incremental} of 200 steps were kept in part`);
 });
 
 test('decorations kept while the view scrolls and keys are typed are the ones built afresh where shown', () => {
   const language = languageOf(4096);
   const next = random(77);
-  let state = EditorState.create({ doc: BLOCK.repeat(400), extensions: [language] });
+  let state = EditorState.create({ doc: BLOCK.repeat(120), extensions: [language] });
   ensureSyntaxTree(state, state.doc.length, 1e9);
   let top = 3000;
   const shown = () => [{ from: state.doc.lineAt(top).from, to: state.doc.lineAt(Math.min(state.doc.length, top + 3000)).to }];

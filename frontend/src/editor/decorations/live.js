@@ -132,7 +132,9 @@ export function build(view, options, ranges = view.visibleRanges) {
   const lineDecos = new Map(); // line from → [class, attributes]
   const addLine = (from, cls, attrs) => {
     const had = lineDecos.get(from);
-    lineDecos.set(from, [had ? `${had[0]} ${cls}` : cls, { ...(had?.[1] || {}), ...(attrs || {}) }]);
+    // A block met again from a second range gives its lines no class twice.
+    const classes = !had ? cls : ` ${had[0]} `.includes(` ${cls} `) ? had[0] : `${had[0]} ${cls}`;
+    lineDecos.set(from, [classes, { ...(had?.[1] || {}), ...(attrs || {}) }]);
   };
   const tree = syntaxTree(state);
   // Front matter ("---" lines around "key: value" lines) is shown as quiet source, never as a rule
@@ -389,13 +391,17 @@ export class LiveDecorations {
       this.decorations = this.decorations.map(update.changes);
       return;
     }
-    const fresh = build(update.view, this.options, ranges);
-    const all = [];
-    this.decorations.map(update.changes).between(0, update.state.doc.length, (from, to, deco) => {
-      if (!inside(ranges, from)) all.push([from, to, deco]);
+    const fresh = [];
+    build(update.view, this.options, ranges).between(0, update.state.doc.length, (from, to, deco) => {
+      fresh.push(deco.range(from, to));
     });
-    fresh.between(0, update.state.doc.length, (from, to, deco) => { all.push([from, to, deco]); });
-    this.decorations = assembleSorted(all);
+    // Only the chunks of the set around the rebuilt ranges are touched.
+    this.decorations = this.decorations.map(update.changes).update({
+      filter: (from) => !inside(ranges, from),
+      filterFrom: ranges[0].from,
+      filterTo: ranges[ranges.length - 1].to,
+      add: fresh,
+    });
   }
 }
 
@@ -494,6 +500,7 @@ function assembleSorted(all) {
   const builder = new RangeSetBuilder();
   let replacedTo = -1;
   for (const [from, to, deco] of all) {
+    if (from === to && !deco.point) continue; // an empty mark draws nothing
     const replaces = deco.spec?.widget !== undefined && from !== to || deco === hide;
     if (replaces) {
       if (from < replacedTo) continue;
