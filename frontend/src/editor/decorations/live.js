@@ -299,11 +299,16 @@ function changedRanges(update, builtRanges) {
     if (!old.length || !now.length) return null;
     // In a piece parsed again, a top-level block the same as before (its kind and place, moved
     // through the change) and away from the change draws as before: its text and bounds decide it.
+    // Only pieces in view matter: nothing is drawn elsewhere, and a tree that reaches less far than
+    // the one before (a parse stopped at the viewport) leaves many pieces behind.
+    const lo = visible.length ? visible[0].from : 0;
+    const hi = visible.length ? visible[visible.length - 1].to : 0;
+    const seen = (p) => p.from <= hi && p.from + p.length >= lo;
     const kept = new Set(old.map((p) => p.tree));
     const still = new Set(now.map((p) => p.tree));
     const gone = new Map();
     for (const p of old) {
-      if (still.has(p.tree)) continue;
+      if (still.has(p.tree) || !seen({ from: update.changes.mapPos(p.from, 1), length: p.length })) continue;
       for (const [name, a, b] of blocksOf(p)) {
         const from = update.changes.mapPos(a, 1);
         const to = update.changes.mapPos(b, -1);
@@ -313,7 +318,7 @@ function changedRanges(update, builtRanges) {
     const touched = [];
     update.changes.iterChangedRanges((fromA, toA, fromB, toB) => touched.push([fromB, toB]));
     for (const p of now) {
-      if (kept.has(p.tree)) continue;
+      if (kept.has(p.tree) || !seen(p)) continue;
       for (const [name, a, b] of blocksOf(p)) {
         const key = `${name} ${a} ${b}`;
         if (gone.has(key) && !touched.some(([x, y]) => x <= b && y >= a)) gone.delete(key);
