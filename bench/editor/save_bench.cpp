@@ -5,13 +5,12 @@
 // reported ("save_median_ms", "floor_median_ms", "save_x_floor").
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../files/same_run.hpp"
 #include "harness/harness.hpp"
 #include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/fs.hpp"
@@ -34,17 +33,8 @@ std::string outline_note() {
   return text;
 }
 
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using tovel::bench::median;
+using tovel::bench::seconds_of;
 
 void BM_EditorSaveAgainstFloor(benchmark::State& state) {
   tovel::testing::Harness h;
