@@ -3,25 +3,15 @@
 // same disk and load. Reports the median of each and their ratio.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <vector>
 
+#include "same_run.hpp"
 #include "save_fixture.hpp"
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using tovel::bench::median;
+using tovel::bench::seconds_of;
 
 void BM_GuardedSaveAgainstFloor(benchmark::State& state) {
   tovel::bench::SaveFixture fixture;

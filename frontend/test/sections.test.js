@@ -22,6 +22,8 @@ test('a note is cut before headings and items at the margin, never inside an ope
     ['- a\n  - nested\n- b\n* c\n+ d\n', ['- b', '* c', '+ d']],
     // An ordered item after text continues the paragraph; after a blank line it starts a list.
     ['text\n2. two\n\n3. three\n', ['3. three']],
+    // After a blank line any line at the margin starts a block of its own; an indented one does not.
+    ['one\ntwo\n\nthree\n\n  four\n\n\tfive\n\n> six\n', ['three', '> six']],
     // Markers without text (a setext underline, an empty item) and indented lines are no cuts.
     ['Title\n-\n   # indented\n#no space\n- \n', []],
     ['a\n```\n# code\n- code\n```\n# after\n', ['# after']],

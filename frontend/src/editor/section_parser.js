@@ -7,11 +7,12 @@ import { NodeType, Parser, Tree } from '@lezer/common';
 
 import { nextCut, SectionScanner } from './sections.js';
 
-const MIN_PIECE = 4096; // a piece holds at least this much text, so a long note has few pieces
+const MIN_PIECE = 4096; // by default a piece holds at least this much text, so a long note has few pieces
 const READ = 32768; // how much text a cut is looked for in at a time
 const GROUP = 32; // pieces under one anonymous node, so the tree stays shallow and balanced
 
-// The pieces each tree was made of: [{from, length, tree}], tree positions relative to the piece.
+// The pieces each tree was made of: [{from, length, tree, open}], tree positions relative to the
+// piece; `open` when the piece runs to the note's end inside a block text after it could continue.
 const piecesOf = new WeakMap();
 
 // Anonymous nodes over the pieces, GROUP at a time, until GROUP or fewer are left.
@@ -45,6 +46,11 @@ function openAtEnd(tree, length) {
     if (RUNS_ON.has(node.name)) return true;
   }
   return false;
+}
+
+// The pieces a tree was made of, as SectionParser.piecesOf; none for a tree not made of pieces.
+export function piecesOfTree(tree) {
+  return piecesOf.get(tree) || [];
 }
 
 class SectionParse {
@@ -81,8 +87,10 @@ class SectionParse {
         if (this.pos >= this.input.length || (this.stoppedAt !== null && this.pos >= this.stoppedAt)) return this.finish();
         const found = this.reusable.get(this.pos);
         const old = found?.piece;
-        if (!old || !(found.cutHolds || this.cutsAt(this.pos + old.length, this.pos))) break;
-        this.done.push({ from: this.pos, length: old.length, tree: old.tree });
+        // A piece that ran to the old note's end inside an open block is parsed again: text added
+        // after it may belong to that block.
+        if (!old || old.open || !(found.cutHolds || this.cutsAt(this.pos + old.length, this.pos))) break;
+        this.done.push({ from: this.pos, length: old.length, tree: old.tree, open: false });
         this.pos += old.length;
       }
       const to = this.pieceEnd(this.pos);
@@ -97,14 +105,15 @@ class SectionParse {
       this.current = { from, to: further, parse: this.parser.inner.startParse(this.input.read(from, further)) };
       return null;
     }
-    this.done.push({ from, length: to - from, tree: new Tree(NodeType.none, tree.children, tree.positions, to - from) });
+    const open = to >= this.input.length && openAtEnd(tree, to - from);
+    this.done.push({ from, length: to - from, tree: new Tree(NodeType.none, tree.children, tree.positions, to - from), open });
     this.pos = to;
     this.current = null;
     return null;
   }
 
   // Where the piece starting at `from` ends: the first cut at least `min` on, or the note's end.
-  pieceEnd(from, min = MIN_PIECE) {
+  pieceEnd(from, min = this.parser.minPiece) {
     const end = this.input.length;
     for (let size = Math.max(READ, min * 2); ; size *= 2) {
       const to = Math.min(end, from + size);
@@ -140,10 +149,17 @@ class SectionParse {
 }
 
 export class SectionParser extends Parser {
-  constructor(inner) {
+  // options.minPiece: the least length of a piece (a test makes it tiny to cut wherever it may).
+  constructor(inner, { minPiece = MIN_PIECE } = {}) {
     super();
     this.inner = inner;
+    this.minPiece = minPiece;
     this.documentType = inner.parse('').type;
+  }
+
+  // The pieces a tree of this parser was made of, [{from, length, tree, open}]; none for another tree.
+  piecesOf(tree) {
+    return piecesOfTree(tree);
   }
 
   createParse(input, fragments, ranges) {

@@ -1,6 +1,7 @@
 // Where a note can be cut into pieces that parse as Markdown on their own: before a line at the
-// left margin that ends every block open above it (a heading, a bullet item, an ordered item after
-// a blank line), unless a fenced code or HTML block is open. A long note is parsed piece by piece,
+// left margin that ends every block open above it (a heading, a bullet item, or after a blank line
+// any line at the margin, since a blank line ends a paragraph and text at the margin ends a list or
+// quote), unless a fenced code or HTML block is open. A long note is parsed piece by piece,
 // so a key typed re-reads one piece instead of the whole note. These are only proposals: a block
 // the parser finds still open where a piece ends (a fence inside a list item, say) makes the piece
 // run on to the next proposal.
@@ -11,7 +12,7 @@ const HTML_ENDS = [[/^ {0,3}<!--/, /-->/], [/^ {0,3}<\?/, /\?>/], [/^ {0,3}<![A-
 const HTML_OTHER = /^ {0,3}<\/?[A-Za-z]/;
 const HEADING = /^#{1,6}(?:[ \t]|$)/;
 const BULLET = /^[-*+][ \t]+\S/;
-const ORDERED = /^\d{1,9}[.)][ \t]+\S/;
+const MARGIN = /^\S/;
 
 // Reads lines from a piece's start, where nothing is open. `cut(line)` says whether a piece may
 // start at the line; `take(line)` moves past it.
@@ -24,7 +25,7 @@ export class SectionScanner {
 
   cut(line) {
     if (this.fence || this.htmlEnd) return false;
-    return HEADING.test(line) || BULLET.test(line) || (this.blankBefore && ORDERED.test(line));
+    return HEADING.test(line) || BULLET.test(line) || (this.blankBefore && MARGIN.test(line));
   }
 
   take(line) {

@@ -3,11 +3,17 @@
 // highlight, code and link marks are hidden and their text styled; everywhere, list markers draw as
 // bullets, task boxes as checkboxes, tags as links, task metadata as chips, maths typeset and code
 // highlighted. Decorations never change the text: the file's bytes are what was typed.
+//
+// A key typed rebuilds only what it can have changed: the pieces of the note the parser read again,
+// the changed lines and the lines the caret left or entered. The rest of the visible decorations
+// are the previous ones moved through the change; anything else (focus, scrolling, folding, the
+// renderers arriving, an edit near the top where front matter lives) rebuilds the visible ranges.
 import { syntaxTree } from '@codemirror/language';
 import { RangeSetBuilder, StateEffect } from '@codemirror/state';
 import { Decoration, EditorView, ViewPlugin, WidgetType } from '@codemirror/view';
 
 import { listMarker, taskBox, taskStateOfChar } from '../outline/outline.js';
+import { piecesOfTree } from '../section_parser.js';
 import { hidesMark, lineMarks } from './line_marks.js';
 
 // The export's renderers (highlighting and maths), loaded once, then every view redraws.
@@ -31,13 +37,13 @@ function withRenderers(view, load) {
   return null;
 }
 
+// Bullets and checkboxes carry no line number: a click finds its line from where the widget is, so
+// a widget kept while lines above it come and go still acts on its own line.
 class BulletWidget extends WidgetType {
-  constructor(line) { super(); this.line = line; }
-  eq(other) { return other.line === this.line; }
+  eq() { return true; }
   toDOM() {
     const el = document.createElement('span');
     el.className = 'cm-bullet';
-    el.dataset.line = String(this.line);
     el.setAttribute('aria-label', 'Select this block');
     el.textContent = '•';
     return el;
@@ -46,14 +52,13 @@ class BulletWidget extends WidgetType {
 }
 
 class CheckboxWidget extends WidgetType {
-  constructor(state, line) { super(); this.state = state; this.line = line; }
-  eq(other) { return other.state === this.state && other.line === this.line; }
+  constructor(state) { super(); this.state = state; }
+  eq(other) { return other.state === this.state; }
   toDOM() {
     const box = document.createElement('span');
     box.className = `cm-task-box is-${this.state}`;
     box.setAttribute('role', 'checkbox');
     box.setAttribute('aria-checked', this.state === 'done' ? 'true' : this.state === 'now' ? 'mixed' : 'false');
-    box.dataset.line = String(this.line);
     box.dataset.state = this.state;
     box.textContent = { todo: '', now: '◐', done: '✓', cancelled: '✕' }[this.state] ?? '';
     return box;
@@ -110,7 +115,15 @@ function activeLines(state) {
 
 const HEADING = /^(ATXHeading|SetextHeading)(\d)$/;
 
-function build(view, options) {
+// Where the note's front matter ends (0: it has none).
+function frontMatterEnd(state) {
+  const front = /^---[ \t]*\n(?:[^\n]*\n)*?---[ \t]*(?:\n|$)/.exec(state.sliceDoc(0, Math.min(state.doc.length, 4096)));
+  return front ? front[0].length : 0;
+}
+
+// The decorations of `ranges` (the visible ranges unless given); with `ranges` given, only those
+// starting inside them.
+export function build(view, options, ranges = view.visibleRanges) {
   const { state } = view;
   const active = activeLines(state);
   const focused = view.hasFocus;
@@ -119,15 +132,17 @@ function build(view, options) {
   const lineDecos = new Map(); // line from → [class, attributes]
   const addLine = (from, cls, attrs) => {
     const had = lineDecos.get(from);
-    lineDecos.set(from, [had ? `${had[0]} ${cls}` : cls, { ...(had?.[1] || {}), ...(attrs || {}) }]);
+    // A block met again from a second range gives its lines no class twice.
+    const classes = !had ? cls : ` ${had[0]} `.includes(` ${cls} `) ? had[0] : `${had[0]} ${cls}`;
+    lineDecos.set(from, [classes, { ...(had?.[1] || {}), ...(attrs || {}) }]);
   };
   const tree = syntaxTree(state);
   // Front matter ("---" lines around "key: value" lines) is shown as quiet source, never as a rule
   // and a heading.
-  const front = /^---[ \t]*\n(?:[^\n]*\n)*?---[ \t]*(?:\n|$)/.exec(state.sliceDoc(0, Math.min(state.doc.length, 4096)));
-  const frontEnd = front ? front[0].length : 0;
+  const frontEnd = frontMatterEnd(state);
   for (let n = 1; frontEnd && n <= state.doc.lines && state.doc.line(n).from < frontEnd; n++) addLine(state.doc.line(n).from, 'cm-frontmatter cm-codeblock');
-  for (const { from, to } of view.visibleRanges) {
+  for (const { from, to: end } of ranges) {
+    const to = Math.min(end, state.doc.length);
     tree.iterate({
       from, to,
       enter: (node) => {
@@ -207,7 +222,192 @@ function build(view, options) {
       }
     }
   }
-  return assemble(state, pending, lineDecos);
+  if (ranges === view.visibleRanges) return assemble(pending, lineDecos);
+  const inRanges = (pos) => inside(ranges, pos);
+  const lines = new Map([...lineDecos].filter(([from]) => inRanges(from)));
+  return assemble(pending.filter(([from]) => inRanges(from)), lines);
+}
+
+// Whether `pos` lies in one of the sorted, disjoint `ranges` ([from, to), a point range holding its from).
+function inside(ranges, pos) {
+  let lo = 0;
+  let hi = ranges.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const r = ranges[mid];
+    if (pos < r.from) hi = mid - 1;
+    else if (pos >= r.to && !(pos === r.from)) lo = mid + 1;
+    else return true;
+  }
+  return false;
+}
+
+// Sorted, merged, widened to whole lines (each up to the next line's start) and cut to `within`.
+function wholeLines(doc, spans, within) {
+  const lines = spans.map(([a, b]) => {
+    const first = doc.lineAt(Math.max(0, Math.min(a, doc.length)));
+    const last = doc.lineAt(Math.max(0, Math.min(Math.max(a, b), doc.length)));
+    return [first.from, Math.min(doc.length, last.to + 1)];
+  }).sort((x, y) => x[0] - y[0]);
+  const merged = [];
+  for (const [a, b] of lines) {
+    const top = merged[merged.length - 1];
+    if (top && a <= top[1]) top[1] = Math.max(top[1], b);
+    else merged.push([a, b]);
+  }
+  const out = [];
+  for (const [a, b] of merged) {
+    for (const v of within) {
+      const from = Math.max(a, v.from);
+      const to = Math.min(b, v.to);
+      // A range reaching the note's end holds what sits at the end too.
+      if (from < to || (from === to && a === b)) out.push({ from, to: to === doc.length ? to + 1 : to });
+    }
+  }
+  return out.sort((x, y) => x.from - y.from);
+}
+
+// More than this much newly in view is built whole rather than pieced together.
+const JUMP = 16384;
+
+// What an update can have changed, as whole-line ranges of the new document inside the visible
+// ranges; null when everything visible is to be built again.
+function changedRanges(update, builtRanges) {
+  const { startState, state, view } = update;
+  if (update.focusChanged || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady)))) return null;
+  const visible = view.visibleRanges;
+  const mapped = builtRanges.map((r) => ({ from: update.changes.mapPos(r.from, -1), to: update.changes.mapPos(r.to, 1) }));
+  // What scrolled into view is built; what left it keeps its decorations, unseen, until it comes back
+  // into view and is built again.
+  const spans = uncovered(visible, mapped);
+  if (spans.reduce((n, [a, b]) => n + b - a, 0) > JUMP) return null;
+  // Front matter changes how the lines it holds are drawn: a change to it, or one that makes or
+  // unmakes it, rebuilds everything.
+  const front = frontMatterEnd(state);
+  if (update.docChanged && update.changes.mapPos(frontMatterEnd(startState), 1) !== front) return null;
+  let inFront = false;
+  update.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    if (fromB <= front) inFront = true;
+    spans.push([fromB, toB]);
+  });
+  if (inFront && front > 0) return null;
+  const before = syntaxTree(startState);
+  const after = syntaxTree(state);
+  if (before !== after) {
+    const old = piecesOfTree(before);
+    const now = piecesOfTree(after);
+    if (!old.length || !now.length) return null;
+    // In a piece parsed again, a top-level block the same as before (its kind and place, moved
+    // through the change) and away from the change draws as before: its text and bounds decide it.
+    // Only pieces in view matter: nothing is drawn elsewhere, and a tree that reaches less far than
+    // the one before (a parse stopped at the viewport) leaves many pieces behind.
+    const lo = visible.length ? visible[0].from : 0;
+    const hi = visible.length ? visible[visible.length - 1].to : 0;
+    const seen = (p) => p.from <= hi && p.from + p.length >= lo;
+    const kept = new Set(old.map((p) => p.tree));
+    const still = new Set(now.map((p) => p.tree));
+    const gone = new Map();
+    for (const p of old) {
+      if (still.has(p.tree) || !seen({ from: update.changes.mapPos(p.from, 1), length: p.length })) continue;
+      for (const [name, a, b] of blocksOf(p)) {
+        const from = update.changes.mapPos(a, 1);
+        const to = update.changes.mapPos(b, -1);
+        gone.set(`${name} ${from} ${to}`, [from, to]);
+      }
+    }
+    const touched = [];
+    update.changes.iterChangedRanges((fromA, toA, fromB, toB) => touched.push([fromB, toB]));
+    for (const p of now) {
+      if (kept.has(p.tree) || !seen(p)) continue;
+      for (const [name, a, b] of blocksOf(p)) {
+        const key = `${name} ${a} ${b}`;
+        if (gone.has(key) && !touched.some(([x, y]) => x <= b && y >= a)) gone.delete(key);
+        else spans.push([a, b]);
+      }
+    }
+    // Blocks with no like among the new ones: their old decorations go.
+    for (const span of gone.values()) spans.push(span);
+    // Text one tree reaches and the other does not.
+    const reached = update.changes.mapPos(before.length, 1);
+    if (reached !== after.length) spans.push([Math.min(reached, after.length), state.doc.length]);
+  }
+  // The lines the caret or selection left and the ones it entered.
+  if (view.hasFocus) {
+    const was = new Set();
+    for (const n of activeLines(startState)) {
+      const line = startState.doc.line(n);
+      const at = update.changes.mapPos(line.from, 1);
+      was.add(state.doc.lineAt(at).number);
+    }
+    const is = activeLines(state);
+    for (const n of was) if (!is.has(n)) spans.push([state.doc.line(n).from, state.doc.line(n).to]);
+    for (const n of is) if (!was.has(n)) spans.push([state.doc.line(n).from, state.doc.line(n).to]);
+  }
+  if (front > 0 && spans.some(([a]) => a < front)) return null;
+  return wholeLines(state.doc, spans, visible);
+}
+
+// The top-level blocks of a piece as [name, from, to] in the note.
+function blocksOf(piece) {
+  const out = [];
+  const cursor = piece.tree.cursor();
+  if (cursor.firstChild()) {
+    do out.push([cursor.name, piece.from + cursor.from, piece.from + cursor.to]); while (cursor.nextSibling());
+  }
+  return out;
+}
+
+// The parts of the sorted `ranges` no range of the sorted `covered` holds, as [from, to] pairs.
+function uncovered(ranges, covered) {
+  const out = [];
+  let i = 0;
+  for (const { from, to } of ranges) {
+    let at = from;
+    while (i < covered.length && covered[i].to <= at) i++;
+    for (let j = i; j < covered.length && covered[j].from < to; j++) {
+      if (covered[j].from > at) out.push([at, covered[j].from]);
+      at = Math.max(at, covered[j].to);
+    }
+    if (at < to) out.push([at, to]);
+  }
+  return out;
+}
+
+// The live decorations of one view, kept up to date update by update.
+export class LiveDecorations {
+  constructor(view, options) {
+    this.options = options;
+    this.decorations = build(view, options);
+    this.built = view.visibleRanges;
+  }
+
+  update(update) {
+    if (!(update.docChanged || update.viewportChanged || update.selectionSet || update.focusChanged
+      || syntaxTree(update.startState) !== syntaxTree(update.state)
+      || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady))))) return;
+    const ranges = changedRanges(update, this.built);
+    this.built = update.view.visibleRanges;
+    this.rebuilt = ranges; // what the last update built again: null for everything visible
+    if (ranges === null) {
+      this.decorations = build(update.view, this.options);
+      return;
+    }
+    if (ranges.length === 0) {
+      this.decorations = this.decorations.map(update.changes);
+      return;
+    }
+    const fresh = [];
+    build(update.view, this.options, ranges).between(0, update.state.doc.length, (from, to, deco) => {
+      fresh.push(deco.range(from, to));
+    });
+    // Only the chunks of the set around the rebuilt ranges are touched.
+    this.decorations = this.decorations.map(update.changes).update({
+      filter: (from) => !inside(ranges, from),
+      filterFrom: ranges[0].from,
+      filterTo: ranges[ranges.length - 1].to,
+      add: fresh,
+    });
+  }
 }
 
 // "[text](url)": its marks and address hide. A wiki link's brackets ("[[page]]") and a bare "[text]"
@@ -235,10 +435,10 @@ function listLine(line, pending, addLine) {
   if (box) {
     const state = taskStateOfChar(box.char) ?? 'todo';
     if (bullet) pending.push([line.from + marker.from, line.from + marker.to, hide]);
-    pending.push([line.from + box.at - 1, line.from + box.at + 2, Decoration.replace({ widget: new CheckboxWidget(state, line.number) })]);
+    pending.push([line.from + box.at - 1, line.from + box.at + 2, Decoration.replace({ widget: new CheckboxWidget(state) })]);
     if (state === 'done' || state === 'cancelled') pending.push([line.from + box.at + 2, line.to, mark(`cm-task-${state}`)]);
   } else if (bullet) {
-    pending.push([line.from + marker.from, line.from + marker.from + 1, Decoration.replace({ widget: new BulletWidget(line.number) })]);
+    pending.push([line.from + marker.from, line.from + marker.from + 1, Decoration.replace({ widget: new BulletWidget() })]);
   } else {
     pending.push([line.from + marker.from, line.from + marker.to, mark('cm-ordered')]);
   }
@@ -292,15 +492,20 @@ function spansOfHtml(html) {
   return out;
 }
 
-function assemble(state, pending, lineDecos) {
+function assemble(pending, lineDecos) {
   const all = [];
   for (const [from, [cls, attributes]] of lineDecos) all.push([from, from, lineClass(cls, attributes)]);
   all.push(...pending);
+  return assembleSorted(all);
+}
+
+function assembleSorted(all) {
   // Ranges sorted, and replaced ranges never overlapping one another.
   all.sort((a, b) => a[0] - b[0] || (a[2].startSide ?? 0) - (b[2].startSide ?? 0) || a[1] - b[1]);
   const builder = new RangeSetBuilder();
   let replacedTo = -1;
   for (const [from, to, deco] of all) {
+    if (from === to && !deco.point) continue; // an empty mark draws nothing
     const replaces = deco.spec?.widget !== undefined && from !== to || deco === hide;
     if (replaces) {
       if (from < replacedTo) continue;
@@ -317,16 +522,7 @@ function assemble(state, pending, lineDecos) {
 
 // options: {loadRenderers: () => Promise<{highlight, math}>, onTag(name), onCheckbox(line), onBullet(line)}
 export function liveRendering(options = {}) {
-  const plugin = ViewPlugin.fromClass(class {
-    constructor(view) { this.decorations = build(view, options); }
-    update(update) {
-      if (update.docChanged || update.viewportChanged || update.selectionSet || update.focusChanged
-        || syntaxTree(update.startState) !== syntaxTree(update.state)
-        || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady)))) {
-        this.decorations = build(update.view, options);
-      }
-    }
-  }, { decorations: (v) => v.decorations });
+  const plugin = ViewPlugin.define((view) => new LiveDecorations(view, options), { decorations: (v) => v.decorations });
   const clicks = EditorView.domEventHandlers({
     mousedown: (event, view) => {
       const target = event.target;
@@ -334,13 +530,13 @@ export function liveRendering(options = {}) {
       const box = target.closest('.cm-task-box');
       if (box) {
         event.preventDefault();
-        options.onCheckbox?.(Number(box.dataset.line));
+        options.onCheckbox?.(lineOfWidget(view, box));
         return true;
       }
       const bullet = target.closest('.cm-bullet');
       if (bullet) {
         event.preventDefault();
-        options.onBullet?.(Number(bullet.dataset.line));
+        options.onBullet?.(lineOfWidget(view, bullet));
         return true;
       }
       const tag = target.closest('.cm-tag');
@@ -353,6 +549,11 @@ export function liveRendering(options = {}) {
     },
   });
   return [plugin, clicks];
+}
+
+// The number of the line a bullet or checkbox is drawn on.
+function lineOfWidget(view, el) {
+  return view.state.doc.lineAt(view.posAtDOM(el)).number;
 }
 
 // A tag on the line being edited places the caret like any text; elsewhere a click opens it.

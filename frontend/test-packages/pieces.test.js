@@ -1,0 +1,93 @@
+// The note parsed piece by piece against the same note parsed whole, over a fixed run of random
+// edits: every named node (name, from, to) must be the same, except that a list may be split where a
+// piece starts inside it (each of its items still under a list of its own kind).
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
+import { TreeFragment } from '@lezer/common';
+
+import { Highlight } from '../src/editor/decorations/highlight_syntax.js';
+import { SectionParser } from '../src/editor/section_parser.js';
+
+const inner = markdown({ base: markdownLanguage, extensions: [Highlight] }).language.parser;
+// Tiny pieces, so that every place a note may be cut is one.
+const pieced = new SectionParser(inner, { minPiece: 1 });
+
+const LISTS = new Set(['BulletList', 'OrderedList']);
+
+function nodes(tree) {
+  const out = [];
+  tree.iterate({
+    enter(node) {
+      if (node.type.isAnonymous || node.name === 'Document') return;
+      if (LISTS.has(node.name)) return;
+      const parent = node.name === 'ListItem' ? node.node.parent?.name : '';
+      out.push(`${node.name}${parent ? `<${parent}` : ''} ${node.from}-${node.to}`);
+    },
+  });
+  return out;
+}
+
+function assertSame(text, tree, what) {
+  const want = nodes(inner.parse(text));
+  const got = nodes(tree);
+  if (want.join('\n') === got.join('\n')) return;
+  const i = want.findIndex((w, k) => w !== got[k]);
+  assert.fail(`${what}: first difference at node ${i}: whole ${want[i]}, pieced ${got[i]}\n${JSON.stringify(text)}`);
+}
+
+// A small seeded generator, so a failure is the same on every run.
+function random(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+const START = [
+  '# Title', '', 'A paragraph of words', 'that goes on *over', 'two lines* and more.', '',
+  '- a bullet', '  - nested', '- another', '', '1. one', '2. two', '', '> a quote', '> - in it', '',
+  '```js', 'let x = 1;', '', '# not a heading', '```', '', '<!-- a comment', '', '# hidden', '-->', '',
+  '| a | b |', '| - | - |', '| 1 | 2 |', '', 'plain ==marked== text', '', '    indented code', '',
+  'Setext', '===', '', '<div>', 'html', '', 'after', '',
+].join('\n');
+
+const SNIPPETS = ['\n', '\n\n', '- ', '# ', '```', '~~~', '<!--', '-->', '<div>', '> ', '    ', '*', '==',
+  '1. ', '---', 'word', '`', '|', '[[x]]', '\n```\n', '\n\nline\n', '<pre>', '</pre>'];
+
+test('a note parsed piece by piece has the nodes of the note parsed whole, edit after edit', () => {
+  const next = random(76);
+  let text = START;
+  let tree = pieced.parse(text);
+  assertSame(text, tree, 'the first parse');
+  for (let step = 0; step < 400; step++) {
+    const from = Math.floor(next() * (text.length + 1));
+    const to = next() < 0.5 ? from : Math.min(text.length, from + Math.floor(next() * 12));
+    const insert = next() < 0.8 ? SNIPPETS[Math.floor(next() * SNIPPETS.length)] : '';
+    const changed = text.slice(0, from) + insert + text.slice(to);
+    const fragments = TreeFragment.applyChanges(TreeFragment.addTree(tree),
+      [{ fromA: from, toA: to, fromB: from, toB: from + insert.length }]);
+    tree = pieced.parse(changed, fragments);
+    text = changed;
+    assertSame(text, tree, `edit ${step} (${from}-${to} by ${JSON.stringify(insert)})`);
+  }
+});
+
+test('prose with blank lines is cut into pieces, and a key typed re-reads one of them', () => {
+  const para = 'words of a paragraph\nand its second line\n\n';
+  const text = para.repeat(200);
+  const parser = new SectionParser(inner, { minPiece: 64 });
+  const tree = parser.parse(text);
+  assertSame(text, tree, 'the prose');
+  const pieces = parser.piecesOf(tree);
+  assert.ok(pieces.length > 50, `only ${pieces.length} pieces`);
+  const at = text.length / 2 + 3;
+  const changed = text.slice(0, at) + 'x' + text.slice(at);
+  const fragments = TreeFragment.applyChanges(TreeFragment.addTree(tree), [{ fromA: at, toA: at, fromB: at, toB: at + 1 }]);
+  const again = parser.parse(changed, fragments);
+  assertSame(changed, again, 'the prose after a key');
+  const kept = parser.piecesOf(again).filter((p) => pieces.some((q) => q.tree === p.tree));
+  assert.equal(kept.length, parser.piecesOf(again).length - 1, 'more than the edited piece was parsed again');
+});
