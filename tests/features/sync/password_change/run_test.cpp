@@ -156,7 +156,9 @@ TEST(RunPasswordChange, AStopAfterAnyDurableStepIsFinishedByRepeatingTheRequest)
     EXPECT_EQ(d.relay_auth_hash(), hex(d.new_keys.auth_hash.view()));
     EXPECT_FALSE(d.change_open());
     // After the flip the relay's kit already is this change's: finished without a new epoch.
-    if (flipped) EXPECT_EQ(d.requests("POST", "/account/key-epoch/begin").size(), 1u);
+    if (flipped) {
+      EXPECT_EQ(d.requests("POST", "/account/key-epoch/begin").size(), 1u);
+    }
   }
 }
 
