@@ -82,11 +82,25 @@ DispatchRow relay_health_row() {
   return DispatchRow{.tag = kRelayHealthTag, .states = {DispatchState::Reachability}, .handler = probe_health};
 }
 
+namespace {
+
+void learn_reachability(AppHandle& app, std::uint8_t tag, DispatchResult result) {
+  if (!tag_in(kReachabilityMask, tag)) return;
+  if (auto reachability = app.states().get<SharedReachability>()) {
+    reachability->update([result](Reachability old) { return after_request(old, result); });
+  }
+}
+
+}  // namespace
+
 DispatchResult dispatch_sync_request(AppHandle& app, SyncScheduler& scheduler, SyncRequest request,
-                                     const DispatchTable& table) {
+                                     const DispatchTable& table, bool learn) {
   DispatchContext context{.app = app, .scheduler = scheduler, .request = request};
   SyncAnswer answer = run_row(context, table.row(request.tag));
   const DispatchResult result = dispatch_result_of(answer);
+  // Learnt before the answer goes out, so a caller reading the reachability after its answer
+  // sees what this request taught.
+  if (learn) learn_reachability(app, request.tag, result);
   // A command that stopped waiting gets nothing; the handler's work stays done.
   request.reply.send(std::move(answer));
   return result;
@@ -103,12 +117,7 @@ Reachability after_request(Reachability old, DispatchResult result) {
 }
 
 void handle_sync_request(AppHandle& app, SyncScheduler& scheduler, SyncRequest request, const DispatchTable& table) {
-  const std::uint8_t tag = request.tag;
-  const DispatchResult result = dispatch_sync_request(app, scheduler, std::move(request), table);
-  if (!tag_in(kReachabilityMask, tag)) return;
-  if (auto reachability = app.states().get<SharedReachability>()) {
-    reachability->update([result](Reachability old) { return after_request(old, result); });
-  }
+  (void)dispatch_sync_request(app, scheduler, std::move(request), table, true);
 }
 
 void queue_kit_cover_sweep(AppHandle& app, SyncScheduler& scheduler) {

@@ -85,9 +85,10 @@ const DispatchTable& sync_dispatch_table();
 
 // Fetches the row's states, applies the offline guard, runs the preparatory calls, the handler and
 // the follow-ups, answers on the reply channel (dropping the answer when nobody waits) and
-// classifies the outcome.
+// classifies the outcome; with `learn`, the reachability update of `handle_sync_request` is made
+// before the answer is sent.
 DispatchResult dispatch_sync_request(AppHandle& app, SyncScheduler& scheduler, SyncRequest request,
-                                     const DispatchTable& table = sync_dispatch_table());
+                                     const DispatchTable& table = sync_dispatch_table(), bool learn = false);
 // The dispatch, then, for tags in the reachability mask and while the reachability is managed,
 // the update learnt from the outcome.
 void handle_sync_request(AppHandle& app, SyncScheduler& scheduler, SyncRequest request,
