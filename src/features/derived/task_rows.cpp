@@ -89,8 +89,10 @@ Result<TaskRows> read_rows(sqlite::Connection& conn) {
 
 // A stored date that does not parse is absent.
 Result<std::optional<dates::CivilDate>> optional_date(const sqlite::Statement& stmt, int index) {
-  if (stmt.column_is_null(index)) return std::optional<dates::CivilDate>{};
-  if (!stmt.column_is_text(index)) return std::unexpected(std::move(stmt.column_text_strict(index).error()));
+  // One type look-up per column: the agenda reads four of them for every task of the vault.
+  const sqlite::StorageType type = stmt.column_type(index);
+  if (type == sqlite::StorageType::Null) return std::optional<dates::CivilDate>{};
+  if (type != sqlite::StorageType::Text) return std::unexpected(std::move(stmt.column_text_strict(index).error()));
   return dates::parse_iso_date(stmt.column_text_view(index));
 }
 
