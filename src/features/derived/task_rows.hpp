@@ -1,11 +1,11 @@
 #pragma once
 // The task blocks of a vault as the task list and the agenda read them from
-// cache.db: every task block of every indexed note outside "templates/", in
-// (rel_path, seq) order, with its state read and, for the agenda, its dates,
-// rule, estimate and the task it is nested under. The context a row stands in
-// is looked up in the outline of just the notes of the rows a reply shows (a
-// large vault holds far more tasks than a reply lists), read once those rows
-// are known.
+// cache.db: every task block of every indexed note outside "templates/", with
+// its state read. The agenda places every task by its key alone (state, dates,
+// the task it is nested under, read from one index) and reads whole, with rule,
+// estimate and text, only the rows it shows. The context a row stands in is
+// looked up in the outline of just the notes of the rows a reply shows (a large
+// vault holds far more tasks than a reply lists), read once those rows are known.
 
 #include <cstdint>
 #include <optional>
