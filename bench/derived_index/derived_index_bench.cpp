@@ -6,8 +6,9 @@
 //   ReconcileUnchanged   the reconcile of the unchanged vault (goal: within 2x of PlainWalkReadHash)
 //   PlainWalkReadHash    a plain loop that lists the vault and reads and hashes every note
 //   ReindexAfterSave     one page's reindex in its own transaction, as after a save
-//   …WithoutAgendaIndex  the writes-only rebuild and the reindex with the agenda's task index dropped
-//                        first: the peer that shows what keeping that index costs a write
+//   …EarlierTaskIndex    the writes-only rebuild and the reindex with the agenda's task index swapped
+//                        for the narrower task index it replaced: the peer that shows what keeping the
+//                        agenda's index costs a write
 //   UnresolvedLinks      the body of `unresolved_links`: every wiki link of the vault resolved against the pages
 //
 // TOVEL_BENCH_NOTES overrides the number of notes (for a quick look).
@@ -63,8 +64,11 @@ void Rebuild(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(v.notes) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void drop_agenda_index(benchmark::State& state, sqlite::Connection& conn) {
-  if (!conn.exec("DROP INDEX IF EXISTS blocks_task_agenda")) state.SkipWithError("dropping the index failed");
+void use_earlier_task_index(benchmark::State& state, sqlite::Connection& conn) {
+  if (!conn.exec("DROP INDEX IF EXISTS blocks_task_agenda; "
+                 "CREATE INDEX IF NOT EXISTS blocks_task_page ON blocks(page_id, seq) WHERE block_type = 'task'")) {
+    state.SkipWithError("swapping the index failed");
+  }
 }
 
 void writes_only(benchmark::State& state, bool agenda_index) {
@@ -80,7 +84,7 @@ void writes_only(benchmark::State& state, bool agenda_index) {
   for (auto _ : state) {
     state.PauseTiming();
     auto conn = v.fresh_cache();
-    if (!agenda_index) drop_agenda_index(state, conn);
+    if (!agenda_index) use_earlier_task_index(state, conn);
     state.ResumeTiming();
     auto tx = sqlite::Transaction::begin(conn);
     auto bulk = derived::BulkLoad::begin(conn);  // as the rebuild loads
@@ -97,7 +101,7 @@ void writes_only(benchmark::State& state, bool agenda_index) {
 }
 
 void RebuildWritesOnly(benchmark::State& state) { writes_only(state, true); }
-void RebuildWritesOnlyWithoutAgendaIndex(benchmark::State& state) { writes_only(state, false); }
+void RebuildWritesOnlyWithEarlierTaskIndex(benchmark::State& state) { writes_only(state, false); }
 
 void ReconcileUnchanged(benchmark::State& state) {
   auto& conn = built_cache();
@@ -122,7 +126,7 @@ void PlainWalkReadHash(benchmark::State& state) {
 void reindex_after_save(benchmark::State& state, bool agenda_index) {
   auto& conn = built_cache();
   // The shared index loses the agenda's index for good: this runs after every other use of it.
-  if (!agenda_index) drop_agenda_index(state, conn);
+  if (!agenda_index) use_earlier_task_index(state, conn);
   const std::string rel = note_name(123);
   const Vocabulary vocabulary;
   const std::string text = note_text(vocabulary, 123, vault().notes) + "- one more line after the save\n";
@@ -134,7 +138,7 @@ void reindex_after_save(benchmark::State& state, bool agenda_index) {
 }
 
 void ReindexAfterSave(benchmark::State& state) { reindex_after_save(state, true); }
-void ReindexAfterSaveWithoutAgendaIndex(benchmark::State& state) { reindex_after_save(state, false); }
+void ReindexAfterSaveWithEarlierTaskIndex(benchmark::State& state) { reindex_after_save(state, false); }
 
 void UnresolvedLinks(benchmark::State& state) {
   auto& conn = built_cache();
@@ -153,7 +157,7 @@ BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 BENCHMARK(PlainWalkReadHash)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ReindexAfterSave)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 BENCHMARK(UnresolvedLinks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(RebuildWritesOnlyWithoutAgendaIndex)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(ReindexAfterSaveWithoutAgendaIndex)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK(RebuildWritesOnlyWithEarlierTaskIndex)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(ReindexAfterSaveWithEarlierTaskIndex)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 
 }  // namespace
