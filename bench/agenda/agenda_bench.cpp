@@ -3,12 +3,17 @@
 // 40,000-note generated vault (400,000 task blocks), against the bare task statement alone (the
 // same SELECT stepped over every row, each column read) and the context outline read alone on the
 // same database (in the shape the commands run it: pages in path order, each page's blocks by its
-// index). Each benchmark runs a few rounds and reports the median in milliseconds.
+// index), and against the agenda's own statements bare (its page list, its task keys and the whole
+// rows of as many tasks as it shows). Each benchmark runs a few rounds and reports the median in milliseconds.
+// TOVEL_BENCH_REPLIES names a file the agenda's and the task list's replies are written to before
+// the benchmarks run, so two builds' replies over the same vault can be compared byte for byte.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "features/derived/context.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/derived/task_rows.hpp"
+#include "features/tasks/agenda.hpp"
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
@@ -28,9 +34,16 @@ using namespace tovel::bench;
 
 constexpr int kRounds = 5;
 
+// Mid-2025, amid the generated tasks' dates: the vault's rows fall in every bucket and day group.
+testing::HarnessOptions pinned_clock() {
+  testing::HarnessOptions options;
+  options.clock = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{std::chrono::seconds{1749988800}});
+  return options;
+}
+
 struct Setup {
   bench::Vault vault;
-  testing::Harness h;
+  testing::Harness h{pinned_clock()};
   std::string id;
   sqlite::Connection bare;  // a connection of its own to the same cache.db
 
@@ -44,6 +57,11 @@ struct Setup {
     if (!opened || !derived::rebuild(*opened, vault.root)) std::abort();
     bare = std::move(*opened);
     if (!h.invoke("vault_tasks", {{"vaultId", id}}).ok) std::abort();
+    if (const char* dump = std::getenv("TOVEL_BENCH_REPLIES")) {
+      std::ofstream out(dump, std::ios::binary);
+      out << h.invoke("vault_agenda", {{"vaultId", id}, {"utcOffsetMinutes", 60}}).value.dump() << "\n";
+      out << h.invoke("vault_tasks", {{"vaultId", id}}).value.dump() << "\n";
+    }
   }
 };
 
@@ -141,14 +159,65 @@ void ContextOutlineRead(benchmark::State& state) {
   });
 }
 
-// The agenda's rows read and assembled (both statements, the enclosing tasks), without the placement
-// and the reply: what the command adds on top shows.
-void AgendaRowsRead(benchmark::State& state) {
+// The agenda's keys read and assembled (every task's dates and state, the enclosing tasks), without
+// the placement, the rows shown and the reply: what the command adds on top shows.
+void AgendaKeysRead(benchmark::State& state) {
   Setup& s = setup();
   time_rounds(state, [&] {
-    auto rows = derived::read_agenda_rows(s.bare);
-    benchmark::DoNotOptimize(rows);
-    return rows.has_value();
+    auto keys = derived::read_agenda_keys(s.bare);
+    benchmark::DoNotOptimize(keys);
+    return keys.has_value();
+  });
+}
+
+// The agenda's reply built over the same database without the command around it: keys, placement,
+// rows shown and the reply.
+void AgendaReplyBuilt(benchmark::State& state) {
+  Setup& s = setup();
+  const auto day = dates::task_day_context(1749988800, 60, "00:00");
+  time_rounds(state, [&] {
+    auto keys = derived::read_agenda_keys(s.bare);
+    if (!keys) return false;
+    auto reply = tasks::agenda_reply(*keys, tasks::TasksConfig{}, day, tasks::agenda_reads_of(s.bare, *keys));
+    benchmark::DoNotOptimize(reply);
+    return reply.has_value();
+  });
+}
+
+// The floor of the agenda with its indexes in place: the statements it runs, bare (the page list,
+// the task keys through the agenda's index, every column read in its type, and the whole rows of as many tasks as
+// its six buckets show at most, by id), nothing kept.
+void BareAgendaStatements(benchmark::State& state) {
+  Setup& s = setup();
+  constexpr std::size_t kShown = 6 * 500;
+  time_rounds(state, [&] {
+    std::size_t bytes = 0;
+    auto pages = s.bare.prepare("SELECT id, rel_path FROM pages");
+    if (!pages) return false;
+    while (*pages->step()) bytes += pages->column_text(1).size() + static_cast<std::size_t>(pages->column_int(0) & 1);
+    auto keys = s.bare.prepare(
+        "SELECT page_id, seq, task_state, depth, task_scheduled, task_due, task_done, task_cancelled, "
+        "task_close_marks, id FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL ORDER BY page_id, seq");
+    if (!keys) return false;
+    std::string ids = "[";
+    std::size_t listed = 0;
+    while (*keys->step()) {
+      for (const int c : {0, 1, 3, 8}) bytes += static_cast<std::size_t>(keys->column_int(c) & 1);
+      for (const int c : {2, 4, 5, 6, 7}) bytes += keys->column_text(c).size();
+      if (listed++ >= kShown) continue;
+      if (listed > 1) ids += ',';
+      ids += std::to_string(keys->column_int(9));
+    }
+    ids += "]";
+    auto rows = s.bare.prepare(
+        "SELECT j.key, p.title, p.content_hash, b.content, b.anchor_id, b.task_rule, b.task_estimate_min "
+        "FROM json_each(?1) j CROSS JOIN blocks b ON b.id = j.value CROSS JOIN pages p ON p.id = b.page_id");
+    if (!rows || !rows->bind(1, std::string_view(ids))) return false;
+    while (*rows->step()) {
+      for (int c = 0; c < 7; ++c) bytes += rows->column_text(c).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    return true;
   });
 }
 
@@ -157,6 +226,8 @@ BENCHMARK(TaskListCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BareTaskListStatements)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareTaskStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ContextOutlineRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(AgendaRowsRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareAgendaStatements)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AgendaReplyBuilt)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AgendaKeysRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

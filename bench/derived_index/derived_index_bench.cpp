@@ -6,6 +6,9 @@
 //   ReconcileUnchanged   the reconcile of the unchanged vault (goal: within 2x of PlainWalkReadHash)
 //   PlainWalkReadHash    a plain loop that lists the vault and reads and hashes every note
 //   ReindexAfterSave     one page's reindex in its own transaction, as after a save
+//   …EarlierTaskIndex    the writes-only rebuild and the reindex with the agenda's task index swapped
+//                        for the narrower task index it replaced: the peer that shows what keeping the
+//                        agenda's index costs a write
 //   UnresolvedLinks      the body of `unresolved_links`: every wiki link of the vault resolved against the pages
 //
 // TOVEL_BENCH_NOTES overrides the number of notes (for a quick look).
@@ -61,7 +64,14 @@ void Rebuild(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(v.notes) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void RebuildWritesOnly(benchmark::State& state) {
+void use_earlier_task_index(benchmark::State& state, sqlite::Connection& conn) {
+  if (!conn.exec("DROP INDEX IF EXISTS blocks_task_agenda; "
+                 "CREATE INDEX IF NOT EXISTS blocks_task_page ON blocks(page_id, seq) WHERE block_type = 'task'")) {
+    state.SkipWithError("swapping the index failed");
+  }
+}
+
+void writes_only(benchmark::State& state, bool agenda_index) {
   Vault& v = vault();
   auto listed = files::list_vault_notes(v.root);
   if (!listed) std::abort();
@@ -74,6 +84,7 @@ void RebuildWritesOnly(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto conn = v.fresh_cache();
+    if (!agenda_index) use_earlier_task_index(state, conn);
     state.ResumeTiming();
     auto tx = sqlite::Transaction::begin(conn);
     auto bulk = derived::BulkLoad::begin(conn);  // as the rebuild loads
@@ -88,6 +99,9 @@ void RebuildWritesOnly(benchmark::State& state) {
   state.counters["notes_per_s"] = benchmark::Counter(static_cast<double>(pages.size()) * static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
 }
+
+void RebuildWritesOnly(benchmark::State& state) { writes_only(state, true); }
+void RebuildWritesOnlyWithEarlierTaskIndex(benchmark::State& state) { writes_only(state, false); }
 
 void ReconcileUnchanged(benchmark::State& state) {
   auto& conn = built_cache();
@@ -109,8 +123,10 @@ void PlainWalkReadHash(benchmark::State& state) {
   }
 }
 
-void ReindexAfterSave(benchmark::State& state) {
+void reindex_after_save(benchmark::State& state, bool agenda_index) {
   auto& conn = built_cache();
+  // The shared index loses the agenda's index for good: this runs after every other use of it.
+  if (!agenda_index) use_earlier_task_index(state, conn);
   const std::string rel = note_name(123);
   const Vocabulary vocabulary;
   const std::string text = note_text(vocabulary, 123, vault().notes) + "- one more line after the save\n";
@@ -120,6 +136,9 @@ void ReindexAfterSave(benchmark::State& state) {
     if (!tx->commit()) state.SkipWithError("commit failed");
   }
 }
+
+void ReindexAfterSave(benchmark::State& state) { reindex_after_save(state, true); }
+void ReindexAfterSaveWithEarlierTaskIndex(benchmark::State& state) { reindex_after_save(state, false); }
 
 void UnresolvedLinks(benchmark::State& state) {
   auto& conn = built_cache();
@@ -138,5 +157,7 @@ BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 BENCHMARK(PlainWalkReadHash)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ReindexAfterSave)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 BENCHMARK(UnresolvedLinks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(RebuildWritesOnlyWithEarlierTaskIndex)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(ReindexAfterSaveWithEarlierTaskIndex)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 
 }  // namespace

@@ -11,10 +11,13 @@
 namespace tovel::derived {
 namespace {
 
+// A task's done and cancelled markers are counted as the cache migration that added the count
+// counts them, so a cache filled by either answers alike.
 constexpr std::string_view kInsertBlock =
     "INSERT INTO blocks (page_id, seq, depth, block_type, content, anchor_id, task_state, heading_level, "
-    "task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min, task_close_marks) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, CASE WHEN ?4 = 'task' THEN "
+    "(length(CAST(?5 AS BLOB)) - length(CAST(replace(replace(?5, X'E29C85', ''), X'E29D8C', '') AS BLOB))) / 3 END)";
 
 Result<void> prepare_into(sqlite::Connection& conn, sqlite::Statement& slot, std::string_view sql) {
   auto stmt = conn.prepare(sql);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "kernel/fs/vault_entry.hpp"
 
@@ -11,8 +13,6 @@ namespace {
 
 constexpr std::string_view kTaskColumns =
     "SELECT p.rel_path, p.title, p.content_hash, b.seq, b.task_state, b.content, b.anchor_id, b.depth";
-constexpr std::string_view kAgendaColumns =
-    ", b.task_scheduled, b.task_due, b.task_done, b.task_cancelled, b.task_rule, b.task_estimate_min";
 constexpr std::string_view kTaskFrom =
     " FROM pages p CROSS JOIN blocks b ON b.page_id = p.id WHERE b.block_type = 'task' AND b.task_state IS NOT NULL "
     "ORDER BY p.rel_path, b.seq";
@@ -22,8 +22,6 @@ constexpr std::string_view kTaskFrom =
 struct DecodedRow {
   IndexedTask task;
   std::string state_token;
-  std::optional<std::string> dates[4];
-  std::optional<std::int64_t> estimate;
 };
 
 Result<std::optional<std::string>> optional_text(const sqlite::Statement& stmt, int index) {
@@ -33,44 +31,30 @@ Result<std::optional<std::string>> optional_text(const sqlite::Statement& stmt, 
   return std::optional<std::string>{std::move(*text)};
 }
 
-Result<DecodedRow> decode_row(const sqlite::Statement& stmt, bool agenda) {
+Result<void> text_into(const sqlite::Statement& stmt, int index, std::string& out) {
+  auto v = stmt.column_text_strict(index);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+Result<DecodedRow> decode_row(const sqlite::Statement& stmt) {
   DecodedRow row;
   IndexedTask& t = row.task;
-  auto text_into = [&](int index, std::string& out) -> Result<void> {
-    auto v = stmt.column_text_strict(index);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-  };
-  if (auto r = text_into(0, t.rel_path); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = text_into(1, t.title); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = text_into(2, t.page_hash); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = text_into(stmt, 0, t.rel_path); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = text_into(stmt, 1, t.title); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = text_into(stmt, 2, t.page_hash); !r) return std::unexpected(std::move(r.error()));
   auto seq = stmt.column_int_strict(3);
   if (!seq) return std::unexpected(std::move(seq.error()));
   t.seq = static_cast<std::uint32_t>(*seq);
-  if (auto r = text_into(4, row.state_token); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = text_into(5, t.content); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = text_into(stmt, 4, row.state_token); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = text_into(stmt, 5, t.content); !r) return std::unexpected(std::move(r.error()));
   auto anchor = optional_text(stmt, 6);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
   t.anchor_id = std::move(*anchor);
   auto depth = stmt.column_int_strict(7);
   if (!depth) return std::unexpected(std::move(depth.error()));
   t.depth = *depth;
-  if (!agenda) return row;
-  for (int i = 0; i < 5; ++i) {
-    auto value = optional_text(stmt, 8 + i);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (i < 4) {
-      row.dates[i] = std::move(*value);
-    } else {
-      t.rule = std::move(*value);
-    }
-  }
-  if (!stmt.column_is_null(13)) {
-    auto estimate = stmt.column_int_strict(13);
-    if (!estimate) return std::unexpected(std::move(estimate.error()));
-    row.estimate = *estimate;
-  }
   return row;
 }
 
@@ -79,7 +63,7 @@ constexpr std::string_view kOutsideTemplates = "NOT (p.rel_path >= 'templates/' 
 
 // The row with its state read; a state that is no task state gives no row.
 Result<std::optional<IndexedTask>> read_list_row(const sqlite::Statement& stmt) {
-  auto row = decode_row(stmt, false);
+  auto row = decode_row(stmt);
   if (!row) return std::unexpected(std::move(row.error()));
   const auto state = markdown::TaskState::from_token(row->state_token);
   if (!state) return std::optional<IndexedTask>{};
@@ -87,52 +71,105 @@ Result<std::optional<IndexedTask>> read_list_row(const sqlite::Statement& stmt) 
   return std::optional<IndexedTask>{std::move(row->task)};
 }
 
-Result<TaskRows> read_rows(sqlite::Connection& conn, bool agenda) {
-  std::string sql(kTaskColumns);
-  if (agenda) sql += kAgendaColumns;
-  sql += kTaskFrom;
-  auto stmt = conn.prepare(sql);
+Result<TaskRows> read_rows(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(std::string(kTaskColumns) + std::string(kTaskFrom));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->expect_parameters(0); !r) return std::unexpected(std::move(r.error()));
-  // Assembling has no effect beyond the answer, so each row is assembled as it is decoded; a bad
-  // column still fails the call whole.
   TaskRows out;
-  // The notes holding a nested task: a task at the top of its note is nested in nothing.
-  std::vector<std::string> nesting_notes;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto row = decode_row(*stmt, agenda);
+    auto row = read_list_row(*stmt);
     if (!row) return std::unexpected(std::move(row.error()));
-    IndexedTask& t = row->task;
-    if (is_templates_path(t.rel_path)) continue;
-    const auto state = markdown::TaskState::from_token(row->state_token);
-    if (!state) continue;
-    t.state = *state;
-    if (agenda) {
-      if (t.depth != 0 && (nesting_notes.empty() || nesting_notes.back() != t.rel_path)) {
-        nesting_notes.push_back(t.rel_path);
-      }
-      t.scheduled = row->dates[0] ? dates::parse_iso_date(*row->dates[0]) : std::nullopt;
-      t.due = row->dates[1] ? dates::parse_iso_date(*row->dates[1]) : std::nullopt;
-      t.done = row->dates[2] ? dates::parse_iso_date(*row->dates[2]) : std::nullopt;
-      t.cancelled = row->dates[3] ? dates::parse_iso_date(*row->dates[3]) : std::nullopt;
-      if (row->estimate && *row->estimate >= 0 && *row->estimate <= std::numeric_limits<std::uint32_t>::max()) {
-        t.estimate_min = static_cast<std::uint32_t>(*row->estimate);
-      }
-    }
-    out.rows.push_back(std::move(t));
-  }
-  if (nesting_notes.empty()) return out;
-  // The enclosing tasks need only the nesting of those notes; the texts of contexts are read later,
-  // for the notes of the rows a reply shows.
-  auto outline = read_outline_shape_of(conn, nesting_notes);
-  if (!outline) return std::unexpected(std::move(outline.error()));
-  for (IndexedTask& t : out.rows) {
-    if (t.depth != 0) t.enclosing_task = enclosing_task_seq(*outline, t.rel_path, t.seq, t.depth);
+    if (*row && !is_templates_path((*row)->rel_path)) out.rows.push_back(std::move(**row));
   }
   return out;
+}
+
+// A stored date that does not parse is absent.
+Result<std::optional<dates::CivilDate>> optional_date(const sqlite::Statement& stmt, int index) {
+  // One type look-up per column: the agenda reads four of them for every task of the vault.
+  const sqlite::StorageType type = stmt.column_type(index);
+  if (type == sqlite::StorageType::Null) return std::optional<dates::CivilDate>{};
+  if (type != sqlite::StorageType::Text) return std::unexpected(std::move(stmt.column_text_strict(index).error()));
+  return dates::parse_iso_date(stmt.column_text_view(index));
+}
+
+// Only a stored value within 0..4294967295.
+Result<std::optional<std::uint32_t>> optional_estimate(const sqlite::Statement& stmt, int index) {
+  if (stmt.column_is_null(index)) return std::optional<std::uint32_t>{};
+  auto estimate = stmt.column_int_strict(index);
+  if (!estimate) return std::unexpected(std::move(estimate.error()));
+  if (*estimate < 0 || *estimate > std::numeric_limits<std::uint32_t>::max()) return std::optional<std::uint32_t>{};
+  return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*estimate)};
+}
+
+// The pages outside "templates/" in rel_path order, and each one's index in that order by id.
+Result<std::unordered_map<std::int64_t, std::uint32_t>> read_agenda_pages(sqlite::Connection& conn,
+                                                                         std::vector<std::string>& pages) {
+  auto stmt = conn.prepare_cached("SELECT id, rel_path FROM pages");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::pair<std::string, std::int64_t>> listed;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto id = stmt->column_int_strict(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto rel_path = stmt->column_text_strict(1);
+    if (!rel_path) return std::unexpected(std::move(rel_path.error()));
+    if (!is_templates_path(*rel_path)) listed.emplace_back(std::move(*rel_path), *id);
+  }
+  // rel_path is unique, so the order is that of the rel_paths alone.
+  std::ranges::sort(listed);
+  std::unordered_map<std::int64_t, std::uint32_t> index;
+  index.reserve(listed.size());
+  pages.reserve(listed.size());
+  for (auto& [rel_path, id] : listed) {
+    index.emplace(id, static_cast<std::uint32_t>(pages.size()));
+    pages.push_back(std::move(rel_path));
+  }
+  return index;
+}
+
+Result<AgendaTaskKey> decode_key(const sqlite::Statement& stmt, std::uint32_t page) {
+  AgendaTaskKey key;
+  key.page = page;
+  auto seq = stmt.column_int_strict(1);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  key.seq = static_cast<std::uint32_t>(*seq);
+  auto depth = stmt.column_int_strict(3);
+  if (!depth) return std::unexpected(std::move(depth.error()));
+  key.depth = *depth;
+  std::optional<dates::CivilDate>* dates[] = {&key.scheduled, &key.due, &key.done, &key.cancelled};
+  for (int i = 0; i < 4; ++i) {
+    auto date = optional_date(stmt, 4 + i);
+    if (!date) return std::unexpected(std::move(date.error()));
+    *dates[i] = *date;
+  }
+  if (!stmt.column_is_null(8)) {
+    auto marks = stmt.column_int_strict(8);
+    if (!marks) return std::unexpected(std::move(marks.error()));
+    key.close_marks = *marks >= 2;
+  }
+  key.block_id = stmt.column_int(9);
+  return key;
+}
+
+// A JSON array of the ids, for json_each: one statement reads any number of rows by id.
+std::string id_array(std::span<const std::int64_t> ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+AppError block_left_index() {
+  return AppError::io(IoError::with_message(IoErrorKind::Other, "a task block is no longer in the index"));
 }
 
 }  // namespace
@@ -154,7 +191,7 @@ std::optional<std::uint32_t> enclosing_task_seq(const ContextOutline& outline, s
   return std::nullopt;
 }
 
-Result<TaskRows> read_task_rows(sqlite::Connection& conn) { return read_rows(conn, false); }
+Result<TaskRows> read_task_rows(sqlite::Connection& conn) { return read_rows(conn); }
 
 Result<std::vector<TaskStateCount>> count_task_states(sqlite::Connection& conn) {
   // Through the task-state index in state order, each block's page looked up by its id.
@@ -201,7 +238,120 @@ Result<std::vector<IndexedTask>> read_task_rows_in_state(sqlite::Connection& con
   return rows;
 }
 
-Result<TaskRows> read_agenda_rows(sqlite::Connection& conn) { return read_rows(conn, true); }
+Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
+  AgendaKeys out;
+  auto page_index = read_agenda_pages(conn, out.pages);
+  if (!page_index) return std::unexpected(std::move(page_index.error()));
+  // The index holds every column read, so no block row is visited.
+  auto stmt = conn.prepare_cached(
+      "SELECT page_id, seq, task_state, depth, task_scheduled, task_due, task_done, task_cancelled, "
+      "task_close_marks, id FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL ORDER BY page_id, seq");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  // The notes holding a nested task: a task at the top of its note is nested in nothing.
+  std::vector<std::string> nesting_notes;
+  std::optional<std::int64_t> current_id;
+  std::optional<std::uint32_t> current_page;  // none: a template's or an unlisted page's blocks
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto page_id = stmt->column_int_strict(0);
+    if (!page_id) return std::unexpected(std::move(page_id.error()));
+    if (current_id != *page_id) {
+      current_id = *page_id;
+      const auto found = page_index->find(*page_id);
+      current_page = found == page_index->end() ? std::nullopt : std::optional<std::uint32_t>(found->second);
+    }
+    if (!current_page) continue;
+    if (!stmt->column_is_text(2)) return std::unexpected(std::move(stmt->column_text_strict(2).error()));
+    const auto state = markdown::TaskState::from_token(stmt->column_text_view(2));
+    if (!state) continue;
+    auto key = decode_key(*stmt, *current_page);
+    if (!key) return std::unexpected(std::move(key.error()));
+    key->state = *state;
+    const std::string& rel_path = out.pages[*current_page];
+    if (key->depth != 0 && (nesting_notes.empty() || nesting_notes.back() != rel_path)) {
+      nesting_notes.push_back(rel_path);
+    }
+    out.rows.push_back(*key);
+  }
+  if (nesting_notes.empty()) return out;
+  // The enclosing tasks need only the nesting of those notes; the texts of contexts are read later,
+  // for the notes of the rows a reply shows.
+  auto outline = read_outline_shape_of(conn, nesting_notes);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  for (AgendaTaskKey& key : out.rows) {
+    if (key.depth != 0) key.enclosing_task = enclosing_task_seq(*outline, out.pages[key.page], key.seq, key.depth);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> read_block_contents(sqlite::Connection& conn,
+                                                     std::span<const std::int64_t> block_ids) {
+  std::vector<std::string> out(block_ids.size());
+  if (block_ids.empty()) return out;
+  auto stmt = conn.prepare_cached("SELECT j.key, b.content FROM json_each(?1) j CROSS JOIN blocks b ON b.id = j.value");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, std::string_view(id_array(block_ids))); !r) return std::unexpected(std::move(r.error()));
+  std::size_t read = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const auto at = static_cast<std::size_t>(stmt->column_int(0));
+    if (auto r = text_into(*stmt, 1, out[at]); !r) return std::unexpected(std::move(r.error()));
+    ++read;
+  }
+  if (read != block_ids.size()) return std::unexpected(block_left_index());
+  return out;
+}
+
+Result<std::vector<IndexedTask>> read_agenda_tasks(sqlite::Connection& conn, const AgendaKeys& keys,
+                                                   std::span<const AgendaTaskKey* const> shown) {
+  std::vector<IndexedTask> out(shown.size());
+  if (shown.empty()) return out;
+  std::vector<std::int64_t> ids;
+  ids.reserve(shown.size());
+  for (const AgendaTaskKey* key : shown) ids.push_back(key->block_id);
+  auto stmt = conn.prepare_cached(
+      "SELECT j.key, p.title, p.content_hash, b.content, b.anchor_id, b.task_rule, b.task_estimate_min "
+      "FROM json_each(?1) j CROSS JOIN blocks b ON b.id = j.value CROSS JOIN pages p ON p.id = b.page_id");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, std::string_view(id_array(ids))); !r) return std::unexpected(std::move(r.error()));
+  std::size_t read = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const auto at = static_cast<std::size_t>(stmt->column_int(0));
+    const AgendaTaskKey& key = *shown[at];
+    IndexedTask& t = out[at];
+    t.rel_path = keys.pages[key.page];
+    if (auto r = text_into(*stmt, 1, t.title); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = text_into(*stmt, 2, t.page_hash); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = text_into(*stmt, 3, t.content); !r) return std::unexpected(std::move(r.error()));
+    auto anchor = optional_text(*stmt, 4);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    t.anchor_id = std::move(*anchor);
+    auto rule = optional_text(*stmt, 5);
+    if (!rule) return std::unexpected(std::move(rule.error()));
+    t.rule = std::move(*rule);
+    auto estimate = optional_estimate(*stmt, 6);
+    if (!estimate) return std::unexpected(std::move(estimate.error()));
+    t.estimate_min = *estimate;
+    t.seq = key.seq;
+    t.depth = key.depth;
+    t.state = key.state;
+    t.scheduled = key.scheduled;
+    t.due = key.due;
+    t.done = key.done;
+    t.cancelled = key.cancelled;
+    t.enclosing_task = key.enclosing_task;
+    ++read;
+  }
+  if (read != shown.size()) return std::unexpected(block_left_index());
+  return out;
+}
 
 namespace {
 std::vector<std::string> notes_of_rows(std::span<const IndexedTask* const> rows) {

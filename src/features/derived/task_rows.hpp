@@ -1,11 +1,11 @@
 #pragma once
 // The task blocks of a vault as the task list and the agenda read them from
-// cache.db: every task block of every indexed note outside "templates/", in
-// (rel_path, seq) order, with its state read and, for the agenda, its dates,
-// rule, estimate and the task it is nested under. The context a row stands in
-// is looked up in the outline of just the notes of the rows a reply shows (a
-// large vault holds far more tasks than a reply lists), read once those rows
-// are known.
+// cache.db: every task block of every indexed note outside "templates/", with
+// its state read. The agenda places every task by its key alone (state, dates,
+// the task it is nested under, read from one index) and reads whole, with rule,
+// estimate and text, only the rows it shows. The context a row stands in is
+// looked up in the outline of just the notes of the rows a reply shows (a large
+// vault holds far more tasks than a reply lists), read once those rows are known.
 
 #include <cstdint>
 #include <optional>
@@ -60,8 +60,39 @@ Result<std::vector<TaskStateCount>> count_task_states(sqlite::Connection& conn);
 Result<std::vector<IndexedTask>> read_task_rows_in_state(sqlite::Connection& conn, markdown::TaskState state,
                                                          std::size_t limit);
 
-// The rows of the agenda, with every task column and the enclosing task.
-Result<TaskRows> read_agenda_rows(sqlite::Connection& conn);
+// What the agenda places a task by, read for every task of the vault; the texts are read only for
+// the rows it shows (`read_agenda_tasks`).
+struct AgendaTaskKey {
+  std::int64_t block_id = 0;
+  std::uint32_t page = 0;  // index into `AgendaKeys::pages`
+  std::uint32_t seq = 0;
+  std::int64_t depth = 0;
+  markdown::TaskState state;
+  // Two or more done or cancelled markers in the text: the task may be in conflict, which only its
+  // text tells. Fewer never are.
+  bool close_marks = false;
+  std::optional<dates::CivilDate> scheduled;
+  std::optional<dates::CivilDate> due;
+  std::optional<dates::CivilDate> done;
+  std::optional<dates::CivilDate> cancelled;
+  std::optional<std::uint32_t> enclosing_task;
+};
+
+struct AgendaKeys {
+  // The rel_paths of the notes outside "templates/", in rel_path order, so a lower index sorts first.
+  std::vector<std::string> pages;
+  // Every task of those notes, each note's tasks together in seq order.
+  std::vector<AgendaTaskKey> rows;
+};
+
+Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn);
+
+// The texts of the given blocks, in their order; one statement for them all.
+Result<std::vector<std::string>> read_block_contents(sqlite::Connection& conn, std::span<const std::int64_t> block_ids);
+
+// The whole rows of the given keys, in their order, with every task column and the enclosing task.
+Result<std::vector<IndexedTask>> read_agenda_tasks(sqlite::Connection& conn, const AgendaKeys& keys,
+                                                   std::span<const AgendaTaskKey* const> shown);
 
 // The outline of the notes holding the shown rows, one statement for up to 500 notes.
 Result<ContextOutline> read_row_outline(sqlite::Connection& conn, std::span<const IndexedTask* const> shown);

@@ -17,23 +17,16 @@ namespace tovel::tasks {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using derived::AgendaTaskKey;
 using derived::IndexedTask;
 using markdown::TaskState;
 
 constexpr std::size_t kBucketCount = 6;
 
-// A task in one note, for the placement records and child counts.
-struct TaskKey {
-  std::string_view rel_path;
-  std::uint32_t seq = 0;
-  friend bool operator==(const TaskKey&, const TaskKey&) = default;
-};
+// A task in one note (the note's index and the task's seq), for the placement records and child counts.
+using TaskKey = std::uint64_t;
 
-struct TaskKeyHash {
-  std::size_t operator()(const TaskKey& key) const {
-    return std::hash<std::string_view>{}(key.rel_path) ^ (std::hash<std::uint32_t>{}(key.seq) * 0x9E3779B97F4A7C15ULL);
-  }
-};
+TaskKey task_key(std::uint32_t page, std::uint32_t seq) { return (static_cast<std::uint64_t>(page) << 32) | seq; }
 
 struct PlacementRecord {
   AgendaPlacement placement;
@@ -46,7 +39,7 @@ struct ChildCounts {
 };
 
 struct PlacedRow {
-  const IndexedTask* task = nullptr;
+  const AgendaTaskKey* task = nullptr;
   AgendaPlacement placement;
   std::optional<std::uint32_t> folded_under;
   TaskConflict conflict = TaskConflict::None;
@@ -75,7 +68,8 @@ bool compare_rows(const PlacedRow& a, const PlacedRow& b) {
     const bool newest_first = pa.bucket == AgendaBucket::Done || pa.bucket == AgendaBucket::Cancelled;
     return newest_first ? *pa.sort_date > *pb.sort_date : *pa.sort_date < *pb.sort_date;
   }
-  if (a.task->rel_path != b.task->rel_path) return a.task->rel_path < b.task->rel_path;
+  // Notes are numbered in rel_path order.
+  if (a.task->page != b.task->page) return a.task->page < b.task->page;
   if (pa.group_seq != pb.group_seq) return pa.group_seq < pb.group_seq;
   return a.task->seq < b.task->seq;
 }
@@ -100,18 +94,18 @@ Json editable_dates_json(TaskState state, TaskConflict conflict) {
   return out;
 }
 
-using ChildMap = std::unordered_map<TaskKey, ChildCounts, TaskKeyHash>;
+using ChildMap = std::unordered_map<TaskKey, ChildCounts>;
 
-// One row of a bucket or day group, in the reply's key order.
-Json reply_row(const PlacedRow& row, AgendaBucket bucket, std::optional<derived::BlockContext> context, bool starts,
-               const AgendaDay& day, const ChildMap& children) {
-  const IndexedTask& t = *row.task;
+// One row of a bucket or day group, in the reply's key order; `t` is the whole row of `row.task`.
+Json reply_row(const PlacedRow& row, const IndexedTask& t, AgendaBucket bucket,
+               std::optional<derived::BlockContext> context, bool starts, const AgendaDay& day,
+               const ChildMap& children) {
   const dates::CivilDate today = day.today;
   std::optional<dates::CivilDate> section_day;
   if (bucket == AgendaBucket::Upcoming) section_day = row.placement.day;
   if (bucket == AgendaBucket::Today) section_day = today;
   const BadgeSource source{t.scheduled, t.due, t.done, t.cancelled, t.rule, t.estimate_min, row.conflict};
-  const auto counts = children.find(TaskKey{t.rel_path, t.seq});
+  const auto counts = children.find(task_key(row.task->page, t.seq));
 
   Json item = Json::object();
   item["rel_path"] = t.rel_path;
@@ -160,7 +154,7 @@ AgendaDay agenda_day(const dates::TaskDayContext& context) {
   return out;
 }
 
-AgendaPlacement place_task(const IndexedTask& task, const TasksConfig& config, dates::CivilDate today) {
+AgendaPlacement place_task(const AgendaTaskKey& task, const TasksConfig& config, dates::CivilDate today) {
   AgendaPlacement p;
   p.group_seq = task.seq;
   if (task.state == TaskState::Done) {
@@ -205,28 +199,56 @@ AgendaPlacement place_task(const IndexedTask& task, const TasksConfig& config, d
   return p;
 }
 
-Result<Json> agenda_reply(const derived::TaskRows& task_rows, const TasksConfig& config,
-                          const dates::TaskDayContext& context, const RowOutlineReader& read_outline) {
-  const std::vector<IndexedTask>& rows = task_rows.rows;
+AgendaReads agenda_reads_of(sqlite::Connection& conn, const derived::AgendaKeys& keys) {
+  AgendaReads reads;
+  reads.contents = [&conn](std::span<const std::int64_t> ids) { return derived::read_block_contents(conn, ids); };
+  reads.tasks = [&conn, &keys](std::span<const AgendaTaskKey* const> shown) {
+    return derived::read_agenda_tasks(conn, keys, shown);
+  };
+  reads.outline = [&conn](std::span<const IndexedTask* const> shown) { return derived::read_row_outline(conn, shown); };
+  return reads;
+}
+
+Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& config,
+                          const dates::TaskDayContext& context, const AgendaReads& reads) {
+  const std::vector<AgendaTaskKey>& rows = keys.rows;
   const AgendaDay day = agenda_day(context);
   const dates::CivilDate today = day.today;
 
+  // Only a task with two or more done or cancelled markers can be in conflict: just their texts are read.
+  std::vector<TaskConflict> conflicts(rows.size(), TaskConflict::None);
+  {
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i].close_marks) continue;
+      ids.push_back(rows[i].block_id);
+      at.push_back(i);
+    }
+    if (!ids.empty()) {
+      auto texts = reads.contents(ids);
+      if (!texts) return std::unexpected(std::move(texts.error()));
+      for (std::size_t k = 0; k < at.size(); ++k) conflicts[at[k]] = detect_task_conflict((*texts)[k]);
+    }
+  }
+
   ChildMap children;
-  for (const IndexedTask& task : rows) {
+  for (const AgendaTaskKey& task : rows) {
     if (!task.enclosing_task) continue;
-    ChildCounts& counts = children[TaskKey{task.rel_path, *task.enclosing_task}];
+    ChildCounts& counts = children[task_key(task.page, *task.enclosing_task)];
     ++counts.total;
     if (is_settled(task.state)) ++counts.settled;
   }
 
-  std::unordered_map<TaskKey, PlacementRecord, TaskKeyHash> records;
+  std::unordered_map<TaskKey, PlacementRecord> records;
   records.reserve(children.size());
   std::array<std::vector<PlacedRow>, kBucketCount> buckets;
-  for (const IndexedTask& task : rows) {
-    PlacedRow placed{&task, {}, std::nullopt, detect_task_conflict(task.content)};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const AgendaTaskKey& task = rows[i];
+    PlacedRow placed{&task, {}, std::nullopt, conflicts[i]};
     const PlacementRecord* parent = nullptr;
     if (task.enclosing_task) {
-      const auto it = records.find(TaskKey{task.rel_path, *task.enclosing_task});
+      const auto it = records.find(task_key(task.page, *task.enclosing_task));
       if (it != records.end()) parent = &it->second;
     }
     if (parent != nullptr && parent->open && task.state != TaskState::Now && !task.scheduled && !task.due) {
@@ -236,25 +258,31 @@ Result<Json> agenda_reply(const derived::TaskRows& task_rows, const TasksConfig&
       placed.placement = place_task(task, config, today);
     }
     // Only a task some row is nested in is ever looked up.
-    if (children.contains(TaskKey{task.rel_path, task.seq})) {
-      records[TaskKey{task.rel_path, task.seq}] = PlacementRecord{placed.placement, is_open(task.state)};
+    if (children.contains(task_key(task.page, task.seq))) {
+      records[task_key(task.page, task.seq)] = PlacementRecord{placed.placement, is_open(task.state)};
     }
     buckets[static_cast<std::size_t>(placed.placement.bucket)].push_back(placed);
   }
 
-  // Only the notes of the rows shown need their outline for the contexts.
-  std::vector<const IndexedTask*> shown;
+  // Only the rows shown are read whole, and only their notes' outline for the contexts.
+  std::vector<const AgendaTaskKey*> shown_keys;
   for (std::vector<PlacedRow>& placed : buckets) {
     // No two rows compare equal (a note and seq name one task), so ordering just the rows kept gives
     // them as a whole sort would.
     const std::size_t kept = std::min(placed.size(), kMaxRowsPerBucket);
     std::partial_sort(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(kept), placed.end(), compare_rows);
-    for (std::size_t i = 0; i < kept; ++i) shown.push_back(placed[i].task);
+    for (std::size_t i = 0; i < kept; ++i) shown_keys.push_back(placed[i].task);
   }
-  auto outline = read_outline(shown);
+  auto shown_rows = reads.tasks(shown_keys);
+  if (!shown_rows) return std::unexpected(std::move(shown_rows.error()));
+  std::vector<const IndexedTask*> shown;
+  shown.reserve(shown_rows->size());
+  for (const IndexedTask& t : *shown_rows) shown.push_back(&t);
+  auto outline = reads.outline(shown);
   if (!outline) return std::unexpected(std::move(outline.error()));
 
   Json bucket_list = Json::array();
+  std::size_t next_shown = 0;  // the whole rows come bucket after bucket, in the order shown
   for (std::size_t b = 0; b < kBucketCount; ++b) {
     const std::vector<PlacedRow>& placed = buckets[b];
     const auto bucket = static_cast<AgendaBucket>(b);
@@ -276,7 +304,7 @@ Result<Json> agenda_reply(const derived::TaskRows& task_rows, const TasksConfig&
     std::optional<dates::CivilDate> current_day;
     for (std::size_t i = 0; i < kept; ++i) {
       const PlacedRow& row = placed[i];
-      const IndexedTask& t = *row.task;
+      const IndexedTask& t = (*shown_rows)[next_shown++];
       const bool in_day = bucket == AgendaBucket::Upcoming && row.placement.day.has_value();
       if (in_day && current_day != row.placement.day) {
         current_day = row.placement.day;
@@ -296,7 +324,7 @@ Result<Json> agenda_reply(const derived::TaskRows& task_rows, const TasksConfig&
         previous = Shown{&t, task_context};  // a copy: the row's item takes the context
       }
 
-      Json item = reply_row(row, bucket, std::move(task_context), starts, day, children);
+      Json item = reply_row(row, t, bucket, std::move(task_context), starts, day, children);
       if (in_day) {
         days.back()["rows"].push_back(std::move(item));
       } else {

@@ -39,16 +39,29 @@ struct AgendaPlacement {
 };
 
 // Where a task goes on its own (without folding), given the schedule settings and today.
-AgendaPlacement place_task(const derived::IndexedTask& task, const TasksConfig& config, dates::CivilDate today);
+AgendaPlacement place_task(const derived::AgendaTaskKey& task, const TasksConfig& config, dates::CivilDate today);
 
 // The outline of the notes holding the given rows (those a reply shows).
 using RowOutlineReader =
     std::function<Result<derived::ContextOutline>(std::span<const derived::IndexedTask* const> shown)>;
 
-// The whole reply: {"day": …, "buckets": [six buckets]}; the contexts of the rows shown come
-// from the reader's outline. A failure of the reader fails the reply.
-Result<nlohmann::ordered_json> agenda_reply(const derived::TaskRows& rows, const TasksConfig& config,
-                                            const dates::TaskDayContext& context,
-                                            const RowOutlineReader& read_outline);
+// What the agenda reads beyond the keys of every task, each for just the rows that need it.
+struct AgendaReads {
+  // The texts of the given blocks in their order: those of the tasks that may be in conflict.
+  std::function<Result<std::vector<std::string>>(std::span<const std::int64_t> block_ids)> contents;
+  // The whole rows of the keys shown, in their order.
+  std::function<Result<std::vector<derived::IndexedTask>>(std::span<const derived::AgendaTaskKey* const> shown)>
+      tasks;
+  RowOutlineReader outline;
+};
+
+// The agenda's reads from one vault's cache.db.
+AgendaReads agenda_reads_of(sqlite::Connection& conn, const derived::AgendaKeys& keys);
+
+// The whole reply: {"day": …, "buckets": [six buckets]}, the tasks placed by their keys; the rows
+// shown, their contexts and the texts conflicts are told by come from the reads. A failure of a
+// read fails the reply.
+Result<nlohmann::ordered_json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& config,
+                                            const dates::TaskDayContext& context, const AgendaReads& reads);
 
 }  // namespace tovel::tasks

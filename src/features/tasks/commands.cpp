@@ -214,17 +214,15 @@ Result<Json> cmd_vault_agenda(std::string vault_id, std::int32_t utc_offset_minu
   // The settings are read first: a `tasks` section that does not read fails before the vault is looked at.
   auto config = read_task_schedule_config(*state);
   if (!config) return std::unexpected(std::move(config.error()));
-  // The contexts of the rows shown are read once the rows are placed, so the reply is put together
-  // under the same lock as its rows.
+  // The rows shown are read whole, and their contexts, once every task is placed, so the reply is
+  // put together under the same lock as its keys.
   return derived::query_index<Json>(app, vault_id, [&](sqlite::Connection& conn) -> Result<Json> {
-    auto rows = derived::read_agenda_rows(conn);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto keys = derived::read_agenda_keys(conn);
+    if (!keys) return std::unexpected(std::move(keys.error()));
     std::shared_ptr<Clock> hold;
     const auto now = static_cast<std::int64_t>(unix_now_secs(clock_of(app, hold)));
-    return agenda_reply(*rows, *config, dates::task_day_context(now, utc_offset_minutes, config->day_starts),
-                        [&](std::span<const derived::IndexedTask* const> shown) {
-                          return derived::read_row_outline(conn, shown);
-                        });
+    return agenda_reply(*keys, *config, dates::task_day_context(now, utc_offset_minutes, config->day_starts),
+                        agenda_reads_of(conn, *keys));
   });
 }
 

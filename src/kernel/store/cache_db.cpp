@@ -122,8 +122,25 @@ INSERT INTO blocks_fts(blocks_fts) VALUES('rebuild');
 constexpr std::string_view kV7TaskPageIndex =
     "CREATE INDEX blocks_task_page ON blocks(page_id, seq) WHERE block_type = 'task';";
 
+// The agenda places every task from this index alone and reads the texts of just the rows it
+// shows. `task_close_marks` counts the done and cancelled markers of a task's text (both three
+// bytes long), so only a task with two or more, which may be in conflict, has its text read for
+// every agenda. The block writer stores the same expression over the text it inserts. The index
+// leads with the block type so that SQLite reads it alone; it also serves what the page-and-seq
+// index of the tasks served.
+constexpr std::string_view kV8TaskAgendaIndex = R"sql(
+ALTER TABLE blocks ADD COLUMN task_close_marks INTEGER;
+UPDATE blocks SET task_close_marks = (length(CAST(content AS BLOB))
+    - length(CAST(replace(replace(content, X'E29C85', ''), X'E29D8C', '') AS BLOB))) / 3
+  WHERE block_type = 'task';
+DROP INDEX blocks_task_page;
+CREATE INDEX blocks_task_agenda ON blocks(block_type, page_id, seq, task_state, depth, task_scheduled, task_due,
+  task_done, task_cancelled, task_close_marks) WHERE block_type = 'task';
+)sql";
+
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 7> kCacheMigrations{{
+constexpr std::array<Migration, 8> kCacheMigrations{{
+    {8, "blocks_task_agenda", kV8TaskAgendaIndex},
     {7, "blocks_task_page", kV7TaskPageIndex},
     {6, "blocks_fts_prefixes", kV6FullTextPrefixes},
     {5, "blocks_task_state", kV5TaskStateIndex},

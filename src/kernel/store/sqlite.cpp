@@ -290,6 +290,12 @@ std::string Statement::column_text(int index) const {
   return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+std::string_view Statement::column_text_view(int index) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
 Result<std::string> Statement::column_text_strict(int index) const {
   if (!column_is_text(index)) {
     return std::unexpected(failure(SQLITE_MISMATCH, "column " + std::to_string(index) + " does not hold text"));

@@ -149,6 +149,9 @@ class Statement {
   std::string column_text(int index) const;
   // The column as text, or a failure unless it holds text.
   Result<std::string> column_text_strict(int index) const;
+  // The column's text without a copy: valid until the statement steps, resets or reads the column
+  // as another type. For scans that only look at a short text.
+  std::string_view column_text_view(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   StorageType column_type(int index) const;
   // The column's bytes; NULL reads as empty.

@@ -77,10 +77,16 @@ std::vector<std::string> answers(sqlite::Connection& conn) {
     out.push_back(std::string("search blocks ") + query + " " + std::to_string(found->blocks.size()) +
                   (found->truncated ? " truncated" : ""));
   }
-  auto agenda = read_agenda_rows(conn);
+  auto keys = read_agenda_keys(conn);
+  EXPECT_TRUE(keys);
+  std::vector<const AgendaTaskKey*> every;
+  if (keys) {
+    for (const auto& key : keys->rows) every.push_back(&key);
+  }
+  auto agenda = keys ? read_agenda_tasks(conn, *keys, every) : Result<std::vector<IndexedTask>>{};
   EXPECT_TRUE(agenda);
   if (agenda) {
-    for (const auto& t : agenda->rows) {
+    for (const auto& t : *agenda) {
       out.push_back("task " + t.rel_path + " " + std::to_string(t.seq) + " " + t.content + " " +
                     (t.due ? "due" : "-") + " " + (t.enclosing_task ? std::to_string(*t.enclosing_task) : "-"));
     }

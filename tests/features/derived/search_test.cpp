@@ -266,8 +266,11 @@ TEST(Search, AnswersAlikeBeforeAndAfterTheFullTextPrefixes) {
 
   std::vector<SearchResults> before;
   {
+    const auto fresh_path = temp.path() / "fresh.db";
+    auto fresh = open_cache_db(fresh_path);
+    ASSERT_TRUE(fresh && rebuild(*fresh, root));
     auto earlier = testing::cache_db_of_release(path, 5);
-    ASSERT_TRUE(rebuild(earlier, root));
+    testing::copy_index_rows(earlier, fresh_path);
     before = answers(earlier);
   }
   std::size_t cut = 0;

@@ -66,6 +66,24 @@ inline sqlite::Connection cache_db_of_release(const std::filesystem::path& path,
   return std::move(*conn);
 }
 
+// Fills a cache.db of an earlier release with the pages, blocks and links of a cache.db this build
+// filled (`fresh`), in the columns every release has, and its full-text table from those blocks:
+// this build's writer writes columns an earlier file does not have yet.
+inline void copy_index_rows(sqlite::Connection& earlier, const std::filesystem::path& fresh) {
+  auto attach = earlier.prepare("ATTACH ?1 AS fresh");
+  if (!attach || !attach->bind(1, std::string_view(fresh.native())) || !attach->run()) {
+    throw std::runtime_error("attaching the fresh cache.db failed");
+  }
+  constexpr std::string_view kBlockColumns =
+      "id, page_id, seq, depth, block_type, content, anchor_id, task_state, heading_level, task_scheduled, task_due, "
+      "task_done, task_cancelled, task_rule, task_estimate_min";
+  const std::string copy = "INSERT INTO pages SELECT * FROM fresh.pages; INSERT INTO blocks (" +
+                           std::string(kBlockColumns) + ") SELECT " + std::string(kBlockColumns) +
+                           " FROM fresh.blocks; INSERT INTO links SELECT * FROM fresh.links; DETACH fresh; "
+                           "INSERT INTO blocks_fts(blocks_fts) VALUES('rebuild');";
+  if (auto r = earlier.exec(copy); !r) throw std::runtime_error(r.error().message());
+}
+
 struct IndexFixture {
   tovel::testing::TempDir temp{"tovel-derived"};
   std::filesystem::path root = temp.path() / "vault";

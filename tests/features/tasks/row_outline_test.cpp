@@ -1,5 +1,6 @@
-// The task list and the agenda read the outline of only the notes whose rows they show; their
-// replies must be what the whole vault's outline gives, including past the row caps.
+// The task list and the agenda read the outline of only the notes whose rows they show, and the
+// agenda reads whole only the rows it shows; their replies must be what the whole vault's outline
+// gives, including past the row caps, and what a cache.db of an earlier release gives once upgraded.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,10 @@ std::string note_text(int n) {
     text += "    - [ ] nested todo\n";
     if (i % 2 == 0) text += "    - [x] nested done \xE2\x9C\x85 " + day + "\n- [-] dropped\n";
     if (i % 3 == 0 && n < 5) text += "- [/] doing now\n  - [ ] child of now\n";
+    // Conflicts: folded under the plan, on their own, and two markers that agree (no conflict).
+    if (i % 4 == 0) text += "    - [x] nested twice \xE2\x9C\x85 " + day + " \xE2\x9C\x85 2025-03-20\n";
+    if (i % 5 == 0) text += "- [x] closed and dropped \xE2\x9C\x85 " + day + " \xE2\x9D\x8C 2025-03-20\n";
+    if (i % 7 == 0) text += "- [x] closed alike \xE2\x9C\x85 " + day + " \xE2\x9C\x85 " + day + "\n";
   }
   return text;
 }
@@ -60,35 +65,33 @@ TEST(RowOutlineTest, RepliesEqualThoseBuiltFromTheWholeOutline) {
   EXPECT_EQ(task_groups_json(groups).dump(),
             task_groups_json(group_task_rows(task_list_page(std::move(*reference)))).dump());
 
-  auto rows = derived::read_agenda_rows(fx.conn);
-  ASSERT_TRUE(rows) << rows.error().message();
+  auto keys = derived::read_agenda_keys(fx.conn);
+  ASSERT_TRUE(keys) << keys.error().message();
   const auto day = dates::task_day_context(1741000000, 60, "00:00");  // 2025-03-03
-  auto shown_only = agenda_reply(*rows, TasksConfig{}, day, [&](std::span<const derived::IndexedTask* const> shown) {
-    return derived::read_row_outline(fx.conn, shown);
-  });
+  auto shown_only = agenda_reply(*keys, TasksConfig{}, day, agenda_reads_of(fx.conn, *keys));
   ASSERT_TRUE(shown_only) << shown_only.error().message();
-  auto from_whole = agenda_reply(*rows, TasksConfig{}, day, [&](std::span<const derived::IndexedTask* const>) {
+  AgendaReads whole_outline = agenda_reads_of(fx.conn, *keys);
+  whole_outline.outline = [&](std::span<const derived::IndexedTask* const>) {
     return Result<derived::ContextOutline>(*whole);
-  });
+  };
+  auto from_whole = agenda_reply(*keys, TasksConfig{}, day, whole_outline);
   ASSERT_TRUE(from_whole);
   EXPECT_EQ(shown_only->dump(), from_whole->dump());
   EXPECT_NE(shown_only->dump().find("\"kind\":\"parent\""), std::string::npos);
 }
 
-// A cache.db from before the agenda's task index, opened by this build: the agenda and the task
-// list answer exactly as they did, and the agenda's rows come through that index.
-TEST(RowOutlineTest, RepliesAlikeBeforeAndAfterTheTaskIndex) {
+// A cache.db of the release before the agenda's key index, holding what this build indexes, opened
+// by this build: the agenda and the task list answer exactly as over a fresh cache.db, counting the
+// same conflicts, and the agenda's keys come from that index alone.
+TEST(RowOutlineTest, RepliesAlikeBeforeAndAfterTheAgendaIndex) {
   tovel::testing::TempDir temp{"tovel-tasks"};
-  const auto path = temp.path() / "cache.db";
   const auto day = dates::task_day_context(1741000000, 60, "00:00");  // 2025-03-03
   const auto replies = [&](sqlite::Connection& conn) {
     std::string out;
-    auto rows = derived::read_agenda_rows(conn);
-    EXPECT_TRUE(rows) << rows.error().message();
-    if (!rows) return out;
-    auto agenda = agenda_reply(*rows, TasksConfig{}, day, [&](std::span<const derived::IndexedTask* const> shown) {
-      return derived::read_row_outline(conn, shown);
-    });
+    auto keys = derived::read_agenda_keys(conn);
+    EXPECT_TRUE(keys) << keys.error().message();
+    if (!keys) return out;
+    auto agenda = agenda_reply(*keys, TasksConfig{}, day, agenda_reads_of(conn, *keys));
     EXPECT_TRUE(agenda);
     auto list = read_task_list_rows(conn);
     EXPECT_TRUE(list);
@@ -96,30 +99,49 @@ TEST(RowOutlineTest, RepliesAlikeBeforeAndAfterTheTaskIndex) {
     return agenda->dump() + "\n" + task_groups_json(group_task_rows(std::move(*list))).dump();
   };
 
-  std::string before;
+  const auto fresh_path = temp.path() / "fresh.db";
+  std::string fresh;
   {
-    auto earlier = derived::testing::cache_db_of_release(path, 6);
+    auto conn = open_cache_db(fresh_path);
+    ASSERT_TRUE(conn) << conn.error().message();
     // Tasks amid other blocks, and pages indexed out of path order; one transaction, one sync.
-    ASSERT_TRUE(earlier.exec("BEGIN"));
+    ASSERT_TRUE(conn->exec("BEGIN"));
     for (int n = 99; n >= 0; --n) {
-      ASSERT_TRUE(derived::index_page(earlier, "n" + std::to_string(n % 10) + "/" + std::to_string(n) + ".md", note_text(n)));
+      ASSERT_TRUE(derived::index_page(*conn, "n" + std::to_string(n % 10) + "/" + std::to_string(n) + ".md", note_text(n)));
     }
-    ASSERT_TRUE(derived::index_page(earlier, "templates/day.md", note_text(0)));
-    ASSERT_TRUE(earlier.exec("COMMIT"));
-    before = replies(earlier);
+    ASSERT_TRUE(derived::index_page(*conn, "templates/day.md", note_text(0)));
+    ASSERT_TRUE(conn->exec("COMMIT"));
+    fresh = replies(*conn);
   }
-  ASSERT_NE(before.find("\"truncated\":true"), std::string::npos);
+  ASSERT_NE(fresh.find("\"truncated\":true"), std::string::npos);
+  // Conflicts counted in the done bucket and, folded under their open plans, in the plans' buckets.
+  std::vector<std::uint64_t> conflicts;
+  const auto agenda = nlohmann::json::parse(fresh.substr(0, fresh.find('\n')));
+  for (const auto& bucket : agenda["buckets"]) {
+    conflicts.push_back(bucket["conflict_count"].get<std::uint64_t>());
+  }
+  ASSERT_EQ(conflicts.size(), 6u);
+  EXPECT_GT(conflicts[4], 0u);
+  EXPECT_GT(conflicts[0] + conflicts[1] + conflicts[2], 0u);
 
+  const auto path = temp.path() / "cache.db";
+  {
+    // The earlier release's file, with the same pages, blocks and links in its own columns.
+    auto earlier = derived::testing::cache_db_of_release(path, 7);
+    derived::testing::copy_index_rows(earlier, fresh_path);
+  }
   auto conn = open_cache_db(path);
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ(replies(*conn), before);
+  EXPECT_EQ(replies(*conn), fresh);
   auto plan = conn->prepare(
-      "EXPLAIN QUERY PLAN SELECT b.seq FROM pages p CROSS JOIN blocks b ON b.page_id = p.id "
-      "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL ORDER BY p.rel_path, b.seq");
+      "EXPLAIN QUERY PLAN SELECT page_id, seq, task_state, depth, task_scheduled, task_due, task_done, "
+      "task_cancelled, task_close_marks, id FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL "
+      "ORDER BY page_id, seq");
   ASSERT_TRUE(plan);
   std::string steps;
   while (*plan->step()) steps += plan->column_text(3) + "\n";
-  EXPECT_NE(steps.find("blocks_task_page"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("COVERING INDEX blocks_task_agenda"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }
 
 }  // namespace
