@@ -274,6 +274,9 @@ Result<std::uint64_t> SyncState::resident_bytes() {
     return total;
   });
 }
+Result<void> SyncState::with_resident_pages(const std::function<void(ResidentVaults&)>& body) {
+  return locked(resident_, [&](Resident& r) { body(r.pages); });
+}
 Result<void> SyncState::set_residency_budget(std::uint64_t bytes) {
   return locked(budget_, [&](std::uint64_t& b) { b = bytes; });
 }
