@@ -177,26 +177,34 @@ Result<std::size_t> evict_resident_pages(SyncState& sync_state, SyncDb& db, std:
   if (!budget) return std::unexpected(std::move(budget.error()));
   std::size_t evicted = 0;
   auto pass = sync_state.with_resident_pages([&](ResidentVaults& vaults) {
+    // One walk measures every page and lists it with what the order and the removal need.
+    struct Candidate {
+      std::uint64_t stamp;
+      std::string_view vault;
+      PageId page;
+      ResidentPages* pages;
+      ResidentPages::iterator at;
+      std::uint64_t bytes;
+    };
+    std::vector<Candidate> order;
     std::uint64_t total = add(transient_buffer_bytes().load(), extra);
-    for (const auto& [vault, pages] : vaults) total = add(total, vault_bytes(pages));
-    if (total <= *budget) return;
-    std::vector<std::tuple<std::uint64_t, std::string_view, const PageId*>> order;
-    for (const auto& [vault, pages] : vaults) {
-      for (const auto& [id, entry] : pages) order.emplace_back(stamp_of(entry), vault, &id);
+    for (auto& [vault, pages] : vaults) {
+      for (auto it = pages.begin(); it != pages.end(); ++it) {
+        const std::uint64_t bytes = resident_entry_bytes(it->second);
+        total = add(total, bytes);
+        order.push_back(Candidate{stamp_of(it->second), vault, it->first, &pages, it, bytes});
+      }
     }
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
-      if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
-      return *std::get<2>(a) < *std::get<2>(b);
+    if (total <= *budget) return;
+    std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+      return std::tie(a.stamp, a.vault, a.page) < std::tie(b.stamp, b.vault, b.page);
     });
-    for (const auto& [stamp, vault, id] : order) {
+    for (const Candidate& c : order) {
       if (total <= *budget) break;
-      auto& pages = vaults.find(vault)->second;
-      auto it = pages.find(*id);
       // The page stays until its confirmation is written; the next boundary tries again.
-      if (!flush_entry(it->second, db, vault)) continue;
-      total -= std::min(total, resident_entry_bytes(it->second));
-      pages.erase(it);
+      if (!flush_entry(c.at->second, db, c.vault)) continue;
+      total -= std::min(total, c.bytes);
+      c.pages->erase(c.at);
       ++evicted;
     }
     std::erase_if(vaults, [](const auto& kv) { return kv.second.empty(); });
