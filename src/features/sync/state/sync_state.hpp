@@ -221,9 +221,6 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   // A copy of the held state, its use stamp renewed.
   Result<std::optional<ResidentPage>> load_resident_page(std::string_view vault, const PageId& page,
                                                          std::uint64_t use_stamp);
-  // Evicts the least recently used pages of every vault until the total fits the budget; how many.
-  Result<std::size_t> evict_resident_pages();
-  Result<std::uint64_t> resident_bytes();
   // Runs `body` on every vault's resident pages with the resident-pages lock held throughout, so
   // that a pass which writes confirmations before dropping pages sees no page come or go.
   Result<void> with_resident_pages(const std::function<void(ResidentVaults&)>& body);
