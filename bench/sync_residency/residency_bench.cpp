@@ -4,10 +4,7 @@
 // the floor.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -17,36 +14,36 @@
 
 #include "features/sync/drive/pages/residency.hpp"
 #include "kernel/runtime/exhaustion.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tovel;
 
 constexpr int kPages = 20000;
 const std::vector<std::string> kVaults = {"vault-a", "vault-b", "vault-c"};
 
+// Distinct ids whose order differs from their numbering.
 sync::PageId page_of(int i) {
   sync::PageId page{};
-  page[0] = static_cast<std::uint8_t>(i >> 16);
-  page[1] = static_cast<std::uint8_t>(i >> 8);
-  page[2] = static_cast<std::uint8_t>(i);
-  page[15] = 1;
+  for (std::size_t b = 0; b < page.size(); ++b) page[b] = static_cast<std::uint8_t>((i * 2654435761u) >> (b % 4 * 8));
   return page;
 }
 
 struct Fixture {
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "tovel-residency-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = pattern;
-    db = std::make_unique<sync::SyncDb>(root, std::make_shared<ExhaustionState>(), false);
+    db = std::make_unique<sync::SyncDb>(root.path(), std::make_shared<ExhaustionState>(), false);
     std::mt19937_64 rng(7);
+    // Legs walk their page sets in ascending id order, so pages are restored (and allocated) in
+    // that order; their uses since then are spread at random.
+    std::vector<sync::PageId> ids;
+    for (int i = 0; i < kPages; ++i) ids.push_back(page_of(i));
+    std::sort(ids.begin(), ids.end());
     for (int i = 0; i < kPages; ++i) {
       auto engine = sync_engine::Engine::create(sync_engine::ActorId{2});
       if (!engine) throw std::runtime_error("engine");
       auto page = std::make_shared<sync::PageState>(std::move(*engine));
-      page->page = page_of(i);
+      page->page = ids[static_cast<std::size_t>(i)];
       page->actor = 2;
       page->use_stamp = 1000 + rng() % 100000;
       page->pending_push[{2, 1}] = sync::Bytes(200, 0);
@@ -62,13 +59,7 @@ struct Fixture {
     });
     if (!state.set_residency_budget(total - 1)) throw std::runtime_error("budget");
   }
-  ~Fixture() {
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  fs::path root;
+  testing::TempDir root{"tovel-residency-bench"};
   std::unique_ptr<sync::SyncDb> db;
   sync::SyncState state;
   std::uint64_t total = 0;

@@ -58,8 +58,14 @@ std::uint64_t engine_bytes(const sync_engine::Engine& engine) {
   return sum;
 }
 
+// The held state without taking a share of it: the passes below read many pages and keep none.
+const PageState* state_in(const ResidentPage& entry) {
+  auto held = std::any_cast<std::shared_ptr<PageState>>(&entry.state);
+  return held ? held->get() : nullptr;
+}
+
 std::uint64_t stamp_of(const ResidentPage& entry) {
-  auto state = resident_state(entry);
+  const PageState* state = state_in(entry);
   return state ? state->use_stamp : entry.use_stamp;
 }
 
@@ -124,7 +130,7 @@ std::uint64_t estimate_page_push_bytes(const PageState& state) {
 }
 
 std::uint64_t resident_entry_bytes(const ResidentPage& entry) {
-  auto state = resident_state(entry);
+  const PageState* state = state_in(entry);
   return state ? resident_page_bytes(*state) : entry.size_bytes;
 }
 
@@ -181,23 +187,27 @@ Result<std::size_t> evict_resident_pages(SyncState& sync_state, SyncDb& db, std:
     struct Candidate {
       std::uint64_t stamp;
       std::string_view vault;
-      PageId page;
       ResidentPages* pages;
       ResidentPages::iterator at;
       std::uint64_t bytes;
     };
+    std::size_t count = 0;
+    for (const auto& [vault, pages] : vaults) count += pages.size();
     std::vector<Candidate> order;
+    order.reserve(count);
     std::uint64_t total = add(transient_buffer_bytes().load(), extra);
     for (auto& [vault, pages] : vaults) {
       for (auto it = pages.begin(); it != pages.end(); ++it) {
         const std::uint64_t bytes = resident_entry_bytes(it->second);
         total = add(total, bytes);
-        order.push_back(Candidate{stamp_of(it->second), vault, it->first, &pages, it, bytes});
+        order.push_back(Candidate{stamp_of(it->second), vault, &pages, it, bytes});
       }
     }
     if (total <= *budget) return;
     std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
-      return std::tie(a.stamp, a.vault, a.page) < std::tie(b.stamp, b.vault, b.page);
+      if (a.stamp != b.stamp) return a.stamp < b.stamp;
+      if (a.vault != b.vault) return a.vault < b.vault;
+      return a.at->first < b.at->first;
     });
     for (const Candidate& c : order) {
       if (total <= *budget) break;
