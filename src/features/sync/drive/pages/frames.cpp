@@ -36,10 +36,11 @@ Result<void> integrate(PageState& state, std::uint64_t actor, std::uint64_t seq,
   }
   integrated += 1;
   state.forest.append(actor, seq, bytes);
-  state.authors.insert(actor);
   if (actor == state.actor) {
     state.next_seq = seq + 1;
   } else {
+    // Only peers count as authors of what the file shows next; a re-served own frame is ours.
+    state.authors.insert(actor);
     state.frontier.record(actor, seq);
   }
   applied.push_back(StoredFrame{actor, seq, std::move(bytes)});

@@ -107,6 +107,7 @@ TEST(ApplyPageFrames, PeerFramesAheadOfAGapWaitAndAreReleasedInOrder) {
   EXPECT_TRUE(t.own.state->held_back_bytes.empty());
   EXPECT_EQ(t.own.state->frontier.get(kPeer), 3u);
   EXPECT_EQ(t.own.state->forest.end_of(kPeer), 3u);
+  EXPECT_EQ(t.own.state->authors, (std::set<sync::ActorId>{kPeer}));
 
   // Held already: nothing integrates twice.
   t.out.clear();
@@ -134,6 +135,8 @@ TEST(ApplyPageFrames, OwnFramesIntegrateOnlyAtTheNextOwnSeq) {
   EXPECT_EQ(ahead.error().message(), "sync error: relay served own frame seq 3 out of order (expected 2)");
   EXPECT_EQ(fresh.state->next_seq, 2u);
   EXPECT_TRUE(fresh.state->frontier.empty());
+  EXPECT_TRUE(fresh.state->authors.empty());
+  EXPECT_EQ(fresh.state->forest.end_of(kOwn), 1u);
 }
 
 TEST(ApplyPageFrames, AChainFailingItsStateCheckLeavesTheStateStaleAndTheStoreUntouched) {
