@@ -114,7 +114,8 @@ Result<std::shared_ptr<PageState>> load_resident_page(ResidentPages& pages, Sync
 }
 
 std::uint64_t resident_page_bytes(const PageState& state) {
-  std::uint64_t sum = outbox_bytes(state, 128);
+  // The state itself counts, so that pages holding little still add up.
+  std::uint64_t sum = add(sizeof(PageState), outbox_bytes(state, 128));
   sum = add(sum, frame_bytes(state.pending_push, 64));
   sum = add(sum, frame_bytes(state.held_back_bytes, 64));
   sum = add(sum, mul(state.held_back.size(), 160));
