@@ -130,6 +130,12 @@ std::uint64_t estimate_page_push_bytes(const PageState& state) {
   return add(sum, state.forest.byte_size());
 }
 
+std::uint64_t estimate_page_push_bytes(const RegistryState& state) {
+  std::uint64_t sum = frame_bytes(state.pending_bytes, 64);
+  sum = add(sum, state.forest.byte_size());
+  return add(sum, mul(state.stash.size(), 160));
+}
+
 std::uint64_t resident_entry_bytes(const ResidentPage& entry) {
   const PageState* state = state_in(entry);
   return state ? resident_page_bytes(*state) : entry.size_bytes;

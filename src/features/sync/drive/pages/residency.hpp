@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "features/sync/db/page_state.hpp"
+#include "features/sync/db/registry_state.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/sync/state/sync_state.hpp"
 #include "kernel/error/error.hpp"
@@ -39,6 +40,8 @@ Result<std::shared_ptr<PageState>> load_resident_page(ResidentPages& pages, Sync
 // Size estimates from collection lengths with fixed weights; page texts are never walked.
 std::uint64_t resident_page_bytes(const PageState& state);
 std::uint64_t estimate_page_push_bytes(const PageState& state);
+// The registry's: its frames waiting to ship, its forest and its stashed registers.
+std::uint64_t estimate_page_push_bytes(const RegistryState& state);
 // An entry's size: its page state's estimate, or its own figure for another form.
 std::uint64_t resident_entry_bytes(const ResidentPage& entry);
 

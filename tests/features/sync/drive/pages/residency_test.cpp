@@ -235,6 +235,13 @@ TEST_F(Residency, EstimatesGrowWithWhatThePageHolds) {
   const std::uint64_t before = sync::estimate_page_push_bytes(*d.state);
   d.state->pending_push[{kOwn, 99}] = sync::Bytes(10, 0);
   EXPECT_EQ(sync::estimate_page_push_bytes(*d.state), before + 10 + 64);
+
+  sync::RegistryState registry;
+  const std::uint64_t bare = sync::estimate_page_push_bytes(registry);
+  registry.pending_bytes[{kOwn, 1}] = sync::Bytes(30, 0);
+  EXPECT_EQ(sync::estimate_page_push_bytes(registry), bare + 30 + 64);
+  registry.stash[{1, 3}] = sync::PageRegister{};
+  EXPECT_EQ(sync::estimate_page_push_bytes(registry), bare + 30 + 64 + 160);
 }
 
 TEST_F(Residency, TheHaveVectorAddsOwnSeqsAndTheMappingTellsAKnownPage) {
