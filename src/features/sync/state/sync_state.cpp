@@ -238,41 +238,8 @@ Result<std::optional<ResidentPage>> SyncState::load_resident_page(std::string_vi
   });
 }
 
-Result<std::size_t> SyncState::evict_resident_pages() {
-  auto budget = residency_budget();
-  if (!budget) return std::unexpected(std::move(budget.error()));
-  return locked(resident_, [&](Resident& r) -> std::size_t {
-    std::uint64_t total = 0;
-    std::vector<std::tuple<std::uint64_t, std::string, PageId>> order;
-    for (const auto& [vault, pages] : r.pages) {
-      for (const auto& [id, page] : pages) {
-        total += page.size_bytes;
-        order.emplace_back(page.use_stamp, vault, id);
-      }
-    }
-    std::sort(order.begin(), order.end());
-    std::size_t evicted = 0;
-    for (const auto& [stamp, vault, id] : order) {
-      if (total <= *budget) break;
-      auto& pages = r.pages.find(vault)->second;
-      auto it = pages.find(id);
-      total -= it->second.size_bytes;
-      pages.erase(it);
-      ++evicted;
-    }
-    std::erase_if(r.pages, [](const auto& kv) { return kv.second.empty(); });
-    return evicted;
-  });
-}
-
-Result<std::uint64_t> SyncState::resident_bytes() {
-  return locked(resident_, [](Resident& r) {
-    std::uint64_t total = 0;
-    for (const auto& [vault, pages] : r.pages) {
-      for (const auto& [id, page] : pages) total += page.size_bytes;
-    }
-    return total;
-  });
+Result<void> SyncState::with_resident_pages(const std::function<void(ResidentVaults&)>& body) {
+  return locked(resident_, [&](Resident& r) { body(r.pages); });
 }
 Result<void> SyncState::set_residency_budget(std::uint64_t bytes) {
   return locked(budget_, [&](std::uint64_t& b) { b = bytes; });

@@ -110,6 +110,13 @@ struct ResidentPage {
   std::uint64_t use_stamp = 0;
 };
 
+// The resident pages of one vault, and of every vault by local id.
+using ResidentPages = std::map<PageId, ResidentPage>;
+using ResidentVaults = std::map<std::string, ResidentPages, std::less<>>;
+
+// The residency budget when nothing sets one.
+inline constexpr std::uint64_t kDefaultResidencyBudget = std::uint64_t{256} << 20;
+
 // An open demand of the heartbeat classification: the vault and the device it concerns.
 struct HeartbeatDemand {
   std::string vault;
@@ -214,9 +221,9 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   // A copy of the held state, its use stamp renewed.
   Result<std::optional<ResidentPage>> load_resident_page(std::string_view vault, const PageId& page,
                                                          std::uint64_t use_stamp);
-  // Evicts the least recently used pages of every vault until the total fits the budget; how many.
-  Result<std::size_t> evict_resident_pages();
-  Result<std::uint64_t> resident_bytes();
+  // Runs `body` on every vault's resident pages with the resident-pages lock held throughout, so
+  // that a pass which writes confirmations before dropping pages sees no page come or go.
+  Result<void> with_resident_pages(const std::function<void(ResidentVaults&)>& body);
   Result<void> set_residency_budget(std::uint64_t bytes);
   Result<std::uint64_t> residency_budget();
 
@@ -340,7 +347,7 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   template <class T>
   using Part = PoisonMutex<T>;
   struct Resident {
-    std::map<std::string, std::map<PageId, ResidentPage>, std::less<>> pages;
+    ResidentVaults pages;
   };
   struct Marks {
     std::array<std::vector<HeartbeatDemand>, 4> demands;
@@ -364,7 +371,7 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
 
   Part<std::map<std::string, VaultSyncEntry, std::less<>>> entries_;
   Part<Resident> resident_;
-  Part<std::uint64_t> budget_{std::uint64_t{64} << 20};
+  Part<std::uint64_t> budget_{kDefaultResidencyBudget};
   Part<Marks> marks_;
   Part<std::map<std::string, std::set<std::string>, std::less<>>> assets_;
   std::array<Part<std::map<std::string, std::any, std::less<>>>, kRoundCaches> caches_;

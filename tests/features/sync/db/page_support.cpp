@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "features/sync/db/statements.hpp"
+#include "features/sync/drive/pages/frames.hpp"
 
 namespace tovel::sync_testing {
 
@@ -27,62 +28,9 @@ sync::VaultId sync_vault_id() {
   return id;
 }
 
-Result<void> apply_in_order(PageState& state, sync_protocol::KeyView key, const Envelope& envelope,
-                            std::vector<sync::StoredFrame>& applied) {
-  auto refuse = [](std::string text) -> Result<void> { return std::unexpected(AppError::sync(std::move(text))); };
-  if (envelope.vault != state.vault || envelope.page != state.page || envelope.kind != sync_protocol::FrameKind::Op) {
-    return refuse("the relay sent a change that doesn't belong to this note, so it wasn't applied");
-  }
-  const bool own = envelope.actor == state.actor;
-  if (own && envelope.seq < state.next_seq) return {};
-  if (own && envelope.seq > state.next_seq) return refuse("relay served own frame out of order");
-  auto op = sync::open_op_frame(key, state.vault, state.page, envelope);
-  if (!op) return refuse("relay served an unreadable frame: " + op.error());
-  if (auto valid = sync_protocol::check_op_against_frame(op->op, envelope.actor); !valid) {
-    return refuse("relay served an invalid op: " + sync_protocol::message(valid.error()));
-  }
-  auto integrate = [&](std::uint64_t actor, std::uint64_t seq, const sync_protocol::DecodedOp& decoded,
-                       sync::Bytes bytes) -> Result<void> {
-    if (auto valid = sync_protocol::check_op_against_state(decoded.op, state.engine); !valid) {
-      return refuse("relay served a state-invalid op: " + sync_protocol::message(valid.error()));
-    }
-    state.local_tick += 1;
-    if (auto r = sync_protocol::apply_op(state.engine, decoded, state.local_tick); !r) {
-      return std::unexpected(sync::engine_fault(r.error()));
-    }
-    state.forest.append(actor, seq, bytes);
-    if (actor == state.actor) {
-      state.next_seq = seq + 1;
-    } else {
-      state.authors.insert(actor);
-      state.frontier.record(actor, seq);
-    }
-    applied.push_back(sync::StoredFrame{actor, seq, std::move(bytes)});
-    return {};
-  };
-  if (own) return integrate(envelope.actor, envelope.seq, *op, envelope.encode());
-
-  const std::uint64_t done = state.frontier.get(envelope.actor).value_or(0);
-  const sync::FrameKey key_of{envelope.actor, envelope.seq};
-  if (envelope.seq <= done || state.held_back.contains(key_of)) return {};
-  state.held_back_bytes[key_of] = envelope.encode();
-  state.held_back[key_of] = *op;
-  for (std::uint64_t seq = done + 1;; ++seq) {
-    const sync::FrameKey next{envelope.actor, seq};
-    auto held = state.held_back.find(next);
-    if (held == state.held_back.end()) break;
-    const sync_protocol::DecodedOp decoded = held->second;
-    state.held_back.erase(held);
-    sync::Bytes bytes = std::move(state.held_back_bytes[next]);
-    state.held_back_bytes.erase(next);
-    if (auto r = integrate(envelope.actor, seq, decoded, std::move(bytes)); !r) return r;
-  }
-  return {};
-}
-
 sync::IntakeHooks RecordingAdopter::hooks() {
   sync::IntakeHooks out;
-  out.apply_page_frames = apply_in_order;
+  out.apply_page_frames = sync::apply_page_frames;
   out.adopt_compaction = [this](sync::SyncDb&, PageState& state, sync_protocol::KeyView, std::string_view,
                                 sync::PageDrainGuard&, const sync::CompactionRef& ref)
       -> Result<std::pair<sync::VersionVector, sync::Seal>> {

@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures of the page-level sync store tests: a device (its own data root, store and page state),
-// a deterministic random source, the in-order frame applier and a recording compaction adopter
-// that stand in for the round's hooks.
+// a deterministic random source and a recording compaction adopter that stands in for the
+// round's hook (frames are applied by the round's own applier).
 
 #include <gtest/gtest.h>
 
@@ -34,11 +34,6 @@ class StepRandom final : public sync_protocol::RandomBytes {
 
 sync_protocol::Key32 data_key(std::uint8_t fill = 7);
 sync::VaultId sync_vault_id();
-
-// Applies one served envelope the way the round does: coordinates checked, frame opened and the
-// op checked, each actor's frames in seq order, frames ahead of a gap held back until it closes.
-Result<void> apply_in_order(PageState& state, sync_protocol::KeyView key, const Envelope& envelope,
-                            std::vector<sync::StoredFrame>& applied);
 
 // Adopts nothing; records each call and answers the reference's cut and seal.
 struct RecordingAdopter {

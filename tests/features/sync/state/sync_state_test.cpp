@@ -149,17 +149,13 @@ TEST(SyncState, RoundMarksAndResidentPagesFollowTheirRules) {
   ASSERT_TRUE(s.unmark_vault("v"));
   EXPECT_EQ(s.take_heartbeat_marks("v"), (std::pair{false, true}));
 
-  ASSERT_TRUE(s.set_residency_budget(25));
   ASSERT_TRUE(s.hold_page_state("v", page_of(1), ResidentPage{1, 10, 1}));
-  ASSERT_TRUE(s.hold_page_state("v", page_of(2), ResidentPage{2, 10, 2}));
   ASSERT_TRUE(s.hold_page_state("w", page_of(3), ResidentPage{3, 10, 3}));
-  ASSERT_TRUE(s.load_resident_page("v", page_of(1), 4));  // now the most recently used
-  EXPECT_EQ(s.evict_resident_pages(), std::size_t{1});
-  EXPECT_EQ(s.resident_bytes(), 20u);
-  EXPECT_EQ(s.load_resident_page("v", page_of(2), 5).value_or(std::nullopt).has_value(), false);
+  EXPECT_EQ(s.load_resident_page("v", page_of(3), 5).value_or(std::nullopt).has_value(), false);
   auto kept = s.load_resident_page("v", page_of(1), 6);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ(std::any_cast<int>((*kept)->state), 1);
+  EXPECT_EQ((*kept)->use_stamp, 6u);
 
   PartialHistoryFetch big;
   big.bytes.assign(kMaxResumedFetchBytes + 1, 0);

@@ -4,10 +4,12 @@
 
 #include "features/sync/client/roots/lineage.hpp"
 #include "features/sync/client/roots/root_records.hpp"
+#include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/damage.hpp"
 #include "features/sync/db/status_queries.hpp"
 #include "features/sync/db/support.hpp"
 #include "features/sync/drive/blobs/blob_errors.hpp"
+#include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/run/round/advisory_watch.hpp"
 #include "features/sync/keys/resume.hpp"
 #include "kernel/store/witness.hpp"
@@ -158,6 +160,33 @@ TEST(RoundBoundary, TheBudgetEndsAtTwoMinutesFromTheMetersStart) {
       EXPECT_EQ(hook_calls, 1);
       EXPECT_TRUE(warnings.empty());
     }
+  }
+}
+
+TEST(RoundBoundary, TheBoundaryWritesAPagesConfirmationBeforeEvictingItAndLogsAPoisonedPass) {
+  for (const bool poisoned : {false, true}) {
+    SCOPED_TRACE(poisoned);
+    RoundDevice r;
+    testing::LogCapture logs;
+    auto engine = sync_engine::Engine::create(sync_engine::ActorId{5});
+    ASSERT_TRUE(engine);
+    auto page = std::make_shared<PageState>(std::move(*engine));
+    page->page = sync_testing::page_id(0x21);
+    page->actor = 5;
+    page->through = 3;
+    page->confirmation_pending = true;
+    ASSERT_TRUE(r.state.set_residency_budget(0));
+    ASSERT_TRUE(r.state.hold_page_state(kLocal, page->page, make_resident(page)));
+    if (poisoned) r.state.poison_part_for_test("resident");
+    std::optional<LegFlow> seen;
+    r.in.legs[slot(LegSlot::Incoming)] = spending(r, milliseconds(1), seen);
+    ASSERT_TRUE(r.enter());
+    EXPECT_EQ(seen, LegFlow::GoOn);
+    auto rows = confirmed_for_actor(r.sync, kLocal, 5);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, (poisoned ? std::map<PageId, std::uint64_t>{} : std::map<PageId, std::uint64_t>{{sync_testing::page_id(0x21), 3}}));
+    EXPECT_EQ(page->confirmation_pending, poisoned);
+    EXPECT_EQ(logs.matching("residency eviction skipped this boundary").size(), poisoned ? 1u : 0u);
   }
 }
 

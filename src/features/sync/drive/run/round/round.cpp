@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "features/sync/db/pending.hpp"
+#include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/run/round/successor.hpp"
 #include "features/sync/drive/run/round_failure.hpp"
 #include "kernel/log/log.hpp"
@@ -46,7 +47,7 @@ RoundMeter::~RoundMeter() {
   log::debug(kTarget, "sync round relay amplitude", {{"local_id", local_id_}, {"relay_calls", clock_.relay_calls}});
 }
 
-Result<void> check_round_budget(SyncState& state, SyncDb&, const RoundClock& clock,
+Result<void> check_round_budget(SyncState& state, SyncDb& sync_db, const RoundClock& clock,
                                 const std::function<void()>& boundary, std::uint64_t extra_bytes) {
   const auto elapsed = clock.elapsed();
   if (elapsed >= clock.limit) {
@@ -56,9 +57,7 @@ Result<void> check_round_budget(SyncState& state, SyncDb&, const RoundClock& clo
     return fail<void>(AppError::sync("this sync round ran out of time and will resume on the next one"));
   }
   if (boundary) boundary();
-  // The registry state's pending bytes are not resident pages; the eviction sizes those alone.
-  (void)extra_bytes;
-  if (auto evicted = state.evict_resident_pages(); !evicted) {
+  if (auto evicted = evict_resident_pages(state, sync_db, extra_bytes); !evicted) {
     log::warn(kTarget, "residency eviction skipped this boundary", {{"error", evicted.error().message()}});
   }
   return {};

@@ -170,8 +170,8 @@ VaultPresence recheck_vault_presence(const RoundInputs& inputs);
 
 // "sync error: this sync round ran out of time and will resume on the next one" once the budget is
 // spent (with its warning); otherwise the boundary hook runs and resident pages are evicted down to
-// their budget (a failure there only logs). `extra_bytes` is the registry state's pending push size
-// where a leg holds it; the eviction sizes the resident pages alone.
+// their budget, their confirmations written first (a failure there only logs). `extra_bytes` is the
+// registry state's pending push size where a leg holds it; it counts toward the budget.
 Result<void> check_round_budget(SyncState& state, SyncDb& sync_db, const RoundClock& clock,
                                 const std::function<void()>& boundary, std::uint64_t extra_bytes);
 

@@ -1,0 +1,22 @@
+#pragma once
+// Applying the op frames the relay serves for a page: each actor's ops reach the page engine in
+// seq order, frames ahead of a gap wait in the state's stash until it closes, and every frame that
+// was integrated is reported so that the caller stores it with the frontier in one transaction.
+
+#include <vector>
+
+#include "features/sync/db/page_state.hpp"
+#include "features/sync/db/types.hpp"
+#include "kernel/error/error.hpp"
+
+namespace tovel::sync {
+
+// Applies one served envelope to the page state and appends every frame it integrated (the
+// envelope and the stashed frames it released) to `applied` as (actor, seq, encoded envelope), in
+// integration order. Nothing is integrated for a frame already held or one that waits in the
+// stash. Every failure is a `Sync` error; a failure after an op was integrated leaves the state
+// ahead of the store, so it is marked stale and must be restored before it is used again.
+Result<void> apply_page_frames(PageState& state, KeyView key, const Envelope& envelope,
+                               std::vector<StoredFrame>& applied);
+
+}  // namespace tovel::sync

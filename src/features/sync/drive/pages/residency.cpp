@@ -1,0 +1,270 @@
+#include "features/sync/drive/pages/residency.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "features/sync/client/blobs/transfer_bytes.hpp"
+#include "features/sync/db/confirmed.hpp"
+#include "features/sync/db/part_sessions.hpp"
+#include "features/sync/db/republish.hpp"
+#include "components/sync_mappings/mapping.hpp"
+
+namespace tovel::sync {
+namespace {
+
+// An envelope's fixed members around its ciphertext (vault, page, actor, seq, kind, nonce).
+constexpr std::uint64_t kEnvelopeHead = 16 + 16 + 8 + 8 + 1 + 24;
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return sync_protocol::saturating_add(a, b); }
+
+std::uint64_t mul(std::uint64_t count, std::uint64_t weight) {
+  if (count != 0 && weight > std::numeric_limits<std::uint64_t>::max() / count) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return count * weight;
+}
+
+std::uint64_t envelope_bytes(const Envelope& envelope) { return add(kEnvelopeHead, envelope.ciphertext.size()); }
+
+// Each frame's length plus a fixed share for its map or list node.
+template <class Frames>
+std::uint64_t frame_bytes(const Frames& frames, std::uint64_t weight) {
+  std::uint64_t sum = 0;
+  for (const auto& [key, bytes] : frames) sum = add(sum, add(bytes.size(), weight));
+  return sum;
+}
+
+std::uint64_t outbox_bytes(const PageState& state, std::uint64_t weight) {
+  std::uint64_t sum = 0;
+  for (const Envelope& e : state.outbox) sum = add(sum, add(envelope_bytes(e), weight));
+  return sum;
+}
+
+std::uint64_t engine_bytes(const sync_engine::Engine& engine) {
+  std::uint64_t elements = 0;
+  for (const auto& [block, text] : engine.texts()) elements = add(elements, text.size());
+  std::uint64_t sum = mul(elements, 48);
+  sum = add(sum, mul(engine.texts().size(), 64));
+  sum = add(sum, mul(engine.tree_nodes().size(), 160));
+  sum = add(sum, mul(engine.move_log().size(), 96));
+  sum = add(sum, mul(engine.touches().size(), 64));
+  sum = add(sum, mul(engine.types().size(), 48));
+  sum = add(sum, mul(engine.applied().size(), 40));
+  sum = add(sum, mul(engine.actor_clocks().size(), 40));
+  sum = add(sum, mul(engine.buffered_count(), 160));
+  return sum;
+}
+
+// The held state without taking a share of it: the passes below read many pages and keep none.
+const PageState* state_in(const ResidentPage& entry) {
+  auto held = std::any_cast<std::shared_ptr<PageState>>(&entry.state);
+  return held ? held->get() : nullptr;
+}
+
+std::uint64_t stamp_of(const ResidentPage& entry) {
+  const PageState* state = state_in(entry);
+  return state ? state->use_stamp : entry.use_stamp;
+}
+
+std::uint64_t vault_bytes(const ResidentPages& pages) {
+  std::uint64_t sum = 0;
+  for (const auto& [id, entry] : pages) sum = add(sum, resident_entry_bytes(entry));
+  return sum;
+}
+
+// A page may go once nothing of its confirmation is left unwritten.
+Result<void> flush_entry(ResidentPage& entry, SyncDb& db, std::string_view local_id) {
+  auto state = resident_state(entry);
+  if (!state) return {};
+  return flush_page_confirmation(*state, db, local_id);
+}
+
+}  // namespace
+
+std::shared_ptr<PageState> resident_state(const ResidentPage& entry) {
+  if (auto held = std::any_cast<std::shared_ptr<PageState>>(&entry.state)) return *held;
+  return nullptr;
+}
+
+ResidentPage make_resident(std::shared_ptr<PageState> state) {
+  ResidentPage entry;
+  entry.size_bytes = resident_page_bytes(*state);
+  entry.use_stamp = state->use_stamp;
+  entry.state = std::move(state);
+  return entry;
+}
+
+Result<std::shared_ptr<PageState>> load_resident_page(ResidentPages& pages, SyncDb& db, std::string_view local_id,
+                                                      const PageId& page, const PageRestore& restore) {
+  auto it = pages.find(page);
+  std::shared_ptr<PageState> state = it == pages.end() ? nullptr : resident_state(it->second);
+  if (!state || state->stale) {
+    auto restored = restore_page_state(db, local_id, restore.vault, page, restore.actor, restore.key);
+    if (!restored) return std::unexpected(std::move(restored.error()));
+    state = std::make_shared<PageState>(std::move(*restored));
+    pages.insert_or_assign(page, make_resident(state));
+    it = pages.find(page);
+  }
+  state->use_stamp = next_use_stamp();
+  it->second.use_stamp = state->use_stamp;
+  return state;
+}
+
+std::uint64_t resident_page_bytes(const PageState& state) {
+  // The state itself counts, so that pages holding little still add up.
+  std::uint64_t sum = add(sizeof(PageState), outbox_bytes(state, 128));
+  sum = add(sum, frame_bytes(state.pending_push, 64));
+  sum = add(sum, frame_bytes(state.held_back_bytes, 64));
+  sum = add(sum, mul(state.held_back.size(), 160));
+  sum = add(sum, state.forest.byte_size());
+  return add(sum, engine_bytes(state.engine));
+}
+
+std::uint64_t estimate_page_push_bytes(const PageState& state) {
+  std::uint64_t sum = frame_bytes(state.pending_push, 64);
+  sum = add(sum, outbox_bytes(state, 64));
+  sum = add(sum, frame_bytes(state.held_back_bytes, 64));
+  return add(sum, state.forest.byte_size());
+}
+
+std::uint64_t estimate_page_push_bytes(const RegistryState& state) {
+  std::uint64_t sum = frame_bytes(state.pending_bytes, 64);
+  sum = add(sum, state.forest.byte_size());
+  return add(sum, mul(state.stash.size(), 160));
+}
+
+std::uint64_t resident_entry_bytes(const ResidentPage& entry) {
+  const PageState* state = state_in(entry);
+  return state ? resident_page_bytes(*state) : entry.size_bytes;
+}
+
+Result<ResidencyBudget> sum_other_vaults_residency(SyncState& sync_state, std::string_view local_id,
+                                                   std::uint64_t extra) {
+  auto budget = sync_state.residency_budget();
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  ResidencyBudget out{*budget, add(transient_buffer_bytes().load(), extra)};
+  auto summed = sync_state.with_resident_pages([&](ResidentVaults& vaults) {
+    for (const auto& [vault, pages] : vaults) {
+      if (vault != local_id) out.others = add(out.others, vault_bytes(pages));
+    }
+  });
+  if (!summed) return std::unexpected(std::move(summed.error()));
+  return out;
+}
+
+Result<void> flush_page_confirmation(PageState& state, SyncDb& db, std::string_view local_id) {
+  if (!state.confirmation_pending) return {};
+  if (auto r = record_confirmed(db, local_id, state.page, state.actor, state.through, state.advisory); !r) return r;
+  state.confirmation_pending = false;
+  return {};
+}
+
+Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std::string_view local_id,
+                                 ResidentPages& pages, const std::set<PageId>& keep) {
+  std::uint64_t total = add(budget.others, vault_bytes(pages));
+  if (total <= budget.budget) return {};
+  std::vector<std::pair<std::uint64_t, PageId>> order;
+  for (const auto& [id, entry] : pages) {
+    if (keep.contains(id)) continue;
+    auto state = resident_state(entry);
+    // A checkpointed page is cheap to restore, so it goes before one used a little earlier.
+    const bool checkpointed = state && state->from_checkpoint;
+    order.emplace_back(checkpointed ? stamp_of(entry) : add(stamp_of(entry), 64), id);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [key, id] : order) {
+    if (total <= budget.budget) break;
+    auto it = pages.find(id);
+    if (auto flushed = flush_entry(it->second, db, local_id); !flushed) return flushed;
+    total -= std::min(total, resident_entry_bytes(it->second));
+    pages.erase(it);
+  }
+  return {};
+}
+
+Result<std::size_t> evict_resident_pages(SyncState& sync_state, SyncDb& db, std::uint64_t extra) {
+  auto budget = sync_state.residency_budget();
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  std::size_t evicted = 0;
+  auto pass = sync_state.with_resident_pages([&](ResidentVaults& vaults) {
+    // One walk measures every page and lists it with what the order and the removal need.
+    struct Candidate {
+      std::uint64_t stamp;
+      std::string_view vault;
+      ResidentPages* pages;
+      ResidentPages::iterator at;
+      std::uint64_t bytes;
+    };
+    std::size_t count = 0;
+    for (const auto& [vault, pages] : vaults) count += pages.size();
+    std::vector<Candidate> order;
+    order.reserve(count);
+    std::uint64_t total = add(transient_buffer_bytes().load(), extra);
+    for (auto& [vault, pages] : vaults) {
+      for (auto it = pages.begin(); it != pages.end(); ++it) {
+        const std::uint64_t bytes = resident_entry_bytes(it->second);
+        total = add(total, bytes);
+        order.push_back(Candidate{stamp_of(it->second), vault, &pages, it, bytes});
+      }
+    }
+    if (total <= *budget) return;
+    std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.stamp != b.stamp) return a.stamp < b.stamp;
+      if (a.vault != b.vault) return a.vault < b.vault;
+      return a.at->first < b.at->first;
+    });
+    for (const Candidate& c : order) {
+      if (total <= *budget) break;
+      // The page stays until its confirmation is written; the next boundary tries again.
+      if (!flush_entry(c.at->second, db, c.vault)) continue;
+      total -= std::min(total, c.bytes);
+      c.pages->erase(c.at);
+      ++evicted;
+    }
+    std::erase_if(vaults, [](const auto& kv) { return kv.second.empty(); });
+  });
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  return evicted;
+}
+
+Result<void> check_compaction_republish(SyncDb& db, std::string_view local_id, const PageId& page,
+                                        const VersionVector& relay_vector, const VersionVector& prune_floor) {
+  auto checkpoint = db.gc_checkpoint(local_id, page);
+  if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+  if (!*checkpoint) return {};
+  auto above = [&](const VersionVector& other) {
+    const auto& cut = (*checkpoint)->cut.entries();
+    return std::any_of(cut.begin(), cut.end(),
+                       [&](const auto& entry) { return entry.second > other.get(entry.first).value_or(0); });
+  };
+  if (above(relay_vector)) {
+    if (above(prune_floor)) return queue_republish(db, local_id, page);
+    return {};
+  }
+  auto pending = is_republish_pending(db, local_id, page);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (!*pending) return {};
+  auto session_cut = part_session_cut(db, local_id, page);
+  if (!session_cut) return std::unexpected(std::move(session_cut.error()));
+  auto again = db.gc_checkpoint(local_id, page);
+  if (!again) return std::unexpected(std::move(again.error()));
+  const bool drop_session = *session_cut && *again && **session_cut == (*again)->cut;
+  return finish_compaction_republish(db, local_id, page, drop_session);
+}
+
+VersionVector page_have_vector(const PageState& state) {
+  VersionVector have = state.frontier;
+  if (state.next_seq > 1) have.entries()[state.actor] = state.next_seq - 1;
+  return have;
+}
+
+Result<bool> page_has_mapping(SyncDb& db, std::string_view local_id, const PageId& page) {
+  auto mapping = db.load_page_mapping(local_id, page);
+  if (!mapping) return std::unexpected(std::move(mapping.error()));
+  return mapping->has_value();
+}
+
+}  // namespace tovel::sync

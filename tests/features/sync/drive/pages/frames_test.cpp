@@ -1,0 +1,189 @@
+// Served op frames applied to a page state: coordinates, opening, validation, each actor's frames
+// in seq order with a stash for those ahead of a gap, and the out-list of integrated frames.
+
+#include <gtest/gtest.h>
+
+#include "features/sync/drive/pages/frames.hpp"
+#include "features/sync/drive/pages/residency.hpp"
+#include "components/sync_protocol/errors.hpp"
+#include "support.hpp"
+
+namespace tovel::sync_testing {
+namespace {
+
+constexpr std::uint64_t kPeer = 1;
+constexpr std::uint64_t kOwn = 2;
+
+using Seqs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+Seqs seqs_of(const std::vector<sync::StoredFrame>& frames) {
+  Seqs out;
+  for (const auto& f : frames) out.emplace_back(f.actor, f.seq);
+  return out;
+}
+
+// A peer that wrote " abc" after the shared first version, and this device holding that version.
+struct Pair {
+  Device peer{kPeer, page_id(0x31)};
+  Device own{kOwn, page_id(0x31)};
+  std::vector<Envelope> served;
+  std::vector<sync::StoredFrame> out;
+
+  Pair() {
+    peer.commit("hello\n");
+    own.commit("hello\n");
+    served = edit_frames(peer, "hello abc\n");
+  }
+  Result<void> apply(const Envelope& e) { return sync::apply_page_frames(*own.state, own.key, e, out); }
+};
+
+TEST(ApplyPageFrames, RefusesFramesThatCannotBeApplied) {
+  Pair t;
+  ASSERT_GE(t.served.size(), 3u);
+  const std::string foreign = "the relay sent a change that doesn't belong to this note, so it wasn't applied";
+  struct Case {
+    std::string name;
+    std::function<Envelope(Pair&)> frame;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot kind",
+       [](Pair& p) {
+         Envelope e = p.served[0];
+         e.kind = sync_protocol::FrameKind::Snapshot;
+         return e;
+       },
+       "sync error: " + foreign},
+      {"another page",
+       [](Pair& p) {
+         Envelope e = p.served[0];
+         e.page[0] ^= 1;
+         return e;
+       },
+       "sync error: " + foreign},
+      {"altered after sealing",
+       [](Pair& p) {
+         Envelope e = p.served[0];
+         e.ciphertext[0] ^= 1;
+         return e;
+       },
+       "sync error: relay served an unreadable frame: AEAD open rejected"},
+      {"op naming another actor",
+       [](Pair& p) { return seal_op(p.peer, 9, 1, open_op(p.peer, p.served[0]).op); },
+       "sync error: relay served an invalid op: payload disagrees with its envelope coordinates"},
+      {"own frame above the next own seq",
+       [](Pair& p) {
+         Envelope e = p.served[2];
+         e.actor = kOwn;
+         return e;
+       },
+       "sync error: relay served own frame seq 3 out of order (expected 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = t.apply(c.frame(t));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind_name(), "Sync");
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(t.out.empty());
+    EXPECT_FALSE(t.own.state->stale);
+  }
+}
+
+TEST(ApplyPageFrames, PeerFramesAheadOfAGapWaitAndAreReleasedInOrder) {
+  Pair t;
+  ASSERT_GE(t.served.size(), 3u);
+  ASSERT_TRUE(t.apply(t.served[2]));
+  ASSERT_TRUE(t.apply(t.served[1]));
+  ASSERT_TRUE(t.apply(t.served[2]));  // served again before the gap closes
+  EXPECT_TRUE(t.out.empty());
+  EXPECT_EQ(t.own.state->held_back.size(), 2u);
+  EXPECT_EQ(t.own.state->held_back_bytes.size(), 2u);
+
+  ASSERT_TRUE(t.apply(t.served[0]));
+  EXPECT_EQ(seqs_of(t.out), (Seqs{{kPeer, 1}, {kPeer, 2}, {kPeer, 3}}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(t.out[i].frame, t.served[i].encode());
+  EXPECT_TRUE(t.own.state->held_back.empty());
+  EXPECT_TRUE(t.own.state->held_back_bytes.empty());
+  EXPECT_EQ(t.own.state->frontier.get(kPeer), 3u);
+  EXPECT_EQ(t.own.state->forest.end_of(kPeer), 3u);
+  EXPECT_EQ(t.own.state->authors, (std::set<sync::ActorId>{kPeer}));
+
+  // Held already: nothing integrates twice.
+  t.out.clear();
+  ASSERT_TRUE(t.apply(t.served[1]));
+  EXPECT_TRUE(t.out.empty());
+}
+
+TEST(ApplyPageFrames, OwnFramesIntegrateOnlyAtTheNextOwnSeq) {
+  // This device's actor on a second install whose store lost the frames it wrote.
+  Device author{kOwn, page_id(0x32)};
+  Device fresh{kOwn, page_id(0x32)};
+  author.commit("one\n");
+  fresh.commit("one\n");
+  auto frames = edit_frames(author, "one two\n");
+  ASSERT_GE(frames.size(), 3u);
+  std::vector<sync::StoredFrame> out;
+  auto apply = [&](const Envelope& e) { return sync::apply_page_frames(*fresh.state, fresh.key, e, out); };
+
+  ASSERT_TRUE(apply(frames[0]));
+  EXPECT_EQ(fresh.state->next_seq, 2u);
+  ASSERT_TRUE(apply(frames[0]));  // below the next own seq
+  EXPECT_EQ(seqs_of(out), (Seqs{{kOwn, 1}}));
+  auto ahead = apply(frames[2]);
+  ASSERT_FALSE(ahead);
+  EXPECT_EQ(ahead.error().message(), "sync error: relay served own frame seq 3 out of order (expected 2)");
+  EXPECT_EQ(fresh.state->next_seq, 2u);
+  EXPECT_TRUE(fresh.state->frontier.empty());
+  EXPECT_TRUE(fresh.state->authors.empty());
+  EXPECT_EQ(fresh.state->forest.end_of(kOwn), 1u);
+}
+
+TEST(ApplyPageFrames, AChainFailingItsStateCheckLeavesTheStateStaleAndTheStoreUntouched) {
+  Pair t;
+  // Frame 2 inserts the element frame 1 inserted, under an op id of its own.
+  sync_engine::Op twin = open_op(t.peer, t.served[0]).op;
+  twin.id.clock.logical += 1000;
+  const Envelope bad = seal_op(t.peer, kPeer, 2, twin);
+  ASSERT_TRUE(t.apply(bad));
+  auto r = t.apply(t.served[0]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sync error: relay served a state-invalid op: " +
+                                     sync_protocol::message(sync_protocol::PayloadError::DuplicateElement));
+  EXPECT_EQ(seqs_of(t.out), (Seqs{{kPeer, 1}}));
+  EXPECT_TRUE(t.own.state->stale);
+
+  auto commit = sync::commit_local_edit(t.own.db(), Device::kVault, *t.own.state, t.own.key, "hello there\n",
+                                        t.own.random);
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().message(), "sync error: " + std::string(sync::kStaleStateMessage));
+  auto again = sync::apply_page_frames(*t.own.state, t.own.key, t.served[1], t.out);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "sync error: " + std::string(sync::kStaleStateMessage));
+
+  // The next use restores the page from the store, which never got either op.
+  sync::ResidentPages pages;
+  pages.emplace(t.own.page, sync::make_resident(std::make_shared<sync::PageState>(std::move(*t.own.state))));
+  auto loaded = sync::load_resident_page(pages, t.own.db(), Device::kVault, t.own.page,
+                                         sync::PageRestore{sync_vault_id(), kOwn, t.own.key});
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_FALSE((*loaded)->stale);
+  EXPECT_EQ((*loaded)->forest.end_of(kPeer), 0u);
+  EXPECT_EQ((*loaded)->frontier.get(kPeer), std::nullopt);
+  EXPECT_EQ(projected(t.own, **loaded), "hello\n");
+}
+
+TEST(ApplyPageFrames, APeersFramesServedOutOfOrderProjectItsTextByteForByte) {
+  Pair t;
+  std::vector<Envelope> all = t.served;
+  for (const auto& e : edit_frames(t.peer, "hello abc\n\n- second line\n")) all.push_back(e);
+  // The relay serves each half reversed.
+  std::vector<Envelope> order(all.rbegin(), all.rend());
+  for (const Envelope& e : order) ASSERT_TRUE(t.apply(e));
+  EXPECT_EQ(t.out.size(), all.size());
+  EXPECT_EQ(projected(t.own, *t.own.state), "hello abc\n\n- second line\n");
+  EXPECT_EQ(projected(t.own, *t.own.state), projected(t.peer, *t.peer.state));
+}
+
+}  // namespace
+}  // namespace tovel::sync_testing
