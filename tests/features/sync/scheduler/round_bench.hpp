@@ -11,7 +11,9 @@
 
 #include "bench_app.hpp"
 #include "features/activity/activity.hpp"
+#include "features/sync/account/records.hpp"
 #include "features/sync/db/registry_access.hpp"
+#include "features/sync/keys/wrapped.hpp"
 #include "features/sync/reachability/reachability.hpp"
 #include "features/sync/scheduler/rounds/rounds.hpp"
 #include "kernel/config/config.hpp"
@@ -42,6 +44,11 @@ struct RoundBench {
   std::shared_ptr<SyncScheduler> scheduler =
       std::make_shared<SyncScheduler>(std::shared_ptr<SharedRelayClient>(&d.shared, [](SharedRelayClient*) {}));
   VaultId vault = id_of(100);
+  // The account's wrapping key and the vault's root, for the tests that cache one and hold the other.
+  Key32 wrapping = key_of(50);
+  RootId root = id_of(10);
+  Key32 root_key = key_of(60);
+  sync_protocol::OsRandomBytes random;
   // The local id the call is made for; another id has no sync identity here.
   std::string local{kVault};
   RoundLoop loop{clock};
@@ -73,6 +80,24 @@ struct RoundBench {
     states.manage(exhaustion);
     record_entries(Result<bool>(false));
   }
+  // The account key cached in the keyring for the configured e-mail `age` seconds ago, by an earlier
+  // run: the managed `SessionKeys` reads it back from there with its lifetime checked.
+  void cache_account_key(std::uint64_t age) {
+    SessionKeys earlier_run(keyring);
+    if (!earlier_run.cache_account_key(d.email, wrapping.clone(), key_of(51), unix_now_secs(clock) - age)) {
+      throw std::runtime_error("no cached key");
+    }
+  }
+  // The vault's root as this device holds it in the account store, sealed under the wrapping key.
+  void hold_root() {
+    auto wrapped = rewrap_root(wrapping, root, root_key, random);
+    if (!wrapped) throw std::runtime_error(wrapped.error().message());
+    if (!set_vault_root(*d.store, VaultRootRow{std::string(kVault), root, *wrapped, vault, KeySource::Derived, 0, {},
+                                               std::nullopt})) {
+      throw std::runtime_error("no root row");
+    }
+  }
+
   ~RoundBench() { ActivityRegistry::global().set_clock(system_clock()); }
 
   // The round entry answers `answer` and records its flags.

@@ -226,5 +226,64 @@ TEST(RoundEntry, TheRealRoundRunsAgainstTheRelayAndCompletes) {
   ASSERT_TRUE(entry && *entry);
 }
 
+struct UnlockCase {
+  const char* name;
+  std::uint64_t key_age;  // seconds since the account key was cached
+  bool unlocked;
+  const char* outcome;
+};
+
+TEST(RoundSilentUnlock, ALockedVaultOpensWithAnAccountKeyCachedWithinItsLifetime) {
+  constexpr std::uint64_t kLifetime = 30 * 86'400;  // the default of thirty days
+  const std::vector<UnlockCase> cases = {
+      {"cached an hour ago", 3'600, true, R"("completed")"},
+      {"cached longer ago than the lifetime", kLifetime + 1, false, R"("not-ready")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundBench b;
+    testing::LogCapture logs;
+    ASSERT_TRUE(b.unlocked->remove_vault(b.vault));
+    b.hold_root();
+    b.cache_account_key(c.key_age);
+    b.run();
+    auto held = b.unlocked->lookup_vault(b.vault);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, c.unlocked);
+    EXPECT_EQ(b.entries.size(), c.unlocked ? 1u : 0u);
+    EXPECT_EQ(b.last_complete(), R"({"local_id":")" + std::string(kVault) + R"(","outcome":)" + c.outcome + "}");
+    EXPECT_EQ(logs.count("silent unlock unavailable; vault stays locked"), c.unlocked ? 0u : 1u);
+  }
+}
+
+TEST(RoundRootCheck, ARootTheRelayBindsToNothingPausesTheVaultWithOneWarning) {
+  RoundBench b;
+  b.cache_account_key(60);
+  testing::LogCapture logs;
+  const std::string root_lost = R"({"local_id":")" + std::string(kVault) + R"(","outcome":{"skipped":"root-lost"}})";
+  for (int round = 0; round < 3; ++round) {
+    b.run();
+    EXPECT_EQ(b.last_complete(), root_lost);
+  }
+  EXPECT_EQ(logs.count("this vault's root is lost and the relay binds its generation to none; its rounds are paused"),
+            1u);
+  EXPECT_TRUE(b.entries.empty());
+
+  // A check that cannot reach the relay keeps the pause.
+  b.d.relay.stop();
+  b.run();
+  EXPECT_EQ(b.last_complete(), root_lost);
+  EXPECT_EQ(logs.count("the vault's root could not be checked; retrying next round"), 1u);
+
+  // Holding the root again is another verdict: the flag clears and the round runs.
+  b.hold_root();
+  b.run();
+  EXPECT_EQ(b.last_complete(), R"({"local_id":")" + std::string(kVault) + R"(","outcome":"completed"})");
+  auto entry = b.state->read_vault(kVault);
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_FALSE((*entry)->root_lost);
+  EXPECT_EQ(b.entries.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovel::sync
