@@ -150,5 +150,22 @@ TEST(RoundActivities, AnActivityLeftOpenByAnUnwindingRoundEndsUnexpectedly) {
   EXPECT_EQ(contents.finished[0].end->failure.kind, ActivityFailure::Kind::EndedUnexpectedly);
 }
 
+TEST(RoundActivities, ConsecutiveSequenceNumbersAndNoDetailOnceFinished) {
+  RoundBench b;
+  ProgressCallbackState pages(b.app, b.clock, std::string(kVault), b.folder.string(), {});
+  ProgressCallbackState assets(b.app, b.clock, std::string(kVault), b.folder.string(), {});
+  emit_sync_progress(pages, 0, 2);
+  emit_sync_asset_progress(assets, AssetProgressReport{"assets/a.png", 0, 2, 0, 10});
+  ASSERT_TRUE(pages.activity && assets.activity);
+  EXPECT_EQ(assets.activity->seq(), pages.activity->seq() + 1);
+
+  ActivityHandle kept = std::move(*pages.activity);
+  pages.activity.reset();
+  finish_round_activities(pages.activity, assets.activity, nullptr);
+  kept.finish(ActivityOutcome::Ok);
+  kept.set_detail("late");
+  for (const auto& entry : registry().finished) EXPECT_FALSE(entry.detail);
+}
+
 }  // namespace
 }  // namespace tovel::sync

@@ -91,6 +91,13 @@ TEST(RoundGates, AnUnreachableRelayIsProbedAndTheRoundRunsWhenItAnswers) {
   EXPECT_EQ(b.entries.size(), 1u);
   EXPECT_EQ(b.reachability->load(), Reachability::Online);
   EXPECT_EQ(b.last_complete(), R"({"local_id":")" + std::string(kVault) + R"(","outcome":"completed"})");
+
+  // With the relay down the probe gets no answer: the round is skipped as offline.
+  b.reachability->store_byte(static_cast<std::uint8_t>(Reachability::RelayUnreachable));
+  b.d.relay.stop();
+  b.run();
+  EXPECT_EQ(b.entries.size(), 1u);
+  EXPECT_EQ(b.last_complete(), R"({"local_id":")" + std::string(kVault) + R"(","outcome":{"skipped":"offline"}})");
 }
 
 TEST(RoundNotReady, FirstEntryIsInfoThenDebugAndTheTimerParksTheActiveVault) {
