@@ -13,6 +13,8 @@
 #include "features/sync/scheduler/rounds/progress.hpp"
 #include "features/sync/state/transition.hpp"
 #include "features/activity/activity_commands.hpp"
+#include "features/history/commands/list.hpp"
+#include "features/history/db/mod.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/config/vault_lookup.hpp"
 #include "kernel/fs/fs.hpp"
@@ -203,6 +205,11 @@ RoundOutcome run_one_round(Call& c, const std::filesystem::path& folder, bool wa
         seated_account_capability(*c.session_keys, *c.config, c.scheduler.relay_client(), c.clock(), c.vault);
   }
   in.state = c.state.get();
+  // The history retention pass after the round reads the account's view of the history plane.
+  if (auto history = c.app.states().get<history::HistoryDb>()) {
+    in.history = history.get();
+    if (auto reads = c.app.states().get<history::HistoryReadServices>()) in.history_account = reads->account.get();
+  }
   in.write_lock = c.write_lock.get();
   in.exhaustion = c.app.states().get<ExhaustionState>().get();
   in.clock = &c.clock();
