@@ -25,6 +25,7 @@
 #include "features/sync/reachability/reachability.hpp"
 #include "features/sync/scheduler/scheduler.hpp"
 #include "features/sync/scheduler/thread.hpp"
+#include "features/sync/scheduler/rounds/rounds.hpp"
 #include "features/sync/state/sync_state.hpp"
 #include "features/sync/db/history_registry.hpp"
 #include "features/sync/db/sync_db.hpp"
@@ -255,7 +256,9 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   };
   if (auto vault_services = app.states().get<vaults::VaultServices>()) vault_services->note_vault_changed = ask_round;
   if (auto notes = app.states().get<files::NoteServices>()) notes->note_vault_changed = ask_round;
-  sync::start_sync_thread(app, scheduler, sync::system_sync_clock());
+  // Each waiting vault's round behind its gates; the loop's heartbeat record lives as long as the thread.
+  auto round_loop = std::make_shared<sync::RoundLoop>(system_clock());
+  sync::start_sync_thread(app, scheduler, sync::system_sync_clock(), {.run_rounds = sync::make_round_runner(round_loop)});
   log::startup_stage("sync thread started");
 
   // 17. The configuration store, then the watcher armed without a vault on the configuration folder

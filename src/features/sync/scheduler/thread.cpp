@@ -56,7 +56,8 @@ std::optional<NextJob> take_next_job(SyncScheduler& scheduler, const SyncClock& 
     // Idle: the active vault is looked at again 30 s after the last re-queue, never during work.
     const auto elapsed = clock.now() - timer;
     if (elapsed >= kActiveVaultRequeue) {
-      if (guard->active_vault) guard->pending.insert(*guard->active_vault);
+      // A not-ready active vault is parked rather than tried again every 30 s.
+      if (guard->active_vault) guard->requeue_round(*guard->active_vault);
       timer = clock.now();
       continue;
     }

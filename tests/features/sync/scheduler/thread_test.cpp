@@ -6,6 +6,7 @@
 #include "bench_app.hpp"
 #include "components/sync_protocol/seal.hpp"
 #include "features/sync/account/session.hpp"
+#include "features/sync/scheduler/rounds/rounds.hpp"
 #include "features/sync/state/sync_state.hpp"
 #include "kernel/config/config.hpp"
 #include "kernel/config/toml_document.hpp"
@@ -105,6 +106,33 @@ TEST(SyncThreadRequeue, TheActiveVaultAgainThirtyIdleSecondsAfterTheLastRequeue)
   b.clock.advance(1s);
   b.clock.wait_for_idle(6);
   EXPECT_EQ(b.journal.lines().size(), 6u);
+}
+
+TEST(SyncThreadRequeue, ANotReadyActiveVaultIsParkedByTheTimerAndReleasedByActivation) {
+  BenchApp b;
+  b.app.states().manage(std::make_shared<SyncState>());
+  // Every round ends not ready and moves the sets as the round loop does.
+  const RoundRunner not_ready = [&b](AppHandle&, SyncScheduler& scheduler, const std::string& vault, bool,
+                                     std::uint8_t&, const std::function<void()>&) {
+    b.journal.add("round " + vault);
+    auto guard = scheduler.queue_lock().lock_ignoring_poison();
+    apply_outcome_to_sets(*guard, vault, RoundOutcome::NotReady);
+  };
+  b.start({.handle_request = b.recording_requests(), .run_rounds = not_ready});
+  b.clock.wait_for_idle(1);
+  b.scheduler->set_active_vault("v");
+  b.clock.wait_for_idle(2);
+  b.clock.advance(30s);
+  b.clock.wait_for_idle(3);
+  EXPECT_EQ(b.journal.lines(), (Lines{"round v"}));
+  const auto held = b.snapshot_sets();
+  EXPECT_TRUE(held.parked.contains("v"));
+  EXPECT_TRUE(held.pending.empty());
+
+  b.scheduler->set_active_vault("v");
+  b.clock.wait_for_idle(4);
+  EXPECT_EQ(b.journal.lines(), (Lines{"round v", "round v"}));
+  EXPECT_TRUE(b.snapshot_sets().parked.empty());
 }
 
 TEST(SyncThreadRequeue, NoRequeueWhileTheThreadIsBusyAndOneAfter) {

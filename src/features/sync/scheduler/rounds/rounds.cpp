@@ -1,0 +1,349 @@
+#include "features/sync/scheduler/rounds/rounds.hpp"
+
+#include "components/sync_protocol/random_bytes.hpp"
+#include "features/sync/account/session.hpp"
+#include "features/sync/client/account/credential.hpp"
+#include "features/sync/client/session/session_calls.hpp"
+#include "features/sync/config/sync_config.hpp"
+#include "features/sync/db/registry_access.hpp"
+#include "features/sync/keys/bound.hpp"
+#include "features/sync/keys/unlock.hpp"
+#include "features/sync/reachability/reachability.hpp"
+#include "features/sync/scheduler/dispatch.hpp"
+#include "features/sync/scheduler/rounds/progress.hpp"
+#include "features/sync/state/transition.hpp"
+#include "features/activity/activity_commands.hpp"
+#include "features/history/commands/list.hpp"
+#include "features/history/db/mod.hpp"
+#include "kernel/config/config.hpp"
+#include "kernel/config/vault_lookup.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "kernel/store/cache_db.hpp"
+
+namespace tovel::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "tovel::features::sync::scheduler";
+
+sync_protocol::RandomBytes& round_random() {
+  static sync_protocol::OsRandomBytes random;
+  return random;
+}
+
+// The managed states one call reads; a missing optional one stays null.
+struct Call {
+  AppHandle& app;
+  SyncScheduler& scheduler;
+  RoundLoop& loop;
+  const std::string& vault;
+  std::shared_ptr<SyncDb> sync_db;
+  std::shared_ptr<UnlockedKeys> unlocked;
+  std::shared_ptr<SyncState> state;
+  std::shared_ptr<SessionKeys> session_keys;
+  std::shared_ptr<AppState> config;
+  std::shared_ptr<AccountStore> account;
+  std::shared_ptr<FileWriteLock> write_lock;
+  std::shared_ptr<SharedReachability> reachability;
+
+  const Clock& clock() const { return *loop.clock; }
+};
+
+using Gate = std::optional<RoundOutcome>;
+constexpr Gate kGoOn = std::nullopt;
+
+// Step 1.
+Gate require_round_stores(Call& c) {
+  auto& states = c.app.states();
+  c.sync_db = states.get<SyncDb>();
+  c.unlocked = states.get<UnlockedKeys>();
+  c.state = states.get<SyncState>();
+  if (!c.sync_db || !c.unlocked || !c.state) return RoundOutcome::MissingState;
+  c.session_keys = states.get<SessionKeys>();
+  c.config = states.get<AppState>();
+  c.account = states.get<AccountStore>();
+  c.write_lock = states.get<FileWriteLock>();
+  c.reachability = states.get<SharedReachability>();
+  return kGoOn;
+}
+
+// Step 2: a locked vault whose account key is still cached is unlocked without asking the user.
+// Every failure only leaves the vault locked; readiness decides what that means.
+void try_silent_unlock(Call& c) {
+  if (!c.session_keys || !c.config || !c.account) return;
+  auto id = read_sync_vault_id(*c.sync_db, c.vault);
+  if (!id || !*id) return;
+  auto enabled = sync_enabled(*c.sync_db, c.vault);
+  if (!enabled || !*enabled) return;
+  auto held = c.unlocked->lookup_vault(**id);
+  if (!held || *held) return;
+
+  auto unlocked = [&]() -> Result<void> {
+    auto key = cached_account_key_for_config(*c.session_keys, *c.config, unix_now_secs(c.clock()));
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return std::unexpected(AppError::sync("no account key is cached within its lifetime"));
+    auto client = c.scheduler.relay_client().lock();
+    if (!client) return std::unexpected(AppError::sync("the relay client's lock is poisoned"));
+    // A vault with a sync id takes the path that opens its held root or its wrapped data key; it
+    // makes no relay call.
+    UnlockContext context{**client, *c.sync_db, *c.account, *c.unlocked, round_random()};
+    return unlock_vault_keys(context, c.vault, **key);
+  }();
+  if (!unlocked) {
+    log::debug(kTarget, "silent unlock unavailable; vault stays locked",
+               {{"local_id", c.vault}, {"error", unlocked.error().message()}});
+  }
+}
+
+// Step 3. A read that fails does not end the call: the round's own gate sees the same store.
+Gate require_ready(Call& c) {
+  auto id = read_sync_vault_id(*c.sync_db, c.vault);
+  if (!id) return kGoOn;
+  if (!*id) return RoundOutcome::NotReady;
+  if (auto enabled = sync_enabled(*c.sync_db, c.vault); enabled && !*enabled) return RoundOutcome::NotReady;
+  if (auto held = c.unlocked->lookup_vault(**id); held && !*held) return RoundOutcome::NotReady;
+  return kGoOn;
+}
+
+// Step 4.
+Gate require_account_stores(Call& c) {
+  if (!c.account || !c.write_lock || !c.config) return RoundOutcome::MissingState;
+  return kGoOn;
+}
+
+// Step 5.
+Gate require_live_session(Call& c) {
+  return c.account->session_expired() ? Gate(RoundOutcome::SkippedSessionExpired) : kGoOn;
+}
+
+// Step 6: offline skips without a relay call; an unreachable relay is probed first.
+Gate require_reachable_relay(Call& c) {
+  if (!c.reachability) return kGoOn;
+  switch (c.reachability->load()) {
+    case Reachability::Offline: return RoundOutcome::SkippedOffline;
+    case Reachability::RelayUnreachable: {
+      auto probed = probe_relay_health(c.scheduler.relay_client(), *c.reachability);
+      if (!probed || *probed == Reachability::Offline || *probed == Reachability::RelayUnreachable) {
+        return RoundOutcome::SkippedOffline;
+      }
+      return kGoOn;
+    }
+    default: return kGoOn;
+  }
+}
+
+// Step 7. Resolving an open record belongs to the lineage transition's own work; until it does, an
+// open record holds the round back, since the relay may still be between two of its steps.
+Gate require_no_open_transition(Call& c) {
+  auto record = read_pending_transition(*c.account, c.vault);
+  if (!record) {
+    log::warn(kTarget, "this vault's lineage marker could not be read; the round is gated until it can",
+              {{"local_id", c.vault}, {"error", record.error().message()}});
+    return RoundOutcome::SkippedTransitionPending;
+  }
+  if (*record) return RoundOutcome::SkippedTransitionPending;
+  return kGoOn;
+}
+
+// Step 8: the relay's binding of the vault's generation, taken over when this device lost its own.
+Result<BoundRootAdoption> check_vault_root(Call& c) {
+  auto settings = sync_config(*c.config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto key = load_unlocked_account_key(*c.session_keys, *settings, unix_now_secs(c.clock()));
+  if (!key) return std::unexpected(std::move(key.error()));
+  ClientAccountRelay session(c.scheduler.relay_client());
+  return with_session<BoundRootAdoption>(session, *c.account, c.clock(), [&]() -> Result<BoundRootAdoption> {
+    auto client = c.scheduler.relay_client().lock();
+    if (!client) return std::unexpected(AppError::sync("the relay client's lock is poisoned"));
+    return adopt_bound_root(**client, *c.sync_db, *c.account, *c.unlocked, c.vault, *key, round_random());
+  });
+}
+
+Gate require_bound_root(Call& c) {
+  if (!c.session_keys) return kGoOn;
+  auto verdict = check_vault_root(c);
+  if (!verdict) {
+    log::debug(kTarget, "the vault's root could not be checked; retrying next round",
+               {{"local_id", c.vault}, {"error", verdict.error().message()}});
+    auto entry = c.state->read_vault(c.vault);
+    if (entry && *entry && (*entry)->root_lost) return RoundOutcome::SkippedRootLost;
+    return kGoOn;
+  }
+  if (*verdict == BoundRootAdoption::Unbound) {
+    auto was_lost = c.state->set_root_lost(c.vault, true);
+    if (was_lost && !*was_lost) {
+      log::warn(kTarget, "this vault's root is lost and the relay binds its generation to none; its rounds are paused",
+                {{"local_id", c.vault}});
+    }
+    return RoundOutcome::SkippedRootLost;
+  }
+  (void)c.state->set_root_lost(c.vault, false);
+  if (*verdict == BoundRootAdoption::Adopted) queue_kit_cover_sweep(c.app, c.scheduler);
+  if (*verdict == BoundRootAdoption::Unfit) (void)c.state->set_write_refused(c.vault, true);
+  return kGoOn;
+}
+
+// Steps 10 to 13: the round with its callbacks, the heartbeat marks and the reachability it leaves.
+RoundOutcome run_one_round(Call& c, const std::filesystem::path& folder, bool was_requested,
+                           std::uint8_t& round_changed, const std::function<void()>& serve_waiting) {
+  const ActivityNotifier notify = activity_notifier(c.app);
+  ProgressCallbackState pages(c.app, c.clock(), c.vault, folder.string(), notify);
+  ProgressCallbackState assets(c.app, c.clock(), c.vault, folder.string(), notify);
+  const bool heartbeat_due = should_publish_heartbeat(c.loop.heartbeat, *c.state, c.vault);
+
+  RoundInputs in;
+  in.local_id = c.vault;
+  in.vault_folder = folder;
+  in.relay = &c.scheduler.relay_client();
+  in.sync_db = c.sync_db.get();
+  in.unlocked = c.unlocked.get();
+  in.account = c.account.get();
+  if (c.session_keys) {
+    in.account_capability =
+        seated_account_capability(*c.session_keys, *c.config, c.scheduler.relay_client(), c.clock(), c.vault);
+  }
+  in.state = c.state.get();
+  // The history retention pass after the round reads the account's view of the history plane.
+  if (auto history = c.app.states().get<history::HistoryDb>()) {
+    in.history = history.get();
+    if (auto reads = c.app.states().get<history::HistoryReadServices>()) in.history_account = reads->account.get();
+  }
+  in.write_lock = c.write_lock.get();
+  in.exhaustion = c.app.states().get<ExhaustionState>().get();
+  in.clock = &c.clock();
+  in.hooks.boundary = serve_waiting;
+  in.hooks.progress = [&pages](std::string_view, RoundProgress progress) {
+    emit_sync_progress(pages, progress.synced, progress.total);
+  };
+  // The round's asset hook carries counts only; the path and byte counts stay empty until it
+  // passes them.
+  in.hooks.asset_progress = [&assets](std::string_view, std::uint64_t done, std::uint64_t total) {
+    emit_sync_asset_progress(assets, AssetProgressReport{{}, activity_count(done), activity_count(total), 0, 0});
+  };
+  in.reconcile.cache = c.app.states().get<CacheDb>().get();
+  in.reconcile.app = &c.app;
+  in.legs = c.loop.legs;
+
+  Result<bool> result = c.loop.entry(in, heartbeat_due, was_requested);
+  if (result) round_changed = *result ? 1 : 0;
+
+  (void)take_heartbeat_marks(c.loop.heartbeat, *c.state, c.vault, result.has_value());
+  // Classifying a password change made elsewhere, publishing this device's heartbeat and
+  // classifying the siblings' heartbeats come here with their own work.
+
+  if (c.reachability) {
+    const AppError* error = result ? nullptr : &result.error();
+    c.reachability->update([error](Reachability old) { return after_round(old, error); });
+  }
+  if (!result) {
+    log::warn(kTarget, "scheduled sync round failed", {{"local_id", c.vault}, {"error", result.error().message()}});
+    finish_round_activities(pages.activity, assets.activity, &result.error());
+    return RoundOutcome::RoundError;
+  }
+  finish_round_activities(pages.activity, assets.activity, nullptr);
+  return RoundOutcome::Completed;
+}
+
+RoundOutcome decide_and_run(Call& c, bool was_requested, std::uint8_t& round_changed,
+                            const std::function<void()>& serve_waiting) {
+  if (auto end = require_round_stores(c)) return *end;
+  try_silent_unlock(c);
+  for (Gate (*gate)(Call&) : {require_ready, require_account_stores, require_live_session, require_reachable_relay,
+                              require_no_open_transition, require_bound_root}) {
+    if (auto end = gate(c)) return *end;
+  }
+  auto folder = find_registered_vault(*c.config, c.vault);
+  if (!folder) return RoundOutcome::VaultGone;
+  return run_one_round(c, *folder, was_requested, round_changed, serve_waiting);
+}
+
+// Step 14 with the follow-up round a leg asked for.
+bool queue_after_outcome(Call& c, RoundOutcome outcome) {
+  auto guard = c.scheduler.queue_lock().lock_ignoring_poison();
+  const bool already = apply_outcome_to_sets(*guard, c.vault, outcome);
+  if (c.state) {
+    if (auto more = c.state->take_more_rounds(c.vault); more && *more) guard->requeue_round(c.vault);
+  }
+  return already;
+}
+
+void log_outcome(std::string_view vault, RoundOutcome outcome, bool already_not_ready, bool round_changed) {
+  const log::Fields fields{{"local_id", std::string(vault)}, {"outcome", outcome_debug_name(outcome)}};
+  if (outcome == RoundOutcome::NotReady) {
+    if (already_not_ready) {
+      log::debug(kTarget, "sync readiness probe remains not-ready", fields);
+    } else {
+      log::info(kTarget, "sync vault entered not-ready state", fields);
+    }
+  } else if (outcome == RoundOutcome::Completed && !round_changed) {
+    log::debug(kTarget, "sync round complete", fields);
+  } else {
+    log::info(kTarget, "sync round complete", fields);
+  }
+}
+
+}  // namespace
+
+bool apply_outcome_to_sets(SchedulerState& sets, std::string_view vault, RoundOutcome outcome) {
+  if (outcome != RoundOutcome::NotReady) {
+    sets.release_not_ready(vault);
+    return false;
+  }
+  const bool already = sets.not_ready.contains(vault);
+  if (sets.requested.contains(vault)) {
+    // Asked for again during the call: the user wants it tried, not held.
+    if (auto it = sets.not_ready.find(vault); it != sets.not_ready.end()) sets.not_ready.erase(it);
+    return already;
+  }
+  if (auto it = sets.pending.find(vault); it != sets.pending.end()) {
+    sets.pending.erase(it);
+    sets.parked.emplace(vault);
+  }
+  sets.not_ready.emplace(vault);
+  return already;
+}
+
+std::optional<sync_protocol::Key32> seated_account_capability(SessionKeys& keys, AppState& config,
+                                                              SharedRelayClient& relay, const Clock& clock,
+                                                              std::string_view vault) {
+  auto key = cached_account_key_for_config(keys, config, unix_now_secs(clock));
+  if (!key) {
+    log::warn(kTarget, "could not read the seated wrapping key; the round's account writes go without its capability",
+              {{"local_id", std::string(vault)}, {"error", key.error().message()}});
+    return std::nullopt;
+  }
+  if (!*key) return std::nullopt;
+  auto capability = [&]() -> Result<sync_protocol::Key32> {
+    auto client = relay.lock();
+    if (!client) return std::unexpected(AppError::sync("the relay client's lock is poisoned"));
+    return account_write_for_relay((*client)->base_url, **key);
+  }();
+  if (!capability) {
+    log::warn(kTarget, "could not derive the account capability from the seated wrapping key",
+              {{"local_id", std::string(vault)}, {"error", capability.error().message()}});
+    return std::nullopt;
+  }
+  return std::move(*capability);
+}
+
+void run_vault_sync_rounds(AppHandle& app, SyncScheduler& scheduler, RoundLoop& loop, const std::string& vault,
+                           bool was_requested, std::uint8_t& round_changed,
+                           const std::function<void()>& serve_waiting) {
+  Call c{app, scheduler, loop, vault, {}, {}, {}, {}, {}, {}, {}, {}};
+  const RoundOutcome outcome = decide_and_run(c, was_requested, round_changed, serve_waiting);
+  const bool already_not_ready = queue_after_outcome(c, outcome);
+  log_outcome(vault, outcome, already_not_ready, round_changed != 0);
+  app.emit("sync://complete", sync_complete_payload(vault, outcome));
+}
+
+RoundRunner make_round_runner(std::shared_ptr<RoundLoop> loop) {
+  return [loop = std::move(loop)](AppHandle& app, SyncScheduler& scheduler, const std::string& vault,
+                                  bool was_requested, std::uint8_t& round_changed,
+                                  const std::function<void()>& serve_waiting) {
+    run_vault_sync_rounds(app, scheduler, *loop, vault, was_requested, round_changed, serve_waiting);
+  };
+}
+
+}  // namespace tovel::sync
