@@ -671,6 +671,8 @@ json::Value SyncPlane::asset_reply(const json::Value& plane, Answer& answer, boo
     json::Value records = json::Value::array();
     json::Value next = nullptr;
     for (auto it = from.empty() ? log.held.begin() : log.held.upper_bound(from); it != log.held.end(); ++it) {
+      // Written after the walk began: the poll serves it, the walk does not.
+      if (it->second.first > capture) continue;
       if (records.size() == asset_page_size_) {
         next = records.back()["asset"];
         break;

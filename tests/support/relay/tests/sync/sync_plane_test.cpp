@@ -353,6 +353,8 @@ TEST(SyncPlane, AssetWritesAreKeptByRevisionAndServedInStreamAndAssetOrder) {
   EXPECT_EQ(walk.records[0].asset, asset_write(1, 1, kA).asset);
   EXPECT_EQ(walk.records[1].asset, asset_write(2, 5, kB).asset);
   ASSERT_TRUE(walk.next);
+  // An asset written after the walk began is left to the poll.
+  EXPECT_EQ(push(a, asset_write(4, 1, kA)), AssetWriteOutcome::Stored);
   auto rest = asset_plane(b, {.capture = 4, .from = *walk.next}, BatchMode{BatchMode::SweepContinue{0, page_of(0)}});
   ASSERT_EQ(rest.records.size(), 1u);
   EXPECT_EQ(rest.records[0].asset, asset_write(3, 2, kB).asset);
