@@ -256,7 +256,8 @@ Relay::Reply Relay::handle(const Request& request) {
   if (path == "/sync") {
     const auto token = bearer_token(request);
     auto answer = sync_.batch(request, token ? store_->actor_of_access_token(*token) : std::nullopt,
-                              [this](const std::string& name) { return history_.holds_blob(name); });
+                              [this](const std::string& name) { return history_.holds_blob(name); },
+                              [this](const std::string& name) { return history_.committed_asset(name); });
     return json_reply(answer.status, answer.body);
   }
   const bool history = HistoryPlane::serves(path);

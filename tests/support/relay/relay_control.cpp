@@ -83,6 +83,11 @@ Relay::Reply Relay::control(const Request& request) {
     json::Value out = sync_.script(call.body, error);
     return error.empty() ? ok(std::move(out)) : bad(error);
   }
+  if (call.path == "/control/sync-assets" && call.method == "POST") {
+    std::string error;
+    json::Value out = sync_.script_assets(call.body, error);
+    return error.empty() ? ok(std::move(out)) : bad(error);
+  }
   if (call.path == "/control/sync-pages") {
     std::string error;
     json::Value out = sync_.control_pages(call.method, call.target, call.body, error);

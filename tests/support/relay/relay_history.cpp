@@ -174,6 +174,14 @@ HistoryAnswer HistoryPlane::asset_part(const Request& request, const std::string
   return {200, "application/octet-stream", frame};
 }
 
+std::optional<HistoryPlane::CommittedAsset> HistoryPlane::committed_asset(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto it = assets_.find(name);
+  if (it == assets_.end()) return std::nullopt;
+  const AssetBlob& b = it->second;
+  return CommittedAsset{b.counter, b.actor, b.seal, b.bytes.size(), b.nonce};
+}
+
 bool HistoryPlane::holds_blob(const std::string& name) {
   std::lock_guard lock(mutex_);
   return blobs_.contains(name);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,6 +34,17 @@ class HistoryPlane {
 
   // The length of the asset parts served from now on (0 keeps the default).
   void set_asset_part_bytes(std::size_t bytes);
+
+  // The committed bytes of the asset at "/vaults/<vault>/assets/<asset>": the revision they belong
+  // to and their reference (seal and nonce raw), or none.
+  struct CommittedAsset {
+    std::uint64_t counter = 0;
+    std::uint64_t actor = 0;
+    std::string seal;
+    std::uint64_t total_len = 0;
+    std::string nonce;
+  };
+  std::optional<CommittedAsset> committed_asset(const std::string& name);
 
  private:
   struct Upload {

@@ -34,6 +34,20 @@ std::string hex_of(const json::Value& bytes) {
   return out;
 }
 
+std::pair<std::uint64_t, std::uint64_t> revision_of(const json::Value& write) {
+  const json::Value& r = write["revision"];
+  return {r["counter"].get<std::uint64_t>(), r["actor"].get<std::uint64_t>()};
+}
+
+bool is_asset_write(const json::Value& w) {
+  if (!w.is_object() || !w.contains("asset") || !w["asset"].is_array() || w["asset"].size() != 16) return false;
+  if (!w.contains("nonce") || !w["nonce"].is_array() || !w.contains("ciphertext") || !w["ciphertext"].is_array())
+    return false;
+  const json::Value r = w.value("revision", json::Value());
+  return r.is_object() && r.contains("counter") && r["counter"].is_number_unsigned() && r.contains("actor") &&
+         r["actor"].is_number_unsigned();
+}
+
 SyncReply refusal(int status, std::string_view error) { return {status, {{"error", std::string(error)}}}; }
 
 std::uint64_t have_of(const json::Value& have, std::uint64_t actor) {
@@ -52,6 +66,7 @@ struct SyncPlane::Answer {
   bool live = true;
   std::vector<std::string> truncated;
   std::vector<std::function<void(sqlite::Connection&)>> writes;  // to the file, once the answer is made
+  const AssetHeld* asset_held = nullptr;
 };
 
 namespace {
@@ -320,10 +335,12 @@ void SyncPlane::store_page_marks(Answer& answer, const std::string& page) {
   });
 }
 
-SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held) {
+SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held,
+                           const AssetHeld& asset_held) {
   // A member of the wrong type deep in a request is the request's fault, not the relay's.
   std::lock_guard lock(mutex_);
   Answer answer;
+  answer.asset_held = &asset_held;
   SyncReply reply;
   try {
     reply = answer_batch(request, actor, blob_held, answer);
@@ -376,6 +393,11 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
       if (!vector.is_null() && !is_version_vector(vector)) return refusal(400, "a version vector maps actors to seqs");
     }
   }
+  if (body->contains("assets") && (*body)["assets"].is_object() && (*body)["assets"].contains("writes") &&
+      (*body)["assets"]["writes"].is_array()) {
+    for (const auto& w : (*body)["assets"]["writes"])
+      if (!is_asset_write(w)) return refusal(400, "an asset write names its asset, revision, nonce and ciphertext");
+  }
   const std::string vault = hex_of((*body)["vault"]);
   const auto authorization = request.header("authorization");
   const std::string_view token =
@@ -401,6 +423,12 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
   const std::string mode = body->value("mode", std::string("targeted"));
   json::Value reply = mode == "sweep_start" || mode == "sweep_continue" ? sweep_answer(*body, answer)
                                                                          : frames_answer(*body, answer);
+  const bool sweep = mode == "sweep_start" || mode == "sweep_continue";
+  const bool has_assets = body->contains("assets") && (*body)["assets"].is_object();
+  if (reply["verdict"] == "ok" && (has_assets || sweep)) {
+    reply["assets"] = asset_reply(has_assets ? (*body)["assets"] : json::Value::object(), answer, sweep,
+                                  mode == "sweep_start");
+  }
   if (reply["verdict"] == "ok" && has_history && mode != "sweep_start" && mode != "sweep_continue") {
     reply["history"] = history_reply((*body)["history"], (*body)["vault"], blob_held, !no_plane_.contains(*root));
   }
@@ -521,7 +549,6 @@ json::Value SyncPlane::sweep_answer(const json::Value& request, Answer& answer) 
   json::Value truncated = json::Value::array();
   for (const auto& page : answer.truncated) truncated.push_back(numbers_of(page));
   reply["truncated"] = std::move(truncated);
-  reply["assets"] = {{"records", json::Value::array()}, {"capture", capture}, {"next", nullptr}};
   reply["history"] = {{"keys", json::Value::array()}, {"capture", capture}, {"next", nullptr}};
   return reply;
 }
@@ -578,6 +605,123 @@ json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value
     reply["through"] = log.next - 1;
   }
   return reply;
+}
+
+namespace {
+
+json::Value blob_of(const HistoryPlane::CommittedAsset& held) {
+  const auto numbers = [](const std::string& raw) {
+    json::Value out = json::Value::array();
+    for (const char c : raw) out.push_back(static_cast<unsigned char>(c));
+    return out;
+  };
+  return {{"seal", numbers(held.seal)}, {"total_len", held.total_len}, {"nonce", numbers(held.nonce)}};
+}
+
+}  // namespace
+
+json::Value SyncPlane::served_asset(const std::string& vault, const json::Value& write,
+                                    const AssetHeld& asset_held) const {
+  json::Value record = {{"asset", write["asset"]},
+                        {"revision", write["revision"]},
+                        {"nonce", write["nonce"]},
+                        {"ciphertext", write["ciphertext"]}};
+  if (!asset_held) return record;
+  const auto held = asset_held("/vaults/" + vault + "/assets/" + hex_of(write["asset"]));
+  if (!held) return record;
+  const auto revision = revision_of(write);
+  const std::pair committed{held->counter, held->actor};
+  if (committed == revision) {
+    record["blob"] = blob_of(*held);
+  } else if (committed < revision) {
+    // The bytes of an earlier revision stay served until this revision's bytes are committed.
+    record["kept"] = {{"revision", {{"counter", held->counter}, {"actor", held->actor}}}, {"blob", blob_of(*held)}};
+  }
+  return record;
+}
+
+json::Value SyncPlane::asset_reply(const json::Value& plane, Answer& answer, bool sweep, bool start) {
+  AssetLog& log = assets_[answer.vault];
+  json::Value reply = json::Value::object();
+  static const json::Value kNone;
+  const json::Value& writes = plane.contains("writes") ? plane["writes"] : kNone;
+  if (writes.is_array() && !writes.empty()) {
+    json::Value results = json::Value::array();
+    for (const auto& write : writes) {
+      const std::string asset = hex_of(write["asset"]);
+      std::string outcome = "stored";
+      const auto it = log.held.find(asset);
+      if (refused_assets_.contains(asset)) {
+        outcome = "refused";
+      } else if (it != log.held.end() && revision_of(write) <= revision_of(it->second.second)) {
+        outcome = "stale";
+      } else {
+        log.held[asset] = {log.next++, write};
+      }
+      results.push_back({{"asset", write["asset"]}, {"outcome", outcome}});
+    }
+    reply["writes"] = std::move(results);
+  }
+  const AssetHeld& asset_held = answer.asset_held ? *answer.asset_held : AssetHeld{};
+  if (sweep) {
+    const std::uint64_t capture =
+        start || !plane.contains("capture") || !plane["capture"].is_number_unsigned() ? log.next - 1
+                                                                                        : plane["capture"].get<std::uint64_t>();
+    const std::string from = plane.contains("from") && plane["from"].is_array() ? hex_of(plane["from"]) : std::string();
+    json::Value records = json::Value::array();
+    json::Value next = nullptr;
+    for (auto it = from.empty() ? log.held.begin() : log.held.upper_bound(from); it != log.held.end(); ++it) {
+      // Written after the walk began: the poll serves it, the walk does not.
+      if (it->second.first > capture) continue;
+      if (records.size() == asset_page_size_) {
+        next = records.back()["asset"];
+        break;
+      }
+      records.push_back(served_asset(answer.vault, it->second.second, asset_held));
+    }
+    reply["records"] = std::move(records);
+    reply["capture"] = capture;
+    reply["next"] = std::move(next);
+    return reply;
+  }
+  if (plane.contains("after") && plane["after"].is_number_unsigned()) {
+    const auto after = plane["after"].get<std::uint64_t>();
+    std::map<std::uint64_t, const json::Value*> by_position;
+    for (const auto& [asset, held] : log.held)
+      if (held.first > after) by_position.emplace(held.first, &held.second);
+    json::Value records = json::Value::array();
+    std::uint64_t through = log.next - 1;
+    for (const auto& [position, write] : by_position) {
+      if (records.size() == asset_page_size_) break;
+      records.push_back(served_asset(answer.vault, *write, asset_held));
+      through = position;
+    }
+    // Positions past `after` that a later write replaced are covered by the records served.
+    if (records.size() < asset_page_size_) through = log.next - 1;
+    reply["records"] = std::move(records);
+    reply["through"] = std::max(through, after);
+  }
+  return reply;
+}
+
+json::Value SyncPlane::script_assets(const json::Value& body, std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (!body.is_object()) return error = "POST an object", nullptr;
+  if (body.contains("page_size")) {
+    if (!body["page_size"].is_number_unsigned() || body["page_size"].get<std::uint64_t>() == 0)
+      return error = "page_size is a positive count", nullptr;
+    asset_page_size_ = body["page_size"].get<std::size_t>();
+  }
+  if (body.contains("refuse")) {
+    if (!body["refuse"].is_array()) return error = "refuse lists assets as hex texts", nullptr;
+    std::set<std::string> refused;
+    for (const auto& a : body["refuse"]) {
+      if (!a.is_string() || !is_hex(a.get<std::string>(), 32)) return error = "refuse lists assets as hex texts", nullptr;
+      refused.insert(a.get<std::string>());
+    }
+    refused_assets_ = std::move(refused);
+  }
+  return json::Value::object();
 }
 
 json::Value SyncPlane::script(const json::Value& body, std::string& error) {

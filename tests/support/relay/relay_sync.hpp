@@ -20,6 +20,15 @@
 // pushes is answered "push_withheld" with nothing kept, deletes can be answered "deferred" (the rows
 // stay), and a generation (a `tovel-vault-root` value) can be marked as having no history plane,
 // whose writes and deletes are all "deferred".
+//
+// The asset plane keeps each vault's register by asset: the held write and the position in the
+// vault's asset stream it was stored at. A pushed write newer by (counter, actor) than the held one
+// is "stored", any other "stale", one a test names "refused". A poll with `after` is served the held
+// records past that position in stream order, at most a page a test sets, with `through` the last
+// position served; a sweep walks the held records in asset-id order after `from` from a capture of
+// the stream taken at its start, with `next` set while more are left. Each record is served with
+// the reference of the committed bytes of its revision, or with the slot of an earlier revision's
+// bytes that the relay keeps. The asset plane lives in memory only.
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +43,7 @@
 #include "kernel/json/strict_json.hpp"
 #include "support/relay/http_wire.hpp"
 #include "support/relay/relay_blobs.hpp"
+#include "support/relay/relay_history.hpp"
 #include "support/relay/relay_store.hpp"
 
 namespace tovel::test_relay {
@@ -49,7 +59,10 @@ class SyncPlane {
   // `blob_held` answers for a history blob's path whether the relay stores it (a record naming one
   // it does not is "missing_blob").
   using BlobHeld = std::function<bool(const std::string& name)>;
-  SyncReply batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held = {});
+  // `asset_held` answers for an asset's path "/vaults/<vault>/assets/<asset>" the bytes committed for it.
+  using AssetHeld = std::function<std::optional<HistoryPlane::CommittedAsset>(const std::string& name)>;
+  SyncReply batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held = {},
+                  const AssetHeld& asset_held = {});
 
   // Loads the page plane from the relay's database and keeps it there from now on; without it the
   // plane lives in memory only.
@@ -75,6 +88,10 @@ class SyncPlane {
   // (replacing the earlier ones), "withhold": pushes to withhold, "deletes": "applied" | "deferred",
   // "no_plane": [generation values]}. A bad script is refused with `error` set.
   json::Value script(const json::Value& body, std::string& error);
+
+  // Control: POST /control/sync-assets sets {"page_size": records per poll or sweep answer,
+  // "refuse": [asset hex] (writes for them answered "refused" and not kept)}.
+  json::Value script_assets(const json::Value& body, std::string& error);
 
  private:
   struct StoredFrame {
@@ -130,6 +147,16 @@ class SyncPlane {
   std::uint64_t withhold_ = 0;
   bool defer_deletes_ = false;
   std::set<std::string> no_plane_;  // generations without a history plane
+
+  struct AssetLog {
+    std::map<std::string, std::pair<std::uint64_t, json::Value>> held;  // asset hex → position, write
+    std::uint64_t next = 1;
+  };
+  json::Value asset_reply(const json::Value& plane, Answer& answer, bool sweep, bool start);
+  json::Value served_asset(const std::string& vault, const json::Value& write, const AssetHeld& asset_held) const;
+  std::map<std::string, AssetLog> assets_;  // by vault hex
+  std::size_t asset_page_size_ = 1'000;
+  std::set<std::string> refused_assets_;  // asset hex
 
   std::mutex mutex_;
   RelayStore* store_ = nullptr;

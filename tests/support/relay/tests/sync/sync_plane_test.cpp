@@ -269,7 +269,7 @@ TEST(SyncPlane, SweepWalksThePagesHeldAtItsCapture) {
     walked.push_back(pages);
     EXPECT_EQ(answer.capture, capture);
     ASSERT_TRUE(answer.assets && answer.history);
-    EXPECT_EQ(answer.assets->capture, capture);
+    EXPECT_EQ(answer.assets->capture, 0u);  // the asset stream holds nothing yet
     EXPECT_EQ(answer.history->capture, capture);
     EXPECT_TRUE(answer.assets->records.empty() && answer.history->keys.empty());
     if (!answer.next) break;
@@ -283,6 +283,82 @@ TEST(SyncPlane, SweepWalksThePagesHeldAtItsCapture) {
     answer = a.send(more);
   }
   EXPECT_EQ(walked, (std::vector<std::vector<PageId>>{{page_of(1), page_of(2)}, {page_of(3), page_of(4)}, {page_of(5)}}));
+}
+
+batch::AssetWrite asset_write(std::uint8_t asset, std::uint64_t counter, std::uint64_t actor) {
+  batch::AssetWrite w;
+  w.asset.fill(asset);
+  w.revision = {counter, actor};
+  w.nonce.fill(static_cast<std::uint8_t>(counter));
+  w.ciphertext.assign(3, static_cast<std::uint8_t>(counter * 16 + actor));
+  return w;
+}
+
+batch::AssetResponse asset_plane(Device& d, batch::AssetPlaneRequest plane, BatchMode mode = {}) {
+  BatchRequest request;
+  request.mode = mode;
+  request.assets = std::move(plane);
+  auto answer = d.send(std::move(request));
+  if (!answer.assets) throw std::runtime_error("the answer has no asset plane");
+  return std::move(*answer.assets);
+}
+
+TEST(SyncPlane, AssetWritesAreKeptByRevisionAndServedInStreamAndAssetOrder) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  Device b(*r.relay, r.account, kB);
+  r.relay->control("POST", "/control/sync-assets", {{"refuse", {hex(page_of(9))}}});
+  using batch::AssetWriteOutcome;
+  const auto push = [&](Device& d, batch::AssetWrite w) {
+    auto answer = asset_plane(d, {.writes = {std::move(w)}});
+    if (answer.writes.size() != 1) throw std::runtime_error("one write, one result");
+    return answer.writes[0].outcome;
+  };
+  struct Case {
+    const char* name;
+    batch::AssetWrite write;
+    AssetWriteOutcome outcome;
+  };
+  const Case cases[] = {
+      {"first write of asset 3", asset_write(3, 2, kA), AssetWriteOutcome::Stored},
+      {"the same write again", asset_write(3, 2, kA), AssetWriteOutcome::Stale},
+      {"an older counter", asset_write(3, 1, kB), AssetWriteOutcome::Stale},
+      {"the held counter, a higher actor", asset_write(3, 2, kB), AssetWriteOutcome::Stored},
+      {"asset 1", asset_write(1, 1, kA), AssetWriteOutcome::Stored},
+      {"asset 2", asset_write(2, 5, kB), AssetWriteOutcome::Stored},
+      {"a refused asset", asset_write(9, 1, kA), AssetWriteOutcome::Refused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(push(c.write.revision.actor == kA ? a : b, c.write), c.outcome) << c.name;
+
+  // Stream order: asset 3 at (2, B) took position 2, then assets 1 and 2; the refused one is not held.
+  r.relay->control("POST", "/control/sync-assets", {{"page_size", 2}});
+  auto first = asset_plane(b, {.after = 0}, BatchMode{BatchMode::Poll{0}});
+  ASSERT_EQ(first.records.size(), 2u);
+  EXPECT_EQ(first.records[0].asset, asset_write(3, 2, kB).asset);
+  EXPECT_EQ(first.records[0].revision, (AssetRevision{2, kB}));
+  EXPECT_EQ(first.records[0].ciphertext, asset_write(3, 2, kB).ciphertext);
+  EXPECT_EQ(first.records[1].asset, asset_write(1, 1, kA).asset);
+  EXPECT_FALSE(first.records[0].blob || first.records[0].kept);
+  ASSERT_TRUE(first.through);
+  auto second = asset_plane(b, {.after = *first.through}, BatchMode{BatchMode::Poll{0}});
+  ASSERT_EQ(second.records.size(), 1u);
+  EXPECT_EQ(second.records[0].revision, (AssetRevision{5, kB}));
+  EXPECT_EQ(second.through, 4u);
+  EXPECT_TRUE(asset_plane(b, {.after = 4}, BatchMode{BatchMode::Poll{0}}).records.empty());
+
+  // The sweep walks asset ids from a capture taken at its start, two records an answer.
+  auto walk = asset_plane(b, {}, BatchMode{BatchMode::SweepStart{}});
+  EXPECT_EQ(walk.capture, 4u);
+  ASSERT_EQ(walk.records.size(), 2u);
+  EXPECT_EQ(walk.records[0].asset, asset_write(1, 1, kA).asset);
+  EXPECT_EQ(walk.records[1].asset, asset_write(2, 5, kB).asset);
+  ASSERT_TRUE(walk.next);
+  // An asset written after the walk began is left to the poll.
+  EXPECT_EQ(push(a, asset_write(4, 1, kA)), AssetWriteOutcome::Stored);
+  auto rest = asset_plane(b, {.capture = 4, .from = *walk.next}, BatchMode{BatchMode::SweepContinue{0, page_of(0)}});
+  ASSERT_EQ(rest.records.size(), 1u);
+  EXPECT_EQ(rest.records[0].asset, asset_write(3, 2, kB).asset);
+  EXPECT_FALSE(rest.next);
 }
 
 TEST(SyncPlane, CompactionStragglersAndDescentLeaves) {
