@@ -24,12 +24,9 @@ def focus_in_editor(driver):
 class FirstHourTest(unittest.TestCase):
     def test_a_created_vault_opens_on_its_welcome_note(self):
         with tovel_session(BINARY) as s:
-            d = s.driver
             vault = os.path.join(s.home, "Notes")
             os.makedirs(vault)
-            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed(), message="no vault picker")
-            d.find_element(By.ID, "vault-path").send_keys(vault)
-            d.find_element(By.ID, "vault-create").click()
+            s.create_vault(vault)
             s.wait_for(lambda: s.text("#note-path") == "Welcome.md", message="the welcome note was not opened")
             shown = s.text("#editor .cm-content")
             self.assertTrue(shown.startswith("Welcome to Tovel") or shown.startswith("# Welcome to Tovel"), shown[:80])

@@ -22,14 +22,22 @@ def box(s, css):
     return s.driver.execute_script(BOX, css)
 
 
+def open_at_default_size(s, files, note=None):
+    """Sets the window to its default size and opens a vault of `files` (and `note`, when given)."""
+    s.driver.set_window_rect(width=1100, height=760)
+    vault = s.open_new_vault(files)
+    first = next(iter(files))[:-3]
+    s.wait_for(lambda: first in s.text("#tree"))
+    if note:
+        s.open_note(note)
+    return vault
+
+
 class LayoutTest(unittest.TestCase):
     def test_history_stacks_its_changes_under_the_timeline(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            d.set_window_rect(width=1100, height=760)
-            s.open_new_vault({"plan.md": "# Plan\n\nA first line of the plan.\n"})
-            s.wait_for(lambda: "plan" in s.text("#tree"))
-            s.open_note("plan.md")
+            open_at_default_size(s, {"plan.md": "# Plan\n\nA first line of the plan.\n"}, "plan.md")
             d.find_element(By.ID, "open-history").click()
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#history-timeline .history-row"),
                        message="no version was listed")
@@ -40,10 +48,7 @@ class LayoutTest(unittest.TestCase):
     def test_the_conflict_question_shows_every_choice_whole(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            d.set_window_rect(width=1100, height=760)
-            vault = s.open_new_vault({"Plan.md": "# Plan\n"})
-            s.wait_for(lambda: "Plan" in s.text("#tree"))
-            s.open_note("Plan.md")
+            vault = open_at_default_size(s, {"Plan.md": "# Plan\n"}, "Plan.md")
             content = d.find_element(By.CSS_SELECTOR, "#editor .cm-content")
             content.click()
             content.send_keys(Keys.CONTROL, Keys.END)
@@ -68,9 +73,7 @@ class LayoutTest(unittest.TestCase):
     def test_a_long_view_scrolls_inside_its_tab_and_the_vault_bar_stays(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            d.set_window_rect(width=1100, height=760)
-            s.open_new_vault({"Plan.md": "# Plan\n"})
-            s.wait_for(lambda: "Plan" in s.text("#tree"))
+            open_at_default_size(s, {"Plan.md": "# Plan\n"})
             d.find_element(By.ID, "open-settings").click()
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#settings button"), message="no settings")
             # The last of the view brought into sight, as a person scrolling to it would.
