@@ -450,7 +450,7 @@ let keyListing = null;
 const keyCommands = {
   'app.palette': () => switcher.open({ palette: true }),
   'app.journal': () => openToday(),
-  'app.newNote': () => { if (state.vaultId) tree.newNote(); },
+  'app.newNote': () => { if (state.vaultId) tree.newNote({ focus: true }); },
   'app.settings': () => { showView('settings'); settings.show().catch((err) => notice.error(err, 'The settings could not be read')); },
   'app.tags': () => { if (state.vaultId) { showView('tags'); views.tags.show(state.vaultId); } },
   'app.togglePanel': () => sides.togglePanel(),
@@ -584,7 +584,7 @@ keyCommands['voice.record'] = () => recorder.toggle();
 // The pane's tabs from their keys and the palette.
 Object.assign(keyCommands, {
   // A new tab holds a new note: a tab always shows a note or a view.
-  'tab.new': () => { if (state.vaultId) tree.newNote({ newTab: true }); },
+  'tab.new': () => { if (state.vaultId) tree.newNote({ newTab: true, focus: true }); },
   'tab.close': () => tabs.closeActive(),
   'tab.closeAll': () => tabs.closeAll(),
   'tab.closeOthers': () => tabs.closeOthers(),
@@ -683,7 +683,7 @@ async function loadKeys() {
   }
 }
 
-const picker = new VaultPicker($('vaults'), { onActivate: (id) => activateVault(id), notice });
+const picker = new VaultPicker($('vaults'), { onActivate: (id, how) => activateVault(id, how), notice });
 
 // The vault list: a view tab beside the notes once a vault is open, the whole main area before.
 views.vaults = { host: $('vaults') };
@@ -727,7 +727,10 @@ function vaultButtons(open) {
 }
 vaultButtons(false);
 
-async function activateVault(id) {
+// A vault just created opens on its welcome note when nothing of it was open before.
+const WELCOME_NOTE = 'Welcome.md';
+
+async function activateVault(id, { created = false } = {}) {
   await flushEditor();
   await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
@@ -767,6 +770,8 @@ async function activateVault(id) {
     performance.mark('tovel-last-note-shown');
     // The log tells when a start was ready to write in (the start-time measurement reads it too).
     invoke('log_frontend', { level: 'info', message: 'the window shows the last note', source: 'startup' }).catch(() => {});
+  } else if (created && tree.entries.some((e) => e.rel_path === WELCOME_NOTE)) {
+    await openNote(WELCOME_NOTE);
   } else await persist();
   await takePendingCapture();
 }
@@ -788,7 +793,7 @@ async function openNote(relPath, { newTab = false, ...options } = {}) {
   pendingOpen = null; // a refused tab leaves no read of its note for the next one
 }
 
-async function showNote(relPath, { flush = true, reads } = {}) {
+async function showNote(relPath, { flush = true, reads, focus = false } = {}) {
   if (flush && !(await flushEditor())) return;
   try {
     const opened = await editor.open(state.vaultId, relPath, reads);
@@ -805,10 +810,38 @@ async function showNote(relPath, { flush = true, reads } = {}) {
     drawPageInfo();
     if (opened.recoveryError) notice.error(opened.recoveryError, `The unsaved changes of ${relPath} could not be read`);
     else if (opened.recovered) offerRecovered(relPath);
+    if (focus) editor.focus();
     await persist();
   } catch (err) {
     notice.error(err, `${relPath} could not be opened`);
   }
+}
+
+// The open note's name, edited in place in the note bar: Enter renames it through the tree's rename
+// (which follows the note's tabs and offers the undo), Escape or leaving the field keeps the name.
+function renameInNoteBar() {
+  const relPath = editor.relPath;
+  const bar = $('note-path');
+  if (!relPath || bar.querySelector('input')) return;
+  const name = relPath.split('/').pop().replace(/\.md$/i, '');
+  const input = h('input', { type: 'text', class: 'note-name', value: name, 'aria-label': 'Note name' });
+  let done = false;
+  const finish = async (commit) => {
+    if (done) return;
+    done = true;
+    const next = input.value.trim();
+    bar.textContent = editor.relPath ?? '';
+    if (commit && next && next !== name && editor.relPath === relPath) await tree.renameNote(relPath, next);
+  };
+  input.addEventListener('keydown', (e) => {
+    e.stopPropagation();
+    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+    if (e.key === 'Escape') { e.preventDefault(); finish(false); editor.focus(); }
+  });
+  input.addEventListener('blur', () => finish(false));
+  bar.replaceChildren(input);
+  input.focus();
+  input.select();
 }
 
 // An earlier session left unsaved text of this note in its recovery slot.
@@ -1042,7 +1075,12 @@ function wireActions() {
     await picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed'));
     showPicker();
   });
-  $('new-note').addEventListener('click', () => tree.newNote());
+  // A new note is for writing in at once: the caret goes to its text, not to the button.
+  $('new-note').addEventListener('click', () => tree.newNote({ focus: true }));
+  $('note-path').addEventListener('click', () => renameInNoteBar());
+  $('note-path').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' || e.key === 'F2') { e.preventDefault(); renameInNoteBar(); }
+  });
   $('new-folder').addEventListener('click', () => {
     const input = h('input', { type: 'text', class: 'tree-name', 'aria-label': 'Folder name', placeholder: 'Folder name' });
     $('tree').prepend(input);

@@ -28,7 +28,7 @@ const std::vector<ReferenceRow>& reference() {
 TEST(CommandTable, ReferenceHoldsEveryCommandOnce) {
   std::map<std::string, int> seen;
   for (const auto& row : reference()) ++seen[row.name];
-  EXPECT_EQ(seen.size(), 260u);
+  EXPECT_EQ(seen.size(), 262u);
   for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
 }
 

@@ -24,6 +24,7 @@ NOTE = ("# Circles\n\n"
         "```python\n" + CODE + "```\n\n"
         "The area is $\\pi r^2$ for a radius $r$.\n\n"
         "$$\\int_0^1 x\\,dx = \\frac{1}{2}$$\n\n"
+        "- a point\n- [ ] to check\n- [x] checked\n\n"
         "```mermaid\ngraph TD; A-->B\n```\n")
 
 
@@ -65,6 +66,12 @@ class ExportTest(unittest.TestCase):
         os.makedirs(os.path.join(self.home, "config"))
         with open(os.path.join(self.home, "config", "config.toml"), "w", encoding="utf-8") as f:
             f.write('[keybindings]\n"app.export" = "mod+alt+e"\n')
+        # The desktop's documents folder, where an export goes unless the user says otherwise.
+        os.makedirs(os.path.join(self.home, "xdg-config"))
+        with open(os.path.join(self.home, "xdg-config", "user-dirs.dirs"), "w", encoding="utf-8") as f:
+            f.write('XDG_DOCUMENTS_DIR="$HOME/Papers"\n')
+        self.documents = os.path.join(self.home, "Papers")
+        os.makedirs(self.documents)
 
     def test_the_exported_file_holds_the_code_and_maths_the_page_rendered(self):
         with tovel_session(BINARY, home=self.home) as s:
@@ -78,7 +85,7 @@ class ExportTest(unittest.TestCase):
             self.assertEqual(d.execute_script(
                 "return [...document.querySelectorAll('#export-view input[name=capability]')].map(i => i.value + ':' + i.checked);"),
                 ["images:true", "diagrams:true", "code:true", "math:true", "fold-state:true", "transclusions:true"])
-            dest = os.path.join(self.vault, "exports", "Circles.html")
+            dest = os.path.join(self.documents, "Circles.html")
             self.assertEqual(d.find_element(By.ID, "export-dest").get_attribute("value"), dest)
             # The renderers are a script of their own, fetched once on first need: here the editor's,
             # to highlight the note's code and typeset its maths; the export then uses the same copy.
@@ -89,7 +96,11 @@ class ExportTest(unittest.TestCase):
             s.wait_for(lambda: shown(s, "#export-result"), timeout=40, message="the export never finished")
             self.assertEqual(s.text("#export-written"), dest)
             self.assertIn("Diagrams couldn't be loaded.", s.text("#export-result"))
+            self.assertTrue(shown(s, "#export-open"))
             self.assertTrue(shown(s, "#export-reveal"))
+            # Only a file an export wrote is opened from here, never a path the page names.
+            with self.assertRaisesRegex(RuntimeError, "is not a file an export wrote"):
+                s.invoke("export_open_written", {"dest": os.path.join(self.vault, "Circles.md"), "inFolder": False})
             self.assertEqual(d.execute_script("return document.querySelectorAll('script[src=\"export-renderers.js\"]').length;"), 1)
 
             with open(dest, encoding="utf-8") as f:
@@ -128,6 +139,23 @@ class ExportTest(unittest.TestCase):
             self.assertEqual(seen["inline"], 2)
             self.assertEqual(seen["display"], 1)
             self.assertIn("Circles", seen["heading"] or "")
+
+            # Laid out with its own style sheet, list rows keep a bullet and tasks show as checkboxes,
+            # the checked one marked.
+            marks = d.execute_script(
+                "const doc = new DOMParser().parseFromString(arguments[0], 'text/html');"
+                "const host = document.createElement('div'); document.body.append(host);"
+                "const root = host.attachShadow({mode: 'open'});"
+                "root.innerHTML = [...doc.querySelectorAll('style')].map(x => x.outerHTML).join('') + doc.body.innerHTML;"
+                "const mark = (css) => getComputedStyle(root.querySelector(css), '::before');"
+                "const box = mark('.ed-task-todo');"
+                "const out = {bullet: mark('.ed-bullet').content, todoBorder: box.borderTopStyle,"
+                " todoWidth: box.width, checked: mark('.ed-task-done').content};"
+                "host.remove(); return out;", html)
+            self.assertEqual(marks["bullet"], '"\u2022"')
+            self.assertEqual(marks["todoBorder"], "solid")
+            self.assertNotEqual(marks["todoWidth"], "auto")
+            self.assertEqual(marks["checked"], '"\u2713"')
 
     def test_a_cancel_while_the_export_waits_writes_nothing(self):
         with tovel_session(BINARY, home=self.home) as s:

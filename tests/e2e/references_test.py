@@ -67,6 +67,20 @@ class ReferencesTest(unittest.TestCase):
             d.find_element(By.CSS_SELECTOR, '#graph-list .graph-note[data-path="Beta.md"]').click()
             s.wait_for(lambda: s.text("#note-path") == "Beta.md")
 
+    def test_backlinks_leave_out_conflict_copies_and_name_their_note_once(self):
+        with tovel_session(BINARY) as s:
+            text = "# Plan\n\nSee [[Goal]] today.\n"
+            s.open_new_vault({"Plan.md": text, "Plan (conflict 2026-03-03 0905).md": text,
+                              "Plan.conflict-0123456789ab.md": text, "Goal.md": "# Goal\n"})
+            s.wait_for(lambda: "Goal" in s.text("#tree"))
+            s.open_note("Goal.md")
+            s.wait_for(lambda: "today" in s.text("#refs-linked"),
+                       message="the backlink was not listed")
+            rows = s.driver.find_elements(By.CSS_SELECTOR, "#refs-linked .ref-open")
+            self.assertEqual([r.get_attribute("title") for r in rows], ["Plan.md"])
+            self.assertEqual(s.driver.execute_script("return arguments[0].innerText;", rows[0]).count("Plan"), 1)
+            self.assertIn("(1)", s.text("#references h3"))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -49,6 +49,13 @@ class Session:
         self.open_folder_as_vault(vault)
         return vault
 
+    def create_vault(self, folder):
+        """Creates a vault in `folder` from the picker the window shows at first."""
+        d = self.driver
+        self.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed(), message="no vault picker")
+        d.find_element(By.ID, "vault-path").send_keys(folder)
+        d.find_element(By.ID, "vault-create").click()
+
     def open_folder_as_vault(self, folder):
         """Opens an existing folder as a vault from the picker the window shows at first."""
         d = self.driver

@@ -96,6 +96,10 @@ export class ExportView {
     }
     if (this.relPath !== relPath) return;
     this.preflight = preflight;
+    // The documents folder, outside the vault: an export written into the vault would be listed,
+    // indexed and synced as one of its files.
+    this.folder = await invoke('export_default_folder').catch(() => null);
+    if (this.relPath !== relPath) return;
     this.render(preflight, null);
   }
 
@@ -139,7 +143,7 @@ export class ExportView {
     }
 
     const dest = h('input', { type: 'text', id: 'export-dest', class: 'export-dest', 'aria-label': 'Export to',
-      value: `${this.vaultPath.replace(/\/$/, '')}/exports/${titleOf(this.relPath)}.html` });
+      value: `${(this.folder || this.vaultPath).replace(/\/$/, '')}/${titleOf(this.relPath)}.html` });
     this.host.append(h('label', { for: 'export-dest' }, 'Export to'), dest,
       h('div', { class: 'export-actions' },
         h('button', { id: 'export-start', class: 'primary', onclick: () => this.start() }, 'Export')),
@@ -222,21 +226,18 @@ export class ExportView {
   }
 
   showSummary(summary) {
-    const inVault = summary.dest.startsWith(this.vaultPath.replace(/\/$/, '') + '/');
-    const relDest = inVault ? summary.dest.slice(this.vaultPath.replace(/\/$/, '').length + 1) : null;
-    const reveal = relDest
-      ? h('button', { id: 'export-reveal', onclick: () => this.reveal(relDest) }, 'Show in folder')
-      : null;
+    const open = h('button', { id: 'export-open', class: 'primary', onclick: () => this.openWritten(summary.dest, false) }, 'Open file');
+    const reveal = h('button', { id: 'export-reveal', onclick: () => this.openWritten(summary.dest, true) }, 'Show in folder');
     this.status(h('div', { id: 'export-result', class: 'export-result', role: 'status' },
       h('p', {}, 'Written to ', h('code', { id: 'export-written', class: 'export-path' }, summary.dest),
         ` (${sizeText(summary.bytes_written)}).`),
       h('ul', { class: 'export-summary' }, summaryLines(summary).map((line) => h('li', {}, line))),
-      h('div', { class: 'export-actions' }, reveal, this.again())));
+      h('div', { class: 'export-actions' }, open, reveal, this.again())));
   }
 
-  async reveal(relDest) {
+  async openWritten(dest, inFolder) {
     try {
-      await invoke('reveal_in_file_manager', { vaultId: this.vaultId, relPath: relDest });
+      await invoke('export_open_written', { dest, inFolder });
     } catch (err) {
       this.host.querySelector('#export-result').append(h('p', { class: 'export-error', role: 'alert' }, errorText(err)));
     }

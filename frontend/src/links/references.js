@@ -2,6 +2,7 @@
 // the blocks that carry its tag, each with the words around the link; a click opens the note.
 import { invoke } from '../bridge.js';
 import { clear, h } from '../ui/dom.js';
+import { shownHits, whereText } from './backlinks.js';
 
 export class ReferencesPanel {
   constructor(host, { onOpen, onError }) {
@@ -36,10 +37,11 @@ export class ReferencesPanel {
     return this.show(this.vaultId, this.relPath);
   }
 
-  section(title, id, hits) {
+  section(title, id, all) {
+    const hits = shownHits(all);
     const list = h('ul', { class: 'ref-list', id });
     for (const hit of hits) {
-      const where = hit.context?.chain?.length ? hit.context.chain.join(' › ') : null;
+      const where = whereText(hit);
       list.append(h('li', {},
         h('button', { class: 'ref-open', title: hit.rel_path, onclick: () => this.onOpen(hit.rel_path) },
           h('span', { class: 'ref-title' }, hit.title),

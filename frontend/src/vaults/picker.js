@@ -78,7 +78,7 @@ export class VaultPicker {
     try {
       const entry = await invoke('create_vault', { path: path.trim() });
       await this.refresh();
-      await this.onActivate(entry.id);
+      await this.onActivate(entry.id, { created: true });
     } catch (err) {
       this.notice.error(err, 'The vault could not be created');
     }

@@ -1,6 +1,9 @@
 #include "features/export/commands.hpp"
 
 #include "features/export/preflight.hpp"
+#include "features/vaults/registry.hpp"
+#include "features/vaults/services.hpp"
+#include "kernel/fs/fs.hpp"
 
 namespace tovel::exports {
 namespace {
@@ -91,6 +94,25 @@ Result<Json> export_note_html(std::string /*vault_id: the job names its vault*/,
   return Json::parse(*reply);
 }
 
+// Where an export goes unless the user says otherwise: the documents folder, outside every vault,
+// so an export is not indexed and synced as part of the notes.
+Json default_folder(AppHandle& app) {
+  auto services = app.states().get<vaults::VaultServices>();
+  auto folder = vaults::user_documents_folder(services ? services->env : Env::process());
+  if (!folder) return nullptr;
+  return utf8_lossy(folder->native());
+}
+
+// Opens a written export with the desktop's program for it, or shows it in the file manager.
+Result<void> open_written(std::string dest, bool in_folder, ExportJobs& jobs, AppHandle& app) {
+  auto path = parse_destination(dest);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!jobs.wrote(*path)) return std::unexpected(AppError::invalid_path(dest + " is not a file an export wrote"));
+  auto services = app.states().get<vaults::VaultServices>();
+  if (!services || !services->desktop) return std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "no desktop opener is available")));
+  return in_folder ? services->desktop->reveal_in_file_manager(*path) : services->desktop->open_with_default_app(*path);
+}
+
 std::expected<std::vector<std::string>, std::string> text_list(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
@@ -174,6 +196,9 @@ void register_export_commands(CommandTable& table) {
             &exports::export_note_html);
   table.add("export_fulfil_artifacts", CommandRun::InPlace, {"response"}, &exports::fulfil);
   table.add("export_cancel", CommandRun::InPlace, {"operationId", "jobs"}, &exports::cancel);
+  table.add("export_default_folder", CommandRun::InPlace, {"app"}, &exports::default_folder);
+  table.add("export_open_written", CommandRun::SpawnedBlocking, {"dest", "inFolder", "jobs", "app"},
+            &exports::open_written);
 }
 
 }  // namespace tovel

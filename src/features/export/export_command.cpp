@@ -152,6 +152,7 @@ Result<std::string> run_export_note_html(AppHandle& app, ExportJobs& jobs, const
         !written) {
       return std::unexpected(std::move(written.error()));
     }
+    jobs.remember_written(*destination);
     activity.report_progress(4, 4);
     const ExportResultSummary summary = build_export_result(dest_text, doc->html.size(), doc->manifest.census);
     return export_result_json(summary).dump();

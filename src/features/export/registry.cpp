@@ -96,6 +96,18 @@ bool ExportJobs::has_snapshot(std::string_view id) const {
   return it != jobs_.end() && it->second.snapshot.has_value();
 }
 
+void ExportJobs::remember_written(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  if (std::find(written_.begin(), written_.end(), path) != written_.end()) return;
+  written_.push_back(path);
+  if (written_.size() > 64) written_.pop_front();
+}
+
+bool ExportJobs::wrote(const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  return std::find(written_.begin(), written_.end(), path) != written_.end();
+}
+
 // ---- WakeChannel --------------------------------------------------------------------------------
 
 void WakeChannel::send() {

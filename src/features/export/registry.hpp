@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,7 +76,13 @@ class ExportJobs {
   bool contains(std::string_view id) const;
   bool has_snapshot(std::string_view id) const;
 
+  // The files this run's exports wrote: only these may be opened or shown from the export's
+  // summary, so the page cannot have an arbitrary path opened.
+  void remember_written(const std::filesystem::path& path);
+  bool wrote(const std::filesystem::path& path) const;
+
  private:
+  std::deque<std::filesystem::path> written_;
   mutable std::mutex mutex_;
   RandomSource* random_ = &system_random();
   std::chrono::milliseconds artifact_wait_{10'000};

@@ -304,10 +304,14 @@ std::optional<fs::path> xdg_documents_dir(const Env& env, const std::optional<fs
 
 }  // namespace
 
-Result<fs::path> default_vault_location(const Env& env) {
+std::optional<fs::path> user_documents_folder(const Env& env) {
   const auto home = home_dir(env);
-  if (auto documents = xdg_documents_dir(env, home)) return *documents / "Tovel";
-  if (home) return *home / "Tovel";
+  if (auto documents = xdg_documents_dir(env, home)) return documents;
+  return home;
+}
+
+Result<fs::path> default_vault_location(const Env& env) {
+  if (auto folder = user_documents_folder(env)) return *folder / "Tovel";
   return std::unexpected(AppError::vault("no default vault location on this platform"));
 }
 

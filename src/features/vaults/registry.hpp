@@ -66,6 +66,8 @@ Result<std::vector<std::string>> read_closed_vault_ids(AppState& state);
 
 // `parent` joined with the trimmed name; InvalidPath "vault name must be a single folder name".
 Result<std::filesystem::path> validate_vault_name(const std::filesystem::path& parent, std::string_view name);
+// The user's documents folder (XDG user dirs), else the home folder; none when neither is known.
+std::optional<std::filesystem::path> user_documents_folder(const Env& env = Env::process());
 // The documents folder (XDG user dirs) or the home folder, joined with "Tovel".
 Result<std::filesystem::path> default_vault_location(const Env& env = Env::process());
 // "Notes", "Notes 2", … "Notes 1000": the first candidate nothing exists at and no

@@ -29,6 +29,23 @@ TEST(ExportJobsTest, OnlyTheTwoNewestPreparedJobsStay) {
   EXPECT_EQ(message_of(jobs.begin("c")), "ok:C");
 }
 
+TEST(ExportJobsTest, OnlyWrittenFilesAreKnownAndTheOldestIsForgottenPastTheBound) {
+  ExportJobs jobs;
+  jobs.remember_written("/home/a/Papers/Plan.html");
+  jobs.remember_written("/home/a/Papers/Plan.html");
+  const std::pair<const char*, bool> table[] = {
+      {"/home/a/Papers/Plan.html", true},
+      {"/home/a/Papers/Plan.htm", false},
+      {"/home/a/Papers/../Papers/Plan.html", false},  // not the path written, so not opened
+      {"/etc/passwd", false},
+  };
+  for (const auto& [path, known] : table) EXPECT_EQ(jobs.wrote(path), known) << path;
+  for (int i = 0; i < 64; ++i) jobs.remember_written("/out/" + std::to_string(i) + ".html");
+  EXPECT_FALSE(jobs.wrote("/home/a/Papers/Plan.html"));
+  EXPECT_TRUE(jobs.wrote("/out/0.html"));
+  EXPECT_TRUE(jobs.wrote("/out/63.html"));
+}
+
 TEST(ExportJobsTest, ASecondStartOfTheSameJobIsRefusedAndTheFirstKeepsIt) {
   ExportJobs jobs;
   jobs.register_job("a", snapshot_titled("A"));
