@@ -52,12 +52,16 @@ const state = { vaultId: null, vaultName: '' };
 
 const saveLabels = { clean: 'Saved', dirty: 'Edited', saving: 'Saving…', failed: 'Not saved' };
 
+let lastSaveState = 'clean';
 const editor = new NoteEditor($('editor'), {
   onState: (s) => {
     pageInfoSoon();
     if (s === 'clean' && editor?.relPath) redrawOtherPictures();
     $('save-state').textContent = state.vaultId && editor?.relPath ? saveLabels[s] : '';
     $('save-state').dataset.state = s;
+    // Only a save that went through clears the tab's unsaved mark, not a note shown afresh.
+    if (s === 'clean' && lastSaveState === 'saving' && editor?.relPath) tabs.setUnsaved(editor.relPath, null);
+    lastSaveState = s;
   },
   onRefused: (err) => refusedSave(err),
   onFollowLink: (target, how) => followLink(target, how),
@@ -771,13 +775,18 @@ async function activateVault(id) {
   await takePendingCapture();
 }
 
+// Whether the open note may be left. A refused write never holds the user in the note once its text
+// is in the recovery slot: the tab keeps saying why, and the text is offered on coming back. A note
+// changed on disk stays until its question is answered, and text nothing holds is not left behind.
 async function flushEditor() {
   if (!editor.relPath) return true;
   try {
     await editor.flush();
     return true;
-  } catch (_) {
-    return false; // the refusal is already on screen
+  } catch (err) {
+    if (err?.durability !== 'slot' || err.kind === 'StaleWrite') return false; // the refusal is on screen
+    tabs.setUnsaved(editor.relPath, errorText(err));
+    return true;
   }
 }
 
@@ -804,7 +813,7 @@ async function showNote(relPath, { flush = true, reads } = {}) {
     views.history.follow(state.vaultId, relPath);
     drawPageInfo();
     if (opened.recoveryError) notice.error(opened.recoveryError, `The unsaved changes of ${relPath} could not be read`);
-    else if (opened.recovered) offerRecovered(relPath);
+    else if (opened.recovered) offerRecovered(relPath, tabs.unsaved.get(relPath));
     await persist();
   } catch (err) {
     notice.error(err, `${relPath} could not be opened`);
@@ -812,14 +821,16 @@ async function showNote(relPath, { flush = true, reads } = {}) {
 }
 
 // An earlier session left unsaved text of this note in its recovery slot.
-function offerRecovered(relPath) {
-  notice.ask(`${relPath} has unsaved changes from an earlier session.`, [
+function offerRecovered(relPath, reason) {
+  const why = reason ? `that could not be saved (${reason})` : 'from an earlier session';
+  notice.ask(`${relPath} has unsaved changes ${why}.`, [
     {
       label: 'Restore them',
       primary: true,
       run: async () => {
         try {
           await editor.restoreRecovered();
+          tabs.setUnsaved(relPath, null);
         } catch (err) {
           notice.error(err, `The unsaved changes of ${relPath} could not be restored`);
         }
@@ -830,6 +841,7 @@ function offerRecovered(relPath) {
       run: async () => {
         try {
           await editor.discardRecovered();
+          tabs.setUnsaved(relPath, null);
         } catch (err) {
           notice.error(err, `The unsaved changes of ${relPath} could not be discarded`);
         }
