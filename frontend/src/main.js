@@ -101,7 +101,7 @@ const tree = new FileTree($('tree'), {
   // "Open in a pane to the right" splits the focused pane with the note in the new one.
   onOpen: async (relPath, { pane, ...how } = {}) => {
     if (!pane) return openNote(relPath, how);
-    if (await flushEditor()) return tabs.split(pane, relPath);
+    if (await flushEditor({ leaving: true })) return tabs.split(pane, relPath);
     return undefined;
   },
   onError: (err, context) => notice.error(err, context),
@@ -733,6 +733,7 @@ vaultButtons(false);
 
 async function activateVault(id) {
   await flushEditor();
+  tabs.unsaved.clear(); // the marks name notes of the vault being left; their slots keep the text
   await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
   state.vaultId = id;
@@ -775,16 +776,17 @@ async function activateVault(id) {
   await takePendingCapture();
 }
 
-// Whether the open note may be left. A refused write never holds the user in the note once its text
-// is in the recovery slot: the tab keeps saying why, and the text is offered on coming back. A note
-// changed on disk stays until its question is answered, and text nothing holds is not left behind.
-async function flushEditor() {
+// Whether the open note's text is written (or, `leaving` it, may be left). A refused write never holds
+// the user in the note once its text is in the recovery slot: the tab keeps saying why, and the text
+// is offered on coming back. A note changed on disk stays until its question is answered, and text
+// nothing holds is not left behind. Writes of the note's own file (history, tasks) still wait.
+async function flushEditor({ leaving = false } = {}) {
   if (!editor.relPath) return true;
   try {
     await editor.flush();
     return true;
   } catch (err) {
-    if (err?.durability !== 'slot' || err.kind === 'StaleWrite') return false; // the refusal is on screen
+    if (!leaving || err?.durability !== 'slot' || err.kind === 'StaleWrite') return false; // the refusal is on screen
     tabs.setUnsaved(editor.relPath, errorText(err));
     return true;
   }
@@ -798,7 +800,7 @@ async function openNote(relPath, { newTab = false, ...options } = {}) {
 }
 
 async function showNote(relPath, { flush = true, reads } = {}) {
-  if (flush && !(await flushEditor())) return;
+  if (flush && !(await flushEditor({ leaving: true }))) return;
   try {
     const opened = await editor.open(state.vaultId, relPath, reads);
     $('note-path').textContent = relPath;
