@@ -9,6 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from tovel_driver import tovel_session  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
@@ -61,12 +62,17 @@ class UnwritableTest(unittest.TestCase):
                 s.wait_for(lambda: s.text("#note-path") == "b.md", message="the other note never opened")
                 mark = '.tab[data-path="a.md"] .tab-unsaved'
                 s.wait_for(lambda: "permission denied" in s.text(mark), message="the tab never said why it is unsaved")
+                # Today's page (Ctrl+J) opens too, from the note with the refused save (in its tab).
+                s.driver.find_element(By.CSS_SELECTOR, '.tab[data-path="a.md"] .tab-open').click()
+                s.wait_for(lambda: s.text("#note-path") == "a.md", message="the note never came back")
+                s.driver.find_element(By.CSS_SELECTOR, "#editor .cm-content").click()
+                ActionChains(s.driver).key_down(Keys.CONTROL).send_keys("j").key_up(Keys.CONTROL).perform()
+                s.wait_for(lambda: s.text("#note-path").startswith("journal/"), message="Ctrl+J never left the note")
                 vault_id = s.invoke("list_vaults")[0]["id"]
                 slot = s.invoke("read_recovery", {"vaultId": vault_id, "relPath": "a.md"})
                 self.assertIn("typed ", slot["contents"])
                 # Back to the note: it opens read-only and offers the text kept in its slot.
-                s.driver.find_element(By.CSS_SELECTOR, '.tab[data-path="a.md"] .tab-open').click()
-                s.wait_for(lambda: s.text("#note-path") == "a.md", message="the note never came back")
+                s.open_note("a.md")
                 s.wait_for(lambda: "a.md has unsaved changes that could not be saved (permission denied)"
                            in s.text("#notice"), message="the kept text was never offered")
                 self.assertIn("cannot be written", s.text("#editor .note-banner"))
