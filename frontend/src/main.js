@@ -52,12 +52,16 @@ const state = { vaultId: null, vaultName: '' };
 
 const saveLabels = { clean: 'Saved', dirty: 'Edited', saving: 'Saving…', failed: 'Not saved' };
 
+let lastSaveState = 'clean';
 const editor = new NoteEditor($('editor'), {
   onState: (s) => {
     pageInfoSoon();
     if (s === 'clean' && editor?.relPath) redrawOtherPictures();
     $('save-state').textContent = state.vaultId && editor?.relPath ? saveLabels[s] : '';
     $('save-state').dataset.state = s;
+    // Only a save that went through clears the tab's unsaved mark, not a note shown afresh.
+    if (s === 'clean' && lastSaveState === 'saving' && editor?.relPath) tabs.setUnsaved(editor.relPath, null);
+    lastSaveState = s;
   },
   onRefused: (err) => refusedSave(err),
   onFollowLink: (target, how) => followLink(target, how),
@@ -97,7 +101,7 @@ const tree = new FileTree($('tree'), {
   // "Open in a pane to the right" splits the focused pane with the note in the new one.
   onOpen: async (relPath, { pane, ...how } = {}) => {
     if (!pane) return openNote(relPath, how);
-    if (await flushEditor()) return tabs.split(pane, relPath);
+    if (await flushEditor({ leaving: true })) return tabs.split(pane, relPath);
     return undefined;
   },
   onError: (err, context) => notice.error(err, context),
@@ -732,6 +736,7 @@ const WELCOME_NOTE = 'Welcome.md';
 
 async function activateVault(id, { created = false } = {}) {
   await flushEditor();
+  tabs.unsaved.clear(); // the marks name notes of the vault being left; their slots keep the text
   await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
   state.vaultId = id;
@@ -776,13 +781,19 @@ async function activateVault(id, { created = false } = {}) {
   await takePendingCapture();
 }
 
-async function flushEditor() {
+// Whether the open note's text is written (or, `leaving` it, may be left). A refused write never holds
+// the user in the note once its text is in the recovery slot: the tab keeps saying why, and the text
+// is offered on coming back. A note changed on disk stays until its question is answered, and text
+// nothing holds is not left behind. Writes of the note's own file (history, tasks) still wait.
+async function flushEditor({ leaving = false } = {}) {
   if (!editor.relPath) return true;
   try {
     await editor.flush();
     return true;
-  } catch (_) {
-    return false; // the refusal is already on screen
+  } catch (err) {
+    if (!leaving || err?.durability !== 'slot' || err.kind === 'StaleWrite') return false; // the refusal is on screen
+    tabs.setUnsaved(editor.relPath, errorText(err));
+    return true;
   }
 }
 
@@ -794,7 +805,7 @@ async function openNote(relPath, { newTab = false, ...options } = {}) {
 }
 
 async function showNote(relPath, { flush = true, reads, focus = false } = {}) {
-  if (flush && !(await flushEditor())) return;
+  if (flush && !(await flushEditor({ leaving: true }))) return;
   try {
     const opened = await editor.open(state.vaultId, relPath, reads);
     $('note-path').textContent = relPath;
@@ -809,7 +820,7 @@ async function showNote(relPath, { flush = true, reads, focus = false } = {}) {
     views.history.follow(state.vaultId, relPath);
     drawPageInfo();
     if (opened.recoveryError) notice.error(opened.recoveryError, `The unsaved changes of ${relPath} could not be read`);
-    else if (opened.recovered) offerRecovered(relPath);
+    else if (opened.recovered) offerRecovered(relPath, tabs.unsaved.get(relPath));
     if (focus) editor.focus();
     await persist();
   } catch (err) {
@@ -845,14 +856,16 @@ function renameInNoteBar() {
 }
 
 // An earlier session left unsaved text of this note in its recovery slot.
-function offerRecovered(relPath) {
-  notice.ask(`${relPath} has unsaved changes from an earlier session.`, [
+function offerRecovered(relPath, reason) {
+  const why = reason ? `that could not be saved (${reason})` : 'from an earlier session';
+  notice.ask(`${relPath} has unsaved changes ${why}.`, [
     {
       label: 'Restore them',
       primary: true,
       run: async () => {
         try {
           await editor.restoreRecovered();
+          tabs.setUnsaved(relPath, null);
         } catch (err) {
           notice.error(err, `The unsaved changes of ${relPath} could not be restored`);
         }
@@ -863,6 +876,7 @@ function offerRecovered(relPath) {
       run: async () => {
         try {
           await editor.discardRecovered();
+          tabs.setUnsaved(relPath, null);
         } catch (err) {
           notice.error(err, `The unsaved changes of ${relPath} could not be discarded`);
         }

@@ -13,8 +13,11 @@ test('a committed snapshot answers the new hash; stale and failed ones are refus
   });
   assert.throws(
     () => committedHash({ kind: 'failed', durability: 'none', message_spec: { kind: 'Io', failure: true } }, 'a.md'),
-    { kind: 'Io', durability: 'none', message: 'a.md could not be saved (Io)' },
+    { kind: 'Io', durability: 'none', message: 'the core refused the write' },
   );
+  const denied = { kind: 'Io', detail: 'Operation not permitted (os error 1)', failure: true };
+  assert.throws(() => committedHash({ kind: 'failed', durability: 'slot', message_spec: denied }, 'a.md'),
+    { kind: 'Io', durability: 'slot', message: 'permission denied', spec: denied });
 });
 
 function fakeTimers() {

@@ -21,6 +21,7 @@ import { dropInside, dropInsertion, takeDrop } from './drops.js';
 import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
 import { committedHash, slotInterval, SlotWriter } from './recovery.js';
+import { readOnlyBanner } from './save_failure.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { wikilinkAt } from './wikilink.js';
 import { SectionParser } from './section_parser.js';
@@ -78,6 +79,7 @@ export class NoteEditor {
     this.relPath = null;
     this.baseHash = null; // the hash of the text on disk that the editor's text derives from
     this.loading = false;
+    this.readOnly = false; // the core reported the note as not writable or not UTF-8
     this.scheduler = new SaveScheduler({
       save: (text) => this.write(String(text)),
       onState: (state, failure) => {
@@ -91,6 +93,11 @@ export class NoteEditor {
         vaultId: this.vaultId, relPath: this.relPath, contents: String(text), baselineHash: baseline,
       }),
     });
+    this.banner = document.createElement('div');
+    this.banner.className = 'note-banner';
+    this.banner.setAttribute('role', 'status');
+    this.banner.hidden = true;
+    host.prepend(this.banner);
     this.view = new EditorView({
       parent: host,
       state: this.makeState(''),
@@ -104,10 +111,12 @@ export class NoteEditor {
     });
   }
 
-  makeState(text) {
+  makeState(text, readOnly = false) {
     return EditorState.create({
       doc: text,
       extensions: [
+        EditorState.readOnly.of(readOnly),
+        EditorView.editable.of(!readOnly),
         history(),
         // The user's bindings of the key map come before every key of the editor's own.
         Prec.highest(EditorView.domEventHandlers({ keydown: (event) => this.onKey(event) })),
@@ -179,7 +188,7 @@ export class NoteEditor {
           },
         }),
         EditorView.updateListener.of((update) => {
-          if (update.docChanged && !this.loading && this.relPath) {
+          if (update.docChanged && !this.loading && this.relPath && !this.readOnly) {
             // The document itself is handed on (it never changes); it becomes one string only when
             // it is written, not at every key of a long note.
             const doc = update.state.doc;
@@ -247,6 +256,7 @@ export class NoteEditor {
 
   // A checkbox click: open tasks are checked off and closed ones opened, through the core's task edit.
   async toggleTask(lineNumber) {
+    if (this.readOnly) return;
     try {
       await setTaskStateAt(this, lineNumber, toggledTaskState);
     } catch (err) {
@@ -309,6 +319,8 @@ export class NoteEditor {
 
   async write(text) {
     const relPath = this.relPath;
+    // Shown text of a note that is not UTF-8 holds replacement characters: never written back.
+    if (this.readOnly) throw { kind: 'ReadOnly', message: `${relPath} is open read-only`, durability: 'none' };
     const reply = await invoke('commit_editor_snapshot', {
       vaultId: this.vaultId, relPath, contents: text, expectedHash: this.baseHash, cause: 'edit',
     });
@@ -327,7 +339,7 @@ export class NoteEditor {
   // ({contents, baseline_hash}), or null. `reads` are the note's reads when already asked for.
   async open(vaultId, relPath, reads = this.read(vaultId, relPath)) {
     const reply = await reads.file;
-    this.show(vaultId, relPath, reply.source);
+    this.show(vaultId, relPath, reply.source, readOnlyBanner(reply, relPath));
     // The note shows at once; its kept folds close as soon as the store answers.
     this.restoreFolds();
     // The note is shown even when its slot cannot be read; the caller reports why.
@@ -347,7 +359,8 @@ export class NoteEditor {
     return invoke('clear_recovery', { vaultId: this.vaultId, relPath: this.relPath });
   }
 
-  show(vaultId, relPath, text) {
+  // `banner` is the reason the note opens for reading only, or null.
+  show(vaultId, relPath, text, banner = null) {
     this.loading = true;
     try {
       this.vaultId = vaultId;
@@ -355,7 +368,10 @@ export class NoteEditor {
       this.baseHash = contentHash(text);
       this.slots.cancel();
       this.scheduler.reset();
-      this.view.setState(this.makeState(text));
+      this.readOnly = banner !== null;
+      this.banner.textContent = banner ?? '';
+      this.banner.hidden = banner === null;
+      this.view.setState(this.makeState(text, this.readOnly));
     } finally {
       this.loading = false;
     }
@@ -372,7 +388,7 @@ export class NoteEditor {
     if (this.relPath !== relPath || this.vaultId !== vaultId || this.view.state.doc !== doc || this.unsaved) return false;
     if (contentHash(reply.source) === this.baseHash) return true;
     const selection = this.view.state.selection.main.head;
-    this.show(this.vaultId, this.relPath, reply.source);
+    this.show(this.vaultId, this.relPath, reply.source, readOnlyBanner(reply, relPath));
     this.view.dispatch({ selection: { anchor: Math.min(selection, reply.source.length) } });
     return true;
   }
@@ -457,7 +473,7 @@ export class NoteEditor {
 
   // Wraps the selection in a mark ("**" for bold), or removes the mark when it already wraps it.
   toggleMark(mark) {
-    if (!this.relPath) return;
+    if (!this.relPath || this.readOnly) return;
     const { state } = this.view;
     const changes = state.changeByRange((range) => {
       const before = state.sliceDoc(range.from - mark.length, range.from);

@@ -3,6 +3,7 @@
 //
 // Nothing here touches the page; the slot writer takes its timers and its write as arguments so the
 // same logic runs in tests.
+import { saveFailureReason } from './save_failure.js';
 
 // The note's new content hash for a committed snapshot; a refusal shaped like the core's command
 // errors otherwise (a stale note is the core's StaleWrite refusal, so the usual choices follow).
@@ -16,10 +17,11 @@ export function committedHash(reply, relPath) {
       disk_hash: reply.disk_hash,
     };
   }
+  // The message is the reason alone: the window names the note in front of it.
   const spec = reply && reply.message_spec ? reply.message_spec : { kind: 'Io' };
   throw {
     kind: spec.kind,
-    message: `${relPath} could not be saved (${spec.kind})`,
+    message: saveFailureReason({ spec }),
     durability: reply ? reply.durability : 'none',
     spec,
   };

@@ -33,6 +33,14 @@ export class TabStrip {
     this.focused = this.root;
     this.lastNoteId = null;
     this.elements = new WeakMap(); // group -> its pane element
+    this.unsaved = new Map(); // note path -> why its text is only in its recovery slot
+  }
+
+  // A note whose text could not be written (reason in words), or written again (null).
+  setUnsaved(relPath, reason) {
+    if (reason) this.unsaved.set(relPath, reason);
+    else if (!this.unsaved.delete(relPath)) return;
+    this.render();
   }
 
   get tabs() { return this.focused.tabs; }
@@ -407,6 +415,12 @@ export class TabStrip {
     });
   }
 
+  unsavedMark(tab) {
+    const reason = tab.view === 'editor' || !tab.view ? this.unsaved.get(tab.note_path) : undefined;
+    if (!reason) return [];
+    return [h('span', { class: 'tab-unsaved', 'aria-label': `Unsaved text: ${reason}` }, `● ${reason}`)];
+  }
+
   tabElement(g, tab) {
     const active = tab.id === g.active_tab;
     const el = h('div', {
@@ -414,8 +428,10 @@ export class TabStrip {
       'data-tab': tab.id, 'data-view': tab.view, title: tab.note_path || this.title(tab),
     },
     h('button', { class: 'tab-open', onclick: () => this.activate(tab.id) }, this.title(tab)),
+    ...this.unsavedMark(tab),
     h('button', { class: 'tab-close', 'aria-label': `Close ${this.title(tab)}`, onclick: () => this.close([tab.id]) }, '×'));
     if (tab.note_path) el.dataset.path = tab.note_path;
+    if (this.unsaved.has(tab.note_path)) el.title = `${tab.note_path}: unsaved text (${this.unsaved.get(tab.note_path)})`;
     el.draggable = true;
     el.addEventListener('dragstart', (e) => e.dataTransfer.setData(TAB_TYPE, tab.id));
     return el;

@@ -182,9 +182,12 @@ Result<ReadFileReply> read_file(const FilesContext& ctx, std::string_view vault_
   auto bytes = read_file_if_present(*abs);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::unexpected(AppError::io(IoError::from_errno(ENOENT)));
-  if (auto bad = first_invalid_utf8(**bytes)) return std::unexpected(invalid_utf8_error(*bad));
-
   ReadFileReply reply{std::move(**bytes), std::nullopt};
+  if (first_invalid_utf8(reply.source)) {
+    reply.source = utf8_lossy(reply.source);
+    reply.decodable = false;
+  }
+  reply.writable = ::access(abs->c_str(), W_OK) == 0;
   if (is_journal_page_path(rel_path)) {
     if (auto tmpl = read_journal_template(*root)) reply.default_mode = template_default_mode(*tmpl);
   }

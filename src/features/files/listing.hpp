@@ -39,10 +39,16 @@ Result<std::vector<NoteEntry>> list_markdown(const FilesContext& ctx, std::strin
 struct ReadFileReply {
   std::string source;
   std::optional<std::string> default_mode;  // "outliner" or "document", for journal day pages only
+  // False when the bytes are not UTF-8: `source` then shows them with U+FFFD in place of each bad
+  // sequence, for reading only, since writing it back would change the file.
+  bool decodable = true;
+  // False when this process may not write the file (mode, immutable flag, read-only mount).
+  bool writable = true;
   friend bool operator==(const ReadFileReply&, const ReadFileReply&) = default;
 };
 
-// Body of `read_file`: the note's text, and for a day page the note mode of the journal template.
+// Body of `read_file`: the note's text, whether it can be edited and saved, and for a day page the
+// note mode of the journal template.
 Result<ReadFileReply> read_file(const FilesContext& ctx, std::string_view vault_id, std::string_view rel_path);
 
 // Body of `file_hash`: the content hash of the file as it is now (16 hexadecimal

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -152,7 +153,10 @@ TEST_F(NoteCommands, ReadFileNamesTheJournalTemplateModeForDayPagesOnly) {
     write(c.path, "---\nmode: outliner\n---\nday text\n");
     Reply r = call("read_file", {{"relPath", c.path}});
     ASSERT_TRUE(r.ok) << c.path << " " << r.value.dump();
-    EXPECT_EQ(r.value, (Json{{"source", "---\nmode: outliner\n---\nday text\n"}, {"default_mode", c.mode}}))
+    EXPECT_EQ(r.value, (Json{{"source", "---\nmode: outliner\n---\nday text\n"},
+                             {"default_mode", c.mode},
+                             {"decodable", true},
+                             {"writable", true}}))
         << c.path << " with " << c.tmpl.value_or("no template");
   }
 }
@@ -167,11 +171,26 @@ TEST_F(NoteCommands, ReadFileOfTextMissingAndInvalidFiles) {
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.value["kind"], "NotFound") << missing.value.dump();
 
+  // Bytes that are not UTF-8 are shown, not refused: the reply says they cannot be edited.
   write("bad.md", "ok \xff\xfe");
   Reply bad = call("read_file", {{"relPath", "bad.md"}});
-  ASSERT_FALSE(bad.ok);
-  EXPECT_EQ(bad.value["kind"], "Io");
-  EXPECT_EQ(failure_text(bad), "io error: stream did not contain valid UTF-8: invalid sequence at byte 3");
+  ASSERT_TRUE(bad.ok) << bad.value.dump();
+  EXPECT_EQ(bad.value["source"], "ok \xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(bad.value["decodable"], false);
+  EXPECT_EQ(bad.value["writable"], true);
+}
+
+// An immutable file (the flag needs root to set, as the tests run) reads as not writable.
+TEST_F(NoteCommands, ReadFileReportsAnImmutableNoteAsNotWritable) {
+  write("locked.md", "kept\n");
+  const std::string file = (root / "locked.md").string();
+  if (std::system(("chattr +i '" + file + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr +i needs root";
+  Reply locked = call("read_file", {{"relPath", "locked.md"}});
+  std::system(("chattr -i '" + file + "'").c_str());
+  ASSERT_TRUE(locked.ok) << locked.value.dump();
+  EXPECT_EQ(locked.value["source"], "kept\n");
+  EXPECT_EQ(locked.value["writable"], false);
+  EXPECT_EQ(locked.value["decodable"], true);
 }
 
 TEST_F(NoteCommands, ListMarkdownForTheTreeHidesDaysAndHiddenSpecialFolders) {

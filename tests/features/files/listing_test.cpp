@@ -219,9 +219,9 @@ TEST(ReadFile, TextDefaultModeAndErrors) {
 
   v.write("notes/bin.md", "ok\xc3(");
   auto binary = read_file(v.ctx, kVaultId, "notes/bin.md");
-  ASSERT_FALSE(binary);
-  ASSERT_NE(binary.error().find_io_error(), nullptr);
-  EXPECT_EQ(binary.error().find_io_error()->kind, IoErrorKind::InvalidData);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->source, "ok\xef\xbf\xbd(");
+  EXPECT_FALSE(binary->decodable);
 
   auto escape = read_file(v.ctx, kVaultId, "../config.toml");
   ASSERT_FALSE(escape);

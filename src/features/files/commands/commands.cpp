@@ -45,7 +45,10 @@ Result<Json> cmd_read_file(std::string vault_id, std::string rel_path, AppHandle
   if (!ctx) return std::unexpected(std::move(ctx.error()));
   auto reply = read_file(*ctx, vault_id, rel_path);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  Json out{{"source", std::move(reply->source)}, {"default_mode", nullptr}};
+  Json out{{"source", std::move(reply->source)},
+           {"default_mode", nullptr},
+           {"decodable", reply->decodable},
+           {"writable", reply->writable}};
   if (reply->default_mode) out["default_mode"] = *reply->default_mode;
   return out;
 }
