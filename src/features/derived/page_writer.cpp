@@ -50,6 +50,23 @@ Result<void> run_once(sqlite::Statement& stmt) {
   return r;
 }
 
+// Steps a statement bound to a page id through all its rows, then leaves it ready for reuse.
+template <class OnRow>
+Result<void> each_row_of_page(sqlite::Statement& stmt, std::int64_t page_id, OnRow&& on_row) {
+  if (auto r = stmt.bind(1, page_id); !r) return r;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) {
+      (void)stmt.reset();
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) break;
+    on_row(std::as_const(stmt));
+  }
+  (void)stmt.reset();
+  return {};
+}
+
 }  // namespace
 
 Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
@@ -100,17 +117,10 @@ Result<void> PageWriter::unindex_page(std::string_view rel_path) {
 
   // Collected first: an external-content table forgets a row only when given the text it indexed.
   std::vector<std::pair<std::int64_t, std::string>> blocks;
-  if (auto r = page_blocks_.bind(1, page_id); !r) return r;
-  for (;;) {
-    auto row = page_blocks_.step();
-    if (!row) {
-      (void)page_blocks_.reset();
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) break;
-    blocks.emplace_back(page_blocks_.column_int(0), page_blocks_.column_text(1));
-  }
-  (void)page_blocks_.reset();
+  auto read = each_row_of_page(page_blocks_, page_id, [&](const sqlite::Statement& q) {
+    blocks.emplace_back(q.column_int(0), q.column_text(1));
+  });
+  if (!read) return read;
   for (const auto& [id, content] : blocks) {
     Result<void> r = fts_forget_.bind(1, id);
     if (r) r = fts_forget_.bind(2, std::string_view(content));
@@ -186,16 +196,8 @@ Result<std::optional<std::int64_t>> PageWriter::page_id_of(std::string_view rel_
 
 Result<bool> PageWriter::read_stored(std::int64_t page_id, std::vector<StoredBlock>& out) {
   out.clear();
-  if (auto r = stored_blocks_.bind(1, page_id); !r) return std::unexpected(std::move(r.error()));
   bool usable = true;
-  for (;;) {
-    auto row = stored_blocks_.step();
-    if (!row) {
-      (void)stored_blocks_.reset();
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) break;
-    const sqlite::Statement& q = stored_blocks_;
+  auto read = each_row_of_page(stored_blocks_, page_id, [&](const sqlite::Statement& q) {
     // A value stored with another type than this writer stores is never taken as equal (checked
     // before the reads below, which would convert it).
     usable = usable && q.column_is_integer(2) && q.column_is_text(3) && q.column_is_text(4);
@@ -220,32 +222,24 @@ Result<bool> PageWriter::read_stored(std::int64_t page_id, std::vector<StoredBlo
     b.row.task.rule = q.column_optional_text(12);
     if (!q.column_is_null(13)) b.row.task.estimate_min = q.column_int(13);
     out.push_back(std::move(b));
-  }
-  (void)stored_blocks_.reset();
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   if (!usable) return false;
 
   std::unordered_map<std::int64_t, std::size_t> by_id;
   by_id.reserve(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace(out[i].id, i);
-  if (auto r = stored_links_.bind(1, page_id); !r) return std::unexpected(std::move(r.error()));
-  for (;;) {
-    auto row = stored_links_.step();
-    if (!row) {
-      (void)stored_links_.reset();
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) break;
-    const sqlite::Statement& q = stored_links_;
+  read = each_row_of_page(stored_links_, page_id, [&](const sqlite::Statement& q) {
     const auto it = by_id.find(q.column_int(0));
     if (it == by_id.end() || !q.column_is_text(1) || !q.column_is_text(2) || !q.column_is_text(3) ||
         !(q.column_is_null(4) || q.column_is_text(4))) {
       usable = false;
-      continue;
+      return;
     }
     out[it->second].row.links.push_back(
         LinkRow{q.column_text(1), q.column_text(2), q.column_text(3), q.column_optional_text(4)});
-  }
-  (void)stored_links_.reset();
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return usable;
 }
 
