@@ -180,6 +180,9 @@ TEST(IncrementalWrite, OnlyTheChangedBlocksAreWrittenAgain) {
     std::vector<int> kept_seqs;  // the old seqs whose row ids survive, in order
   };
   const std::string a = "- one\n", b = "- two [[X]]\n", c = "- [ ] three\n", d = "- four #t\n", e = "- five\n";
+  const std::string outline =
+      "## A section\n\n- a parent with **bold** #tag\n  - a child [[link]]\n    - a grandchild `code`\n"
+      "- [ ] a task \xE2\x8F\xB1 1h [due:: 2027-01-01]\n\n";
   const Case cases[] = {
       {"a block changed", a + b + c + d, a + "- two [[Y]]\n" + c + d, {0, 2, 3}},
       {"a block removed", a + b + c + d, a + c + d, {0, 2, 3}},
@@ -187,6 +190,8 @@ TEST(IncrementalWrite, OnlyTheChangedBlocksAreWrittenAgain) {
       {"a block added in the middle", a + b + d, a + b + c + d, {0, 1}},
       {"two blocks become one", a + b + c + d + e, a + "- merged\n" + d + e, {0, 3, 4}},
       {"nothing changed", a + b + c, a + b + c, {0, 1, 2}},
+      {"an outline with headings, tasks, links and tags", outline + outline, outline + "- x\n" + outline,
+       {0, 1, 2, 3, 4, 5}},
   };
   for (const Case& tc : cases) {
     IndexFixture f;
