@@ -5,7 +5,8 @@
 //                        writes them) and committed
 //   ReconcileUnchanged   the reconcile of the unchanged vault (goal: within 2x of PlainWalkReadHash)
 //   PlainWalkReadHash    a plain loop that lists the vault and reads and hashes every note
-//   ReindexAfterSave     one page's reindex in its own transaction, as after a save
+//   ReindexAfterSave     one page's reindex in its own transaction, as after a save (two texts in turn)
+//   …WholePage           the same with every row of the page dropped and written again: its peer
 //   …EarlierTaskIndex    the writes-only rebuild and the reindex with the agenda's task index swapped
 //                        for the narrower task index it replaced: the peer that shows what keeping the
 //                        agenda's index costs a write
@@ -129,15 +130,37 @@ void reindex_after_save(benchmark::State& state, bool agenda_index) {
   if (!agenda_index) use_earlier_task_index(state, conn);
   const std::string rel = note_name(123);
   const Vocabulary vocabulary;
-  const std::string text = note_text(vocabulary, 123, vault().notes) + "- one more line after the save\n";
+  // Two saves in turn, so every reindex meets a changed last line.
+  const std::string note = note_text(vocabulary, 123, vault().notes);
+  const std::string texts[2] = {note + "- one more line after the save\n", note + "- another line after the save\n"};
+  std::size_t turn = 0;
   for (auto _ : state) {
     auto tx = sqlite::Transaction::begin(conn);
-    if (!derived::index_page(conn, rel, text)) state.SkipWithError("reindex failed");
+    if (!derived::index_page(conn, rel, texts[turn++ % 2])) state.SkipWithError("reindex failed");
     if (!tx->commit()) state.SkipWithError("commit failed");
   }
 }
 
 void ReindexAfterSave(benchmark::State& state) { reindex_after_save(state, true); }
+
+// The peer of ReindexAfterSave in the same run: the same page's rows all dropped and written again,
+// as a reindex did before it kept the rows of unchanged blocks.
+void ReindexAfterSaveWholePage(benchmark::State& state) {
+  auto& conn = built_cache();
+  const std::string rel = note_name(123);
+  const Vocabulary vocabulary;
+  const std::string note = note_text(vocabulary, 123, vault().notes);
+  const std::string texts[2] = {note + "- one more line after the save\n", note + "- another line after the save\n"};
+  auto writer = derived::PageWriter::prepare(conn);
+  if (!writer) state.SkipWithError("statements not prepared");
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    auto tx = sqlite::Transaction::begin(conn);
+    const derived::PageRows rows = derived::page_rows(rel, texts[turn++ % 2]);
+    if (!writer->unindex_page(rel) || !writer->insert_page(rows)) state.SkipWithError("reindex failed");
+    if (!tx->commit()) state.SkipWithError("commit failed");
+  }
+}
 void ReindexAfterSaveWithEarlierTaskIndex(benchmark::State& state) { reindex_after_save(state, false); }
 
 void UnresolvedLinks(benchmark::State& state) {
@@ -156,6 +179,7 @@ BENCHMARK(RebuildWritesOnly)->Unit(benchmark::kMillisecond)->Iterations(2)->UseR
 BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(PlainWalkReadHash)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ReindexAfterSave)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK(ReindexAfterSaveWholePage)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 BENCHMARK(UnresolvedLinks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(RebuildWritesOnlyWithEarlierTaskIndex)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(ReindexAfterSaveWithEarlierTaskIndex)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();

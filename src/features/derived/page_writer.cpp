@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,9 +16,9 @@ namespace {
 // counts them, so a cache filled by either answers alike.
 constexpr std::string_view kInsertBlock =
     "INSERT INTO blocks (page_id, seq, depth, block_type, content, anchor_id, task_state, heading_level, "
-    "task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min, task_close_marks) "
+    "task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min, task_close_marks, id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, CASE WHEN ?4 = 'task' THEN "
-    "(length(CAST(?5 AS BLOB)) - length(CAST(replace(replace(?5, X'E29C85', ''), X'E29D8C', '') AS BLOB))) / 3 END)";
+    "(length(CAST(?5 AS BLOB)) - length(CAST(replace(replace(?5, X'E29C85', ''), X'E29D8C', '') AS BLOB))) / 3 END, ?15)";
 
 Result<void> prepare_into(sqlite::Connection& conn, sqlite::Statement& slot, std::string_view sql) {
   auto stmt = conn.prepare(sql);
@@ -49,6 +50,23 @@ Result<void> run_once(sqlite::Statement& stmt) {
   return r;
 }
 
+// Steps a statement bound to a page id through all its rows, then leaves it ready for reuse.
+template <class OnRow>
+Result<void> each_row_of_page(sqlite::Statement& stmt, std::int64_t page_id, OnRow&& on_row) {
+  if (auto r = stmt.bind(1, page_id); !r) return r;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) {
+      (void)stmt.reset();
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) break;
+    on_row(std::as_const(stmt));
+  }
+  (void)stmt.reset();
+  return {};
+}
+
 }  // namespace
 
 Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
@@ -65,6 +83,17 @@ Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
       {&w.insert_block_, kInsertBlock},
       {&w.insert_fts_, "INSERT INTO blocks_fts (rowid, content) VALUES (?1, ?2)"},
       {&w.insert_link_, "INSERT INTO links (source_block_id, target, kind, display, anchor) VALUES (?1, ?2, ?3, ?4, ?5)"},
+      {&w.stored_blocks_,
+       "SELECT id, seq, depth, block_type, content, anchor_id, task_state, heading_level, task_scheduled, task_due, "
+       "task_done, task_cancelled, task_rule, task_estimate_min FROM blocks WHERE page_id = ?1 ORDER BY seq"},
+      {&w.stored_links_,
+       "SELECT source_block_id, target, kind, display, anchor FROM links "
+       "WHERE source_block_id IN (SELECT id FROM blocks WHERE page_id = ?1) ORDER BY rowid"},
+      {&w.delete_block_links_, "DELETE FROM links WHERE source_block_id = ?1"},
+      {&w.delete_block_, "DELETE FROM blocks WHERE id = ?1"},
+      {&w.park_seqs_, "UPDATE blocks SET seq = -1 - (seq + ?3) WHERE page_id = ?1 AND seq >= ?2"},
+      {&w.unpark_seqs_, "UPDATE blocks SET seq = -1 - seq WHERE page_id = ?1 AND seq < 0"},
+      {&w.update_page_, "UPDATE pages SET title = ?2, content_hash = ?3 WHERE id = ?1"},
   };
   for (const auto& [slot, sql] : statements) {
     if (auto r = prepare_into(conn, *slot, sql); !r) return std::unexpected(std::move(r.error()));
@@ -88,17 +117,10 @@ Result<void> PageWriter::unindex_page(std::string_view rel_path) {
 
   // Collected first: an external-content table forgets a row only when given the text it indexed.
   std::vector<std::pair<std::int64_t, std::string>> blocks;
-  if (auto r = page_blocks_.bind(1, page_id); !r) return r;
-  for (;;) {
-    auto row = page_blocks_.step();
-    if (!row) {
-      (void)page_blocks_.reset();
-      return std::unexpected(std::move(row.error()));
-    }
-    if (!*row) break;
-    blocks.emplace_back(page_blocks_.column_int(0), page_blocks_.column_text(1));
-  }
-  (void)page_blocks_.reset();
+  auto read = each_row_of_page(page_blocks_, page_id, [&](const sqlite::Statement& q) {
+    blocks.emplace_back(q.column_int(0), q.column_text(1));
+  });
+  if (!read) return read;
   for (const auto& [id, content] : blocks) {
     Result<void> r = fts_forget_.bind(1, id);
     if (r) r = fts_forget_.bind(2, std::string_view(content));
@@ -119,7 +141,8 @@ Result<void> PageWriter::forget_page(std::string_view rel_path) {
   return run_once(delete_view_state_);
 }
 
-Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block) {
+Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block,
+                                      std::optional<std::int64_t> id) {
   sqlite::Statement& s = insert_block_;
   Result<void> r = s.bind(1, page_id);
   if (r) r = s.bind(2, seq);
@@ -135,6 +158,7 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
   if (r) r = bind_opt(s, 12, block.task.cancelled);
   if (r) r = bind_opt(s, 13, block.task.rule);
   if (r) r = bind_opt(s, 14, block.task.estimate_min);
+  if (r) r = bind_opt(s, 15, id);
   if (r) r = run_once(s);
   if (!r) return r;
   const std::int64_t block_id = sqlite3_last_insert_rowid(conn_->handle());
@@ -160,9 +184,131 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
   return {};
 }
 
+Result<std::optional<std::int64_t>> PageWriter::page_id_of(std::string_view rel_path) {
+  if (auto r = find_page_.bind(1, rel_path); !r) return std::unexpected(std::move(r.error()));
+  auto found = find_page_.step();
+  std::optional<std::int64_t> id;
+  if (found && *found) id = find_page_.column_int(0);
+  (void)find_page_.reset();
+  if (!found) return std::unexpected(std::move(found.error()));
+  return id;
+}
+
+Result<bool> PageWriter::read_stored(std::int64_t page_id, std::vector<StoredBlock>& out) {
+  out.clear();
+  bool usable = true;
+  auto read = each_row_of_page(stored_blocks_, page_id, [&](const sqlite::Statement& q) {
+    // A value stored with another type than this writer stores is never taken as equal (checked
+    // before the reads below, which would convert it).
+    usable = usable && q.column_is_integer(2) && q.column_is_text(3) && q.column_is_text(4);
+    for (int c : {7, 13}) usable = usable && (q.column_is_null(c) || q.column_is_integer(c));
+    for (int c : {5, 6, 8, 9, 10, 11, 12}) usable = usable && (q.column_is_null(c) || q.column_is_text(c));
+    StoredBlock b;
+    b.id = q.column_int(0);
+    // Kept rows stay in place only where seqs run 0, 1, 2, ... and ids rise with them.
+    if (q.column_int(1) != static_cast<std::int64_t>(out.size()) || (!out.empty() && b.id <= out.back().id)) {
+      usable = false;
+    }
+    b.row.depth = q.column_int(2);
+    b.block_type = q.column_text(3);
+    b.row.content = q.column_text(4);
+    b.row.anchor_id = q.column_optional_text(5);
+    b.task_state = q.column_optional_text(6);
+    if (!q.column_is_null(7)) b.row.heading_level = q.column_int(7);
+    b.row.task.scheduled = q.column_optional_text(8);
+    b.row.task.due = q.column_optional_text(9);
+    b.row.task.done = q.column_optional_text(10);
+    b.row.task.cancelled = q.column_optional_text(11);
+    b.row.task.rule = q.column_optional_text(12);
+    if (!q.column_is_null(13)) b.row.task.estimate_min = q.column_int(13);
+    out.push_back(std::move(b));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!usable) return false;
+
+  std::unordered_map<std::int64_t, std::size_t> by_id;
+  by_id.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace(out[i].id, i);
+  read = each_row_of_page(stored_links_, page_id, [&](const sqlite::Statement& q) {
+    const auto it = by_id.find(q.column_int(0));
+    if (it == by_id.end() || !q.column_is_text(1) || !q.column_is_text(2) || !q.column_is_text(3) ||
+        !(q.column_is_null(4) || q.column_is_text(4))) {
+      usable = false;
+      return;
+    }
+    out[it->second].row.links.push_back(
+        LinkRow{q.column_text(1), q.column_text(2), q.column_text(3), q.column_optional_text(4)});
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return usable;
+}
+
+bool PageWriter::StoredBlock::same_as(const BlockRow& fresh) const {
+  return row.depth == fresh.depth && block_type == fresh.block_type && row.content == fresh.content &&
+         row.anchor_id == fresh.anchor_id && task_state == fresh.task_state &&
+         row.heading_level == fresh.heading_level && row.task == fresh.task && row.links == fresh.links;
+}
+
+Result<void> PageWriter::delete_block(const StoredBlock& block) {
+  Result<void> r = fts_forget_.bind(1, block.id);
+  if (r) r = fts_forget_.bind(2, std::string_view(block.row.content));
+  if (r) r = run_once(fts_forget_);
+  for (sqlite::Statement* stmt : {&delete_block_links_, &delete_block_}) {
+    if (r) r = stmt->bind(1, block.id);
+    if (r) r = run_once(*stmt);
+  }
+  return r;
+}
+
+// A save changes a few blocks of a note: the blocks before the first difference and after the
+// last keep their rows (and their full-text entries), and only those between are replaced. Ids
+// keep rising with seq within the page, as a full write leaves them, so matches of equal rank
+// still come in block order.
 Result<void> PageWriter::write_page(const PageRows& page) {
-  if (auto r = unindex_page(page.rel_path); !r) return r;
-  return insert_page(page);
+  auto found = page_id_of(page.rel_path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return insert_page(page);
+  const std::int64_t page_id = **found;
+  auto usable = read_stored(page_id, stored_);
+  if (!usable) return std::unexpected(std::move(usable.error()));
+  if (!*usable) {
+    if (auto r = unindex_page(page.rel_path); !r) return r;
+    return insert_page(page);
+  }
+
+  const std::size_t old_n = stored_.size(), new_n = page.blocks.size();
+  std::size_t prefix = 0;
+  while (prefix < old_n && prefix < new_n && stored_[prefix].same_as(page.blocks[prefix])) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < old_n - prefix && suffix < new_n - prefix &&
+         stored_[old_n - 1 - suffix].same_as(page.blocks[new_n - 1 - suffix])) {
+    ++suffix;
+  }
+  // New blocks between kept ones take the ids of the rows they replace; with more new blocks
+  // than freed ids, the tail is written again after them instead.
+  if (new_n - prefix - suffix > old_n - prefix - suffix) suffix = 0;
+  const std::size_t old_end = old_n - suffix, new_end = new_n - suffix;
+
+  Result<void> r = update_page_.bind(1, page_id);
+  if (r) r = update_page_.bind_unowned(2, page.title);
+  if (r) r = update_page_.bind_unowned(3, page.content_hash);
+  if (r) r = run_once(update_page_);
+  for (std::size_t i = prefix; r && i < old_end; ++i) r = delete_block(stored_[i]);
+  if (r && suffix > 0 && new_end != old_end) {
+    // Moved through negative seqs, which no row holds, so no two rows ever share one.
+    r = park_seqs_.bind(1, page_id);
+    if (r) r = park_seqs_.bind(2, static_cast<std::int64_t>(old_end));
+    if (r) r = park_seqs_.bind(3, static_cast<std::int64_t>(new_end) - static_cast<std::int64_t>(old_end));
+    if (r) r = run_once(park_seqs_);
+    if (r) r = unpark_seqs_.bind(1, page_id);
+    if (r) r = run_once(unpark_seqs_);
+  }
+  for (std::size_t i = prefix; r && i < new_end; ++i) {
+    std::optional<std::int64_t> id;
+    if (suffix > 0) id = stored_[i].id;
+    r = insert_block(page_id, static_cast<std::int64_t>(i), page.blocks[i], id);
+  }
+  return r;
 }
 
 Result<void> PageWriter::insert_page(PageRows&& page) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +40,22 @@ class PageWriter {
 
  private:
   explicit PageWriter(sqlite::Connection& conn) : conn_(&conn) {}
-  Result<void> insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block);
+  // The page's rows as stored, in seq order.
+  struct StoredBlock {
+    std::int64_t id = 0;
+    BlockRow row;  // its block type and task state are those below
+    std::string block_type;
+    std::optional<std::string> task_state;
+    bool same_as(const BlockRow& fresh) const;
+  };
+
+  // `id` none: the next free one.
+  Result<void> insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block,
+                            std::optional<std::int64_t> id = std::nullopt);
+  Result<std::optional<std::int64_t>> page_id_of(std::string_view rel_path);
+  // False when the rows are not as this writer leaves them (so none is kept).
+  Result<bool> read_stored(std::int64_t page_id, std::vector<StoredBlock>& out);
+  Result<void> delete_block(const StoredBlock& block);
 
   sqlite::Connection* conn_;
   FullTextLoad* full_text_ = nullptr;
@@ -56,6 +72,14 @@ class PageWriter {
   sqlite::Statement insert_block_;
   sqlite::Statement insert_fts_;
   sqlite::Statement insert_link_;
+  sqlite::Statement stored_blocks_;
+  sqlite::Statement stored_links_;
+  sqlite::Statement delete_block_links_;
+  sqlite::Statement delete_block_;
+  sqlite::Statement park_seqs_;
+  sqlite::Statement unpark_seqs_;
+  sqlite::Statement update_page_;
+  std::vector<StoredBlock> stored_;  // reused from page to page
 };
 
 // One-off forms for callers that write a single page.
