@@ -234,25 +234,53 @@ GraphInputBuilder::GraphInputBuilder(std::shared_ptr<const std::vector<PageRow>>
 }
 
 void GraphInputBuilder::add(std::uint32_t source_page, bool is_tag, std::string_view target) {
-  Names& names = is_tag ? tags_ : links_;
-  auto found = names.find(target);
-  if (found == names.end()) {
-    GraphRowEnds ends;
-    if (is_tag) {
-      ends = GraphRowEnds{0, static_cast<std::uint32_t>(input_.tags.size()), GraphNodeKind::Tag};
-      input_.tags.emplace_back(target);
-    } else if (auto page = find_link_target(index_, target)) {
-      ends = GraphRowEnds{0, static_cast<std::uint32_t>(*page), GraphNodeKind::Page};
-    } else if (template_index_ != nullptr && find_link_target(*template_index_, target)) {
-      ends = GraphRowEnds{kDropped, 0, GraphNodeKind::Page};
-    } else {
-      ends = GraphRowEnds{0, static_cast<std::uint32_t>(input_.unresolved.size()), GraphNodeKind::Unresolved};
-      input_.unresolved.emplace_back(target);
-    }
-    found = names.emplace(std::string(target), ends).first;
+  const Name& name = resolve(is_tag, target);
+  if (name.ends.source == kDropped) return;
+  input_.rows.push_back(GraphRowEnds{source_page, name.ends.target, name.ends.kind});
+}
+
+const GraphInputBuilder::Name& GraphInputBuilder::resolve(bool is_tag, std::string_view target) {
+  const std::size_t hash = std::hash<std::string_view>{}(target) ^ (is_tag ? 0x9E3779B97F4A7C15ULL : 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.name == kEmpty) break;
+    if (slot.hash != hash) continue;
+    const Name& held = names_[slot.name];
+    if (held.is_tag == is_tag && held.text == target) return held;
   }
-  if (found->second.source == kDropped) return;
-  input_.rows.push_back(GraphRowEnds{source_page, found->second.target, found->second.kind});
+  GraphRowEnds ends;
+  if (is_tag) {
+    ends = GraphRowEnds{0, static_cast<std::uint32_t>(input_.tags.size()), GraphNodeKind::Tag};
+    input_.tags.emplace_back(target);
+  } else if (auto page = find_link_target(index_, target)) {
+    ends = GraphRowEnds{0, static_cast<std::uint32_t>(*page), GraphNodeKind::Page};
+  } else if (template_index_ != nullptr && find_link_target(*template_index_, target)) {
+    ends = GraphRowEnds{kDropped, 0, GraphNodeKind::Page};
+  } else {
+    ends = GraphRowEnds{0, static_cast<std::uint32_t>(input_.unresolved.size()), GraphNodeKind::Unresolved};
+    input_.unresolved.emplace_back(target);
+  }
+  names_.push_back(Name{std::string(target), is_tag, ends});
+  if (names_.size() * 2 > slots_.size()) grow();
+  // Placed after growing, so the slot is found in the table as it now is.
+  const std::size_t hash_mask = slots_.size() - 1;
+  std::size_t at = hash & hash_mask;
+  while (slots_[at].name != kEmpty) at = (at + 1) & hash_mask;
+  slots_[at] = Slot{hash, static_cast<std::uint32_t>(names_.size() - 1)};
+  return names_.back();
+}
+
+void GraphInputBuilder::grow() {
+  std::vector<Slot> wider(slots_.size() * 2);
+  const std::size_t mask = wider.size() - 1;
+  for (const Slot& slot : slots_) {
+    if (slot.name == kEmpty) continue;
+    std::size_t at = slot.hash & mask;
+    while (wider[at].name != kEmpty) at = (at + 1) & mask;
+    wider[at] = slot;
+  }
+  slots_ = std::move(wider);
 }
 
 GraphInput GraphInputBuilder::finish() && { return std::move(input_); }

@@ -99,11 +99,26 @@ class GraphInputBuilder {
 
  private:
   static constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
-  using Names = std::unordered_map<std::string, GraphRowEnds, LinkTargetIndex::KeyHash, std::equal_to<>>;
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  // Each distinct (kind, text) once, with what it resolved to.
+  struct Name {
+    std::string text;
+    bool is_tag = false;
+    GraphRowEnds ends;
+  };
+  // Open addressing with the hash kept beside each entry: a row costs one hash of its target and
+  // mostly one comparison, where a node-based map rehashed the keys it walked past.
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t name = kEmpty;
+  };
+  const Name& resolve(bool is_tag, std::string_view target);
+  void grow();
+
   const LinkTargetIndex& index_;
   const LinkTargetIndex* template_index_;
-  Names links_;
-  Names tags_;
+  std::vector<Name> names_;
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
   GraphInput input_;
 };
 
