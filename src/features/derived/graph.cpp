@@ -343,10 +343,12 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
   const std::vector<std::uint32_t> node_of_tag = number(input.tags, GraphNodeKind::Tag);
   const std::vector<std::uint32_t> node_of_unresolved = number(input.unresolved, GraphNodeKind::Unresolved);
 
-  // Working edges, ascending by (lower, higher) endpoint; both directions add to one pair. Each
-  // row's pair is one number (lower endpoint in the high half), so sorting them groups the pairs.
-  std::vector<std::uint64_t> row_pairs;
+  // Working edges, ascending by (lower, higher) endpoint; both directions add to one pair. The
+  // rows are grouped by their lower end in a counting pass and each group's higher ends sorted,
+  // which is linear in the rows where one sort of every row was most of the assembly.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> row_pairs;
   row_pairs.reserve(input.rows.size());
+  std::vector<std::uint32_t> group_start(nodes.size() + 1, 0);
   for (const GraphRowEnds& row : input.rows) {
     const std::uint32_t source = node_of_page[row.source];
     std::uint32_t target = 0;
@@ -356,10 +358,16 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
       case GraphNodeKind::Unresolved: target = node_of_unresolved[row.target]; break;
     }
     if (target == source) continue;
-    const auto [low, high] = std::minmax(source, target);
-    row_pairs.push_back(static_cast<std::uint64_t>(low) << 32 | high);
+    const auto pair = std::minmax(source, target);
+    row_pairs.emplace_back(pair.first, pair.second);
+    ++group_start[pair.first + 1];
   }
-  std::sort(row_pairs.begin(), row_pairs.end());
+  std::partial_sum(group_start.begin(), group_start.end(), group_start.begin());
+  std::vector<std::uint32_t> highs(row_pairs.size());
+  {
+    std::vector<std::uint32_t> next(group_start.begin(), group_start.end() - 1);
+    for (const auto& [low, high] : row_pairs) highs[next[low]++] = high;
+  }
   struct WorkingEdge {
     std::uint32_t low = 0;
     std::uint32_t high = 0;
@@ -368,15 +376,18 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
   std::vector<WorkingEdge> edges;
   edges.reserve(row_pairs.size());
   std::vector<std::uint32_t> vault_degree(nodes.size(), 0);
-  for (std::size_t i = 0; i < row_pairs.size(); ++i) {
-    if (i == 0 || row_pairs[i] != row_pairs[i - 1]) {
-      const auto low = static_cast<std::uint32_t>(row_pairs[i] >> 32);
-      const auto high = static_cast<std::uint32_t>(row_pairs[i]);
-      edges.push_back(WorkingEdge{low, high, 0});
-      add_saturating(vault_degree[low]);
-      add_saturating(vault_degree[high]);
+  for (std::uint32_t low = 0; low < nodes.size(); ++low) {
+    const auto first = highs.begin() + group_start[low];
+    const auto last = highs.begin() + group_start[low + 1];
+    std::sort(first, last);
+    for (auto it = first; it != last; ++it) {
+      if (it == first || *it != *(it - 1)) {
+        edges.push_back(WorkingEdge{low, *it, 0});
+        add_saturating(vault_degree[low]);
+        add_saturating(vault_degree[*it]);
+      }
+      add_saturating(edges.back().count);
     }
-    add_saturating(edges.back().count);
   }
 
   GraphSnapshot out;
