@@ -40,7 +40,7 @@ struct GraphFilters {
   friend bool operator==(const GraphFilters&, const GraphFilters&) = default;
 };
 
-// One kept link row: its source note, its stored target and whether it is a tag.
+// A link row named by text: its source note, its stored target and whether it is a tag.
 struct GraphLinkRow {
   std::string source;
   std::string target;
