@@ -8,7 +8,10 @@
 //   ResolveEveryLink     every wiki link row of the vault read and resolved against the pages
 //   GraphSnapshot        the read and assembly of a whole-vault `graph_snapshot` with every kind shown
 //   GraphReadOnly        the read of the graph alone (the part that holds the cache lock)
-//   GraphRowsStatement   the floor of that read: its page list and link statement stepped, nothing kept
+//   GraphRowsStatement   the floor the read was first measured against: the page list and the link
+//                        statement ordered by note path and target, stepped, nothing kept
+//   GraphIdRowsStatement the floor of the read as it now is: the page list, the page ids and the
+//                        unordered link statement stepped, nothing kept
 //
 // TOVEL_BENCH_NOTES overrides the number of notes (for a quick look).
 
@@ -121,11 +124,26 @@ void GraphRowsStatement(benchmark::State& state) {
   }
 }
 
+void GraphIdRowsStatement(benchmark::State& state) {
+  auto& conn = built_cache();
+  for (auto _ : state) {
+    auto pages = list_page_titles(conn);
+    auto ids = conn.prepare("SELECT id, rel_path FROM pages");
+    auto stmt = conn.prepare("SELECT b.page_id, l.kind, l.target FROM links l JOIN blocks b ON b.id = l.source_block_id");
+    if (!pages || !ids || !stmt) state.SkipWithError("prepare failed");
+    std::size_t rows = 0;
+    while (*ids->step()) ++rows;
+    while (*stmt->step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
 BENCHMARK(References100)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 BENCHMARK(References100Cold)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(ResolveEveryLink)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphReadOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphRowsStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(GraphIdRowsStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -18,9 +18,11 @@
 namespace tovel::derived {
 namespace {
 
+// No order: the assembly numbers names and pairs itself, and a sort of every row by path and target
+// was most of the statement's time.
 constexpr std::string_view kGraphRowsSql =
-    "SELECT sp.rel_path, l.kind, l.target FROM links l JOIN blocks b ON b.id = l.source_block_id "
-    "JOIN pages sp ON sp.id = b.page_id ORDER BY sp.rel_path, l.kind, l.target";
+    "SELECT b.page_id, l.kind, l.target FROM links l JOIN blocks b ON b.id = l.source_block_id";
+constexpr std::string_view kGraphPageIdsSql = "SELECT id, rel_path FROM pages";
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -41,12 +43,21 @@ void offer(LinkTargetIndex::Map& keys, std::string key, const std::vector<PageRo
   if (!inserted && wins_over(pages[page], pages[it->second])) it->second = page;
 }
 
+// Keys and labels are written only for the nodes shown, so a node is its kind and its name.
 struct WorkingNode {
-  std::string key;
   GraphNodeKind kind = GraphNodeKind::Page;
   const PageRow* page = nullptr;  // page nodes
   std::string_view target;        // tag and unresolved nodes: the stored target
 };
+
+std::string node_key(const WorkingNode& node) {
+  switch (node.kind) {
+    case GraphNodeKind::Page: return "page:" + node.page->rel_path;
+    case GraphNodeKind::Tag: return "tag:" + std::string(node.target);
+    case GraphNodeKind::Unresolved: break;
+  }
+  return "unresolved:" + std::string(node.target);
+}
 
 std::string node_label(const WorkingNode& node) {
   switch (node.kind) {
@@ -119,6 +130,7 @@ struct GraphPages {
   LinkTargetIndex index;
   LinkTargetIndex template_index;  // only consulted for links that name no page outside "templates/"
   bool has_templates = false;
+  LinkTargetIndex::Map page_of_path;  // rel_path to its index in `pages`
 };
 
 void index_keys(LinkTargetIndex& index, const std::vector<PageRow>& pages, const std::vector<const PageKey*>& keys) {
@@ -141,6 +153,8 @@ std::shared_ptr<const GraphPages> graph_pages_of(std::shared_ptr<const PageKeys>
     (in_templates ? template_keys : page_keys_of).push_back(&key);
   }
   index_keys(out->index, out->pages, page_keys_of);
+  out->page_of_path.reserve(out->pages.size());
+  for (std::size_t i = 0; i < out->pages.size(); ++i) out->page_of_path.try_emplace(out->pages[i].rel_path, i);
   index_keys(out->template_index, templates, template_keys);
   out->has_templates = !templates.empty();
   out->keys = std::move(keys);
@@ -165,33 +179,123 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
   auto held = current_graph_pages(conn);
   if (!held) return std::unexpected(std::move(held.error()));
   const GraphPages& graph_pages = **held;
-  GraphInput input;
-  input.pages = graph_pages.pages;
-  input.index = graph_pages.index;
-  const LinkTargetIndex& template_index = graph_pages.template_index;
-  const bool has_templates = graph_pages.has_templates;
 
+  // Page ids to page indexes; template notes and ids of no listed page stay unknown.
+  constexpr std::uint32_t kUnknown = kU32Max;
+  std::unordered_map<std::int64_t, std::uint32_t> page_of_id;
+  page_of_id.reserve(graph_pages.pages.size());
+  {
+    auto ids = conn.prepare(kGraphPageIdsSql);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    for (;;) {
+      auto more = ids->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (!ids->column_is_text(1)) return std::unexpected(std::move(ids->column_text_strict(1).error()));
+      const auto found = graph_pages.page_of_path.find(ids->column_text_view(1));
+      if (found != graph_pages.page_of_path.end()) {
+        page_of_id.emplace(ids->column_int(0), static_cast<std::uint32_t>(found->second));
+      }
+    }
+  }
+
+  GraphInputBuilder builder(std::shared_ptr<const std::vector<PageRow>>(*held, &graph_pages.pages), graph_pages.index,
+                            graph_pages.has_templates ? &graph_pages.template_index : nullptr);
   auto stmt = conn.prepare(kGraphRowsSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
+  // Rows of one block, and mostly of one note, come together: one id lookup per run of them.
+  std::int64_t last_id = 0;
+  std::uint32_t last_page = kUnknown;
+  bool have_last = false;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto source = stmt->column_text_strict(0);
-    if (!source) return std::unexpected(std::move(source.error()));
-    auto kind = stmt->column_text_strict(1);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    auto target = stmt->column_text_strict(2);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (is_templates_path(*source)) continue;
-    const bool is_tag = *kind == "tag";
-    if (!is_tag && has_templates && !find_link_target(input.index, *target) &&
-        find_link_target(template_index, *target)) {
-      continue;
+    for (const int column : {1, 2}) {
+      if (!stmt->column_is_text(column)) return std::unexpected(std::move(stmt->column_text_strict(column).error()));
     }
-    input.rows.push_back(GraphLinkRow{std::move(*source), std::move(*target), is_tag});
+    const std::int64_t id = stmt->column_int(0);
+    if (!have_last || id != last_id) {
+      const auto found = page_of_id.find(id);
+      last_page = found == page_of_id.end() ? kUnknown : found->second;
+      last_id = id;
+      have_last = true;
+    }
+    if (last_page == kUnknown) continue;
+    builder.add(last_page, stmt->column_text_view(1) == "tag", stmt->column_text_view(2));
   }
-  return input;
+  return std::move(builder).finish();
+}
+
+GraphInputBuilder::GraphInputBuilder(std::shared_ptr<const std::vector<PageRow>> pages, const LinkTargetIndex& index,
+                                     const LinkTargetIndex* template_index)
+    : index_(index), template_index_(template_index) {
+  input_.pages = std::move(pages);
+}
+
+void GraphInputBuilder::add(std::uint32_t source_page, bool is_tag, std::string_view target) {
+  const Name& name = resolve(is_tag, target);
+  if (name.ends.source == kDropped) return;
+  input_.rows.push_back(GraphRowEnds{source_page, name.ends.target, name.ends.kind});
+}
+
+const GraphInputBuilder::Name& GraphInputBuilder::resolve(bool is_tag, std::string_view target) {
+  const std::size_t hash = std::hash<std::string_view>{}(target) ^ (is_tag ? 0x9E3779B97F4A7C15ULL : 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.name == kEmpty) break;
+    if (slot.hash != hash) continue;
+    const Name& held = names_[slot.name];
+    if (held.is_tag == is_tag && held.text == target) return held;
+  }
+  GraphRowEnds ends;
+  if (is_tag) {
+    ends = GraphRowEnds{0, static_cast<std::uint32_t>(input_.tags.size()), GraphNodeKind::Tag};
+    input_.tags.emplace_back(target);
+  } else if (auto page = find_link_target(index_, target)) {
+    ends = GraphRowEnds{0, static_cast<std::uint32_t>(*page), GraphNodeKind::Page};
+  } else if (template_index_ != nullptr && find_link_target(*template_index_, target)) {
+    ends = GraphRowEnds{kDropped, 0, GraphNodeKind::Page};
+  } else {
+    ends = GraphRowEnds{0, static_cast<std::uint32_t>(input_.unresolved.size()), GraphNodeKind::Unresolved};
+    input_.unresolved.emplace_back(target);
+  }
+  names_.push_back(Name{std::string(target), is_tag, ends});
+  if (names_.size() * 2 > slots_.size()) grow();
+  // Placed after growing, so the slot is found in the table as it now is.
+  const std::size_t hash_mask = slots_.size() - 1;
+  std::size_t at = hash & hash_mask;
+  while (slots_[at].name != kEmpty) at = (at + 1) & hash_mask;
+  slots_[at] = Slot{hash, static_cast<std::uint32_t>(names_.size() - 1)};
+  return names_.back();
+}
+
+void GraphInputBuilder::grow() {
+  std::vector<Slot> wider(slots_.size() * 2);
+  const std::size_t mask = wider.size() - 1;
+  for (const Slot& slot : slots_) {
+    if (slot.name == kEmpty) continue;
+    std::size_t at = slot.hash & mask;
+    while (wider[at].name != kEmpty) at = (at + 1) & mask;
+    wider[at] = slot;
+  }
+  slots_ = std::move(wider);
+}
+
+GraphInput GraphInputBuilder::finish() && { return std::move(input_); }
+
+GraphInput graph_input_of(std::vector<PageRow> pages, const std::vector<GraphLinkRow>& rows) {
+  auto shared = std::make_shared<const std::vector<PageRow>>(std::move(pages));
+  const LinkTargetIndex index = build_link_target_index(*shared);
+  LinkTargetIndex::Map page_of_path;
+  for (std::size_t i = 0; i < shared->size(); ++i) page_of_path.try_emplace((*shared)[i].rel_path, i);
+  GraphInputBuilder builder(shared, index, nullptr);
+  for (const auto& row : rows) {
+    const auto found = page_of_path.find(row.source);
+    if (found != page_of_path.end()) builder.add(static_cast<std::uint32_t>(found->second), row.is_tag, row.target);
+  }
+  return std::move(builder).finish();
 }
 
 std::uint8_t graph_size_bucket(std::uint32_t vault_degree) {
@@ -203,90 +307,67 @@ std::uint8_t graph_size_bucket(std::uint32_t vault_degree) {
 }
 
 GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filters) {
+  const std::vector<PageRow>& pages = *input.pages;
   // Nodes in key order: "page:" sorts before "tag:", which sorts before "unresolved:".
-  std::vector<std::size_t> page_order(input.pages.size());
+  std::vector<std::size_t> page_order(pages.size());
   std::iota(page_order.begin(), page_order.end(), std::size_t{0});
-  const auto by_path = [&](std::size_t a, std::size_t b) { return input.pages[a].rel_path < input.pages[b].rel_path; };
+  const auto by_path = [&](std::size_t a, std::size_t b) { return pages[a].rel_path < pages[b].rel_path; };
   // The read hands the pages over in path order already.
   if (!std::is_sorted(page_order.begin(), page_order.end(), by_path)) {
     std::stable_sort(page_order.begin(), page_order.end(), by_path);
   }
   std::vector<WorkingNode> nodes;
-  std::vector<std::uint32_t> node_of_page(input.pages.size());
-  std::unordered_map<std::string_view, std::uint32_t> node_of_path;
+  nodes.reserve(pages.size() + input.tags.size() + input.unresolved.size());
+  std::vector<std::uint32_t> node_of_page(pages.size());
   for (const std::size_t p : page_order) {
-    const PageRow& page = input.pages[p];
+    const PageRow& page = pages[p];
     if (!nodes.empty() && nodes.back().page->rel_path == page.rel_path) {
       node_of_page[p] = static_cast<std::uint32_t>(nodes.size() - 1);
       continue;
     }
     node_of_page[p] = static_cast<std::uint32_t>(nodes.size());
-    node_of_path.emplace(page.rel_path, node_of_page[p]);
-    nodes.push_back(WorkingNode{"page:" + page.rel_path, GraphNodeKind::Page, &page, {}});
-  }
-
-  // Each row's target: a page, or a tag or unresolved name numbered once all are known.
-  std::unordered_map<std::string_view, std::uint32_t> tags;
-  std::unordered_map<std::string_view, std::uint32_t> unresolved;
-  struct RowEnds {
-    std::uint32_t source = 0;
-    GraphNodeKind kind = GraphNodeKind::Page;
-    std::uint32_t page_node = 0;
-    const std::uint32_t* named_node = nullptr;  // tag and unresolved rows: the name's number, once numbered
-  };
-  std::vector<std::optional<RowEnds>> ends(input.rows.size());
-  // Rows come grouped by their note: one lookup per note, not per row.
-  std::string_view last_source;
-  std::optional<std::uint32_t> last_node;
-  for (std::size_t r = 0; r < input.rows.size(); ++r) {
-    const GraphLinkRow& row = input.rows[r];
-    if (r == 0 || row.source != last_source) {
-      last_source = row.source;
-      const auto found = node_of_path.find(row.source);
-      last_node = found == node_of_path.end() ? std::nullopt : std::optional(found->second);
-    }
-    if (!last_node) continue;  // a row whose note is not in the page list joins nothing
-    RowEnds end{*last_node, GraphNodeKind::Page, 0};
-    // A map's entries stay where they are as it grows, so each row keeps its name's entry.
-    if (row.is_tag) {
-      end.kind = GraphNodeKind::Tag;
-      end.named_node = &tags.emplace(row.target, 0).first->second;
-    } else if (auto page = find_link_target(input.index, row.target)) {
-      end.page_node = node_of_page[*page];
-    } else {
-      end.kind = GraphNodeKind::Unresolved;
-      end.named_node = &unresolved.emplace(row.target, 0).first->second;
-    }
-    ends[r] = end;
+    nodes.push_back(WorkingNode{GraphNodeKind::Page, &page, {}});
   }
   // Names in byte order, so that internal order stays key order.
-  auto number = [&](std::unordered_map<std::string_view, std::uint32_t>& names, GraphNodeKind kind,
-                    std::string_view prefix) {
-    std::vector<std::string_view> sorted;
-    sorted.reserve(names.size());
-    for (const auto& entry : names) sorted.push_back(entry.first);
-    std::sort(sorted.begin(), sorted.end());
-    for (const std::string_view name : sorted) {
-      names.find(name)->second = static_cast<std::uint32_t>(nodes.size());
-      nodes.push_back(WorkingNode{std::string(prefix) + std::string(name), kind, nullptr, name});
+  auto number = [&](const std::vector<std::string>& names, GraphNodeKind kind) {
+    std::vector<std::uint32_t> sorted(names.size());
+    std::iota(sorted.begin(), sorted.end(), std::uint32_t{0});
+    std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+    std::vector<std::uint32_t> node_of_name(names.size());
+    for (const std::uint32_t name : sorted) {
+      node_of_name[name] = static_cast<std::uint32_t>(nodes.size());
+      nodes.push_back(WorkingNode{kind, nullptr, names[name]});
     }
+    return node_of_name;
   };
-  number(tags, GraphNodeKind::Tag, "tag:");
-  number(unresolved, GraphNodeKind::Unresolved, "unresolved:");
+  const std::vector<std::uint32_t> node_of_tag = number(input.tags, GraphNodeKind::Tag);
+  const std::vector<std::uint32_t> node_of_unresolved = number(input.unresolved, GraphNodeKind::Unresolved);
 
-  // Working edges, ascending by (lower, higher) endpoint; both directions add to one pair. Each
-  // row's pair is one number (lower endpoint in the high half), so sorting them groups the pairs.
-  std::vector<std::uint64_t> row_pairs;
+  // Working edges, ascending by (lower, higher) endpoint; both directions add to one pair. The
+  // rows are grouped by their lower end in a counting pass and each group's higher ends sorted,
+  // which is linear in the rows where one sort of every row was most of the assembly.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> row_pairs;
   row_pairs.reserve(input.rows.size());
-  for (std::size_t r = 0; r < input.rows.size(); ++r) {
-    if (!ends[r]) continue;
-    const RowEnds& end = *ends[r];
-    const std::uint32_t target = end.named_node != nullptr ? *end.named_node : end.page_node;
-    if (target == end.source) continue;
-    const auto [low, high] = std::minmax(end.source, target);
-    row_pairs.push_back(static_cast<std::uint64_t>(low) << 32 | high);
+  std::vector<std::uint32_t> group_start(nodes.size() + 1, 0);
+  for (const GraphRowEnds& row : input.rows) {
+    const std::uint32_t source = node_of_page[row.source];
+    std::uint32_t target = 0;
+    switch (row.kind) {
+      case GraphNodeKind::Page: target = node_of_page[row.target]; break;
+      case GraphNodeKind::Tag: target = node_of_tag[row.target]; break;
+      case GraphNodeKind::Unresolved: target = node_of_unresolved[row.target]; break;
+    }
+    if (target == source) continue;
+    const auto pair = std::minmax(source, target);
+    row_pairs.emplace_back(pair.first, pair.second);
+    ++group_start[pair.first + 1];
   }
-  std::sort(row_pairs.begin(), row_pairs.end());
+  std::partial_sum(group_start.begin(), group_start.end(), group_start.begin());
+  std::vector<std::uint32_t> highs(row_pairs.size());
+  {
+    std::vector<std::uint32_t> next(group_start.begin(), group_start.end() - 1);
+    for (const auto& [low, high] : row_pairs) highs[next[low]++] = high;
+  }
   struct WorkingEdge {
     std::uint32_t low = 0;
     std::uint32_t high = 0;
@@ -295,15 +376,18 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
   std::vector<WorkingEdge> edges;
   edges.reserve(row_pairs.size());
   std::vector<std::uint32_t> vault_degree(nodes.size(), 0);
-  for (std::size_t i = 0; i < row_pairs.size(); ++i) {
-    if (i == 0 || row_pairs[i] != row_pairs[i - 1]) {
-      const auto low = static_cast<std::uint32_t>(row_pairs[i] >> 32);
-      const auto high = static_cast<std::uint32_t>(row_pairs[i]);
-      edges.push_back(WorkingEdge{low, high, 0});
-      add_saturating(vault_degree[low]);
-      add_saturating(vault_degree[high]);
+  for (std::uint32_t low = 0; low < nodes.size(); ++low) {
+    const auto first = highs.begin() + group_start[low];
+    const auto last = highs.begin() + group_start[low + 1];
+    std::sort(first, last);
+    for (auto it = first; it != last; ++it) {
+      if (it == first || *it != *(it - 1)) {
+        edges.push_back(WorkingEdge{low, *it, 0});
+        add_saturating(vault_degree[low]);
+        add_saturating(vault_degree[*it]);
+      }
+      add_saturating(edges.back().count);
     }
-    add_saturating(edges.back().count);
   }
 
   GraphSnapshot out;
@@ -354,7 +438,7 @@ GraphSnapshot assemble_graph(const GraphInput& input, const GraphFilters& filter
     const std::uint32_t degree_in_vault = vault_degree[shown[p]];
     GraphNode reply;
     reply.idx = saturating_u32(p);
-    reply.key = node.key;
+    reply.key = node_key(node);
     reply.kind = node.kind;
     if (node.kind == GraphNodeKind::Page) reply.rel_path = node.page->rel_path;
     reply.label = node_label(node);

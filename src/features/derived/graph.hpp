@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +40,7 @@ struct GraphFilters {
   friend bool operator==(const GraphFilters&, const GraphFilters&) = default;
 };
 
-// One kept link row: its source note, its stored target and whether it is a tag.
+// A link row named by text: its source note, its stored target and whether it is a tag.
 struct GraphLinkRow {
   std::string source;
   std::string target;
@@ -63,19 +65,69 @@ LinkTargetIndex build_link_target_index(const std::vector<PageRow>& pages);
 // The target as stored, looked up by path when it holds "/", else by title.
 std::optional<std::size_t> find_link_target(const LinkTargetIndex& index, std::string_view target);
 
-// What the graph is computed from: the pages outside "templates/", the rows
-// kept and the target index over those pages.
-struct GraphInput {
-  std::vector<PageRow> pages;
-  std::vector<GraphLinkRow> rows;
-  LinkTargetIndex index;
+enum class GraphNodeKind : std::uint8_t { Page = 0, Tag = 1, Unresolved = 2 };
+std::string_view graph_node_kind_name(GraphNodeKind kind);
+
+// One kept row with both ends resolved: the source page, and the target as a
+// page or as the number of its tag or unresolved name.
+struct GraphRowEnds {
+  std::uint32_t source = 0;  // index into the input's pages
+  std::uint32_t target = 0;  // a page index, or an index into the input's tags or unresolved names
+  GraphNodeKind kind = GraphNodeKind::Page;
 };
+
+// What the graph is computed from: the pages outside "templates/", each
+// distinct tag and unresolved target once, and the rows kept, resolved. The
+// read shares its page list with the connection's cache rather than copying it.
+struct GraphInput {
+  std::shared_ptr<const std::vector<PageRow>> pages = std::make_shared<const std::vector<PageRow>>();
+  std::vector<std::string> tags;
+  std::vector<std::string> unresolved;
+  std::vector<GraphRowEnds> rows;
+};
+
+// Resolves each row's target once per distinct text, so a vault of a million
+// rows keeps one string per name instead of two per row.
+class GraphInputBuilder {
+ public:
+  // `template_index`, when given, names the template pages: a link naming only
+  // one of them is dropped.
+  GraphInputBuilder(std::shared_ptr<const std::vector<PageRow>> pages, const LinkTargetIndex& index,
+                    const LinkTargetIndex* template_index);
+  void add(std::uint32_t source_page, bool is_tag, std::string_view target);
+  GraphInput finish() &&;
+
+ private:
+  static constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  // Each distinct (kind, text) once, with what it resolved to.
+  struct Name {
+    std::string text;
+    bool is_tag = false;
+    GraphRowEnds ends;
+  };
+  // Open addressing with the hash kept beside each entry: a row costs one hash of its target and
+  // mostly one comparison, where a node-based map rehashed the keys it walked past.
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t name = kEmpty;
+  };
+  const Name& resolve(bool is_tag, std::string_view target);
+  void grow();
+
+  const LinkTargetIndex& index_;
+  const LinkTargetIndex* template_index_;
+  std::vector<Name> names_;
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  GraphInput input_;
+};
+
+// The input for rows named by their source's path (rows whose source is not
+// among the pages join nothing), with the target index built over the pages.
+GraphInput graph_input_of(std::vector<PageRow> pages, const std::vector<GraphLinkRow>& rows);
 
 // The pages and rows of the graph; a link whose target names only template pages is dropped.
 Result<GraphInput> read_graph_edges(sqlite::Connection& conn);
-
-enum class GraphNodeKind : std::uint8_t { Page = 0, Tag = 1, Unresolved = 2 };
-std::string_view graph_node_kind_name(GraphNodeKind kind);
 
 struct GraphNode {
   std::uint32_t idx = 0;

@@ -2,14 +2,21 @@
 #include "features/derived/graph_filters.hpp"
 
 #include <algorithm>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "features/derived/page_keys.hpp"
 #include "features/derived/page_writer.hpp"
+#include "features/derived/reply.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
+#include "kernel/fs/vault_entry.hpp"
 #include "support.hpp"
 
 namespace tovel::derived {
@@ -24,10 +31,8 @@ constexpr GraphFilters kOrphans{true, true, true};
 GraphLinkRow link(std::string source, std::string target) { return {std::move(source), std::move(target), false}; }
 GraphLinkRow tag(std::string source, std::string name) { return {std::move(source), std::move(name), true}; }
 
-GraphInput graph_input(std::vector<PageRow> pages, std::vector<GraphLinkRow> rows) {
-  GraphInput input{std::move(pages), std::move(rows), {}};
-  input.index = build_link_target_index(input.pages);
-  return input;
+GraphInput graph_input(std::vector<PageRow> pages, const std::vector<GraphLinkRow>& rows) {
+  return graph_input_of(std::move(pages), rows);
 }
 
 // "name.md" pages titled by their stem.
@@ -262,6 +267,204 @@ TEST(GraphRead, TemplatesAreLeftOutAndTitlesPickTheShortestPath) {
   const auto after = assemble_graph(*again, kEverything);
   EXPECT_EQ(node_by_key(after, "page:form.md").vault_degree, 1u);
   EXPECT_EQ(node_by_key(after, "page:a.md").vault_degree, 6u);
+}
+
+// The graph as first written: every row read as strings in path order and resolved one by one,
+// kept here as the reference the read and assembly must answer byte for byte.
+GraphSnapshot reference_snapshot(sqlite::Connection& conn, const GraphFilters& filters) {
+  auto keys = page_keys(conn);
+  if (!keys) throw std::runtime_error(keys.error().message());
+  std::vector<PageRow> pages;
+  std::vector<PageRow> templates;
+  for (const PageKey& key : (*keys)->pages) (is_templates_path(key.row.rel_path) ? templates : pages).push_back(key.row);
+  std::sort(pages.begin(), pages.end(), [](const PageRow& a, const PageRow& b) { return a.rel_path < b.rel_path; });
+  const LinkTargetIndex index = build_link_target_index(pages);
+  const LinkTargetIndex template_index = build_link_target_index(templates);
+  struct Row {
+    std::string source;
+    std::string target;
+    bool is_tag;
+  };
+  std::vector<Row> rows;
+  auto stmt = conn.prepare(
+      "SELECT sp.rel_path, l.kind, l.target FROM links l JOIN blocks b ON b.id = l.source_block_id "
+      "JOIN pages sp ON sp.id = b.page_id ORDER BY sp.rel_path, l.kind, l.target");
+  if (!stmt) throw std::runtime_error(stmt.error().message());
+  while (*stmt->step()) {
+    std::string source = stmt->column_text(0);
+    std::string target = stmt->column_text(2);
+    const bool is_tag = stmt->column_text(1) == "tag";
+    if (is_templates_path(source)) continue;
+    if (!is_tag && !templates.empty() && !find_link_target(index, target) && find_link_target(template_index, target)) continue;
+    rows.push_back(Row{std::move(source), std::move(target), is_tag});
+  }
+
+  struct Node {
+    std::string key;
+    GraphNodeKind kind;
+    const PageRow* page;
+    std::string_view target;
+  };
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> node_of_page(pages.size());
+  std::unordered_map<std::string_view, std::uint32_t> node_of_path;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    node_of_page[p] = static_cast<std::uint32_t>(nodes.size());
+    node_of_path.emplace(pages[p].rel_path, node_of_page[p]);
+    nodes.push_back(Node{"page:" + pages[p].rel_path, GraphNodeKind::Page, &pages[p], {}});
+  }
+  std::map<std::string_view, std::uint32_t> tags;
+  std::map<std::string_view, std::uint32_t> unresolved;
+  for (const Row& row : rows) (row.is_tag ? tags : unresolved).emplace(row.target, 0);
+  for (auto it = unresolved.begin(); it != unresolved.end();) {
+    it = find_link_target(index, it->first) ? unresolved.erase(it) : std::next(it);
+  }
+  for (auto* names : {&tags, &unresolved}) {
+    for (auto& [name, number] : *names) {
+      number = static_cast<std::uint32_t>(nodes.size());
+      const bool tag = names == &tags;
+      nodes.push_back(Node{std::string(tag ? "tag:" : "unresolved:") + std::string(name),
+                           tag ? GraphNodeKind::Tag : GraphNodeKind::Unresolved, nullptr, name});
+    }
+  }
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> pair_count;
+  for (const Row& row : rows) {
+    const std::uint32_t source = node_of_path.at(row.source);
+    std::uint32_t target = 0;
+    if (row.is_tag) {
+      target = tags.at(row.target);
+    } else if (auto page = find_link_target(index, row.target)) {
+      target = node_of_page[*page];
+    } else {
+      target = unresolved.at(row.target);
+    }
+    if (source == target) continue;
+    ++pair_count[std::minmax(source, target)];
+  }
+  std::vector<std::uint32_t> vault_degree(nodes.size(), 0);
+  for (const auto& [pair, count] : pair_count) {
+    ++vault_degree[pair.first];
+    ++vault_degree[pair.second];
+  }
+  auto admitted = [&](std::uint32_t n) {
+    if (filters.orphans_only) return vault_degree[n] == 0;
+    if (nodes[n].kind == GraphNodeKind::Tag) return filters.include_tags;
+    if (nodes[n].kind == GraphNodeKind::Unresolved) return filters.include_unresolved;
+    return true;
+  };
+  GraphSnapshot out;
+  std::vector<std::uint32_t> shown;
+  for (std::uint32_t n = 0; n < nodes.size(); ++n) {
+    if (admitted(n)) shown.push_back(n);
+  }
+  std::uint32_t admitted_edges = 0;
+  for (const auto& [pair, count] : pair_count) admitted_edges += admitted(pair.first) && admitted(pair.second) ? 1 : 0;
+  out.totals = GraphTotals{static_cast<std::uint32_t>(shown.size()), admitted_edges};
+  if (shown.size() > kGraphNodeCap) {
+    std::stable_sort(shown.begin(), shown.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return vault_degree[a] != vault_degree[b] ? vault_degree[a] > vault_degree[b] : a < b;
+    });
+    out.truncation.push_back(GraphTruncation{"nodes", static_cast<std::uint32_t>(kGraphNodeCap), static_cast<std::uint32_t>(shown.size())});
+    shown.resize(kGraphNodeCap);
+  }
+  std::map<std::uint32_t, std::uint32_t> position;
+  for (std::uint32_t p = 0; p < shown.size(); ++p) position[shown[p]] = p;
+  struct Edge {
+    std::uint32_t low, high, count;
+  };
+  std::vector<Edge> kept;
+  for (const auto& [pair, count] : pair_count) {
+    if (position.contains(pair.first) && position.contains(pair.second)) kept.push_back(Edge{pair.first, pair.second, count});
+  }
+  if (kept.size() > kGraphEdgeCap) {
+    std::stable_sort(kept.begin(), kept.end(), [](const Edge& a, const Edge& b) { return a.count > b.count; });
+    out.truncation.push_back(GraphTruncation{"edges", static_cast<std::uint32_t>(kGraphEdgeCap), static_cast<std::uint32_t>(kept.size())});
+    kept.resize(kGraphEdgeCap);
+    std::sort(kept.begin(), kept.end(), [](const Edge& a, const Edge& b) { return std::pair(a.low, a.high) < std::pair(b.low, b.high); });
+  }
+  for (std::uint32_t p = 0; p < shown.size(); ++p) {
+    const Node& node = nodes[shown[p]];
+    const std::uint32_t degree = vault_degree[shown[p]];
+    GraphNode reply;
+    reply.idx = p;
+    reply.key = node.key;
+    reply.kind = node.kind;
+    if (node.page != nullptr) reply.rel_path = node.page->rel_path;
+    reply.label = node.kind == GraphNodeKind::Page ? node.page->title
+                  : node.kind == GraphNodeKind::Tag ? "#" + std::string(node.target)
+                                                      : std::string(node.target);
+    reply.vault_degree = degree;
+    reply.is_orphan = degree == 0;
+    reply.is_hub = degree >= kGraphHubDegree;
+    reply.size_bucket = graph_size_bucket(degree);
+    out.nodes.push_back(std::move(reply));
+  }
+  for (const Edge& edge : kept) {
+    const std::uint32_t source = position.at(edge.low);
+    const std::uint32_t target = position.at(edge.high);
+    out.edges.push_back(GraphEdge{source, target, static_cast<std::uint16_t>(std::min<std::uint32_t>(edge.count, 65535))});
+    ++out.nodes[source].degree;
+    ++out.nodes[target].degree;
+  }
+  std::vector<std::string> shown_keys;
+  for (const auto& node : out.nodes) shown_keys.push_back(node.key);
+  out.seed = fnv1a32_of_keys(shown_keys);
+  return out;
+}
+
+// A generated vault with every case the read tells apart: shared titles, path links, template
+// sources and targets, self links, repeated links, tags and targets naming nothing, enough notes
+// and pairs to cut both caps.
+void write_generated_vault(const IndexFixture& fx, std::size_t notes) {
+  std::uint64_t state = 17;
+  auto below = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  for (std::size_t i = 0; i < notes; ++i) {
+    std::string text = "# Note " + std::to_string(i) + "\n";
+    const std::size_t links = 1 + below(30);
+    for (std::size_t k = 0; k < links; ++k) {
+      switch (below(8)) {
+        case 0: text += "- a tag #t" + std::to_string(below(40)) + "\n"; break;
+        case 1: text += "- nothing by that name [[ghost " + std::to_string(below(50)) + "]]\n"; break;
+        case 2: text += "- by path [[dir/" + page_name(below(notes)) + "]]\n"; break;
+        case 3: text += "- itself [[" + page_name(i) + "]] and the form [[form]]\n"; break;
+        default: text += "- see [[" + page_name(below(std::max<std::size_t>(1, notes / (1 + below(30))))) + "]]\n"; break;
+      }
+    }
+    fx.write((i % 3 == 0 ? "dir/" : "") + page_name(i) + ".md", text);
+  }
+  fx.write(page_name(0) + ".md", "- the shorter path wins the title [[dir/" + page_name(0) + "]] #t1 #T1\n");
+  fx.write("templates/form.md", "- [[" + page_name(1) + "]] #templated\n");
+  fx.write("Templates/daily.md", "- [[" + page_name(2) + "]] [[form]]\n");
+}
+
+TEST(GraphRead, RepliesEqualTheFirstWrittenGraphOverAGeneratedVault) {
+  IndexFixture fx;
+  write_generated_vault(fx, 2600);
+  ASSERT_TRUE(rebuild(fx.conn, fx.root));
+  auto check = [&](std::string_view when) {
+    for (const GraphFilters& filters : {kEverything, kPagesOnly, kOrphans, GraphFilters{true, false, false}}) {
+      auto input = read_graph_edges(fx.conn);
+      ASSERT_TRUE(input) << input.error().message();
+      const auto snapshot = assemble_graph(*input, filters);
+      const auto reference = reference_snapshot(fx.conn, filters);
+      ASSERT_FALSE(reference.nodes.empty());
+      EXPECT_EQ(graph_snapshot_json(snapshot).dump(), graph_snapshot_json(reference).dump())
+          << when << " tags " << filters.include_tags << " unresolved " << filters.include_unresolved << " orphans "
+          << filters.orphans_only;
+    }
+  };
+  check("rebuilt");
+  {
+    const auto whole = assemble_graph(*read_graph_edges(fx.conn), kEverything);
+    EXPECT_EQ(whole.truncation.size(), 2u) << "the vault should cut both caps";
+  }
+  // A page indexed since, and one gone, through the kept page list.
+  ASSERT_TRUE(index_page(fx.conn, "ghost 3.md", "- now a page [[" + page_name(5) + "]]\n"));
+  ASSERT_TRUE(index_page(fx.conn, page_name(7) + ".md", "- only one link now [[ghost 4]] #t2\n"));
+  check("after reindex");
 }
 
 class GraphCommand : public ::testing::Test {
