@@ -3,7 +3,7 @@
 // line at the caret (the core's "recording_line" says above or below); with none, the core appends
 // it to today's journal note.
 import { invoke, listen } from '../bridge.js';
-import { reloadRecording } from '../editor/audio_embed.js';
+import { reloadRecording, showRecordingInProgress } from '../editor/audio_embed.js';
 import { h } from '../ui/dom.js';
 import { embedLineChange, embedLineEdit, embedText, levelPercent, meterText } from './recording_text.js';
 
@@ -68,6 +68,8 @@ export class RecordButton {
         return;
       }
       this.settled = null;
+      // The embed is drawn before the file is finished: it shows the recording, not a missing file.
+      showRecordingInProgress(opened.assetPath, 'opened');
       if (opened.journal) this.onJournal(opened.journal);
       else if (relPath && this.editor.relPath === relPath) this.placeAtCaret(relPath, opened.assetPath, where);
       try {
@@ -132,6 +134,7 @@ export class RecordButton {
     if (stopped.outcome === 'claimed' || stopped.outcome === 'no-sound') {
       this.editor.view.dispatch({ effects: reloadRecording.of(stopped.assetPath) });
     }
+    showRecordingInProgress(null, null);
     if (stopped.outcome === 'no-sound') this.notice.info(`${stopped.assetPath} holds no sound.`);
     if (stopped.outcome === 'failed') this.notice.info(`${stopped.openedPath} could not be finished; it is kept for recovery.`);
   }
@@ -154,6 +157,8 @@ export class RecordButton {
       if (reply.journal) this.onJournal(reply.journal);
     } catch (err) {
       if (!quiet) this.notice.error(err, 'The recording could not be cancelled');
+    } finally {
+      showRecordingInProgress(null, null);
     }
   }
 
@@ -178,5 +183,7 @@ export class RecordButton {
       this.meter.textContent = view.phase === 'stopping' ? 'Finishing…' : '';
     }
     if (event.stopped) this.settle(event.stopped);
+    if (active || view.phase === 'stopping') showRecordingInProgress(view.assetPath, view.phase);
+    else showRecordingInProgress(null, null);
   }
 }
