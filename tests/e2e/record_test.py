@@ -84,6 +84,8 @@ class RecordTest(unittest.TestCase):
                 with tovel_session(BINARY, env=mic.env) as s:
                     d = s.driver
                     vault = open_vault(s)
+                    # No model is on disk: the question it would ask is the transcript test's.
+                    s.invoke("set_voice_config", {"config": {"transcribe_on_record": False}})
                     record = d.find_element(By.ID, "record")
                     record.click()
                     s.wait_for(lambda: record.text == "Stop", message="the recording never started")
@@ -169,7 +171,7 @@ class RecordTest(unittest.TestCase):
                     record.click()
                     # Once finished, the same embed plays the file and shows its length.
                     s.wait_for(lambda: re.fullmatch(r"0:00 / 0:0[2-9]", s.text(".audio-embed .audio-time")),
-                               message=f"the embed shows {s.text('.audio-embed')!r}")
+                               message="the embed never showed the finished recording's length")
                     self.assertEqual(s.text(".audio-embed .audio-error"), "")
                     self.assertTrue(d.find_element(By.CSS_SELECTOR, ".audio-embed .audio-play").is_enabled())
                     self.assertEqual(s.text("#notice"), "")
