@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  changeTouches, draftLines, gateText, modelGate, panelActions, phaseText, reasonText, recordingOfLine, transcriptParagraphs,
+  changeTouches, draftLines, gateText, modelGate, modelQuestion, panelActions, phaseText, reasonText, recordingOfLine, transcriptParagraphs,
 } from '../src/transcripts/transcript_text.js';
 
 const MODELS = (readiness) => ({
@@ -105,6 +105,19 @@ test('a start waits for the chosen model: missing or failed offers its download,
   const failed = MODELS({ kind: 'failed', reason_spec: { kind: 'download_interrupted', failure: true } });
   assert.deepEqual(panelActions(gaveUp, failed), [{ action: 'download', label: 'Download again' }]);
   assert.deepEqual(actions(state({ phase: 'unavailable', reason_spec: { kind: 'too_long', minutes: 120 } }), failed), []);
+});
+
+test('a stopped recording asks for its model only when a download is what it lacks', () => {
+  const asks = 'Transcribe after recording needs the speech model tiny (78 MB), which is not downloaded yet. Download it now?';
+  const cases = [
+    [{ kind: 'missing' }, asks],
+    [{ kind: 'failed', reason_spec: { kind: 'download_interrupted', failure: true } }, asks],
+    [{ kind: 'downloading', done: 1, total: 77691713 }, null],
+    [{ kind: 'ready' }, null],
+  ];
+  for (const [readiness, want] of cases) assert.equal(modelQuestion(MODELS(readiness)), want, readiness.kind);
+  assert.equal(modelQuestion(null), null);
+  assert.equal(modelQuestion({ ...MODELS({ kind: 'missing' }), engineAvailable: false }), null);
 });
 
 test('a vault change reaches a panel when its note, recording or transcript file changed', () => {

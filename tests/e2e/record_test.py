@@ -84,6 +84,8 @@ class RecordTest(unittest.TestCase):
                 with tovel_session(BINARY, env=mic.env) as s:
                     d = s.driver
                     vault = open_vault(s)
+                    # No model is on disk: the question it would ask is the transcript test's.
+                    s.invoke("set_voice_config", {"config": {"transcribe_on_record": False}})
                     record = d.find_element(By.ID, "record")
                     record.click()
                     s.wait_for(lambda: record.text == "Stop", message="the recording never started")
@@ -143,6 +145,35 @@ class RecordTest(unittest.TestCase):
                     s.wait_for(lambda: record.text == "Record", message="the recording was not cancelled")
                     s.wait_for(lambda: memo_text() == "first line\n", message=f"the note holds {memo_text()!r}")
                     self.assertEqual([n for n in os.listdir(os.path.join(vault, "assets")) if "voice-" in n], [])
+                    self.assertEqual(s.text("#notice"), "")
+            finally:
+                mic.close()
+
+    def test_the_embed_of_a_recording_in_progress_shows_its_state_then_its_length(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            mic = FifoMicrophone(tmp, speech(tmp) + bytes(96000))
+            try:
+                with tovel_session(BINARY, env=mic.env) as s:
+                    d = s.driver
+                    open_vault(s, {"Memo.md": "first line\n"})
+                    s.wait_for(lambda: "Memo" in s.text("#tree"))
+                    s.open_note("Memo.md")
+                    s.invoke("set_voice_config", {"config": {"recording_line": "below", "transcribe_on_record": False}})
+                    record = d.find_element(By.ID, "record")
+                    record.click()
+                    s.wait_for(lambda: s.text(".audio-embed .audio-time") == "Recording…",
+                               message="the embed does not show the recording")
+                    # Long enough for a read of the unfinished file to have failed and shown.
+                    s.wait_for(lambda: s.text("#record-time") >= "0:02", message="the time never reached two seconds")
+                    self.assertEqual(s.text(".audio-embed .audio-error"), "")
+                    self.assertEqual(d.find_elements(By.CSS_SELECTOR, ".transcript-error"), [])
+                    self.assertFalse(d.find_element(By.CSS_SELECTOR, ".audio-embed .audio-play").is_enabled())
+                    record.click()
+                    # Once finished, the same embed plays the file and shows its length.
+                    s.wait_for(lambda: re.fullmatch(r"0:00 / 0:0[2-9]", s.text(".audio-embed .audio-time")),
+                               message="the embed never showed the finished recording's length")
+                    self.assertEqual(s.text(".audio-embed .audio-error"), "")
+                    self.assertTrue(d.find_element(By.CSS_SELECTOR, ".audio-embed .audio-play").is_enabled())
                     self.assertEqual(s.text("#notice"), "")
             finally:
                 mic.close()

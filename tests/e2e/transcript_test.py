@@ -51,6 +51,10 @@ def shown(s, css):
         return f"<{type(e).__name__}>"
 
 
+def model_readiness(s, model):
+    return next(m["readiness"]["kind"] for m in s.invoke("voice_models_state")["models"] if m["id"] == model)
+
+
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
@@ -213,7 +217,7 @@ class TranscriptTest(unittest.TestCase):
                 mic.close()
 
 
-    def test_a_queued_transcription_waits_for_its_model_and_is_cancelled_from_the_panel(self):
+    def test_the_first_stop_asks_for_the_model_and_only_a_yes_queues_and_fetches_it(self):
         with tempfile.TemporaryDirectory() as tmp:
             models = os.path.join(tmp, "models")
             os.makedirs(models)
@@ -222,9 +226,19 @@ class TranscriptTest(unittest.TestCase):
             try:
                 with tovel_session(BINARY, env=proxied({**mic.env, "TOVEL_MODELS": models}, proxy.address)) as s:
                     d = s.driver
-                    # Stopping queues the recording; its model is fetched first, and the fetch hangs.
+                    # The first stop asks before the model is fetched, naming it and its size; until
+                    # the yes nothing is queued and nothing is fetched.
                     _, rel, where = record_into_memo(s, transcribe_on_record=True)
                     panel = f".transcript-panel[data-recording=\"{rel}\"]"
+                    asks = ("Transcribe after recording needs the speech model tiny (78 MB), "
+                            "which is not downloaded yet. Download it now?")
+                    s.wait_for(lambda: s.text("#notice .notice-text") == asks,
+                               message=f"no question was asked: {shown(s, '#notice')!r}")
+                    self.assertEqual(model_readiness(s, "tiny"), "missing")
+                    self.assertEqual(s.invoke("voice_transcript_state", where)["phase"]["phase"], "none")
+                    # Yes: the model's download starts (and hangs) and the recording waits for it.
+                    d.find_element(By.XPATH, "//*[@id='notice']//button[text()='Download']").click()
+                    s.wait_for(lambda: model_readiness(s, "tiny") == "downloading", message="the yes started no download")
                     state = s.wait_for(lambda: (lambda st: st if st["phase"] == {"phase": "pending", "awaiting_model": True}
                                                 else None)(s.invoke("voice_transcript_state", where)),
                                        message="the recording was not queued to wait for its model")

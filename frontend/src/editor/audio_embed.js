@@ -10,6 +10,31 @@ import { audioEmbedTarget, clock } from './audio_text.js';
 const WINDOW_MS = 2000;
 const AHEAD = 2; // windows scheduled ahead of what is playing
 
+// The recording being written now: its file is not finished, so its embed shows the recording's
+// phase rather than trying to open it. Set by the record button, which knows the path first.
+const recordingNow = { relPath: null, phase: null, watchers: new Set() };
+
+// `phase` is the core's "opened", "recording" or "stopping"; null once the file is finished (or gone).
+export function showRecordingInProgress(relPath, phase) {
+  const was = recordingNow.relPath;
+  if (!phase) relPath = null;
+  if (was === relPath && recordingNow.phase === phase) return;
+  recordingNow.relPath = relPath;
+  recordingNow.phase = relPath ? phase : null;
+  for (const watch of recordingNow.watchers) watch(was, relPath);
+}
+
+// The phase of `relPath` while it is being recorded, or null.
+export function recordingPhase(relPath) {
+  return relPath && recordingNow.relPath === relPath ? recordingNow.phase : null;
+}
+
+// Calls `watch(previous, current)` whenever the recording in progress changes; returns the undo.
+export function watchRecordingInProgress(watch) {
+  recordingNow.watchers.add(watch);
+  return () => recordingNow.watchers.delete(watch);
+}
+
 class Player {
   constructor(vaultId, relPath, onChange) {
     this.vaultId = vaultId;
@@ -19,12 +44,31 @@ class Player {
     this.positionMs = 0;
     this.playing = false;
     this.error = null;
+    this.opening = null;
+    // Once the recording under this embed is finished, the file can be opened.
+    this.unwatch = watchRecordingInProgress((was, now) => {
+      if (was !== this.relPath && now !== this.relPath) return;
+      if (now !== this.relPath && !this.info) this.load().catch((err) => { this.error = err; this.onChange(); });
+      else this.onChange();
+    });
   }
 
-  async load() {
-    if (this.info) return this.info;
+  // The file's length and handle; null while the file is still being recorded.
+  load() {
+    if (this.info) return Promise.resolve(this.info);
+    if (recordingPhase(this.relPath)) return Promise.resolve(null);
+    if (!this.opening) this.opening = this.open().finally(() => { this.opening = null; });
+    return this.opening;
+  }
+
+  async open() {
     const info = await invoke('voice_audio_open', { vaultId: this.vaultId, relPath: this.relPath });
     if (info.container !== 'supported') throw new Error('This recording is not in a format that can be played.');
+    if (this.closed) {
+      invoke('voice_audio_close', { handle: info.handle }).catch(() => {});
+      return null;
+    }
+    this.error = null;
     this.info = info;
     const saved = await invoke('voice_position_get', { vaultId: this.vaultId, relPath: this.relPath }).catch(() => null);
     if (typeof saved === 'number' && saved < info.duration_ms) this.positionMs = saved;
@@ -45,6 +89,7 @@ class Player {
 
   async play() {
     const info = await this.load();
+    if (!info || this.closed) return;
     if (this.positionMs >= info.duration_ms) this.positionMs = 0;
     this.error = null;
     this.playing = true;
@@ -115,6 +160,7 @@ class Player {
         this.stop();
       }
       const info = await this.load();
+      if (!info) return;
       this.positionMs = Math.max(0, Math.min(info.duration_ms, this.positionMs + deltaMs));
       this.onChange();
       if (wasPlaying) await this.play();
@@ -132,6 +178,8 @@ class Player {
   }
 
   close() {
+    this.closed = true;
+    this.unwatch();
     if (this.playing) this.pause();
     if (this.info) invoke('voice_audio_close', { handle: this.info.handle }).catch(() => {});
     this.info = null;
@@ -163,10 +211,14 @@ class AudioWidget extends WidgetType {
     wrap.append(button, time, problem);
     const paint = () => {
       const p = this.player;
+      const recording = recordingPhase(p.relPath);
       button.textContent = p.playing ? '❚❚' : '▶';
+      button.disabled = Boolean(recording);
       button.setAttribute('aria-label', `${p.playing ? 'Pause' : 'Play'} ${p.relPath}`);
-      time.textContent = p.info ? `${clock(p.positionMs)} / ${clock(p.info.duration_ms)}` : '';
-      problem.textContent = p.error ? (p.error.message || String(p.error)) : '';
+      if (recording) time.textContent = recording === 'stopping' ? 'Finishing…' : 'Recording…';
+      else time.textContent = p.info ? `${clock(p.positionMs)} / ${clock(p.info.duration_ms)}` : '';
+      wrap.classList.toggle('audio-recording', Boolean(recording));
+      problem.textContent = p.error && !recording ? (p.error.message || String(p.error)) : '';
     };
     this.player.paints.add(paint);
     wrap.paint = paint;

@@ -81,6 +81,16 @@ export function modelGate(models) {
   }
 }
 
+// The question a stopped recording asks before its model is downloaded (the download is large and
+// only a yes starts it), or null when the chosen model is on disk, on its way, or not known.
+export function modelQuestion(models) {
+  const gate = modelGate(models);
+  if (!gate || !gate.canDownload) return null;
+  const row = chosenModel(models);
+  const mb = `${Math.round((row.sizeBytes || 0) / 1_000_000)} MB`;
+  return `Transcribe after recording needs the speech model ${row.id} (${mb}), which is not downloaded yet. Download it now?`;
+}
+
 // "m:ss" of a span in milliseconds.
 function clock(ms) {
   const total = Math.max(0, Math.floor(ms / 1000));

@@ -7,7 +7,7 @@ import { ViewPlugin, WidgetType, Decoration } from '@codemirror/view';
 import { RangeSetBuilder } from '@codemirror/state';
 
 import { invoke, listen } from '../bridge.js';
-import { reloadRecording } from '../editor/audio_embed.js';
+import { recordingPhase, reloadRecording, watchRecordingInProgress } from '../editor/audio_embed.js';
 import { errorText, h } from '../ui/dom.js';
 import {
   changeTouches, draftLines, gateText, panelActions, phaseText, recordingOfLine, transcriptParagraphs, wantsModel,
@@ -75,6 +75,8 @@ class Entry {
     }
     const { vaultId, noteRelPath } = this.plugin.where();
     if (!vaultId || !noteRelPath) return Promise.resolve();
+    // A recording still being written has no transcript state yet; it is read once the file is finished.
+    if (recordingPhase(this.relPath)) return Promise.resolve();
     this.reading = (async () => {
       do {
         this.again = false;
@@ -230,6 +232,9 @@ export function transcriptPanels(editor) {
           for (const entry of this.entries.values()) {
             if (changeTouches(payload.scope, editor.relPath, entry.relPath)) entry.load();
           }
+        }),
+        watchRecordingInProgress((was, now) => {
+          if (was && was !== now) this.entries.get(was)?.load();
         }),
       ];
     }

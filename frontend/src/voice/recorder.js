@@ -3,7 +3,8 @@
 // line at the caret (the core's "recording_line" says above or below); with none, the core appends
 // it to today's journal note.
 import { invoke, listen } from '../bridge.js';
-import { reloadRecording } from '../editor/audio_embed.js';
+import { reloadRecording, showRecordingInProgress } from '../editor/audio_embed.js';
+import { modelQuestion } from '../transcripts/transcript_text.js';
 import { h } from '../ui/dom.js';
 import { embedLineChange, embedLineEdit, embedText, levelPercent, meterText } from './recording_text.js';
 
@@ -68,6 +69,9 @@ export class RecordButton {
         return;
       }
       this.settled = null;
+      // The embed is drawn before the file is finished: it shows the recording, not a missing file.
+      showRecordingInProgress(opened.assetPath, 'opened');
+      this.noteOfRecording = opened.journalRelPath || relPath;
       if (opened.journal) this.onJournal(opened.journal);
       else if (relPath && this.editor.relPath === relPath) this.placeAtCaret(relPath, opened.assetPath, where);
       try {
@@ -132,8 +136,42 @@ export class RecordButton {
     if (stopped.outcome === 'claimed' || stopped.outcome === 'no-sound') {
       this.editor.view.dispatch({ effects: reloadRecording.of(stopped.assetPath) });
     }
+    showRecordingInProgress(null, null);
+    if (stopped.outcome === 'claimed') this.offerModel(stopped.vaultId, stopped.assetPath, this.noteOfRecording);
     if (stopped.outcome === 'no-sound') this.notice.info(`${stopped.assetPath} holds no sound.`);
     if (stopped.outcome === 'failed') this.notice.info(`${stopped.openedPath} could not be finished; it is kept for recovery.`);
+  }
+
+  // With "Transcribe after recording" on and its model not on disk, the core keeps the recording
+  // untranscribed; the first stop asks for the download, and only a yes starts it (and this
+  // recording's transcription). Later stops in this window do not ask again.
+  async offerModel(vaultId, relPath, noteRelPath) {
+    if (this.modelAsked) return;
+    let question;
+    let model;
+    try {
+      if (!(await invoke('get_voice_config')).transcribe_on_record) return;
+      const models = await invoke('voice_models_state');
+      question = modelQuestion(models);
+      model = models.selected;
+    } catch {
+      return; // the transcript panel says what cannot be read
+    }
+    if (!question || this.modelAsked) return;
+    this.modelAsked = true;
+    this.notice.ask(question, [
+      {
+        label: 'Download', primary: true, run: async () => {
+          try {
+            await invoke('voice_model_download', { model });
+            await invoke('voice_transcribe_start', { vaultId, relPath, noteRelPath: noteRelPath || null });
+          } catch (err) {
+            this.notice.error(err, 'The speech model could not be downloaded');
+          }
+        },
+      },
+      { label: 'Not now', run: () => {} },
+    ]);
   }
 
   async cancel() {
@@ -154,6 +192,8 @@ export class RecordButton {
       if (reply.journal) this.onJournal(reply.journal);
     } catch (err) {
       if (!quiet) this.notice.error(err, 'The recording could not be cancelled');
+    } finally {
+      showRecordingInProgress(null, null);
     }
   }
 
@@ -178,5 +218,7 @@ export class RecordButton {
       this.meter.textContent = view.phase === 'stopping' ? 'Finishing…' : '';
     }
     if (event.stopped) this.settle(event.stopped);
+    if (active || view.phase === 'stopping') showRecordingInProgress(view.assetPath, view.phase);
+    else showRecordingInProgress(null, null);
   }
 }

@@ -1,5 +1,6 @@
 #include "features/voice/transcribe/live.hpp"
 
+#include "features/voice/engine/language.hpp"
 #include "features/voice/transcribe/transcriber.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/config/config.hpp"
@@ -17,6 +18,18 @@ std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Whether the chosen model would have to be downloaded before a transcription could run.
+bool model_must_be_fetched(AppHandle& app) {
+  auto t = app.states().get<Transcriber>();
+  auto state = app.states().get<AppState>();
+  if (!t || !t->engine() || !state) return false;
+  auto settings = read_transcription_settings(*state);
+  if (!settings) return false;
+  const auto candidates = list_interface_locales(*state, t->locales());
+  auto resolved = resolve_engine_language(*t->engine(), settings->language, settings->model, candidates);
+  return resolved && resolved->kind == LanguageResolution::Kind::NeedsModel;
 }
 
 }  // namespace
@@ -50,6 +63,12 @@ void stop_live_transcription(AppHandle& app, std::string_view vault_id, std::str
 
 void queue_claimed_recording(AppHandle& app, std::string_view vault_id, std::string_view path,
                              std::optional<std::string> note_path) {
+  // A model download is large and needs the user's yes, which the window asks for when it sees the
+  // recording stop; a queued job would start that download on its own.
+  if (model_must_be_fetched(app)) {
+    log::info(kTarget, "a claimed recording waits for its model to be downloaded", {{"rel_path", path}});
+    return;
+  }
   const TranscriptJob row{TranscriptPhase::Pending, std::nullopt, std::nullopt, true, false};
   if (auto queued = enqueue_transcription(app, vault_id, path, std::move(note_path), row); !queued) {
     log::warn(kTarget, "a claimed recording was not queued for transcription",

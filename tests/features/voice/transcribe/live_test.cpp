@@ -161,6 +161,19 @@ TEST(LiveHandOver, AnUnsettledRecordingIsQueuedAndASettledOnesRowRemoved) {
   EXPECT_EQ(rig.app.row("assets/a.ogg").value().phase, TranscriptPhase::AwaitingCommit);  // captured here
 }
 
+TEST(LiveHandOver, ARecordingWhoseModelIsMissingIsNotQueuedAndStartsNoDownload) {
+  TranscribeApp app;
+  app.write_speech("assets/a.ogg");
+  app.engine->answer = ModelCheck{ModelCheck::Kind::NotReady, "", "tiny", ModelReadiness::missing(), {}};
+  queue_claimed_recording(app.h.app(), app.id, "assets/a.ogg", std::nullopt);
+  app.transcriber->wait_until_idle();
+  EXPECT_TRUE(app.engine->fetched.empty());
+  EXPECT_EQ(app.engine->calls, 0);
+  EXPECT_FALSE(app.row("assets/a.ogg"));
+  std::lock_guard lock(app.transcriber->mutex);
+  EXPECT_TRUE(app.transcriber->queue.empty());
+}
+
 TEST(LiveLink, MessagesInOrderUntilClosed) {
   LiveLink link;
   link.send(live_message::Samples{{1, 2}});
