@@ -38,4 +38,9 @@ std::expected<Key32, RandomError> fresh_key(RandomBytes& random) {
   return key;
 }
 
+RandomBytes& os_random_bytes() {
+  static OsRandomBytes random;
+  return random;
+}
+
 }  // namespace tovel::sync_protocol

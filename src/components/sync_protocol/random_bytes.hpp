@@ -30,6 +30,9 @@ class OsRandomBytes final : public RandomBytes {
   std::expected<void, RandomError> fill(std::span<std::uint8_t> out) override;
 };
 
+// The process's one operating-system source, for code that takes no source of its own.
+RandomBytes& os_random_bytes();
+
 // A fresh seal nonce; every sealed item takes its own.
 std::expected<Nonce, RandomError> fresh_nonce(RandomBytes& random);
 // A fresh 32-byte secret: a vault root key or a recovery-kit seed.

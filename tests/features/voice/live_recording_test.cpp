@@ -124,7 +124,7 @@ TEST_F(LiveRecording, TheWordsAreHeardWhileRecordingAndSettledAtTheStop) {
   EXPECT_EQ(transcript_state()["phase"]["phase"], "ready");
 }
 
-TEST_F(LiveRecording, WithTheModelMissingTheRecordingGoesOnAndIsQueuedAtItsStop) {
+TEST_F(LiveRecording, WithTheModelMissingTheRecordingGoesOnAndWaitsForTheModelAtItsStop) {
   use_engine(false);
   tovel::testing::LogCapture log;
   ASSERT_TRUE(r.open_journal().ok);
@@ -141,7 +141,9 @@ TEST_F(LiveRecording, WithTheModelMissingTheRecordingGoesOnAndIsQueuedAtItsStop)
   ASSERT_TRUE(stopped.ok) << stopped.value.dump();
   EXPECT_EQ(stopped.value["durationMs"], 1000);
   wait_live_threads_ended();
-  EXPECT_TRUE(row()) << "queued for file transcription";
+  // Queued, it would start the model's download unasked; the window asks first.
+  EXPECT_FALSE(row()) << "queued for file transcription";
+  EXPECT_EQ(log.count("a claimed recording waits for its model to be downloaded"), 1u);
   EXPECT_FALSE(fs::exists(r.root / "assets/voice-20260301-091500.vtt"));
 }
 

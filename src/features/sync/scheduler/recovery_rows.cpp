@@ -34,11 +34,6 @@ Result<RecoveryInputs> recovery_inputs(DispatchContext& c) {
   return inputs;
 }
 
-sync_protocol::RandomBytes& os_random() {
-  static sync_protocol::OsRandomBytes random;
-  return random;
-}
-
 // Rows without the unlocked keys (the target) still build the one context the library takes; an
 // empty set stands in, and nothing on those paths writes a key.
 template <class F>
@@ -51,7 +46,7 @@ SyncAnswer with_context(DispatchContext& c, UnlockedKeys& keys, F&& run) {
                         *c.sync_state,
                         *c.config,
                         *inputs->services,
-                        os_random(),
+                        sync_protocol::os_random_bytes(),
                         {}};
   return run(context, *inputs);
 }

@@ -28,11 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::scheduler";
 
-sync_protocol::RandomBytes& round_random() {
-  static sync_protocol::OsRandomBytes random;
-  return random;
-}
-
 // The managed states one call reads; a missing optional one stays null.
 struct Call {
   AppHandle& app;
@@ -88,7 +83,7 @@ void try_silent_unlock(Call& c) {
     if (!client) return std::unexpected(AppError::sync("the relay client's lock is poisoned"));
     // A vault with a sync id takes the path that opens its held root or its wrapped data key; it
     // makes no relay call.
-    UnlockContext context{**client, *c.sync_db, *c.account, *c.unlocked, round_random()};
+    UnlockContext context{**client, *c.sync_db, *c.account, *c.unlocked, sync_protocol::os_random_bytes()};
     return unlock_vault_keys(context, c.vault, **key);
   }();
   if (!unlocked) {
@@ -157,7 +152,7 @@ Result<BoundRootAdoption> check_vault_root(Call& c) {
   return with_session<BoundRootAdoption>(session, *c.account, c.clock(), [&]() -> Result<BoundRootAdoption> {
     auto client = c.scheduler.relay_client().lock();
     if (!client) return std::unexpected(AppError::sync("the relay client's lock is poisoned"));
-    return adopt_bound_root(**client, *c.sync_db, *c.account, *c.unlocked, c.vault, *key, round_random());
+    return adopt_bound_root(**client, *c.sync_db, *c.account, *c.unlocked, c.vault, *key, sync_protocol::os_random_bytes());
   });
 }
 
