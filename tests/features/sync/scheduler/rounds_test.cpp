@@ -62,7 +62,9 @@ TEST(RoundGates, EachGateEndsTheCallWithItsOutcomeAndOneCompleteEvent) {
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0].dump(), R"({"local_id":")" + b.local + R"(","outcome":)" + c.outcome + "}");
     EXPECT_EQ(b.entries.size(), c.round_ran ? 1u : 0u);
-    if (c.outcome == R"({"skipped":"offline"})") EXPECT_EQ(b.d.relay.log().size(), relay_calls);
+    if (c.outcome == R"({"skipped":"offline"})") {
+      EXPECT_EQ(b.d.relay.log().size(), relay_calls);
+    }
     const bool undecodable = std::string_view(c.name) == "transition record that does not decode";
     EXPECT_EQ(logs.count("this vault's lineage marker could not be read; the round is gated until it can"),
               undecodable ? 1u : 0u);

@@ -343,7 +343,8 @@ TEST_F(Fixture, StagedBlobsResumeReopenOnceOrAreIsolated) {
     }
     for (const std::string_view sentence : c.logged) EXPECT_EQ(logs.count(sentence), 1u) << sentence << logs.text();
     if (c.logged.empty()) {
-      EXPECT_EQ(logs.count("WARN"), 0u) << logs.text();
+      // The upload's own warnings only: a slow first store open on a loaded machine warns too.
+      EXPECT_EQ(logs.count("WARN tovel::sync::drive::blobs"), 0u) << logs.text();
     }
     if (c.verdict == Kind::Staged && c.opens) {
       // The session row holds the very bytes sent, under the token handed back, covered.

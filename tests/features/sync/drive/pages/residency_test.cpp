@@ -281,8 +281,12 @@ TEST_F(Residency, TheRepublishCheckQueuesAndFinishesAgainstTheCheckpoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Device d(kOwn, page_id(0x80));
-    if (c.checkpoint) ASSERT_TRUE(put_gc_row(d.db(), kVault, d.page, cut, vv({}), bytes_of("state")));
-    if (c.pending) ASSERT_TRUE(sync::queue_republish(d.db(), kVault, d.page));
+    if (c.checkpoint) {
+      ASSERT_TRUE(put_gc_row(d.db(), kVault, d.page, cut, vv({}), bytes_of("state")));
+    }
+    if (c.pending) {
+      ASSERT_TRUE(sync::queue_republish(d.db(), kVault, d.page));
+    }
     if (c.session_cut) {
       ASSERT_TRUE(sync::put_part_session(d.db(), kVault, d.page, sync_protocol::BlobKind::Compaction, "tok", {}, {},
                                          bytes_of("c"), sync_protocol::encode_version_vector(*c.session_cut),
