@@ -13,6 +13,7 @@
 #include "features/history/db/pages.hpp"
 #include "features/sync/drive/history_lane/publish.hpp"
 #include "kernel/fs/paths.hpp"
+#include "../relay_peer.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,19 +27,11 @@ constexpr int kRecords = 20'000;
 constexpr std::size_t kTextBytes = 2'048;
 constexpr std::string_view kVault = "0123456789abcdef";
 
-struct Peer {
-  testing::TempDir dir;
-  test_relay::TestRelay relay{dir.path() / "relay.db"};
-  RelayClient client{relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))};
-  RoundClock round;
-  std::array<std::uint8_t, 32> write{};
-  RelayVaultContext vault_context{client, round, write, std::nullopt};
-  RelayHistory relay_history{vault_context};
+struct Peer : tovel::bench::RelayPeer {
+  RelayHistory relay_history{context};
   std::shared_ptr<ExhaustionState> exhaustion = std::make_shared<ExhaustionState>();
   std::array<std::uint8_t, 32> key{};
   std::uint8_t next_vault = 0;
-
-  Peer() { client.access_token = relay.issue_session(relay.create_account("bench@example.com").id, 1).access_token; }
 };
 
 Peer& peer() {

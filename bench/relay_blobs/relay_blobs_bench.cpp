@@ -9,6 +9,7 @@
 
 #include "features/sync/client/blobs/blob_reads.hpp"
 #include "kernel/fs/paths.hpp"
+#include "../relay_peer.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,17 +22,8 @@ constexpr std::uint64_t kBlobBytes = 32u << 20;
 constexpr std::string_view kSeal = "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a";
 constexpr std::string_view kPage = "07070707070707070707070707070707";
 
-struct Peer {
-  testing::TempDir dir;
-  test_relay::TestRelay relay{dir.path() / "relay.db"};
-  RelayClient client{relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))};
-  RoundClock round;
-  std::array<std::uint8_t, 32> write{};
-  RelayVaultContext context{client, round, write, std::nullopt};
-
+struct Peer : tovel::bench::RelayPeer {
   Peer() {
-    const auto account = relay.create_account("bench@example.com").id;
-    client.access_token = relay.issue_session(account, 1).access_token;
     relay.control("PUT", "/control/blobs",
                   {{"page", std::string(kPage)}, {"kind", "snapshot"}, {"seal", std::string(kSeal)},
                    {"nonce", std::string(48, '3')}, {"size", kBlobBytes}, {"fill", 5}});

@@ -14,6 +14,7 @@
 #include "features/sync/drive/blobs/page_blobs.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/runtime/exhaustion.hpp"
+#include "../relay_peer.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,21 +38,13 @@ std::vector<PageBlob> snapshots() {
   return out;
 }
 
-struct Peer {
-  testing::TempDir dir;
-  test_relay::TestRelay relay{dir.path() / "relay.db"};
-  RelayClient client{relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))};
-  RoundClock round;
-  std::array<std::uint8_t, 32> write{};
-  RelayVaultContext context{client, round, write, std::nullopt};
+struct Peer : tovel::bench::RelayPeer {
   SyncDb db{dir.path() / "data", std::make_shared<ExhaustionState>(), false};
   VaultId vault{};
   std::vector<PageBlob> blobs = snapshots();
   std::vector<Bytes> containers;
 
   Peer() {
-    const auto account = relay.create_account("bench@example.com").id;
-    client.access_token = relay.issue_session(account, 1).access_token;
     vault.fill(1);
     // The containers the upload itself posts: its grouping over its own estimates.
     std::vector<BlobSizing> sizing;
