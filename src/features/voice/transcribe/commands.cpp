@@ -66,11 +66,9 @@ struct Probe {
 
 Probe resolve_probe(AppState& state, Transcriber& t) {
   Probe out;
-  if (!t.engine()) return out;
-  auto settings = read_transcription_settings(state);
-  if (!settings) return out;
-  const auto candidates = list_interface_locales(state, t.locales());
-  auto resolved = resolve_engine_language(*t.engine(), settings->language, settings->model, candidates);
+  auto chosen = resolve_chosen_language(state, t);
+  if (!chosen) return out;
+  auto& resolved = *chosen;
   if (!resolved) {
     out.reason = resolved.error();
   } else if (resolved->kind == LanguageResolution::Kind::LanguagePending) {

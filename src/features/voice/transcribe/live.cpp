@@ -24,12 +24,9 @@ std::string_view trim(std::string_view s) {
 bool model_must_be_fetched(AppHandle& app) {
   auto t = app.states().get<Transcriber>();
   auto state = app.states().get<AppState>();
-  if (!t || !t->engine() || !state) return false;
-  auto settings = read_transcription_settings(*state);
-  if (!settings) return false;
-  const auto candidates = list_interface_locales(*state, t->locales());
-  auto resolved = resolve_engine_language(*t->engine(), settings->language, settings->model, candidates);
-  return resolved && resolved->kind == LanguageResolution::Kind::NeedsModel;
+  if (!t || !state) return false;
+  auto resolved = resolve_chosen_language(*state, *t);
+  return resolved && *resolved && (*resolved)->kind == LanguageResolution::Kind::NeedsModel;
 }
 
 }  // namespace

@@ -103,6 +103,15 @@ Result<TranscriptionSettings> read_transcription_settings(AppState& state) {
   return out;
 }
 
+std::optional<std::expected<LanguageResolution, VoiceReasonSpec>> resolve_chosen_language(AppState& state,
+                                                                                         Transcriber& t) {
+  if (!t.engine()) return std::nullopt;
+  auto settings = read_transcription_settings(state);
+  if (!settings) return std::nullopt;
+  const auto candidates = list_interface_locales(state, t.locales());
+  return resolve_engine_language(*t.engine(), settings->language, settings->model, candidates);
+}
+
 Result<void> enqueue_transcription(AppHandle& app, std::string_view vault_id, std::string_view path,
                                    std::optional<std::string> note_path, const TranscriptJob& row,
                                    std::optional<TranscriptPhase> expected_phase) {

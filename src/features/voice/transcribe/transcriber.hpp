@@ -107,6 +107,10 @@ struct TranscriptionSettings {
   bool spoken_punctuation = true;
 };
 Result<TranscriptionSettings> read_transcription_settings(AppState& state);
+// The language and model the settings choose, resolved against the engine; none without an engine or
+// readable settings.
+std::optional<std::expected<LanguageResolution, VoiceReasonSpec>> resolve_chosen_language(AppState& state,
+                                                                                         Transcriber& t);
 
 // Queues a recording: nothing when it is already queued, running or live, or when an expected phase is
 // given and the row no longer shows it; else the row is written, the job appended, the event emitted
