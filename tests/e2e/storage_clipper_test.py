@@ -20,14 +20,6 @@ def click(s, css):
     s.driver.execute_script("document.querySelector(arguments[0]).click();", css)
 
 
-def run_from_palette(s, words, command):
-    d = s.driver
-    d.find_element(By.TAG_NAME, "body").send_keys(Keys.CONTROL, "k")
-    s.wait_for(lambda: d.find_element(By.ID, "switcher-input").is_displayed())
-    d.find_element(By.ID, "switcher-input").send_keys(words)
-    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, f'#switcher-list li.chosen .switcher-command[data-command="{command}"]'),
-               message=f"the palette did not offer {command} for {words!r}")
-    d.find_element(By.ID, "switcher-input").send_keys(Keys.ENTER)
 
 
 class StorageClipperTest(unittest.TestCase):
@@ -105,7 +97,7 @@ class StorageClipperTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(vault, "assets", "used.png")))
 
             # Unresolved links: the missing page is listed once with both notes; choosing it creates it.
-            run_from_palette(s, "unresolved", "view.unresolved")
+            s.run_from_palette("unresolved", "view.unresolved")
             target = '#unresolved-view .unresolved-row[data-target="Missing page"]'
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, target), message="the unresolved link was not listed")
             self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, f"{target} .ref-open")), 2)
@@ -121,7 +113,7 @@ class StorageClipperTest(unittest.TestCase):
 
             # Rescan: run from the palette, it says when the index has read the files again.
             click(s, "#history-close")
-            run_from_palette(s, "rescan", "vault.rescan")
+            s.run_from_palette("rescan", "vault.rescan")
             s.wait_for(lambda: "was rescanned" in s.text("#notice"), message="the rescan did not report")
 
 

@@ -12,7 +12,9 @@ from contextlib import contextmanager
 
 from selenium import webdriver
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
 
@@ -68,6 +70,17 @@ class Session:
         self.driver.execute_script(
             "document.querySelector(`.tree-note[data-path=\"${arguments[0]}\"] .tree-open`).click();", rel_path)
         self.wait_for(lambda: self.text("#note-path") == rel_path)
+
+    def run_from_palette(self, words, command):
+        """Types `words` into the palette and runs `command` once it is the chosen entry."""
+        d = self.driver
+        ActionChains(d).key_down(Keys.CONTROL).send_keys("k").key_up(Keys.CONTROL).perform()
+        self.wait_for(lambda: d.find_element(By.ID, "switcher").is_displayed())
+        ActionChains(d).send_keys(words).perform()
+        self.wait_for(lambda: d.find_elements(
+            By.CSS_SELECTOR, f'#switcher-list li.chosen .switcher-command[data-command="{command}"]'),
+            message=f"the palette did not offer {command} for {words!r}")
+        ActionChains(d).send_keys(Keys.ENTER).perform()
 
     def config_text(self):
         """The settings file as it is on disk now ("" before the program has written one)."""

@@ -4,9 +4,7 @@ import os
 import sys
 import unittest
 
-from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tovel_driver import tovel_session  # noqa: E402
@@ -16,14 +14,6 @@ BINARY = os.environ["TOVEL_BINARY"]
 TARGETS = "return [...document.querySelectorAll('#unresolved-list .unresolved-target')].map(t => t.textContent);"
 
 
-def run_from_palette(s, words, command):
-    ActionChains(s.driver).key_down(Keys.CONTROL).send_keys("k").key_up(Keys.CONTROL).perform()
-    s.wait_for(lambda: s.driver.find_element(By.ID, "switcher").is_displayed())
-    ActionChains(s.driver).send_keys(words).perform()
-    s.wait_for(lambda: s.driver.find_elements(
-        By.CSS_SELECTOR, f'#switcher-list li.chosen .switcher-command[data-command="{command}"]'),
-        message=f"{words!r} did not offer {command}")
-    ActionChains(s.driver).send_keys(Keys.ENTER).perform()
 
 
 class UnresolvedTest(unittest.TestCase):
@@ -35,7 +25,7 @@ class UnresolvedTest(unittest.TestCase):
                 "c.md": "back to [[a]]\n",
             })
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="c.md"]'))
-            run_from_palette(s, "unresolved", "view.unresolved")
+            s.run_from_palette("unresolved", "view.unresolved")
             s.wait_for(lambda: s.driver.execute_script(TARGETS) == ["[[Missing page]]", "[[Other gap]]"],
                        message="the missing notes were not listed")
             self.assertEqual(s.text("#unresolved-summary"), "3 links to 2 missing notes")
@@ -49,7 +39,7 @@ class UnresolvedTest(unittest.TestCase):
             s.wait_for(lambda: s.text("#note-path") == "b.md", message="the source note was not opened")
 
             # Create makes the missing note and opens it; the list no longer has it.
-            run_from_palette(s, "unresolved", "view.unresolved")
+            s.run_from_palette("unresolved", "view.unresolved")
             s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '#unresolved-list [aria-label="Create Other gap"]'))
             s.driver.find_element(By.CSS_SELECTOR, '#unresolved-list [aria-label="Create Other gap"]').click()
             s.wait_for(lambda: s.text("#note-path") == "Other gap.md", message="the missing note was not made")
@@ -58,9 +48,9 @@ class UnresolvedTest(unittest.TestCase):
             # A note written beside the window is in the list after "Rescan vault".
             with open(os.path.join(vault, "d.md"), "w", encoding="utf-8") as f:
                 f.write("[[Brand new gap]]\n")
-            run_from_palette(s, "rescan", "vault.rescan")
+            s.run_from_palette("rescan", "vault.rescan")
             s.wait_for(lambda: "was rescanned." in s.text("#notice"), message="the rescan did not finish")
-            run_from_palette(s, "unresolved", "view.unresolved")
+            s.run_from_palette("unresolved", "view.unresolved")
             s.wait_for(lambda: s.driver.execute_script(TARGETS) == ["[[Brand new gap]]", "[[Missing page]]"],
                        message="the list was not as the vault now is")
 
