@@ -20,6 +20,7 @@ import { contentHash } from './content_hash.js';
 import { dropInside, dropInsertion, takeDrop } from './drops.js';
 import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
+import { noteStem, pastedImageBase } from './paste_name.js';
 import { committedHash, slotInterval, SlotWriter } from './recovery.js';
 import { readOnlyBanner } from './save_failure.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
@@ -428,7 +429,9 @@ export class NoteEditor {
   async pasteImage(view, file) {
     const relPath = this.relPath;
     try {
-      const stored = await storePastedImage(this.vaultId, relPath, file);
+      const base = await pastedImageBase(relPath);
+      if (base === null || this.relPath !== relPath) return;
+      const stored = await storePastedImage(this.vaultId, base, file);
       if (this.relPath !== relPath) return; // another note is open now; the image stays in assets/
       const { from, to } = view.state.selection.main;
       const insert = embedInsertion(stored.rel, view.state.sliceDoc(from - 1, from), view.state.sliceDoc(to, to + 1));
@@ -442,7 +445,7 @@ export class NoteEditor {
   async pasteHeldImage(view, { invertOptimize = false, onNone = () => {} } = {}) {
     const { vaultId, relPath } = this;
     try {
-      const rel = await storeClipboardImage(invoke, vaultId, relPath.split('/').pop().replace(/\.md$/i, ''),
+      const rel = await storeClipboardImage(invoke, vaultId, () => pastedImageBase(relPath),
         () => this.vaultId === vaultId && this.relPath === relPath, invertOptimize);
       if (rel === null) onNone();
       if (rel === null || this.relPath !== relPath) return;
@@ -462,7 +465,7 @@ export class NoteEditor {
     const rect = view.scrollDOM.getBoundingClientRect();
     let at = dropInside(drop?.x, drop?.y, rect) ? view.posAtCoords({ x: drop.x, y: drop.y }, false) : null;
     if (at === null) at = view.state.selection.main.head;
-    const taken = await takeDrop(invoke, vaultId, drop, relPath.split('/').pop().replace(/\.md$/i, ''),
+    const taken = await takeDrop(invoke, vaultId, drop, noteStem(relPath),
       () => this.vaultId === vaultId && this.relPath === relPath);
     if (taken.refused.length > 0) this.onDropRefused(taken.refused);
     if (taken.stopped || this.relPath !== relPath || taken.pieces.length === 0) return;
