@@ -21,6 +21,7 @@ import { dropInside, dropInsertion, takeDrop } from './drops.js';
 import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
 import { noteStem, pastedImageBase } from './paste_name.js';
+import { primarySelection } from './primary_selection.js';
 import { committedHash, slotInterval, SlotWriter } from './recovery.js';
 import { readOnlyBanner } from './save_failure.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
@@ -188,6 +189,8 @@ export class NoteEditor {
             return true;
           },
         }),
+        // Offering the primary selection is a courtesy to other programs: a failure never stops editing.
+        primarySelection((text) => invoke('set_primary_selection', { text }).catch(() => {})),
         EditorView.updateListener.of((update) => {
           if (update.docChanged && !this.loading && this.relPath && !this.readOnly) {
             // The document itself is handed on (it never changes); it becomes one string only when
