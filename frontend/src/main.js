@@ -85,13 +85,18 @@ async function openTag(name) {
   await views.tags.showTag(name);
 }
 
-// A wiki link's note: an existing page, a journal day, or a note created for it.
-async function followLink(target, { newTab = false } = {}) {
+// A wiki link's note: an existing page, a journal day, or a note created for it. A link to a block
+// (`anchor`) opens its note with the caret at that block.
+async function followLink(target, { newTab = false, anchor = null } = {}) {
   if (!state.vaultId) return;
   try {
-    const page = await invoke('follow_link', { vaultId: state.vaultId, target });
-    await tree.load(state.vaultId);
+    const vaultId = state.vaultId;
+    const page = anchor
+      ? await invoke('follow_block_ref', { vaultId, page: target, anchor })
+      : await invoke('follow_link', { vaultId, target });
+    await tree.load(vaultId);
     await openNote(page.rel_path, { newTab });
+    if (Number.isInteger(page.seq) && editor.relPath === page.rel_path) caretAtBlock(page.seq);
   } catch (err) {
     notice.error(err, `[[${target}]] could not be opened`);
   }
@@ -1072,9 +1077,14 @@ function reportOffset() {
 async function openDayAt(day, seq) {
   await openDay(day);
   if (!editor.relPath || !editor.relPath.endsWith(`${day}.md`)) return;
-  const text = editor.text;
-  const at = seq === null ? text.length : blockOffset(text, seq);
-  editor.view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+  if (seq !== null) return caretAtBlock(seq);
+  editor.view.dispatch({ selection: { anchor: editor.text.length }, scrollIntoView: true });
+  editor.focus();
+}
+
+// The caret at the start of block `seq` of the open note, scrolled into view.
+function caretAtBlock(seq) {
+  editor.view.dispatch({ selection: { anchor: blockOffset(editor.text, seq) }, scrollIntoView: true });
   editor.focus();
 }
 

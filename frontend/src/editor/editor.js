@@ -25,7 +25,7 @@ import { primarySelection } from './primary_selection.js';
 import { committedHash, slotInterval, SlotWriter } from './recovery.js';
 import { readOnlyBanner } from './save_failure.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
-import { wikilinkAt } from './wikilink.js';
+import { linkAt } from './wikilink.js';
 import { SectionParser } from './section_parser.js';
 import { setTaskStateAt } from './commands/task_state.js';
 import {
@@ -181,11 +181,11 @@ export class NoteEditor {
             const plain = !(event.ctrlKey || event.metaKey);
             // A plain click follows only a link clicked on, not one nearest to a click beside the text.
             if (plain && (editing || !event.target.closest?.('.cm-line'))) return false;
-            const target = wikilinkAt(line.text, pos - line.from);
-            if (!target) return false;
+            const link = linkAt(line.text, pos - line.from);
+            if (!link) return false;
             event.preventDefault();
             // Ctrl+click opens the link's note in a new tab.
-            this.onFollowLink(target, { newTab: !plain });
+            this.onFollowLink(link.target, { newTab: !plain, anchor: link.anchor });
             return true;
           },
         }),

@@ -3,6 +3,12 @@
 const LINK = /\[\[([^\[\]\n]+?)\]\]/g;
 
 export function wikilinkAt(line, offset) {
+  return linkAt(line, offset)?.target ?? null;
+}
+
+// The same link as {target, anchor}: `anchor` is the block anchor of `[[Target#^anchor]]` (without
+// its "^"), or null for any other link.
+export function linkAt(line, offset) {
   LINK.lastIndex = 0;
   for (let m = LINK.exec(line); m; m = LINK.exec(line)) {
     const start = m.index;
@@ -11,7 +17,9 @@ export function wikilinkAt(line, offset) {
     const inner = m[1];
     const cut = inner.search(/[|#]/);
     const target = (cut === -1 ? inner : inner.slice(0, cut)).trim();
-    return target === '' ? null : target;
+    if (target === '') return null;
+    const fragment = /#\^([^|#\s]+)/.exec(inner);
+    return { target, anchor: fragment ? fragment[1] : null };
   }
   return null;
 }
