@@ -4,7 +4,6 @@ import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
 import { editorCommands } from './editor/commands/editor_commands.js';
 import { FormatBar } from './editor/commands/format_bar.js';
-import { withNoteMode } from './editor/outline/note_mode.js';
 import { recordingAtCaret } from './editor/audio_embed.js';
 import { recordingOfLine } from './transcripts/transcript_text.js';
 import { paletteEntries, WINDOW_VIEWS } from './palette/rank.js';
@@ -524,13 +523,15 @@ function askTaskField({ kind, value, task }, save) {
   field.focus();
 }
 
-// The note's mode, from the note's menu: the front matter's "mode" line written through the editor.
-$('note-mode').addEventListener('change', () => {
+// The note's mode, from the note's menu: the front matter's "mode" line, saved as a mode change.
+$('note-mode').addEventListener('change', async () => {
   if (!editor.relPath) return;
-  const text = editor.text;
-  const next = withNoteMode(text, $('note-mode').value);
-  if (next === text) return;
-  editor.view.dispatch({ changes: { from: 0, to: text.length, insert: next }, selection: { anchor: next.length } });
+  try {
+    await editor.setNoteMode($('note-mode').value);
+  } catch (err) {
+    notice.error(err, 'The note\'s mode could not be changed');
+  }
+  $('note-mode').value = editor.mode;
   editor.focus();
 });
 

@@ -34,7 +34,7 @@ import {
 import { Highlight } from './decorations/highlight_syntax.js';
 import { liveRendering } from './decorations/live.js';
 import { mathBlockClicks, mathBlocks } from './decorations/math_blocks.js';
-import { noteMode } from './outline/note_mode.js';
+import { bodyOf, noteMode, withNoteMode } from './outline/note_mode.js';
 import { toggledTaskState } from './outline/outline.js';
 import {
   blockSelection, docLines, extendBlockSelection, foldPersistence, moveBlockCommand, outlineExtensions, outlinerEnter,
@@ -266,6 +266,35 @@ export class NoteEditor {
     } catch (err) {
       this.onTaskError(err);
     }
+  }
+
+  // The note's mode ('document' or 'outliner') written at once as a save of its own, so that history
+  // tells a mode change apart from typing. What was typed is written first; rejects with the core's
+  // refusal (the note then stays as it was).
+  async setNoteMode(mode) {
+    if (!this.relPath || this.readOnly) return;
+    const { vaultId, relPath } = this;
+    await this.flush();
+    if (this.relPath !== relPath) return;
+    const text = this.text;
+    const next = withNoteMode(text, mode);
+    if (next === text) return;
+    const hash = await invoke('save_document', {
+      vaultId, relPath, contents: Array.from(new TextEncoder().encode(next)), expectedHash: this.baseHash, cause: 'mode-change',
+    });
+    if (this.relPath !== relPath) return;
+    if (this.text === text) {
+      this.takeWritten(next, hash);
+      // A note with no text yet: the caret goes where its first words (or first bullet) go.
+      if (bodyOf(text).trim() === '') this.view.dispatch({ selection: { anchor: next.length } });
+      return;
+    }
+    // Typed while the mode was written: the mode goes in as an edit over the new text, which the next
+    // save writes from the mode change's hash.
+    this.baseHash = hash;
+    const at = this.view.state.doc.toString();
+    const merged = withNoteMode(at, mode);
+    if (merged !== at) this.view.dispatch({ changes: { from: 0, to: at.length, insert: merged } });
   }
 
   // The note as the core wrote it after an edit of its own (a task's state): entered as one change
