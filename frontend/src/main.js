@@ -993,6 +993,7 @@ listen('vault://changed', async (payload) => {
   if (editor.relPath) tree.select(editor.relPath);
   if (editor.relPath) references.refresh();
   views.unresolved.refresh();
+  editor.refreshPages();
   const scope = payload.scope || {};
   const touched = scope.kind === 'all' || (scope.markdown || []).includes(editor.relPath);
   if (!touched || !editor.relPath) return;

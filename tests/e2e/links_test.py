@@ -68,6 +68,25 @@ class LinksTest(unittest.TestCase):
             s.wait_for(lambda: s.text("#note-path") == "Later.md", message="the missing note was not made")
             self.assertTrue(os.path.isfile(os.path.join(vault, "Later.md")))
 
+    def test_a_link_to_a_missing_note_is_marked_until_the_note_exists(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            vault = s.open_new_vault({"Start.md": "plain line\n[[Seeds]] and [[Nowhere|over there]]\n",
+                                      "Seeds.md": "- peas\n"})
+            s.wait_for(lambda: "Start" in s.text("#tree"))
+            s.open_note("Start.md")
+
+            def missing():
+                return d.execute_script(
+                    "return [...document.querySelectorAll('#editor .cm-link-missing')].map(e => e.textContent);")
+
+            s.wait_for(lambda: missing() == ["over there"], message=f"marked as missing: {missing()}")
+            self.assertIn("Nowhere", d.find_element(By.CSS_SELECTOR, "#editor .cm-link-missing").get_attribute("title"))
+            # The note made outside the window: the link names a note now.
+            with open(os.path.join(vault, "Nowhere.md"), "w", encoding="utf-8") as f:
+                f.write("here\n")
+            s.wait_for(lambda: missing() == [], message=f"still marked as missing: {missing()}")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -22,6 +22,7 @@ import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
 import { noteStem, pastedImageBase } from './paste_name.js';
 import { primarySelection } from './primary_selection.js';
+import { listsPath, namesPage, pageNames } from './page_names.js';
 import { committedHash, slotInterval, SlotWriter } from './recovery.js';
 import { readOnlyBanner } from './save_failure.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
@@ -32,7 +33,7 @@ import {
   blockLinkCompletionSource, emojiCompletionSource, loadEmoji, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
 } from './completions/sources.js';
 import { Highlight } from './decorations/highlight_syntax.js';
-import { liveRendering } from './decorations/live.js';
+import { liveRendering, pagesChanged } from './decorations/live.js';
 import { mathBlockClicks, mathBlocks } from './decorations/math_blocks.js';
 import { bodyOf, noteMode, withNoteMode } from './outline/note_mode.js';
 import { toggledTaskState } from './outline/outline.js';
@@ -80,6 +81,9 @@ export class NoteEditor {
     this.vaultId = null;
     this.relPath = null;
     this.baseHash = null; // the hash of the text on disk that the editor's text derives from
+    this.pages = null; // the names of the vault's pages, once listed (links to missing notes are marked)
+    this.pagesOf = null; // the vault they were listed for
+    this.pagesAsked = 0;
     this.loading = false;
     this.readOnly = false; // the core reported the note as not writable or not UTF-8
     this.scheduler = new SaveScheduler({
@@ -144,6 +148,7 @@ export class NoteEditor {
           onTag: (name) => this.onTag(name),
           onCheckbox: (line) => this.toggleTask(line),
           onBullet: (line) => this.selectBlock(line),
+          pageMissing: (target) => this.pages !== null && !namesPage(this.pages, target),
         }),
         tableGrid,
         gridClicks,
@@ -392,6 +397,25 @@ export class NoteEditor {
     return invoke('clear_recovery', { vaultId: this.vaultId, relPath: this.relPath });
   }
 
+  // Lists the vault's pages again (after a note was made, renamed or deleted); a failed listing
+  // marks no link rather than every link.
+  async refreshPages() {
+    const vaultId = this.vaultId;
+    const asked = ++this.pagesAsked;
+    let names = null;
+    if (vaultId) {
+      try {
+        names = pageNames(await invoke('list_pages', { vaultId }));
+      } catch (_) {
+        names = null;
+      }
+    }
+    if (asked !== this.pagesAsked || vaultId !== this.vaultId) return;
+    this.pages = names;
+    this.pagesOf = vaultId;
+    this.view.dispatch({ effects: pagesChanged.of(null) });
+  }
+
   // `banner` is the reason the note opens for reading only, or null.
   show(vaultId, relPath, text, banner = null) {
     this.loading = true;
@@ -407,6 +431,14 @@ export class NoteEditor {
       this.view.setState(this.makeState(text, this.readOnly));
     } finally {
       this.loading = false;
+    }
+    if (vaultId !== this.pagesOf) {
+      this.pages = null;
+      this.pagesOf = vaultId;
+      if (vaultId) this.refreshPages();
+    } else if (this.pages && relPath && !listsPath(this.pages, relPath)) {
+      // A note the list does not know was made (a followed link, a new note): list the pages again.
+      this.refreshPages();
     }
   }
 

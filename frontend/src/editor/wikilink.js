@@ -15,11 +15,16 @@ export function linkAt(line, offset) {
     const end = start + m[0].length;
     if (offset < start || offset > end) continue;
     const inner = m[1];
-    const cut = inner.search(/[|#]/);
-    const target = (cut === -1 ? inner : inner.slice(0, cut)).trim();
+    const target = linkTarget(inner);
     if (target === '') return null;
     const fragment = /#\^([^|#\s]+)/.exec(inner);
     return { target, anchor: fragment ? fragment[1] : null };
   }
   return null;
+}
+
+// The page a link's inner text ("Target|shown", "Target#Heading") names, as written.
+export function linkTarget(inner) {
+  const cut = inner.search(/[|#]/);
+  return (cut === -1 ? inner : inner.slice(0, cut)).trim();
 }
