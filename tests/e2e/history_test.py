@@ -26,6 +26,17 @@ class HistoryTest(unittest.TestCase):
         s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="plan.md"] .tree-open'),
                    message="the notes never showed in the tree")
 
+    def open_plan(self, s):
+        """A vault holding plan.md ("Draft"), with the note open; answers the vault and the note's path."""
+        vault = os.path.join(s.home, "Notes")
+        os.makedirs(vault)
+        note = os.path.join(vault, "plan.md")
+        with open(note, "w", encoding="utf-8") as f:
+            f.write("Draft")
+        self.open_vault(s, vault)
+        s.open_note("plan.md")
+        return vault, note
+
     def type_and_save(self, s, path, keys, previous):
         """Types at the end of the note and waits until the save has written new bytes; answers them."""
         content = s.driver.find_element(By.CSS_SELECTOR, "#editor .cm-content")
@@ -55,13 +66,7 @@ class HistoryTest(unittest.TestCase):
     def test_a_mode_change_is_its_own_version_and_typing_goes_on_after_it(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            vault = os.path.join(s.home, "Notes")
-            os.makedirs(vault)
-            note = os.path.join(vault, "plan.md")
-            with open(note, "w", encoding="utf-8") as f:
-                f.write("Draft")
-            self.open_vault(s, vault)
-            s.open_note("plan.md")
+            vault, note = self.open_plan(s)
             self.type_and_save(s, note, " alpha", read_bytes(note))
 
             Select(d.find_element(By.ID, "note-mode")).select_by_value("outliner")
@@ -82,13 +87,7 @@ class HistoryTest(unittest.TestCase):
     def test_versions_are_listed_compared_and_the_first_restored(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            vault = os.path.join(s.home, "Notes")
-            os.makedirs(vault)
-            note = os.path.join(vault, "plan.md")
-            with open(note, "w", encoding="utf-8") as f:
-                f.write("Draft")
-            self.open_vault(s, vault)
-            s.open_note("plan.md")
+            vault, note = self.open_plan(s)
 
             first = self.type_and_save(s, note, " alpha", read_bytes(note))
             second = self.type_and_save(s, note, " beta", first)
