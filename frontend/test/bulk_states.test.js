@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { pickAfterClick, stateChanges } from '../src/tasks/bulk_states.js';
+import { pickAfterClick, stateChanges, undoStateChanges } from '../src/tasks/bulk_states.js';
 
 test('Ctrl+click toggles one row, Shift+click picks the run from the last row clicked', () => {
   const order = ['a', 'b', 'c', 'd', 'e'];
@@ -33,4 +33,25 @@ test('a bulk state change names each row with its state and page hash, and skips
     { rel_path: 'B/C.md', seq: 0, from_state: 'now', to_state: 'done', expected_page_hash: 'h2' },
   ]);
   assert.deepEqual(stateChanges(rows.slice(1, 2), 'done'), []);
+});
+
+test('the undo puts back only the rows the change made, against their pages as they are now', () => {
+  const sent = [
+    { rel_path: 'A.md', seq: 1, from_state: 'todo', to_state: 'done', expected_page_hash: 'h1' },
+    { rel_path: 'A.md', seq: 2, from_state: 'now', to_state: 'done', expected_page_hash: 'h1' },
+    { rel_path: 'B.md', seq: 0, from_state: 'todo', to_state: 'done', expected_page_hash: 'h2' },
+    { rel_path: 'C.md', seq: 0, from_state: 'todo', to_state: 'done', expected_page_hash: 'h3' },
+    { rel_path: 'D.md', seq: 3, from_state: 'todo', to_state: 'done', expected_page_hash: 'h4' },
+  ];
+  const outcome = { changed: 3, stale: [{ rel_path: 'B.md', seq: 0 }], failed: [{ rel_path: 'C.md', seq: 0, reason_spec: {} }] };
+  const listed = [
+    { rel_path: 'A.md', seq: 1, state: 'done', page_hash: 'h1b' },
+    { rel_path: 'A.md', seq: 2, state: 'done', page_hash: 'h1b' },
+    { rel_path: 'B.md', seq: 0, state: 'done', page_hash: 'h2' },
+    { rel_path: 'D.md', seq: 3, state: 'todo', page_hash: 'h4b' }, // a repeating task, moved on
+  ];
+  assert.deepEqual(undoStateChanges(sent, outcome, listed), [
+    { rel_path: 'A.md', seq: 1, from_state: 'done', to_state: 'todo', expected_page_hash: 'h1b' },
+    { rel_path: 'A.md', seq: 2, from_state: 'done', to_state: 'now', expected_page_hash: 'h1b' },
+  ]);
 });

@@ -2,7 +2,7 @@
 done mark into the note; a due date given in the view reaches the line; an edit made from a list
 older than its note is refused and offered as a reload; a repeat rule is previewed and written; the
 view opens by the key the user gave it; overdue tasks move to today in one change that can be undone;
-tasks picked in the list with Ctrl+click and Shift+click change state in one step."""
+tasks picked in the list with Ctrl+click and Shift+click change state in one step, undone in one."""
 import datetime
 import os
 import re
@@ -181,6 +181,14 @@ class TasksTest(unittest.TestCase):
             s.wait_for(lambda: read(os.path.join(vault, "Errands.md")) == f"- [x] post letter ✅ {today}\n")
             s.wait_for(lambda: "4 tasks set to done" in text(s, "#notice"))
             s.wait_for(lambda: not shown(s, "#task-bulk"), message="the picked rows stayed picked")
+            # Its undo puts every line back as it was.
+            undo = [b for b in d.find_elements(By.CSS_SELECTOR, "#notice button") if b.text == "Undo"]
+            self.assertEqual(len(undo), 1, text(s, "#notice"))
+            undo[0].click()
+            s.wait_for(lambda: read(os.path.join(vault, "Chores.md")) == "- [ ] sweep\n- [ ] mop\n- [ ] dust\n- [ ] rest\n",
+                       message=f"Chores.md holds {read(os.path.join(vault, 'Chores.md'))!r}")
+            s.wait_for(lambda: read(os.path.join(vault, "Errands.md")) == "- [ ] post letter\n")
+            s.wait_for(lambda: "4 tasks put back" in text(s, "#notice"))
 
 
 if __name__ == "__main__":

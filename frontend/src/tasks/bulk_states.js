@@ -28,3 +28,21 @@ export function stateChanges(rows, toState) {
     rel_path: row.rel_path, seq: row.seq, from_state: row.state, to_state: toState, expected_page_hash: row.page_hash,
   }));
 }
+
+// The bulk change that puts back what `sent` changed, from the rows as listed after it (`listed`):
+// each row the core neither found stale nor failed goes back to its earlier state, checked against
+// its page as it is now. A row no longer in the state it was set to (a repeating task moved on to
+// its next date, or an edit made since) is left out.
+export function undoStateChanges(sent, outcome, listed) {
+  const key = (r) => `${r.rel_path}\u0000${r.seq}`;
+  const skipped = new Set([...(outcome.stale || []), ...(outcome.failed || [])].map(key));
+  const now = new Map(listed.map((row) => [key(row), row]));
+  const out = [];
+  for (const change of sent) {
+    if (skipped.has(key(change))) continue;
+    const row = now.get(key(change));
+    if (!row || row.state !== change.to_state) continue;
+    out.push({ rel_path: row.rel_path, seq: row.seq, from_state: change.to_state, to_state: change.from_state, expected_page_hash: row.page_hash });
+  }
+  return out;
+}

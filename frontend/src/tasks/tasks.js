@@ -9,7 +9,7 @@ import {
   BUCKET_TITLES, DATE_TITLES, STATE_MARKS, STATE_TITLES, badgeView, bucketSections, changesDates, dateChangeArgs,
   isStale, moveDueRows, msUntil, reasonText, ruleSummary, shownRowCount, undoRows, utcOffsetMinutes,
 } from './agenda_text.js';
-import { pickAfterClick, stateChanges } from './bulk_states.js';
+import { pickAfterClick, stateChanges, undoStateChanges } from './bulk_states.js';
 
 const PREVIEW_PAUSE_MS = 150;
 const RELOAD_PAUSE_MS = 80;
@@ -302,12 +302,24 @@ export class TasksView {
     const changes = stateChanges(rows, toState);
     if (!changes.length) return;
     const outcome = await this.edit('The picked tasks could not be changed', async () => {
-      const out = await invoke('set_task_states_bulk', { vaultId: this.vaultId, changes, utcOffsetMinutes: utcOffsetMinutes() });
+      const out = await this.sendStates(changes);
       this.picked.clear();
-      for (const path of new Set(changes.map((c) => c.rel_path))) await this.written(path);
       return out;
     });
-    if (outcome) this.reportBulk(outcome, `${outcome.changed} task${outcome.changed === 1 ? '' : 's'} set to ${STATE_TITLES[toState].toLowerCase()}.`, null);
+    if (!outcome) return;
+    this.reportBulk(outcome, `${outcome.changed} task${outcome.changed === 1 ? '' : 's'} set to ${STATE_TITLES[toState].toLowerCase()}.`, () =>
+      this.edit('The tasks could not be put back', async () => {
+        const listed = (await invoke('vault_tasks', { vaultId: this.vaultId })).groups.flatMap((g) => g.rows);
+        const back = undoStateChanges(changes, outcome, listed);
+        const undone = back.length ? await this.sendStates(back) : { changed: 0, stale: [], failed: [] };
+        this.reportBulk(undone, `${undone.changed} task${undone.changed === 1 ? '' : 's'} put back.`, null);
+      }));
+  }
+
+  async sendStates(changes) {
+    const out = await invoke('set_task_states_bulk', { vaultId: this.vaultId, changes, utcOffsetMinutes: utcOffsetMinutes() });
+    for (const path of new Set(changes.map((c) => c.rel_path))) await this.written(path);
+    return out;
   }
 
   pickRow(event, key) {
