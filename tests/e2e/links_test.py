@@ -71,7 +71,7 @@ class LinksTest(unittest.TestCase):
     def test_a_link_to_a_missing_note_is_marked_until_the_note_exists(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            vault = s.open_new_vault({"Start.md": "plain line\n[[Seeds]] and [[Nowhere|over there]]\n",
+            vault = s.open_new_vault({"Start.md": "plain line\n[[Seeds]] and [[Nowhere|over there]]\n[[#plain line]]\n",
                                       "Seeds.md": "- peas\n"})
             s.wait_for(lambda: "Start" in s.text("#tree"))
             s.open_note("Start.md")

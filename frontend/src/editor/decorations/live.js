@@ -216,7 +216,8 @@ export function build(view, options, ranges = view.visibleRanges) {
             pending.push([b - 2, b, hide]);
           }
           const target = linkTarget(m.value);
-          if (options.pageMissing?.(target)) {
+          // "[[#Heading]]" names a place in this very note, never a missing one.
+          if (target !== '' && options.pageMissing?.(target)) {
             // Dimmed in place until the shared style sheets carry a look for it.
             pending.push([a, b, mark('cm-wikilink cm-link-missing', {
               title: `No note "${target}" yet: following the link makes it`, style: 'opacity: 0.6',
