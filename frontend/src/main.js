@@ -4,7 +4,6 @@ import { invoke, listen } from './bridge.js';
 import { NoteEditor } from './editor/editor.js';
 import { editorCommands } from './editor/commands/editor_commands.js';
 import { FormatBar } from './editor/commands/format_bar.js';
-import { withNoteMode } from './editor/outline/note_mode.js';
 import { recordingAtCaret } from './editor/audio_embed.js';
 import { recordingOfLine } from './transcripts/transcript_text.js';
 import { paletteEntries, WINDOW_VIEWS } from './palette/rank.js';
@@ -85,13 +84,18 @@ async function openTag(name) {
   await views.tags.showTag(name);
 }
 
-// A wiki link's note: an existing page, a journal day, or a note created for it.
-async function followLink(target, { newTab = false } = {}) {
+// A wiki link's note: an existing page, a journal day, or a note created for it. A link to a block
+// (`anchor`) opens its note with the caret at that block.
+async function followLink(target, { newTab = false, anchor = null } = {}) {
   if (!state.vaultId) return;
   try {
-    const page = await invoke('follow_link', { vaultId: state.vaultId, target });
-    await tree.load(state.vaultId);
+    const vaultId = state.vaultId;
+    const page = anchor
+      ? await invoke('follow_block_ref', { vaultId, page: target, anchor })
+      : await invoke('follow_link', { vaultId, target });
+    await tree.load(vaultId);
     await openNote(page.rel_path, { newTab });
+    if (Number.isInteger(page.seq) && editor.relPath === page.rel_path) caretAtBlock(page.seq);
   } catch (err) {
     notice.error(err, `[[${target}]] could not be opened`);
   }
@@ -519,13 +523,15 @@ function askTaskField({ kind, value, task }, save) {
   field.focus();
 }
 
-// The note's mode, from the note's menu: the front matter's "mode" line written through the editor.
-$('note-mode').addEventListener('change', () => {
+// The note's mode, from the note's menu: the front matter's "mode" line, saved as a mode change.
+$('note-mode').addEventListener('change', async () => {
   if (!editor.relPath) return;
-  const text = editor.text;
-  const next = withNoteMode(text, $('note-mode').value);
-  if (next === text) return;
-  editor.view.dispatch({ changes: { from: 0, to: text.length, insert: next }, selection: { anchor: next.length } });
+  try {
+    await editor.setNoteMode($('note-mode').value);
+  } catch (err) {
+    notice.error(err, 'The note\'s mode could not be changed');
+  }
+  $('note-mode').value = editor.mode;
   editor.focus();
 });
 
@@ -987,6 +993,7 @@ listen('vault://changed', async (payload) => {
   if (editor.relPath) tree.select(editor.relPath);
   if (editor.relPath) references.refresh();
   views.unresolved.refresh();
+  editor.refreshPages();
   const scope = payload.scope || {};
   const touched = scope.kind === 'all' || (scope.markdown || []).includes(editor.relPath);
   if (!touched || !editor.relPath) return;
@@ -1072,9 +1079,14 @@ function reportOffset() {
 async function openDayAt(day, seq) {
   await openDay(day);
   if (!editor.relPath || !editor.relPath.endsWith(`${day}.md`)) return;
-  const text = editor.text;
-  const at = seq === null ? text.length : blockOffset(text, seq);
-  editor.view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+  if (seq !== null) return caretAtBlock(seq);
+  editor.view.dispatch({ selection: { anchor: editor.text.length }, scrollIntoView: true });
+  editor.focus();
+}
+
+// The caret at the start of block `seq` of the open note, scrolled into view.
+function caretAtBlock(seq) {
+  editor.view.dispatch({ selection: { anchor: blockOffset(editor.text, seq) }, scrollIntoView: true });
   editor.focus();
 }
 

@@ -46,6 +46,21 @@ test('a hold is released, not stored, when the note changed meanwhile', async ()
   assert.deepEqual(core.calls[1][1], { token: 't1' });
 });
 
+test('a name asked for once an image is held names the commit; a cancelled one releases the hold', async () => {
+  const replies = { hold_clipboard_image: { kind: 'image', token: 't1' }, commit_paste_hold: { rel: 'assets/Map.png' }, release_paste_hold: null };
+  const named = fakeCore(replies);
+  assert.equal(await storeClipboardImage(named.call, 'v', async () => 'Map', () => true), 'assets/Map.png');
+  assert.deepEqual(named.calls[1], ['commit_paste_hold', { vaultId: 'v', token: 't1', base: 'Map' }]);
+  const cancelled = fakeCore(replies);
+  assert.equal(await storeClipboardImage(cancelled.call, 'v', async () => null, () => true), null);
+  assert.deepEqual(cancelled.calls.map((c) => c[0]), ['hold_clipboard_image', 'release_paste_hold']);
+  // No image held: nobody is asked for a name.
+  let asked = false;
+  const empty = fakeCore({ hold_clipboard_image: { kind: 'unavailable' } });
+  assert.equal(await storeClipboardImage(empty.call, 'v', async () => { asked = true; return 'x'; }, () => true), null);
+  assert.equal(asked, false);
+});
+
 test('an empty clipboard stores nothing and a refusal rejects with the core error', async () => {
   const empty = fakeCore({ hold_clipboard_image: { kind: 'unavailable' } });
   assert.equal(await storeClipboardImage(empty.call, 'v', 'Trip', () => true), null);

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { wikilinkAt } from '../src/editor/wikilink.js';
+import { linkAt, wikilinkAt } from '../src/editor/wikilink.js';
 
 test('the link under a position, with its shown text, heading or anchor cut off', () => {
   const cases = [
@@ -17,4 +17,15 @@ test('the link under a position, with its shown text, heading or anchor cut off'
     ['no link here', 3, null],
   ];
   for (const [line, offset, expected] of cases) assert.equal(wikilinkAt(line, offset), expected, `${line} @ ${offset}`);
+});
+
+test('a block reference answers its anchor; other links none', () => {
+  const cases = [
+    ['[[Plan#^k3x9]]', 3, { target: 'Plan', anchor: 'k3x9' }],
+    ['[[Plan#^k3x9|the goal]]', 3, { target: 'Plan', anchor: 'k3x9' }],
+    ['[[Plan#Goals]]', 3, { target: 'Plan', anchor: null }],
+    ['[[Plan]]', 3, { target: 'Plan', anchor: null }],
+    ['[[#^k3x9]]', 3, null],
+  ];
+  for (const [line, offset, expected] of cases) assert.deepEqual(linkAt(line, offset), expected, line);
 });

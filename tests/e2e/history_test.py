@@ -1,6 +1,7 @@
 """End to end: a note's history in the window. Three saved versions are listed, one version's changes
 show the changed word, the first version put back leaves exactly its bytes in the file, a version is
-named and another copied into a new note; a deleted note is listed with its history and comes back."""
+named and another copied into a new note; a deleted note is listed with its history and comes back;
+a change of the note's mode is kept as a version of its own."""
 import os
 import sys
 import unittest
@@ -8,6 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
 from tovel_driver import tovel_session  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
@@ -23,6 +25,17 @@ class HistoryTest(unittest.TestCase):
         s.open_folder_as_vault(folder)
         s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="plan.md"] .tree-open'),
                    message="the notes never showed in the tree")
+
+    def open_plan(self, s):
+        """A vault holding plan.md ("Draft"), with the note open; answers the vault and the note's path."""
+        vault = os.path.join(s.home, "Notes")
+        os.makedirs(vault)
+        note = os.path.join(vault, "plan.md")
+        with open(note, "w", encoding="utf-8") as f:
+            f.write("Draft")
+        self.open_vault(s, vault)
+        s.open_note("plan.md")
+        return vault, note
 
     def type_and_save(self, s, path, keys, previous):
         """Types at the end of the note and waits until the save has written new bytes; answers them."""
@@ -50,16 +63,31 @@ class HistoryTest(unittest.TestCase):
     def save_rows(self, s):
         return s.driver.find_elements(By.CSS_SELECTOR, '#history-timeline .history-row[data-class="save"]')
 
+    def test_a_mode_change_is_its_own_version_and_typing_goes_on_after_it(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            vault, note = self.open_plan(s)
+            self.type_and_save(s, note, " alpha", read_bytes(note))
+
+            Select(d.find_element(By.ID, "note-mode")).select_by_value("outliner")
+            s.wait_for(lambda: read_bytes(note) == b"---\nmode: outliner\n---\nDraft alpha",
+                       message=f"the mode was not written: {read_bytes(note)!r}")
+            # The editor goes on from what the mode change wrote: the next save is not refused as stale.
+            self.type_and_save(s, note, " more", read_bytes(note))
+            self.assertEqual(read_bytes(note), b"---\nmode: outliner\n---\nDraft alpha more")
+
+            d.find_element(By.ID, "open-history").click()
+            s.wait_for(lambda: s.text("#history-view h2") == "History of plan.md")
+            s.wait_for(lambda: self.save_rows(s), message="the timeline never listed a save")
+            self.unfold_all(s)
+            changes = d.find_elements(By.CSS_SELECTOR, '#history-timeline .history-row[data-class="mode-change"]')
+            self.assertEqual(len(changes), 1, s.text("#history-timeline"))
+            self.assertIn("Mode changed", changes[0].text)
+
     def test_versions_are_listed_compared_and_the_first_restored(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            vault = os.path.join(s.home, "Notes")
-            os.makedirs(vault)
-            note = os.path.join(vault, "plan.md")
-            with open(note, "w", encoding="utf-8") as f:
-                f.write("Draft")
-            self.open_vault(s, vault)
-            s.open_note("plan.md")
+            vault, note = self.open_plan(s)
 
             first = self.type_and_save(s, note, " alpha", read_bytes(note))
             second = self.type_and_save(s, note, " beta", first)

@@ -25,20 +25,22 @@ content.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles
 """
 
 
+def open_trip(s):
+    """A vault holding Trip.md ("Day one"), open with the caret at its end; answers the vault."""
+    vault = s.open_new_vault({"Trip.md": "Day one"})
+    s.wait_for(lambda: "Trip" in s.text("#tree"))
+    s.open_note("Trip.md")
+    s.driver.find_element(By.CSS_SELECTOR, "#editor .cm-content").click()
+    s.driver.execute_script("const v = document.querySelector('#editor .cm-content');"
+                            "const s = getSelection(); s.selectAllChildren(v); s.collapseToEnd();")
+    return vault
+
+
 class PasteTest(unittest.TestCase):
     def test_a_pasted_image_lands_in_assets_and_its_embed_in_the_note(self):
         with tovel_session(BINARY) as s:
             d = s.driver
-            vault = os.path.join(s.home, "Notes")
-            os.makedirs(vault)
-            with open(os.path.join(vault, "Trip.md"), "w", encoding="utf-8") as f:
-                f.write("Day one")
-            s.open_folder_as_vault(vault)
-            s.wait_for(lambda: "Trip" in s.text("#tree"))
-            s.open_note("Trip.md")
-            d.find_element(By.CSS_SELECTOR, "#editor .cm-content").click()
-            d.execute_script("const v = document.querySelector('#editor .cm-content');"
-                             "const s = getSelection(); s.selectAllChildren(v); s.collapseToEnd();")
+            vault = open_trip(s)
             d.execute_script(PASTE, base64.b64encode(PIXEL).decode())
 
             assets = os.path.join(vault, "assets")
@@ -55,6 +57,40 @@ class PasteTest(unittest.TestCase):
                 with open(os.path.join(vault, "Trip.md"), encoding="utf-8") as f:
                     return f.read()
             s.wait_for(lambda: note() == f"Day one\n![[assets/{name}]]", message="the embed was not saved")
+
+    def test_with_naming_on_a_paste_asks_for_the_name_starting_from_the_cores_default(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            vault = open_trip(s)
+            s.invoke("set_images_config", {"config": {"paste_optimize": False, "strip_metadata": True,
+                                                      "rename_on_paste": True}})
+            assets = os.path.join(vault, "assets")
+
+            def stored():
+                return [n for n in os.listdir(assets) if not n.startswith(".")] if os.path.isdir(assets) else []
+
+            def asked():
+                found = d.find_elements(By.ID, "paste-name-input")
+                return found[0] if found and found[0].is_displayed() else None
+
+            # Cancelled: nothing is stored and the note keeps its text.
+            d.execute_script(PASTE, base64.b64encode(PIXEL).decode())
+            field = s.wait_for(asked, message="no name was asked for")
+            self.assertRegex(field.get_attribute("value"), r"^pasted-\d{8}-\d{6}$")
+            d.find_element(By.ID, "paste-name-cancel").click()
+            s.wait_for(lambda: not d.find_elements(By.ID, "paste-name"), message="the name dialog stayed")
+            self.assertEqual(stored(), [])
+            self.assertNotIn("![[", s.text("#editor .cm-content"))
+
+            # Named: the picture is stored under the typed name and embedded.
+            d.execute_script(PASTE, base64.b64encode(PIXEL).decode())
+            field = s.wait_for(asked, message="no name was asked for the second paste")
+            field.clear()
+            field.send_keys("harbour-map")
+            d.find_element(By.ID, "paste-name-save").click()
+            s.wait_for(lambda: stored() == ["harbour-map.png"], message=f"stored as {stored()}")
+            s.wait_for(lambda: "![[assets/harbour-map.png]]" in s.text("#editor .cm-content"),
+                       message="the embed was not inserted")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """End to end: a task due today shows in the agenda's today bucket; checking it off there writes the
 done mark into the note; a due date given in the view reaches the line; an edit made from a list
 older than its note is refused and offered as a reload; a repeat rule is previewed and written; the
-view opens by the key the user gave it; overdue tasks move to today in one change that can be undone."""
+view opens by the key the user gave it; overdue tasks move to today in one change that can be undone;
+tasks picked in the list with Ctrl+click and Shift+click change state in one step, undone in one."""
 import datetime
 import os
 import re
@@ -150,6 +151,44 @@ class TasksTest(unittest.TestCase):
             undo[0].click()
             s.wait_for(lambda: read(chores) == start, message="the undo did not put the due dates back")
             s.wait_for(lambda: shown(s, row_css("overdue", 1)) and shown(s, row_css("overdue", 0)))
+
+    def test_tasks_picked_in_the_list_are_set_done_in_one_change(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            today = datetime.date.today().isoformat()
+            vault = open_vault(s, {"Chores.md": "- [ ] sweep\n- [ ] mop\n- [ ] dust\n- [ ] rest\n",
+                                   "Errands.md": "- [ ] post letter\n"})
+            d.find_element(By.ID, "open-tasks").click()
+            s.wait_for(lambda: shown(s, "#tasks-tab-list"), message="the tasks view has no list tab")
+            click_css(s, "#tasks-tab-list")
+            row = lambda path, seq: f'#task-list .task-row[data-path="{path}"][data-seq="{seq}"]'  # noqa: E731
+            s.wait_for(lambda: shown(s, row("Errands.md", 0)) and shown(s, row("Chores.md", 3)),
+                       message="the list does not show every task")
+
+            def click(css, key):
+                el = d.find_element(By.CSS_SELECTOR, css + " .task-text")
+                ActionChains(d).key_down(key).click(el).key_up(key).perform()
+
+            # sweep to dust by Shift, then the letter by Ctrl; rest stays as it is.
+            click(row("Chores.md", 0), Keys.CONTROL)
+            click(row("Chores.md", 2), Keys.SHIFT)
+            click(row("Errands.md", 0), Keys.CONTROL)
+            s.wait_for(lambda: "4 tasks picked" in text(s, "#task-bulk"), message=text(s, "#task-list"))
+            click_css(s, "#task-bulk-done")
+            done = f"- [x] sweep ✅ {today}\n- [x] mop ✅ {today}\n- [x] dust ✅ {today}\n- [ ] rest\n"
+            s.wait_for(lambda: read(os.path.join(vault, "Chores.md")) == done,
+                       message=f"Chores.md holds {read(os.path.join(vault, 'Chores.md'))!r}")
+            s.wait_for(lambda: read(os.path.join(vault, "Errands.md")) == f"- [x] post letter ✅ {today}\n")
+            s.wait_for(lambda: "4 tasks set to done" in text(s, "#notice"))
+            s.wait_for(lambda: not shown(s, "#task-bulk"), message="the picked rows stayed picked")
+            # Its undo puts every line back as it was.
+            undo = [b for b in d.find_elements(By.CSS_SELECTOR, "#notice button") if b.text == "Undo"]
+            self.assertEqual(len(undo), 1, text(s, "#notice"))
+            undo[0].click()
+            s.wait_for(lambda: read(os.path.join(vault, "Chores.md")) == "- [ ] sweep\n- [ ] mop\n- [ ] dust\n- [ ] rest\n",
+                       message=f"Chores.md holds {read(os.path.join(vault, 'Chores.md'))!r}")
+            s.wait_for(lambda: read(os.path.join(vault, "Errands.md")) == "- [ ] post letter\n")
+            s.wait_for(lambda: "4 tasks put back" in text(s, "#notice"))
 
 
 if __name__ == "__main__":

@@ -23,11 +23,17 @@ export async function settleHold(call, vaultId, token, base, stillHere) {
   return stored.rel;
 }
 
-// The clipboard's image stored under assets/: its path, or null when the clipboard holds no image
-// or the note changed meanwhile. Refusals reject with the core's error. `invertOptimize` pastes with
-// the other image optimisation setting.
+// The clipboard's image stored under assets/: its path, or null when the clipboard holds no image,
+// the note changed meanwhile or the naming was cancelled. Refusals reject with the core's error.
+// `base` is the name, or an async function asked for it once an image is held (null: cancelled).
+// `invertOptimize` pastes with the other image optimisation setting.
 export async function storeClipboardImage(call, vaultId, base, stillHere, invertOptimize = false) {
   const held = await call('hold_clipboard_image', { vaultId, invertOptimize });
   if (held?.kind !== 'image') return null;
-  return settleHold(call, vaultId, held.token, base, stillHere);
+  const name = typeof base === 'function' ? await base() : base;
+  if (name === null) {
+    await call('release_paste_hold', { token: held.token });
+    return null;
+  }
+  return settleHold(call, vaultId, held.token, name, stillHere);
 }

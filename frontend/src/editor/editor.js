@@ -20,19 +20,22 @@ import { contentHash } from './content_hash.js';
 import { dropInside, dropInsertion, takeDrop } from './drops.js';
 import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
+import { noteStem, pastedImageBase } from './paste_name.js';
+import { primarySelection } from './primary_selection.js';
+import { listsPath, namesPage, pageNames } from './page_names.js';
 import { committedHash, slotInterval, SlotWriter } from './recovery.js';
 import { readOnlyBanner } from './save_failure.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
-import { wikilinkAt } from './wikilink.js';
+import { linkAt } from './wikilink.js';
 import { SectionParser } from './section_parser.js';
 import { setTaskStateAt } from './commands/task_state.js';
 import {
   blockLinkCompletionSource, emojiCompletionSource, loadEmoji, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
 } from './completions/sources.js';
 import { Highlight } from './decorations/highlight_syntax.js';
-import { liveRendering } from './decorations/live.js';
+import { liveRendering, pagesChanged } from './decorations/live.js';
 import { mathBlockClicks, mathBlocks } from './decorations/math_blocks.js';
-import { noteMode } from './outline/note_mode.js';
+import { bodyOf, noteMode, withNoteMode } from './outline/note_mode.js';
 import { toggledTaskState } from './outline/outline.js';
 import {
   blockSelection, docLines, extendBlockSelection, foldPersistence, moveBlockCommand, outlineExtensions, outlinerEnter,
@@ -78,6 +81,9 @@ export class NoteEditor {
     this.vaultId = null;
     this.relPath = null;
     this.baseHash = null; // the hash of the text on disk that the editor's text derives from
+    this.pages = null; // the names of the vault's pages, once listed (links to missing notes are marked)
+    this.pagesOf = null; // the vault they were listed for
+    this.pagesAsked = 0;
     this.loading = false;
     this.readOnly = false; // the core reported the note as not writable or not UTF-8
     this.scheduler = new SaveScheduler({
@@ -142,6 +148,7 @@ export class NoteEditor {
           onTag: (name) => this.onTag(name),
           onCheckbox: (line) => this.toggleTask(line),
           onBullet: (line) => this.selectBlock(line),
+          pageMissing: (target) => this.pages !== null && !namesPage(this.pages, target),
         }),
         tableGrid,
         gridClicks,
@@ -179,14 +186,16 @@ export class NoteEditor {
             const plain = !(event.ctrlKey || event.metaKey);
             // A plain click follows only a link clicked on, not one nearest to a click beside the text.
             if (plain && (editing || !event.target.closest?.('.cm-line'))) return false;
-            const target = wikilinkAt(line.text, pos - line.from);
-            if (!target) return false;
+            const link = linkAt(line.text, pos - line.from);
+            if (!link) return false;
             event.preventDefault();
             // Ctrl+click opens the link's note in a new tab.
-            this.onFollowLink(target, { newTab: !plain });
+            this.onFollowLink(link.target, { newTab: !plain, anchor: link.anchor });
             return true;
           },
         }),
+        // Offering the primary selection is a courtesy to other programs: a failure never stops editing.
+        primarySelection((text) => invoke('set_primary_selection', { text }).catch(() => {})),
         EditorView.updateListener.of((update) => {
           if (update.docChanged && !this.loading && this.relPath && !this.readOnly) {
             // The document itself is handed on (it never changes); it becomes one string only when
@@ -262,6 +271,35 @@ export class NoteEditor {
     } catch (err) {
       this.onTaskError(err);
     }
+  }
+
+  // The note's mode ('document' or 'outliner') written at once as a save of its own, so that history
+  // tells a mode change apart from typing. What was typed is written first; rejects with the core's
+  // refusal (the note then stays as it was).
+  async setNoteMode(mode) {
+    if (!this.relPath || this.readOnly) return;
+    const { vaultId, relPath } = this;
+    await this.flush();
+    if (this.relPath !== relPath) return;
+    const text = this.text;
+    const next = withNoteMode(text, mode);
+    if (next === text) return;
+    const hash = await invoke('save_document', {
+      vaultId, relPath, contents: Array.from(new TextEncoder().encode(next)), expectedHash: this.baseHash, cause: 'mode-change',
+    });
+    if (this.relPath !== relPath) return;
+    if (this.text === text) {
+      this.takeWritten(next, hash);
+      // A note with no text yet: the caret goes where its first words (or first bullet) go.
+      if (bodyOf(text).trim() === '') this.view.dispatch({ selection: { anchor: next.length } });
+      return;
+    }
+    // Typed while the mode was written: the mode goes in as an edit over the new text, which the next
+    // save writes from the mode change's hash.
+    this.baseHash = hash;
+    const at = this.view.state.doc.toString();
+    const merged = withNoteMode(at, mode);
+    if (merged !== at) this.view.dispatch({ changes: { from: 0, to: at.length, insert: merged } });
   }
 
   // The note as the core wrote it after an edit of its own (a task's state): entered as one change
@@ -359,6 +397,25 @@ export class NoteEditor {
     return invoke('clear_recovery', { vaultId: this.vaultId, relPath: this.relPath });
   }
 
+  // Lists the vault's pages again (after a note was made, renamed or deleted); a failed listing
+  // marks no link rather than every link.
+  async refreshPages() {
+    const vaultId = this.vaultId;
+    const asked = ++this.pagesAsked;
+    let names = null;
+    if (vaultId) {
+      try {
+        names = pageNames(await invoke('list_pages', { vaultId }));
+      } catch (_) {
+        names = null;
+      }
+    }
+    if (asked !== this.pagesAsked || vaultId !== this.vaultId) return;
+    this.pages = names;
+    this.pagesOf = vaultId;
+    this.view.dispatch({ effects: pagesChanged.of(null) });
+  }
+
   // `banner` is the reason the note opens for reading only, or null.
   show(vaultId, relPath, text, banner = null) {
     this.loading = true;
@@ -374,6 +431,14 @@ export class NoteEditor {
       this.view.setState(this.makeState(text, this.readOnly));
     } finally {
       this.loading = false;
+    }
+    if (vaultId !== this.pagesOf) {
+      this.pages = null;
+      this.pagesOf = vaultId;
+      if (vaultId) this.refreshPages();
+    } else if (this.pages && relPath && !listsPath(this.pages, relPath)) {
+      // A note the list does not know was made (a followed link, a new note): list the pages again.
+      this.refreshPages();
     }
   }
 
@@ -428,7 +493,9 @@ export class NoteEditor {
   async pasteImage(view, file) {
     const relPath = this.relPath;
     try {
-      const stored = await storePastedImage(this.vaultId, relPath, file);
+      const base = await pastedImageBase(relPath);
+      if (base === null || this.relPath !== relPath) return;
+      const stored = await storePastedImage(this.vaultId, base, file);
       if (this.relPath !== relPath) return; // another note is open now; the image stays in assets/
       const { from, to } = view.state.selection.main;
       const insert = embedInsertion(stored.rel, view.state.sliceDoc(from - 1, from), view.state.sliceDoc(to, to + 1));
@@ -442,7 +509,7 @@ export class NoteEditor {
   async pasteHeldImage(view, { invertOptimize = false, onNone = () => {} } = {}) {
     const { vaultId, relPath } = this;
     try {
-      const rel = await storeClipboardImage(invoke, vaultId, relPath.split('/').pop().replace(/\.md$/i, ''),
+      const rel = await storeClipboardImage(invoke, vaultId, () => pastedImageBase(relPath),
         () => this.vaultId === vaultId && this.relPath === relPath, invertOptimize);
       if (rel === null) onNone();
       if (rel === null || this.relPath !== relPath) return;
@@ -462,7 +529,7 @@ export class NoteEditor {
     const rect = view.scrollDOM.getBoundingClientRect();
     let at = dropInside(drop?.x, drop?.y, rect) ? view.posAtCoords({ x: drop.x, y: drop.y }, false) : null;
     if (at === null) at = view.state.selection.main.head;
-    const taken = await takeDrop(invoke, vaultId, drop, relPath.split('/').pop().replace(/\.md$/i, ''),
+    const taken = await takeDrop(invoke, vaultId, drop, noteStem(relPath),
       () => this.vaultId === vaultId && this.relPath === relPath);
     if (taken.refused.length > 0) this.onDropRefused(taken.refused);
     if (taken.stopped || this.relPath !== relPath || taken.pieces.length === 0) return;

@@ -5,8 +5,8 @@ import { invoke } from '../bridge.js';
 
 export { embedInsertion, pastedImage } from './image_text.js';
 
-export async function storePastedImage(vaultId, relPath, file) {
+// `base`: the name to store it under (the core sanitises it and numbers repeats).
+export async function storePastedImage(vaultId, base, file) {
   const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
-  const base = relPath.split('/').pop().replace(/\.md$/i, '');
   return invoke('paste_image', { vaultId, bytes, mime: file.type, invertOptimize: false, base });
 }

@@ -9,6 +9,7 @@ import {
   BUCKET_TITLES, DATE_TITLES, STATE_MARKS, STATE_TITLES, badgeView, bucketSections, changesDates, dateChangeArgs,
   isStale, moveDueRows, msUntil, reasonText, ruleSummary, shownRowCount, undoRows, utcOffsetMinutes,
 } from './agenda_text.js';
+import { pickAfterClick, stateChanges, undoStateChanges } from './bulk_states.js';
 
 const PREVIEW_PAUSE_MS = 150;
 const RELOAD_PAUSE_MS = 80;
@@ -37,6 +38,10 @@ export class TasksView {
     this.dayTimer = null;
     this.reloadTimer = null;
     this.openBuckets = new Set();
+    // The task list's rows picked with Ctrl+click or Shift+click, for one change of state.
+    this.picked = new Set();
+    this.pickAnchor = null;
+    this.listRows = new Map(); // key → row, in the order the list shows them
     listen('vault://changed', (payload) => {
       // An open date or rule editor keeps what is typed; its save is checked against the page anyway.
       if (payload && payload.vault_id === this.vaultId && this.shown && !this.editing) this.scheduleReload();
@@ -130,6 +135,7 @@ export class TasksView {
     if (this.mode === mode) return;
     this.mode = mode;
     this.editing = null;
+    this.picked.clear();
     this.reload({ force: true });
   }
 
@@ -287,6 +293,54 @@ export class TasksView {
         for (const path of new Set(back.prior.map((p) => p.rel_path))) await this.written(path);
         this.reportBulk(back, `${back.changed} due date${back.changed === 1 ? '' : 's'} put back.`, null);
       }));
+  }
+
+  // The picked tasks of the list moved to `toState` in one change; rows changed since the list was
+  // read are left alone and reported.
+  async setPickedStates(toState) {
+    const rows = [...this.picked].map((key) => this.listRows.get(key)).filter(Boolean);
+    const changes = stateChanges(rows, toState);
+    if (!changes.length) return;
+    const outcome = await this.edit('The picked tasks could not be changed', async () => {
+      const out = await this.sendStates(changes);
+      this.picked.clear();
+      return out;
+    });
+    if (!outcome) return;
+    this.reportBulk(outcome, `${outcome.changed} task${outcome.changed === 1 ? '' : 's'} set to ${STATE_TITLES[toState].toLowerCase()}.`, () =>
+      this.edit('The tasks could not be put back', async () => {
+        const listed = (await invoke('vault_tasks', { vaultId: this.vaultId })).groups.flatMap((g) => g.rows);
+        const back = undoStateChanges(changes, outcome, listed);
+        const undone = back.length ? await this.sendStates(back) : { changed: 0, stale: [], failed: [] };
+        this.reportBulk(undone, `${undone.changed} task${undone.changed === 1 ? '' : 's'} put back.`, null);
+      }));
+  }
+
+  async sendStates(changes) {
+    const out = await invoke('set_task_states_bulk', { vaultId: this.vaultId, changes, utcOffsetMinutes: utcOffsetMinutes() });
+    for (const path of new Set(changes.map((c) => c.rel_path))) await this.written(path);
+    return out;
+  }
+
+  pickRow(event, key) {
+    if (event.target.closest('button, input')) return;
+    const next = pickAfterClick([...this.listRows.keys()], this.picked, this.pickAnchor, key,
+      { ctrl: event.ctrlKey || event.metaKey, shift: event.shiftKey });
+    if (!next) return;
+    event.preventDefault();
+    this.picked = next.picked;
+    this.pickAnchor = next.anchor;
+    this.render();
+  }
+
+  renderPicked() {
+    const count = this.picked.size;
+    return h('div', { class: 'tasks-actions task-bulk', id: 'task-bulk', role: 'toolbar', 'aria-label': 'Picked tasks' },
+      h('span', { class: 'hint' }, `${count} task${count === 1 ? '' : 's'} picked: set to`),
+      ['todo', 'now', 'done', 'cancelled'].map((state) => h('button', {
+        id: `task-bulk-${state}`, dataset: { focusKey: `bulk:${state}` }, onclick: () => this.setPickedStates(state),
+      }, STATE_TITLES[state])),
+      h('button', { id: 'task-bulk-clear', onclick: () => { this.picked.clear(); this.render(); } }, 'Pick none'));
   }
 
   reportBulk(outcome, done, undo) {
@@ -507,10 +561,15 @@ export class TasksView {
   renderList(list) {
     const body = h('div', { class: 'tasks-body', id: 'task-list' });
     const groups = list.groups.filter((g) => g.total > 0);
+    this.listRows = new Map(groups.flatMap((g) => g.rows.map((row) => [taskKey(row), row])));
+    // A row gone from the list (changed or removed) is no longer picked.
+    this.picked = new Set([...this.picked].filter((key) => this.listRows.has(key)));
     if (!groups.length) {
       body.append(h('p', { class: 'hint' }, 'No tasks in this vault. A list item that starts with "[ ]" is a task.'));
       return body;
     }
+    if (this.picked.size) body.append(this.renderPicked());
+    else body.append(h('p', { class: 'hint' }, 'Ctrl+click or Shift+click tasks to change several at once.'));
     for (const group of groups) {
       const section = h('section', { class: 'task-bucket', dataset: { group: group.state }, 'aria-label': STATE_TITLES[group.state] },
         h('h3', { class: 'task-bucket-title' }, STATE_TITLES[group.state], h('span', { class: 'task-count' }, String(group.total))));
@@ -518,7 +577,15 @@ export class TasksView {
       for (const row of group.rows) {
         if (row.starts_section) rows.push(this.contextLine(row));
         const open = row.state === 'todo' || row.state === 'now';
-        rows.push(h('li', { class: 'task-row', dataset: { path: row.rel_path, seq: String(row.seq), state: row.state } },
+        const key = taskKey(row);
+        const picked = this.picked.has(key);
+        rows.push(h('li', {
+          class: `task-row${picked ? ' picked' : ''}`, 'aria-selected': picked ? 'true' : 'false',
+          // The picked look until the shared style sheets carry one for task rows.
+          style: picked ? 'background: var(--accent-soft)' : null,
+          dataset: { path: row.rel_path, seq: String(row.seq), state: row.state },
+          onclick: (e) => this.pickRow(e, key),
+        },
           h('div', { class: 'task-line' }, this.checkbox(row, open ? 'done' : 'todo', row.content),
             h('span', { class: 'task-text' }, row.content),
             h('span', { class: 'task-tools' },

@@ -14,10 +14,13 @@ import { Decoration, EditorView, ViewPlugin, WidgetType } from '@codemirror/view
 
 import { listMarker, taskBox, taskStateOfChar } from '../outline/outline.js';
 import { piecesOfTree } from '../section_parser.js';
+import { linkTarget } from '../wikilink.js';
 import { hidesMark, lineMarks } from './line_marks.js';
 
 // The export's renderers (highlighting and maths), loaded once, then every view redraws.
 export const renderersReady = StateEffect.define();
+// The vault's pages were listed again: links to missing notes are marked afresh.
+export const pagesChanged = StateEffect.define();
 let renderers = null;
 let loading = null;
 const waiting = new WeakSet();
@@ -212,7 +215,16 @@ export function build(view, options, ranges = view.visibleRanges) {
             pending.push([a, line.from + m.shownFrom, hide]);
             pending.push([b - 2, b, hide]);
           }
-          pending.push([a, b, mark('cm-wikilink')]);
+          const target = linkTarget(m.value);
+          // "[[#Heading]]" names a place in this very note, never a missing one.
+          if (target !== '' && options.pageMissing?.(target)) {
+            // Dimmed in place until the shared style sheets carry a look for it.
+            pending.push([a, b, mark('cm-wikilink cm-link-missing', {
+              title: `No note "${target}" yet: following the link makes it`, style: 'opacity: 0.6',
+            })]);
+          } else {
+            pending.push([a, b, mark('cm-wikilink')]);
+          }
         }
         else if (m.kind === 'footnote-def') addLine(line.from, 'cm-footnote-def');
         else if (m.kind === 'math' || m.kind === 'math-display') {
@@ -274,7 +286,7 @@ const JUMP = 16384;
 // ranges; null when everything visible is to be built again.
 function changedRanges(update, builtRanges) {
   const { startState, state, view } = update;
-  if (update.focusChanged || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady)))) return null;
+  if (update.focusChanged || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady) || e.is(pagesChanged)))) return null;
   const visible = view.visibleRanges;
   const mapped = builtRanges.map((r) => ({ from: update.changes.mapPos(r.from, -1), to: update.changes.mapPos(r.to, 1) }));
   // What scrolled into view is built; what left it keeps its decorations, unseen, until it comes back
@@ -384,7 +396,7 @@ export class LiveDecorations {
   update(update) {
     if (!(update.docChanged || update.viewportChanged || update.selectionSet || update.focusChanged
       || syntaxTree(update.startState) !== syntaxTree(update.state)
-      || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady))))) return;
+      || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady) || e.is(pagesChanged))))) return;
     const ranges = changedRanges(update, this.built);
     this.built = update.view.visibleRanges;
     this.rebuilt = ranges; // what the last update built again: null for everything visible
@@ -520,7 +532,8 @@ function assembleSorted(all) {
   return builder.finish();
 }
 
-// options: {loadRenderers: () => Promise<{highlight, math}>, onTag(name), onCheckbox(line), onBullet(line)}
+// options: {loadRenderers: () => Promise<{highlight, math}>, onTag(name), onCheckbox(line), onBullet(line),
+// pageMissing(target): whether a wiki link's page does not exist (dispatch pagesChanged when that changes)}
 export function liveRendering(options = {}) {
   const plugin = ViewPlugin.define((view) => new LiveDecorations(view, options), { decorations: (v) => v.decorations });
   const clicks = EditorView.domEventHandlers({
