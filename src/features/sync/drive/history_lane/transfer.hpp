@@ -18,6 +18,10 @@
 #include "features/sync/state/sync_state.hpp"
 #include "kernel/time/clock.hpp"
 
+namespace tovel::sync {
+class AccountStore;
+}
+
 namespace tovel::sync::history_lane {
 
 // A record sealed inline up to this many bytes; larger ones move their text into a blob.
@@ -45,6 +49,7 @@ struct HistoryLaneContext {
   SyncDb* sync = nullptr;        // the registry cursor a push names; required by pushes
   SyncState* state = nullptr;    // asked for another round when a push is withheld
   const Clock* clock = nullptr;  // unix milliseconds for pause rows; the system clock when null
+  AccountStore* account = nullptr;  // seq floors and fresh coordinates; required by merges
   bool probe_allowed = false;
 };
 
