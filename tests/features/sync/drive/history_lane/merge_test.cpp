@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "features/history/db/reader.hpp"
 #include "features/sync/account/records.hpp"
 #include "features/sync/account/store.hpp"
 #include "features/sync/drive/history_lane/merge.hpp"
+#include "features/sync/drive/history_lane/publish.hpp"
 #include "features/sync/drive/history_lane/store.hpp"
 #include "features/sync/drive/history_lane/support.hpp"
 
@@ -16,10 +18,10 @@ using lane_testing::LogCapture;
 namespace sp = sync_protocol;
 
 struct Merge : lane_testing::Pending {
-  std::shared_ptr<AccountStore> account =
+  std::shared_ptr<AccountStore> account_store =
       AccountStore::open(dir.path() / "account", std::make_shared<ExhaustionState>(), nullptr);
   Merge() {
-    context->account = account.get();
+    context->account = account_store.get();
     context->actor = 9;
   }
 
@@ -179,7 +181,7 @@ TEST_F(Merge, OwnRecordsAreConfirmedOrMovedAside) {
   const auto lost = own_served(1);
   const auto other = served(9, 2, revision_record(5'000, "written elsewhere"), std::nullopt, 2);
   const auto over_local = served(9, 3, revision_record(5'001, "also elsewhere"));
-  ASSERT_TRUE(draw_history_seq_floor(*account, 9));  // this device drew seq 1 before
+  ASSERT_TRUE(draw_history_seq_floor(*account_store, 9));  // this device drew seq 1 before
 
   const auto result = merge({lost, other, over_local, served(9, 40, revision_record(5'002, "far"))});
   EXPECT_TRUE(result.changed);
@@ -198,7 +200,7 @@ TEST_F(Merge, OwnRecordsAreConfirmedOrMovedAside) {
   EXPECT_EQ(at(9, 4, "source_seq"), 41);
   EXPECT_EQ(at(9, 4, "length(nonce) = 24 AND nonce <> x'" + repeated(4) + "'"), 1);
   // The next capture draws past every seq the relay holds under this actor.
-  auto next = draw_history_seq_floor(*account, 9);
+  auto next = draw_history_seq_floor(*account_store, 9);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, 43);
 }
@@ -272,6 +274,70 @@ TEST_F(Merge, RecordsThatDoNotOpenOrDecodeAreKeptAside) {
   const auto decodable = served(77, 3, forget_record(3'000));
   EXPECT_TRUE(merge({decodable}, std::nullopt).changed);
   EXPECT_EQ(query("SELECT count(*) FROM history_skipped WHERE seq = 3"), 0);
+}
+
+
+TEST_F(Merge, TheRelayPlaneIsPolledInPagesFromTheCursorAndEachRecordLandsOnce) {
+  for (std::int64_t seq = 1; seq <= 5; ++seq) revision(seq, "revision " + std::to_string(seq));
+  ASSERT_TRUE(publish_history(*context, moved));
+  relay.control("POST", "/control/sync-history", {{"page_size", 2}});
+
+  // Device B: its own data root, stores and session, merging what A published.
+  lane_testing::TempDir b_root;
+  history::HistoryDb b_history(b_root.path(), exhaustion);
+  auto b_slot = b_history.vault_slot(lane_testing::kVault);
+  ASSERT_TRUE(b_slot && b_history.store_for_vault(**b_slot));
+  auto b_account = AccountStore::open(b_root.path() / "account", exhaustion, nullptr);
+  RelayClient b_client{relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))};
+  b_client.access_token = relay.issue_session(account, 12, "device B").access_token;
+  RoundClock b_round{clock};
+  RelayVaultContext b_vault{b_client, b_round, write, std::nullopt, RelayPacing{&clock, [](std::chrono::milliseconds) {}}};
+  RelayHistory b_relay{b_vault};
+  SyncState b_state;
+  HistoryLaneContext b{b_relay, b_history, std::string(lane_testing::kVault), context->vault, context->plane, 12, key};
+  b.sync = &sync_db;
+  b.state = &b_state;
+  b.account = b_account.get();
+
+  std::vector<std::size_t> pages;
+  for (int round = 0; round < 5; ++round) {
+    auto answer = check_history_poll_answer(b);
+    ASSERT_TRUE(answer) << answer.error().message();
+    const auto& history = std::get<batch::HistoryResponse>(*answer);
+    pages.push_back(history.records.size());
+    auto merged = merge_history_answer(b, history);
+    ASSERT_TRUE(merged) << merged.error().message();
+    if (!merged->cut) break;
+    EXPECT_TRUE(*b_state.history_catching_up(lane_testing::kVault));
+  }
+  EXPECT_EQ(pages, (std::vector<std::size_t>{2, 2, 1}));
+  EXPECT_FALSE(*b_state.history_catching_up(lane_testing::kVault));
+  auto after = read_history_cursor(b_history, lane_testing::kVault, context->plane);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 5u);
+  {
+    auto hold = history::hold_history_reader(b_history, lane_testing::kVault);
+    ASSERT_TRUE(hold && hold->conn());
+    auto stmt = hold->conn()->prepare(
+        "SELECT r.seq, c.bytes FROM history_records r JOIN history_content c ON c.hash = r.content WHERE r.own = 0 "
+        "AND r.shared = 1 ORDER BY r.seq");
+    ASSERT_TRUE(stmt);
+    std::vector<std::string> texts;
+    while (stmt->step().value_or(false)) texts.push_back(stmt->column_blob(1));
+    EXPECT_EQ(texts, (std::vector<std::string>{"revision 1", "revision 2", "revision 3", "revision 4", "revision 5"}));
+  }
+
+  // A generation the relay keeps no plane for is answered without a position; nothing moves.
+  revision(6, "revision 6");
+  ASSERT_TRUE(publish_history(*context, moved));
+  relay.control("POST", "/control/sync-history", {{"no_plane", json::Value::array({"unbound"})}});
+  auto waiting = check_history_poll_answer(b);
+  ASSERT_TRUE(waiting);
+  const auto& none = std::get<batch::HistoryResponse>(*waiting);
+  EXPECT_FALSE(none.through);
+  EXPECT_TRUE(none.records.empty());
+  ASSERT_TRUE(merge_history_answer(b, none));
+  EXPECT_EQ(*read_history_cursor(b_history, lane_testing::kVault, context->plane), 5u);
 }
 
 }  // namespace
