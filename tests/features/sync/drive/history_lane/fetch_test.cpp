@@ -1,0 +1,214 @@
+// Owed history texts fetched frame by frame from a relay the test scripts in memory: landing for
+// every record naming a blob, what is set aside and why, and the round budget's partial fetches.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "features/sync/drive/history_lane/fetch.hpp"
+#include "features/sync/drive/history_lane/support.hpp"
+
+namespace tovel::sync::history_lane {
+namespace {
+
+namespace sp = sync_protocol;
+using lane_testing::LogCapture;
+
+// Serves sealed blobs in frames of `frame_size` bytes; everything else is refused as unused.
+struct FrameRelay final : HistoryRelay {
+  std::map<sp::Id16, std::pair<sp::Nonce, sp::Bytes>> blobs;
+  std::size_t frame_size = 1'000;
+  std::vector<std::uint64_t> asked;  // offsets, in order
+  std::optional<std::size_t> spent_after_frames;
+  std::optional<std::uint64_t> shift_offset;  // served frames claim another offset
+  bool other_nonce = false;
+
+  std::expected<batch::BatchResponse, AppError> post_batch(const batch::BatchRequest&) override {
+    return std::unexpected(AppError::sync("not used"));
+  }
+  bool budget_spent() const override { return spent_after_frames && asked.size() >= *spent_after_frames; }
+  HistoryAnswer<HistoryFrame> get_history_frame(const VaultId&, const sp::Id16& blob, std::uint64_t offset) override {
+    asked.push_back(offset);
+    const auto it = blobs.find(blob);
+    if (it == blobs.end()) return std::variant<HistoryFrame, HistoryBlobRefusal>(HistoryFrame{});
+    const auto& [nonce, sealed] = it->second;
+    HistoryFrame f;
+    f.kind = HistoryFrame::Kind::Piece;
+    f.offset = shift_offset.value_or(offset);
+    f.total_len = sealed.size();
+    f.nonce = nonce;
+    if (other_nonce) f.nonce[0] ^= 1;
+    const auto end = std::min<std::size_t>(sealed.size(), offset + frame_size);
+    f.bytes.assign(sealed.begin() + static_cast<std::ptrdiff_t>(offset), sealed.begin() + static_cast<std::ptrdiff_t>(end));
+    return std::variant<HistoryFrame, HistoryBlobRefusal>(std::move(f));
+  }
+  template <class T>
+  static HistoryAnswer<T> unused() {
+    return std::unexpected(AppError::sync("not used"));
+  }
+  HistoryAnswer<HistoryDone> put_history_blob(const VaultId&, const sp::Id16&, sp::ByteView) override { return unused<HistoryDone>(); }
+  HistoryAnswer<std::string> open_history_session(const VaultId&, const sp::Id16&, std::uint64_t, const sp::Hash&,
+                                                  const sp::Nonce&) override {
+    return unused<std::string>();
+  }
+  HistoryAnswer<HistoryDone> put_history_part(const VaultId&, const sp::Id16&, std::string_view, std::uint64_t,
+                                              sp::ByteView) override {
+    return unused<HistoryDone>();
+  }
+  HistoryAnswer<HistoryCommitOutcome> commit_history_blob(const VaultId&, const sp::Id16&, std::string_view) override {
+    return unused<HistoryCommitOutcome>();
+  }
+  HistoryAnswer<HistoryDone> delete_history_blob(const VaultId&, const sp::Id16&) override { return unused<HistoryDone>(); }
+};
+
+struct Fetch : lane_testing::Pending {
+  FrameRelay frames;
+  std::unique_ptr<HistoryLaneContext> lane;
+  Fetch() {
+    HistoryLaneContext made = *context;
+    lane = std::make_unique<HistoryLaneContext>(HistoryLaneContext{frames, *db, made.local_id, made.vault, made.plane,
+                                                                   made.actor, key});
+    lane->state = &state;
+  }
+  sp::Id16 id(std::uint8_t b) {
+    sp::Id16 out;
+    out.fill(b);
+    return out;
+  }
+  // A peer's record at (77, seq) owing `text` as blob `b`; the relay holds it sealed unless `hold` is false.
+  sp::Hash owe(std::int64_t seq, std::uint8_t b, const std::string& text, bool hold = true,
+               std::optional<std::uint64_t> recorded_len = std::nullopt) {
+    const auto plain = sp::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto hash = sp::sha256(plain);
+    sp::Nonce nonce;
+    nonce.fill(static_cast<std::uint8_t>(b + 1));
+    if (hold) frames.blobs[id(b)] = {nonce, sp::seal_history_blob(key, nonce, lane->plane, id(b), plain)};
+    history::HistoryRecordRow row;
+    row.plane = lane->plane;
+    row.actor = 77;
+    row.seq = seq;
+    row.kind = "revision";
+    row.page = page;
+    row.minted_at_ms = 2'000 + seq;
+    row.own = false;
+    row.shared = 1;
+    row.path = "a.md";
+    row.revision_kind = "save";
+    const std::uint64_t actors[] = {77};
+    row.actors = history::encode_actor_list(actors);
+    row.provenance = history::Provenance{};
+    row.content_state = "owed";
+    row.blob = std::string(lane_testing::raw(id(b)));
+    row.blob_len = static_cast<std::int64_t>(recorded_len.value_or(text.size()));
+    row.blob_sha = std::string(lane_testing::raw(hash));
+    row.blob_nonce = std::string(lane_testing::raw(nonce));
+    with_conn([&](sqlite::Connection& c) { ASSERT_TRUE(history::insert_history_record(c, row)); });
+    return hash;
+  }
+  void fetch(std::uint64_t moved_before = 0) {
+    moved = moved_before;
+    auto r = fetch_history_content(*lane, moved);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::int64_t rows(std::string where) { return query("SELECT count(*) FROM history_records WHERE " + where); }
+};
+
+TEST_F(Fetch, OwedTextsLandForEveryRecordNamingTheirBlob) {
+  fetch();
+  EXPECT_TRUE(frames.asked.empty()) << "no owed rows, no request";
+
+  const std::string text(2'500, 'q');
+  owe(1, 0x10, text);
+  owe(2, 0x10, text);
+  const std::string binary("\xff\xfe not text", 11);
+  owe(3, 0x11, binary);
+  fetch();
+  // Blob 0x10 in three frames, then blob 0x11 in one.
+  EXPECT_EQ(frames.asked, (std::vector<std::uint64_t>{0, 1'000, 2'000, 0}));
+  EXPECT_EQ(moved, text.size() + binary.size() + 2 * lane_testing::kTag);
+  EXPECT_EQ(rows("content_state = 'present' AND blob IS NOT NULL"), 3) << "shared rows keep their reference";
+  EXPECT_EQ(query("SELECT count(*) FROM history_content WHERE utf8 = 1 AND CAST(bytes AS TEXT) = '" + text + "'"), 1);
+  EXPECT_EQ(query("SELECT utf8 FROM history_content c JOIN history_records r ON r.content = c.hash WHERE r.seq = 3"), 0);
+}
+
+TEST_F(Fetch, UnusableTextsAreSetAsideWithTheirReason) {
+  struct Case {
+    const char* what;
+    std::function<void(Fetch&)> arrange;
+    const char* why;  // none: the relay answered gone
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"recorded too long", [](Fetch& f) { f.owe(1, 0x20, "short", true, kOwedTextLimit + 1); },
+       "its text did not open at the blob its record names", 0},
+      {"frame at another offset", [](Fetch& f) { f.owe(1, 0x21, "text"); f.frames.shift_offset = 7; },
+       "its text did not open at the blob its record names", 1},
+      {"frame under another nonce", [](Fetch& f) { f.owe(1, 0x22, "text"); f.frames.other_nonce = true; },
+       "its text did not open at the blob its record names", 1},
+      {"opens but hashes differently",
+       [](Fetch& f) {
+         f.owe(1, 0x23, "what the record names");
+         const auto other = std::string("something else");
+         auto& [nonce, sealed] = f.frames.blobs[f.id(0x23)];
+         sealed = sp::seal_history_blob(f.key, nonce, f.lane->plane, f.id(0x23),
+                                        sp::ByteView(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()));
+       },
+       "its text does not match the hash its record names", 1},
+      {"gone", [](Fetch& f) { f.owe(1, 0x24, "text", false); f.owe(2, 0x24, "text", false); }, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM history_records");
+    frames = FrameRelay{};
+    LogCapture logs;
+    c.arrange(*this);
+    fetch();
+    EXPECT_EQ(frames.asked.size(), c.requests);
+    EXPECT_EQ(rows("content_state = 'owed' AND blob_missing = 1"), rows("1"));
+    if (c.why) {
+      EXPECT_EQ(logs.count("a history version's text is unreadable"), 1u);
+      EXPECT_EQ(logs.count(c.why), 1u);
+    } else {
+      EXPECT_EQ(logs.count("the relay no longer holds a history version's text; it is reported, not owed"), 1u);
+    }
+    // Set aside for good: the next round asks for nothing.
+    frames.asked.clear();
+    fetch();
+    EXPECT_TRUE(frames.asked.empty());
+  }
+}
+
+TEST_F(Fetch, TheBudgetKeepsTheBytesFetchedSoFarForTheNextRound) {
+  const std::string text(2'500, 'b');
+  owe(1, 0x30, text);
+  frames.spent_after_frames = 1;
+  fetch();
+  EXPECT_EQ(frames.asked, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(rows("content_state = 'owed' AND blob_missing = 0"), 1);
+
+  frames.spent_after_frames.reset();
+  frames.asked.clear();
+  fetch();
+  EXPECT_EQ(frames.asked, (std::vector<std::uint64_t>{1'000, 2'000}));
+  EXPECT_EQ(rows("content_state = 'present'"), 1);
+
+  // Kept bytes under another nonce are dropped and the blob starts over.
+  owe(2, 0x31, text);
+  sp::Nonce stale{};
+  ASSERT_TRUE(state.put_partial_fetch(lane_testing::kVault, id(0x31), PartialHistoryFetch{{1, 2, 3}, stale, 2'516}));
+  frames.asked.clear();
+  fetch();
+  EXPECT_EQ(frames.asked.front(), 0u);
+  EXPECT_EQ(rows("content_state = 'present'"), 2);
+
+  // Past the leg's transfer cap no new blob starts.
+  owe(3, 0x32, "late");
+  frames.asked.clear();
+  LogCapture logs;
+  fetch(kLegTransferCap + 1);
+  EXPECT_TRUE(frames.asked.empty());
+  EXPECT_EQ(logs.count("the history fetch reached its round budget; the rest follows next round"), 1u);
+}
+
+}  // namespace
+}  // namespace tovel::sync::history_lane
