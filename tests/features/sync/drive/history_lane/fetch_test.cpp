@@ -21,6 +21,7 @@ struct FrameRelay final : HistoryRelay {
   std::vector<std::uint64_t> asked;  // offsets, in order
   std::optional<std::size_t> spent_after_frames;
   std::optional<std::uint64_t> shift_offset;  // served frames claim another offset
+  std::optional<std::uint64_t> fail_at;       // a transport failure for a request at this offset
   bool other_nonce = false;
 
   std::expected<batch::BatchResponse, AppError> post_batch(const batch::BatchRequest&) override {
@@ -29,6 +30,7 @@ struct FrameRelay final : HistoryRelay {
   bool budget_spent() const override { return spent_after_frames && asked.size() >= *spent_after_frames; }
   HistoryAnswer<HistoryFrame> get_history_frame(const VaultId&, const sp::Id16& blob, std::uint64_t offset) override {
     asked.push_back(offset);
+    if (fail_at == offset) return std::unexpected(AppError::sync("the connection dropped"));
     const auto it = blobs.find(blob);
     if (it == blobs.end()) return std::variant<HistoryFrame, HistoryBlobRefusal>(HistoryFrame{});
     const auto& [nonce, sealed] = it->second;
@@ -192,6 +194,18 @@ TEST_F(Fetch, TheBudgetKeepsTheBytesFetchedSoFarForTheNextRound) {
   EXPECT_EQ(frames.asked, (std::vector<std::uint64_t>{1'000, 2'000}));
   EXPECT_EQ(rows("content_state = 'present'"), 1);
 
+  // A transport failure keeps what came before it, and the next round goes on from there.
+  owe(4, 0x33, text);
+  frames.asked.clear();
+  frames.fail_at = 1'000;
+  moved = 0;
+  EXPECT_FALSE(fetch_history_content(*lane, moved));
+  frames.fail_at.reset();
+  frames.asked.clear();
+  fetch();
+  EXPECT_EQ(frames.asked, (std::vector<std::uint64_t>{1'000, 2'000}));
+  EXPECT_EQ(rows("content_state = 'present'"), 2);
+
   // Kept bytes under another nonce are dropped and the blob starts over.
   owe(2, 0x31, text);
   sp::Nonce stale{};
@@ -199,7 +213,7 @@ TEST_F(Fetch, TheBudgetKeepsTheBytesFetchedSoFarForTheNextRound) {
   frames.asked.clear();
   fetch();
   EXPECT_EQ(frames.asked.front(), 0u);
-  EXPECT_EQ(rows("content_state = 'present'"), 2);
+  EXPECT_EQ(rows("content_state = 'present'"), 3);
 
   // Past the leg's transfer cap no new blob starts.
   owe(3, 0x32, "late");
