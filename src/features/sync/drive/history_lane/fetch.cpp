@@ -79,10 +79,6 @@ Result<void> land_text(HistoryLaneContext& context, const OwedHistoryBlob& owed,
   });
 }
 
-bool out_of_budget(const HistoryLaneContext& context, std::uint64_t bytes_moved) {
-  return bytes_moved > kLegTransferCap || context.relay.budget_spent();
-}
-
 }  // namespace
 
 Result<void> mark_history_blob_missing(history::HistoryDb& db, std::string_view vault_id,
@@ -111,7 +107,7 @@ Result<void> fetch_history_content(HistoryLaneContext& context, std::uint64_t& b
   auto owed = select_owed_blobs(context);
   if (!owed) return std::unexpected(std::move(owed.error()));
   for (const auto& blob : *owed) {
-    if (out_of_budget(context, bytes_moved)) {
+    if (leg_budget_spent(context, bytes_moved)) {
       log::info(kTarget, "the history fetch reached its round budget; the rest follows next round",
                 {{"local_id", context.local_id}});
       return {};

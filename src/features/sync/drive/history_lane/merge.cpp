@@ -50,22 +50,6 @@ Result<sp::Nonce> fresh_nonce(RandomSource& random) {
   return nonce;
 }
 
-std::int64_t now_ms(const HistoryLaneContext& context) {
-  return static_cast<std::int64_t>(unix_now_ms(context.clock ? *context.clock : system_clock()));
-}
-
-std::string_view verdict_name(batch::BatchVerdict v) {
-  switch (v) {
-    case batch::BatchVerdict::Ok: return "Ok";
-    case batch::BatchVerdict::CursorOverAdvanced: return "CursorOverAdvanced";
-    case batch::BatchVerdict::ForeignVault: return "ForeignVault";
-    case batch::BatchVerdict::PushWithheld: return "PushWithheld";
-    case batch::BatchVerdict::Refused: return "Refused";
-    case batch::BatchVerdict::WriteRefused: return "WriteRefused";
-  }
-  return "Other";
-}
-
 // Values this build's store cannot hold make a record as unreadable to it as an unknown kind.
 bool fits_store(const sp::HistoryRecord& record) {
   if (record.minted_at_ms > kMaxStored) return false;
@@ -220,7 +204,7 @@ Result<HistoryPollAnswer> check_history_poll_answer(HistoryLaneContext& context)
     case batch::BatchVerdict::ForeignVault:
     case batch::BatchVerdict::PushWithheld:
       return std::unexpected(AppError::sync(fmt::format("the relay gave an answer that doesn't fit a history poll ({})",
-                                                        verdict_name(answer->verdict))));
+                                                        batch_verdict_name(answer->verdict))));
     case batch::BatchVerdict::Refused: return std::unexpected(unrecognised_refusal_error(answer->sentence));
     case batch::BatchVerdict::WriteRefused: return std::unexpected(AppError::write_refused());
   }
@@ -304,7 +288,7 @@ Result<HistoryMergeResult> merge_history_records(HistoryLaneContext& context, co
   if (!opened.undecodable.empty()) {
     log::warn(kTarget, "a newer build wrote a history record this one cannot read; sharing history waits for an update",
               {{"local_id", context.local_id}});
-    if (auto r = pause_history_sharing(context.history, context.local_id, context.plane, "update", now_ms(context)); !r) {
+    if (auto r = pause_history_sharing(context.history, context.local_id, context.plane, "update", lane_now_ms(context)); !r) {
       return std::unexpected(std::move(r.error()));
     }
     result.paused_for_update = true;

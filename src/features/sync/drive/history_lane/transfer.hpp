@@ -53,6 +53,9 @@ struct HistoryLaneContext {
   bool probe_allowed = false;
 };
 
+// No new transfer starts once the leg has moved past its cap or the round's budget is spent.
+bool leg_budget_spent(const HistoryLaneContext& context, std::uint64_t bytes_moved);
+
 // A history_part_sessions row. An empty token with sent_through == total_len: wholly uploaded.
 struct HistoryPartSession {
   sync_protocol::Id16 blob{};
