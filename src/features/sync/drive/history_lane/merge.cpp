@@ -269,7 +269,7 @@ Result<HistoryMergeResult> merge_history_records(HistoryLaneContext& context, co
       if (auto r = write_history_cursor(conn, context.plane, *new_cursor); !r) return r;
     }
     return tx->commit();
-  });
+  }, true);
   if (!landed) {
     result.changed = false;
     return std::unexpected(std::move(landed.error()));

@@ -285,8 +285,6 @@ TEST_F(Merge, TheRelayPlaneIsPolledInPagesFromTheCursorAndEachRecordLandsOnce) {
   // Device B: its own data root, stores and session, merging what A published.
   lane_testing::TempDir b_root;
   history::HistoryDb b_history(b_root.path(), exhaustion);
-  auto b_slot = b_history.vault_slot(lane_testing::kVault);
-  ASSERT_TRUE(b_slot && b_history.store_for_vault(**b_slot));
   auto b_account = AccountStore::open(b_root.path() / "account", exhaustion, nullptr);
   RelayClient b_client{relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))};
   b_client.access_token = relay.issue_session(account, 12, "device B").access_token;

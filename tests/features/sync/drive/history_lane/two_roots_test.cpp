@@ -203,8 +203,6 @@ TEST(TwoDataRoots, WhatAPublishedLandsInBsHistoryAfterItsMergeAndFetch) {
   b_lane.state = &b_state;
   b_lane.account = b.account.get();
   b_lane.clock = &clock;
-  auto slot = b.history->vault_slot(b.vault_id);
-  ASSERT_TRUE(slot && b.history->store_for_vault(**slot));
 
   auto answer = check_history_poll_answer(b_lane);
   ASSERT_TRUE(answer) << answer.error().message();
