@@ -296,6 +296,56 @@ Result<HistoryMergeResult> merge_history_records(HistoryLaneContext& context, co
   return result;
 }
 
+Result<HistoryMergeResult> retry_undecodable_history_records(HistoryLaneContext& context) {
+  std::vector<batch::HistoryRow> rows;
+  {
+    auto hold = history::hold_history_reader(context.history, context.local_id);
+    if (!hold) return std::unexpected(std::move(hold.error()));
+    if (!hold->conn()) return HistoryMergeResult{};
+    Result<void> read = [&]() -> Result<void> {
+      auto stmt = hold->conn()->prepare_cached(
+          "SELECT actor, seq, nonce, blob, ciphertext FROM history_skipped WHERE plane = ?1 AND reason = "
+          "'undecodable' ORDER BY actor, seq");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      if (auto r = stmt->reset(); !r) return r;
+      if (auto r = stmt->bind_blob(1, view_of(context.plane)); !r) return r;
+      for (;;) {
+        auto step = stmt->step();
+        if (!step) return std::unexpected(std::move(step.error()));
+        if (!*step) return {};
+        batch::HistoryRow row;
+        auto actor = history::actor_of_blob(stmt->column_blob(0));
+        const auto seq = stmt->column_int(1);
+        sp::Id16 blob{};
+        const bool has_blob = !stmt->column_is_null(3);
+        // A kept row this build cannot even address again stays where it is.
+        if (!actor || seq < 0 || !copy_exact(stmt->column_blob(2), row.nonce) ||
+            (has_blob && !copy_exact(stmt->column_blob(3), blob))) {
+          continue;
+        }
+        row.actor = *actor;
+        row.seq = static_cast<std::uint64_t>(seq);
+        if (has_blob) row.blob = blob;
+        const std::string sealed = stmt->column_blob(4);
+        row.ciphertext.assign(sealed.begin(), sealed.end());
+        rows.push_back(std::move(row));
+      }
+    }();
+    if (!read) {
+      context.history.exhaustion().note_data_root_result(read);
+      return std::unexpected(std::move(read.error()));
+    }
+  }
+  auto merged = merge_history_records(context, rows, std::nullopt);
+  if (!merged) return merged;
+  if (!merged->paused_for_update) {
+    if (auto r = clear_history_pause(context.history, context.local_id, context.plane, "update"); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return merged;
+}
+
 Result<HistoryStoreOutcome> store_history_record(sqlite::Connection& conn, const history::HistoryPlane& plane,
                                           const OpenedHistoryRecord& opened) {
   const batch::HistoryRow& served = *opened.row;

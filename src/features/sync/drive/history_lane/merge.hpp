@@ -45,6 +45,10 @@ Result<HistoryAnswerMerge> merge_history_answer(HistoryLaneContext& context, con
 Result<HistoryMergeResult> merge_history_records(HistoryLaneContext& context, const std::vector<batch::HistoryRow>& rows,
                                                  std::optional<std::uint64_t> new_cursor);
 
+// The leg's retry of rows kept as undecodable: merged again without a cursor, and the 'update'
+// pause cleared once none of them pauses any more.
+Result<HistoryMergeResult> retry_undecodable_history_records(HistoryLaneContext& context);
+
 enum class HistoryStoreOutcome : std::uint8_t { Stored, Confirmed, MovedAndStored, AlreadyShared, Forgotten, Skipped };
 
 // One record as opened from its served row.

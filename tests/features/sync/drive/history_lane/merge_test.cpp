@@ -270,10 +270,23 @@ TEST_F(Merge, RecordsThatDoNotOpenOrDecodeAreKeptAside) {
             1u);
   EXPECT_EQ(query("SELECT count(*) FROM history_paused WHERE reason = 'update'"), 1);
 
-  // An undecodable row that lands later leaves the skipped rows.
+  // The leg's retry: while one row stays undecodable sharing waits; once all land, it resumes.
   const auto decodable = served(77, 3, forget_record(3'000));
-  EXPECT_TRUE(merge({decodable}, std::nullopt).changed);
+  sql("UPDATE history_skipped SET nonce = ?1, ciphertext = ?2 WHERE seq = 3",
+      {std::string(lane_testing::raw(decodable.nonce)),
+       std::string(decodable.ciphertext.begin(), decodable.ciphertext.end())});
+  auto retried = retry_undecodable_history_records(*context);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_TRUE(retried->changed);
+  EXPECT_TRUE(retried->paused_for_update);
   EXPECT_EQ(query("SELECT count(*) FROM history_skipped WHERE seq = 3"), 0);
+  EXPECT_EQ(count("seq = 3 AND kind = 'forget'"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM history_paused WHERE reason = 'update'"), 1);
+  sql("DELETE FROM history_skipped WHERE seq = 4");
+  retried = retry_undecodable_history_records(*context);
+  ASSERT_TRUE(retried);
+  EXPECT_FALSE(retried->paused_for_update);
+  EXPECT_EQ(query("SELECT count(*) FROM history_paused"), 0);
 }
 
 
