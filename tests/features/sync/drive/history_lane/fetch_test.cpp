@@ -22,6 +22,7 @@ struct FrameRelay final : HistoryRelay {
   std::optional<std::size_t> spent_after_frames;
   std::optional<std::uint64_t> shift_offset;  // served frames claim another offset
   std::optional<std::uint64_t> fail_at;       // a transport failure for a request at this offset
+  std::optional<std::pair<std::uint64_t, HistoryBlobRefusal::Kind>> refuse_at;  // a refusal there
   bool other_nonce = false;
 
   std::expected<batch::BatchResponse, AppError> post_batch(const batch::BatchRequest&) override {
@@ -31,6 +32,9 @@ struct FrameRelay final : HistoryRelay {
   HistoryAnswer<HistoryFrame> get_history_frame(const VaultId&, const sp::Id16& blob, std::uint64_t offset) override {
     asked.push_back(offset);
     if (fail_at == offset) return std::unexpected(AppError::sync("the connection dropped"));
+    if (refuse_at && refuse_at->first == offset) {
+      return std::variant<HistoryFrame, HistoryBlobRefusal>(HistoryBlobRefusal{refuse_at->second, "scripted"});
+    }
     const auto it = blobs.find(blob);
     if (it == blobs.end()) return std::variant<HistoryFrame, HistoryBlobRefusal>(HistoryFrame{});
     const auto& [nonce, sealed] = it->second;
@@ -195,6 +199,22 @@ TEST_F(Fetch, TheBudgetKeepsTheBytesFetchedSoFarForTheNextRound) {
   EXPECT_EQ(frames.asked, (std::vector<std::uint64_t>{1'000, 2'000}));
   EXPECT_EQ(rows("content_state = 'present'"), 2);
 
+  // A refusal keeps them too, unless the generation has no plane any more.
+  for (const auto kind : {HistoryBlobRefusal::Kind::Quota, HistoryBlobRefusal::Kind::UnboundVault}) {
+    const bool kept = kind != HistoryBlobRefusal::Kind::UnboundVault;
+    sql("DELETE FROM history_records");
+    owe(5, 0x34, text);
+    frames.asked.clear();
+    frames.refuse_at = {1'000, kind};
+    fetch();
+    frames.refuse_at.reset();
+    frames.asked.clear();
+    fetch();
+    EXPECT_EQ(frames.asked.front(), kept ? 1'000u : 0u) << kept;
+    EXPECT_EQ(rows("content_state = 'present'"), 1);
+  }
+  sql("DELETE FROM history_records");
+
   // Kept bytes under another nonce are dropped and the blob starts over.
   owe(2, 0x31, text);
   sp::Nonce stale{};
@@ -202,7 +222,7 @@ TEST_F(Fetch, TheBudgetKeepsTheBytesFetchedSoFarForTheNextRound) {
   frames.asked.clear();
   fetch();
   EXPECT_EQ(frames.asked.front(), 0u);
-  EXPECT_EQ(rows("content_state = 'present'"), 3);
+  EXPECT_EQ(rows("content_state = 'present'"), 1);
 
   // Past the leg's transfer cap no new blob starts.
   owe(3, 0x32, "late");
