@@ -102,13 +102,6 @@ OpenedRows open_rows(const HistoryLaneContext& context, const std::vector<batch:
   return out;
 }
 
-struct LatestForget {
-  std::int64_t minted_at_ms = 0;
-  std::uint64_t actor = 0;
-  std::uint64_t seq = 0;
-  bool shared = false;
-};
-
 Result<std::optional<LatestForget>> latest_forget(sqlite::Connection& conn, const history::HistoryPlane& plane,
                                                   const sp::PageId& page) {
   using Out = std::optional<LatestForget>;
@@ -149,15 +142,29 @@ Result<std::optional<LocalShareRow>> local_share_row(sqlite::Connection& conn, c
   return Out(std::move(out));
 }
 
+Result<bool> any_skipped(sqlite::Connection& conn, const history::HistoryPlane& plane) {
+  auto stmt = conn.prepare_cached("SELECT EXISTS (SELECT 1 FROM history_skipped WHERE plane = ?1)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->reset(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind_blob(1, view_of(plane)); !r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const bool any = *row && stmt->column_int(0) != 0;
+  if (auto r = stmt->reset(); !r) return std::unexpected(std::move(r.error()));
+  return any;
+}
+
 // One opened record against what the store holds at its coordinate.
 Result<HistoryStoreOutcome> land_record(sqlite::Connection& conn, HistoryLaneContext& context,
-                                 const OpenedHistoryRecord& opened) {
+                                        const OpenedHistoryRecord& opened, HistoryMergeMemo& memo) {
   auto local = local_share_row(conn, context.plane, *opened.row);
   if (!local) return std::unexpected(std::move(local.error()));
-  if (!*local) return store_history_record(conn, context.plane, opened);
+  if (!*local) return store_history_record(conn, context.plane, opened, &memo);
   if ((*local)->shared == 1) return HistoryStoreOutcome::AlreadyShared;
   auto same = local_history_record_matches(conn, context.plane, opened, **local);
   if (!same) return std::unexpected(std::move(same.error()));
+  // The local record may be a forget whose coordinate or share state changes here.
+  memo.forgets.clear();
   if (*same) {
     auto confirmed = run(conn, "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 AND actor = ?2 AND seq = ?3",
                          [&](sqlite::Statement& s) { return bind_coordinate(s, context.plane, opened.row->actor, opened.row->seq); });
@@ -173,7 +180,7 @@ Result<HistoryStoreOutcome> land_record(sqlite::Connection& conn, HistoryLaneCon
   auto moved = move_history_coordinate(conn, context.plane, opened.row->actor, opened.row->seq,
                                        context.history.random(), draw);
   if (!moved) return std::unexpected(std::move(moved.error()));
-  auto stored = store_history_record(conn, context.plane, opened);
+  auto stored = store_history_record(conn, context.plane, opened, &memo);
   if (!stored) return stored;
   return *stored == HistoryStoreOutcome::Stored ? HistoryStoreOutcome::MovedAndStored : *stored;
 }
@@ -253,8 +260,12 @@ Result<HistoryMergeResult> merge_history_records(HistoryLaneContext& context, co
   auto landed = with_writer(context.history, context.local_id, [&](sqlite::Connection& conn) -> Result<void> {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
+    HistoryMergeMemo memo;
+    auto skipped = any_skipped(conn, context.plane);
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    memo.may_hold_skipped = *skipped;
     for (const auto& o : opened.opened) {
-      auto outcome = land_record(conn, context, o);
+      auto outcome = land_record(conn, context, o, memo);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       blobless += *outcome == HistoryStoreOutcome::Skipped;
       result.changed = result.changed || changes(*outcome);
@@ -347,21 +358,37 @@ Result<HistoryMergeResult> retry_undecodable_history_records(HistoryLaneContext&
 }
 
 Result<HistoryStoreOutcome> store_history_record(sqlite::Connection& conn, const history::HistoryPlane& plane,
-                                          const OpenedHistoryRecord& opened) {
+                                                 const OpenedHistoryRecord& opened, HistoryMergeMemo* memo) {
   const batch::HistoryRow& served = *opened.row;
   const sp::HistoryRecord& record = opened.record;
-  auto unskip = run(conn, "DELETE FROM history_skipped WHERE plane = ?1 AND actor = ?2 AND seq = ?3",
-                    [&](sqlite::Statement& s) { return bind_coordinate(s, plane, served.actor, served.seq); });
-  if (!unskip) return std::unexpected(std::move(unskip.error()));
+  if (!memo || memo->may_hold_skipped) {
+    auto unskip = run(conn, "DELETE FROM history_skipped WHERE plane = ?1 AND actor = ?2 AND seq = ?3",
+                      [&](sqlite::Statement& s) { return bind_coordinate(s, plane, served.actor, served.seq); });
+    if (!unskip) return std::unexpected(std::move(unskip.error()));
+  }
+  auto skip_unreadable = [&]() -> Result<HistoryStoreOutcome> {
+    if (memo) memo->may_hold_skipped = true;
+    if (auto s = record_history_skipped(conn, plane, served, SkipReason::Unreadable); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    return HistoryStoreOutcome::Skipped;
+  };
 
   const auto& page = page_of(record);
   const bool has_text = std::holds_alternative<sp::HistoryRevision>(record.body) ||
                         std::holds_alternative<sp::HistoryCheckpoint>(record.body);
   if (has_text) {
-    auto forget = latest_forget(conn, plane, page);
-    if (!forget) return std::unexpected(std::move(forget.error()));
-    if (*forget) {
-      const auto& f = **forget;
+    std::optional<LatestForget> latest;
+    if (memo && memo->forgets.contains(page)) {
+      latest = memo->forgets.at(page);
+    } else {
+      auto forget = latest_forget(conn, plane, page);
+      if (!forget) return std::unexpected(std::move(forget.error()));
+      latest = *forget;
+      if (memo) memo->forgets.emplace(page, latest);
+    }
+    if (latest) {
+      const auto& f = *latest;
       const auto mine = std::tuple(static_cast<std::int64_t>(record.minted_at_ms), served.actor, served.seq);
       if (mine < std::tuple(f.minted_at_ms, f.actor, f.seq)) {
         std::optional<history::GateCoordinate> gate;
@@ -399,10 +426,7 @@ Result<HistoryStoreOutcome> store_history_record(sqlite::Connection& conn, const
     }
     auto content = store_history_content(conn, r->content, served.blob, row);
     if (!content) return std::unexpected(std::move(content.error()));
-    if (!*content) {
-      if (auto s = record_history_skipped(conn, plane, served, SkipReason::Unreadable); !s) return std::unexpected(std::move(s.error()));
-      return HistoryStoreOutcome::Skipped;
-    }
+    if (!*content) return skip_unreadable();
   } else if (const auto* c = std::get_if<sp::HistoryCheckpoint>(&record.body)) {
     row.kind = "checkpoint";
     row.at_ms = static_cast<std::int64_t>(c->at_ms);
@@ -411,10 +435,7 @@ Result<HistoryStoreOutcome> store_history_record(sqlite::Connection& conn, const
     if (c->label && !c->label->empty()) row.label = *c->label;
     auto content = store_history_content(conn, c->content, served.blob, row);
     if (!content) return std::unexpected(std::move(content.error()));
-    if (!*content) {
-      if (auto s = record_history_skipped(conn, plane, served, SkipReason::Unreadable); !s) return std::unexpected(std::move(s.error()));
-      return HistoryStoreOutcome::Skipped;
-    }
+    if (!*content) return skip_unreadable();
   } else if (const auto* b = std::get_if<sp::HistoryBind>(&record.body)) {
     row.kind = "bind";
     row.generation = std::string(view_of(b->generation));
@@ -423,13 +444,17 @@ Result<HistoryStoreOutcome> store_history_record(sqlite::Connection& conn, const
     row.kind = "forget";
   }
 
-  auto paged = run(conn, "INSERT OR IGNORE INTO history_pages (id, display_path) VALUES (?1, ?2)",
-                   [&](sqlite::Statement& s) -> Result<void> {
-                     if (auto r = s.bind_blob(1, view_of(page)); !r) return r;
-                     return s.bind(2, display_path);
-                   });
-  if (!paged) return std::unexpected(std::move(paged.error()));
-  if (display_path) {
+  if (!memo || !memo->pages_present.contains(page)) {
+    auto paged = run(conn, "INSERT OR IGNORE INTO history_pages (id, display_path) VALUES (?1, ?2)",
+                     [&](sqlite::Statement& s) -> Result<void> {
+                       if (auto r = s.bind_blob(1, view_of(page)); !r) return r;
+                       return s.bind(2, display_path);
+                     });
+    if (!paged) return std::unexpected(std::move(paged.error()));
+    if (memo) memo->pages_present.insert(page);
+  }
+  // Only the first revision of a page can fill a display path that is still empty.
+  if (display_path && (!memo || memo->pages_shown.insert(page).second)) {
     auto shown = run(conn,
                      "UPDATE history_pages SET display_path = ?2 WHERE id = ?1 AND display_path IS NULL AND path IS "
                      "NULL AND retired_path IS NULL",
@@ -440,6 +465,17 @@ Result<HistoryStoreOutcome> store_history_record(sqlite::Connection& conn, const
     if (!shown) return std::unexpected(std::move(shown.error()));
   }
   if (auto r = history::insert_history_record(conn, row); !r) return std::unexpected(std::move(r.error()));
+  if (memo && row.kind == "forget") {
+    if (const auto known = memo->forgets.find(page); known != memo->forgets.end()) {
+      const LatestForget stored{row.minted_at_ms, served.actor, served.seq, true};
+      auto& latest = known->second;
+      if (!latest || std::tuple(latest->minted_at_ms, latest->actor, latest->seq) <
+                         std::tuple(stored.minted_at_ms, stored.actor, stored.seq)) {
+        latest = stored;
+      }
+    }
+    // A page not asked about yet is read from the store when it is, this forget included.
+  }
   if (const auto* b = std::get_if<sp::HistoryBind>(&record.body)) {
     auto bound = run(conn, "INSERT OR IGNORE INTO history_bindings (generation, page_id, page) VALUES (?1, ?2, ?3)",
                      [&](sqlite::Statement& s) -> Result<void> {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -61,8 +63,24 @@ struct OpenedHistoryRecord {
 // Draws the fresh coordinate a moved record takes: this device's actor and its next seq.
 using DrawCoordinate = std::function<Result<Coordinate>()>;
 
+struct LatestForget {
+  std::int64_t minted_at_ms = 0;
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  bool shared = false;
+};
+
+// What one merge transaction has already settled, so that a long answer does not ask the store
+// the same question for every record of a page.
+struct HistoryMergeMemo {
+  bool may_hold_skipped = true;  // history_skipped may hold rows of the plane
+  std::set<sync_protocol::PageId> pages_present;  // history_pages rows ensured
+  std::set<sync_protocol::PageId> pages_shown;    // display paths settled by a revision
+  std::map<sync_protocol::PageId, std::optional<LatestForget>> forgets;  // dropped when a local record moves or is confirmed
+};
+
 Result<HistoryStoreOutcome> store_history_record(sqlite::Connection& conn, const history::HistoryPlane& plane,
-                                          const OpenedHistoryRecord& opened);
+                                                 const OpenedHistoryRecord& opened, HistoryMergeMemo* memo = nullptr);
 
 // The content columns of a revision or checkpoint: set on `row`, or false when the record names a
 // blob its served row does not carry (it is then kept aside as unreadable by the caller).

@@ -233,6 +233,13 @@ TEST_F(Merge, RevisionsOlderThanThePagesLatestForgetAreNotStored) {
   sql("UPDATE history_records SET shared = 1, nonce = NULL WHERE kind = 'forget'");
   merge({served(77, 4, revision_record(1'000, "older still"))});
   EXPECT_EQ(query("SELECT count(*) FROM history_relay_deletes WHERE seq = 4 AND gate_actor IS NULL"), 1);
+
+  // A forget in the answer counts for the records served after it.
+  merge({served(77, 5, revision_record(1'090, "before the new forget, served first")),
+         served(77, 6, forget_record(1'100)), served(77, 7, revision_record(1'095, "before it, served after"))});
+  EXPECT_EQ(count("seq = 5 AND kind = 'revision'"), 1);
+  EXPECT_EQ(count("seq = 7"), 0);
+  EXPECT_EQ(query("SELECT count(*) FROM history_relay_deletes WHERE seq = 7 AND gate_actor IS NULL"), 1);
 }
 
 TEST_F(Merge, RecordsThatDoNotOpenOrDecodeAreKeptAside) {
