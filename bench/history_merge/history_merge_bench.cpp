@@ -14,6 +14,7 @@
 #include "components/sync_protocol/sha256.hpp"
 #include "features/history/db/pages.hpp"
 #include "features/sync/drive/history_lane/merge.hpp"
+#include "features/sync/drive/history_lane/offline_relay.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,34 +27,6 @@ namespace sp = sync_protocol;
 constexpr int kRecords = 5'000;
 constexpr std::size_t kTextBytes = 2'048;
 constexpr std::string_view kVault = "0123456789abcdef";
-
-// Never called: the answer holds only peers' records, so nothing is polled, fetched or moved.
-struct NoRelay final : HistoryRelay {
-  template <class T>
-  static HistoryAnswer<T> no() {
-    return std::unexpected(AppError::sync("no relay in this benchmark"));
-  }
-  std::expected<batch::BatchResponse, AppError> post_batch(const batch::BatchRequest&) override {
-    return std::unexpected(AppError::sync("no relay in this benchmark"));
-  }
-  bool budget_spent() const override { return false; }
-  HistoryAnswer<HistoryDone> put_history_blob(const VaultId&, const sp::Id16&, sp::ByteView) override { return no<HistoryDone>(); }
-  HistoryAnswer<std::string> open_history_session(const VaultId&, const sp::Id16&, std::uint64_t, const sp::Hash&,
-                                                  const sp::Nonce&) override {
-    return no<std::string>();
-  }
-  HistoryAnswer<HistoryDone> put_history_part(const VaultId&, const sp::Id16&, std::string_view, std::uint64_t,
-                                              sp::ByteView) override {
-    return no<HistoryDone>();
-  }
-  HistoryAnswer<HistoryCommitOutcome> commit_history_blob(const VaultId&, const sp::Id16&, std::string_view) override {
-    return no<HistoryCommitOutcome>();
-  }
-  HistoryAnswer<HistoryFrame> get_history_frame(const VaultId&, const sp::Id16&, std::uint64_t) override {
-    return no<HistoryFrame>();
-  }
-  HistoryAnswer<HistoryDone> delete_history_blob(const VaultId&, const sp::Id16&) override { return no<HistoryDone>(); }
-};
 
 struct Answer {
   std::array<std::uint8_t, 32> key{};
@@ -92,7 +65,8 @@ struct Store {
   testing::TempDir root;
   std::shared_ptr<ExhaustionState> exhaustion = std::make_shared<ExhaustionState>();
   history::HistoryDb db{root.path(), exhaustion};
-  NoRelay relay;
+  // The answer holds only peers' records: nothing is polled, fetched or moved.
+  lane_testing::OfflineHistoryRelay relay;
   std::unique_ptr<HistoryLaneContext> context;
   Store() {
     context = std::make_unique<HistoryLaneContext>(

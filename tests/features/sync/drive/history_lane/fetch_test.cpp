@@ -6,6 +6,7 @@
 #include <set>
 
 #include "features/sync/drive/history_lane/fetch.hpp"
+#include "features/sync/drive/history_lane/offline_relay.hpp"
 #include "features/sync/drive/history_lane/support.hpp"
 
 namespace tovel::sync::history_lane {
@@ -14,8 +15,8 @@ namespace {
 namespace sp = sync_protocol;
 using lane_testing::LogCapture;
 
-// Serves sealed blobs in frames of `frame_size` bytes; everything else is refused as unused.
-struct FrameRelay final : HistoryRelay {
+// Serves sealed blobs in frames of `frame_size` bytes; nothing else is reached.
+struct FrameRelay final : lane_testing::OfflineHistoryRelay {
   std::map<sp::Id16, std::pair<sp::Nonce, sp::Bytes>> blobs;
   std::size_t frame_size = 1'000;
   std::vector<std::uint64_t> asked;  // offsets, in order
@@ -25,9 +26,6 @@ struct FrameRelay final : HistoryRelay {
   std::optional<std::pair<std::uint64_t, HistoryBlobRefusal::Kind>> refuse_at;  // a refusal there
   bool other_nonce = false;
 
-  std::expected<batch::BatchResponse, AppError> post_batch(const batch::BatchRequest&) override {
-    return std::unexpected(AppError::sync("not used"));
-  }
   bool budget_spent() const override { return spent_after_frames && asked.size() >= *spent_after_frames; }
   HistoryAnswer<HistoryFrame> get_history_frame(const VaultId&, const sp::Id16& blob, std::uint64_t offset) override {
     asked.push_back(offset);
@@ -48,23 +46,6 @@ struct FrameRelay final : HistoryRelay {
     f.bytes.assign(sealed.begin() + static_cast<std::ptrdiff_t>(offset), sealed.begin() + static_cast<std::ptrdiff_t>(end));
     return std::variant<HistoryFrame, HistoryBlobRefusal>(std::move(f));
   }
-  template <class T>
-  static HistoryAnswer<T> unused() {
-    return std::unexpected(AppError::sync("not used"));
-  }
-  HistoryAnswer<HistoryDone> put_history_blob(const VaultId&, const sp::Id16&, sp::ByteView) override { return unused<HistoryDone>(); }
-  HistoryAnswer<std::string> open_history_session(const VaultId&, const sp::Id16&, std::uint64_t, const sp::Hash&,
-                                                  const sp::Nonce&) override {
-    return unused<std::string>();
-  }
-  HistoryAnswer<HistoryDone> put_history_part(const VaultId&, const sp::Id16&, std::string_view, std::uint64_t,
-                                              sp::ByteView) override {
-    return unused<HistoryDone>();
-  }
-  HistoryAnswer<HistoryCommitOutcome> commit_history_blob(const VaultId&, const sp::Id16&, std::string_view) override {
-    return unused<HistoryCommitOutcome>();
-  }
-  HistoryAnswer<HistoryDone> delete_history_blob(const VaultId&, const sp::Id16&) override { return unused<HistoryDone>(); }
 };
 
 struct Fetch : lane_testing::Pending {
