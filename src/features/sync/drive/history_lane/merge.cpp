@@ -166,8 +166,9 @@ Result<HistoryStoreOutcome> land_record(sqlite::Connection& conn, HistoryLaneCon
   // The local record may be a forget whose coordinate or share state changes here.
   memo.forgets.clear();
   if (*same) {
-    auto confirmed = run(conn, "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 AND actor = ?2 AND seq = ?3",
-                         [&](sqlite::Statement& s) { return bind_coordinate(s, context.plane, opened.row->actor, opened.row->seq); });
+    auto confirmed =
+        run(conn, "UPDATE history_records SET shared = 1, nonce = NULL WHERE plane = ?1 AND actor = ?2 AND seq = ?3",
+            [&](sqlite::Statement& s) { return bind_coordinate(s, context.plane, opened.row->actor, opened.row->seq); });
     if (!confirmed) return std::unexpected(std::move(confirmed.error()));
     return HistoryStoreOutcome::Confirmed;
   }
@@ -281,10 +282,7 @@ Result<HistoryMergeResult> merge_history_records(HistoryLaneContext& context, co
     }
     return tx->commit();
   }, true);
-  if (!landed) {
-    result.changed = false;
-    return std::unexpected(std::move(landed.error()));
-  }
+  if (!landed) return std::unexpected(std::move(landed.error()));
 
   for (const auto* row : opened.unreadable) {
     log::warn(kTarget, "a history record did not open under the vault's history key; it is skipped",
