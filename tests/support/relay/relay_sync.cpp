@@ -600,9 +600,21 @@ json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value
       if (entry.first > after) by_position.emplace(entry.first, &entry.second);
     }
     json::Value records = json::Value::array();
-    for (const auto& [position, row] : by_position) records.push_back(*row);
+    std::uint64_t through = log.next - 1;
+    if (has_plane) {
+      for (const auto& [position, row] : by_position) {
+        if (records.size() == history_page_size_) {
+          reply["cut"] = true;
+          break;
+        }
+        records.push_back(*row);
+        through = position;
+      }
+      if (!reply.contains("cut")) through = log.next - 1;
+    }
     reply["records"] = std::move(records);
-    reply["through"] = log.next - 1;
+    // A generation without a plane names no position to move to.
+    if (has_plane) reply["through"] = through;
   }
   return reply;
 }
@@ -752,6 +764,12 @@ json::Value SyncPlane::script(const json::Value& body, std::string& error) {
     const auto& v = body["deletes"];
     if (!v.is_string() || (v != "applied" && v != "deferred")) return error = "deletes is applied or deferred", nullptr;
     defer_deletes_ = v == "deferred";
+  }
+  if (body.contains("page_size")) {
+    if (!body["page_size"].is_number_unsigned() || body["page_size"].get<std::uint64_t>() == 0) {
+      return error = "page_size is a positive count", nullptr;
+    }
+    history_page_size_ = body["page_size"].get<std::uint64_t>();
   }
   if (body.contains("no_plane")) {
     if (!body["no_plane"].is_array()) return error = "no_plane is a list", nullptr;

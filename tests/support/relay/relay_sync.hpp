@@ -15,7 +15,8 @@
 //
 // The history plane keeps pushed records by (actor, seq): a new coordinate
 // or the same bytes again is "stored", other bytes "refused"; deletes are "applied"; a poll with
-// `after` is served the records stored past that position. A test scripts other answers: a
+// `after` is served the records stored past that position, in the order stored, at most a page a
+// test sets (`cut` while more are left), with `through` the last position served. A test scripts other answers: a
 // per-record outcome ("quota", "capped", "deferred", "other") keeps the record out, a number of
 // pushes is answered "push_withheld" with nothing kept, deletes can be answered "deferred" (the rows
 // stay), and a generation (a `tovel-vault-root` value) can be marked as having no history plane,
@@ -86,7 +87,7 @@ class SyncPlane {
 
   // Control: POST /control/sync-history sets {"write_outcomes": [{"actor", "seq", "outcome"}]
   // (replacing the earlier ones), "withhold": pushes to withhold, "deletes": "applied" | "deferred",
-  // "no_plane": [generation values]}. A bad script is refused with `error` set.
+  // "no_plane": [generation values], "page_size": records per poll answer}. A bad script is refused with `error` set.
   json::Value script(const json::Value& body, std::string& error);
 
   // Control: POST /control/sync-assets sets {"page_size": records per poll or sweep answer,
@@ -147,6 +148,7 @@ class SyncPlane {
   std::uint64_t withhold_ = 0;
   bool defer_deletes_ = false;
   std::set<std::string> no_plane_;  // generations without a history plane
+  std::size_t history_page_size_ = 1'000;  // records per poll answer; more left are answered `cut`
 
   struct AssetLog {
     std::map<std::string, std::pair<std::uint64_t, json::Value>> held;  // asset hex → position, write

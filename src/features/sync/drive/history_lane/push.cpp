@@ -16,18 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "tovel::sync::history_lane";
 
 
-std::string_view verdict_name(batch::BatchVerdict v) {
-  switch (v) {
-    case batch::BatchVerdict::Ok: return "Ok";
-    case batch::BatchVerdict::CursorOverAdvanced: return "CursorOverAdvanced";
-    case batch::BatchVerdict::ForeignVault: return "ForeignVault";
-    case batch::BatchVerdict::PushWithheld: return "PushWithheld";
-    case batch::BatchVerdict::Refused: return "Refused";
-    case batch::BatchVerdict::WriteRefused: return "WriteRefused";
-  }
-  return "Other";
-}
-
 std::string_view outcome_name(batch::HistoryWriteOutcome o) {
   using O = batch::HistoryWriteOutcome;
   switch (o) {
@@ -70,11 +58,23 @@ Result<void> for_each_in_transaction(HistoryLaneContext& context, std::string_vi
   });
 }
 
-std::int64_t now_ms(const HistoryLaneContext& context) {
-  return static_cast<std::int64_t>(unix_now_ms(context.clock ? *context.clock : system_clock()));
+}  // namespace
+
+std::string_view batch_verdict_name(batch::BatchVerdict v) {
+  switch (v) {
+    case batch::BatchVerdict::Ok: return "Ok";
+    case batch::BatchVerdict::CursorOverAdvanced: return "CursorOverAdvanced";
+    case batch::BatchVerdict::ForeignVault: return "ForeignVault";
+    case batch::BatchVerdict::PushWithheld: return "PushWithheld";
+    case batch::BatchVerdict::Refused: return "Refused";
+    case batch::BatchVerdict::WriteRefused: return "WriteRefused";
+  }
+  return "Other";
 }
 
-}  // namespace
+std::int64_t lane_now_ms(const HistoryLaneContext& context) {
+  return static_cast<std::int64_t>(unix_now_ms(context.clock ? *context.clock : system_clock()));
+}
 
 Result<void> pause_history_sharing(history::HistoryDb& db, std::string_view vault_id,
                                    const history::HistoryPlane& plane, std::string_view reason, std::int64_t since_ms) {
@@ -112,7 +112,7 @@ Result<void> classify_history_pause(PublishPass& pass, HistoryLaneContext& conte
       log::warn(kTarget, "the relay has no room for this vault's history; sharing it is paused",
                 {{"local_id", context.local_id}, {"reason", reason_of(hold)}});
       return pause_history_sharing(context.history, context.local_id, context.plane, reason_of(hold),
-                                   now_ms(context));
+                                   lane_now_ms(context));
     case HistoryHold::NoPlane:
       log::debug(kTarget, "the relay keeps no history plane for this generation; the history leg waits",
                  {{"local_id", context.local_id}});
@@ -149,7 +149,7 @@ Result<void> push_history_records(HistoryLaneContext& context, PublishPass& pass
     case batch::BatchVerdict::CursorOverAdvanced:
     case batch::BatchVerdict::ForeignVault:
       return std::unexpected(AppError::sync(fmt::format("the relay gave an answer that doesn't fit a history push ({})",
-                                                        verdict_name(answer->verdict))));
+                                                        batch_verdict_name(answer->verdict))));
     case batch::BatchVerdict::PushWithheld: {
       for (const auto& [c, _] : sent) pass.skip.insert(c);
       pass.withheld = true;

@@ -39,6 +39,11 @@ struct HistoryPushBatch {
   bool empty() const { return records.empty(); }
 };
 
+// A verdict as errors and logs name it ("ForeignVault").
+std::string_view batch_verdict_name(batch::BatchVerdict v);
+// Unix milliseconds on the lane's clock, for pause rows.
+std::int64_t lane_now_ms(const HistoryLaneContext& context);
+
 Result<void> push_history_records(HistoryLaneContext& context, PublishPass& pass, HistoryPushBatch batch);
 Result<void> settle_refused_history_records(HistoryLaneContext& context, const std::vector<Coordinate>& refused);
 

@@ -1,6 +1,7 @@
 #include "features/sync/drive/history_lane/records.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "components/sync_protocol/aad.hpp"
@@ -14,20 +15,17 @@ namespace {
 namespace sp = sync_protocol;
 
 
-// The shared encoding numbers revision kinds; a projection or a kind this build does not know has
-// no number and is never published.
+// The shared encoding numbers revision kinds by their place here; a projection or a kind this
+// build does not know has no number and is never published.
+constexpr history::RevisionKindTag kNumberedKinds[] = {
+    history::RevisionKindTag::Save,  history::RevisionKindTag::External, history::RevisionKindTag::Restore,
+    history::RevisionKindTag::ModeChange, history::RevisionKindTag::Adopted, history::RevisionKindTag::Created,
+    history::RevisionKindTag::Recovery};
+static_assert(std::size(kNumberedKinds) == sp::kRevisionKindCount);
+
 std::optional<std::uint32_t> revision_kind_number(history::RevisionKindTag tag) {
-  using T = history::RevisionKindTag;
-  switch (tag) {
-    case T::Save: return 0;
-    case T::External: return 1;
-    case T::Restore: return 2;
-    case T::ModeChange: return 3;
-    case T::Adopted: return 4;
-    case T::Created: return 5;
-    case T::Recovery: return 6;
-    case T::Projection:
-    case T::Other: break;
+  for (std::uint32_t i = 0; i < std::size(kNumberedKinds); ++i) {
+    if (kNumberedKinds[i] == tag) return i;
   }
   return std::nullopt;
 }
@@ -54,6 +52,11 @@ std::optional<sp::HistoryContent> content_of(const history::ContentState& state,
 }
 
 }  // namespace
+
+std::optional<history::RevisionKindTag> revision_kind_of_number(std::uint32_t number) {
+  if (number >= std::size(kNumberedKinds)) return std::nullopt;
+  return kNumberedKinds[number];
+}
 
 std::optional<PendingHistoryRecord> decode_pending_history_record(const history::HistoryRecord& record,
                                                                   const sp::Nonce& nonce,
@@ -90,6 +93,41 @@ std::optional<PendingHistoryRecord> decode_pending_history_record(const history:
   return out;
 }
 
+Result<std::optional<PendingHistoryRecord>> pending_from_row(sqlite::Connection& conn, const history::HistoryPlane& plane,
+                                                             const history::StoredRecordRow& row, const sp::Nonce& nonce) {
+  using Out = std::optional<PendingHistoryRecord>;
+  auto record = history::decode_history_record(row);
+  if (!record) return Out();
+  auto ref_stmt = conn.prepare_cached(
+      "SELECT blob, blob_nonce, blob_len, blob_sha FROM history_records WHERE plane = ?1 AND actor = ?2 AND seq = ?3 "
+      "AND blob IS NOT NULL AND blob_nonce IS NOT NULL AND blob_len IS NOT NULL AND blob_sha IS NOT NULL");
+  if (!ref_stmt) return std::unexpected(std::move(ref_stmt.error()));
+  if (auto r = ref_stmt->reset(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = ref_stmt->bind_blob(1, view_of(plane)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = ref_stmt->bind_blob(2, history::actor_blob(record->actor)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = ref_stmt->bind(3, static_cast<std::int64_t>(record->seq)); !r) return std::unexpected(std::move(r.error()));
+  auto has_ref = ref_stmt->step();
+  if (!has_ref) return std::unexpected(std::move(has_ref.error()));
+  std::optional<PendingBlobRef> blob;
+  if (*has_ref) {
+    PendingBlobRef ref;
+    const auto len = ref_stmt->column_int(2);
+    if (copy_exact(ref_stmt->column_blob(0), ref.blob) && copy_exact(ref_stmt->column_blob(1), ref.nonce) &&
+        copy_exact(ref_stmt->column_blob(3), ref.sha256) && len >= 0) {
+      ref.length = static_cast<std::uint64_t>(len);
+      blob = ref;
+    }
+  }
+  if (auto r = ref_stmt->reset(); !r) return std::unexpected(std::move(r.error()));
+  std::optional<std::string> text;
+  if (const auto* c = record->content(); !blob && c && c->kind == history::ContentState::Kind::Present) {
+    auto held = history::read_history_content(conn, c->digest);
+    if (!held) return std::unexpected(std::move(held.error()));
+    text = std::move(*held);
+  }
+  return decode_pending_history_record(*record, nonce, std::move(text), blob);
+}
+
 Result<std::vector<PendingHistoryRecord>> select_pending_history_records(sqlite::Connection& conn,
                                                                          const history::HistoryPlane& plane,
                                                                          std::uint64_t actor,
@@ -110,10 +148,6 @@ Result<std::vector<PendingHistoryRecord>> select_pending_history_records(sqlite:
   if (auto r = seq ? stmt->bind(3, static_cast<std::int64_t>(*seq)) : stmt->bind_null(3); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  auto ref_stmt = conn.prepare_cached(
-      "SELECT blob, blob_nonce, blob_len, blob_sha FROM history_records WHERE plane = ?1 AND actor = ?2 AND seq = ?3 "
-      "AND blob IS NOT NULL AND blob_nonce IS NOT NULL AND blob_len IS NOT NULL AND blob_sha IS NOT NULL");
-  if (!ref_stmt) return std::unexpected(std::move(ref_stmt.error()));
   const int nonce_column = 25;
   while (out.size() < limit) {
     auto step = stmt->step();
@@ -121,34 +155,11 @@ Result<std::vector<PendingHistoryRecord>> select_pending_history_records(sqlite:
     if (!*step) break;
     auto row = history::read_history_record_row(*stmt);
     if (!row) return std::unexpected(std::move(row.error()));
-    auto record = history::decode_history_record(*row);
     sp::Nonce nonce{};
-    if (!record || !copy_exact(stmt->column_blob(nonce_column), nonce)) continue;
-    std::optional<PendingBlobRef> blob;
-    if (auto r = ref_stmt->reset(); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = ref_stmt->bind_blob(1, view_of(plane)); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = ref_stmt->bind_blob(2, history::actor_blob(record->actor)); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = ref_stmt->bind(3, static_cast<std::int64_t>(record->seq)); !r) return std::unexpected(std::move(r.error()));
-    auto has_ref = ref_stmt->step();
-    if (!has_ref) return std::unexpected(std::move(has_ref.error()));
-    if (*has_ref) {
-      PendingBlobRef ref;
-      const auto len = ref_stmt->column_int(2);
-      if (copy_exact(ref_stmt->column_blob(0), ref.blob) && copy_exact(ref_stmt->column_blob(1), ref.nonce) &&
-          copy_exact(ref_stmt->column_blob(3), ref.sha256) && len >= 0) {
-        ref.length = static_cast<std::uint64_t>(len);
-        blob = ref;
-      }
-    }
-    std::optional<std::string> text;
-    if (const auto* c = record->content(); !blob && c && c->kind == history::ContentState::Kind::Present) {
-      auto held = history::read_history_content(conn, c->digest);
-      if (!held) return std::unexpected(std::move(held.error()));
-      text = std::move(*held);
-    }
-    if (auto pending = decode_pending_history_record(*record, nonce, std::move(text), blob)) {
-      out.push_back(std::move(*pending));
-    }
+    if (!copy_exact(stmt->column_blob(nonce_column), nonce)) continue;
+    auto pending = pending_from_row(conn, plane, *row, nonce);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (*pending) out.push_back(std::move(**pending));
   }
   return out;
 }

@@ -38,6 +38,16 @@ std::optional<PendingHistoryRecord> decode_pending_history_record(const history:
                                                                   std::optional<std::string> text,
                                                                   const std::optional<PendingBlobRef>& blob);
 
+// The page history's revision kind a shared record's number names; none past the known kinds.
+std::optional<history::RevisionKindTag> revision_kind_of_number(std::uint32_t number);
+
+// One row read with the history store's column list, as publishing would seal it under `nonce`;
+// nothing when it does not decode or is not publishable.
+Result<std::optional<PendingHistoryRecord>> pending_from_row(sqlite::Connection& conn,
+                                                             const history::HistoryPlane& plane,
+                                                             const history::StoredRecordRow& row,
+                                                             const sync_protocol::Nonce& nonce);
+
 // Pending rows of the actor in `order` (an ORDER BY body), at most `limit` publishable ones.
 Result<std::vector<PendingHistoryRecord>> select_pending_history_records(sqlite::Connection& conn,
                                                                          const history::HistoryPlane& plane,

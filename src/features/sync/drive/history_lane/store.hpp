@@ -25,11 +25,20 @@ bool copy_exact(std::string_view bytes, std::array<std::uint8_t, N>& out) {
 
 // Runs one write on the vault's writer connection. Failures and changes are reported for the data
 // root, under which the history stores live, so a full disk raises its flag and a success clears it.
+// With `create` a vault without a store gets one (peers' history lands before any local capture).
 template <class Fn>
-inline Result<void> with_writer(history::HistoryDb& db, std::string_view vault_id, Fn&& fn) {
+inline Result<void> with_writer(history::HistoryDb& db, std::string_view vault_id, Fn&& fn, bool create = false) {
   auto slot = db.vault_slot(vault_id);
   if (!slot) return std::unexpected(std::move(slot.error()));
   auto guard = db.lock_connection(**slot, history::ConnectionRole::Writer);
+  if (!guard->has_value() && create) {
+    auto made = db.store_for_vault(**slot);
+    if (!made) {
+      db.exhaustion().note_data_root_result(made);
+      return std::unexpected(std::move(made.error()));
+    }
+    *guard = std::move(*made);
+  }
   if (!guard->has_value()) {
     auto opened = db.connection_for_vault(**slot);
     if (!opened) {

@@ -38,10 +38,6 @@ BlobTransfer refused(const HistoryLaneContext& context, const HistoryBlobRefusal
   return verdict.hold ? hold(*verdict.hold) : of(BlobTransfer::Kind::Rejected);
 }
 
-bool over_cap(const HistoryLaneContext& context, std::uint64_t bytes_moved) {
-  return bytes_moved > kLegTransferCap || context.relay.budget_spent();
-}
-
 Result<void> record_uploaded(HistoryLaneContext& context, const HistoryBlobRef& ref, const sync_protocol::Hash& sha,
                              std::uint64_t sealed_len) {
   return insert_history_part_session(context.history, context.local_id, context.plane,
@@ -103,7 +99,7 @@ Result<BlobTransfer> upload_in_parts(HistoryLaneContext& context, const HistoryB
       }
       session->sent_through = end;
       bytes_moved += len;
-      if (end < total && over_cap(context, bytes_moved)) {
+      if (end < total && leg_budget_spent(context, bytes_moved)) {
         log::info(kTarget,
                   "a history upload yielded to the round budget between parts; the session is durable and the next "
                   "round resumes it",
@@ -148,6 +144,10 @@ Result<BlobTransfer> upload_in_parts(HistoryLaneContext& context, const HistoryB
 }
 
 }  // namespace
+
+bool leg_budget_spent(const HistoryLaneContext& context, std::uint64_t bytes_moved) {
+  return bytes_moved > kLegTransferCap || context.relay.budget_spent();
+}
 
 std::string_view refusal_kind_name(HistoryBlobRefusal::Kind kind) {
   static constexpr std::string_view kNames[] = {"UnboundVault", "BlobNamed", "BlobDiffers", "PartConflict", "Quota",
@@ -272,7 +272,7 @@ BlobRefusalVerdict classify_history_blob_refusal(const HistoryLaneContext& conte
 
 Result<BlobTransfer> transfer_history_blob(HistoryLaneContext& context, const HistoryBlobRef& ref,
                                            std::uint64_t& bytes_moved) {
-  if (over_cap(context, bytes_moved)) return of(BlobTransfer::Kind::Later);
+  if (leg_budget_spent(context, bytes_moved)) return of(BlobTransfer::Kind::Later);
   auto row = read_history_part_session(context.history, context.local_id, context.plane, ref.blob);
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row && (*row)->complete() && (*row)->nonce == ref.nonce) return of(BlobTransfer::Kind::Uploaded);

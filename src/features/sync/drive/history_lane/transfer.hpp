@@ -18,6 +18,10 @@
 #include "features/sync/state/sync_state.hpp"
 #include "kernel/time/clock.hpp"
 
+namespace tovel::sync {
+class AccountStore;
+}
+
 namespace tovel::sync::history_lane {
 
 // A record sealed inline up to this many bytes; larger ones move their text into a blob.
@@ -45,8 +49,12 @@ struct HistoryLaneContext {
   SyncDb* sync = nullptr;        // the registry cursor a push names; required by pushes
   SyncState* state = nullptr;    // asked for another round when a push is withheld
   const Clock* clock = nullptr;  // unix milliseconds for pause rows; the system clock when null
+  AccountStore* account = nullptr;  // seq floors and fresh coordinates; required by merges
   bool probe_allowed = false;
 };
+
+// No new transfer starts once the leg has moved past its cap or the round's budget is spent.
+bool leg_budget_spent(const HistoryLaneContext& context, std::uint64_t bytes_moved);
 
 // A history_part_sessions row. An empty token with sent_through == total_len: wholly uploaded.
 struct HistoryPartSession {

@@ -215,25 +215,31 @@ struct Pending : Transfer {
     n.fill(static_cast<std::uint8_t>(seq));
     return n;
   }
+  // A revision of "a.md" on the page by `actor` alone, local only and without content.
+  history::HistoryRecordRow revision_row(std::uint64_t actor, std::int64_t seq, std::int64_t minted_at_ms) {
+    history::HistoryRecordRow row;
+    row.plane = context->plane;
+    row.actor = actor;
+    row.seq = seq;
+    row.kind = "revision";
+    row.page = page;
+    row.minted_at_ms = minted_at_ms;
+    row.path = "a.md";
+    row.revision_kind = "save";
+    const std::uint64_t actors[] = {actor};
+    row.actors = history::encode_actor_list(actors);
+    row.provenance = history::Provenance{};
+    return row;
+  }
   // A pending revision of this device (actor 9) with its text held.
   void revision(std::int64_t seq, std::string text, std::string kind = "save") {
     const auto bytes = sp::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     const auto hash = sp::sha256(bytes);
     sql("INSERT OR IGNORE INTO history_content (hash, bytes, utf8) VALUES (?1, ?2, 1)", {std::string(raw(hash)), text});
-    history::HistoryRecordRow row;
-    row.plane = context->plane;
-    row.actor = 9;
-    row.seq = seq;
-    row.kind = "revision";
-    row.page = page;
-    row.minted_at_ms = 1'000 + seq;
+    auto row = revision_row(9, seq, 1'000 + seq);
     row.shared = 0;
     row.nonce = nonce_for(seq);
-    row.path = "a.md";
     row.revision_kind = kind;
-    const std::uint64_t actors[] = {9};
-    row.actors = history::encode_actor_list(actors);
-    row.provenance = history::Provenance{};
     row.content_state = "present";
     row.content = hash;
     with_conn([&](sqlite::Connection& c) { ASSERT_TRUE(history::insert_history_record(c, row)); });

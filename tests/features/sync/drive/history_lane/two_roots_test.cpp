@@ -9,6 +9,8 @@
 #include "features/history/types.hpp"
 #include "features/sync/account/records.hpp"
 #include "features/sync/account/store.hpp"
+#include "features/sync/drive/history_lane/fetch.hpp"
+#include "features/sync/drive/history_lane/merge.hpp"
 #include "features/sync/drive/history_lane/publish.hpp"
 #include "features/sync/drive/history_lane/support.hpp"
 #include "features/vaults/registry.hpp"
@@ -119,6 +121,122 @@ TEST(TwoDataRoots, ThreeSavesOnAArePublishedUnderItsActorAndBSeesThemInAPoll) {
   for (const auto& row : seen->history->records) polled.emplace(row.actor, row.seq);
   EXPECT_GE(polled.size(), 3u);
   EXPECT_EQ(polled, shared);
+}
+
+
+TEST(TwoDataRoots, WhatAPublishedLandsInBsHistoryAfterItsMergeAndFetch) {
+  test_relay::TwoDevices devices("history-merge-roots@example.com");
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x42);
+  std::array<std::uint8_t, 32> write{};
+  FakeClock clock{std::chrono::system_clock::time_point(test_relay::kDeviceClockStart)};
+  VaultRootRow root;
+  root.root.fill(0x5a);
+  root.wrapped_root = Blob(74, 0xaa);
+  root.generation.fill(0x6b);
+  root.epoch = 1;
+  VaultId relay_vault{};
+  relay_vault.fill(0x01);
+
+  // Each device: its own vault folder bound to the same root, its stores and a relay session.
+  struct Side {
+    std::string vault_id;
+    fs::path folder;
+    std::shared_ptr<AccountStore> account;
+    std::shared_ptr<history::HistoryDb> history;
+    std::shared_ptr<SyncDb> sync;
+    std::uint64_t actor = 0;
+  };
+  auto side = [&](test_relay::Device& d) {
+    Side out;
+    out.folder = d.h().root() / "vault";
+    fs::create_directories(out.folder);
+    auto vault = vaults::register_vault_folder(*d.h().app().states().get<AppState>(), out.folder, std::nullopt);
+    EXPECT_TRUE(vault) << vault.error().message();
+    out.vault_id = vault->id;
+    out.account = d.h().app().states().get<AccountStore>();
+    out.history = d.h().app().states().get<history::HistoryDb>();
+    out.sync = d.h().app().states().get<SyncDb>();
+    auto actor = out.account->device_actor_id();
+    EXPECT_TRUE(actor);
+    out.actor = *actor;
+    VaultRootRow bound = root;
+    bound.local_vault_id = vault->id;
+    EXPECT_TRUE(set_vault_root(*out.account, bound));
+    return out;
+  };
+  Side a = side(devices.a());
+  Side b = side(devices.b());
+
+  tovel::testing::spit(a.folder / "Plan.md", "");
+  std::string large(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 31 + i / 4096) % 26);
+  const std::vector<std::string> texts{"plan", "plan, then more", "plan, then more, then the end", large};
+  std::string over;
+  for (const auto& text : texts) {
+    auto saved = devices.a().h().invoke("save_document", {{"vaultId", a.vault_id},
+                                                          {"relPath", "Plan.md"},
+                                                          {"contents", bytes_of(text)},
+                                                          {"expectedHash", files::hash_hex(fnv1a64(over))},
+                                                          {"cause", "edit"}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    over = text;
+  }
+
+  auto a_client = client_for(devices.relay(), devices.relay().issue_session(devices.account().id, a.actor, "A").access_token);
+  RoundClock a_round{clock};
+  RelayVaultContext a_vault{a_client, a_round, write, std::nullopt, RelayPacing{&clock, [](std::chrono::milliseconds) {}}};
+  RelayHistory a_relay{a_vault};
+  HistoryLaneContext a_lane{a_relay, *a.history, a.vault_id, relay_vault, root.root, a.actor, key};
+  a_lane.sync = a.sync.get();
+  a_lane.clock = &clock;
+  std::uint64_t moved = 0;
+  ASSERT_TRUE(publish_history(a_lane, moved));
+
+  auto b_client = client_for(devices.relay(), devices.relay().issue_session(devices.account().id, b.actor, "B").access_token);
+  RoundClock b_round{clock};
+  RelayVaultContext b_vault{b_client, b_round, write, std::nullopt, RelayPacing{&clock, [](std::chrono::milliseconds) {}}};
+  RelayHistory b_relay{b_vault};
+  SyncState b_state;
+  HistoryLaneContext b_lane{b_relay, *b.history, b.vault_id, relay_vault, root.root, b.actor, key};
+  b_lane.sync = b.sync.get();
+  b_lane.state = &b_state;
+  b_lane.account = b.account.get();
+  b_lane.clock = &clock;
+
+  auto answer = check_history_poll_answer(b_lane);
+  ASSERT_TRUE(answer) << answer.error().message();
+  auto merged = merge_history_answer(b_lane, std::get<batch::HistoryResponse>(*answer));
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_TRUE(merged->changed);
+
+  // The saves B holds, by state, in A's order.
+  auto saves = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto conn = sqlite::Connection::open(devices.b().h().root() / "data" / b.vault_id / "history.db",
+                                         sqlite::kOpenReadOnly);
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) return out;
+    auto stmt = conn->prepare(
+        "SELECT r.content_state, c.bytes FROM history_records r LEFT JOIN history_content c ON c.hash = r.content "
+        "WHERE r.revision_kind = 'save' AND r.own = 0 ORDER BY r.seq");
+    EXPECT_TRUE(stmt.has_value());
+    while (stmt && stmt->step().value_or(false)) out.emplace_back(stmt->column_text(0), stmt->column_blob(1));
+    return out;
+  };
+  using Saves = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(saves(), (Saves{{"present", texts[0]}, {"present", texts[1]}, {"present", texts[2]}, {"owed", ""}}));
+
+  std::uint64_t b_moved = 0;
+  auto fetched = fetch_history_content(b_lane, b_moved);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_GT(b_moved, large.size());
+  const auto after = saves();
+  ASSERT_EQ(after.size(), 4u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(after[i].first, "present") << i;
+    EXPECT_TRUE(after[i].second == texts[i]) << "text " << i << " differs from A's";
+  }
 }
 
 }  // namespace
