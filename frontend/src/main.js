@@ -649,7 +649,11 @@ keyCommands['voice.playPause'] = () => recordingHere((player) => player.toggle()
 keyCommands['voice.seekBack'] = () => recordingHere((player) => player.seekBy(-10000));
 keyCommands['app.toggleSidebar'] = () => sides.toggleSidebar();
 // Export: the dialog for the open note; the page answers the core's rendering requests.
-views.export = new ExportView($('export-view'), { onClose: () => closeViews(), beforeExport: () => flushEditor() });
+views.export = new ExportView($('export-view'), {
+  onClose: () => closeViews(),
+  beforeExport: () => flushEditor(),
+  noteText: (relPath) => (editor.relPath === relPath ? editor.view.state.doc.toString() : ''),
+});
 answerArtifactRequests();
 keyCommands['app.export'] = () => {
   if (!state.vaultId || !editor.relPath) return;
