@@ -7,6 +7,7 @@ import { FormatBar } from './editor/commands/format_bar.js';
 import { recordingAtCaret } from './editor/audio_embed.js';
 import { recordingOfLine } from './transcripts/transcript_text.js';
 import { paletteEntries, WINDOW_VIEWS } from './palette/rank.js';
+import { loadUses, paletteOpening, saveUse } from './palette/use.js';
 import { focusView, viewToLeave } from './palette/view_focus.js';
 import { answerArtifactRequests, ExportView } from './export/export.js';
 import { localDate } from './journal/today.js';
@@ -156,9 +157,17 @@ const search = new SearchPanel($('search'), $('search-results'), {
 const switcher = new QuickSwitcher($('switcher'), {
   onOpen: (relPath) => openNote(relPath),
   onError: (err, context) => notice.error(err, context),
-  // The palette lists whatever the window can run when it opens, titled as the core's listing has it.
-  commands: () => paletteEntries(keyListing, runnableIds(), WINDOW_VIEWS.filter((v) => !gated.commands.has(v.id))),
-  onRun: (id) => (keyCommands[id] || windowViews[id])(),
+  // The palette lists whatever the window can run when it opens, titled as the core's listing has it,
+  // after the vault's recent pages and most used first.
+  commands: () => paletteOpening(
+    paletteEntries(keyListing, runnableIds(), WINDOW_VIEWS.filter((v) => !gated.commands.has(v.id))),
+    state.vaultId ? workspace.vault(state.vaultId)?.recent : [], loadUses(),
+    { isNote: (path) => tree.entries.some((e) => e.rel_path === path), open: editor.relPath }),
+  onRun: (id) => {
+    if (id.startsWith('page:')) return openNote(id.slice('page:'.length));
+    saveUse(id);
+    return (keyCommands[id] || windowViews[id])();
+  },
 });
 
 // The views open as tabs of a pane, one tab per view; Close (or Escape) goes back to the last note tab.
@@ -646,7 +655,11 @@ keyCommands['voice.playPause'] = () => recordingHere((player) => player.toggle()
 keyCommands['voice.seekBack'] = () => recordingHere((player) => player.seekBy(-10000));
 keyCommands['app.toggleSidebar'] = () => sides.toggleSidebar();
 // Export: the dialog for the open note; the page answers the core's rendering requests.
-views.export = new ExportView($('export-view'), { onClose: () => closeViews(), beforeExport: () => flushEditor() });
+views.export = new ExportView($('export-view'), {
+  onClose: () => closeViews(),
+  beforeExport: () => flushEditor(),
+  noteText: (relPath) => (editor.relPath === relPath ? editor.view.state.doc.toString() : ''),
+});
 answerArtifactRequests();
 keyCommands['app.export'] = () => {
   if (!state.vaultId || !editor.relPath) return;

@@ -92,9 +92,16 @@ class ExportTest(unittest.TestCase):
             s.wait_for(lambda: d.execute_script("return document.querySelector('#editor .cm-math') !== null;"),
                        message="the editor did not typeset the note's maths")
 
+            # The estimate counts the page's share (code colours, typeset maths, maths fonts) too.
+            s.wait_for(lambda: d.execute_script("return document.getElementById('export-estimate').dataset.complete;") == "true",
+                       message="the estimate never took in the page's renderings")
+            estimated = int(d.execute_script("return document.getElementById('export-estimate').dataset.bytes;"))
+
             d.find_element(By.ID, "export-start").click()
             s.wait_for(lambda: shown(s, "#export-result"), timeout=40, message="the export never finished")
             self.assertEqual(s.text("#export-written"), dest)
+            written = os.path.getsize(dest)
+            self.assertLess(abs(estimated - written), written * 0.25, f"estimated {estimated} for a file of {written}")
             self.assertIn("Diagrams couldn't be loaded.", s.text("#export-result"))
             self.assertTrue(shown(s, "#export-open"))
             self.assertTrue(shown(s, "#export-reveal"))

@@ -192,6 +192,41 @@ class PaletteTest(unittest.TestCase):
             press(s, Keys.ENTER)
             s.wait_for(lambda: shown_views(s) == ["tags-view"], message="the palette did not open the tags view")
 
+    def test_the_empty_palette_opens_on_recent_pages_then_the_most_used_commands(self):
+        with tovel_session(BINARY) as s:
+            d = s.driver
+            s.open_new_vault({"Alpha.md": "a\n", "Beta.md": "b\n", "Gamma.md": "g\n"})
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Gamma.md"] .tree-open'))
+            for note in ("Alpha.md", "Gamma.md", "Beta.md"):
+                s.open_note(note)
+            # Tags twice, tasks once: tags then tasks lead the commands, ahead of the listing's order.
+            for words, command in (("browse tags", "app.tags"), ("open tasks", "app.tasks"), ("browse tags", "app.tags")):
+                s.run_from_palette(words, command)
+                s.wait_for(lambda: not d.find_element(By.ID, "switcher").is_displayed())
+                press(s, Keys.ESCAPE)
+            s.open_note("Beta.md")
+
+            chord(s, Keys.CONTROL, "k")
+            s.wait_for(lambda: focus_in(s, "switcher") and d.find_elements(By.CSS_SELECTOR, "#switcher-list .switcher-command"))
+            rows = d.execute_script(
+                "return [...document.querySelectorAll('#switcher-list .switcher-command')].map(e => e.dataset.command);")
+            # The open note is not offered; the others newest first, then the commands by use.
+            self.assertEqual(rows[:4], ["page:Gamma.md", "page:Alpha.md", "app.tags", "app.tasks"], rows)
+
+            # The scroll bar keeps a lane of its own: no key label reaches under it.
+            overlap = d.execute_script("""
+                const list = document.getElementById('switcher-list');
+                const box = list.getBoundingClientRect();
+                const lane = box.left + list.clientLeft + list.clientWidth - 10;
+                return [...list.querySelectorAll('kbd')].filter(k => k.getBoundingClientRect().right > lane)
+                  .map(k => k.textContent);""")
+            self.assertTrue(d.execute_script("return document.querySelectorAll('#switcher-list kbd').length > 0;"))
+            self.assertEqual(overlap, [])
+
+            # Enter on the first row opens that recent page.
+            press(s, Keys.ENTER)
+            s.wait_for(lambda: s.text("#note-path") == "Gamma.md", message="the recent page did not open")
+
     def test_the_recording_under_the_caret_skips_back_and_plays_from_the_palette(self):
         with tovel_session(BINARY) as s:
             d = s.driver

@@ -37,6 +37,33 @@ def click_css(s, css):
     s.driver.execute_script("document.querySelector(arguments[0]).click();", css)
 
 
+# Contrast of what the page draws, from computed colours (WCAG's relative luminance).
+DARK_CONTRAST = """
+const rgb = (c) => (c.match(/[\\d.]+/g) || []).slice(0, 3).map(Number);
+const lum = (c) => { const [r, g, b] = rgb(c).map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+const page = getComputedStyle(document.body).backgroundColor;
+const failing = [];
+const boxes = [...document.querySelectorAll('input[type=checkbox]')];
+for (const box of boxes) {
+  const st = getComputedStyle(box);
+  if (ratio(st.borderTopColor, page) < 3) failing.push(`checkbox ${box.id} edge ${st.borderTopColor}`);
+  if (ratio(st.backgroundColor, 'rgb(255, 255, 255)') < 1.5) failing.push(`checkbox ${box.id} is a white square`);
+}
+for (const b of document.querySelectorAll('button:not(.icon)')) {
+  const st = getComputedStyle(b);
+  if (st.borderTopStyle !== 'none' && parseFloat(st.borderTopWidth) > 0 && ratio(st.borderTopColor, page) < 3) failing.push(`button "${b.textContent}" edge`);
+}
+const primaries = [...document.querySelectorAll('button.primary')];
+for (const b of primaries) {
+  const st = getComputedStyle(b);
+  if (ratio(st.color, st.backgroundColor) < 4.5) failing.push(`primary "${b.textContent}" text`);
+}
+return { checked: boxes.length, primary: primaries.length, failing: [...new Set(failing)] };
+"""
+
+
 class SettingsTest(unittest.TestCase):
     def test_settings_and_key_bindings_are_written_and_take_effect(self):
         with tovel_session(BINARY) as s:
@@ -60,6 +87,12 @@ class SettingsTest(unittest.TestCase):
                        message="the theme never reached config.toml")
             s.wait_for(lambda: d.execute_script("return document.documentElement.dataset.theme;") == "dark")
             background = d.execute_script("return getComputedStyle(document.body).backgroundColor;")
+            # As drawn in the dark theme: checkboxes and button edges stand out from the page (3:1),
+            # the primary buttons' words from their fill (4.5:1).
+            faint = d.execute_script(DARK_CONTRAST)
+            self.assertGreater(faint.pop("checked"), 0, "no checkbox to measure")
+            self.assertGreater(faint.pop("primary"), 0, "no primary button to measure")
+            self.assertEqual(faint, {"failing": []})
             select_setting(s, "setting-theme", "light")
             s.wait_for(lambda: d.execute_script("return document.documentElement.dataset.theme;") == "light")
             self.assertNotEqual(background, d.execute_script("return getComputedStyle(document.body).backgroundColor;"))

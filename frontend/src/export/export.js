@@ -6,6 +6,7 @@ import { invoke, listen } from '../bridge.js';
 import { clear, errorText, h } from '../ui/dom.js';
 import { sizeText } from '../storage/size_text.js';
 import { buildArtifactResponse, exportActivity, summaryLines } from './answers.js';
+import { pageShareBytes, renderingWork } from './page_share.js';
 
 const CAPABILITY_LABELS = {
   images: 'Images',
@@ -62,10 +63,13 @@ export function answerArtifactRequests() {
 const titleOf = (relPath) => relPath.slice(relPath.lastIndexOf('/') + 1).replace(/\.md$/, '');
 
 export class ExportView {
-  constructor(host, { onClose, beforeExport }) {
+  // noteText(relPath) answers the note's text as the export will read it (the editor's, once saved).
+  constructor(host, { onClose, beforeExport, noteText }) {
     this.host = host;
     this.onClose = onClose;
     this.beforeExport = beforeExport;
+    this.noteText = noteText || (() => '');
+    this.estimateSerial = 0;
     this.running = null;
     listen('activity://changed', () => this.followActivity());
   }
@@ -116,10 +120,11 @@ export class ExportView {
       return;
     }
     const estimate = preflight.estimate;
-    this.host.append(h('p', { id: 'export-estimate', class: `export-estimate export-${estimate.verdict}` },
-      `About ${sizeText(estimate.bytes)} as one HTML file. `, VERDICT_TEXT[estimate.verdict] || ''));
+    this.host.append(h('p', { id: 'export-estimate', class: `export-estimate export-${estimate.verdict}` }));
+    this.showEstimate(estimate.bytes, false);
 
-    const caps = h('fieldset', { class: 'export-choices' }, h('legend', {}, 'Include'));
+    // Choices change what the file holds, so the estimate follows them.
+    const caps = h('fieldset', { class: 'export-choices', onchange: () => this.updateEstimate() }, h('legend', {}, 'Include'));
     for (const cap of preflight.capabilities) {
       caps.append(h('label', { class: 'export-choice' },
         h('input', { type: 'checkbox', name: 'capability', value: cap.id, checked: cap.enabled_by_default }),
@@ -133,7 +138,7 @@ export class ExportView {
     this.host.append(caps);
 
     if (preflight.large_assets.length > 0) {
-      const large = h('fieldset', { class: 'export-choices' }, h('legend', {}, 'Large images, left out unless chosen'));
+      const large = h('fieldset', { class: 'export-choices', onchange: () => this.updateEstimate() }, h('legend', {}, 'Large images, left out unless chosen'));
       for (const asset of preflight.large_assets) {
         large.append(h('label', { class: 'export-choice' },
           h('input', { type: 'checkbox', name: 'asset', value: asset.path, checked: asset.included_by_default }),
@@ -148,6 +153,38 @@ export class ExportView {
       h('div', { class: 'export-actions' },
         h('button', { id: 'export-start', class: 'primary', onclick: () => this.start() }, 'Export')),
       h('div', { id: 'export-status', class: 'export-status' }));
+    this.updateEstimate();
+  }
+
+  // `complete` once the page's own share is in; tests and people read the same sentence.
+  showEstimate(bytes, complete) {
+    const el = this.host.querySelector('#export-estimate');
+    if (!el) return;
+    el.textContent = `About ${sizeText(bytes)} as one HTML file. ${VERDICT_TEXT[this.preflight.estimate.verdict] || ''}`.trimEnd();
+    el.dataset.bytes = String(bytes);
+    el.dataset.complete = String(complete);
+  }
+
+  // The core's figure for what it writes, the large images chosen, and what the page's renderings
+  // add for the parts left on (its code colours, typeset maths, maths fonts).
+  async updateEstimate() {
+    const serial = ++this.estimateSerial;
+    const preflight = this.preflight;
+    if (!preflight) return;
+    const { capabilities, included_assets: chosen } = this.choices();
+    let bytes = preflight.estimate.bytes;
+    for (const asset of preflight.large_assets) if (chosen.includes(asset.path)) bytes += asset.encoded_bytes;
+    const text = this.noteText(this.relPath);
+    if (renderingWork(text).length > 0) {
+      const loaded = await loadRenderers();
+      if (serial !== this.estimateSerial || preflight !== this.preflight) return;
+      try {
+        bytes += pageShareBytes(text, loaded, new Set(capabilities));
+      } catch (err) {
+        console.warn('the renderings could not be measured for the estimate', err);
+      }
+    }
+    this.showEstimate(bytes, true);
   }
 
   choices() {

@@ -54,12 +54,14 @@ function wordScore(word, entry) {
 }
 
 // The entries every typed word fits, best first (the listing's order among equals); all of them,
-// in order, when nothing is typed.
+// in order, when nothing is typed. Entries marked `onlyEmpty` (the recent pages) are shown only
+// then: once words are typed, the page suggestions below the commands list the pages.
 export function rankEntries(entries, query) {
   const typed = words(query);
   if (typed.length === 0) return entries.slice();
   const scored = [];
   entries.forEach((entry, index) => {
+    if (entry.onlyEmpty) return;
     let total = 0;
     for (const word of typed) {
       const s = wordScore(word, entry);
