@@ -121,26 +121,39 @@ AssetStatus classify_asset_status(const AssetRow& row, bool in_flight, OwedState
   return s;
 }
 
-Result<AssetStatusReport> collect_asset_statuses(SyncDb& db, SyncState& state, std::string_view vault,
-                                                 std::optional<ActorId> device_actor) {
+Result<AssetStatusInputs> read_asset_status_inputs(SyncDb& db, SyncState& state, std::string_view vault,
+                                                   std::optional<ActorId> device_actor) {
+  AssetStatusInputs in;
   auto in_flight = state.vault_asset_activity(vault);
   if (!in_flight) return std::unexpected(std::move(in_flight.error()));
+  in.in_flight = std::move(*in_flight);
   auto rows = all_assets(db, vault);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::stable_sort(rows->begin(), rows->end(), listed_before);
+  in.rows = std::move(*rows);
   auto intents = asset_intents(db, vault);
   if (!intents) return std::unexpected(std::move(intents.error()));
-  std::optional<OwedContext> context;
   if (device_actor) {
-    auto built = covered_asset_sessions(db, vault, *rows, *intents, *device_actor);
+    auto built = covered_asset_sessions(db, vault, in.rows, *intents, *device_actor);
     if (!built) return std::unexpected(std::move(built.error()));
-    context = std::move(*built);
+    in.owed = std::move(*built);
   }
+  return in;
+}
+
+AssetStatus AssetStatusInputs::classify(const AssetRow& row) const {
+  const OwedState owed_state = owed ? asset_owed_state(*owed, row) : OwedState::Nothing;
+  return classify_asset_status(row, in_flight.contains(row.path), owed_state);
+}
+
+Result<AssetStatusReport> collect_asset_statuses(SyncDb& db, SyncState& state, std::string_view vault,
+                                                 std::optional<ActorId> device_actor) {
+  auto in = read_asset_status_inputs(db, state, vault, device_actor);
+  if (!in) return std::unexpected(std::move(in.error()));
+  std::stable_sort(in->rows.begin(), in->rows.end(), listed_before);
   AssetStatusReport report{std::string(vault), {}, {}};
-  report.statuses.reserve(rows->size());
-  for (const AssetRow& row : *rows) {
-    const OwedState owed = context ? asset_owed_state(*context, row) : OwedState::Nothing;
-    report.statuses.push_back(classify_asset_status(row, in_flight->contains(row.path), owed));
+  report.statuses.reserve(in->rows.size());
+  for (const AssetRow& row : in->rows) {
+    report.statuses.push_back(in->classify(row));
     count(report.totals, report.statuses.back());
   }
   return report;

@@ -75,6 +75,18 @@ enum class OwedState : std::uint8_t { OwedDown, OwedUp, Nothing };
 OwedState asset_owed_state(const OwedContext& context, const AssetRow& row);
 AssetStatus classify_asset_status(const AssetRow& row, bool in_flight, OwedState owed);
 
+// What classifying a vault's rows reads: the paths in flight, every row in asset id order, and the
+// owed context when this device's actor is known.
+struct AssetStatusInputs {
+  std::set<std::string> in_flight;
+  std::vector<AssetRow> rows;
+  std::optional<OwedContext> owed;
+  // A row's status; without the owed context it owes nothing.
+  AssetStatus classify(const AssetRow& row) const;
+};
+Result<AssetStatusInputs> read_asset_status_inputs(SyncDb& db, SyncState& state, std::string_view vault,
+                                                   std::optional<ActorId> device_actor);
+
 // Rows in path order, the rows that claim a path first and then the higher revision; without the
 // actor no row owes anything.
 Result<AssetStatusReport> collect_asset_statuses(SyncDb& db, SyncState& state, std::string_view vault,

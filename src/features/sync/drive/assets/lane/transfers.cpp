@@ -26,17 +26,6 @@ constexpr std::string_view kTarget = "tovel::sync::drive::assets::lane";
 // A scan after this meets a time no file has and hashes the file again.
 constexpr std::uint64_t kRehashMtime = std::uint64_t{1} << 63;
 
-// Per path, the index of the row that owns it: the greatest claimant by revision.
-std::map<std::string_view, std::size_t> path_owners(std::span<const AssetRow> rows) {
-  std::map<std::string_view, std::size_t> owners;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!is_live_candidate(rows[i])) continue;
-    auto [it, fresh] = owners.emplace(rows[i].path, i);
-    if (!fresh && compare_asset_revisions(rows[i], rows[it->second]) > 0) it->second = i;
-  }
-  return owners;
-}
-
 bool has_intent(std::span<const AssetIntent> intents, const AssetId& asset) {
   for (const AssetIntent& intent : intents) {
     if (intent.asset == asset) return true;
@@ -314,7 +303,7 @@ Result<bool> has_covered_session(SyncDb& db, std::string_view vault, const Asset
 
 std::vector<std::size_t> collect_fetch_plan(std::span<const AssetRow> rows, std::span<const AssetIntent> intents,
                                             const std::optional<AssetId>& cursor) {
-  const auto owners = path_owners(rows);
+  const auto owners = path_owner_indexes(rows);
   std::vector<std::size_t> plan;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const AssetRow& row = rows[i];
