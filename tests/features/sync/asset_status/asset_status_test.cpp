@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "components/sync_protocol/sha256.hpp"
 #include "features/sync/db/asset_records.hpp"
+#include "features/sync/drive/assets/lane/row_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,35 +21,11 @@ using sync::OwedState;
 constexpr sync::ActorId kMe = 7;
 constexpr sync::ActorId kPeer = 9;
 
-sync::Hash hash_of(std::string_view text) { return sync_protocol::Sha256().update(text).finish(); }
-
-sync::AssetBlobRef blob() {
-  sync::AssetBlobRef ref;
-  ref.seal.fill(3);
-  ref.total_len = 116;
-  ref.nonce.fill(4);
-  return ref;
-}
-
-// A row at "assets/a.png" (asset id `id`) whose register names `reg` at (counter, actor) and whose
-// file holds `local`.
+// A row whose register, when it has one, names committed bytes.
 AssetRow row(std::optional<std::string> reg, std::optional<std::string> local, sync::AssetRevision revision = {3, kPeer},
              std::uint8_t id = 1) {
-  AssetRow r;
-  r.asset.fill(id);
-  r.path = "assets/a.png";
-  if (reg) {
-    r.register_half = sync::RegisterHalf{.revision = revision, .reg_path = r.path, .reg_hash = hash_of(*reg),
-                                         .reg_size = reg->size(), .tombstone = false, .blob = blob(),
-                                         .kept = std::nullopt};
-  }
-  if (local) r.local = sync::LocalHalf{local->size(), 1000, hash_of(*local)};
-  return r;
-}
-
-template <class F>
-AssetRow with(AssetRow r, F&& change) {
-  change(r);
+  AssetRow r = asset_row(std::move(reg), std::move(local), revision, id);
+  if (r.register_half) r.register_half->blob = blob_ref(3);
   return r;
 }
 

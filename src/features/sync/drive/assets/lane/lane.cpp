@@ -21,8 +21,7 @@ const batch::AssetWriteResult* verdict_for(const batch::AssetResponse& answer, c
 }
 
 // The row as the relay now registers it.
-Result<void> take_stored_write(LanePass& pass, AssetRow& row, const AssetWrite& write) {
-  const AssetLaneInputs& in = pass.in;
+void take_stored_write(AssetRow& row, const AssetWrite& write) {
   row.register_half = RegisterHalf{.revision = write.revision,
                                    .reg_path = write.path,
                                    .reg_hash = write.hash,
@@ -32,17 +31,15 @@ Result<void> take_stored_write(LanePass& pass, AssetRow& row, const AssetWrite& 
                                    .kept = std::nullopt};
   row.held_hash.reset();
   row.cause.reset();
-  if (write.tombstone) {
-    row.local.reset();
-    if (auto r = drop_asset_intents_of(in.db, in.vault, row.asset); !r) return r;
-  }
-  if (auto r = pass.store(row); !r) return r;
-  if (write.tombstone) return drop_asset_session(in.db, in.vault, row.asset);
-  return {};
+  if (write.tombstone) row.local.reset();
 }
 
+// Every answered row is stored in one transaction (a push answers up to 128 of them); then a stored
+// tombstone's intents and upload session go.
 Result<void> apply_write_verdicts(LanePass& pass, std::span<const AssetWrite> writes, const batch::AssetResponse& answer) {
   const AssetLaneInputs& in = pass.in;
+  std::vector<AssetRow> answered;
+  std::vector<AssetId> stored_tombstones;
   for (const AssetWrite& write : writes) {
     AssetRow& row = pass.rows[write.row];
     const std::string asset_text = asset_id_debug(row.asset);
@@ -55,11 +52,11 @@ Result<void> apply_write_verdicts(LanePass& pass, std::span<const AssetWrite> wr
     }
     switch (verdict->outcome) {
       case batch::AssetWriteOutcome::Stored:
-        if (auto r = take_stored_write(pass, row, write); !r) return r;
+        take_stored_write(row, write);
+        if (write.tombstone) stored_tombstones.push_back(row.asset);
         break;
       case batch::AssetWriteOutcome::Stale:
         log::debug(kTarget, "register write lost by revision; the winner's record arrives on the next poll", fields);
-        if (auto r = pass.store(row); !r) return r;
         break;
       case batch::AssetWriteOutcome::Refused:
         log::warn(kTarget,
@@ -67,9 +64,14 @@ Result<void> apply_write_verdicts(LanePass& pass, std::span<const AssetWrite> wr
                   "accept from this session; the asset fails with a visible cause, never the vault",
                   fields);
         row.cause = AssetCause::Quota;
-        if (auto r = pass.store(row); !r) return r;
         break;
     }
+    answered.push_back(row);
+  }
+  if (auto r = apply_asset_scan(in.db, in.vault, answered); !r) return r;
+  for (const AssetId& asset : stored_tombstones) {
+    if (auto r = drop_asset_intents_of(in.db, in.vault, asset); !r) return r;
+    if (auto r = drop_asset_session(in.db, in.vault, asset); !r) return r;
   }
   return {};
 }

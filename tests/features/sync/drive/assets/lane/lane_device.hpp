@@ -28,6 +28,13 @@
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 
+// A step that must succeed, its error shown when it does not.
+#define ASSERT_OK(expr)                                                      \
+  do {                                                                       \
+    auto ok_ = (expr);                                                       \
+    ASSERT_TRUE(ok_.has_value()) << #expr << ": " << ok_.error().message();  \
+  } while (0)
+
 namespace tovel::sync_testing {
 
 using Key = std::array<std::uint8_t, 32>;

@@ -74,12 +74,6 @@ class AssetLaneTest : public ::testing::Test {
   std::unique_ptr<LaneDevice> b_ = device(shared_, 2);
 };
 
-#define ASSERT_OK(expr)                                                \
-  do {                                                                 \
-    auto ok_ = (expr);                                                 \
-    ASSERT_TRUE(ok_.has_value()) << #expr << ": " << ok_.error().message(); \
-  } while (0)
-
 TEST_F(AssetLaneTest, AVaultWithoutAssetsSendsNothingAndClearsTheFetchCursor) {
   ASSERT_OK(sync::set_asset_fetch_from(a_->db, a_->vault, sync::AssetId{1, 2, 3}));
   a_->put("notes/a.md", "no pictures here\n");

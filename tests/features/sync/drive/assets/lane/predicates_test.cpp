@@ -4,46 +4,19 @@
 #include <optional>
 #include <string>
 
-#include "components/sync_protocol/sha256.hpp"
 #include "features/sync/drive/assets/row_predicates.hpp"
+#include "row_fixtures.hpp"
 
 namespace tovel::sync_testing {
 namespace {
 
 using sync::AssetRow;
-using sync::Hash;
 
 constexpr sync::ActorId kMe = 7;
 constexpr sync::ActorId kPeer = 9;
 
-Hash hash_of(std::string_view text) { return sync_protocol::Sha256().update(text).finish(); }
-
-sync::AssetBlobRef blob(std::uint8_t fill) {
-  sync::AssetBlobRef ref;
-  ref.seal.fill(fill);
-  ref.total_len = 100 + fill;
-  ref.nonce.fill(fill);
-  return ref;
-}
-
-// A row at "assets/a.png" whose register names `reg` at (counter, actor) and whose file holds `local`.
 AssetRow row(std::optional<std::string> reg, std::optional<std::string> local, sync::AssetRevision revision = {3, kMe}) {
-  AssetRow r;
-  r.asset.fill(1);
-  r.path = "assets/a.png";
-  if (reg) {
-    r.register_half = sync::RegisterHalf{.revision = revision, .reg_path = r.path, .reg_hash = hash_of(*reg),
-                                         .reg_size = reg->size(), .tombstone = false, .blob = std::nullopt,
-                                         .kept = std::nullopt};
-  }
-  if (local) r.local = sync::LocalHalf{local->size(), 1000, hash_of(*local)};
-  return r;
-}
-
-template <class F>
-AssetRow with(AssetRow r, F&& change) {
-  change(r);
-  return r;
+  return asset_row(std::move(reg), std::move(local), revision);
 }
 
 TEST(AssetRowPredicates, PublishAndUploadOwed) {
@@ -64,7 +37,7 @@ TEST(AssetRowPredicates, PublishAndUploadOwed) {
        with(row("one", "two"), [](AssetRow& r) { r.materialised = r.register_half->revision; }), true, false},
       {"renamed here", with(row("one", "one"), [](AssetRow& r) { r.path = "assets/b.png"; }), true, true},
       {"over a tombstone", with(row("one", "one"), [](AssetRow& r) { r.register_half->tombstone = true; }), true, false},
-      {"own entry with committed bytes", with(row("one", "one"), [](AssetRow& r) { r.register_half->blob = blob(2); }),
+      {"own entry with committed bytes", with(row("one", "one"), [](AssetRow& r) { r.register_half->blob = blob_ref(2); }),
        false, false},
       {"holding its predecessor",
        with(row("two", "one"), [](AssetRow& r) { r.held_hash = hash_of("one"); }), false, false},
@@ -76,28 +49,28 @@ TEST(AssetRowPredicates, PublishAndUploadOwed) {
 }
 
 TEST(AssetRowPredicates, FetchTargetAndWant) {
-  const sync::KeptSlot kept{{2, kPeer}, blob(5)};
+  const sync::KeptSlot kept{{2, kPeer}, blob_ref(5)};
   struct Case {
     const char* name;
     AssetRow row;
     std::optional<sync::FetchTarget> target;
     bool wants;
   };
-  const sync::FetchTarget current{{3, kPeer}, blob(4), hash_of("new"), false};
+  const sync::FetchTarget current{{3, kPeer}, blob_ref(4), hash_of("new"), false};
   const Case cases[] = {
       {"committed, nothing here",
-       with(row("new", std::nullopt, {3, kPeer}), [](AssetRow& r) { r.register_half->blob = blob(4); }), current, true},
+       with(row("new", std::nullopt, {3, kPeer}), [](AssetRow& r) { r.register_half->blob = blob_ref(4); }), current, true},
       {"committed, written before and removed since",
        with(row("new", std::nullopt, {3, kPeer}),
             [](AssetRow& r) {
-              r.register_half->blob = blob(4);
+              r.register_half->blob = blob_ref(4);
               r.materialised = r.register_half->revision;
             }),
        current, false},
       {"removed, asked back",
        with(row("new", std::nullopt, {3, kPeer}),
             [](AssetRow& r) {
-              r.register_half->blob = blob(4);
+              r.register_half->blob = blob_ref(4);
               r.materialised = r.register_half->revision;
               r.restore = true;
             }),
@@ -105,13 +78,13 @@ TEST(AssetRowPredicates, FetchTargetAndWant) {
       {"holding the predecessor",
        with(row("new", "old", {3, kPeer}),
             [](AssetRow& r) {
-              r.register_half->blob = blob(4);
+              r.register_half->blob = blob_ref(4);
               r.held_hash = hash_of("old");
               r.materialised = sync::AssetRevision{2, kPeer};
             }),
        current, true},
       {"current bytes here",
-       with(row("new", "new", {3, kPeer}), [](AssetRow& r) { r.register_half->blob = blob(4); }), std::nullopt, false},
+       with(row("new", "new", {3, kPeer}), [](AssetRow& r) { r.register_half->blob = blob_ref(4); }), std::nullopt, false},
       {"no bytes yet, an earlier revision kept",
        with(row("new", std::nullopt, {3, kPeer}), [&](AssetRow& r) { r.register_half->kept = kept; }),
        sync::FetchTarget{kept.revision, kept.blob, std::nullopt, true}, true},
@@ -119,7 +92,7 @@ TEST(AssetRowPredicates, FetchTargetAndWant) {
       {"tombstone",
        with(row("new", std::nullopt, {3, kPeer}),
             [](AssetRow& r) {
-              r.register_half->blob = blob(4);
+              r.register_half->blob = blob_ref(4);
               r.register_half->tombstone = true;
             }),
        std::nullopt, false},

@@ -26,12 +26,6 @@ std::string recording(std::size_t n, std::uint8_t seed) {
   return out;
 }
 
-#define ASSERT_OK(expr)                                                      \
-  do {                                                                       \
-    auto ok_ = (expr);                                                       \
-    ASSERT_TRUE(ok_.has_value()) << #expr << ": " << ok_.error().message();  \
-  } while (0)
-
 TEST(AssetLaneTwoRoots, AttachmentsConvergeAndADeleteEverywhereReachesBothTrashes) {
   tovel::testing::TempDir relay_dir{"tovel-lane-two-relay"};
   test_relay::TestRelay relay{relay_dir.path() / "relay.db"};
