@@ -2,6 +2,8 @@
 
 #include "features/files/context.hpp"
 
+#include "features/sync/account/store.hpp"
+#include "features/sync/asset_status/storage_view.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/sync/lifecycle/in_app.hpp"
@@ -46,6 +48,20 @@ void wire_sync_store(AppHandle& app, const std::shared_ptr<sync::SyncDb>& sync_d
       return sync_vault_id_text(*sync_db, vault_id);
     };
     services->begin_in_app_lifecycle = lifecycle_slot<vaults::FolderLifecycle>(app, &sync::folder_lifecycle);
+    // The storage figures' sync side. The sync state is managed after this wiring, so it is looked
+    // up when a view asks; an actor that cannot be read leaves the view without what needs it.
+    services->storage_sync_view = [&app, sync_db](std::string_view vault_id)
+        -> Result<std::optional<vaults::StorageSyncView>> {
+      auto state = app.states().get<sync::SyncState>();
+      if (!state) return std::nullopt;
+      std::optional<sync::ActorId> actor;
+      if (auto account = app.states().get<sync::AccountStore>()) {
+        if (auto id = account->device_actor_id()) actor = *id;
+      }
+      auto view = sync::storage_sync_view(*sync_db, *state, vault_id, actor);
+      if (!view) return std::unexpected(std::move(view.error()));
+      return std::optional<vaults::StorageSyncView>(std::move(*view));
+    };
   }
   if (auto notes = app.states().get<files::NoteServices>()) {
     notes->begin_in_app_lifecycle = lifecycle_slot<files::InAppLifecycle>(app, &sync::note_lifecycle);

@@ -32,6 +32,16 @@ bool is_live_candidate(const AssetRow& row) {
   return row.local && row.local->hash;
 }
 
+std::map<std::string_view, std::size_t> path_owner_indexes(std::span<const AssetRow> rows) {
+  std::map<std::string_view, std::size_t> owners;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!is_live_candidate(rows[i])) continue;
+    auto [it, inserted] = owners.try_emplace(rows[i].path, i);
+    if (!inserted && compare_asset_revisions(rows[i], rows[it->second]) > 0) it->second = i;
+  }
+  return owners;
+}
+
 Result<std::vector<AssetRow>> all_assets(SyncDb& db, std::string_view vault) {
   using Answer = std::vector<AssetRow>;
   static const std::string kAll = select_asset_columns("FROM sync_assets ORDER BY asset");
@@ -125,13 +135,7 @@ Result<AssetTransferLookups> covered_asset_sessions(SyncDb& db, std::string_view
   // The lock is gone: the rest works on the rows and intents in memory.
   AssetTransferLookups lookups;
   lookups.device_actor = device_actor;
-  std::map<std::string_view, const AssetRow*> owners;
-  for (const AssetRow& row : rows) {
-    if (!is_live_candidate(row)) continue;
-    auto [it, inserted] = owners.try_emplace(row.path, &row);
-    if (!inserted && compare_asset_revisions(row, *it->second) > 0) it->second = &row;
-  }
-  for (const auto& [path, row] : owners) lookups.live_by_path.emplace(std::string(path), row->asset);
+  for (const auto& [path, index] : path_owner_indexes(rows)) lookups.live_by_path.emplace(std::string(path), rows[index].asset);
   for (const AssetIntent& intent : intents) lookups.intent_assets.insert(intent.asset);
   for (const AssetRow& row : rows) {
     if (!row.register_half) continue;

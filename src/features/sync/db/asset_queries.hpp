@@ -37,6 +37,10 @@ struct AssetTransferLookups {
 // is still here with a known hash.
 bool is_live_candidate(const AssetRow& row);
 
+// For each path some row claims (a live candidate), the index of the row that owns it: the greatest
+// claimant by `compare_asset_revisions`. The views point into the rows' paths.
+std::map<std::string_view, std::size_t> path_owner_indexes(std::span<const AssetRow> rows);
+
 // In asset id byte order; the first bad row fails the whole list.
 Result<std::vector<AssetRow>> all_assets(SyncDb& db, std::string_view vault);
 // The greatest live candidate at the path, or none.

@@ -1,8 +1,10 @@
 // One vault's turn on the sync thread: its gates as one table, the not-ready hold and its log
 // lines, the scheduler sets after each outcome, the heartbeat's due rule on a fake clock, the
-// reachability a round leaves, the follow-up round, and the real round against the loopback relay.
+// reachability a round leaves, the asset totals it refreshes, the follow-up round, and the real round
+// against the loopback relay.
 #include <gtest/gtest.h>
 
+#include "features/sync/db/asset_records.hpp"
 #include "features/sync/state/transition.hpp"
 #include "kernel/store/sqlite.hpp"
 #include "round_bench.hpp"
@@ -196,6 +198,23 @@ TEST(RoundHeartbeat, AFailedRoundRecordsNoInstant) {
   };
   b.run();
   EXPECT_TRUE(should_publish_heartbeat(b.loop.heartbeat, *b.state, kVault));
+}
+
+TEST(RoundAssetTotals, EachRoundRefreshesTheVaultsTotalsAndLogsOnlyAChange) {
+  RoundBench b;
+  testing::LogCapture logs;
+  b.run();
+  b.run();
+  EXPECT_EQ(logs.count("asset totals changed"), 1u);
+  AssetRow pending;
+  pending.asset.fill(4);
+  pending.path = "assets/a.png";
+  pending.register_half = RegisterHalf{.revision = {2, 9}, .reg_path = pending.path, .reg_hash = {}, .reg_size = 10,
+                                       .tombstone = false, .blob = AssetBlobRef{}, .kept = std::nullopt};
+  ASSERT_TRUE(put_asset_row(*b.sync, kVault, pending));
+  b.run();
+  EXPECT_EQ(logs.count("asset totals changed"), 2u);
+  EXPECT_EQ(b.loop.asset_totals.lock_ignoring_poison()->at(std::string(kVault)), (AssetTotals{.total = 1, .pending = 1}));
 }
 
 struct ReachCase {

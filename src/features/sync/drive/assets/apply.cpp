@@ -15,6 +15,7 @@
 #include "features/sync/db/statements.hpp"
 #include "features/sync/drive/assets/asset_text.hpp"
 #include "features/sync/drive/assets/conflict_copy.hpp"
+#include "features/sync/drive/assets/row_predicates.hpp"
 #include "features/sync/drive/assets/scan.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/log/log.hpp"
@@ -33,10 +34,6 @@ AppError io_error(int err, std::string_view what) {
   IoError io = IoError::from_errno(err);
   io.message = std::string(what) + ": " + io.message;
   return AppError::io(std::move(io));
-}
-
-std::string revision_text(const AssetRevision& revision) {
-  return fmt::format("{}:{}", revision.counter, revision.actor);
 }
 
 // Counter first, then actor, both unsigned.
@@ -91,19 +88,6 @@ Result<LocalHalf> hashed_local_half(const fs::path& file, std::string_view bytes
     return std::unexpected(io_error(errno, fmt::format("could not read the metadata of \"{}\"", file.string())));
   }
   return LocalHalf{bytes.size(), mtime_ms_of(st), hash_text(bytes)};
-}
-
-bool holding(const AssetRow& row) {
-  if (!row.held_hash || !row.local || !row.local->hash || *row.local->hash != *row.held_hash) return false;
-  if (!row.register_half || row.register_half->tombstone) return false;
-  return row.register_half->reg_hash != *row.held_hash && row.path == row.register_half->reg_path;
-}
-
-bool unpublished_bytes(const AssetRow& row) {
-  if (holding(row) || !row.local || !row.local->hash) return false;
-  if (!row.register_half || row.register_half->tombstone) return true;
-  const RegisterHalf& reg = *row.register_half;
-  return reg.reg_hash != *row.local->hash || reg.reg_size != row.local->size || reg.reg_path != row.path;
 }
 
 bool same_kept(const std::optional<KeptSlot>& a, const std::optional<KeptSlot>& b) { return a == b; }
@@ -222,7 +206,7 @@ Result<void> Apply::news(std::optional<AssetRow> existing, const Checked& checke
     row.path = entry.path;
   }
   const std::optional<RegisterHalf> old = row.register_half;
-  const bool unpublished = unpublished_bytes(row);
+  const bool unpublished = owes_publish(row);
   std::optional<Hash> second_acceptable;
   if (old && holding(row) && entry.second_hash && *entry.second_hash == old->reg_hash) {
     second_acceptable = row.held_hash;

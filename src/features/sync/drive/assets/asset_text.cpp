@@ -14,4 +14,8 @@ std::string asset_id_debug(const sync_protocol::AssetId& asset) {
   return out;
 }
 
+std::string revision_text(const sync_protocol::AssetRevision& revision) {
+  return fmt::format("{}:{}", revision.counter, revision.actor);
+}
+
 }  // namespace tovel::sync

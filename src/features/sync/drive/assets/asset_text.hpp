@@ -1,6 +1,6 @@
 #pragma once
-// How an asset id is written in log records and error texts: "AssetId([1, 2, …])", the 16 bytes
-// as decimal values.
+// How an asset id and a revision are written in log records and error texts: "AssetId([1, 2, …])",
+// the 16 bytes as decimal values, and "counter:actor".
 
 #include <string>
 
@@ -9,5 +9,6 @@
 namespace tovel::sync {
 
 std::string asset_id_debug(const sync_protocol::AssetId& asset);
+std::string revision_text(const sync_protocol::AssetRevision& revision);
 
 }  // namespace tovel::sync

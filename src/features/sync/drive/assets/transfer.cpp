@@ -31,47 +31,6 @@ std::string asset_path(const VaultId& vault, const AssetId& asset, std::string_v
   return vault_path(vault, "/assets/" + encode_hex(asset) + std::string(rest));
 }
 
-std::expected<std::string, AppError> open_asset_session(RelayVaultContext& context, const AssetUpload& upload,
-                                                        std::uint64_t total_len, const Hash& sealed_hash,
-                                                        const Nonce& nonce) {
-  ++context.round.relay_calls;
-  const CapabilityHeaderText write(context.write_capability);
-  const RelayOperation& op = relay_ops::open_asset_session;
-  const std::string path = asset_path(upload.sync_id, upload.asset, "/part-session");
-  RelayBuild build = [&](const RelayClient& client, const std::optional<std::string>& bearer) {
-    RelayHttpRequest http = client.post(relay_url(client.base_url, path), op.fresh_connection);
-    add_vault_headers(http, context, *bearer, &write);
-    http.header("content-type", std::string(kJsonBodyType));
-    WireWriter w;
-    w.begin_object().key("revision").begin_object();
-    w.key("counter").u64(upload.revision.counter).key("actor").u64(upload.revision.actor).end_object();
-    w.key("total_len").u64(total_len);
-    write_sha256_field(w, sealed_hash);
-    w.key("nonce").bytes(nonce);
-    http.body = w.end_object().take();
-    return http;
-  };
-  RelayJudge<AssetSessionResponse> judge =
-      [&](RelayClient& client, const RelayHttpAnswer& answer) -> std::expected<AssetSessionResponse, RelayFault> {
-    auto body = judge_upload_answer(client, op, answer, *context.pacing.clock);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto response = read_asset_session_response(*body);
-    if (!response) return std::unexpected(RelayFault::terminal(std::move(response.error())));
-    return std::move(*response);
-  };
-  auto response = run_vault_operation<AssetSessionResponse>(context, op, build, judge);
-  if (!response) return std::unexpected(std::move(response.error()));
-  return std::move(response->token);
-}
-
-std::expected<void, AppError> put_asset_part(RelayVaultContext& context, const AssetUpload& upload,
-                                             std::string_view token, std::uint64_t offset,
-                                             sync_protocol::ByteView part) {
-  const std::string path = asset_path(upload.sync_id, upload.asset,
-                                      "/part?token=" + percent_encode_query(token) + "&offset=" + std::to_string(offset));
-  return put_upload_part(context, relay_ops::put_asset_part, path, part);
-}
-
 Result<void> store_new_session(SyncDb& db, const AssetUpload& upload, std::string_view token, const Nonce& nonce,
                                const Hash& sealed_hash, std::uint64_t total_len) {
   auto stored = db.write(upload.vault, [&](sqlite::Connection& conn) -> Result<void> {
@@ -175,6 +134,47 @@ std::expected<AssetPartAnswer, AppError> get_asset_part(RelayVaultContext& conte
 }
 
 }  // namespace
+
+std::expected<std::string, AppError> open_asset_session(RelayVaultContext& context, const AssetUpload& upload,
+                                                        std::uint64_t total_len, const Hash& sealed_hash,
+                                                        const Nonce& nonce) {
+  ++context.round.relay_calls;
+  const CapabilityHeaderText write(context.write_capability);
+  const RelayOperation& op = relay_ops::open_asset_session;
+  const std::string path = asset_path(upload.sync_id, upload.asset, "/part-session");
+  RelayBuild build = [&](const RelayClient& client, const std::optional<std::string>& bearer) {
+    RelayHttpRequest http = client.post(relay_url(client.base_url, path), op.fresh_connection);
+    add_vault_headers(http, context, *bearer, &write);
+    http.header("content-type", std::string(kJsonBodyType));
+    WireWriter w;
+    w.begin_object().key("revision").begin_object();
+    w.key("counter").u64(upload.revision.counter).key("actor").u64(upload.revision.actor).end_object();
+    w.key("total_len").u64(total_len);
+    write_sha256_field(w, sealed_hash);
+    w.key("nonce").bytes(nonce);
+    http.body = w.end_object().take();
+    return http;
+  };
+  RelayJudge<AssetSessionResponse> judge =
+      [&](RelayClient& client, const RelayHttpAnswer& answer) -> std::expected<AssetSessionResponse, RelayFault> {
+    auto body = judge_upload_answer(client, op, answer, *context.pacing.clock);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto response = read_asset_session_response(*body);
+    if (!response) return std::unexpected(RelayFault::terminal(std::move(response.error())));
+    return std::move(*response);
+  };
+  auto response = run_vault_operation<AssetSessionResponse>(context, op, build, judge);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return std::move(response->token);
+}
+
+std::expected<void, AppError> put_asset_part(RelayVaultContext& context, const AssetUpload& upload,
+                                             std::string_view token, std::uint64_t offset,
+                                             sync_protocol::ByteView part) {
+  const std::string path = asset_path(upload.sync_id, upload.asset,
+                                      "/part?token=" + percent_encode_query(token) + "&offset=" + std::to_string(offset));
+  return put_upload_part(context, relay_ops::put_asset_part, path, part);
+}
 
 Result<AssetFetchOutcome> fetch_asset_parts(AssetRoundContext& round, const AssetFetch& fetch,
                                             AssetTransferGuard& guard, TransferTally& tally) {

@@ -102,6 +102,15 @@ struct AssetPartsYielded {
 // The session token once every part is stored, or yielded.
 using AssetPartsResult = std::variant<std::string, AssetPartsYielded>;
 
+// The relay calls of one upload: a session opened for the sealed bytes (its token), and one part
+// sent at its offset.
+std::expected<std::string, AppError> open_asset_session(RelayVaultContext& context, const AssetUpload& upload,
+                                                        std::uint64_t total_len, const Hash& sealed_hash,
+                                                        const Nonce& nonce);
+std::expected<void, AppError> put_asset_part(RelayVaultContext& context, const AssetUpload& upload,
+                                             std::string_view token, std::uint64_t offset,
+                                             sync_protocol::ByteView part);
+
 // Seals the plaintext (under the stored nonce when a session of this revision and these bytes is
 // resumed), opens a session when there is none, and sends the parts past the stored `sent`,
 // storing `sent` after each. A 410 on a part is the relay client's expired-upload error.

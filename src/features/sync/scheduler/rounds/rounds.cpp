@@ -232,6 +232,9 @@ RoundOutcome run_one_round(Call& c, const std::filesystem::path& folder, bool wa
     const AppError* error = result ? nullptr : &result.error();
     c.reachability->update([error](Reachability old) { return after_round(old, error); });
   }
+  std::optional<ActorId> actor;
+  if (auto id = c.account->device_actor_id()) actor = *id;
+  refresh_asset_totals(c.loop.asset_totals, *c.sync_db, *c.state, c.vault, actor);
   if (!result) {
     log::warn(kTarget, "scheduled sync round failed", {{"local_id", c.vault}, {"error", result.error().message()}});
     finish_round_activities(pages.activity, assets.activity, &result.error());

@@ -14,6 +14,7 @@
 
 #include "components/sync_protocol/secret.hpp"
 #include "features/sync/account/unlocked_keys.hpp"
+#include "features/sync/asset_status/asset_status.hpp"
 #include "features/sync/drive/run/round/entry.hpp"
 #include "features/sync/scheduler/rounds/heartbeat_record.hpp"
 #include "features/sync/scheduler/rounds/outcome.hpp"
@@ -25,13 +26,15 @@ namespace tovel::sync {
 // The round entry as the loop calls it; a test may pass one that records its call.
 using RoundEntry = std::function<Result<bool>(const RoundInputs&, bool heartbeat_due, bool explicitly_requested)>;
 
-// What the loop keeps between calls: the heartbeat record, the entry and the legs every round runs.
+// What the loop keeps between calls: the heartbeat record, the entry, the legs every round runs and
+// each vault's asset totals after its last round.
 struct RoundLoop {
   explicit RoundLoop(const Clock& clock) : heartbeat(clock), clock(&clock) {}
   HeartbeatRecord heartbeat;
   const Clock* clock;
   RoundEntry entry = enter_sync_round;
   RoundLegs legs;
+  AssetTotalsMap asset_totals;
 };
 
 void run_vault_sync_rounds(AppHandle& app, SyncScheduler& scheduler, RoundLoop& loop, const std::string& vault,

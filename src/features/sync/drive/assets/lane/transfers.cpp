@@ -1,0 +1,346 @@
+// Phases 7 to 9: which rows move bytes this pass, then the upload leg and the fetch leg, each
+// stopping once the pass's budget is spent; the fetch leg leaves its stop for the next pass.
+#include "features/sync/drive/assets/lane/transfers.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+#include "components/sync_protocol/sha256.hpp"
+#include "features/sync/db/asset_records.hpp"
+#include "features/sync/db/cursors.hpp"
+#include "features/sync/drive/assets/asset_text.hpp"
+#include "features/sync/drive/assets/lane/pass.hpp"
+#include "features/sync/drive/assets/row_predicates.hpp"
+#include "features/sync/drive/run/round_failure.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/log/log.hpp"
+
+namespace tovel::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "tovel::sync::drive::assets::lane";
+
+// A scan after this meets a time no file has and hashes the file again.
+constexpr std::uint64_t kRehashMtime = std::uint64_t{1} << 63;
+
+bool has_intent(std::span<const AssetIntent> intents, const AssetId& asset) {
+  for (const AssetIntent& intent : intents) {
+    if (intent.asset == asset) return true;
+  }
+  return false;
+}
+
+struct Legs {
+  std::vector<std::size_t> uploads;
+  std::vector<std::size_t> fetches;
+};
+
+Result<Legs> plan_transfer_legs(LanePass& pass) {
+  const AssetLaneInputs& in = pass.in;
+  Legs legs;
+  for (std::size_t i = 0; i < pass.rows.size(); ++i) {
+    const AssetRow& row = pass.rows[i];
+    if (owes_upload(row, in.device_actor)) {
+      legs.uploads.push_back(i);
+      continue;
+    }
+    // A finished upload whose commit is still owed, its file gone since.
+    const auto& reg = row.register_half;
+    if (row.local || !reg || reg->blob || reg->tombstone) continue;
+    auto covered = has_covered_session(in.db, in.vault, row);
+    if (!covered) return std::unexpected(std::move(covered.error()));
+    if (*covered) legs.uploads.push_back(i);
+  }
+  auto cursor = asset_fetch_from(in.db, in.vault);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  auto intents = asset_intents(in.db, in.vault);
+  if (!intents) return std::unexpected(std::move(intents.error()));
+  legs.fetches = collect_fetch_plan(pass.rows, *intents, *cursor);
+  log::debug(kTarget, "asset transfer legs planned for this round",
+             {{"local_id", in.vault},
+              {"uploads", legs.uploads.size()},
+              {"fetches", legs.fetches.size()},
+              {"resume", *cursor ? asset_id_debug(**cursor) : std::string("none")}});
+  return legs;
+}
+
+RoundScopedTest round_policy(const AssetLaneInputs& in) {
+  if (in.round_scoped) return in.round_scoped;
+  return [](const AppError& error) { return is_round_scoped_failure(error); };
+}
+
+// A failure of one asset marks the asset; a round-scoped one ends the pass.
+Result<void> note_failure(LanePass& pass, TransferTally& tally, AssetRow& row, AppError error) {
+  auto cause = note_asset_transfer_failure(std::move(error), pass.in.vault, row.asset, row.path, round_policy(pass.in));
+  if (!cause) return std::unexpected(std::move(cause.error()));
+  ++tally.failed;
+  row.cause = *cause;
+  return pass.store(row);
+}
+
+enum class Leg : std::uint8_t { GoOn, Stop };
+
+Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& tally, AssetRow& row) {
+  const AssetLaneInputs& in = pass.in;
+  const RegisterHalf& reg = *row.register_half;
+  auto file = stat_asset_file(in.root, row.path, std::nullopt);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::uint64_t total = 0;
+  if (*file) {
+    total = (*file)->size;
+  } else {
+    auto covered = has_covered_session(in.db, in.vault, row);
+    if (!covered) return std::unexpected(std::move(covered.error()));
+    // Left for the next scan, which decides what the row owes now.
+    if (!*covered) return Leg::GoOn;
+    total = reg.reg_size;
+  }
+  auto guard = begin_asset_transfer(tally, row.path, total);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const AssetUpload upload{.vault = in.vault,
+                           .sync_id = in.sync_id,
+                           .asset_key = in.asset_key,
+                           .asset = row.asset,
+                           .revision = reg.revision,
+                           .root = in.root,
+                           .path = row.path,
+                           .expected_size = total,
+                           .reg_hash = reg.reg_hash};
+  auto outcome = upload_asset(round, in.db, upload, AssetUploadSinks{*guard, tally, *in.nonces});
+  if (!outcome) {
+    if (auto r = note_failure(pass, tally, row, std::move(outcome.error())); !r) return std::unexpected(std::move(r.error()));
+    guard->complete();
+    return Leg::GoOn;
+  }
+  const std::string asset_text = asset_id_debug(row.asset);
+  const std::string rev = revision_text(reg.revision);
+  const log::Fields fields{{"local_id", in.vault}, {"asset", asset_text}, {"revision", rev}};
+  using Kind = AssetUploadOutcome::Kind;
+  switch (outcome->kind) {
+    case Kind::Published: {
+      log::debug(kTarget, "asset bytes published",
+                 {{"local_id", in.vault}, {"asset", asset_text}, {"revision", rev}, {"path", row.path}});
+      ++tally.uploaded;
+      row.materialised = reg.revision;
+      row.cause.reset();
+      if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = drop_asset_session(in.db, in.vault, row.asset); !r) return std::unexpected(std::move(r.error()));
+      break;
+    }
+    case Kind::Refused: {
+      const AssetCause cause = outcome->cause.value_or(AssetCause::TransferFailed);
+      log::warn(kTarget, "asset publish refused; the asset fails with a visible cause, never the vault",
+                {{"local_id", in.vault}, {"asset", asset_text}, {"revision", rev}, {"cause", asset_cause_label(cause)}});
+      ++tally.failed;
+      row.cause = cause;
+      if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
+      break;
+    }
+    case Kind::Lost:
+      log::debug(kTarget, "asset publish did not land; the winner's record decides it on the next poll", fields);
+      if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
+      break;
+    case Kind::FileGone:
+      log::debug(kTarget, "asset file left between the scan and the read; the next round's scan decides what it owes",
+                 fields);
+      if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
+      break;
+    case Kind::Changed:
+      log::info(kTarget, "asset changed since the scan; the next scan hashes it again, whatever its size and modified time say",
+                fields);
+      if (row.local) row.local->mtime_ms = kRehashMtime;
+      if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
+      break;
+    case Kind::Yielded:
+      if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
+      guard->release();
+      return Leg::Stop;
+  }
+  guard->complete();
+  return Leg::GoOn;
+}
+
+Result<void> upload_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, std::span<const std::size_t> rows) {
+  for (std::size_t index : rows) {
+    if (transfer_budget_spent(round)) {
+      log::info(kTarget, "asset upload leg hit its round budget; the rest follows next round",
+                {{"local_id", pass.in.vault}, {"spent", tally.transferred}, {"budget", kAssetPassBudget}});
+      return {};
+    }
+    auto leg = upload_one(pass, round, tally, pass.rows[index]);
+    if (!leg) return std::unexpected(std::move(leg.error()));
+    if (*leg == Leg::Stop) return {};
+  }
+  return {};
+}
+
+std::string_view plaintext_view(const sync_protocol::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A name the file system refuses (too long) fails the one asset, as does a fetch whose bytes open but
+// are not the ones the register entry describes: the relay cannot serve other bytes for that
+// revision, so ending the pass would stop every asset behind it, round after round.
+bool fails_only_the_asset(const AppError& error, std::string_view plaintext, const Hash& expected) {
+  if (const IoError* io = error.find_io_error(); io && io->os_error == ENAMETOOLONG) return true;
+  return sync_protocol::sha256(sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()),
+                                                       plaintext.size())) != expected;
+}
+
+Result<void> write_fetched(LanePass& pass, TransferTally& tally, AssetRow& row, const FetchTarget& target,
+                           const sync_protocol::Bytes& plaintext) {
+  const AssetLaneInputs& in = pass.in;
+  const std::string_view bytes = plaintext_view(plaintext);
+  const Hash hash = target.kept ? sync_protocol::sha256(plaintext) : *target.hash;
+  const std::optional<Hash> witness = target.kept ? std::nullopt : row.held_hash;
+  auto projected = project_fetched_asset(
+      in.write_lock, in.exhaustion, in.db, in.vault,
+      AssetProjection{.root = in.root, .asset = row.asset, .path = row.path, .plaintext = bytes, .expected_hash = hash,
+                      .witness = witness},
+      *in.clock);
+  const std::string asset_text = asset_id_debug(row.asset);
+  if (!projected) {
+    if (!fails_only_the_asset(projected.error(), bytes, hash)) return std::unexpected(std::move(projected.error()));
+    return note_failure(pass, tally, row, std::move(projected.error()));
+  }
+  using Kind = AssetProjectOutcome::Kind;
+  if (projected->kind == Kind::IdentityMoved) {
+    log::debug(kTarget, "fetched asset was not written: its identity moved under the write lock",
+               {{"local_id", in.vault}, {"asset", asset_text}, {"path", row.path}});
+  } else if (projected->kind == Kind::DeleteRecorded) {
+    log::debug(kTarget, "fetched asset was not written: a delete was recorded for it mid-fetch",
+               {{"local_id", in.vault}, {"asset", asset_text}, {"path", row.path}});
+  } else {
+    const std::string rev = revision_text(target.revision);
+    log::debug(kTarget, "asset bytes fetched",
+               {{"local_id", in.vault}, {"asset", asset_text}, {"revision", rev}, {"path", row.path}, {"kept", target.kept}});
+    ++tally.fetched;
+    row.materialised = target.revision;
+    row.held_hash = target.kept ? std::optional<Hash>(hash) : std::nullopt;
+    row.restore = false;
+    row.cause.reset();
+    auto file = stat_asset_file(in.root, row.path, hash);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (*file) row.local = **file;
+  }
+  return pass.store(row);
+}
+
+Result<Leg> fetch_one(LanePass& pass, AssetRoundContext& round, TransferTally& tally, AssetRow& row) {
+  const AssetLaneInputs& in = pass.in;
+  const auto target = fetch_target(row);
+  if (!target) return std::unexpected(AppError::sync("wants_fetch implies a fetch target"));
+  auto guard = begin_asset_transfer(tally, row.path, target->blob.total_len);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto outcome = fetch_asset_parts(
+      round,
+      AssetFetch{.sync_id = in.sync_id, .asset_key = in.asset_key, .asset = row.asset, .revision = target->revision,
+                 .blob = target->blob},
+      *guard, tally);
+  if (!outcome) {
+    if (auto r = note_failure(pass, tally, row, std::move(outcome.error())); !r) return std::unexpected(std::move(r.error()));
+    guard->complete();
+    return Leg::GoOn;
+  }
+  switch (outcome->kind) {
+    case AssetFetchOutcome::Kind::Mismatch: {
+      const std::string asset_text = asset_id_debug(row.asset);
+      const std::string rev = revision_text(target->revision);
+      log::info(kTarget, "the relay holds other bytes than the revision this device knows; the asset waits for the newer register entry",
+                {{"local_id", in.vault}, {"asset", asset_text}, {"revision", rev}, {"path", row.path}, {"kept", target->kept}});
+      if (target->kept && row.register_half) row.register_half->kept.reset();
+      ++tally.replaced;
+      if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
+      break;
+    }
+    case AssetFetchOutcome::Kind::Yielded:
+      // Inclusive: the next pass starts with this asset.
+      pass.fetch_stop = row.asset;
+      if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
+      guard->release();
+      return Leg::Stop;
+    case AssetFetchOutcome::Kind::Bytes:
+      if (auto r = write_fetched(pass, tally, row, *target, outcome->plaintext); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      break;
+  }
+  guard->complete();
+  return Leg::GoOn;
+}
+
+Result<void> fetch_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, std::span<const std::size_t> rows) {
+  for (std::size_t index : rows) {
+    AssetRow& row = pass.rows[index];
+    if (transfer_budget_spent(round)) {
+      pass.fetch_stop = row.asset;
+      const std::string continuation = asset_id_debug(row.asset);
+      log::info(kTarget, "asset fetch leg hit its round budget; resuming from this cursor next round",
+                {{"local_id", pass.in.vault},
+                 {"spent", tally.transferred},
+                 {"budget", kAssetPassBudget},
+                 {"continuation", continuation}});
+      return {};
+    }
+    auto leg = fetch_one(pass, round, tally, row);
+    if (!leg) return std::unexpected(std::move(leg.error()));
+    if (*leg == Leg::Stop) return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> has_covered_session(SyncDb& db, std::string_view vault, const AssetRow& row) {
+  if (!row.register_half) return false;
+  auto session = asset_session(db, vault, row.asset);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return *session && (*session)->covered && (*session)->revision == row.register_half->revision;
+}
+
+std::vector<std::size_t> collect_fetch_plan(std::span<const AssetRow> rows, std::span<const AssetIntent> intents,
+                                            const std::optional<AssetId>& cursor) {
+  const auto owners = path_owner_indexes(rows);
+  std::vector<std::size_t> plan;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const AssetRow& row = rows[i];
+    if (!wants_fetch(row)) continue;
+    const auto owner = owners.find(row.path);
+    if (owner == owners.end() || owner->second != i) continue;
+    if (has_intent(intents, row.asset)) continue;
+    // std::array compares its bytes as unsigned, the first most significant.
+    if (cursor && row.asset < *cursor) continue;
+    plan.push_back(i);
+  }
+  return plan;
+}
+
+Result<std::optional<LocalHalf>> stat_asset_file(const std::filesystem::path& root, std::string_view rel_path,
+                                                 const std::optional<Hash>& hash) {
+  auto path = resolve_vault_path(root, rel_path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<LocalHalf>();
+    return std::unexpected(AppError::io(io_error_with_context(IoError::from_errno(errno), *path)));
+  }
+  return std::optional<LocalHalf>(LocalHalf{static_cast<std::uint64_t>(st.st_size), mtime_ms_of(st), hash});
+}
+
+Result<void> run_transfers(LanePass& pass) {
+  auto legs = plan_transfer_legs(pass);
+  if (!legs) return std::unexpected(std::move(legs.error()));
+  TransferTally tally{pass.in.state, pass.in.vault, pass.in.progress};
+  tally.planned = static_cast<std::uint32_t>(legs->uploads.size() + legs->fetches.size());
+  AssetRoundContext round{pass.in.relay};
+  if (auto r = upload_leg(pass, round, tally, legs->uploads); !r) return r;
+  if (auto r = fetch_leg(pass, round, tally, legs->fetches); !r) return r;
+  if (auto r = set_asset_fetch_from(pass.in.db, pass.in.vault, pass.fetch_stop); !r) return r;
+  tally.log_summary();
+  return {};
+}
+
+}  // namespace tovel::sync
