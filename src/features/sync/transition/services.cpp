@@ -1,0 +1,111 @@
+#include "features/sync/transition/services.hpp"
+
+#include "components/sync_protocol/random_bytes.hpp"
+#include "features/sync/config/sync_config.hpp"
+#include "features/sync/recovery/lookups/lookups.hpp"
+#include "features/sync/transition/rejoin.hpp"
+#include "features/sync/transition/resolve.hpp"
+#include "features/sync/transition/successor.hpp"
+
+namespace tovel::sync {
+namespace {
+
+template <class T>
+std::unexpected<AppError> fail(Result<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+AppError not_initialised() { return AppError::sync("sync state is not initialised"); }
+
+// The managed states one resolution works over, held for the length of the call.
+struct Managed {
+  std::shared_ptr<SharedRelayClient> relay;
+  std::shared_ptr<SyncDb> sync;
+  std::shared_ptr<UnlockedKeys> keys;
+  std::shared_ptr<AccountStore> store;
+  std::shared_ptr<SyncState> state;
+  std::shared_ptr<AppState> config;
+  std::shared_ptr<SessionKeys> session_keys;
+  std::shared_ptr<Clock> clock_hold;
+  const Clock& clock() const { return clock_hold ? *clock_hold : system_clock(); }
+};
+
+Result<Managed> managed_states(AppHandle& app) {
+  auto& s = app.states();
+  Managed m{s.get<SharedRelayClient>(), s.get<SyncDb>(),  s.get<UnlockedKeys>(), s.get<AccountStore>(),
+            s.get<SyncState>(),         s.get<AppState>(), s.get<SessionKeys>(),  s.get<Clock>()};
+  if (!m.relay || !m.sync || !m.keys || !m.store || !m.state || !m.config || !m.session_keys) {
+    return std::unexpected(not_initialised());
+  }
+  return m;
+}
+
+Result<Key32> account_key(const Managed& m) {
+  auto settings = sync_config(*m.config);
+  if (!settings) return fail(settings);
+  return load_unlocked_account_key(*m.session_keys, *settings, unix_now_secs(m.clock()));
+}
+
+// One call's context over the managed states and the account key it holds.
+template <class F>
+auto with_context(AppHandle& app, std::string_view local_vault_id, F&& run) -> decltype(run(
+    std::declval<TransitionContext&>())) {
+  auto m = managed_states(app);
+  if (!m) return fail(m);
+  auto key = account_key(*m);
+  if (!key) return fail(key);
+  TransitionContext c{*m->relay,  *m->sync, *m->keys, *m->store, *m->state, *m->config, std::string(local_vault_id),
+                      key->view(), sync_protocol::os_random_bytes(), m->clock()};
+  return run(c);
+}
+
+class LineageServices final : public RecoveryServices {
+ public:
+  explicit LineageServices(AppHandle& app) : app_(&app) {}
+
+  Result<void> open_vault_history_under_root(const VaultId& vault, const RootId& root, const RootRecord& record,
+                                             sync_protocol::KeyView root_key) override {
+    return HandoverRecordCheck().open_vault_history_under_root(vault, root, record, root_key);
+  }
+
+  Result<void> resolve_lineage_transition(std::string_view local_vault_id) override {
+    auto out = resolve_vault_transition(*app_, local_vault_id);
+    if (!out) return fail(out);
+    return {};
+  }
+
+  Result<RejoinOutcome> rejoin_current_generation(std::string_view local_vault_id, const RootFound& found) override {
+    return with_context(*app_, local_vault_id, [&](TransitionContext& c) -> Result<RejoinOutcome> {
+      auto current = read_sync_vault_id(c.sync, c.local_vault_id);
+      if (!current) return fail(current);
+      auto joined = sync::rejoin_current_generation(c, found, *current);
+      if (!joined) return fail(joined);
+      if (auto* refused = std::get_if<GenerationRefused>(&*joined)) return std::unexpected(std::move(refused->reason));
+      return RejoinOutcome::Rejoined;
+    });
+  }
+
+  Result<std::optional<std::string>> fetch_vault_label(const VaultIndexEntry& entry,
+                                                       sync_protocol::KeyView wrapping_key) override {
+    auto m = managed_states(*app_);
+    if (!m) return fail(m);
+    return sync::fetch_vault_label(LabelReads{*m->relay, *m->store, m->clock()}, wrapping_key, entry);
+  }
+
+ private:
+  AppHandle* app_;
+};
+
+}  // namespace
+
+Result<TransitionOutcome> resolve_vault_transition(AppHandle& app, std::string_view local_vault_id,
+                                                   const std::optional<VaultId>& expected) {
+  return with_context(app, local_vault_id,
+                      [&](TransitionContext& c) { return resolve_lineage_transition(c, expected); });
+}
+
+std::shared_ptr<RecoveryServices> make_recovery_services(AppHandle& app) {
+  return std::make_shared<LineageServices>(app);
+}
+
+}  // namespace tovel::sync
