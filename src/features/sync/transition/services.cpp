@@ -40,28 +40,24 @@ Result<Managed> managed_states(AppHandle& app) {
   return m;
 }
 
-Result<Key32> account_key(const Managed& m) {
-  auto settings = sync_config(*m.config);
-  if (!settings) return fail(settings);
-  return load_unlocked_account_key(*m.session_keys, *settings, unix_now_secs(m.clock()));
-}
-
-// One call's context over the managed states and the account key it holds.
-template <class F>
-auto with_context(AppHandle& app, std::string_view local_vault_id, F&& run) -> decltype(run(
-    std::declval<TransitionContext&>())) {
+Result<HeldTransitionContext> managed_context(AppHandle& app, std::string_view local_vault_id) {
   auto m = managed_states(app);
   if (!m) return fail(m);
-  auto key = account_key(*m);
+  auto settings = sync_config(*m->config);
+  if (!settings) return fail(settings);
+  auto key = load_unlocked_account_key(*m->session_keys, *settings, unix_now_secs(m->clock()));
   if (!key) return fail(key);
-  TransitionContext c{*m->relay,  *m->sync, *m->keys, *m->store, *m->state, *m->config, std::string(local_vault_id),
-                      key->view(), sync_protocol::os_random_bytes(), m->clock()};
-  return run(c);
+  auto held = std::make_shared<Managed>(std::move(*m));
+  HeldTransitionContext out{held, std::make_unique<Key32>(std::move(*key)), nullptr};
+  out.context = std::make_unique<TransitionContext>(TransitionContext{
+      *held->relay, *held->sync, *held->keys, *held->store, *held->state, *held->config, std::string(local_vault_id),
+      out.account_key->view(), sync_protocol::os_random_bytes(), held->clock()});
+  return out;
 }
 
 class LineageServices final : public RecoveryServices {
  public:
-  explicit LineageServices(AppHandle& app) : app_(&app) {}
+  explicit LineageServices(TransitionContextSource source) : source_(std::move(source)) {}
 
   Result<void> open_vault_history_under_root(const VaultId& vault, const RootId& root, const RootRecord& record,
                                              sync_protocol::KeyView root_key) override {
@@ -69,43 +65,52 @@ class LineageServices final : public RecoveryServices {
   }
 
   Result<void> resolve_lineage_transition(std::string_view local_vault_id) override {
-    auto out = resolve_vault_transition(*app_, local_vault_id);
+    auto held = source_(local_vault_id);
+    if (!held) return fail(held);
+    auto out = sync::resolve_lineage_transition(*held->context, std::nullopt);
     if (!out) return fail(out);
     return {};
   }
 
   Result<RejoinOutcome> rejoin_current_generation(std::string_view local_vault_id, const RootFound& found) override {
-    return with_context(*app_, local_vault_id, [&](TransitionContext& c) -> Result<RejoinOutcome> {
-      auto current = read_sync_vault_id(c.sync, c.local_vault_id);
-      if (!current) return fail(current);
-      auto joined = sync::rejoin_current_generation(c, found, *current);
-      if (!joined) return fail(joined);
-      if (auto* refused = std::get_if<GenerationRefused>(&*joined)) return std::unexpected(std::move(refused->reason));
-      return RejoinOutcome::Rejoined;
-    });
+    auto held = source_(local_vault_id);
+    if (!held) return fail(held);
+    TransitionContext& c = *held->context;
+    auto current = read_sync_vault_id(c.sync, c.local_vault_id);
+    if (!current) return fail(current);
+    auto joined = sync::rejoin_current_generation(c, found, *current);
+    if (!joined) return fail(joined);
+    if (auto* refused = std::get_if<GenerationRefused>(&*joined)) return std::unexpected(std::move(refused->reason));
+    return RejoinOutcome::Rejoined;
   }
 
   Result<std::optional<std::string>> fetch_vault_label(const VaultIndexEntry& entry,
                                                        sync_protocol::KeyView wrapping_key) override {
-    auto m = managed_states(*app_);
-    if (!m) return fail(m);
-    return sync::fetch_vault_label(LabelReads{*m->relay, *m->store, m->clock()}, wrapping_key, entry);
+    auto held = source_({});
+    if (!held) return fail(held);
+    const TransitionContext& c = *held->context;
+    return sync::fetch_vault_label(LabelReads{c.relay, c.store, c.clock, c.pacing}, wrapping_key, entry);
   }
 
  private:
-  AppHandle* app_;
+  TransitionContextSource source_;
 };
 
 }  // namespace
 
 Result<TransitionOutcome> resolve_vault_transition(AppHandle& app, std::string_view local_vault_id,
                                                    const std::optional<VaultId>& expected) {
-  return with_context(app, local_vault_id,
-                      [&](TransitionContext& c) { return resolve_lineage_transition(c, expected); });
+  auto held = managed_context(app, local_vault_id);
+  if (!held) return fail(held);
+  return resolve_lineage_transition(*held->context, expected);
+}
+
+std::shared_ptr<RecoveryServices> make_recovery_services(TransitionContextSource source) {
+  return std::make_shared<LineageServices>(std::move(source));
 }
 
 std::shared_ptr<RecoveryServices> make_recovery_services(AppHandle& app) {
-  return std::make_shared<LineageServices>(app);
+  return make_recovery_services([&app](std::string_view local_vault_id) { return managed_context(app, local_vault_id); });
 }
 
 }  // namespace tovel::sync

@@ -2,6 +2,7 @@
 // The lineage transitions as the sync thread's handlers and rounds reach them: a vault's open
 // transition resolved over the application's managed states, and the recovery services the
 // rejoin and recovery requests take, filled by these operations.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -17,7 +18,18 @@ namespace tovel::sync {
 Result<TransitionOutcome> resolve_vault_transition(AppHandle& app, std::string_view local_vault_id,
                                                    const std::optional<VaultId>& expected = std::nullopt);
 
-// Looks the states up at each call, so it may be managed before the configuration is.
+// One call's context and what keeps it valid (the states it refers to, the account key it views).
+struct HeldTransitionContext {
+  std::shared_ptr<void> hold;
+  std::unique_ptr<Key32> account_key;
+  std::unique_ptr<TransitionContext> context;
+};
+using TransitionContextSource = std::function<Result<HeldTransitionContext>(std::string_view local_vault_id)>;
+
+// The recovery services over the lineage transitions, each call on a context from `source`.
+std::shared_ptr<RecoveryServices> make_recovery_services(TransitionContextSource source);
+// Over the application's managed states, looked up at each call (so they may be managed before
+// the configuration is).
 std::shared_ptr<RecoveryServices> make_recovery_services(AppHandle& app);
 
 }  // namespace tovel::sync
