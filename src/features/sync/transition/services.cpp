@@ -19,7 +19,7 @@ AppError not_initialised() { return AppError::sync("sync state is not initialise
 
 // The managed states one resolution works over, held for the length of the call.
 struct Managed {
-  std::shared_ptr<SharedRelayClient> relay;
+  SharedRelayClient* relay = nullptr;
   std::shared_ptr<SyncDb> sync;
   std::shared_ptr<UnlockedKeys> keys;
   std::shared_ptr<AccountStore> store;
@@ -30,9 +30,9 @@ struct Managed {
   const Clock& clock() const { return clock_hold ? *clock_hold : system_clock(); }
 };
 
-Result<Managed> managed_states(AppHandle& app) {
+Result<Managed> managed_states(AppHandle& app, SharedRelayClient* relay) {
   auto& s = app.states();
-  Managed m{s.get<SharedRelayClient>(), s.get<SyncDb>(),  s.get<UnlockedKeys>(), s.get<AccountStore>(),
+  Managed m{relay, s.get<SyncDb>(),  s.get<UnlockedKeys>(), s.get<AccountStore>(),
             s.get<SyncState>(),         s.get<AppState>(), s.get<SessionKeys>(),  s.get<Clock>()};
   if (!m.relay || !m.sync || !m.keys || !m.store || !m.state || !m.config || !m.session_keys) {
     return std::unexpected(not_initialised());
@@ -40,18 +40,26 @@ Result<Managed> managed_states(AppHandle& app) {
   return m;
 }
 
-Result<HeldTransitionContext> managed_context(AppHandle& app, std::string_view local_vault_id) {
-  auto m = managed_states(app);
+// The relay client is the one given, else the managed one (the same client the scheduler holds).
+Result<HeldTransitionContext> managed_context(AppHandle& app, SharedRelayClient* relay,
+                                              std::string_view local_vault_id) {
+  std::shared_ptr<SharedRelayClient> managed_relay;
+  if (!relay) {
+    managed_relay = app.states().get<SharedRelayClient>();
+    relay = managed_relay.get();
+  }
+  auto m = managed_states(app, relay);
   if (!m) return fail(m);
   auto settings = sync_config(*m->config);
   if (!settings) return fail(settings);
   auto key = load_unlocked_account_key(*m->session_keys, *settings, unix_now_secs(m->clock()));
   if (!key) return fail(key);
-  auto held = std::make_shared<Managed>(std::move(*m));
+  auto held = std::make_shared<std::pair<Managed, std::shared_ptr<SharedRelayClient>>>(std::move(*m), managed_relay);
   HeldTransitionContext out{held, std::make_unique<Key32>(std::move(*key)), nullptr};
+  const Managed& h = held->first;
   out.context = std::make_unique<TransitionContext>(TransitionContext{
-      *held->relay, *held->sync, *held->keys, *held->store, *held->state, *held->config, std::string(local_vault_id),
-      out.account_key->view(), sync_protocol::os_random_bytes(), held->clock()});
+      *h.relay, *h.sync, *h.keys, *h.store, *h.state, *h.config, std::string(local_vault_id), out.account_key->view(),
+      sync_protocol::os_random_bytes(), h.clock()});
   return out;
 }
 
@@ -98,9 +106,10 @@ class LineageServices final : public RecoveryServices {
 
 }  // namespace
 
-Result<TransitionOutcome> resolve_vault_transition(AppHandle& app, std::string_view local_vault_id,
+Result<TransitionOutcome> resolve_vault_transition(AppHandle& app, SharedRelayClient& relay,
+                                                   std::string_view local_vault_id,
                                                    const std::optional<VaultId>& expected) {
-  auto held = managed_context(app, local_vault_id);
+  auto held = managed_context(app, &relay, local_vault_id);
   if (!held) return fail(held);
   return resolve_lineage_transition(*held->context, expected);
 }
@@ -110,7 +119,8 @@ std::shared_ptr<RecoveryServices> make_recovery_services(TransitionContextSource
 }
 
 std::shared_ptr<RecoveryServices> make_recovery_services(AppHandle& app) {
-  return make_recovery_services([&app](std::string_view local_vault_id) { return managed_context(app, local_vault_id); });
+  return make_recovery_services(
+      [&app](std::string_view local_vault_id) { return managed_context(app, nullptr, local_vault_id); });
 }
 
 }  // namespace tovel::sync

@@ -13,9 +13,11 @@
 
 namespace tovel::sync {
 
-// "sync state is not initialised" while a state it needs is not managed; the account key is the
-// one cached for the configured e-mail.
-Result<TransitionOutcome> resolve_vault_transition(AppHandle& app, std::string_view local_vault_id,
+// Over the managed states and `relay` (the scheduler's client): "sync state is not initialised"
+// while a state it needs is not managed; the account key is the one cached for the configured
+// e-mail.
+Result<TransitionOutcome> resolve_vault_transition(AppHandle& app, SharedRelayClient& relay,
+                                                   std::string_view local_vault_id,
                                                    const std::optional<VaultId>& expected = std::nullopt);
 
 // One call's context and what keeps it valid (the states it refers to, the account key it views).

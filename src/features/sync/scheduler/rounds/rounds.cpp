@@ -141,7 +141,7 @@ Gate require_no_open_transition(Call& c) {
   }
   if (!*record) return kGoOn;
   if (!c.session_keys) return RoundOutcome::SkippedTransitionPending;
-  auto resolved = resolve_vault_transition(c.app, c.vault);
+  auto resolved = resolve_vault_transition(c.app, c.scheduler.relay_client(), c.vault);
   if (!resolved) {
     log::debug(kTarget, "a lineage transition could not be resumed; retrying next round",
                {{"local_id", c.vault}, {"error", resolved.error().message()}});
