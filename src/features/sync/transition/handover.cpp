@@ -7,16 +7,12 @@
 #include "features/sync/keys/wrapped.hpp"
 #include "features/sync/transition/resolve.hpp"
 #include "kernel/log/log.hpp"
+#include "features/sync/recovery/forward.hpp"
 
 namespace tovel::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::transition::handover";
-
-template <class T>
-std::unexpected<AppError> fail(Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 }  // namespace
 

@@ -5,16 +5,12 @@
 #include "features/sync/recovery/rejoin.hpp"
 #include "features/sync/transition/successor.hpp"
 #include "kernel/log/log.hpp"
+#include "features/sync/recovery/forward.hpp"
 
 namespace tovel::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::transition::rejoin";
-
-template <class T>
-std::unexpected<AppError> fail(Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 RelayReads reads_of(TransitionContext& c) { return RelayReads{c.relay, c.store, c.clock, c.pacing}; }
 

@@ -7,16 +7,12 @@
 #include "features/sync/transition/handover.hpp"
 #include "features/sync/transition/rejoin.hpp"
 #include "kernel/log/log.hpp"
+#include "features/sync/recovery/forward.hpp"
 
 namespace tovel::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::transition";
-
-template <class T>
-std::unexpected<AppError> fail(Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 // A new identity retires the old root first; a won retire goes on as the certified publish.
 Result<TransitionOutcome> resolve_new_root(TransitionContext& c, const transition::NewRoot& t) {

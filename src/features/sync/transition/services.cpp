@@ -6,14 +6,10 @@
 #include "features/sync/transition/rejoin.hpp"
 #include "features/sync/transition/resolve.hpp"
 #include "features/sync/transition/successor.hpp"
+#include "features/sync/recovery/forward.hpp"
 
 namespace tovel::sync {
 namespace {
-
-template <class T>
-std::unexpected<AppError> fail(Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 AppError not_initialised() { return AppError::sync("sync state is not initialised"); }
 

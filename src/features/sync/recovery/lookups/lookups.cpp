@@ -4,14 +4,10 @@
 #include "components/sync_protocol/seal.hpp"
 #include "features/sync/client/session/session_calls.hpp"
 #include "features/sync/keys/wrapped.hpp"
+#include "features/sync/recovery/forward.hpp"
 
 namespace tovel::sync {
 namespace {
-
-template <class T>
-std::unexpected<AppError> fail(Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 // Among the stores that hold `wanted` by `held_of`, as the lookups of a vault and of a root share it.
 template <class Stores, class Wanted>
