@@ -34,11 +34,19 @@ TEST(ResolveLineageTransition, NothingOpenAsksNothingOfTheRelay) {
 TEST(HandOver, MovesTheRootAndSwitchesTheVault) {
   LineageDevice d;
   d.stage(d.handover_to(d.new_vault));
+  testing::LogCapture log;
   auto out = d.resolve();
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, TransitionOutcome::Handled);
   expect_handed_over(d);
   EXPECT_EQ(d.posts_to("/roots/" + hex(d.root) + "/handover"), 1u);
+  const auto done = log.matching("the vault handed its root to a fresh generation");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find("epoch"), std::string::npos) << done[0];
+  const Key32 generation = sync_protocol::derive_generation_key(d.root_key, d.new_vault);
+  const Key32 history = sync_protocol::derive_history_key(d.root_key);
+  const Key32 handover = sync_protocol::derive_handover_key(d.root_key);
+  d.expect_no_key_in_the_clear(log, {&d.root_key, &generation, &history, &handover});
 }
 
 // Stopped after each durable point, the next resolution finishes from there and asks the relay

@@ -76,9 +76,11 @@ TEST(NewRootTransition, ALostRetireRejoinsWhatTheRootNames) {
   ASSERT_TRUE(retire_root(d.shared, d.wrapping, d.root, d.old_vault, kCertificate, d.pacing));
   const RootPublish publish = d.next_publish(d.root);
   d.stage(transition::NewRoot{d.root, d.old_vault, publish, kCertificate});
+  testing::LogCapture log;
   auto out = d.resolve();
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, TransitionOutcome::Handled);
+  EXPECT_EQ(log.count("a new vault identity lost its retire; rejoining what the root names now"), 1u);
   EXPECT_EQ(d.refused_rows(), std::vector<Blob>{founded(publish.root)});
   EXPECT_EQ(d.requests("PUT", "/roots/" + hex(publish.root)).size(), 0u);
   // The retired root names no successor yet: the vault waits where it is.

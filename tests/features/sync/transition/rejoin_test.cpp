@@ -18,8 +18,13 @@ struct RejoinDevice : LineageDevice {
 
 TEST(RejoinTransition, JoinsTheRootsCurrentGeneration) {
   RejoinDevice d;
+  testing::LogCapture log;
   auto out = d.resolve(d.new_vault);
   ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(log.count("a lineage transition resolved by rejoining"), 1u);
+  const Key32 generation = sync_protocol::derive_generation_key(d.root_key, d.new_vault);
+  const Key32 history = sync_protocol::derive_history_key(d.root_key);
+  d.expect_no_key_in_the_clear(log, {&d.root_key, &generation, &history});
   EXPECT_EQ(*out, TransitionOutcome::Handled);
   EXPECT_EQ(d.synced(), d.new_vault);
   EXPECT_EQ(d.row()->generation, d.new_vault);
@@ -101,7 +106,9 @@ TEST(RejoinTransition, ALineageThisDeviceLostIsNotAdopted) {
   // The loss filed earlier, the record then written again (as the lost race left it).
   ASSERT_TRUE(refuse_lineage(*d.store, kLocal, d.root, LineageArtifact{HandedOver{1, d.new_vault}},
                              PendingTransition(transition::Rejoin{d.root, d.new_vault})));
+  testing::LogCapture log;
   auto out = d.resolve();
+  EXPECT_EQ(log.count("the relay served back a lineage this device lost a race to; nothing was adopted"), 1u);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, TransitionOutcome::Handled);
   EXPECT_EQ(d.synced(), d.old_vault);

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "support/log_capture.hpp"
+
 #include "features/sync/db/connection.hpp"
 #include "features/sync/keys/fence.hpp"
 #include "features/sync/keys/resume.hpp"
@@ -92,6 +94,18 @@ struct LineageDevice : KeysDevice {
     if (!conn) return false;
     auto stmt = conn->prepare("SELECT name FROM sqlite_master WHERE name = 'test_marker'");
     return stmt && *stmt->step();
+  }
+  // Each key appears in no file of the data folder and no log line, raw or as hex.
+  void expect_no_key_in_the_clear(const testing::LogCapture& log, const std::vector<const Key32*>& secrets) {
+    auto files = data_files();
+    files["log"] = log.text();
+    for (const auto& [name, bytes] : files) {
+      for (const Key32* key : secrets) {
+        const std::string raw(key->view().begin(), key->view().end());
+        EXPECT_EQ(bytes.find(raw), std::string::npos) << name;
+        EXPECT_EQ(bytes.find(hex(key->view())), std::string::npos) << name;
+      }
+    }
   }
   std::vector<Blob> refused_rows() {
     auto conn = sqlite::Connection::open(data_root / std::string(kAccountDbFile), sqlite::kOpenReadOnly);
