@@ -26,12 +26,6 @@ Result<IdentityRoot> held_root_material(SyncDb& sync, AccountStore& store, std::
   return std::unexpected(AppError::sync("this vault holds no root key to finish its restart"));
 }
 
-std::optional<VaultId> held_root_generation(AccountStore& store, std::string_view local_vault_id) {
-  auto row = vault_root(store, local_vault_id);
-  if (!row || !*row) return std::nullopt;
-  return (*row)->generation;
-}
-
 Result<Key32> open_held_root(SyncDb& sync, AccountStore& store, std::string_view local_vault_id, const RootId& root,
                              sync_protocol::KeyView account_key) {
   auto material = held_root_material(sync, store, local_vault_id);

@@ -15,8 +15,6 @@ namespace tovel::sync {
 // The account store's root row of the vault, else the root its sync store caches; "this vault
 // holds no root key to finish its restart" without either.
 Result<IdentityRoot> held_root_material(SyncDb& sync, AccountStore& store, std::string_view local_vault_id);
-// The generation the account store's root row names; none without a row (or when it cannot be read).
-std::optional<VaultId> held_root_generation(AccountStore& store, std::string_view local_vault_id);
 // The held root opened under the account key ("wrong password" when it does not open).
 Result<Key32> open_held_root(SyncDb& sync, AccountStore& store, std::string_view local_vault_id, const RootId& root,
                              sync_protocol::KeyView account_key);
