@@ -2,6 +2,8 @@
 // on once it is settled and is skipped while it stays open or cannot be resumed.
 #include <gtest/gtest.h>
 
+#include "features/sync/client/keys/kit_seed.hpp"
+#include "features/sync/scheduler/dispatch.hpp"
 #include "features/sync/state/transition.hpp"
 #include "support/log_capture.hpp"
 #include "../scheduler/round_bench.hpp"
@@ -28,6 +30,11 @@ TEST(RoundTransitionGate, ResolvesTheOpenTransitionFirst) {
     RoundBench b;
     testing::LogCapture logs;
     b.hold_root();
+    // With a recovery kit, a settled transition queues the kit cover sweep.
+    RecoveryKitRow kit;
+    kit.email = b.d.email;
+    kit.wrapped_seed = *wrap_kit_seed(b.wrapping, 0, key_of(70), b.random);
+    ASSERT_TRUE(install_recovery_kit(*b.d.store, kit));
     if (c.key_cached) b.cache_account_key(0);
     if (c.stores_disagree) {
       auto row = vault_root(*b.d.store, kVault).value().value();
@@ -41,6 +48,9 @@ TEST(RoundTransitionGate, ResolvesTheOpenTransitionFirst) {
     EXPECT_EQ(b.entries.size(), c.record_left ? 0u : 1u);
     EXPECT_EQ(read_pending_transition(*b.d.store, kVault).value().has_value(), c.record_left);
     EXPECT_EQ(logs.count("a lineage transition could not be resumed; retrying next round"), c.retry_logged ? 1u : 0u);
+    std::size_t sweeps = 0;
+    for (const auto& r : b.scheduler->queue_lock().lock_ignoring_poison()->queue) sweeps += r.tag == kKitCoverSweepTag;
+    EXPECT_EQ(sweeps, c.record_left ? 0u : 1u);
   }
 }
 
