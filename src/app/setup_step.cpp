@@ -22,6 +22,8 @@
 #include "app/version.hpp"
 #include "features/sync/config/sync_config.hpp"
 #include "features/sync/relay/relay_client.hpp"
+#include "features/sync/scheduler/recovery_rows.hpp"
+#include "features/sync/transition/services.hpp"
 #include "features/sync/reachability/reachability.hpp"
 #include "features/sync/scheduler/scheduler.hpp"
 #include "features/sync/scheduler/thread.hpp"
@@ -241,6 +243,8 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // something reaches the relay), the scheduler over the one relay client, the active vault named
   // to it on activation, and "tovel-sync" itself.
   app.states().manage(std::make_shared<sync::SyncState>());
+  // What the rejoin and recovery requests reach the lineage transitions and the picker's lookups by.
+  app.states().manage(sync::make_recovery_services(app));
   app.states().manage(std::make_shared<sync::SharedReachability>(sync::Reachability::Unknown));
   auto scheduler = std::make_shared<sync::SyncScheduler>(relay_client);
   app.states().manage(scheduler);

@@ -204,21 +204,24 @@ Result<RootPublishResume> resume_unfinished_root_publish(RelayClient& client, Sy
   return ResumeSettled{};
 }
 
-Result<void> discard_sync_store(SyncDb& sync, std::string_view local_vault_id) {
+Result<bool> discard_sync_store(SyncDb& sync, std::string_view local_vault_id) {
   auto path = sync_db_path(sync.data_root(), local_vault_id);
   if (!path) return std::unexpected(std::move(path.error()));
   // The hold closes the connection under the registry lock and the gate, and keeps every access
-  // out until the files are gone, so nothing reopens the store halfway.
+  // out until the files are gone, so nothing reopens the store halfway. A journal left beside a
+  // later store of the same name would be played back into it, so it goes too.
   const auto hold = sync.hold_vault_store(local_vault_id);
+  bool removed = false;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::filesystem::path file = *path;
     file += suffix;
     std::error_code ec;
-    std::filesystem::remove(file, ec);
+    const bool gone = std::filesystem::remove(file, ec);
     if (ec) return std::unexpected(AppError::io(IoError::from_error_code(ec)));
+    if (*suffix == '\0') removed = gone;
   }
   fsync_dir_after_rename(path->parent_path());
-  return {};
+  return removed;
 }
 
 }  // namespace tovel::sync

@@ -65,7 +65,7 @@ Result<RootPublishResume> log_refused_founding_capability(AccountStore& store, s
 
 // Drops the vault's open connection and removes its sync store (with its journal files) under the
 // registry lock and the vault's open gate, so the next access creates it anew. A missing store is
-// no error.
-Result<void> discard_sync_store(SyncDb& sync, std::string_view local_vault_id);
+// no error. Whether a "sync.db" was removed.
+Result<bool> discard_sync_store(SyncDb& sync, std::string_view local_vault_id);
 
 }  // namespace tovel::sync

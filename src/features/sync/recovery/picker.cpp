@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 
+#include "features/sync/recovery/lookups/lookups.hpp"
 #include "features/vaults/registry.hpp"
 #include "kernel/log/log.hpp"
 
@@ -56,39 +57,40 @@ nlohmann::ordered_json RecoveryCandidates::serialize() const {
 }
 
 std::optional<StoreHolder> closed_store_holding_vault(const StoreBaseSurvey& survey, const VaultId& vault) {
-  std::optional<StoreHolder> closed;
-  for (const auto& [id, held] : survey.identities) {  // ordered by local id
-    if (held != vault) continue;
-    if (survey.registered.contains(id)) return StoreHolder{true, id, held};
-    if (!closed) closed = StoreHolder{false, id, held};
+  std::set<std::string> unregistered;
+  for (const auto& [id, held] : survey.identities) {
+    if (!survey.registered.contains(id)) unregistered.insert(id);
   }
-  return closed;
+  // A registered holder is the copy open here; it wins over any closed one.
+  if (auto open = find_local_store_of_vault(survey, vault, std::nullopt, unregistered)) {
+    return StoreHolder{true, *open, vault};
+  }
+  if (auto closed = find_local_store_of_vault(survey, vault, std::nullopt, survey.registered)) {
+    return StoreHolder{false, *closed, vault};
+  }
+  return std::nullopt;
 }
 
 std::optional<StoreHolder> closed_store_holding_root(const StoreBaseSurvey& survey, const RootId& root) {
-  std::optional<StoreHolder> closed;
-  for (const auto& [id, held_root] : survey.roots) {
-    if (held_root != root) continue;
-    if (survey.registered.contains(id)) return StoreHolder{true, id, {}};
-    const auto identity = survey.identities.find(id);
-    if (identity == survey.identities.end()) continue;
-    if (!closed || id < closed->store_id) closed = StoreHolder{false, id, identity->second};
+  std::set<std::string> unregistered;
+  std::set<std::string> not_closed = survey.registered;  // a closed holder must name the vault it holds
+  for (const auto& [id, held] : survey.roots) {
+    if (!survey.registered.contains(id)) unregistered.insert(id);
+    if (!survey.identities.contains(id)) not_closed.insert(id);
   }
-  return closed;
+  if (auto open = find_local_store_of_root(survey, root, std::nullopt, unregistered)) return StoreHolder{true, *open, {}};
+  if (auto closed = find_local_store_of_root(survey, root, std::nullopt, not_closed)) {
+    return StoreHolder{false, *closed, survey.identities.at(*closed)};
+  }
+  return std::nullopt;
 }
 
 std::optional<AppError> unreadable_store_refusal(const StoreBaseSurvey& survey, AppState& config) {
-  if (survey.problems.empty()) return std::nullopt;
-  std::string name = survey.problems.front().local_vault_id;
-  if (auto registered = config.registered_vaults()) {
-    for (const auto& vault : *registered) {
-      if (vault.id == name && !vault.name.empty()) {
-        name = vault.name;
-        break;
-      }
-    }
-  }
-  return AppError::recover_other_vault_unreadable(err::RecoverOtherVaultUnreadable{std::move(name)});
+  std::optional<std::string> unreadable;
+  if (!survey.problems.empty()) unreadable = survey.problems.front().local_vault_id;
+  auto refused = refuse_unreadable_other_store(unreadable, config);
+  if (refused) return std::nullopt;
+  return std::move(refused.error());
 }
 
 Result<RecoveryCandidates> list_recovery_candidates(const RelayReads& reads, SyncDb& sync, AppState& config,

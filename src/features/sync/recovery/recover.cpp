@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "components/sync_protocol/ids.hpp"
+#include "features/sync/recovery/lookups/lookups.hpp"
 #include "features/sync/keys/wrapped.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/store/witness.hpp"
@@ -168,14 +169,7 @@ Result<Vault> serve_recovery_request(RejoinContext& c, SessionKeys& session_keys
   if (auto refusal = unreadable_store_refusal(*survey, c.config)) return std::unexpected(std::move(*refusal));
   if (auto r = check_holder(closed_store_holding_vault(*survey, plan.vault), request.fresh_copy); !r) return fail(r);
   for (const auto& [id, held] : survey->identities) plan.held.insert(id);
-  if (survey->identities.contains(plan.local_id)) {
-    if (plan.destination.name) {
-      return std::unexpected(AppError::vault_name_taken(err::VaultNameTaken{
-          *plan.destination.name, vaults::choose_new_vault_folder(plan.destination, c.config, plan.held), true}));
-    }
-    return std::unexpected(AppError::recover_destination_held(
-        err::RecoverDestinationHeld{vaults::folder_display_name(plan.destination.path)}));
-  }
+  if (auto r = check_recovery_name_free(plan.destination, plan.local_id, c.config, plan.held); !r) return fail(r);
   // Before the relay is asked: a folder that is not empty is refused as it is.
   if (auto r = check_destination_folder(plan.destination, c.config, plan.held); !r) return fail(r);
 

@@ -14,6 +14,16 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::recovery::rejoin";
 
+Result<void> stopped_at(const std::function<bool(SwitchStep)>& stop, SwitchStep step) {
+  static constexpr std::string_view kNames[] = {"staging its transition", "rewriting the sync store",
+                                               "writing the root row"};
+  if (stop && stop(step)) {
+    return std::unexpected(
+        AppError::sync("the rejoin was stopped after " + std::string(kNames[static_cast<std::size_t>(step)])));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view rejoin_outcome_label(RejoinOutcome outcome) {
@@ -47,6 +57,53 @@ Result<void> prepare_fresh_copy(SyncDb& sync, AccountStore& store, AppState& con
   return std::unexpected(AppError::vault_already_synced_here(err::VaultAlreadySyncedHere{closed}));
 }
 
+Result<void> apply_successor_generation(SyncDb& sync, UnlockedKeys& keys, AccountStore& store, SyncState& state,
+                                        std::string_view local_vault_id, const std::optional<VaultId>& old_generation,
+                                        DerivedVaultKeys derived, const std::function<bool(SwitchStep)>& stop) {
+  const VaultId target = derived.vault;
+  const RootId root = derived.root;
+  auto local = vault_root(store, local_vault_id);
+  if (!local) return fail(local);
+  if (auto r = stage_pending_transition(store, local_vault_id, transition::Rejoin{root, target}); !r) return fail(r);
+  if (auto r = stopped_at(stop, SwitchStep::Staged); !r) return r;
+  auto current = read_sync_vault_id(sync, local_vault_id);
+  if (!current) return fail(current);
+  // A resume past the rewrite keeps the store it already wrote for this generation.
+  if (*current != target) {
+    if (auto r = discard_sync_store(sync, local_vault_id); !r) return fail(r);
+    const std::optional<Bytes> kit_wrap =
+        derived.kit_wrap.empty() ? std::nullopt : std::optional<Bytes>(derived.kit_wrap);
+    const IdentityRoot identity{root, derived.wrapped_root, KeySource::Derived, kit_wrap,
+                                epoch_to_store(derived.epoch)};
+    if (auto r = sync.write_identity(local_vault_id, target, derived.wrapped_dek, identity); !r) return fail(r);
+  }
+  if (auto r = stopped_at(stop, SwitchStep::StoreRewritten); !r) return r;
+  const VaultRootRow row{std::string(local_vault_id), root, derived.wrapped_root, target, KeySource::Derived,
+                         derived.epoch, derived.kit_wrap, std::nullopt};
+  if (auto r = set_vault_root(store, row); !r) return fail(r);
+  if (auto r = stopped_at(stop, SwitchStep::AccountRowWritten); !r) return r;
+  if (auto r = clear_pending_transition(store, local_vault_id); !r) return fail(r);
+
+  if (auto r = keys.insert_generation_key(target, std::move(derived.generation_key)); !r) return fail(r);
+  std::optional<RootId> previous;
+  if (*local) previous = (*local)->root;
+  if (auto r = keys.switch_history_key(sync, store, local_vault_id, previous, root, std::move(derived.history_key));
+      !r) {
+    return fail(r);
+  }
+  // A resume after the store was rewritten no longer sees the old generation there; the root row
+  // read before it was rewritten still names it.
+  for (const auto& old : {old_generation, *local ? std::optional<VaultId>((*local)->generation) : std::nullopt}) {
+    if (old && *old != target) {
+      if (auto r = keys.remove_vault(*old); !r) return fail(r);
+    }
+  }
+  if (auto r = state.forget_vault(local_vault_id); !r) return fail(r);
+  if (auto r = state.clear_vault_flags(local_vault_id); !r) return fail(r);
+  if (auto r = state.mark_vault(local_vault_id, std::nullopt); !r) return fail(r);
+  return state.mark_lineage_adopted(local_vault_id);
+}
+
 Result<RejoinOutcome> rejoin_vault(RejoinContext& c, sync_protocol::KeyView wrapping_key,
                                    std::string_view local_vault_id, const VaultId& old_vault,
                                    const VaultSuccessor& successor) {
@@ -78,36 +135,14 @@ Result<RejoinOutcome> rejoin_vault(RejoinContext& c, sync_protocol::KeyView wrap
     if (auto r = set_root_lineage(store, root, proven->chain); !r) return fail(r);
   }
 
-  if (auto r = stage_pending_transition(store, local_vault_id, transition::Rejoin{root, target}); !r) return fail(r);
-  if (c.stop_after_staging && c.stop_after_staging()) {
-    return std::unexpected(AppError::sync("the rejoin was stopped after staging its transition"));
-  }
-  if (auto r = discard_sync_store(c.sync, local_vault_id); !r) return fail(r);
-  const std::optional<Bytes> kit_wrap =
-      derived->kit_wrap.empty() ? std::nullopt : std::optional<Bytes>(derived->kit_wrap);
-  const IdentityRoot identity{root, derived->wrapped_root, KeySource::Derived, kit_wrap,
-                              epoch_to_store(derived->epoch)};
-  if (auto r = c.sync.write_identity(local_vault_id, target, derived->wrapped_dek, identity); !r) return fail(r);
-  const VaultRootRow row{std::string(local_vault_id), root, derived->wrapped_root, target, KeySource::Derived,
-                         derived->epoch, derived->kit_wrap, std::nullopt};
-  if (auto r = set_vault_root(store, row); !r) return fail(r);
-  if (auto r = clear_pending_transition(store, local_vault_id); !r) return fail(r);
-
-  if (auto r = c.keys.insert_generation_key(target, std::move(derived->generation_key)); !r) return fail(r);
-  std::optional<RootId> previous;
-  if (*local) previous = (*local)->root;
-  if (auto r = c.keys.switch_history_key(c.sync, store, local_vault_id, previous, root,
-                                         std::move(derived->history_key));
+  const auto stop = [&](SwitchStep step) {
+    return step == SwitchStep::Staged && c.stop_after_staging && c.stop_after_staging();
+  };
+  if (auto r = apply_successor_generation(c.sync, c.keys, store, c.state, local_vault_id, old_vault,
+                                          std::move(*derived), stop);
       !r) {
     return fail(r);
   }
-  if (old_vault != target) {
-    if (auto r = c.keys.remove_vault(old_vault); !r) return fail(r);
-  }
-  if (auto r = c.state.forget_vault(local_vault_id); !r) return fail(r);
-  if (auto r = c.state.clear_vault_flags(local_vault_id); !r) return fail(r);
-  if (auto r = c.state.mark_vault(local_vault_id, std::nullopt); !r) return fail(r);
-  if (auto r = c.state.mark_lineage_adopted(local_vault_id); !r) return fail(r);
   log::info(kTarget, "the vault rejoined the copy that replaced it", {{"local_id", local_vault_id}});
   return RejoinOutcome::Rejoined;
 }

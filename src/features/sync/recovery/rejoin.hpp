@@ -51,6 +51,17 @@ struct RejoinContext {
 Result<void> prepare_fresh_copy(SyncDb& sync, AccountStore& store, AppState& config, std::string_view local_vault_id,
                                 const VaultId& target_vault, const RootId& target_root);
 
+// The durable points of a switch onto a successor generation, in order; a test may stop after each.
+enum class SwitchStep : std::uint8_t { Staged, StoreRewritten, AccountRowWritten };
+
+// The local switch onto a successor generation: a `Rejoin` staged first (so a stop resumes as a
+// rejoin), the sync store rewritten unless it already names the generation, the root row, the
+// transition cleared, and only then the keys and the vault's sync state. The keys passed in wipe
+// themselves on every path.
+Result<void> apply_successor_generation(SyncDb& sync, UnlockedKeys& keys, AccountStore& store, SyncState& state,
+                                        std::string_view local_vault_id, const std::optional<VaultId>& old_generation,
+                                        DerivedVaultKeys derived, const std::function<bool(SwitchStep)>& stop = {});
+
 // Joins the vault successor's copy; a refusal the user must act on marks NeedsAction.
 Result<RejoinOutcome> rejoin_vault(RejoinContext& context, sync_protocol::KeyView wrapping_key,
                                    std::string_view local_vault_id, const VaultId& old_vault,

@@ -37,18 +37,18 @@ std::optional<HandoverConflict> read_conflict(std::string_view body) {
 
 // The one way retire and hand-over read an answer. A body that cannot be read is taken as empty,
 // so a cut reply is never re-issued.
-Judged<TransitionOutcome> judge_transition(RelayClient& c, const RelayHttpAnswer& a) {
+Judged<RootTransitionAnswer> judge_transition(RelayClient& c, const RelayHttpAnswer& a) {
   const std::string_view body = refusal_body(a);
   if (auto refused = forbidden_fault(c, a)) return std::unexpected(std::move(*refused));
   if (a.status == 409) {
     if (read_reset_window_refusal(body)) return std::unexpected(RelayFault::terminal(AppError::lineage_in_reset_window()));
     auto read = read_conflict_body(body, conflict_steps::lineage);
     if (!read) return std::unexpected(RelayFault::terminal(std::move(read.error())));
-    if (auto lost = read_conflict(body)) return TransitionOutcome(TransitionLost{std::move(*lost)});
+    if (auto lost = read_conflict(body)) return RootTransitionAnswer(TransitionLost{std::move(*lost)});
     return std::unexpected(unreadable());
   }
   if (!status_is_success(a.status)) return std::unexpected(status_fault(c, a.status));
-  if (auto applied = read_outcome(body)) return TransitionOutcome(TransitionApplied{std::move(*applied)});
+  if (auto applied = read_outcome(body)) return RootTransitionAnswer(TransitionApplied{std::move(*applied)});
   return std::unexpected(unreadable());
 }
 
@@ -75,11 +75,11 @@ Result<T> run_lineage(SharedRelayClient& shared, sync_protocol::KeyView wrapping
 
 }  // namespace
 
-Result<TransitionOutcome> retire_root(SharedRelayClient& shared, sync_protocol::KeyView wrapping_key, const RootId& root,
+Result<RootTransitionAnswer> retire_root(SharedRelayClient& shared, sync_protocol::KeyView wrapping_key, const RootId& root,
                                       const RootId& parent, std::span<const std::uint8_t> certificate,
                                       const RelayPacing& pacing) {
   const std::vector<std::uint8_t> certificate_copy(certificate.begin(), certificate.end());
-  return run_lineage<TransitionOutcome>(
+  return run_lineage<RootTransitionAnswer>(
       shared, wrapping_key, relay_ops::lineage_transition, "/roots/" + encode_hex(root) + "/retire",
       [&] {
         return WireWriter().begin_object().key("parent").bytes(parent).key("certificate").bytes(certificate_copy)
@@ -88,10 +88,10 @@ Result<TransitionOutcome> retire_root(SharedRelayClient& shared, sync_protocol::
       judge_transition, pacing);
 }
 
-Result<TransitionOutcome> handover_root(SharedRelayClient& shared, sync_protocol::KeyView wrapping_key,
+Result<RootTransitionAnswer> handover_root(SharedRelayClient& shared, sync_protocol::KeyView wrapping_key,
                                         const HandoverRequest& request, const RelayPacing& pacing) {
   const std::vector<std::uint8_t> record(request.record.begin(), request.record.end());
-  return run_lineage<TransitionOutcome>(
+  return run_lineage<RootTransitionAnswer>(
       shared, wrapping_key, relay_ops::lineage_transition, "/roots/" + encode_hex(request.root) + "/handover",
       [&] {
         return WireWriter()

@@ -32,7 +32,7 @@ struct TransitionApplied {
 struct TransitionLost {
   HandoverConflict conflict;
 };
-using TransitionOutcome = std::variant<TransitionApplied, TransitionLost>;
+using RootTransitionAnswer = std::variant<TransitionApplied, TransitionLost>;
 
 struct HandoverRequest {
   RootId root{};
@@ -43,10 +43,10 @@ struct HandoverRequest {
   std::span<const std::uint8_t, 32> write_verifier;
 };
 
-Result<TransitionOutcome> retire_root(SharedRelayClient& shared, sync_protocol::KeyView wrapping_key, const RootId& root,
+Result<RootTransitionAnswer> retire_root(SharedRelayClient& shared, sync_protocol::KeyView wrapping_key, const RootId& root,
                                       const RootId& parent, std::span<const std::uint8_t> certificate,
                                       const RelayPacing& pacing = {});
-Result<TransitionOutcome> handover_root(SharedRelayClient& shared, sync_protocol::KeyView wrapping_key,
+Result<RootTransitionAnswer> handover_root(SharedRelayClient& shared, sync_protocol::KeyView wrapping_key,
                                         const HandoverRequest& request, const RelayPacing& pacing = {});
 Result<void> supersede_vault(SharedRelayClient& shared, sync_protocol::KeyView wrapping_key, const RootId& vault,
                              const RootId& successor, std::span<const std::uint8_t> certificate,

@@ -12,6 +12,7 @@
 #include "features/sync/scheduler/dispatch.hpp"
 #include "features/sync/scheduler/rounds/progress.hpp"
 #include "features/sync/state/transition.hpp"
+#include "features/sync/transition/services.hpp"
 #include "features/activity/activity_commands.hpp"
 #include "features/history/commands/list.hpp"
 #include "features/history/db/mod.hpp"
@@ -129,8 +130,8 @@ Gate require_reachable_relay(Call& c) {
   }
 }
 
-// Step 7. Resolving an open record belongs to the lineage transition's own work; until it does, an
-// open record holds the round back, since the relay may still be between two of its steps.
+// Step 7. An open record is resolved first: the relay may still be between two of its steps, so
+// the round waits until the transition is carried out or settled.
 Gate require_no_open_transition(Call& c) {
   auto record = read_pending_transition(*c.account, c.vault);
   if (!record) {
@@ -138,7 +139,16 @@ Gate require_no_open_transition(Call& c) {
               {{"local_id", c.vault}, {"error", record.error().message()}});
     return RoundOutcome::SkippedTransitionPending;
   }
-  if (*record) return RoundOutcome::SkippedTransitionPending;
+  if (!*record) return kGoOn;
+  if (!c.session_keys) return RoundOutcome::SkippedTransitionPending;
+  auto resolved = resolve_vault_transition(c.app, c.scheduler.relay_client(), c.vault);
+  if (!resolved) {
+    log::debug(kTarget, "a lineage transition could not be resumed; retrying next round",
+               {{"local_id", c.vault}, {"error", resolved.error().message()}});
+    return RoundOutcome::SkippedTransitionPending;
+  }
+  if (*resolved == TransitionOutcome::StillPending) return RoundOutcome::SkippedTransitionPending;
+  if (*resolved == TransitionOutcome::Handled) queue_kit_cover_sweep(c.app, c.scheduler);
   return kGoOn;
 }
 

@@ -22,13 +22,13 @@ const std::array<std::uint8_t, 32> kVerifier = [] {
 }();
 const std::vector<std::uint8_t> kCertificate{1, 9, 9};
 
-Result<TransitionOutcome> handover(SignedIn& d, std::uint64_t epoch, std::uint8_t generation) {
+Result<RootTransitionAnswer> handover(SignedIn& d, std::uint64_t epoch, std::uint8_t generation) {
   const std::vector<std::uint8_t> record{7, 7};
   return handover_root(d.shared, key_of(5).view(),
                        HandoverRequest{id_of(1), id_of(40), id_of(generation), epoch, record, kVerifier}, d.pacing);
 }
 
-Result<TransitionOutcome> retire(SignedIn& d) {
+Result<RootTransitionAnswer> retire(SignedIn& d) {
   return retire_root(d.shared, key_of(5).view(), id_of(1), id_of(40), kCertificate, d.pacing);
 }
 

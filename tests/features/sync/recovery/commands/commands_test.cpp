@@ -68,7 +68,7 @@ TEST(RecoveryCommands, OfflineEveryRequestAnswersOfflineWithoutAskingTheRelay) {
 TEST(RecoveryCommands, WithoutRecoveryServicesEveryRequestSaysTheStateIsMissing) {
   RecoveryHarness s;
   s.set_reachability(Reachability::Online);
-  ASSERT_EQ(s.h.app().states().get<RecoveryServices>(), nullptr);
+  s.h.app().states().replace<RecoveryServices>(nullptr);
   for (const auto& c : queued_cases(s.vault_id)) {
     auto reply = s.h.invoke(c.command, c.args);
     EXPECT_FALSE(reply.ok) << c.command;
@@ -105,7 +105,7 @@ struct UnusedServices final : RecoveryServices {
 TEST(RecoveryCommands, WithServicesTheRowsRunTheirHandlers) {
   RecoveryHarness s;
   auto services = std::make_shared<UnusedServices>();
-  s.h.app().states().manage(std::static_pointer_cast<RecoveryServices>(services));
+  s.h.app().states().replace(std::static_pointer_cast<RecoveryServices>(services));
   auto reachability = s.h.app().states().get<SharedReachability>();
   reachability->store_byte(static_cast<std::uint8_t>(Reachability::Unknown));
 

@@ -71,7 +71,7 @@ Reseed auto_reseed(const RoundInputs& in, AppError cause) {
   }
   log::warn(kTarget, "sync.db unusable — auto-reseeding", {{"local_id", in.local_id}, {"original", cause.message()}});
   if (auto r = discard_sync_store(*in.sync_db, in.local_id); !r) {
-    out.result = std::move(r);
+    out.result = fail<void>(std::move(r.error()));
     return out;
   }
   if (auto r = store_vault_id(*in.sync_db, in.local_id, *synced); !r) {
