@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "components/sync_mappings/mapping.hpp"
+#include "features/sync/db/frames.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/drive/registry/frames.hpp"
 #include "kernel/store/sqlite.hpp"
@@ -62,6 +63,14 @@ void Rig::put_mapping(std::uint8_t page, std::string_view text) {
   mapping.base.push_back({sync_engine::BlockId{1}, std::string(text), std::string(text), "paragraph", std::nullopt});
   auto stored = db.store_baseline(kVault, page_of(page), mapping);
   if (!stored) throw std::runtime_error("baseline write failed: " + stored.error().message());
+}
+
+void Rig::put_page_frame(std::uint8_t page, std::uint64_t seq) {
+  const sync::Bytes bytes = {1, 2, 3};
+  auto stored = db.write(kVault, [&](sqlite::Connection& conn) {
+    return sync::insert_frame(conn, page_of(page), kOwnActor, seq, bytes);
+  });
+  if (!stored) throw std::runtime_error("frame write failed: " + stored.error().message());
 }
 
 void Rig::write_note(std::string_view path, std::string_view text) {

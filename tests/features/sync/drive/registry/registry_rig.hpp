@@ -56,6 +56,8 @@ class Rig {
   void put_local(const PageRegister& reg);
   // A page mapping whose text is `text`, as after a first sync of that page.
   void put_mapping(std::uint8_t page, std::string_view text);
+  // A stored op frame of the page, as after it exchanged content with the relay.
+  void put_page_frame(std::uint8_t page, std::uint64_t seq);
   void write_note(std::string_view path, std::string_view text);
   std::optional<std::string> read_note(std::string_view path);
 
