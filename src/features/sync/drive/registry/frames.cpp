@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "features/sync/db/registry_frames.hpp"
 #include "features/sync/drive/registry/entry.hpp"
 #include "features/sync/drive/registry/open.hpp"
@@ -110,6 +112,29 @@ Result<std::vector<Opened>> open_served(const RegistryState& state, KeyView key,
   return opened;
 }
 
+// Offers the registers to the map in ascending page order, those of one page in the order given
+// (ties keep the first). Ascending keys go in at the map's end without a walk, which makes a large
+// restore several times faster than offering them in stream order.
+void offer_in_page_order(sync_protocol::RegistryMap& map, const std::vector<PageRegister>& registers) {
+  struct Key {
+    std::uint64_t high, low;
+    std::size_t index;
+    auto operator<=>(const Key&) const = default;
+  };
+  const auto half = [](const PageId& page, std::size_t from) {
+    std::uint64_t v = 0;
+    for (std::size_t i = from; i < from + 8; ++i) v = v << 8 | page[i];
+    return v;
+  };
+  std::vector<Key> keys;
+  keys.reserve(registers.size());
+  for (std::size_t i = 0; i < registers.size(); ++i) {
+    keys.push_back(Key{half(registers[i].page, 0), half(registers[i].page, 8), i});
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const Key& key : keys) map.insert_if_newer(registers[key.index]);
+}
+
 }  // namespace
 
 Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault, const VaultId& vault_id,
@@ -124,6 +149,8 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
   if (*frontier) state.frontier = std::move(**frontier);
   auto rows = db.page_frames(vault, sync_protocol::kRegistryPageId);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<PageRegister> registers;
+  registers.reserve(rows->size());
   for (const StoredFrame& row : *rows) {
     const bool own = row.actor == actor;
     if (!own && row.seq > applied_through(state, row.actor)) continue;
@@ -142,8 +169,9 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
       state.next_seq = std::max(state.next_seq, row.seq + 1);
       if (clock_out_of_range(reg->clock)) state.out_of_range.insert_or_assign(reg->page, *reg);
     }
-    state.registers.insert_if_newer(*reg);
+    registers.push_back(std::move(*reg));
   }
+  offer_in_page_order(state.registers, registers);
   return state;
 }
 
