@@ -22,13 +22,15 @@ std::uint64_t applied_through(const RegistryState& state, std::uint64_t actor) {
   return state.frontier.get(actor).value_or(0);
 }
 
-// Stores the frame, adds it to the forest and applies its entry.
+// Stores the frame, adds it to the forest (an own frame also moves the next own seq past it) and
+// applies its entry.
 Result<void> take_frame(RegistryState& state, SyncDb& db, std::string_view vault, KeyView key, std::uint64_t actor,
                         std::uint64_t seq, const Bytes& bytes, const PageRegister& reg, LateEffects& effects,
                         RandomBytes& random) {
   if (auto next = check_forest_next(state, actor, seq); !next) return next;
   if (auto stored = store_registry_frames(db, vault, actor, seq, bytes, reg); !stored) return stored;
   state.forest.append(actor, seq, bytes);
+  if (actor == state.actor) state.next_seq = seq + 1;
   return apply_registry_entry(state, db, vault, key, reg, effects, random);
 }
 
@@ -41,7 +43,6 @@ Result<void> take_own(RegistryState& state, SyncDb& db, std::string_view vault, 
         fmt::format("relay served own registry frame seq {} out of order (expected {})", seq, state.next_seq)));
   }
   const Bytes bytes = frame.envelope->encode();
-  state.next_seq = seq + 1;
   return take_frame(state, db, vault, key, state.actor, seq, bytes, frame.reg, effects, random);
 }
 
@@ -91,8 +92,6 @@ Result<std::vector<Opened>> open_served(const RegistryState& state, KeyView key,
         env.kind != sync_protocol::FrameKind::Register) {
       return std::unexpected(AppError::sync("relay served a mismatched registry frame"));
     }
-  }
-  for (const Envelope& env : served) {
     auto reg = open_registry_frame(key, state.vault_id, env);
     if (reg) {
       opened.push_back(Opened{&env, std::move(*reg)});

@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kPeer = 20;
 constexpr std::string_view kDissolved = "a contest loser proved a duplicate of the winner and dissolved itself";
 constexpr std::string_view kChanged =
     "a conflict file changed since the duplicate was proved; the dissolution waits for the next round";

@@ -12,11 +12,6 @@
 namespace tovel::sync_testing {
 namespace {
 
-using sync::LateEffects;
-using sync::RegistryState;
-using Moves = std::vector<std::pair<std::string, std::string>>;
-
-constexpr std::uint64_t kPeer = 20;
 constexpr std::uint8_t kP = 1;  // the entry's page
 constexpr std::uint8_t kQ = 2;  // another page
 

@@ -9,11 +9,6 @@
 namespace tovel::sync_testing {
 namespace {
 
-using sync::LateEffects;
-using sync::RegistryState;
-using Moves = std::vector<std::pair<std::string, std::string>>;
-
-constexpr std::uint64_t kPeer = 20;
 
 class RegistryFrames : public ::testing::Test, public Rig {
  protected:

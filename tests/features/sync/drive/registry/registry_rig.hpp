@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "components/sync_protocol/envelope.hpp"
 #include "features/sync/db/registry_state.hpp"
 #include "features/sync/db/sync_db.hpp"
+#include "features/sync/drive/registry/late_effects.hpp"
 #include "kernel/time/clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +29,11 @@ using sync_protocol::Envelope;
 
 inline constexpr std::string_view kVault = "vault-r";
 inline constexpr std::uint64_t kOwnActor = 10;
+inline constexpr std::uint64_t kPeer = 20;
+
+using sync::LateEffects;
+using sync::RegistryState;
+using Moves = std::vector<std::pair<std::string, std::string>>;
 
 // Bytes 1, 2, 3, ... across every fill.
 class CountingBytes final : public sync_protocol::RandomBytes {
