@@ -123,8 +123,10 @@ Result<void> dissolve_copy(const DissolveContext& c, const RegistryRow& row) {
   }
   if (*bytes) {
     auto trashed = files::move_to_trash(*file);
-    c.db.exhaustion().note_store_result(trashed, c.vault);
-    if (!trashed) return trashed;
+    if (!trashed) {
+      c.db.exhaustion().note_store_result(trashed, c.vault);
+      return trashed;
+    }
     auto vault_id = c.db.stored_vault_id(c.vault);
     if (!vault_id) return std::unexpected(std::move(vault_id.error()));
     if (c.history != nullptr && *vault_id) bind_copy_history(c, **vault_id, row.path, original);

@@ -7,6 +7,7 @@
 #include "features/sync/drive/registry/entry.hpp"
 #include "features/sync/drive/registry/frames.hpp"
 #include "features/sync/drive/registry/open.hpp"
+#include "features/sync/db/fault_vfs.hpp"
 #include "registry_rig.hpp"
 
 namespace tovel::sync_testing {
@@ -157,6 +158,27 @@ TEST_F(RegistryDecisions, AFrameMintedForTheOccupantIsJournaledAndJoinsForestAnd
   EXPECT_EQ(again.next_seq, 2u);
   ASSERT_NE(again.registers.find(page_of(kQ)), nullptr);
   EXPECT_EQ(*again.registers.find(page_of(kQ)), occupant);
+}
+
+TEST(RegistryMinting, AFrameWhoseTransactionFailedNeverJoinsTheState) {
+  testing::FaultVfs::install();
+  Rig rig;
+  rig.put_local(reg_of("a.md", kQ, {50, 0}, kPeer));
+  RegistryState state = rig.restore();
+  testing::FaultVfs::arm(testing::FaultAction::IoError, 1);
+  LateEffects effects;
+  auto applied = sync::apply_registry_entry(state, rig.db, kVault, rig.key(), reg_of("a.md", kP, {100, 0}, kPeer),
+                                            effects, rig.random);
+  ASSERT_TRUE(testing::FaultVfs::fired());
+  testing::FaultVfs::reset();
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(effects.journaled.empty());
+  EXPECT_EQ(state.forest.end_of(kOwnActor), 0u);
+  EXPECT_EQ(state.registers.find(page_of(kQ)), nullptr);
+  // The seq the failed mint took stays taken for the rest of the round.
+  EXPECT_EQ(state.next_seq, 2u);
+  EXPECT_EQ(rig.frame_rows(), 0);
+  EXPECT_EQ(rig.register_at("a.md")->page, page_of(kQ));
 }
 
 TEST_F(RegistryDecisions, APathLostByATombstoneLeavesTheFileAlone) {
