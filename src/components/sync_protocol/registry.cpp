@@ -52,9 +52,15 @@ std::expected<PageRegister, BlobError> decode_page_register(ByteView bytes) {
 
 bool RegistryMap::insert_if_newer(const PageRegister& reg) {
   if (reg.clock.physical >= kClockBound || reg.clock.logical >= kClockBound) return false;
-  auto it = entries_.find(reg.page);
-  if (it == entries_.end()) {
-    entries_.emplace(reg.page, reg);
+  // A page above every stored one (a restore offers them in ascending order) goes in at the end
+  // without a walk; any other takes one walk that also gives the place to insert.
+  if (entries_.empty() || entries_.rbegin()->first < reg.page) {
+    entries_.emplace_hint(entries_.end(), reg.page, reg);
+    return true;
+  }
+  auto it = entries_.lower_bound(reg.page);
+  if (it == entries_.end() || it->first != reg.page) {
+    entries_.emplace_hint(it, reg.page, reg);
     return true;
   }
   if (!wins(reg, it->second)) return false;

@@ -1,0 +1,39 @@
+#pragma once
+// Settling the pages that lost a path contest: a loser without a registry row gets a register
+// again (at its old path when that became free, beside it otherwise), and a conflict copy that is
+// an exact duplicate of the note it was copied beside goes to the desktop trash.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "components/sync_protocol/registry.hpp"
+#include "features/sync/db/sync_db.hpp"
+#include "features/sync/state/sync_state.hpp"
+#include "kernel/fs/fs.hpp"
+
+namespace tovel::history {
+class HistoryDb;
+}
+namespace tovel::recovery {
+class RecoveryStore;
+}
+
+namespace tovel::sync {
+
+struct DissolveContext {
+  SyncDb& db;
+  SyncState& state;
+  FileWriteLock& write_lock;
+  history::HistoryDb* history = nullptr;  // optional
+  const recovery::RecoveryStore* slots = nullptr;
+  std::string_view vault;
+  std::filesystem::path vault_root;
+  std::uint64_t actor = 0;
+};
+
+// Both passes in turn. The first store, lock, path or trash error ends the call; what was settled
+// before it stays settled and the next round picks up the rest.
+Result<void> dissolve_conflict_copies(const DissolveContext& context, const sync_protocol::RegistryMap& registers);
+
+}  // namespace tovel::sync

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "features/sync/db/registry_frames.hpp"
+#include "features/sync/drive/registry/frames.hpp"
+#include "registry_rig.hpp"
+
+namespace tovel::sync_testing {
+namespace {
+
+
+class RegistryFrames : public ::testing::Test, public Rig {
+ protected:
+  void store(std::uint64_t actor, std::uint64_t seq, const PageRegister& reg) {
+    const auto bytes = frame(actor, seq, reg).encode();
+    ASSERT_TRUE(sync::store_registry_frames(db, kVault, actor, seq, bytes, reg));
+  }
+  void store_frontier(const sync::VersionVector& frontier) {
+    ASSERT_TRUE(db.store_frontier(kVault, sync_protocol::kRegistryPageId, frontier));
+  }
+  std::optional<sync::VersionVector> stored_frontier() {
+    auto frontier = db.frontier(kVault, sync_protocol::kRegistryPageId);
+    if (!frontier) throw std::runtime_error(frontier.error().message());
+    return *frontier;
+  }
+  Result<LateEffects> apply(RegistryState& state, const std::vector<Envelope>& batch) {
+    return sync::apply_registry_frames(state, db, kVault, key(), batch, random);
+  }
+  // One page of the peer's stream walking a.md, b.md, c.md.
+  std::vector<Envelope> walk() {
+    return {frame(kPeer, 1, reg_of("a.md", 5, {100, 0}, kPeer)), frame(kPeer, 2, reg_of("b.md", 5, {200, 0}, kPeer)),
+            frame(kPeer, 3, reg_of("c.md", 5, {300, 0}, kPeer))};
+  }
+};
+
+sync::VersionVector vv_of(std::uint64_t actor, std::uint64_t seq) {
+  return sync::VersionVector::from_map({{actor, seq}});
+}
+
+TEST_F(RegistryFrames, RestoreRebuildsMapForestAndNextSeqAndSkipsPeerRowsPastTheFrontier) {
+  store(kOwnActor, 1, reg_of("a.md", 1, {100, 0}, kOwnActor));
+  store(kOwnActor, 2, reg_of("b.md", 1, {200, 0}, kOwnActor));
+  const std::uint64_t bound = sync_protocol::kClockBound;
+  store(kOwnActor, 3, reg_of("far.md", 3, {100, bound}, kOwnActor));
+  store(kPeer, 1, reg_of("c.md", 2, {150, 0}, kPeer));
+  store(kPeer, 2, reg_of("d.md", 2, {160, 0}, kPeer));
+  store(kPeer, 3, reg_of("e.md", 2, {170, 0}, kPeer));
+  store_frontier(vv_of(kPeer, 2));
+
+  const RegistryState state = restore();
+  EXPECT_EQ(state.next_seq, 4u);
+  EXPECT_EQ(state.forest.end_of(kOwnActor), 3u);
+  EXPECT_EQ(state.forest.end_of(kPeer), 2u);
+  EXPECT_EQ(state.frontier, vv_of(kPeer, 2));
+  ASSERT_NE(state.registers.find(page_of(1)), nullptr);
+  EXPECT_EQ(state.registers.find(page_of(1))->path, "b.md");
+  ASSERT_NE(state.registers.find(page_of(2)), nullptr);
+  EXPECT_EQ(state.registers.find(page_of(2))->path, "d.md");
+  EXPECT_EQ(state.registers.find(page_of(3)), nullptr);
+  EXPECT_EQ(state.out_of_range.count(page_of(3)), 1u);
+  EXPECT_TRUE(state.stash.empty());
+  EXPECT_TRUE(state.pending_bytes.empty());
+}
+
+TEST_F(RegistryFrames, RestoreFailsOnAStoredFrameItCannotRead) {
+  const PageRegister reg = reg_of("a.md", 1, {100, 0}, kOwnActor);
+  {
+    const auto foreign = frame_for(vault_of(0x77), kOwnActor, 1, reg).encode();
+    ASSERT_TRUE(sync::store_registry_frames(db, kVault, kOwnActor, 1, foreign, reg));
+    auto state = sync::restore_registry_frames(db, kVault, vault_id, vault.path(), kOwnActor, key());
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message(), "sync error: stored registry frame unreadable on restore: AEAD open failed");
+  }
+  const sync::Bytes garbage = {1, 2, 3};
+  ASSERT_TRUE(sync::store_registry_frames(db, kVault, kPeer, 1, garbage, reg));
+  store_frontier(vv_of(kPeer, 1));
+  auto state = sync::restore_registry_frames(db, kVault, vault_id, vault.path(), kPeer, key());
+  ASSERT_FALSE(state);
+  EXPECT_NE(state.error().message().find("corrupt stored registry frame: "), std::string::npos)
+      << state.error().message();
+}
+
+TEST_F(RegistryFrames, AMismatchedFrameFailsTheBatchBeforeAnythingIsApplied) {
+  const PageRegister reg = reg_of("b.md", 6, {100, 0}, kPeer);
+  Envelope other_vault = frame_for(vault_of(0x77), kPeer, 2, reg);
+  Envelope other_page = frame(kPeer, 2, reg);
+  other_page.page[0] = 1;
+  Envelope other_kind = frame(kPeer, 2, reg);
+  other_kind.kind = sync_protocol::FrameKind::Op;
+  for (const Envelope& bad : {other_vault, other_page, other_kind}) {
+    RegistryState state = restore();
+    auto applied = apply(state, {frame(kPeer, 1, reg_of("a.md", 5, {100, 0}, kPeer)), bad});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), "sync error: relay served a mismatched registry frame");
+    EXPECT_EQ(frame_rows(), 0);
+    EXPECT_EQ(register_at("a.md"), std::nullopt);
+  }
+}
+
+TEST_F(RegistryFrames, UnreadableFramesGiveTheFlagWhenAllFailAndTheTamperingErrorWhenSomeDo) {
+  std::vector<Envelope> unreadable;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    Envelope env = frame_for(vault_of(0x77), kPeer, seq, reg_of("a.md", 5, {100 * seq, 0}, kPeer));
+    env.vault = vault_id;
+    unreadable.push_back(env);
+  }
+  RegistryState state = restore();
+  auto all = apply(state, unreadable);
+  ASSERT_TRUE(all) << all.error().message();
+  LateEffects only_flag;
+  only_flag.unreadable_under_key = true;
+  EXPECT_EQ(*all, only_flag);
+  EXPECT_EQ(frame_rows(), 0);
+  EXPECT_EQ(stored_frontier(), std::nullopt);
+
+  std::vector<Envelope> mixed = walk();
+  mixed[1] = unreadable[1];
+  auto some = apply(state, mixed);
+  ASSERT_FALSE(some);
+  EXPECT_EQ(some.error().message(),
+            "sync error: 1 of 3 entries in the relay's list of notes couldn't be read. Some, not all, failing means "
+            "tampering rather than a wrong key");
+  EXPECT_EQ(frame_rows(), 0);
+}
+
+TEST_F(RegistryFrames, PeerFramesServedBackwardsAreStoredAndAppliedInSequence) {
+  RegistryState state = restore();
+  const std::vector<Envelope> frames = walk();
+  auto applied = apply(state, {frames[2], frames[1], frames[0]});
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->moves, (Moves{{"a.md", "b.md"}, {"b.md", "c.md"}}));
+  EXPECT_EQ(path_of(5), "c.md");
+  EXPECT_EQ(frame_rows(), 3);
+  EXPECT_EQ(state.forest.end_of(kPeer), 3u);
+  EXPECT_EQ(stored_frontier(), vv_of(kPeer, 3));
+  EXPECT_TRUE(state.stash.empty());
+  EXPECT_TRUE(state.pending_bytes.empty());
+
+  // The whole stream served again changes nothing.
+  auto again = apply(state, frames);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(sync::late_effects_is_empty(*again));
+  EXPECT_EQ(frame_rows(), 3);
+}
+
+TEST_F(RegistryFrames, FramesAheadOfAGapWaitAcrossBatchesUntilItCloses) {
+  RegistryState state = restore();
+  const std::vector<Envelope> frames = walk();
+  for (const Envelope& waiting : {frames[2], frames[1]}) {
+    auto applied = apply(state, {waiting});
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_TRUE(sync::late_effects_is_empty(*applied));
+    EXPECT_EQ(frame_rows(), 0);
+    EXPECT_EQ(stored_frontier(), sync::VersionVector{});
+  }
+  EXPECT_EQ(state.stash.size(), 2u);
+  EXPECT_EQ(state.pending_bytes.size(), 2u);
+
+  auto released = apply(state, {frames[0]});
+  ASSERT_TRUE(released) << released.error().message();
+  EXPECT_EQ(released->moves, (Moves{{"a.md", "b.md"}, {"b.md", "c.md"}}));
+  EXPECT_EQ(frame_rows(), 3);
+  EXPECT_EQ(stored_frontier(), vv_of(kPeer, 3));
+}
+
+TEST_F(RegistryFrames, AnEmptyBatchWritesTheFrontierUnchanged) {
+  store(kPeer, 1, reg_of("a.md", 5, {100, 0}, kPeer));
+  store_frontier(vv_of(kPeer, 1));
+  RegistryState state = restore();
+  auto applied = apply(state, {});
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(*applied, LateEffects{});
+  EXPECT_EQ(stored_frontier(), vv_of(kPeer, 1));
+
+  Rig fresh;
+  RegistryState empty = fresh.restore();
+  ASSERT_TRUE(sync::apply_registry_frames(empty, fresh.db, kVault, fresh.key(), {}, fresh.random));
+  EXPECT_EQ(*fresh.db.frontier(kVault, sync_protocol::kRegistryPageId), sync::VersionVector{});
+}
+
+TEST_F(RegistryFrames, OwnFramesAreTakenOnlyInSequence) {
+  RegistryState state = restore();
+  auto ahead = apply(state, {frame(kOwnActor, 3, reg_of("a.md", 1, {100, 0}, kOwnActor))});
+  ASSERT_FALSE(ahead);
+  EXPECT_EQ(ahead.error().message(), "sync error: relay served own registry frame seq 3 out of order (expected 1)");
+
+  auto next = apply(state, {frame(kOwnActor, 1, reg_of("a.md", 1, {100, 0}, kOwnActor))});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(state.next_seq, 2u);
+  EXPECT_EQ(path_of(1), "a.md");
+  EXPECT_EQ(frame_rows(), 1);
+  EXPECT_EQ(stored_frontier(), sync::VersionVector{});
+}
+
+TEST_F(RegistryFrames, AnUnsafePathIsRefusedWithANoteAndTheWalkGoesOn) {
+  RegistryState state = restore();
+  auto applied = apply(state, {frame(kPeer, 1, reg_of("../evil.md", 5, {100, 0}, kPeer)),
+                               frame(kPeer, 2, reg_of("ok.md", 6, {100, 0}, kPeer))});
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->notes, std::vector<std::string>{"the note path \"../evil.md\" was refused (it leaves the vault)"});
+  EXPECT_EQ(path_of(5), std::nullopt);
+  EXPECT_EQ(path_of(6), "ok.md");
+  EXPECT_EQ(stored_frontier(), vv_of(kPeer, 2));
+}
+
+}  // namespace
+}  // namespace tovel::sync_testing
