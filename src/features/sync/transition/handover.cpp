@@ -5,7 +5,7 @@
 #include "features/sync/client/session/session_calls.hpp"
 #include "features/sync/keys/resume.hpp"
 #include "features/sync/keys/wrapped.hpp"
-#include "features/sync/transition/resolve.hpp"
+#include "features/sync/transition/rejoin.hpp"
 #include "kernel/log/log.hpp"
 #include "features/sync/recovery/forward.hpp"
 
@@ -64,7 +64,8 @@ Result<TransitionOutcome> hand_over_vault_root(TransitionContext& c, const trans
           !r) {
         return fail(r);
       }
-      return resolve_lineage_transition(c, std::nullopt);
+      // The rejoin just recorded is now the vault's open transition.
+      return resolve_transition_by_rejoin(c, winner, std::nullopt);
     }
     if (auto r = mark_transition_relay_committed(c.store, c.local_vault_id); !r) return fail(r);
     if (auto r = stop_point(c, TransitionStep::RelayCommitted); !r) return fail(r);

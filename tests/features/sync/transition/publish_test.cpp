@@ -42,7 +42,9 @@ TEST(EnableTransition, ALostPredecessorLinkFilesTheLoss) {
     SCOPED_TRACE(stores_present);
     LineageDevice d;
     const RootPublish publish = d.next_publish(d.root);
-    if (!stores_present) ASSERT_TRUE(discard_sync_store(d.sync, kLocal));
+    if (!stores_present) {
+      ASSERT_TRUE(discard_sync_store(d.sync, kLocal));
+    }
     d.stage(transition::EnableCertified{publish, kCertificate});
     d.refuse_next("/roots/*", R"({"successor":)" + numbers(id_of(0x12)) + "}", "PUT");
     auto out = d.resolve();

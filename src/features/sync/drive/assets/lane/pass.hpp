@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "features/sync/db/asset_queries.hpp"
-#include "features/sync/drive/assets/lane/lane.hpp"
+#include "features/sync/drive/assets/lane/inputs.hpp"
 #include "features/sync/drive/assets/lane/register_writes.hpp"
 #include "features/sync/drive/assets/transfer.hpp"
 
