@@ -1,5 +1,7 @@
 #include "features/sync/db/frames.hpp"
 
+#include <algorithm>
+
 #include "components/sync_mappings/baseline_blob.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/db/sync_db.hpp"
@@ -46,20 +48,35 @@ Result<void> upsert_frontier_row(sqlite::Connection& conn, const PageId& page, s
 
 Result<std::vector<StoredFrame>> SyncDb::page_frames(std::string_view vault, const PageId& page) {
   return read(vault, [&](sqlite::Connection& conn) -> Result<std::vector<StoredFrame>> {
-    auto stmt = bound(conn, "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 "
-                      "ORDER BY actor, seq < 0, seq", {blob(page)});
+    // Read in the primary key's order, which needs no sort; seqs are stored signed, so each
+    // actor's seqs from 2^63 up come first and are moved behind the rest below.
+    auto stmt = bound(conn, "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 ORDER BY actor, seq",
+                      {blob(page)});
     if (!stmt) return fail<std::vector<StoredFrame>>(std::move(stmt.error()));
     std::vector<StoredFrame> frames;
+    const auto close_run = [&frames](std::size_t begin) {
+      const auto first = frames.begin() + static_cast<std::ptrdiff_t>(begin);
+      const auto high = std::find_if(first, frames.end(), [](const StoredFrame& f) { return f.seq < (1ULL << 63); });
+      std::rotate(first, high, frames.end());
+    };
+    std::size_t run = 0;
     for (;;) {
       auto row = stmt->step();
       if (!row) return fail<std::vector<StoredFrame>>(std::move(row.error()));
-      if (!*row) return frames;
+      if (!*row) {
+        close_run(run);
+        return frames;
+      }
       auto actor = stmt->column_u64(0);
       if (!actor) return fail<std::vector<StoredFrame>>(std::move(actor.error()));
       auto seq = stmt->column_u64(1);
       if (!seq) return fail<std::vector<StoredFrame>>(std::move(seq.error()));
       auto frame = stmt->column_blob_strict(2);
       if (!frame) return fail<std::vector<StoredFrame>>(std::move(frame.error()));
+      if (run < frames.size() && frames[run].actor != *actor) {
+        close_run(run);
+        run = frames.size();
+      }
       frames.push_back(StoredFrame{*actor, *seq, std::move(*frame)});
     }
   });

@@ -70,6 +70,21 @@ TEST_F(SyncFramesTest, TheTopActorRoundTripsAndListsBeforeActorOne) {
   EXPECT_EQ(*after, std::vector<Bytes>{bytes_of("z")});
 }
 
+TEST_F(SyncFramesTest, EachActorsSeqsListInUnsignedOrderAcrossTwoToTheSixtyThree) {
+  constexpr std::uint64_t kHigh = 1ULL << 63;
+  for (std::uint64_t seq : std::initializer_list<std::uint64_t>{kHigh + 1, 5, kHigh, 1}) insert(2, seq, "x");
+  for (std::uint64_t seq : std::initializer_list<std::uint64_t>{kHigh, 3}) insert(4, seq, "y");
+  insert(3, 7, "z");
+  EXPECT_EQ(seqs_of(2), (std::vector<std::uint64_t>{1, 5, kHigh, kHigh + 1}));
+  EXPECT_EQ(seqs_of(3), (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(seqs_of(4), (std::vector<std::uint64_t>{3, kHigh}));
+  auto frames = db_.page_frames(vault_, kRegistry);
+  ASSERT_TRUE(frames);
+  std::vector<std::uint64_t> actors;
+  for (const StoredFrame& f : *frames) actors.push_back(f.actor);
+  EXPECT_EQ(actors, (std::vector<std::uint64_t>{2, 2, 2, 2, 3, 4, 4}));
+}
+
 TEST_F(SyncFramesTest, FramesAfterIsAscendingAndLimited) {
   for (std::uint64_t seq : {5, 3, 1, 4, 2}) insert(9, seq, "f" + std::to_string(seq));
   insert(8, 1, "other actor");
