@@ -3,9 +3,10 @@
 import { invoke } from '../bridge.js';
 import { failureText } from '../history/timeline.js';
 import { clear, h } from '../ui/dom.js';
-import { buildTree, compareNames, orderRows, visibleRows } from './order.js';
+import { buildTree, compareNames, visibleRows } from './order.js';
 import { deleteQuestion, dropMoves, menuActions, noteLink, outermost, parentOf, pick, undoKind } from './picking.js';
 import { RowMenu } from './row_menu.js';
+import { rowWindow, scrollToShow } from './row_window.js';
 
 // What a row dragged inside the window carries: its paths, for the tree's own folders to take.
 const ROWS_TYPE = 'application/x-tovel-rows';
@@ -36,6 +37,20 @@ export class FileTree {
     this.entries = [];
     this.expanded = new Set();
     this.selected = null;
+    // The flat list of shown rows, the drawn ones by path, and the rows' height (measured once drawn).
+    this.rows = [];
+    this.rowIndex = new Map();
+    this.drawn = new Map();
+    this.list = null;
+    this.rowHeight = 24;
+    let pending = false;
+    const redraw = () => {
+      if (pending) return;
+      pending = true;
+      requestAnimationFrame(() => { pending = false; this.drawWindow(); });
+    };
+    el.addEventListener('scroll', redraw, { passive: true });
+    if (typeof ResizeObserver === 'function') new ResizeObserver(redraw).observe(el);
   }
 
   async load(vaultId) {
@@ -62,64 +77,141 @@ export class FileTree {
     this.render();
   }
 
+  // Draws the rows in view. The rows are one flat list over the open folders, each row a fixed
+  // height; only the rows in view (and a margin) are in the page, and a row already drawn is kept
+  // unless what it shows changed, so a change in a large vault touches a few rows, not all of them.
   render() {
     // A name being typed is never swept away by a refresh; the tree redraws once it is done.
     if (this.editing) {
       this.redrawAfterEdit = true;
       return;
     }
-    clear(this.el);
-    if (!this.vaultId) return;
-    const root = buildTree(this.entries, this.folderRows);
-    const shown = new Set(visibleRows(root, this.expanded).map((r) => r.path));
-    this.picked = new Set([...this.picked].filter((p) => shown.has(p)));
-    const list = this.renderFolder(root);
-    list.setAttribute('role', 'tree');
-    list.setAttribute('aria-multiselectable', 'true');
-    this.el.append(list);
+    for (const child of [...this.el.children]) if (child !== this.list) child.remove();
+    if (!this.vaultId) {
+      this.forgetRows();
+      return;
+    }
+    if (this.rowsStale) this.forgetRows();
+    if (this.builtFrom !== this.entries || this.builtFolders !== this.folderRows) {
+      this.root = buildTree(this.entries, this.folderRows);
+      this.builtFrom = this.entries;
+      this.builtFolders = this.folderRows;
+    }
+    this.rows = visibleRows(this.root, this.expanded);
+    this.rowIndex = new Map(this.rows.map((r, i) => [r.path, i]));
+    this.picked = new Set([...this.picked].filter((p) => this.rowIndex.has(p)));
+    if (!this.list) {
+      this.list = h('ul', { class: 'tree-list', role: 'tree', 'aria-multiselectable': 'true' });
+      this.el.append(this.list);
+    }
+    this.drawWindow();
     if (this.entries.length === 0 && this.folderRows.length === 0) this.el.append(h('p', { class: 'tree-empty' }, 'No notes yet.'));
   }
 
-  renderFolder(node) {
-    const ul = h('ul', { class: 'tree-list' });
-    const { folders, notes } = orderRows(node.folders.values(), node.notes);
-    for (const folder of folders) {
-      const open = this.expanded.has(folder.path);
-      const row = h('div', { class: 'tree-row tree-folder' + this.pickedClass(folder.path), dataset: { path: folder.path }, draggable: 'true' },
-        h('button', {
-          class: 'tree-toggle', 'aria-expanded': String(open), title: folder.path,
-          onclick: (e) => {
-            if (this.pickClick(e, folder.path)) return;
-            if (open) this.expanded.delete(folder.path); else this.expanded.add(folder.path);
-            this.render();
-          },
-        }, (open ? '▾ ' : '▸ ') + folder.name),
-        h('span', { class: 'tree-tools' },
-          h('button', { class: 'icon', title: 'New note here', 'aria-label': `New note in ${folder.path}`, onclick: () => this.newNoteIn(folder.path) }, '+'),
-          h('button', { class: 'icon', title: 'Rename folder', 'aria-label': `Rename folder ${folder.path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), folder.name, (name) => this.renameFolder(folder.path, name)) }, '✎'),
-          folder.deletable
-            ? h('button', { class: 'icon', title: 'Delete folder', 'aria-label': `Delete folder ${folder.path}`, onclick: () => this.confirmDeleteFolder(folder.path) }, '×')
-            : null));
-      const li = h('li', { role: 'treeitem', 'aria-expanded': String(open), 'aria-selected': String(this.picked.has(folder.path)) }, row);
-      if (open) li.append(this.renderFolder(folder));
-      ul.append(li);
+  // Drops every drawn row (after a name field took a row's place, or when no vault is open).
+  forgetRows() {
+    this.rowsStale = false;
+    this.drawn.clear();
+    if (this.list) clear(this.list);
+    this.list?.style.removeProperty('padding-top');
+    this.list?.style.removeProperty('padding-bottom');
+  }
+
+  // Where the rows start inside the scrolled content, and the window of rows to draw there.
+  windowNow() {
+    const offset = this.list.getBoundingClientRect().top - this.el.getBoundingClientRect().top + this.el.scrollTop;
+    const view = { scrollTop: this.el.scrollTop, viewHeight: this.el.clientHeight, rowHeight: this.rowHeight, offset };
+    return { view, ...rowWindow({ ...view, count: this.rows.length }) };
+  }
+
+  // Puts the rows of the window in the list in order: a drawn row whose look is unchanged stays, a
+  // changed one is drawn anew, and rows outside the window leave the page. The spacing above and
+  // below stands for the rows not drawn, so the scroll bar is the whole list's.
+  drawWindow() {
+    if (!this.list || this.editing) return;
+    const focused = this.list.contains(document.activeElement) ? document.activeElement.closest('.tree-row')?.dataset.path : null;
+    const { start, end } = this.windowNow();
+    const keep = new Map();
+    let cursor = this.list.firstChild;
+    for (let i = start; i < end; i++) {
+      const row = this.rows[i];
+      const look = this.lookOf(row);
+      let li = this.drawn.get(row.path);
+      if (!li || li.look !== look) {
+        li = this.drawRow(row);
+        li.look = look;
+      }
+      keep.set(row.path, li);
+      if (li === cursor) cursor = cursor.nextSibling;
+      else this.list.insertBefore(li, cursor);
     }
-    for (const note of notes) {
-      const row = h('div', { class: 'tree-row tree-note' + (note.rel_path === this.selected ? ' selected' : '') + this.pickedClass(note.rel_path), dataset: { path: note.rel_path }, draggable: 'true' },
-        h('button', {
-          class: 'tree-open', title: note.rel_path,
-          onclick: (e) => {
-            if (this.pickClick(e, note.rel_path)) return;
-            this.onOpen(note.rel_path, { newTab: e.ctrlKey || e.metaKey });
-          },
-        }, note.name),
-        h('span', { class: 'tree-tools' },
-          h('button', { class: 'icon', title: 'Rename note', 'aria-label': `Rename ${note.rel_path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), note.name, (name) => this.renameNote(note.rel_path, name)) }, '✎'),
-          h('button', { class: 'icon', title: 'Move to another folder', 'aria-label': `Move ${note.rel_path}`, onclick: (e) => this.askFolder(e.target.closest('.tree-row'), note.rel_path) }, '⇢'),
-          h('button', { class: 'icon', title: 'Move to the trash', 'aria-label': `Delete ${note.rel_path}`, onclick: () => this.confirmDeleteNote(note.rel_path) }, '×')));
-      ul.append(h('li', { role: 'treeitem', 'aria-selected': String(this.picked.has(note.rel_path)) }, row));
+    while (cursor) {
+      const next = cursor.nextSibling;
+      cursor.remove();
+      cursor = next;
     }
-    return ul;
+    this.drawn = keep;
+    this.list.style.paddingTop = `${start * this.rowHeight}px`;
+    this.list.style.paddingBottom = `${(this.rows.length - end) * this.rowHeight}px`;
+    // A row drawn anew under the keyboard's focus takes the focus back.
+    if (focused && !this.list.contains(document.activeElement)) this.focusDrawn(focused);
+    // The rows' height follows the font settings: measured on a drawn row, and the window drawn again
+    // when it differs from the one assumed.
+    const measured = this.list.firstChild?.getBoundingClientRect().height;
+    if (measured > 0 && Math.abs(measured - this.rowHeight) > 0.5) {
+      this.rowHeight = measured;
+      this.drawWindow();
+    }
+  }
+
+  // What a row shows, as one string: a row is drawn again only when this changes.
+  lookOf(row) {
+    return `${row.kind}|${row.name}|${row.depth}|${row.open}|${row.deletable}|${row.path === this.selected}|`
+      + `${this.picked.has(row.path)}|${this.pickedClass(row.path)}`;
+  }
+
+  drawRow(row) {
+    const li = row.kind === 'folder' ? this.folderRow(row) : this.noteRow(row);
+    li.setAttribute('aria-level', String(row.depth + 1));
+    li.style.setProperty('padding-left', `calc(var(--tv-space-3) * ${row.depth})`);
+    return li;
+  }
+
+  folderRow(folder) {
+    const { open } = folder;
+    const row = h('div', { class: 'tree-row tree-folder' + this.pickedClass(folder.path), dataset: { path: folder.path }, draggable: 'true' },
+      h('button', {
+        class: 'tree-toggle', 'aria-expanded': String(open), title: folder.path,
+        onclick: (e) => {
+          if (this.pickClick(e, folder.path)) return;
+          if (open) this.expanded.delete(folder.path); else this.expanded.add(folder.path);
+          this.render();
+        },
+      }, (open ? '▾ ' : '▸ ') + folder.name),
+      h('span', { class: 'tree-tools' },
+        h('button', { class: 'icon', title: 'New note here', 'aria-label': `New note in ${folder.path}`, onclick: () => this.newNoteIn(folder.path) }, '+'),
+        h('button', { class: 'icon', title: 'Rename folder', 'aria-label': `Rename folder ${folder.path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), folder.name, (name) => this.renameFolder(folder.path, name)) }, '✎'),
+        folder.deletable
+          ? h('button', { class: 'icon', title: 'Delete folder', 'aria-label': `Delete folder ${folder.path}`, onclick: () => this.confirmDeleteFolder(folder.path) }, '×')
+          : null));
+    return h('li', { role: 'treeitem', 'aria-expanded': String(open), 'aria-selected': String(this.picked.has(folder.path)) }, row);
+  }
+
+  noteRow(note) {
+    const path = note.path;
+    const row = h('div', { class: 'tree-row tree-note' + (path === this.selected ? ' selected' : '') + this.pickedClass(path), dataset: { path }, draggable: 'true' },
+      h('button', {
+        class: 'tree-open', title: path,
+        onclick: (e) => {
+          if (this.pickClick(e, path)) return;
+          this.onOpen(path, { newTab: e.ctrlKey || e.metaKey });
+        },
+      }, note.name),
+      h('span', { class: 'tree-tools' },
+        h('button', { class: 'icon', title: 'Rename note', 'aria-label': `Rename ${path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), note.name, (name) => this.renameNote(path, name)) }, '✎'),
+        h('button', { class: 'icon', title: 'Move to another folder', 'aria-label': `Move ${path}`, onclick: (e) => this.askFolder(e.target.closest('.tree-row'), path) }, '⇢'),
+        h('button', { class: 'icon', title: 'Move to the trash', 'aria-label': `Delete ${path}`, onclick: () => this.confirmDeleteNote(path) }, '×')));
+    return h('li', { role: 'treeitem', 'aria-selected': String(this.picked.has(path)) }, row);
   }
 
   pickedClass(path) {
@@ -132,8 +224,7 @@ export class FileTree {
   pickClick(e, path) {
     const range = e.shiftKey && !(e.ctrlKey || e.metaKey);
     const toggle = e.shiftKey && (e.ctrlKey || e.metaKey);
-    const rows = visibleRows(buildTree(this.entries, this.folderRows), this.expanded);
-    ({ paths: this.picked, anchor: this.anchor } = pick(this.picked, this.anchor, path, { range, toggle }, rows));
+    ({ paths: this.picked, anchor: this.anchor } = pick(this.picked, this.anchor, path, { range, toggle }, this.rows));
     if (!range && !toggle) return false;
     this.render();
     this.focusRow(path);
@@ -171,8 +262,20 @@ export class FileTree {
       onClose: () => this.focusRow(path) });
   }
 
+  // The row of `path`, scrolled into the drawn window first when it is shown but out of view.
   rowOf(path) {
-    return [...this.el.querySelectorAll('.tree-row')].find((r) => r.dataset.path === path) || null;
+    const index = this.rowIndex.get(path);
+    if (index !== undefined && !this.drawn.has(path) && this.list && !this.editing) {
+      const { view } = this.windowNow();
+      this.el.scrollTop = scrollToShow({ index, ...view });
+      this.drawWindow();
+    }
+    return this.drawnRow(path);
+  }
+
+  // The row of `path` when it is drawn now.
+  drawnRow(path) {
+    return this.drawn.get(path)?.querySelector('.tree-row') || null;
   }
 
   async runAction(id, path, targets, folder) {
@@ -215,12 +318,13 @@ export class FileTree {
   askNewFolder(parent) {
     this.expanded.add(parent);
     this.render();
+    const row = this.rowOf(parent);
     const input = this.nameField('', `New folder in ${parent}`, async (name) => {
       const made = await this.run(() => invoke('create_folder', { vaultId: this.vaultId, parent, name }), 'The folder could not be created');
       if (made) { this.expanded.add(made); this.render(); }
     });
     input.placeholder = 'Folder name';
-    this.rowOf(parent)?.after(input);
+    row?.after(input);
     input.focus();
   }
 
@@ -228,6 +332,8 @@ export class FileTree {
   nameField(initial, label, commit) {
     const input = h('input', { class: 'tree-name', type: 'text', value: initial, 'aria-label': label });
     this.editing = true;
+    // The field takes a row's place or sits among the rows: they are all drawn afresh afterwards.
+    this.rowsStale = true;
     const restore = () => {
       this.editing = false;
       this.render();
@@ -427,8 +533,8 @@ export class FileTree {
     const isFolder = row.classList.contains('tree-folder');
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
-      const rows = visibleRows(buildTree(this.entries, this.folderRows), this.expanded);
-      const at = rows.findIndex((r) => r.path === path);
+      const rows = this.rows;
+      const at = this.rowIndex.get(path) ?? -1;
       const next = rows[Math.min(Math.max(at + (e.key === 'ArrowDown' ? 1 : -1), 0), rows.length - 1)];
       if (!next) return;
       // Shift+arrows grow the multi-selection from its anchor, as Shift+click does.
@@ -468,6 +574,10 @@ export class FileTree {
 
   focusRow(path) {
     this.rowOf(path)?.querySelector('.tree-toggle, .tree-open')?.focus();
+  }
+
+  focusDrawn(path) {
+    this.drawnRow(path)?.querySelector('.tree-toggle, .tree-open')?.focus();
   }
 
   // Several rows to the trash after one question: the notes in one delete_files call, each chosen
@@ -582,7 +692,7 @@ export class FileTree {
     e.preventDefault();
     e.dataTransfer.dropEffect = 'move';
     for (const r of this.el.querySelectorAll('.drop-target')) r.classList.remove('drop-target');
-    if (folder) this.rowOf(folder)?.classList.add('drop-target');
+    if (folder) this.drawnRow(folder)?.classList.add('drop-target');
   }
 
   async drop(e) {
