@@ -10,6 +10,11 @@ Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_w
 
 With --starts N only the start is measured: N plain starts (no driver), each with the program's
 start-up trace on, and the medians of its stages, page files and the commands the page waited on.
+
+With --large only the large-vault figures are measured, each beside the same in a 10-note vault (its
+floor), every folder expanded: a folder toggle and opening a note (click to the painted frame), the
+start to the last open note, and the web process's memory before a 5 MB note is opened and after it
+is closed again.
 """
 import gzip
 import os
@@ -30,6 +35,9 @@ import subprocess  # noqa: E402
 from tovel_driver import program_environment, program_log, tovel_session  # noqa: E402
 
 args = [a for a in sys.argv[1:]]
+large_only = "--large" in args
+if large_only:
+    args.remove("--large")
 starts_only = None
 if "--starts" in args:
     i = args.index("--starts")
@@ -250,7 +258,205 @@ def measure_starts(home, vault, count):
     print_breakdown([r[1] for r in runs])
 
 
+# Clicks a folder's toggle (or a note's name) and answers the ms to the second painted frame after
+# the tree (or the editor) shows the change.
+CLICK_AND_PAINT = """
+const [kind, path, times] = arguments;
+const done = arguments[arguments.length - 1];
+const tree = document.getElementById('tree');
+const row = () => document.querySelector(`#tree .tree-row[data-path="${CSS.escape(path)}"]`);
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+async function until(test) {
+  while (!test()) await new Promise((r) => setTimeout(r, 0));
+}
+async function one(i) {
+  if (!row()) { tree.scrollTop = 0; await frames(); }
+  const t0 = performance.now();
+  if (kind === 'toggle') {
+    const was = row().querySelector('.tree-toggle').getAttribute('aria-expanded');
+    row().querySelector('.tree-toggle').click();
+    await until(() => row()?.querySelector('.tree-toggle').getAttribute('aria-expanded') !== was);
+  } else {
+    const target = path.replace(/[^/]*$/, '') + (i % 2 ? 'note 01.md' : 'note 02.md');
+    document.querySelector(`#tree .tree-row[data-path="${CSS.escape(target)}"] .tree-open`).click();
+    await until(() => document.getElementById('note-path').textContent === target && !document.getElementById('editor').hidden);
+  }
+  await frames();
+  return performance.now() - t0;
+}
+(async () => {
+  const out = [];
+  for (let i = 0; i < times; i++) { out.push(await one(i)); await new Promise((r) => setTimeout(r, 30)); }
+  return out;
+})().then(done, (e) => done({ error: String(e) }));
+"""
+
+# Opens every folder of the tree, scrolling down through the rows as they are drawn.
+EXPAND_ALL = """
+const done = arguments[arguments.length - 1];
+const tree = document.getElementById('tree');
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+(async () => {
+  tree.scrollTop = 0;
+  await frames();
+  for (let guard = 0; guard < 10000; guard++) {
+    const closed = document.querySelector('#tree .tree-toggle[aria-expanded="false"]');
+    if (closed) { closed.click(); await frames(); continue; }
+    if (tree.scrollTop + tree.clientHeight >= tree.scrollHeight - 1) break;
+    tree.scrollTop += tree.clientHeight;
+    await frames();
+  }
+  tree.scrollTop = 0;
+  await frames();
+  return document.querySelectorAll('#tree .tree-toggle[aria-expanded="false"]').length;
+})().then(done, (e) => done(String(e)));
+"""
+
+
+def web_process_kb(home):
+    """The proportional set size (kB) of the web process of the program of this session."""
+    program = None
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if argv[0].decode() != binary:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"HOME={home}".encode() in f.read().split(b"\0"):
+                    program = pid
+                    break
+        except (OSError, UnicodeDecodeError, IndexError):
+            continue
+    if program is None:
+        raise RuntimeError("the program's process was not found")
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            if fields[1] == program and name.startswith("WebKitWebProces"):
+                with open(f"/proc/{pid}/smaps_rollup") as f:
+                    for line in f:
+                        if line.startswith("Pss:"):
+                            return int(line.split()[1])
+        except (OSError, IndexError):
+            continue
+    raise RuntimeError("the web process was not found")
+
+
+def write_vault(vault, folders, per_folder):
+    """A vault of `folders` folders of `per_folder` notes each, plus the 5 MB outline at its top."""
+    for f in range(folders):
+        folder = os.path.join(vault, f"folder {f:02d}")
+        os.makedirs(folder, exist_ok=True)
+        for n in range(per_folder):
+            with open(os.path.join(folder, f"note {n:02d}.md"), "w") as out:
+                out.write(f"# Note {f} {n}\n\n- a line with [[note {(n + 1) % per_folder:02d}]] and #tag{n % 7}\n"
+                          f"- the word w{f}x{n}\n")
+    block = ("## A section\n\n- a parent with **bold** and ==highlight== #tag\n  - a child [[link]]\n"
+             "    - a grandchild `code`\n- [ ] a task [due:: 2027-01-01]\n\n")
+    with open(os.path.join(vault, "Huge.md"), "w") as out:
+        out.write(block * (5 * 1024 * 1024 // len(block)))
+
+
+def one_vault(label, folders, per_folder):
+    """Measures one vault in a home of its own; answers its figures."""
+    home = tempfile.mkdtemp(prefix="tovel-measure-")
+    try:
+        vault = os.path.join(home, "Notes")
+        write_vault(vault, folders, per_folder)
+        first = "folder 00/note 00.md"
+        figures = {}
+        with tovel_session(binary, home) as s:
+            d = s.driver
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            d.find_element(By.ID, "vault-path").send_keys(vault)
+            d.find_element(By.ID, "vault-open-folder").click()
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#tree .tree-row"), timeout=60)
+            d.set_script_timeout(300)
+            left_closed = d.execute_async_script(EXPAND_ALL)
+            if left_closed:
+                raise RuntimeError(f"{label}: {left_closed} folders stayed closed")
+            # The first open makes the first index of the run; the figures are of the opens after it.
+            open_note(s, first)
+            time.sleep(1)
+            opens = d.execute_async_script(CLICK_AND_PAINT, "open", first, 20)
+            toggles = d.execute_async_script(CLICK_AND_PAINT, "toggle", "folder 00", 20)
+            for name, values in (("open", opens), ("toggle", toggles)):
+                if isinstance(values, dict):
+                    raise RuntimeError(f"{label} {name}: {values['error']}")
+            figures["open"] = statistics.median(opens)
+            figures["open_max"] = max(opens)
+            figures["toggle"] = statistics.median(toggles)
+            figures["toggle_max"] = max(toggles)
+            figures["drawn_rows"] = d.execute_script("return document.querySelectorAll('#tree .tree-row').length;")
+            figures["rows"] = folders * (per_folder + 1) + 1
+            # Memory: the web process with a small note open, after a 5 MB note was opened in a tab of
+            # its own and closed, and once more after a pause in which the page may collect.
+            open_note(s, first)
+            time.sleep(3)
+            figures["mem_before"] = web_process_kb(home)
+            d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"]') || "
+                             "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);")
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#tree .tree-row[data-path="Huge.md"]'))
+            d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"] .tree-open')"
+                             ".dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));")
+            s.wait_for(lambda: s.text("#note-path") == "Huge.md", timeout=60)
+            time.sleep(2)
+            figures["mem_open"] = web_process_kb(home)
+            d.execute_script("document.querySelector('#panes .tab.active .tab-close').click();")
+            s.wait_for(lambda: s.text("#note-path") == first, timeout=30)
+            time.sleep(3)
+            figures["mem_after"] = web_process_kb(home)
+            time.sleep(10)
+            figures["mem_later"] = web_process_kb(home)
+            d.execute_script("document.getElementById('tree').scrollTop = 0;")
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, f'#tree .tree-row[data-path="{first}"]'))
+            open_note(s, first)
+            # The session file is written after the note opens, once the commands before it are done.
+            session = os.path.join(home, "state", "session.json")
+            s.wait_for(lambda: os.path.exists(session) and first in open(session, encoding="utf-8").read(), timeout=120,
+                       message="the session never named the open note")
+        runs = [plain_start_ms(binary, home, TRACE_LOG) for _ in range(5)]
+        figures["starts"] = [r[0] for r in runs]
+        figures["traces"] = [r[1] for r in runs]
+        return figures
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def measure_large():
+    before = load_average()
+    small = one_vault("10 notes", 2, 5)
+    large = one_vault("2,000 notes", 40, 50)
+    print(f"load average (1, 5, 15 min) before {before}, after {load_average()}; {os.cpu_count()} CPUs")
+    print(f"rows drawn: {small['drawn_rows']} of {small['rows']} (10 notes), {large['drawn_rows']} of {large['rows']} "
+          f"(2,000 notes, every folder open)")
+    for name, what in (("toggle", "folder toggle"), ("open", "opening a note")):
+        ratio = large[name] / small[name]
+        print(f"{what}, click to painted frame, median of 20: 2,000 notes {large[name]:.1f} ms (max "
+              f"{large[name + '_max']:.1f}) beside 10 notes {small[name]:.1f} ms (max {small[name + '_max']:.1f}): "
+              f"{ratio:.2f}x (goal at most 1.5x and under 150 ms)")
+    s_small = statistics.median(small["starts"])
+    s_large = statistics.median(large["starts"])
+    print(f"start to the last note, no driver, trace on, median of 5: 2,000 notes {s_large:.0f} ms beside 10 notes "
+          f"{s_small:.0f} ms: {s_large / s_small:.2f}x (goal at most 1.3x)")
+    for label, f in (("10 notes", small), ("2,000 notes", large)):
+        print(f"where a start's time goes, {label}:")
+        print_breakdown(f["traces"])
+    for label, f in (("10 notes", small), ("2,000 notes", large)):
+        print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before the 5 MB note, "
+              f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
+              f"({(f['mem_after'] / f['mem_before'] - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
+              f"({(f['mem_later'] / f['mem_before'] - 1) * 100:+.0f} %; goal within 20 % of before)")
+
+
 def main():
+    if large_only:
+        measure_large()
+        return
     home = tempfile.mkdtemp(prefix="tovel-measure-")
     try:
         vault = os.path.join(home, "Notes")

@@ -10,6 +10,9 @@ import { rowWindow, scrollToShow } from './row_window.js';
 
 // What a row dragged inside the window carries: its paths, for the tree's own folders to take.
 const ROWS_TYPE = 'application/x-tovel-rows';
+// Rows drawn above and below the view: enough for a scroll by a wheel step to find them drawn, few
+// enough that a folder toggled at the top draws little more than a view of rows.
+const ROW_MARGIN = 3;
 
 export { buildTree } from './order.js';
 
@@ -121,7 +124,7 @@ export class FileTree {
   windowNow() {
     const offset = this.list.getBoundingClientRect().top - this.el.getBoundingClientRect().top + this.el.scrollTop;
     const view = { scrollTop: this.el.scrollTop, viewHeight: this.el.clientHeight, rowHeight: this.rowHeight, offset };
-    return { view, ...rowWindow({ ...view, count: this.rows.length }) };
+    return { view, ...rowWindow({ ...view, count: this.rows.length, margin: ROW_MARGIN }) };
   }
 
   // Puts the rows of the window in the list in order: a drawn row whose look is unchanged stays, a
