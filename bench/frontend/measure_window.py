@@ -93,8 +93,8 @@ def start_epoch_ms(pid):
     return (time.time() - (time.clock_gettime(time.CLOCK_BOOTTIME) - since_boot)) * 1000
 
 
-def process_start_epoch_ms(binary, home):
-    """When the program of this session started."""
+def program_pid(binary, home):
+    """The process id of the program of this session (its binary, run with this home)."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -104,10 +104,15 @@ def process_start_epoch_ms(binary, home):
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if f"HOME={home}".encode() not in f.read().split(b"\0"):
                     continue
-            return start_epoch_ms(pid)
+            return pid
         except (OSError, UnicodeDecodeError, IndexError):
             continue
     raise RuntimeError("the program's process was not found")
+
+
+def process_start_epoch_ms(binary, home):
+    """When the program of this session started."""
+    return start_epoch_ms(program_pid(binary, home))
 
 
 # The program's start-up trace (debug records, off by default) and each call's time in the core.
@@ -315,21 +320,7 @@ const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnima
 
 def web_process_kb(home):
     """The proportional set size (kB) of the web process of the program of this session."""
-    program = None
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-            if argv[0].decode() != binary:
-                continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if f"HOME={home}".encode() in f.read().split(b"\0"):
-                    program = pid
-                    break
-        except (OSError, UnicodeDecodeError, IndexError):
-            continue
-    if program is None:
-        raise RuntimeError("the program's process was not found")
+    program = program_pid(binary, home)
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/stat") as f:

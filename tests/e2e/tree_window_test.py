@@ -15,9 +15,15 @@ BINARY = os.environ["TOVEL_BINARY"]
 
 DRAWN = "return [...document.querySelectorAll('#tree .tree-row')].map(r => r.dataset.path);"
 FOCUSED = "return document.activeElement.closest('.tree-row')?.dataset.path ?? null;"
-# Marks a drawn row's list item: a row drawn again loses the mark.
-MARK = "document.querySelector(`#tree .tree-row[data-path=\"${arguments[0]}\"]`).parentElement.dataset.kept = '1';"
-KEPT = "return document.querySelector(`#tree .tree-row[data-path=\"${arguments[0]}\"]`)?.parentElement.dataset.kept === '1';"
+# Marks a drawn row: a row drawn or filled again loses the mark (its button's title is its path).
+MARK = "document.querySelector(`#tree .tree-row[data-path=\"${arguments[0]}\"] > button`).title = 'kept';"
+KEPT = "return document.querySelector(`#tree .tree-row[data-path=\"${arguments[0]}\"] > button`)?.title === 'kept';"
+
+# Drawn note rows whose name or buttons belong to another path.
+MISMATCHED = """return [...document.querySelectorAll('#tree .tree-note')].filter((r) =>
+  r.querySelector('.tree-open').textContent !== r.dataset.path.split('/').pop().replace(/\\.md$/, '')
+  || r.querySelector('[aria-label^="Delete "]').getAttribute('aria-label') !== 'Delete ' + r.dataset.path
+).map((r) => r.dataset.path);"""
 
 
 def note_name(i):
@@ -42,6 +48,8 @@ class TreeWindowTest(unittest.TestCase):
             s.wait_for(lambda: "top.md" in d.execute_script(DRAWN), message="the end of the list was never drawn")
             self.assertNotIn("box/n000.md", d.execute_script(DRAWN))
             self.assertLess(len(d.execute_script(DRAWN)), 100)
+            # Rows kept from the top were filled for the rows they show now: name, path and buttons agree.
+            self.assertEqual(d.execute_script(MISMATCHED), [])
 
             # Arrows walk from the first row to rows that were not drawn when the walk began.
             d.execute_script("const t = document.getElementById('tree'); t.scrollTop = 0;")

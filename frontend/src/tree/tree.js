@@ -46,6 +46,9 @@ export class FileTree {
     this.drawn = new Map();
     this.list = null;
     this.rowHeight = 24;
+    // Rows out of the window, kept to be filled again, by kind.
+    this.spare = { folder: [], note: [] };
+    el.addEventListener('click', (e) => this.click(e));
     let pending = false;
     const redraw = () => {
       if (pending) return;
@@ -128,7 +131,7 @@ export class FileTree {
   }
 
   // Puts the rows of the window in the list in order: a drawn row whose look is unchanged stays, a
-  // changed one is drawn anew, and rows outside the window leave the page. The spacing above and
+  // changed one is filled again in place, and rows outside the window leave the page. The spacing above and
   // below stands for the rows not drawn, so the scroll bar is the whole list's.
   drawWindow() {
     if (!this.list || this.editing) return;
@@ -140,8 +143,9 @@ export class FileTree {
       const row = this.rows[i];
       const look = this.lookOf(row);
       let li = this.drawn.get(row.path);
-      if (!li || li.look !== look) {
-        li = this.drawRow(row);
+      if (li?.kind !== row.kind) li = this.spare[row.kind].pop() || this.makeRow(row.kind);
+      if (li.look !== look) {
+        this.fillRow(li, row);
         li.look = look;
       }
       keep.set(row.path, li);
@@ -151,12 +155,15 @@ export class FileTree {
     while (cursor) {
       const next = cursor.nextSibling;
       cursor.remove();
+      // Rows that left the window are filled again for the next rows to come into it.
+      if (cursor.kind && this.spare[cursor.kind].length < 64) this.spare[cursor.kind].push(cursor);
       cursor = next;
     }
     this.drawn = keep;
     this.list.style.paddingTop = `${start * this.rowHeight}px`;
     this.list.style.paddingBottom = `${(this.rows.length - end) * this.rowHeight}px`;
-    // A row drawn anew under the keyboard's focus takes the focus back.
+    // A row that left the page under the keyboard's focus (a range picked by Shift+arrows moves it)
+    // takes the focus back where it is drawn now.
     if (focused && !this.list.contains(document.activeElement)) this.focusDrawn(focused);
     // The rows' height follows the font settings: measured on a drawn row, and the window drawn again
     // when it differs from the one assumed.
@@ -167,54 +174,88 @@ export class FileTree {
     }
   }
 
-  // What a row shows, as one string: a row is drawn again only when this changes.
+  // What a row shows, as one string: a row is filled again only when this changes. The path is part
+  // of it, since a kept row may be filled for another path.
   lookOf(row) {
-    return `${row.kind}|${row.name}|${row.depth}|${row.open}|${row.deletable}|${row.path === this.selected}|`
+    return `${row.kind}|${row.path}|${row.name}|${row.depth}|${row.open}|${row.deletable}|${row.path === this.selected}|`
       + `${this.picked.has(row.path)}|${this.pickedClass(row.path)}`;
   }
 
-  drawRow(row) {
-    const li = row.kind === 'folder' ? this.folderRow(row) : this.noteRow(row);
-    li.setAttribute('aria-level', String(row.depth + 1));
-    li.style.setProperty('padding-left', `calc(var(--tv-space-3) * ${row.depth})`);
+  // An empty row of a kind; fillRow gives it a row's path, name and state. The buttons say what
+  // they do in data-act, and one listener on the tree does it for the row they are in.
+  makeRow(kind) {
+    const tool = (act, text) => h('button', { class: 'icon', dataset: { act } }, text);
+    let row;
+    if (kind === 'folder') {
+      row = h('div', { class: 'tree-row tree-folder', draggable: 'true' },
+        h('button', { class: 'tree-toggle', dataset: { act: 'toggle' } }),
+        h('span', { class: 'tree-tools' }, tool('newNote', '+'), tool('renameFolder', '✎'), tool('deleteFolder', '×')));
+    } else {
+      row = h('div', { class: 'tree-row tree-note', draggable: 'true' },
+        h('button', { class: 'tree-open', dataset: { act: 'open' } }),
+        h('span', { class: 'tree-tools' }, tool('renameNote', '✎'), tool('move', '⇢'), tool('deleteNote', '×')));
+    }
+    const li = h('li', { role: 'treeitem' }, row);
+    li.kind = kind;
+    li.tools = [...row.querySelectorAll('.tree-tools button')];
     return li;
   }
 
-  folderRow(folder) {
-    const { open } = folder;
-    const row = h('div', { class: 'tree-row tree-folder' + this.pickedClass(folder.path), dataset: { path: folder.path }, draggable: 'true' },
-      h('button', {
-        class: 'tree-toggle', 'aria-expanded': String(open), title: folder.path,
-        onclick: (e) => {
-          if (this.pickClick(e, folder.path)) return;
-          if (open) this.expanded.delete(folder.path); else this.expanded.add(folder.path);
-          this.render();
-        },
-      }, (open ? '▾ ' : '▸ ') + folder.name),
-      h('span', { class: 'tree-tools' },
-        h('button', { class: 'icon', title: 'New note here', 'aria-label': `New note in ${folder.path}`, onclick: () => this.newNoteIn(folder.path) }, '+'),
-        h('button', { class: 'icon', title: 'Rename folder', 'aria-label': `Rename folder ${folder.path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), folder.name, (name) => this.renameFolder(folder.path, name)) }, '✎'),
-        folder.deletable
-          ? h('button', { class: 'icon', title: 'Delete folder', 'aria-label': `Delete folder ${folder.path}`, onclick: () => this.confirmDeleteFolder(folder.path) }, '×')
-          : null));
-    return h('li', { role: 'treeitem', 'aria-expanded': String(open), 'aria-selected': String(this.picked.has(folder.path)) }, row);
+  fillRow(li, row) {
+    const { path } = row;
+    const [main] = li.firstChild.children;
+    li.setAttribute('aria-level', String(row.depth + 1));
+    li.setAttribute('aria-selected', String(this.picked.has(path)));
+    li.style.setProperty('padding-left', `calc(var(--tv-space-3) * ${row.depth})`);
+    li.firstChild.dataset.path = path;
+    main.title = path;
+    const label = (button, title, aria) => { button.title = title; button.setAttribute('aria-label', aria); };
+    if (row.kind === 'folder') {
+      li.firstChild.className = 'tree-row tree-folder' + this.pickedClass(path);
+      li.setAttribute('aria-expanded', String(row.open));
+      main.setAttribute('aria-expanded', String(row.open));
+      main.textContent = (row.open ? '▾ ' : '▸ ') + row.name;
+      const [add, rename, del] = li.tools;
+      label(add, 'New note here', `New note in ${path}`);
+      label(rename, 'Rename folder', `Rename folder ${path}`);
+      label(del, 'Delete folder', `Delete folder ${path}`);
+      // A folder that may not be deleted has no delete button (the menu asks the row for it).
+      if (row.deletable) rename.after(del); else del.remove();
+    } else {
+      li.firstChild.className = 'tree-row tree-note' + (path === this.selected ? ' selected' : '') + this.pickedClass(path);
+      main.textContent = row.name;
+      const [rename, move, del] = li.tools;
+      label(rename, 'Rename note', `Rename ${path}`);
+      label(move, 'Move to another folder', `Move ${path}`);
+      label(del, 'Move to the trash', `Delete ${path}`);
+    }
   }
 
-  noteRow(note) {
-    const path = note.path;
-    const row = h('div', { class: 'tree-row tree-note' + (path === this.selected ? ' selected' : '') + this.pickedClass(path), dataset: { path }, draggable: 'true' },
-      h('button', {
-        class: 'tree-open', title: path,
-        onclick: (e) => {
-          if (this.pickClick(e, path)) return;
-          this.onOpen(path, { newTab: e.ctrlKey || e.metaKey });
-        },
-      }, note.name),
-      h('span', { class: 'tree-tools' },
-        h('button', { class: 'icon', title: 'Rename note', 'aria-label': `Rename ${path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), note.name, (name) => this.renameNote(path, name)) }, '✎'),
-        h('button', { class: 'icon', title: 'Move to another folder', 'aria-label': `Move ${path}`, onclick: (e) => this.askFolder(e.target.closest('.tree-row'), path) }, '⇢'),
-        h('button', { class: 'icon', title: 'Move to the trash', 'aria-label': `Delete ${path}`, onclick: () => this.confirmDeleteNote(path) }, '×')));
-    return h('li', { role: 'treeitem', 'aria-selected': String(this.picked.has(path)) }, row);
+  // A click on a row's button, by what the button does and the row it is in.
+  click(e) {
+    const button = e.target.closest?.('button[data-act]');
+    const rowEl = button?.closest('.tree-row');
+    const path = rowEl?.dataset.path;
+    const row = path === undefined ? undefined : this.rows[this.rowIndex.get(path)];
+    if (!row || !this.list?.contains(rowEl)) return;
+    switch (button.dataset.act) {
+      case 'toggle':
+        if (this.pickClick(e, path)) return;
+        if (row.open) this.expanded.delete(path); else this.expanded.add(path);
+        this.render();
+        return;
+      case 'open':
+        if (this.pickClick(e, path)) return;
+        this.onOpen(path, { newTab: e.ctrlKey || e.metaKey });
+        return;
+      case 'newNote': this.newNoteIn(path); return;
+      case 'renameFolder': this.askName(rowEl, row.name, (name) => this.renameFolder(path, name)); return;
+      case 'deleteFolder': this.confirmDeleteFolder(path); return;
+      case 'renameNote': this.askName(rowEl, row.name, (name) => this.renameNote(path, name)); return;
+      case 'move': this.askFolder(rowEl, path); return;
+      case 'deleteNote': this.confirmDeleteNote(path); return;
+      default:
+    }
   }
 
   pickedClass(path) {
