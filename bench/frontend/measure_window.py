@@ -266,7 +266,7 @@ def measure_starts(home, vault, count):
 # Clicks a folder's toggle (or a note's name) and answers the ms to the second painted frame after
 # the tree (or the editor) shows the change.
 CLICK_AND_PAINT = """
-const [kind, path, times] = arguments;
+const [kind, path, times, first] = arguments;
 const done = arguments[arguments.length - 1];
 const tree = document.getElementById('tree');
 const row = () => document.querySelector(`#tree .tree-row[data-path="${CSS.escape(path)}"]`);
@@ -291,7 +291,7 @@ async function one(i) {
 }
 (async () => {
   const out = [];
-  for (let i = 0; i < times; i++) { out.push(await one(i)); await new Promise((r) => setTimeout(r, 30)); }
+  for (let i = first; i < first + times; i++) { out.push(await one(i)); await new Promise((r) => setTimeout(r, 30)); }
   return out;
 })().then(done, (e) => done({ error: String(e) }));
 """
@@ -352,88 +352,120 @@ def write_vault(vault, folders, per_folder):
         out.write(block * (5 * 1024 * 1024 // len(block)))
 
 
-def one_vault(label, folders, per_folder):
-    """Measures one vault in a home of its own; answers its figures."""
-    home = tempfile.mkdtemp(prefix="tovel-measure-")
-    try:
-        vault = os.path.join(home, "Notes")
-        write_vault(vault, folders, per_folder)
-        first = "folder 00/note 00.md"
-        figures = {}
-        with tovel_session(binary, home) as s:
-            d = s.driver
-            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
-            d.find_element(By.ID, "vault-path").send_keys(vault)
-            d.find_element(By.ID, "vault-open-folder").click()
-            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#tree .tree-row"), timeout=60)
-            d.set_script_timeout(300)
-            left_closed = d.execute_async_script(EXPAND_ALL)
-            if left_closed:
-                raise RuntimeError(f"{label}: {left_closed} folders stayed closed")
-            # The first open makes the first index of the run; the figures are of the opens after it.
-            open_note(s, first)
-            time.sleep(1)
-            opens = d.execute_async_script(CLICK_AND_PAINT, "open", first, 20)
-            toggles = d.execute_async_script(CLICK_AND_PAINT, "toggle", "folder 00", 20)
-            for name, values in (("open", opens), ("toggle", toggles)):
-                if isinstance(values, dict):
-                    raise RuntimeError(f"{label} {name}: {values['error']}")
-            figures["open"] = statistics.median(opens)
-            figures["open_max"] = max(opens)
-            figures["toggle"] = statistics.median(toggles)
-            figures["toggle_max"] = max(toggles)
-            figures["drawn_rows"] = d.execute_script("return document.querySelectorAll('#tree .tree-row').length;")
-            figures["rows"] = folders * (per_folder + 1) + 1
-            # Memory: the web process with a small note open, after a 5 MB note was opened in a tab of
-            # its own and closed, and once more after a pause in which the page may collect.
-            open_note(s, first)
-            time.sleep(3)
-            figures["mem_before"] = web_process_kb(home)
-            d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"]') || "
-                             "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);")
-            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#tree .tree-row[data-path="Huge.md"]'))
-            d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"] .tree-open')"
-                             ".dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));")
-            s.wait_for(lambda: s.text("#note-path") == "Huge.md", timeout=60)
-            time.sleep(2)
-            figures["mem_open"] = web_process_kb(home)
-            d.execute_script("document.querySelector('#panes .tab.active .tab-close').click();")
-            s.wait_for(lambda: s.text("#note-path") == first, timeout=30)
-            time.sleep(3)
-            figures["mem_after"] = web_process_kb(home)
-            time.sleep(10)
-            figures["mem_later"] = web_process_kb(home)
-            d.execute_script("document.getElementById('tree').scrollTop = 0;")
-            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, f'#tree .tree-row[data-path="{first}"]'))
-            open_note(s, first)
-            # The session file is written after the note opens, once the commands before it are done.
-            session = os.path.join(home, "state", "session.json")
-            s.wait_for(lambda: os.path.exists(session) and first in open(session, encoding="utf-8").read(), timeout=120,
-                       message="the session never named the open note")
-        runs = [plain_start_ms(binary, home, TRACE_LOG) for _ in range(5)]
-        figures["starts"] = [r[0] for r in runs]
-        figures["traces"] = [r[1] for r in runs]
-        return figures
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+SAMPLES = 20
+FIRST_NOTE = "folder 00/note 00.md"
+
+
+def open_large_vault(s, vault, label):
+    """Opens the vault, every folder of it, and its first note (the first index of the run is made
+    then, so the samples after it are of opens alone)."""
+    d = s.driver
+    s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+    d.find_element(By.ID, "vault-path").send_keys(vault)
+    d.find_element(By.ID, "vault-open-folder").click()
+    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#tree .tree-row"), timeout=60)
+    d.set_script_timeout(300)
+    left_closed = d.execute_async_script(EXPAND_ALL)
+    if left_closed:
+        raise RuntimeError(f"{label}: {left_closed} folders stayed closed")
+    open_note(s, FIRST_NOTE)
+
+
+def click_sample(s, kind, path, i):
+    """One click to painted frame, in ms."""
+    values = s.driver.execute_async_script(CLICK_AND_PAINT, kind, path, 1, i)
+    if isinstance(values, dict):
+        raise RuntimeError(f"{kind}: {values['error']}")
+    return values[0]
+
+
+def memory_around_huge(s, home):
+    """The web process's size with a small note open, with the 5 MB note open in a tab of its own,
+    and after that tab is closed (3 s and 13 s after, the page may collect meanwhile)."""
+    d = s.driver
+    out = {}
+    open_note(s, FIRST_NOTE)
+    time.sleep(3)
+    out["mem_before"] = web_process_kb(home)
+    d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"]') || "
+                     "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);")
+    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#tree .tree-row[data-path="Huge.md"]'))
+    d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"] .tree-open')"
+                     ".dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));")
+    s.wait_for(lambda: s.text("#note-path") == "Huge.md", timeout=60)
+    time.sleep(2)
+    out["mem_open"] = web_process_kb(home)
+    d.execute_script("document.querySelector('#panes .tab.active .tab-close').click();")
+    s.wait_for(lambda: s.text("#note-path") == FIRST_NOTE, timeout=30)
+    time.sleep(3)
+    out["mem_after"] = web_process_kb(home)
+    time.sleep(10)
+    out["mem_later"] = web_process_kb(home)
+    return out
+
+
+def leave_first_note_open(s, home):
+    """The first note open and the session file naming it, for the starts."""
+    d = s.driver
+    d.execute_script("document.getElementById('tree').scrollTop = 0;")
+    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, f'#tree .tree-row[data-path="{FIRST_NOTE}"]'))
+    open_note(s, FIRST_NOTE)
+    # The session file is written after the note opens, once the commands before it are done.
+    session = os.path.join(home, "state", "session.json")
+    s.wait_for(lambda: os.path.exists(session) and FIRST_NOTE in open(session, encoding="utf-8").read(), timeout=120,
+               message="the session never named the open note")
 
 
 def measure_large():
-    before = load_average()
-    small = one_vault("10 notes", 2, 5)
-    large = one_vault("2,000 notes", 40, 50)
+    """Both vaults open at once, each in a program of its own, their samples taken in turn, so that
+    the machine's load weighs on both alike."""
+    sizes = {"small": (2, 5), "large": (40, 50)}
+    homes = {k: tempfile.mkdtemp(prefix="tovel-measure-") for k in sizes}
+    figures = {k: {"open": [], "toggle": []} for k in sizes}
+    try:
+        for k, (folders, per_folder) in sizes.items():
+            write_vault(os.path.join(homes[k], "Notes"), folders, per_folder)
+            figures[k]["rows"] = folders * (per_folder + 1) + 1
+        before = load_average()
+        with tovel_session(binary, homes["small"]) as small, tovel_session(binary, homes["large"]) as large:
+            sessions = {"small": small, "large": large}
+            for k, s in sessions.items():
+                open_large_vault(s, os.path.join(homes[k], "Notes"), k)
+            time.sleep(1)
+            for i in range(SAMPLES):
+                for k, s in sessions.items():
+                    figures[k]["open"].append(click_sample(s, "open", FIRST_NOTE, i))
+            for i in range(SAMPLES):
+                for k, s in sessions.items():
+                    figures[k]["toggle"].append(click_sample(s, "toggle", "folder 00", i))
+            for k, s in sessions.items():
+                figures[k]["drawn_rows"] = s.driver.execute_script("return document.querySelectorAll('#tree .tree-row').length;")
+                figures[k].update(memory_around_huge(s, homes[k]))
+                leave_first_note_open(s, homes[k])
+        for k in sizes:
+            figures[k]["starts"] = []
+            figures[k]["traces"] = []
+        for _ in range(5):
+            for k in sizes:
+                ms, trace = plain_start_ms(binary, homes[k], TRACE_LOG)
+                figures[k]["starts"].append(ms)
+                figures[k]["traces"].append(trace)
+    finally:
+        for home in homes.values():
+            shutil.rmtree(home, ignore_errors=True)
+    small, large = figures["small"], figures["large"]
     print(f"load average (1, 5, 15 min) before {before}, after {load_average()}; {os.cpu_count()} CPUs")
     print(f"rows drawn: {small['drawn_rows']} of {small['rows']} (10 notes), {large['drawn_rows']} of {large['rows']} "
           f"(2,000 notes, every folder open)")
     for name, what in (("toggle", "folder toggle"), ("open", "opening a note")):
-        ratio = large[name] / small[name]
-        print(f"{what}, click to painted frame, median of 20: 2,000 notes {large[name]:.1f} ms (max "
-              f"{large[name + '_max']:.1f}) beside 10 notes {small[name]:.1f} ms (max {small[name + '_max']:.1f}): "
-              f"{ratio:.2f}x (goal at most 1.5x and under 150 ms)")
+        a, b = statistics.median(large[name]), statistics.median(small[name])
+        print(f"{what}, click to painted frame, median of {SAMPLES}, the two vaults in turn: 2,000 notes {a:.1f} ms "
+              f"(max {max(large[name]):.1f}) beside 10 notes {b:.1f} ms (max {max(small[name]):.1f}): {a / b:.2f}x "
+              f"(goal at most 1.5x and under 150 ms)")
     s_small = statistics.median(small["starts"])
     s_large = statistics.median(large["starts"])
-    print(f"start to the last note, no driver, trace on, median of 5: 2,000 notes {s_large:.0f} ms beside 10 notes "
-          f"{s_small:.0f} ms: {s_large / s_small:.2f}x (goal at most 1.3x)")
+    print(f"start to the last note, no driver, trace on, median of 5 in turn: 2,000 notes {s_large:.0f} ms beside "
+          f"10 notes {s_small:.0f} ms: {s_large / s_small:.2f}x (goal at most 1.3x)")
     for label, f in (("10 notes", small), ("2,000 notes", large)):
         print(f"where a start's time goes, {label}:")
         print_breakdown(f["traces"])
