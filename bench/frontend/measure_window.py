@@ -10,6 +10,11 @@ Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_w
 
 With --starts N only the start is measured: N plain starts (no driver), each with the program's
 start-up trace on, and the medians of its stages, page files and the commands the page waited on.
+
+With --large only the large-vault figures are measured, each beside the same in a 10-note vault (its
+floor), every folder expanded: a folder toggle and opening a note (click to the painted frame), the
+start to the last open note, and the web process's memory before a 5 MB note is opened and after it
+is closed again.
 """
 import gzip
 import os
@@ -30,6 +35,9 @@ import subprocess  # noqa: E402
 from tovel_driver import program_environment, program_log, tovel_session  # noqa: E402
 
 args = [a for a in sys.argv[1:]]
+large_only = "--large" in args
+if large_only:
+    args.remove("--large")
 starts_only = None
 if "--starts" in args:
     i = args.index("--starts")
@@ -85,8 +93,8 @@ def start_epoch_ms(pid):
     return (time.time() - (time.clock_gettime(time.CLOCK_BOOTTIME) - since_boot)) * 1000
 
 
-def process_start_epoch_ms(binary, home):
-    """When the program of this session started."""
+def program_pid(binary, home):
+    """The process id of the program of this session (its binary, run with this home)."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -96,10 +104,15 @@ def process_start_epoch_ms(binary, home):
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if f"HOME={home}".encode() not in f.read().split(b"\0"):
                     continue
-            return start_epoch_ms(pid)
+            return pid
         except (OSError, UnicodeDecodeError, IndexError):
             continue
     raise RuntimeError("the program's process was not found")
+
+
+def process_start_epoch_ms(binary, home):
+    """When the program of this session started."""
+    return start_epoch_ms(program_pid(binary, home))
 
 
 # The program's start-up trace (debug records, off by default) and each call's time in the core.
@@ -250,7 +263,223 @@ def measure_starts(home, vault, count):
     print_breakdown([r[1] for r in runs])
 
 
+# Clicks a folder's toggle (or a note's name) and answers the ms to the second painted frame after
+# the tree (or the editor) shows the change.
+CLICK_AND_PAINT = """
+const [kind, path, times, first] = arguments;
+const done = arguments[arguments.length - 1];
+const tree = document.getElementById('tree');
+const row = () => document.querySelector(`#tree .tree-row[data-path="${CSS.escape(path)}"]`);
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+async function until(test) {
+  while (!test()) await new Promise((r) => setTimeout(r, 0));
+}
+async function one(i) {
+  if (!row()) { tree.scrollTop = 0; await frames(); }
+  const t0 = performance.now();
+  if (kind === 'toggle') {
+    const was = row().querySelector('.tree-toggle').getAttribute('aria-expanded');
+    row().querySelector('.tree-toggle').click();
+    await until(() => row()?.querySelector('.tree-toggle').getAttribute('aria-expanded') !== was);
+  } else {
+    const target = path.replace(/[^/]*$/, '') + (i % 2 ? 'note 01.md' : 'note 02.md');
+    document.querySelector(`#tree .tree-row[data-path="${CSS.escape(target)}"] .tree-open`).click();
+    await until(() => document.getElementById('note-path').textContent === target && !document.getElementById('editor').hidden);
+  }
+  await frames();
+  return performance.now() - t0;
+}
+(async () => {
+  const out = [];
+  for (let i = first; i < first + times; i++) { out.push(await one(i)); await new Promise((r) => setTimeout(r, 30)); }
+  return out;
+})().then(done, (e) => done({ error: String(e) }));
+"""
+
+# Opens every folder of the tree, scrolling down through the rows as they are drawn.
+EXPAND_ALL = """
+const done = arguments[arguments.length - 1];
+const tree = document.getElementById('tree');
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+(async () => {
+  tree.scrollTop = 0;
+  await frames();
+  for (let guard = 0; guard < 10000; guard++) {
+    const closed = document.querySelector('#tree .tree-toggle[aria-expanded="false"]');
+    if (closed) { closed.click(); await frames(); continue; }
+    if (tree.scrollTop + tree.clientHeight >= tree.scrollHeight - 1) break;
+    tree.scrollTop += tree.clientHeight;
+    await frames();
+  }
+  tree.scrollTop = 0;
+  await frames();
+  return document.querySelectorAll('#tree .tree-toggle[aria-expanded="false"]').length;
+})().then(done, (e) => done(String(e)));
+"""
+
+
+def web_process_kb(home):
+    """The proportional set size (kB) of the web process of the program of this session."""
+    program = program_pid(binary, home)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            if fields[1] == program and name.startswith("WebKitWebProces"):
+                with open(f"/proc/{pid}/smaps_rollup") as f:
+                    for line in f:
+                        if line.startswith("Pss:"):
+                            return int(line.split()[1])
+        except (OSError, IndexError):
+            continue
+    raise RuntimeError("the web process was not found")
+
+
+def write_vault(vault, folders, per_folder):
+    """A vault of `folders` folders of `per_folder` notes each, plus the 5 MB outline at its top."""
+    for f in range(folders):
+        folder = os.path.join(vault, f"folder {f:02d}")
+        os.makedirs(folder, exist_ok=True)
+        for n in range(per_folder):
+            with open(os.path.join(folder, f"note {n:02d}.md"), "w") as out:
+                out.write(f"# Note {f} {n}\n\n- a line with [[note {(n + 1) % per_folder:02d}]] and #tag{n % 7}\n"
+                          f"- the word w{f}x{n}\n")
+    block = ("## A section\n\n- a parent with **bold** and ==highlight== #tag\n  - a child [[link]]\n"
+             "    - a grandchild `code`\n- [ ] a task [due:: 2027-01-01]\n\n")
+    with open(os.path.join(vault, "Huge.md"), "w") as out:
+        out.write(block * (5 * 1024 * 1024 // len(block)))
+
+
+SAMPLES = 20
+FIRST_NOTE = "folder 00/note 00.md"
+
+
+def open_large_vault(s, vault, label):
+    """Opens the vault, every folder of it, and its first note (the first index of the run is made
+    then, so the samples after it are of opens alone)."""
+    d = s.driver
+    s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+    d.find_element(By.ID, "vault-path").send_keys(vault)
+    d.find_element(By.ID, "vault-open-folder").click()
+    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#tree .tree-row"), timeout=60)
+    d.set_script_timeout(300)
+    left_closed = d.execute_async_script(EXPAND_ALL)
+    if left_closed:
+        raise RuntimeError(f"{label}: {left_closed} folders stayed closed")
+    open_note(s, FIRST_NOTE)
+
+
+def click_sample(s, kind, path, i):
+    """One click to painted frame, in ms."""
+    values = s.driver.execute_async_script(CLICK_AND_PAINT, kind, path, 1, i)
+    if isinstance(values, dict):
+        raise RuntimeError(f"{kind}: {values['error']}")
+    return values[0]
+
+
+def memory_around_huge(s, home):
+    """The web process's size with a small note open, with the 5 MB note open in a tab of its own,
+    and after that tab is closed (3 s and 13 s after, the page may collect meanwhile)."""
+    d = s.driver
+    out = {}
+    open_note(s, FIRST_NOTE)
+    time.sleep(3)
+    out["mem_before"] = web_process_kb(home)
+    d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"]') || "
+                     "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);")
+    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#tree .tree-row[data-path="Huge.md"]'))
+    d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"] .tree-open')"
+                     ".dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));")
+    s.wait_for(lambda: s.text("#note-path") == "Huge.md", timeout=60)
+    time.sleep(2)
+    out["mem_open"] = web_process_kb(home)
+    d.execute_script("document.querySelector('#panes .tab.active .tab-close').click();")
+    s.wait_for(lambda: s.text("#note-path") == FIRST_NOTE, timeout=30)
+    time.sleep(3)
+    out["mem_after"] = web_process_kb(home)
+    time.sleep(10)
+    out["mem_later"] = web_process_kb(home)
+    return out
+
+
+def leave_first_note_open(s, home):
+    """The first note open and the session file naming it, for the starts."""
+    d = s.driver
+    d.execute_script("document.getElementById('tree').scrollTop = 0;")
+    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, f'#tree .tree-row[data-path="{FIRST_NOTE}"]'))
+    open_note(s, FIRST_NOTE)
+    # The session file is written after the note opens, once the commands before it are done.
+    session = os.path.join(home, "state", "session.json")
+    s.wait_for(lambda: os.path.exists(session) and FIRST_NOTE in open(session, encoding="utf-8").read(), timeout=120,
+               message="the session never named the open note")
+
+
+def measure_large():
+    """Both vaults open at once, each in a program of its own, their samples taken in turn, so that
+    the machine's load weighs on both alike."""
+    sizes = {"small": (2, 5), "large": (40, 50)}
+    homes = {k: tempfile.mkdtemp(prefix="tovel-measure-") for k in sizes}
+    figures = {k: {"open": [], "toggle": []} for k in sizes}
+    try:
+        for k, (folders, per_folder) in sizes.items():
+            write_vault(os.path.join(homes[k], "Notes"), folders, per_folder)
+            figures[k]["rows"] = folders * (per_folder + 1) + 1
+        before = load_average()
+        with tovel_session(binary, homes["small"]) as small, tovel_session(binary, homes["large"]) as large:
+            sessions = {"small": small, "large": large}
+            for k, s in sessions.items():
+                open_large_vault(s, os.path.join(homes[k], "Notes"), k)
+            time.sleep(1)
+            for i in range(SAMPLES):
+                for k, s in sessions.items():
+                    figures[k]["open"].append(click_sample(s, "open", FIRST_NOTE, i))
+            for i in range(SAMPLES):
+                for k, s in sessions.items():
+                    figures[k]["toggle"].append(click_sample(s, "toggle", "folder 00", i))
+            for k, s in sessions.items():
+                figures[k]["drawn_rows"] = s.driver.execute_script("return document.querySelectorAll('#tree .tree-row').length;")
+                figures[k].update(memory_around_huge(s, homes[k]))
+                leave_first_note_open(s, homes[k])
+        for k in sizes:
+            figures[k]["starts"] = []
+            figures[k]["traces"] = []
+        for _ in range(5):
+            for k in sizes:
+                ms, trace = plain_start_ms(binary, homes[k], TRACE_LOG)
+                figures[k]["starts"].append(ms)
+                figures[k]["traces"].append(trace)
+    finally:
+        for home in homes.values():
+            shutil.rmtree(home, ignore_errors=True)
+    small, large = figures["small"], figures["large"]
+    print(f"load average (1, 5, 15 min) before {before}, after {load_average()}; {os.cpu_count()} CPUs")
+    print(f"rows drawn: {small['drawn_rows']} of {small['rows']} (10 notes), {large['drawn_rows']} of {large['rows']} "
+          f"(2,000 notes, every folder open)")
+    for name, what in (("toggle", "folder toggle"), ("open", "opening a note")):
+        a, b = statistics.median(large[name]), statistics.median(small[name])
+        print(f"{what}, click to painted frame, median of {SAMPLES}, the two vaults in turn: 2,000 notes {a:.1f} ms "
+              f"(max {max(large[name]):.1f}) beside 10 notes {b:.1f} ms (max {max(small[name]):.1f}): {a / b:.2f}x "
+              f"(goal at most 1.5x and under 150 ms)")
+    s_small = statistics.median(small["starts"])
+    s_large = statistics.median(large["starts"])
+    print(f"start to the last note, no driver, trace on, median of 5 in turn: 2,000 notes {s_large:.0f} ms beside "
+          f"10 notes {s_small:.0f} ms: {s_large / s_small:.2f}x (goal at most 1.3x)")
+    for label, f in (("10 notes", small), ("2,000 notes", large)):
+        print(f"where a start's time goes, {label}:")
+        print_breakdown(f["traces"])
+    for label, f in (("10 notes", small), ("2,000 notes", large)):
+        print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before the 5 MB note, "
+              f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
+              f"({(f['mem_after'] / f['mem_before'] - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
+              f"({(f['mem_later'] / f['mem_before'] - 1) * 100:+.0f} %; goal within 20 % of before)")
+
+
 def main():
+    if large_only:
+        measure_large()
+        return
     home = tempfile.mkdtemp(prefix="tovel-measure-")
     try:
         vault = os.path.join(home, "Notes")

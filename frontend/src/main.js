@@ -567,13 +567,13 @@ keyCommands['editor.toggleFormattingBar'] = async () => {
 // Move note to…: the tree's folder field on the open note's row.
 keyCommands['note.moveTo'] = () => {
   if (!editor.relPath) return;
-  const row = document.querySelector(`.tree-note[data-path="${CSS.escape(editor.relPath)}"]`);
+  const row = tree.rowOf(editor.relPath);
   if (row) tree.askFolder(row, editor.relPath);
 };
 // Rename in the file tree: the open note's row takes its new name.
 keyCommands['files.rename'] = () => {
   const path = editor.relPath;
-  const row = path && document.querySelector(`.tree-note[data-path="${CSS.escape(path)}"]`);
+  const row = path && tree.rowOf(path);
   if (!row) return;
   tree.askName(row, path.split('/').pop().replace(/\.md$/i, ''), (next) => tree.renameNote(path, next));
 };

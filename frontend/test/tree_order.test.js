@@ -31,7 +31,7 @@ test('folders come first, empty folders are kept, the order holds at every depth
   ]);
   // A closed folder hides its rows; a note in a folder the core did not name still makes the folder.
   const closed = visibleRows(buildTree([note('deep/one/n.md')]), new Set());
-  assert.deepEqual(closed, [{ kind: 'folder', path: 'deep', depth: 0 }]);
+  assert.deepEqual(closed, [{ kind: 'folder', path: 'deep', depth: 0, name: 'deep', open: false, deletable: true }]);
 });
 
 test('the switcher lists pages in the same order when nothing is typed', () => {

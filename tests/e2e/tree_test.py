@@ -11,7 +11,7 @@ from tovel_driver import tovel_session  # noqa: E402
 
 BINARY = os.environ["TOVEL_BINARY"]
 
-TOP_ROWS = """return [...document.querySelectorAll('#tree > ul.tree-list > li > .tree-row')]
+TOP_ROWS = """return [...document.querySelectorAll('#tree > ul.tree-list > li[aria-level="1"] > .tree-row')]
   .map(r => (r.classList.contains('tree-folder') ? 'folder:' : 'note:') + r.dataset.path);"""
 
 

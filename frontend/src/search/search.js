@@ -1,8 +1,10 @@
 // The sidebar's search box: pages whose path or title holds the words, and the blocks that match
 // them with the matched words marked. Typing sends a query after a short pause; an answer that
-// arrives after a newer query was sent is dropped, so the list always shows the latest words.
-import { invoke } from '../bridge.js';
+// arrives after a newer query was sent is dropped, so the list always shows the latest words. While
+// the vault's first index is built, a query waits for it and the list says how far it has come.
+import { invoke, listen } from '../bridge.js';
 import { clear, h } from '../ui/dom.js';
+import { indexingText, nextIndexing } from './indexing.js';
 
 const PAUSE_MS = 120;
 
@@ -15,6 +17,13 @@ export class SearchPanel {
     this.vaultId = null;
     this.sent = 0;
     this.timer = null;
+    // The first index's progress ({done, total}) while it runs, and whether a query waits for its answer.
+    this.indexing = null;
+    this.waiting = false;
+    listen('index://progress', (report) => {
+      this.indexing = nextIndexing(this.indexing, report, this.vaultId);
+      if (this.waiting && report?.vault_id === this.vaultId) this.showIndexing(report);
+    });
     input.addEventListener('input', () => this.schedule());
     input.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') this.reset();
@@ -27,12 +36,14 @@ export class SearchPanel {
 
   setVault(vaultId) {
     this.vaultId = vaultId;
+    this.indexing = null;
     this.reset();
   }
 
   reset() {
     this.input.value = '';
     this.sent += 1;
+    this.waiting = false;
     clearTimeout(this.timer);
     clear(this.results);
     this.results.hidden = true;
@@ -47,19 +58,34 @@ export class SearchPanel {
     const query = this.input.value;
     const serial = ++this.sent;
     if (!this.vaultId || query.trim() === '') {
+      this.waiting = false;
       clear(this.results);
       this.results.hidden = true;
       return;
     }
+    this.waiting = true;
+    if (this.indexing) this.showIndexing(this.indexing);
     let answer;
     try {
       answer = await invoke('search', { vaultId: this.vaultId, query });
     } catch (err) {
-      if (serial === this.sent) this.onError(err, 'The search failed');
+      if (serial === this.sent) {
+        this.waiting = false;
+        this.onError(err, 'The search failed');
+      }
       return;
     }
     if (serial !== this.sent) return;
+    this.waiting = false;
     this.render(answer);
+  }
+
+  // The line that stands for the answers while the query waits for the index; a walk just over
+  // shows all its notes until the answer comes.
+  showIndexing(progress) {
+    clear(this.results);
+    this.results.hidden = false;
+    this.results.append(h('p', { class: 'hint search-indexing', role: 'status' }, indexingText(progress)));
   }
 
   render(answer) {

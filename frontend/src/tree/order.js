@@ -43,17 +43,20 @@ export function buildTree(entries, folders = []) {
   return root;
 }
 
-// The rows as shown, top to bottom, for the folders in `expanded`: [{kind, path, depth}]. Arrow keys
-// walk this list.
+// The rows as shown, top to bottom, for the folders in `expanded`: [{kind, path, depth, name, open,
+// deletable}], what a row draws. Arrow keys and the row window walk this list. Each node keeps its
+// sorted rows, so opening a folder of a large vault does not sort every name again.
 export function visibleRows(root, expanded) {
   const out = [];
   const walk = (node, depth) => {
-    const { folders, notes } = orderRows(node.folders.values(), node.notes);
+    node.ordered ??= orderRows(node.folders.values(), node.notes);
+    const { folders, notes } = node.ordered;
     for (const folder of folders) {
-      out.push({ kind: 'folder', path: folder.path, depth });
-      if (expanded.has(folder.path)) walk(folder, depth + 1);
+      const open = expanded.has(folder.path);
+      out.push({ kind: 'folder', path: folder.path, depth, name: folder.name, open, deletable: folder.deletable });
+      if (open) walk(folder, depth + 1);
     }
-    for (const note of notes) out.push({ kind: 'note', path: note.rel_path, depth });
+    for (const note of notes) out.push({ kind: 'note', path: note.rel_path, depth, name: note.name, open: false, deletable: true });
   };
   walk(root, 0);
   return out;

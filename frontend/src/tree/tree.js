@@ -3,12 +3,16 @@
 import { invoke } from '../bridge.js';
 import { failureText } from '../history/timeline.js';
 import { clear, h } from '../ui/dom.js';
-import { buildTree, compareNames, orderRows, visibleRows } from './order.js';
+import { buildTree, compareNames, visibleRows } from './order.js';
 import { deleteQuestion, dropMoves, menuActions, noteLink, outermost, parentOf, pick, undoKind } from './picking.js';
 import { RowMenu } from './row_menu.js';
+import { rowWindow, scrollToShow } from './row_window.js';
 
 // What a row dragged inside the window carries: its paths, for the tree's own folders to take.
 const ROWS_TYPE = 'application/x-tovel-rows';
+// Rows drawn above and below the view: enough for a scroll by a wheel step to find them drawn, few
+// enough that a folder toggled at the top draws little more than a view of rows.
+const ROW_MARGIN = 3;
 
 export { buildTree } from './order.js';
 
@@ -36,6 +40,23 @@ export class FileTree {
     this.entries = [];
     this.expanded = new Set();
     this.selected = null;
+    // The flat list of shown rows, the drawn ones by path, and the rows' height (measured once drawn).
+    this.rows = [];
+    this.rowIndex = new Map();
+    this.drawn = new Map();
+    this.list = null;
+    this.rowHeight = 24;
+    // Rows out of the window, kept to be filled again, by kind.
+    this.spare = { folder: [], note: [] };
+    el.addEventListener('click', (e) => this.click(e));
+    let pending = false;
+    const redraw = () => {
+      if (pending) return;
+      pending = true;
+      requestAnimationFrame(() => { pending = false; this.drawWindow(); });
+    };
+    el.addEventListener('scroll', redraw, { passive: true });
+    if (typeof ResizeObserver === 'function') new ResizeObserver(redraw).observe(el);
   }
 
   async load(vaultId) {
@@ -62,64 +83,179 @@ export class FileTree {
     this.render();
   }
 
+  // Draws the rows in view. The rows are one flat list over the open folders, each row a fixed
+  // height; only the rows in view (and a margin) are in the page, and a row already drawn is kept
+  // unless what it shows changed, so a change in a large vault touches a few rows, not all of them.
   render() {
     // A name being typed is never swept away by a refresh; the tree redraws once it is done.
     if (this.editing) {
       this.redrawAfterEdit = true;
       return;
     }
-    clear(this.el);
-    if (!this.vaultId) return;
-    const root = buildTree(this.entries, this.folderRows);
-    const shown = new Set(visibleRows(root, this.expanded).map((r) => r.path));
-    this.picked = new Set([...this.picked].filter((p) => shown.has(p)));
-    const list = this.renderFolder(root);
-    list.setAttribute('role', 'tree');
-    list.setAttribute('aria-multiselectable', 'true');
-    this.el.append(list);
+    for (const child of [...this.el.children]) if (child !== this.list) child.remove();
+    if (!this.vaultId) {
+      this.forgetRows();
+      return;
+    }
+    if (this.rowsStale) this.forgetRows();
+    if (this.builtFrom !== this.entries || this.builtFolders !== this.folderRows) {
+      this.root = buildTree(this.entries, this.folderRows);
+      this.builtFrom = this.entries;
+      this.builtFolders = this.folderRows;
+    }
+    this.rows = visibleRows(this.root, this.expanded);
+    this.rowIndex = new Map(this.rows.map((r, i) => [r.path, i]));
+    this.picked = new Set([...this.picked].filter((p) => this.rowIndex.has(p)));
+    if (!this.list) {
+      this.list = h('ul', { class: 'tree-list', role: 'tree', 'aria-multiselectable': 'true' });
+      this.el.append(this.list);
+    }
+    this.drawWindow();
     if (this.entries.length === 0 && this.folderRows.length === 0) this.el.append(h('p', { class: 'tree-empty' }, 'No notes yet.'));
   }
 
-  renderFolder(node) {
-    const ul = h('ul', { class: 'tree-list' });
-    const { folders, notes } = orderRows(node.folders.values(), node.notes);
-    for (const folder of folders) {
-      const open = this.expanded.has(folder.path);
-      const row = h('div', { class: 'tree-row tree-folder' + this.pickedClass(folder.path), dataset: { path: folder.path }, draggable: 'true' },
-        h('button', {
-          class: 'tree-toggle', 'aria-expanded': String(open), title: folder.path,
-          onclick: (e) => {
-            if (this.pickClick(e, folder.path)) return;
-            if (open) this.expanded.delete(folder.path); else this.expanded.add(folder.path);
-            this.render();
-          },
-        }, (open ? '▾ ' : '▸ ') + folder.name),
-        h('span', { class: 'tree-tools' },
-          h('button', { class: 'icon', title: 'New note here', 'aria-label': `New note in ${folder.path}`, onclick: () => this.newNoteIn(folder.path) }, '+'),
-          h('button', { class: 'icon', title: 'Rename folder', 'aria-label': `Rename folder ${folder.path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), folder.name, (name) => this.renameFolder(folder.path, name)) }, '✎'),
-          folder.deletable
-            ? h('button', { class: 'icon', title: 'Delete folder', 'aria-label': `Delete folder ${folder.path}`, onclick: () => this.confirmDeleteFolder(folder.path) }, '×')
-            : null));
-      const li = h('li', { role: 'treeitem', 'aria-expanded': String(open), 'aria-selected': String(this.picked.has(folder.path)) }, row);
-      if (open) li.append(this.renderFolder(folder));
-      ul.append(li);
+  // Drops every drawn row (after a name field took a row's place, or when no vault is open).
+  forgetRows() {
+    this.rowsStale = false;
+    this.drawn.clear();
+    if (this.list) clear(this.list);
+    this.list?.style.removeProperty('padding-top');
+    this.list?.style.removeProperty('padding-bottom');
+  }
+
+  // Where the rows start inside the scrolled content, and the window of rows to draw there.
+  windowNow() {
+    const offset = this.list.getBoundingClientRect().top - this.el.getBoundingClientRect().top + this.el.scrollTop;
+    const view = { scrollTop: this.el.scrollTop, viewHeight: this.el.clientHeight, rowHeight: this.rowHeight, offset };
+    return { view, ...rowWindow({ ...view, count: this.rows.length, margin: ROW_MARGIN }) };
+  }
+
+  // Puts the rows of the window in the list in order: a drawn row whose look is unchanged stays, a
+  // changed one is filled again in place, and rows outside the window leave the page. The spacing above and
+  // below stands for the rows not drawn, so the scroll bar is the whole list's.
+  drawWindow() {
+    if (!this.list || this.editing) return;
+    const focused = this.list.contains(document.activeElement) ? document.activeElement.closest('.tree-row')?.dataset.path : null;
+    const { start, end } = this.windowNow();
+    const keep = new Map();
+    let cursor = this.list.firstChild;
+    for (let i = start; i < end; i++) {
+      const row = this.rows[i];
+      const look = this.lookOf(row);
+      let li = this.drawn.get(row.path);
+      if (li?.kind !== row.kind) li = this.spare[row.kind].pop() || this.makeRow(row.kind);
+      if (li.look !== look) {
+        this.fillRow(li, row);
+        li.look = look;
+      }
+      keep.set(row.path, li);
+      if (li === cursor) cursor = cursor.nextSibling;
+      else this.list.insertBefore(li, cursor);
     }
-    for (const note of notes) {
-      const row = h('div', { class: 'tree-row tree-note' + (note.rel_path === this.selected ? ' selected' : '') + this.pickedClass(note.rel_path), dataset: { path: note.rel_path }, draggable: 'true' },
-        h('button', {
-          class: 'tree-open', title: note.rel_path,
-          onclick: (e) => {
-            if (this.pickClick(e, note.rel_path)) return;
-            this.onOpen(note.rel_path, { newTab: e.ctrlKey || e.metaKey });
-          },
-        }, note.name),
-        h('span', { class: 'tree-tools' },
-          h('button', { class: 'icon', title: 'Rename note', 'aria-label': `Rename ${note.rel_path}`, onclick: (e) => this.askName(e.target.closest('.tree-row'), note.name, (name) => this.renameNote(note.rel_path, name)) }, '✎'),
-          h('button', { class: 'icon', title: 'Move to another folder', 'aria-label': `Move ${note.rel_path}`, onclick: (e) => this.askFolder(e.target.closest('.tree-row'), note.rel_path) }, '⇢'),
-          h('button', { class: 'icon', title: 'Move to the trash', 'aria-label': `Delete ${note.rel_path}`, onclick: () => this.confirmDeleteNote(note.rel_path) }, '×')));
-      ul.append(h('li', { role: 'treeitem', 'aria-selected': String(this.picked.has(note.rel_path)) }, row));
+    while (cursor) {
+      const next = cursor.nextSibling;
+      cursor.remove();
+      // Rows that left the window are filled again for the next rows to come into it.
+      if (cursor.kind && this.spare[cursor.kind].length < 64) this.spare[cursor.kind].push(cursor);
+      cursor = next;
     }
-    return ul;
+    this.drawn = keep;
+    this.list.style.paddingTop = `${start * this.rowHeight}px`;
+    this.list.style.paddingBottom = `${(this.rows.length - end) * this.rowHeight}px`;
+    // A row that left the page under the keyboard's focus (a range picked by Shift+arrows moves it)
+    // takes the focus back where it is drawn now.
+    if (focused && !this.list.contains(document.activeElement)) this.focusDrawn(focused);
+    // The rows' height follows the font settings: measured on a drawn row, and the window drawn again
+    // when it differs from the one assumed.
+    const measured = this.list.firstChild?.getBoundingClientRect().height;
+    if (measured > 0 && Math.abs(measured - this.rowHeight) > 0.5) {
+      this.rowHeight = measured;
+      this.drawWindow();
+    }
+  }
+
+  // What a row shows, as one string: a row is filled again only when this changes. The path is part
+  // of it, since a kept row may be filled for another path.
+  lookOf(row) {
+    return `${row.kind}|${row.path}|${row.name}|${row.depth}|${row.open}|${row.deletable}|${row.path === this.selected}|`
+      + `${this.picked.has(row.path)}|${this.pickedClass(row.path)}`;
+  }
+
+  // An empty row of a kind; fillRow gives it a row's path, name and state. The buttons say what
+  // they do in data-act, and one listener on the tree does it for the row they are in.
+  makeRow(kind) {
+    const tool = (act, text) => h('button', { class: 'icon', dataset: { act } }, text);
+    let row;
+    if (kind === 'folder') {
+      row = h('div', { class: 'tree-row tree-folder', draggable: 'true' },
+        h('button', { class: 'tree-toggle', dataset: { act: 'toggle' } }),
+        h('span', { class: 'tree-tools' }, tool('newNote', '+'), tool('renameFolder', '✎'), tool('deleteFolder', '×')));
+    } else {
+      row = h('div', { class: 'tree-row tree-note', draggable: 'true' },
+        h('button', { class: 'tree-open', dataset: { act: 'open' } }),
+        h('span', { class: 'tree-tools' }, tool('renameNote', '✎'), tool('move', '⇢'), tool('deleteNote', '×')));
+    }
+    const li = h('li', { role: 'treeitem' }, row);
+    li.kind = kind;
+    li.tools = [...row.querySelectorAll('.tree-tools button')];
+    return li;
+  }
+
+  fillRow(li, row) {
+    const { path } = row;
+    const [main] = li.firstChild.children;
+    li.setAttribute('aria-level', String(row.depth + 1));
+    li.setAttribute('aria-selected', String(this.picked.has(path)));
+    li.style.setProperty('padding-left', `calc(var(--tv-space-3) * ${row.depth})`);
+    li.firstChild.dataset.path = path;
+    main.title = path;
+    const label = (button, title, aria) => { button.title = title; button.setAttribute('aria-label', aria); };
+    if (row.kind === 'folder') {
+      li.firstChild.className = 'tree-row tree-folder' + this.pickedClass(path);
+      li.setAttribute('aria-expanded', String(row.open));
+      main.setAttribute('aria-expanded', String(row.open));
+      main.textContent = (row.open ? '▾ ' : '▸ ') + row.name;
+      const [add, rename, del] = li.tools;
+      label(add, 'New note here', `New note in ${path}`);
+      label(rename, 'Rename folder', `Rename folder ${path}`);
+      label(del, 'Delete folder', `Delete folder ${path}`);
+      // A folder that may not be deleted has no delete button (the menu asks the row for it).
+      if (row.deletable) rename.after(del); else del.remove();
+    } else {
+      li.firstChild.className = 'tree-row tree-note' + (path === this.selected ? ' selected' : '') + this.pickedClass(path);
+      main.textContent = row.name;
+      const [rename, move, del] = li.tools;
+      label(rename, 'Rename note', `Rename ${path}`);
+      label(move, 'Move to another folder', `Move ${path}`);
+      label(del, 'Move to the trash', `Delete ${path}`);
+    }
+  }
+
+  // A click on a row's button, by what the button does and the row it is in.
+  click(e) {
+    const button = e.target.closest?.('button[data-act]');
+    const rowEl = button?.closest('.tree-row');
+    const path = rowEl?.dataset.path;
+    const row = path === undefined ? undefined : this.rows[this.rowIndex.get(path)];
+    if (!row || !this.list?.contains(rowEl)) return;
+    switch (button.dataset.act) {
+      case 'toggle':
+        if (this.pickClick(e, path)) return;
+        if (row.open) this.expanded.delete(path); else this.expanded.add(path);
+        this.render();
+        return;
+      case 'open':
+        if (this.pickClick(e, path)) return;
+        this.onOpen(path, { newTab: e.ctrlKey || e.metaKey });
+        return;
+      case 'newNote': this.newNoteIn(path); return;
+      case 'renameFolder': this.askName(rowEl, row.name, (name) => this.renameFolder(path, name)); return;
+      case 'deleteFolder': this.confirmDeleteFolder(path); return;
+      case 'renameNote': this.askName(rowEl, row.name, (name) => this.renameNote(path, name)); return;
+      case 'move': this.askFolder(rowEl, path); return;
+      case 'deleteNote': this.confirmDeleteNote(path); return;
+      default:
+    }
   }
 
   pickedClass(path) {
@@ -132,8 +268,7 @@ export class FileTree {
   pickClick(e, path) {
     const range = e.shiftKey && !(e.ctrlKey || e.metaKey);
     const toggle = e.shiftKey && (e.ctrlKey || e.metaKey);
-    const rows = visibleRows(buildTree(this.entries, this.folderRows), this.expanded);
-    ({ paths: this.picked, anchor: this.anchor } = pick(this.picked, this.anchor, path, { range, toggle }, rows));
+    ({ paths: this.picked, anchor: this.anchor } = pick(this.picked, this.anchor, path, { range, toggle }, this.rows));
     if (!range && !toggle) return false;
     this.render();
     this.focusRow(path);
@@ -171,8 +306,20 @@ export class FileTree {
       onClose: () => this.focusRow(path) });
   }
 
+  // The row of `path`, scrolled into the drawn window first when it is shown but out of view.
   rowOf(path) {
-    return [...this.el.querySelectorAll('.tree-row')].find((r) => r.dataset.path === path) || null;
+    const index = this.rowIndex.get(path);
+    if (index !== undefined && !this.drawn.has(path) && this.list && !this.editing) {
+      const { view } = this.windowNow();
+      this.el.scrollTop = scrollToShow({ index, ...view });
+      this.drawWindow();
+    }
+    return this.drawnRow(path);
+  }
+
+  // The row of `path` when it is drawn now.
+  drawnRow(path) {
+    return this.drawn.get(path)?.querySelector('.tree-row') || null;
   }
 
   async runAction(id, path, targets, folder) {
@@ -215,12 +362,13 @@ export class FileTree {
   askNewFolder(parent) {
     this.expanded.add(parent);
     this.render();
+    const row = this.rowOf(parent);
     const input = this.nameField('', `New folder in ${parent}`, async (name) => {
       const made = await this.run(() => invoke('create_folder', { vaultId: this.vaultId, parent, name }), 'The folder could not be created');
       if (made) { this.expanded.add(made); this.render(); }
     });
     input.placeholder = 'Folder name';
-    this.rowOf(parent)?.after(input);
+    row?.after(input);
     input.focus();
   }
 
@@ -228,6 +376,8 @@ export class FileTree {
   nameField(initial, label, commit) {
     const input = h('input', { class: 'tree-name', type: 'text', value: initial, 'aria-label': label });
     this.editing = true;
+    // The field takes a row's place or sits among the rows: they are all drawn afresh afterwards.
+    this.rowsStale = true;
     const restore = () => {
       this.editing = false;
       this.render();
@@ -427,8 +577,8 @@ export class FileTree {
     const isFolder = row.classList.contains('tree-folder');
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
-      const rows = visibleRows(buildTree(this.entries, this.folderRows), this.expanded);
-      const at = rows.findIndex((r) => r.path === path);
+      const rows = this.rows;
+      const at = this.rowIndex.get(path) ?? -1;
       const next = rows[Math.min(Math.max(at + (e.key === 'ArrowDown' ? 1 : -1), 0), rows.length - 1)];
       if (!next) return;
       // Shift+arrows grow the multi-selection from its anchor, as Shift+click does.
@@ -468,6 +618,10 @@ export class FileTree {
 
   focusRow(path) {
     this.rowOf(path)?.querySelector('.tree-toggle, .tree-open')?.focus();
+  }
+
+  focusDrawn(path) {
+    this.drawnRow(path)?.querySelector('.tree-toggle, .tree-open')?.focus();
   }
 
   // Several rows to the trash after one question: the notes in one delete_files call, each chosen
@@ -582,7 +736,7 @@ export class FileTree {
     e.preventDefault();
     e.dataTransfer.dropEffect = 'move';
     for (const r of this.el.querySelectorAll('.drop-target')) r.classList.remove('drop-target');
-    if (folder) this.rowOf(folder)?.classList.add('drop-target');
+    if (folder) this.drawnRow(folder)?.classList.add('drop-target');
   }
 
   async drop(e) {

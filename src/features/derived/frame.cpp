@@ -29,10 +29,10 @@ Result<QueryStates> query_states(AppHandle& app) {
 }
 
 Result<void> run_index_query(const QueryStates& states, const CaptureContext& capture, std::string_view vault_id,
-                             const QueryBody& body) {
+                             const QueryBody& body, const IndexProgress& progress) {
   auto root = find_registered_vault(*states.state, vault_id);
   if (!root) return std::unexpected(std::move(root.error()));
-  if (auto r = states.index_state->ensure_reconciled(*states.cache, capture, vault_id, *root); !r) return r;
+  if (auto r = states.index_state->ensure_reconciled(*states.cache, capture, vault_id, *root, progress); !r) return r;
   auto ran = states.cache->with_conn_recovering(vault_id, *root, body);
   if (!ran) return std::unexpected(std::move(ran.error()));
   return {};
@@ -41,7 +41,7 @@ Result<void> run_index_query(const QueryStates& states, const CaptureContext& ca
 Result<void> run_index_query(AppHandle& app, std::string_view vault_id, const QueryBody& body) {
   auto states = query_states(app);
   if (!states) return std::unexpected(std::move(states.error()));
-  return run_index_query(*states, capture_context(app), vault_id, body);
+  return run_index_query(*states, capture_context(app), vault_id, body, index_progress_events(app, vault_id));
 }
 
 }  // namespace tovel::derived

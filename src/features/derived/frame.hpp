@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "features/derived/index_progress.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
 
@@ -35,8 +36,9 @@ using QueryBody = std::function<Result<void>(sqlite::Connection&)>;
 // Looks the states up in the application; an unregistered one is an Io error.
 Result<QueryStates> query_states(AppHandle& app);
 
+// `progress` hears how far the vault's first walk of the run has come, when this query makes it.
 Result<void> run_index_query(const QueryStates& states, const CaptureContext& capture, std::string_view vault_id,
-                             const QueryBody& body);
+                             const QueryBody& body, const IndexProgress& progress = {});
 Result<void> run_index_query(AppHandle& app, std::string_view vault_id, const QueryBody& body);
 
 // The same for a body that answers a value; the value of the run that succeeded.

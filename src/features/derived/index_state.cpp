@@ -47,7 +47,7 @@ void IndexState::poison_for_tests() {
 }
 
 Result<void> IndexState::ensure_reconciled(CacheDb& cache, const CaptureContext& capture, std::string_view vault_id,
-                                           const std::filesystem::path& root) {
+                                           const std::filesystem::path& root, const IndexProgress& progress) {
   // Become the one reconcile of this vault, or wait for the one running and look again.
   for (;;) {
     auto done = is_reconciled(vault_id);
@@ -75,7 +75,10 @@ Result<void> IndexState::ensure_reconciled(CacheDb& cache, const CaptureContext&
   } landing{*this, vault_id};
 
   // No IndexState lock is held here: the reconcile takes the cache lock, the capture the file write lock.
-  auto summary = reconcile_index_in_cache_db(cache, vault_id, root);
+  auto summary = [&] {
+    IndexProgressScope reporting(progress);
+    return reconcile_index_in_cache_db(cache, vault_id, root);
+  }();
   if (!summary) return std::unexpected(std::move(summary.error()));
   capture_reconciled_pages(capture, vault_id, root, *summary);
   return mark_reconciled(vault_id);
@@ -83,7 +86,7 @@ Result<void> IndexState::ensure_reconciled(CacheDb& cache, const CaptureContext&
 
 Result<void> IndexState::ensure_reconciled(AppHandle& app, CacheDb& cache, std::string_view vault_id,
                                            const std::filesystem::path& root) {
-  return ensure_reconciled(cache, capture_context(app), vault_id, root);
+  return ensure_reconciled(cache, capture_context(app), vault_id, root, index_progress_events(app, vault_id));
 }
 
 }  // namespace tovel::derived

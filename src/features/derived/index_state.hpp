@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "features/derived/capture.hpp"
+#include "features/derived/index_progress.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/runtime/poison_mutex.hpp"
 
@@ -41,9 +42,9 @@ class IndexState {
   // On the first call for a vault in this run: reconcile its index, capture the
   // changes, mark it. A call that meets a running reconcile of the same vault
   // waits for it instead of walking the vault again. A failure leaves the vault
-  // unmarked, so the next query tries again.
+  // unmarked, so the next query tries again. `progress` hears how far the walk has come.
   Result<void> ensure_reconciled(CacheDb& cache, const CaptureContext& capture, std::string_view vault_id,
-                                 const std::filesystem::path& root);
+                                 const std::filesystem::path& root, const IndexProgress& progress = {});
   Result<void> ensure_reconciled(AppHandle& app, CacheDb& cache, std::string_view vault_id,
                                  const std::filesystem::path& root);
 

@@ -37,7 +37,7 @@ Result<T> in_frame(AppState& state, CacheDb& cache, IndexState& index, AppHandle
     if (!value) return std::unexpected(std::move(value.error()));
     out = std::move(*value);
     return {};
-  });
+  }, index_progress_events(app, vault_id));
   if (!done) return std::unexpected(std::move(done.error()));
   return std::move(*out);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "features/derived/full_text_load.hpp"
+#include "features/derived/index_progress.hpp"
 #include "features/derived/note_read.hpp"
 #include "features/files/listing.hpp"
 #include "kernel/fs/fs.hpp"
@@ -338,6 +339,7 @@ Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::p
   std::uint64_t reads = 0;
   ReadStormGuard storm(reads, kind.storm_label, root, paths->size());
   std::size_t at = 0;
+  report_index_progress(0, paths->size());
   auto r = pipeline(
       paths->size(),
       [&](std::size_t i) {
@@ -346,6 +348,7 @@ Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::p
       },
       [&](LoadedNote note) -> Result<void> {
         const std::string& rel = (*paths)[at++];
+        report_index_progress(at, paths->size());
         switch (note.kind) {
           case LoadedNote::Kind::Unreadable: {
             const std::string text = note.error ? note.error->message() : std::string();
@@ -441,6 +444,7 @@ Result<ReconcileSummary> reconcile_index(sqlite::Connection& conn, const std::fi
   std::uint64_t reads = 0;
   ReadStormGuard storm(reads, "index reconcile", root, paths->size());
   std::size_t at = 0;
+  report_index_progress(0, paths->size());
   auto walked = pipeline(
       paths->size(),
       [&](std::size_t i) {
@@ -449,6 +453,7 @@ Result<ReconcileSummary> reconcile_index(sqlite::Connection& conn, const std::fi
       },
       [&](LoadedNote note) -> Result<void> {
         const std::size_t i = at++;
+        report_index_progress(at, paths->size());
         auto outcome = apply_loaded(*writer, (*paths)[i], stored[i].has_value(), std::move(note));
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         record(summary, (*paths)[i], *outcome);

@@ -10,6 +10,7 @@
 
 #include "features/derived/commands.hpp"
 #include "features/derived/frame.hpp"
+#include "features/derived/index_progress.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/files/context.hpp"
 #include "features/vaults/registry.hpp"
@@ -35,6 +36,18 @@ struct HistoryCalls {
   std::set<std::string> unreadable;       // paths whose timeline cannot be read
   std::function<void(std::string_view)> on_lookup;  // runs inside the lookup
 };
+
+// The heard reports of one walk: from none walked to all, in order, every one of the same total.
+void expect_one_walk(const std::vector<std::pair<std::size_t, std::size_t>>& heard, std::size_t notes) {
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), (std::pair<std::size_t, std::size_t>{0, notes}));
+  EXPECT_EQ(heard.back(), (std::pair<std::size_t, std::size_t>{notes, notes}));
+  EXPECT_LE(heard.size(), 102u);  // a report per hundredth, not per note
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    EXPECT_LT(heard[i - 1].first, heard[i].first);
+    EXPECT_EQ(heard[i].second, notes);
+  }
+}
 
 class DerivedApp : public ::testing::Test {
  protected:
@@ -152,6 +165,24 @@ TEST_F(DerivedApp, FirstQueryReconcilesOnceAndHandsChangesToHistory) {
   EXPECT_TRUE(rescan.value.is_null());
   EXPECT_EQ(query("later")->second, 1);
   EXPECT_EQ(captures().back(), "edit.md|external|- later\n");
+}
+
+TEST_F(DerivedApp, TheFirstQueryOfALargeVaultTellsTheWindowHowFarTheIndexIs) {
+  const std::size_t notes = kIndexProgressFloor + 20;
+  for (std::size_t i = 0; i < notes; ++i) write("n" + std::to_string(i) + ".md", "- a line\n");
+  index_as_last_run();  // so the walk is the reconcile of a kept index, by hashes
+  write("n0.md", "- changed\n");
+  h.take_events();
+  ASSERT_TRUE(query("changed"));
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  for (const auto& event : h.take_events()) {
+    if (event.name != "index://progress") continue;
+    EXPECT_EQ(event.payload["vault_id"], id);
+    heard.emplace_back(event.payload["done"].get<std::size_t>(), event.payload["total"].get<std::size_t>());
+  }
+  expect_one_walk(heard, notes);
+  ASSERT_TRUE(query("changed"));
+  for (const auto& event : h.take_events()) EXPECT_NE(event.name, "index://progress");
 }
 
 TEST_F(DerivedApp, RescanAnswersNullAndEmitsOneWholeVaultChange) {
@@ -408,6 +439,26 @@ TEST(IndexState, TwoFirstQueriesShareOneReconcile) {
   EXPECT_EQ(ok.load(), 2);
   EXPECT_EQ(index->reconciles.load(), 1);
   EXPECT_EQ(state.is_reconciled(vault), Result<bool>(true));
+}
+
+TEST(IndexState, AFirstWalkAboveTheFloorReportsHowFarItHasCome) {
+  for (const std::size_t notes : {kIndexProgressFloor - 1, kIndexProgressFloor, std::size_t{250}}) {
+    SCOPED_TRACE(notes);
+    tovel::testing::TempDir temp("tovel-derived");
+    const auto root = temp.path() / "vault";
+    for (std::size_t i = 0; i < notes; ++i) testing::write_note(root, "n" + std::to_string(i) + ".md", "- a line\n");
+    CacheDb cache(temp.path() / "data", nullptr, make_derived_index());
+    IndexState state;
+    std::vector<std::pair<std::size_t, std::size_t>> heard;
+    const IndexProgress progress = [&](std::size_t done, std::size_t total) { heard.emplace_back(done, total); };
+    ASSERT_TRUE(state.ensure_reconciled(cache, {}, "0123456789abcdef", root, progress));
+    if (notes < kIndexProgressFloor) EXPECT_TRUE(heard.empty());
+    else expect_one_walk(heard, notes);
+    // Reconciled already: nothing is walked, nothing heard.
+    heard.clear();
+    ASSERT_TRUE(state.ensure_reconciled(cache, {}, "0123456789abcdef", root, progress));
+    EXPECT_TRUE(heard.empty());
+  }
 }
 
 TEST(IndexState, GraphEpochsCountPerVault) {
