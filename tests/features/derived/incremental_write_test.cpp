@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "features/derived/page_writer.hpp"
+#include "features/derived/reconcile.hpp"
 #include "features/derived/references.hpp"
 #include "features/derived/reply.hpp"
 #include "features/derived/search.hpp"
@@ -212,6 +213,40 @@ TEST(IncrementalWrite, OnlyTheChangedBlocksAreWrittenAgain) {
     }
     EXPECT_EQ(kept, expected_kept) << tc.name;
     EXPECT_TRUE(f.conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)")) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace tovel::derived
+
+namespace tovel::derived {
+namespace {
+
+// A save right after a rebuild (the first one after a vault opens) keeps the rows the rebuild
+// wrote, as a save after a save does: the rebuild's rows are in the form the writer reads.
+TEST(IncrementalWrite, RowsARebuildWroteAreKeptOnTheNextSave) {
+  const std::string outline =
+      "## A section\n\n- a parent with **bold** and ==highlight== #tag\n  - a child [[link]]\n"
+      "    - a grandchild `code`\n- [ ] a task \xE2\x8F\xB1 1h [due:: 2027-01-01]\n\n";
+  std::string note;
+  for (int i = 0; i < 40; ++i) note += outline;
+  // Few notes are written in place; many take the full-text load of a whole vault.
+  for (int others : {0, 80}) {
+    IndexFixture f;
+    f.write("big.md", note);
+    for (int i = 0; i < others; ++i) f.write("n" + std::to_string(i) + ".md", "- note " + std::to_string(i) + "\n");
+    ASSERT_TRUE(rebuild(f.conn, f.root)) << others;
+    const char* ids_sql = "SELECT b.id FROM blocks b JOIN pages p ON p.id = b.page_id WHERE p.rel_path = 'big.md' ORDER BY b.seq";
+    const auto before = rows_of(f.conn, ids_sql);
+    std::string edited = note;
+    edited.insert(note.size() / 2, "- typed\n\n");
+    ASSERT_TRUE(index_page(f.conn, "big.md", edited)) << others;
+    const auto after = rows_of(f.conn, ids_sql);
+    ASSERT_GT(before.size(), 100u);
+    // The head of the note keeps its ids.
+    EXPECT_EQ(std::vector<Row>(after.begin(), after.begin() + 50), std::vector<Row>(before.begin(), before.begin() + 50))
+        << others;
+    EXPECT_TRUE(f.conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)")) << others;
   }
 }
 
