@@ -45,9 +45,9 @@ class PageWriter {
   Result<void> insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block,
                             std::optional<std::int64_t> id = std::nullopt);
   Result<std::optional<std::int64_t>> page_id_of(std::string_view rel_path);
-  // Steps the page's stored rows in seq order, comparing each with the fresh block at its place
-  // counted from the start and from the end, without copying their texts. False when the rows
-  // are not as this writer leaves them (so none is kept).
+  // Steps the page's stored rows in seq order, comparing each once without copying its texts:
+  // with the fresh block of the same seq until the first difference, then with the one as far
+  // from the end. False when the rows are not as this writer leaves them (so none is kept).
   Result<bool> match_stored(std::int64_t page_id, const PageRows& page);
   Result<void> delete_block(std::int64_t block_id);
 

@@ -252,3 +252,41 @@ TEST(IncrementalWrite, RowsARebuildWroteAreKeptOnTheNextSave) {
 
 }  // namespace
 }  // namespace tovel::derived
+
+namespace tovel::derived {
+namespace {
+
+// Stored rows not in the form the writer leaves them are never kept, even where their values
+// would read as equal: the page is written whole, so it ends as a write into an empty file leaves it.
+TEST(IncrementalWrite, RowsNotInTheWritersFormAreWrittenAgain) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"a depth stored as a blob", "UPDATE blocks SET depth = CAST(CAST(depth AS TEXT) AS BLOB) WHERE seq = 0"},
+      {"a text stored as a blob", "UPDATE blocks SET content = CAST(content AS BLOB) WHERE seq = 0"},
+      {"a link's display stored as a blob", "UPDATE links SET display = CAST(display AS BLOB)"},
+      {"a gap in the seqs", "UPDATE blocks SET seq = seq + 10 WHERE seq >= 2"},
+  };
+  const std::string before = "- one [[X]]\n- two\n- three\n- four\n", after = "- one [[X]]\n- two\n- three changed\n- four\n";
+  // The types are part of what is compared: a blob and a text of the same bytes print alike.
+  const char* blocks_sql =
+      "SELECT seq, typeof(depth), depth, typeof(content), content FROM blocks ORDER BY seq";
+  const char* links_sql = "SELECT typeof(display), display, target FROM links ORDER BY target";
+  IndexFixture fresh_file;
+  ASSERT_TRUE(index_page(fresh_file.conn, "n.md", after));
+  const auto fresh_blocks = rows_of(fresh_file.conn, blocks_sql, 5);
+  const auto fresh_links = rows_of(fresh_file.conn, links_sql, 3);
+  for (const Case& tc : cases) {
+    IndexFixture f;
+    ASSERT_TRUE(index_page(f.conn, "n.md", before)) << tc.name;
+    ASSERT_TRUE(f.conn.exec(tc.damage)) << tc.name;
+    ASSERT_TRUE(index_page(f.conn, "n.md", after)) << tc.name;
+    EXPECT_EQ(rows_of(f.conn, blocks_sql, 5), fresh_blocks) << tc.name;
+    EXPECT_EQ(rows_of(f.conn, links_sql, 3), fresh_links) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace tovel::derived
