@@ -10,6 +10,10 @@
 //   …EarlierTaskIndex    the writes-only rebuild and the reindex with the agenda's task index swapped
 //                        for the narrower task index it replaced: the peer that shows what keeping the
 //                        agenda's index costs a write
+//   LargePageReindex     one character typed into the middle of a 5 MB outline note, then its reindex in
+//                        its own transaction (the rows of the unchanged blocks are kept)
+//   …WholePage           its peer: the same page's rows all dropped and written again
+//   …ParseOnly           its floor: the rows of the note computed, nothing read or written
 //   UnresolvedLinks      the body of `unresolved_links`: every wiki link of the vault resolved against the pages
 //
 // TOVEL_BENCH_NOTES overrides the number of notes (for a quick look).
@@ -163,6 +167,68 @@ void ReindexAfterSaveWholePage(benchmark::State& state) {
 }
 void ReindexAfterSaveWithEarlierTaskIndex(benchmark::State& state) { reindex_after_save(state, false); }
 
+// A cache of its own holding one 5 MB outline note, for the large-page reindex and its peers.
+struct LargePage {
+  std::string rel = "Huge.md";
+  std::string text;
+  fs::path dir;
+  sqlite::Connection conn;
+  std::size_t turn = 0;
+
+  LargePage() {
+    const std::string block =
+        "## A section\n\n- a parent with **bold** and ==highlight== #tag\n  - a child [[link]]\n"
+        "    - a grandchild `code`\n- [ ] a task \xE2\x8F\xB1 1h [due:: 2027-01-01]\n\n";
+    while (text.size() < 5u * 1024 * 1024) text += block;
+    char pattern[] = "/tmp/tovel-bench-large-page-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
+    auto opened = open_cache_db(dir / "cache.db");
+    if (!opened) std::abort();
+    conn = std::move(*opened);
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx || !derived::index_page(conn, rel, text) || !tx->commit()) std::abort();
+  }
+  ~LargePage() {
+    conn = sqlite::Connection();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // One typed character in the middle, at a place that moves so that each save changes the page.
+  const std::string& next_text() {
+    text.insert(text.size() / 2 + (turn++ % 64), 1, 'x');
+    return text;
+  }
+};
+
+void LargePageReindex(benchmark::State& state) {
+  LargePage page;
+  for (auto _ : state) {
+    const std::string& text = page.next_text();
+    auto tx = sqlite::Transaction::begin(page.conn);
+    if (!derived::index_page(page.conn, page.rel, text)) state.SkipWithError("reindex failed");
+    if (!tx->commit()) state.SkipWithError("commit failed");
+  }
+}
+
+void LargePageReindexWholePage(benchmark::State& state) {
+  LargePage page;
+  auto writer = derived::PageWriter::prepare(page.conn);
+  if (!writer) state.SkipWithError("statements not prepared");
+  for (auto _ : state) {
+    const std::string& text = page.next_text();
+    auto tx = sqlite::Transaction::begin(page.conn);
+    const derived::PageRows rows = derived::page_rows(page.rel, text);
+    if (!writer->unindex_page(page.rel) || !writer->insert_page(rows)) state.SkipWithError("reindex failed");
+    if (!tx->commit()) state.SkipWithError("commit failed");
+  }
+}
+
+void LargePageReindexParseOnly(benchmark::State& state) {
+  LargePage page;
+  for (auto _ : state) benchmark::DoNotOptimize(derived::page_rows(page.rel, page.next_text()));
+}
+
 void UnresolvedLinks(benchmark::State& state) {
   auto& conn = built_cache();
   std::size_t hits = 0;
@@ -180,6 +246,9 @@ BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 BENCHMARK(PlainWalkReadHash)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ReindexAfterSave)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 BENCHMARK(ReindexAfterSaveWholePage)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK(LargePageReindex)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(LargePageReindexWholePage)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(LargePageReindexParseOnly)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 BENCHMARK(UnresolvedLinks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(RebuildWritesOnlyWithEarlierTaskIndex)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(ReindexAfterSaveWithEarlierTaskIndex)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();

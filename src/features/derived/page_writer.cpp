@@ -83,6 +83,10 @@ Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
       {&w.insert_block_, kInsertBlock},
       {&w.insert_fts_, "INSERT INTO blocks_fts (rowid, content) VALUES (?1, ?2)"},
       {&w.insert_link_, "INSERT INTO links (source_block_id, target, kind, display, anchor) VALUES (?1, ?2, ?3, ?4, ?5)"},
+      {&w.count_blocks_, "SELECT count(*) FROM blocks WHERE page_id = ?1"},
+      // An external-content table forgets a row only when given the text it indexed: taken from the row.
+      {&w.fts_forget_block_,
+       "INSERT INTO blocks_fts(blocks_fts, rowid, content) SELECT 'delete', id, content FROM blocks WHERE id = ?1"},
       {&w.stored_blocks_,
        "SELECT id, seq, depth, block_type, content, anchor_id, task_state, heading_level, task_scheduled, task_due, "
        "task_done, task_cancelled, task_rule, task_estimate_min FROM blocks WHERE page_id = ?1 ORDER BY seq"},
@@ -194,67 +198,108 @@ Result<std::optional<std::int64_t>> PageWriter::page_id_of(std::string_view rel_
   return id;
 }
 
-Result<bool> PageWriter::read_stored(std::int64_t page_id, std::vector<StoredBlock>& out) {
-  out.clear();
-  bool usable = true;
-  auto read = each_row_of_page(stored_blocks_, page_id, [&](const sqlite::Statement& q) {
-    // A value stored with another type than this writer stores is never taken as equal (checked
-    // before the reads below, which would convert it).
-    usable = usable && q.column_is_integer(2) && q.column_is_text(3) && q.column_is_text(4);
-    for (int c : {7, 13}) usable = usable && (q.column_is_null(c) || q.column_is_integer(c));
-    for (int c : {5, 6, 8, 9, 10, 11, 12}) usable = usable && (q.column_is_null(c) || q.column_is_text(c));
-    StoredBlock b;
-    b.id = q.column_int(0);
-    // Kept rows stay in place only where seqs run 0, 1, 2, ... and ids rise with them.
-    if (q.column_int(1) != static_cast<std::int64_t>(out.size()) || (!out.empty() && b.id <= out.back().id)) {
-      usable = false;
-    }
-    b.row.depth = q.column_int(2);
-    b.block_type = q.column_text(3);
-    b.row.content = q.column_text(4);
-    b.row.anchor_id = q.column_optional_text(5);
-    b.task_state = q.column_optional_text(6);
-    if (!q.column_is_null(7)) b.row.heading_level = q.column_int(7);
-    b.row.task.scheduled = q.column_optional_text(8);
-    b.row.task.due = q.column_optional_text(9);
-    b.row.task.done = q.column_optional_text(10);
-    b.row.task.cancelled = q.column_optional_text(11);
-    b.row.task.rule = q.column_optional_text(12);
-    if (!q.column_is_null(13)) b.row.task.estimate_min = q.column_int(13);
-    out.push_back(std::move(b));
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!usable) return false;
+namespace {
 
-  std::unordered_map<std::int64_t, std::size_t> by_id;
-  by_id.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace(out[i].id, i);
-  read = each_row_of_page(stored_links_, page_id, [&](const sqlite::Statement& q) {
-    const auto it = by_id.find(q.column_int(0));
-    if (it == by_id.end() || !q.column_is_text(1) || !q.column_is_text(2) || !q.column_is_text(3) ||
+using sqlite::StorageType;
+
+// One stepped block row, each column's type read once.
+struct SteppedRow {
+  const sqlite::Statement& q;
+  StorageType types[14];
+
+  explicit SteppedRow(const sqlite::Statement& stmt) : q(stmt) {
+    for (int c = 0; c < 14; ++c) types[c] = q.column_type(c);
+  }
+  bool null(int c) const { return types[c] == StorageType::Null; }
+  bool is(int c, StorageType t) const { return types[c] == t; }
+  bool null_or(int c, StorageType t) const { return null(c) || is(c, t); }
+
+  bool same(int c, const std::optional<std::string>& fresh) const {
+    return null(c) ? !fresh : fresh && q.column_text_view(c) == *fresh;
+  }
+  bool same(int c, const std::optional<std::string_view>& fresh) const {
+    return null(c) ? !fresh : fresh && q.column_text_view(c) == *fresh;
+  }
+  bool same(int c, const std::optional<std::int64_t>& fresh) const {
+    return null(c) ? !fresh : fresh && q.column_int(c) == *fresh;
+  }
+  bool same(const std::vector<LinkRow>& links, const BlockRow& fresh) const {
+    return q.column_int(2) == fresh.depth && q.column_text_view(3) == fresh.block_type &&
+           q.column_text_view(4) == fresh.content && same(5, fresh.anchor_id) && same(6, fresh.task_state) &&
+           same(7, fresh.heading_level) && same(8, fresh.task.scheduled) && same(9, fresh.task.due) &&
+           same(10, fresh.task.done) && same(11, fresh.task.cancelled) && same(12, fresh.task.rule) &&
+           same(13, fresh.task.estimate_min) && links == fresh.links;
+  }
+};
+
+}  // namespace
+
+Result<bool> PageWriter::match_stored(std::int64_t page_id, const PageRows& page) {
+  stored_ids_.clear();
+  head_same_.clear();
+  tail_same_.clear();
+  stored_links_of_.clear();
+  bool usable = true;
+
+  // The links first, so that each block row is compared whole as it is stepped.
+  auto read = each_row_of_page(stored_links_, page_id, [&](const sqlite::Statement& q) {
+    if (!q.column_is_text(1) || !q.column_is_text(2) || !q.column_is_text(3) ||
         !(q.column_is_null(4) || q.column_is_text(4))) {
       usable = false;
       return;
     }
-    out[it->second].row.links.push_back(
+    stored_links_of_[q.column_int(0)].push_back(
         LinkRow{q.column_text(1), q.column_text(2), q.column_text(3), q.column_optional_text(4)});
   });
   if (!read) return std::unexpected(std::move(read.error()));
-  return usable;
+  if (!usable) return false;
+
+  std::int64_t old_n = 0;
+  read = each_row_of_page(count_blocks_, page_id, [&](const sqlite::Statement& q) { old_n = q.column_int(0); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  stored_ids_.reserve(static_cast<std::size_t>(old_n));
+  head_same_.reserve(static_cast<std::size_t>(old_n));
+  tail_same_.reserve(static_cast<std::size_t>(old_n));
+  const auto new_n = static_cast<std::int64_t>(page.blocks.size());
+  const std::vector<LinkRow> no_links;
+  std::size_t linked_blocks = 0;
+
+  // Only the run of equal rows from the start and the one from the end count: a row is compared
+  // with its place from the start until the first difference, and with its place from the end after it.
+  bool in_head = true;
+  read = each_row_of_page(stored_blocks_, page_id, [&](const sqlite::Statement& q) {
+    if (!usable) return;
+    const SteppedRow row(q);
+    // A value stored with another type than this writer stores is never taken as equal (checked
+    // before the comparisons, whose reads would convert it).
+    usable = row.is(2, StorageType::Integer) && row.is(3, StorageType::Text) && row.is(4, StorageType::Text);
+    for (int c : {7, 13}) usable = usable && row.null_or(c, StorageType::Integer);
+    for (int c : {5, 6, 8, 9, 10, 11, 12}) usable = usable && row.null_or(c, StorageType::Text);
+    const std::int64_t id = q.column_int(0);
+    const auto at = static_cast<std::int64_t>(stored_ids_.size());
+    // Kept rows stay in place only where seqs run 0, 1, 2, ... and ids rise with them.
+    if (q.column_int(1) != at || (!stored_ids_.empty() && id <= stored_ids_.back())) usable = false;
+    if (!usable) return;
+    const auto found = stored_links_of_.find(id);
+    if (found != stored_links_of_.end()) ++linked_blocks;
+    const std::vector<LinkRow>& links = found != stored_links_of_.end() ? found->second : no_links;
+    stored_ids_.push_back(id);
+    in_head = in_head && at < new_n && row.same(links, page.blocks[static_cast<std::size_t>(at)]);
+    const std::int64_t from_end = at + new_n - old_n;
+    head_same_.push_back(in_head);
+    tail_same_.push_back(!in_head && from_end >= 0 && from_end < new_n &&
+                         row.same(links, page.blocks[static_cast<std::size_t>(from_end)]));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  // Every link row belongs to a block stepped above, and the count read is the rows stepped.
+  return usable && linked_blocks == stored_links_of_.size() && static_cast<std::int64_t>(stored_ids_.size()) == old_n;
 }
 
-bool PageWriter::StoredBlock::same_as(const BlockRow& fresh) const {
-  return row.depth == fresh.depth && block_type == fresh.block_type && row.content == fresh.content &&
-         row.anchor_id == fresh.anchor_id && task_state == fresh.task_state &&
-         row.heading_level == fresh.heading_level && row.task == fresh.task && row.links == fresh.links;
-}
-
-Result<void> PageWriter::delete_block(const StoredBlock& block) {
-  Result<void> r = fts_forget_.bind(1, block.id);
-  if (r) r = fts_forget_.bind(2, std::string_view(block.row.content));
-  if (r) r = run_once(fts_forget_);
+Result<void> PageWriter::delete_block(std::int64_t block_id) {
+  Result<void> r = fts_forget_block_.bind(1, block_id);
+  if (r) r = run_once(fts_forget_block_);
   for (sqlite::Statement* stmt : {&delete_block_links_, &delete_block_}) {
-    if (r) r = stmt->bind(1, block.id);
+    if (r) r = stmt->bind(1, block_id);
     if (r) r = run_once(*stmt);
   }
   return r;
@@ -269,21 +314,18 @@ Result<void> PageWriter::write_page(const PageRows& page) {
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return insert_page(page);
   const std::int64_t page_id = **found;
-  auto usable = read_stored(page_id, stored_);
+  auto usable = match_stored(page_id, page);
   if (!usable) return std::unexpected(std::move(usable.error()));
   if (!*usable) {
     if (auto r = unindex_page(page.rel_path); !r) return r;
     return insert_page(page);
   }
 
-  const std::size_t old_n = stored_.size(), new_n = page.blocks.size();
+  const std::size_t old_n = stored_ids_.size(), new_n = page.blocks.size();
   std::size_t prefix = 0;
-  while (prefix < old_n && prefix < new_n && stored_[prefix].same_as(page.blocks[prefix])) ++prefix;
+  while (prefix < old_n && prefix < new_n && head_same_[prefix]) ++prefix;
   std::size_t suffix = 0;
-  while (suffix < old_n - prefix && suffix < new_n - prefix &&
-         stored_[old_n - 1 - suffix].same_as(page.blocks[new_n - 1 - suffix])) {
-    ++suffix;
-  }
+  while (suffix < old_n - prefix && suffix < new_n - prefix && tail_same_[old_n - 1 - suffix]) ++suffix;
   // New blocks between kept ones take the ids of the rows they replace; with more new blocks
   // than freed ids, the tail is written again after them instead.
   if (new_n - prefix - suffix > old_n - prefix - suffix) suffix = 0;
@@ -293,7 +335,7 @@ Result<void> PageWriter::write_page(const PageRows& page) {
   if (r) r = update_page_.bind_unowned(2, page.title);
   if (r) r = update_page_.bind_unowned(3, page.content_hash);
   if (r) r = run_once(update_page_);
-  for (std::size_t i = prefix; r && i < old_end; ++i) r = delete_block(stored_[i]);
+  for (std::size_t i = prefix; r && i < old_end; ++i) r = delete_block(stored_ids_[i]);
   if (r && suffix > 0 && new_end != old_end) {
     // Moved through negative seqs, which no row holds, so no two rows ever share one.
     r = park_seqs_.bind(1, page_id);
@@ -305,7 +347,7 @@ Result<void> PageWriter::write_page(const PageRows& page) {
   }
   for (std::size_t i = prefix; r && i < new_end; ++i) {
     std::optional<std::int64_t> id;
-    if (suffix > 0) id = stored_[i].id;
+    if (suffix > 0) id = stored_ids_[i];
     r = insert_block(page_id, static_cast<std::int64_t>(i), page.blocks[i], id);
   }
   return r;

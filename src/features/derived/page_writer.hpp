@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "features/derived/page_rows.hpp"
@@ -40,22 +41,15 @@ class PageWriter {
 
  private:
   explicit PageWriter(sqlite::Connection& conn) : conn_(&conn) {}
-  // The page's rows as stored, in seq order.
-  struct StoredBlock {
-    std::int64_t id = 0;
-    BlockRow row;  // its block type and task state are those below
-    std::string block_type;
-    std::optional<std::string> task_state;
-    bool same_as(const BlockRow& fresh) const;
-  };
-
   // `id` none: the next free one.
   Result<void> insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block,
                             std::optional<std::int64_t> id = std::nullopt);
   Result<std::optional<std::int64_t>> page_id_of(std::string_view rel_path);
-  // False when the rows are not as this writer leaves them (so none is kept).
-  Result<bool> read_stored(std::int64_t page_id, std::vector<StoredBlock>& out);
-  Result<void> delete_block(const StoredBlock& block);
+  // Steps the page's stored rows in seq order, comparing each once without copying its texts:
+  // with the fresh block of the same seq until the first difference, then with the one as far
+  // from the end. False when the rows are not as this writer leaves them (so none is kept).
+  Result<bool> match_stored(std::int64_t page_id, const PageRows& page);
+  Result<void> delete_block(std::int64_t block_id);
 
   sqlite::Connection* conn_;
   FullTextLoad* full_text_ = nullptr;
@@ -72,6 +66,8 @@ class PageWriter {
   sqlite::Statement insert_block_;
   sqlite::Statement insert_fts_;
   sqlite::Statement insert_link_;
+  sqlite::Statement count_blocks_;
+  sqlite::Statement fts_forget_block_;
   sqlite::Statement stored_blocks_;
   sqlite::Statement stored_links_;
   sqlite::Statement delete_block_links_;
@@ -79,7 +75,12 @@ class PageWriter {
   sqlite::Statement park_seqs_;
   sqlite::Statement unpark_seqs_;
   sqlite::Statement update_page_;
-  std::vector<StoredBlock> stored_;  // reused from page to page
+  // What match_stored found, reused from page to page: the stored rows' ids in seq order, whether
+  // each equals the fresh block of the same seq (head) or of the same distance from the end
+  // (tail), and the stored link rows of each block in rowid order.
+  std::vector<std::int64_t> stored_ids_;
+  std::vector<char> head_same_, tail_same_;
+  std::unordered_map<std::int64_t, std::vector<LinkRow>> stored_links_of_;
 };
 
 // One-off forms for callers that write a single page.

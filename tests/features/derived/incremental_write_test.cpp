@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "features/derived/page_writer.hpp"
+#include "features/derived/reconcile.hpp"
 #include "features/derived/references.hpp"
 #include "features/derived/reply.hpp"
 #include "features/derived/search.hpp"
@@ -212,6 +213,78 @@ TEST(IncrementalWrite, OnlyTheChangedBlocksAreWrittenAgain) {
     }
     EXPECT_EQ(kept, expected_kept) << tc.name;
     EXPECT_TRUE(f.conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)")) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace tovel::derived
+
+namespace tovel::derived {
+namespace {
+
+// A save right after a rebuild (the first one after a vault opens) keeps the rows the rebuild
+// wrote, as a save after a save does: the rebuild's rows are in the form the writer reads.
+TEST(IncrementalWrite, RowsARebuildWroteAreKeptOnTheNextSave) {
+  const std::string outline =
+      "## A section\n\n- a parent with **bold** and ==highlight== #tag\n  - a child [[link]]\n"
+      "    - a grandchild `code`\n- [ ] a task \xE2\x8F\xB1 1h [due:: 2027-01-01]\n\n";
+  std::string note;
+  for (int i = 0; i < 40; ++i) note += outline;
+  // Few notes are written in place; many take the full-text load of a whole vault.
+  for (int others : {0, 80}) {
+    IndexFixture f;
+    f.write("big.md", note);
+    for (int i = 0; i < others; ++i) f.write("n" + std::to_string(i) + ".md", "- note " + std::to_string(i) + "\n");
+    ASSERT_TRUE(rebuild(f.conn, f.root)) << others;
+    const char* ids_sql = "SELECT b.id FROM blocks b JOIN pages p ON p.id = b.page_id WHERE p.rel_path = 'big.md' ORDER BY b.seq";
+    const auto before = rows_of(f.conn, ids_sql);
+    std::string edited = note;
+    edited.insert(note.size() / 2, "- typed\n\n");
+    ASSERT_TRUE(index_page(f.conn, "big.md", edited)) << others;
+    const auto after = rows_of(f.conn, ids_sql);
+    ASSERT_GT(before.size(), 100u);
+    // The head of the note keeps its ids.
+    EXPECT_EQ(std::vector<Row>(after.begin(), after.begin() + 50), std::vector<Row>(before.begin(), before.begin() + 50))
+        << others;
+    EXPECT_TRUE(f.conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)")) << others;
+  }
+}
+
+}  // namespace
+}  // namespace tovel::derived
+
+namespace tovel::derived {
+namespace {
+
+// Stored rows not in the form the writer leaves them are never kept, even where their values
+// would read as equal: the page is written whole, so it ends as a write into an empty file leaves it.
+TEST(IncrementalWrite, RowsNotInTheWritersFormAreWrittenAgain) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"a depth stored as a blob", "UPDATE blocks SET depth = CAST(CAST(depth AS TEXT) AS BLOB) WHERE seq = 0"},
+      {"a text stored as a blob", "UPDATE blocks SET content = CAST(content AS BLOB) WHERE seq = 0"},
+      {"a link's display stored as a blob", "UPDATE links SET display = CAST(display AS BLOB)"},
+      {"a gap in the seqs", "UPDATE blocks SET seq = seq + 10 WHERE seq >= 2"},
+  };
+  const std::string before = "- one [[X]]\n- two\n- three\n- four\n", after = "- one [[X]]\n- two\n- three changed\n- four\n";
+  // The types are part of what is compared: a blob and a text of the same bytes print alike.
+  const char* blocks_sql =
+      "SELECT seq, typeof(depth), depth, typeof(content), content FROM blocks ORDER BY seq";
+  const char* links_sql = "SELECT typeof(display), display, target FROM links ORDER BY target";
+  IndexFixture fresh_file;
+  ASSERT_TRUE(index_page(fresh_file.conn, "n.md", after));
+  const auto fresh_blocks = rows_of(fresh_file.conn, blocks_sql, 5);
+  const auto fresh_links = rows_of(fresh_file.conn, links_sql, 3);
+  for (const Case& tc : cases) {
+    IndexFixture f;
+    ASSERT_TRUE(index_page(f.conn, "n.md", before)) << tc.name;
+    ASSERT_TRUE(f.conn.exec(tc.damage)) << tc.name;
+    ASSERT_TRUE(index_page(f.conn, "n.md", after)) << tc.name;
+    EXPECT_EQ(rows_of(f.conn, blocks_sql, 5), fresh_blocks) << tc.name;
+    EXPECT_EQ(rows_of(f.conn, links_sql, 3), fresh_links) << tc.name;
   }
 }
 
