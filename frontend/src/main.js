@@ -37,6 +37,7 @@ import { headingsOf, propertiesOf } from './panes/page_info.js';
 import { drawIcons } from './ui/icons.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
+import { goneVault, locateProblem, locateRequest, VanishedPanel } from './vaults/vanished.js';
 import { RecordButton } from './voice/recorder.js';
 
 const $ = (id) => document.getElementById(id);
@@ -104,7 +105,7 @@ const tree = new FileTree($('tree'), {
     if (await flushEditor({ leaving: true })) return tabs.split(pane, relPath);
     return undefined;
   },
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onInfo: (text) => notice.info(text),
   onChanged: () => persist(),
   ask: (text, choices) => notice.ask(text, choices),
@@ -687,7 +688,16 @@ async function loadKeys() {
   }
 }
 
-const picker = new VaultPicker($('vaults'), { onActivate: (id, how) => activateVault(id, how), notice });
+const picker = new VaultPicker($('vaults'), {
+  onActivate: (id, how) => activateVault(id, how),
+  onClosed: (id) => {
+    if (id !== state.vaultId) return;
+    leaveVault();
+    showPicker();
+    persist();
+  },
+  notice,
+});
 
 // The vault list: a view tab beside the notes once a vault is open, the whole main area before.
 views.vaults = { host: $('vaults') };
@@ -976,13 +986,76 @@ function refusedSave(err) {
     askConflict(`${editor.relPath} changed on disk since it was opened, so your latest edits were not saved.`);
     return;
   }
-  notice.error(err, `${editor.relPath} could not be saved`);
+  vaultError(err, `${editor.relPath} could not be saved`);
+}
+
+// The open vault's folder gone (deleted, moved, its drive unplugged): the panel in the tree's place
+// says so by name and offers to find it again or to close the vault. The check is one listing of the
+// vaults, made when a vault command fails, the watcher reports a change, or the window comes back.
+const vanished = new VanishedPanel($('tree'), {
+  onLocate: (vault, typed) => locateVault(vault, typed),
+  onClose: (vault) => picker.close(vault),
+});
+async function vaultGone() {
+  if (!state.vaultId) return false;
+  try {
+    await picker.refresh();
+  } catch (_) {
+    return false;
+  }
+  const vault = goneVault(picker.vaults, state.vaultId);
+  if (!vault) return false;
+  if (!vanished.shown) {
+    notice.hide();
+    vanished.show(vault);
+    // What was typed last goes to the slot now; the note's own file cannot take it.
+    editor.keepUnsaved();
+  }
+  if (editor.relPath && editor.unsaved) tabs.setUnsaved(editor.relPath, 'the vault folder is gone');
+  return true;
+}
+async function vaultError(err, context) {
+  if (await vaultGone()) return;
+  notice.error(err, context);
+}
+window.addEventListener('focus', () => { if (state.vaultId && !vanished.shown) vaultGone(); });
+
+// The folder found again: the vault opens from it, its unsaved text offered as after a restart.
+async function locateVault(vault, typed) {
+  const ask = locateRequest(vault, typed);
+  if (ask.error) return ask.error;
+  let entry;
+  try {
+    entry = await invoke(ask.command, ask.args);
+  } catch (err) {
+    return locateProblem(err, vault, typed);
+  }
+  leaveVault();
+  workspace.moveVault(vault.id, entry.id);
+  await picker.refresh().catch(() => {});
+  try {
+    await activateVault(entry.id);
+  } catch (err) {
+    notice.error(err, `${vault.name} could not be opened`);
+  }
+  return null;
+}
+// The window lets go of the open vault (closed, or its folder gone): unsaved text is in its slots.
+function leaveVault() {
+  vanished.hide();
+  tabs.unsaved.clear();
+  closeNote();
+  state.vaultId = null;
+  state.vaultName = '';
+  vaultButtons(false);
+  $('vault-name').textContent = '';
 }
 
 // Outside changes: the tree follows; the open note reloads when it holds no unsaved text, else the
 // user is asked.
 listen('vault://changed', async (payload) => {
   if (!payload || payload.vault_id !== state.vaultId) return;
+  if (await vaultGone()) return;
   await tree.load(state.vaultId);
   if (editor.relPath) tree.select(editor.relPath);
   if (editor.relPath) references.refresh();
@@ -994,7 +1067,7 @@ listen('vault://changed', async (payload) => {
     if (await editor.reloadIfClean()) return;
     if (!(await editor.diskMatches())) askConflict(`${editor.relPath} changed on disk while you were editing it.`);
   } catch (err) {
-    notice.error(err, `${editor.relPath} could not be reloaded`);
+    vaultError(err, `${editor.relPath} could not be reloaded`);
   }
 });
 
@@ -1139,7 +1212,15 @@ function wireActions() {
     e.preventDefault();
     keyCommands[command]();
   });
-  window.addEventListener('beforeunload', () => { editor.flush().catch(() => {}); });
+  window.addEventListener('beforeunload', () => {
+    editor.keepUnsaved();
+    editor.flush().catch(() => {});
+  });
+  // Leaving the window (another program focused, the window hidden or closing) puts what was typed
+  // into its recovery slot at once, rather than at the slot's next interval.
+  window.addEventListener('blur', () => editor.keepUnsaved());
+  window.addEventListener('pagehide', () => editor.keepUnsaved());
+  document.addEventListener('visibilitychange', () => { if (document.hidden) editor.keepUnsaved(); });
 }
 
 async function boot() {

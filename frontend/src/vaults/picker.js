@@ -6,9 +6,10 @@ import { clear, errorText, h } from '../ui/dom.js';
 import { networkWarningText } from '../warnings/health_text.js';
 
 export class VaultPicker {
-  constructor(el, { onActivate, notice }) {
+  constructor(el, { onActivate, onClosed = () => {}, notice }) {
     this.el = el;
     this.onActivate = onActivate;
+    this.onClosed = onClosed;
     this.notice = notice;
     this.vaults = [];
     this.activeId = null;
@@ -107,6 +108,7 @@ export class VaultPicker {
     try {
       await invoke('close_vault', { id: vault.id });
       if (vault.id === this.activeId) this.activeId = null;
+      this.onClosed(vault.id);
       await this.refresh();
     } catch (err) {
       this.notice.error(err, `${vault.name} could not be closed`);
