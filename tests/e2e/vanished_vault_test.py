@@ -77,6 +77,24 @@ class VanishedVaultTest(unittest.TestCase):
             return vault
         self.lose_and_locate(shutil.rmtree, remake)
 
+    def test_a_vault_whose_folder_is_gone_can_be_closed(self):
+        with tovel_session(BINARY) as s:
+            vault = s.open_new_vault({"a.md": "first\n"})
+            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="a.md"]'))
+            s.open_note("a.md")
+            shutil.rmtree(vault)
+            panel = s.driver.find_element(By.ID, "vault-gone")
+            s.wait_for(lambda: panel.is_displayed(), message="the window never said the folder is gone")
+            s.driver.find_element(By.ID, "vault-gone-close").click()
+            s.wait_for(lambda: s.driver.find_element(By.ID, "vault-path").is_displayed(),
+                       message="the vault list did not come back")
+            self.assertFalse(panel.is_displayed())
+            self.assertEqual(s.invoke("list_vaults"), [])
+            self.assertEqual(s.text("#note-path"), "")
+            # A restart does not try the closed vault again.
+            s.wait_for(lambda: s.invoke("get_workspace_session")["active_vault_id"] is None,
+                       message="the session still names the closed vault")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
