@@ -37,6 +37,7 @@ import { headingsOf, propertiesOf } from './panes/page_info.js';
 import { drawIcons } from './ui/icons.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
+import { setDateLocale } from './dates/dates.js';
 import { goneVault, locateProblem, locateRequest, VanishedPanel } from './vaults/vanished.js';
 import { RecordButton } from './voice/recorder.js';
 
@@ -435,6 +436,7 @@ const settings = new SettingsView($('settings'), {
     if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
     if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
     if (section === 'modules') await loadKeys();
+    if (section === 'language') await loadDateLocale();
   },
 });
 
@@ -1223,6 +1225,11 @@ function wireActions() {
   document.addEventListener('visibilitychange', () => { if (document.hidden) editor.keepUnsaved(); });
 }
 
+// Dates and times are written in the interface language; without an answer, in the runtime's own.
+function loadDateLocale() {
+  return invoke('get_ui_language').then((language) => setDateLocale(language?.resolved), () => {});
+}
+
 async function boot() {
   drawIcons(document.querySelector('.sidebar'));
   wireActions();
@@ -1236,6 +1243,7 @@ async function boot() {
     settings.refresh().catch((err) => notice.error(err, 'The settings could not be read')),
     loadKeys(),
     picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed')),
+    loadDateLocale(),
   ]);
   const id = workspace.session.active_vault_id;
   const known = picker.vaults.find((v) => v.id === id && !v.unavailable);
