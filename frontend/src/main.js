@@ -148,12 +148,12 @@ const runnableIds = () => new Set([...Object.keys(keyCommands), ...Object.keys(w
 
 const search = new SearchPanel($('search'), $('search-results'), {
   onOpen: (relPath) => openNote(relPath),
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
 });
 
 const switcher = new QuickSwitcher($('switcher'), {
   onOpen: (relPath) => openNote(relPath),
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   // The palette lists whatever the window can run when it opens, titled as the core's listing has it.
   commands: () => paletteEntries(keyListing, runnableIds(), WINDOW_VIEWS.filter((v) => !gated.commands.has(v.id))),
   onRun: (id) => (keyCommands[id] || windowViews[id])(),
@@ -380,16 +380,16 @@ function drawPageInfo() {
 
 const references = new ReferencesPanel($('references'), {
   onOpen: (relPath) => openNote(relPath),
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
 });
 views.tags = new TagsView($('tags-view'), {
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
 });
 views.graph = new GraphView($('graph-view'), {
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
 });
 
@@ -397,14 +397,14 @@ views.graph = new GraphView($('graph-view'), {
 views.unresolved = new UnresolvedView($('unresolved-view'), {
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
   onCreate: (target) => { closeViews(); followLink(target); },
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
 });
 
 // History: the open note's versions and the deleted notes, a view in the main area.
 views.history = new HistoryView($('history-view'), {
   notice,
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
   beforeWrite: () => flushEditor(),
   onRestored: async (relPath, reply) => {
@@ -692,6 +692,12 @@ async function loadKeys() {
 
 const picker = new VaultPicker($('vaults'), {
   onActivate: (id, how) => activateVault(id, how),
+  // The open vault's typed text is kept before the vault goes.
+  beforeClose: async (id) => {
+    if (id !== state.vaultId) return;
+    await editor.keepUnsaved();
+    await flushEditor({ leaving: true });
+  },
   onClosed: (id) => {
     if (id !== state.vaultId) return;
     leaveVault();
@@ -748,6 +754,7 @@ const WELCOME_NOTE = 'Welcome.md';
 
 async function activateVault(id, { created = false } = {}) {
   await flushEditor();
+  vanished.hide();
   tabs.unsaved.clear(); // the marks name notes of the vault being left; their slots keep the text
   await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
@@ -1016,6 +1023,8 @@ async function vaultGone() {
   if (editor.relPath && editor.unsaved) tabs.setUnsaved(editor.relPath, 'the vault folder is gone');
   return true;
 }
+// A view's or a save's failure: shown as the core worded it, unless the vault's folder is gone, which
+// the panel says instead of the platform's error.
 async function vaultError(err, context) {
   if (await vaultGone()) return;
   notice.error(err, context);
@@ -1057,8 +1066,9 @@ function leaveVault() {
 // user is asked.
 listen('vault://changed', async (payload) => {
   if (!payload || payload.vault_id !== state.vaultId) return;
-  if (await vaultGone()) return;
   await tree.load(state.vaultId);
+  // A folder gone lists as an empty vault (or fails, which the tree's error handling catches).
+  if (tree.entries.length === 0 && (vanished.shown || await vaultGone())) return;
   if (editor.relPath) tree.select(editor.relPath);
   if (editor.relPath) references.refresh();
   views.unresolved.refresh();
@@ -1155,7 +1165,7 @@ async function openDayAt(day, seq) {
 
 const journalStrip = new JournalStrip($('journal-strip'), {
   onOpenDay: (date) => openDay(date),
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
 });
 $('toggle-journal-strip').addEventListener('click', () => journalStrip.toggle());
 
@@ -1265,7 +1275,7 @@ editor.onBlockLink = (text, err) => {
   else if (text) notice.info(`Copied ${text}`);
 };
 views.storage = new StorageView($('storage-view'), {
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
 });
@@ -1289,7 +1299,7 @@ async function rescanVault() {
 
 // The activity feed: background work and how it ended, opened by its button or "Show activity".
 views.activity = new ActivityView($('activity-view'), {
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
 });
 keyCommands['app.showActivity'] = () => {

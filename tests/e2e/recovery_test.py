@@ -28,7 +28,11 @@ def read(path):
 
 
 class RecoveryTest(unittest.TestCase):
-    def open_vault(self, s, folder):
+    def open_vault(self, s, folder, text):
+        """Opens `folder` as a vault holding one note, a.md, with `text`."""
+        os.makedirs(folder)
+        with open(os.path.join(folder, "a.md"), "w", encoding="utf-8") as f:
+            f.write(text)
         s.open_folder_as_vault(folder)
         s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="a.md"] .tree-open'),
                    message="the note never showed in the tree")
@@ -36,10 +40,7 @@ class RecoveryTest(unittest.TestCase):
     def test_typed_text_is_committed_to_the_note(self):
         with tovel_session(BINARY) as s:
             folder = os.path.join(s.home, "notes")
-            os.makedirs(folder)
-            with open(os.path.join(folder, "a.md"), "w", encoding="utf-8") as f:
-                f.write("first line\n")
-            self.open_vault(s, folder)
+            self.open_vault(s, folder, "first line\n")
             s.open_note("a.md")
             content = s.driver.find_element(By.CSS_SELECTOR, "#editor .cm-content")
             content.click()
@@ -50,10 +51,7 @@ class RecoveryTest(unittest.TestCase):
     def test_unsaved_text_of_an_earlier_session_is_offered_and_restored(self):
         with tovel_session(BINARY) as s:
             folder = os.path.join(s.home, "notes")
-            os.makedirs(folder)
-            with open(os.path.join(folder, "a.md"), "w", encoding="utf-8") as f:
-                f.write("on disk\n")
-            self.open_vault(s, folder)
+            self.open_vault(s, folder, "on disk\n")
             vault_id = s.invoke("list_vaults")[0]["id"]
             s.invoke("write_recovery", {"vaultId": vault_id, "relPath": "a.md", "contents": "kept from the crash\n",
                                         "baselineHash": fnv1a64_hex(b"on disk\n")})
@@ -71,10 +69,7 @@ class RecoveryTest(unittest.TestCase):
     def test_a_draft_whose_note_is_gone_is_recovered_as_that_note(self):
         with tovel_session(BINARY) as s:
             folder = os.path.join(s.home, "notes")
-            os.makedirs(folder)
-            with open(os.path.join(folder, "a.md"), "w", encoding="utf-8") as f:
-                f.write("present\n")
-            self.open_vault(s, folder)
+            self.open_vault(s, folder, "present\n")
             vault_id = s.invoke("list_vaults")[0]["id"]
             s.invoke("write_recovery", {"vaultId": vault_id, "relPath": "gone/b.md", "contents": "saved words\n",
                                         "baselineHash": fnv1a64_hex(b"")})
@@ -92,10 +87,7 @@ class RecoveryTest(unittest.TestCase):
         try:
             with tovel_session(BINARY, home=home) as s:
                 folder = os.path.join(home, "notes")
-                os.makedirs(folder)
-                with open(os.path.join(folder, "a.md"), "w", encoding="utf-8") as f:
-                    f.write("on disk\n")
-                self.open_vault(s, folder)
+                self.open_vault(s, folder, "on disk\n")
                 s.open_note("a.md")
                 content = s.driver.find_element(By.CSS_SELECTOR, "#editor .cm-content")
                 content.click()

@@ -6,9 +6,10 @@ import { clear, errorText, h } from '../ui/dom.js';
 import { networkWarningText } from '../warnings/health_text.js';
 
 export class VaultPicker {
-  constructor(el, { onActivate, onClosed = () => {}, notice }) {
+  constructor(el, { onActivate, beforeClose = async () => {}, onClosed = () => {}, notice }) {
     this.el = el;
     this.onActivate = onActivate;
+    this.beforeClose = beforeClose;
     this.onClosed = onClosed;
     this.notice = notice;
     this.vaults = [];
@@ -106,6 +107,7 @@ export class VaultPicker {
 
   async close(vault) {
     try {
+      await this.beforeClose(vault.id);
       await invoke('close_vault', { id: vault.id });
       if (vault.id === this.activeId) this.activeId = null;
       this.onClosed(vault.id);
