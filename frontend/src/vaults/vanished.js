@@ -46,7 +46,8 @@ export class VanishedPanel {
     this.tree = tree;
     this.onLocate = onLocate;
     this.onClose = onClose;
-    this.el = h('div', { id: 'vault-gone', class: 'vault-gone', role: 'alert' });
+    // Laid out as the tree and the vault form it stands in for.
+    this.el = h('div', { id: 'vault-gone', class: 'tree vault-gone', role: 'alert' });
     this.el.hidden = true;
     tree.before(this.el);
     this.vault = null;
@@ -72,14 +73,14 @@ export class VanishedPanel {
     field.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') { e.preventDefault(); locate(); }
     });
-    const finder = h('div', { class: 'vault-gone-locate' },
+    const finder = h('div', { class: 'vault-form vault-gone-locate' },
       h('label', { for: 'vault-gone-path' }, 'The folder is now at'),
       field,
       h('button', { type: 'button', id: 'vault-gone-open', class: 'primary', onclick: locate }, 'Open it here'));
     finder.hidden = true;
     this.el.replaceChildren(
       h('p', { class: 'vault-gone-text' }, goneText(vault)),
-      h('div', { class: 'vault-gone-actions' },
+      h('div', { class: 'vault-form-actions vault-gone-actions' },
         h('button', {
           type: 'button', id: 'vault-gone-find', class: 'primary',
           onclick: () => { finder.hidden = false; field.focus(); field.select(); },
