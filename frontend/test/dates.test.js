@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 process.env.TZ = 'UTC';
-const { dayText, momentText, setDateLocale, timeText } = await import('../src/dates/dates.js');
+const { calendarDayText, dayText, momentText, setDateLocale, timeText } = await import('../src/dates/dates.js');
 
 const NOW = Date.UTC(2026, 11, 19, 15, 30); // Saturday 19 December 2026, 15:30 UTC
 const MIN = 60_000;
@@ -38,6 +38,9 @@ test('a day is named when it is near and written in the language\'s order otherw
     ['Inbox', 'en-GB', 'Inbox'],
   ];
   for (const [iso, locale, want] of cases) assert.equal(dayText(iso, { now: NOW, locale }), want, `${iso} ${locale}`);
+  // Beside a day's name the date itself is written out, today's too.
+  assert.equal(calendarDayText('2026-12-19', { locale: 'en-GB' }), '19 Dec 2026');
+  assert.equal(calendarDayText('2026-13-01', { locale: 'en-GB' }), '2026-13-01');
 });
 
 test('the interface language set once is what every view writes in', () => {

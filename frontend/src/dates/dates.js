@@ -63,11 +63,23 @@ export function timeText(ms, { locale = current } = {}) {
 // A calendar day written "YYYY-MM-DD" (as notes and the core name days): today, yesterday and
 // tomorrow by name, another day in the language's own order. Text that is no such day stays as it is.
 export function dayText(iso, { now = Date.now(), locale = current } = {}) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso));
-  if (!m) return String(iso);
-  const day = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
-  if (day.getMonth() !== Number(m[2]) - 1) return String(iso);
+  const day = localDay(iso);
+  if (!day) return String(iso);
   const days = dayDistance(new Date(now), day);
   if (Math.abs(days) <= 1) return format(locale, 'relative').format(days, 'day');
   return format(locale, 'day').format(day);
+}
+
+// The same day always written out, where its name ("Today", "Friday") stands beside it already.
+export function calendarDayText(iso, { locale = current } = {}) {
+  const day = localDay(iso);
+  return day ? format(locale, 'day').format(day) : String(iso);
+}
+
+// "YYYY-MM-DD" as that day's local midnight, or null for text that is no such day.
+function localDay(iso) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso));
+  if (!m) return null;
+  const day = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  return day.getMonth() === Number(m[2]) - 1 ? day : null;
 }
