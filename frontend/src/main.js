@@ -38,7 +38,7 @@ import { drawIcons } from './ui/icons.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
 import { setDateLocale } from './dates/dates.js';
-import { goneVault, locateProblem, locateRequest, VanishedPanel } from './vaults/vanished.js';
+import { VanishedPanel } from './vaults/vanished.js';
 import { RecordButton } from './voice/recorder.js';
 
 const $ = (id) => document.getElementById(id);
@@ -1002,24 +1002,24 @@ function refusedSave(err) {
 // says so by name and offers to find it again or to close the vault. The check is one listing of the
 // vaults, made when a vault command fails, the watcher reports a change, or the window comes back.
 const vanished = new VanishedPanel($('tree'), {
-  onLocate: (vault, typed) => locateVault(vault, typed),
+  listVaults: () => picker.refresh(),
+  invoke,
+  onGone: () => {
+    notice.hide();
+    // What was typed last goes to the slot now; the note's own file cannot take it.
+    editor.keepUnsaved();
+  },
+  // The folder found again: the vault opens from it, its unsaved text offered as after a restart.
+  onFound: async (vault, entry) => {
+    leaveVault();
+    workspace.moveVault(vault.id, entry.id);
+    await picker.refresh().catch(() => {});
+    await activateVault(entry.id).catch((err) => notice.error(err, `${vault.name} could not be opened`));
+  },
   onClose: (vault) => picker.close(vault),
 });
 async function vaultGone() {
-  if (!state.vaultId) return false;
-  try {
-    await picker.refresh();
-  } catch (_) {
-    return false;
-  }
-  const vault = goneVault(picker.vaults, state.vaultId);
-  if (!vault) return false;
-  if (!vanished.shown) {
-    notice.hide();
-    vanished.show(vault);
-    // What was typed last goes to the slot now; the note's own file cannot take it.
-    editor.keepUnsaved();
-  }
+  if (!(await vanished.check(state.vaultId))) return false;
   if (editor.relPath && editor.unsaved) tabs.setUnsaved(editor.relPath, 'the vault folder is gone');
   return true;
 }
@@ -1031,26 +1031,6 @@ async function vaultError(err, context) {
 }
 window.addEventListener('focus', () => { if (state.vaultId && !vanished.shown) vaultGone(); });
 
-// The folder found again: the vault opens from it, its unsaved text offered as after a restart.
-async function locateVault(vault, typed) {
-  const ask = locateRequest(vault, typed);
-  if (ask.error) return ask.error;
-  let entry;
-  try {
-    entry = await invoke(ask.command, ask.args);
-  } catch (err) {
-    return locateProblem(err, vault, typed);
-  }
-  leaveVault();
-  workspace.moveVault(vault.id, entry.id);
-  await picker.refresh().catch(() => {});
-  try {
-    await activateVault(entry.id);
-  } catch (err) {
-    notice.error(err, `${vault.name} could not be opened`);
-  }
-  return null;
-}
 // The window lets go of the open vault (closed, or its folder gone): unsaved text is in its slots.
 function leaveVault() {
   vanished.hide();

@@ -40,11 +40,16 @@ export function locateProblem(err, vault, typed) {
   return `${path} could not be opened: ${text}`;
 }
 
-// The panel shown in the tree's place while the folder is gone.
+// The panel shown in the tree's place while the folder is gone. `listVaults` answers the vault list
+// afresh, `invoke` runs a command; `onGone(vault)` runs once when the panel comes, `onFound(vault,
+// entry)` when the folder was located (entry: the vault's listing now), `onClose(vault)` on Close.
 export class VanishedPanel {
-  constructor(tree, { onLocate, onClose }) {
+  constructor(tree, { listVaults, invoke, onGone, onFound, onClose }) {
     this.tree = tree;
-    this.onLocate = onLocate;
+    this.listVaults = listVaults;
+    this.invoke = invoke;
+    this.onGone = onGone;
+    this.onFound = onFound;
     this.onClose = onClose;
     // Laid out as the tree and the vault form it stands in for.
     this.el = h('div', { id: 'vault-gone', class: 'tree vault-gone', role: 'alert' });
@@ -57,6 +62,38 @@ export class VanishedPanel {
     return this.vault !== null;
   }
 
+  // Whether the vault `id` has lost its folder (one listing of the vaults); the panel shows if so.
+  async check(id) {
+    if (!id) return false;
+    let vaults;
+    try {
+      vaults = await this.listVaults();
+    } catch (_) {
+      return false;
+    }
+    const vault = goneVault(vaults, id);
+    if (!vault) return false;
+    if (!this.shown) {
+      this.show(vault);
+      this.onGone(vault);
+    }
+    return true;
+  }
+
+  // The folder located at `typed`: null once the vault is open from it, else why not.
+  async locate(vault, typed) {
+    const ask = locateRequest(vault, typed);
+    if (ask.error) return ask.error;
+    let entry;
+    try {
+      entry = await this.invoke(ask.command, ask.args);
+    } catch (err) {
+      return locateProblem(err, vault, typed);
+    }
+    await this.onFound(vault, entry);
+    return null;
+  }
+
   show(vault) {
     this.vault = vault;
     this.tree.hidden = true;
@@ -67,7 +104,7 @@ export class VanishedPanel {
     const problem = h('p', { class: 'hint vault-gone-problem', role: 'status' });
     const locate = async () => {
       problem.textContent = '';
-      const text = await this.onLocate(vault, field.value);
+      const text = await this.locate(vault, field.value);
       if (text) problem.textContent = text;
     };
     field.addEventListener('keydown', (e) => {
