@@ -37,6 +37,8 @@ import { headingsOf, propertiesOf } from './panes/page_info.js';
 import { drawIcons } from './ui/icons.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
+import { setDateLocale } from './dates/dates.js';
+import { VanishedPanel } from './vaults/vanished.js';
 import { RecordButton } from './voice/recorder.js';
 
 const $ = (id) => document.getElementById(id);
@@ -109,7 +111,7 @@ const tree = new FileTree($('tree'), {
     if (await flushEditor({ leaving: true })) return tabs.split(pane, relPath);
     return undefined;
   },
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onInfo: (text) => notice.info(text),
   onChanged: () => persist(),
   ask: (text, choices) => notice.ask(text, choices),
@@ -151,12 +153,12 @@ const runnableIds = () => new Set([...Object.keys(keyCommands), ...Object.keys(w
 
 const search = new SearchPanel($('search'), $('search-results'), {
   onOpen: (relPath) => openNote(relPath),
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
 });
 
 const switcher = new QuickSwitcher($('switcher'), {
   onOpen: (relPath) => openNote(relPath),
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   // The palette lists whatever the window can run when it opens, titled as the core's listing has it,
   // after the vault's recent pages and most used first.
   commands: () => paletteOpening(
@@ -391,16 +393,16 @@ function drawPageInfo() {
 
 const references = new ReferencesPanel($('references'), {
   onOpen: (relPath) => openNote(relPath),
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
 });
 views.tags = new TagsView($('tags-view'), {
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
 });
 views.graph = new GraphView($('graph-view'), {
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
 });
 
@@ -408,14 +410,14 @@ views.graph = new GraphView($('graph-view'), {
 views.unresolved = new UnresolvedView($('unresolved-view'), {
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
   onCreate: (target) => { closeViews(); followLink(target); },
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
 });
 
 // History: the open note's versions and the deleted notes, a view in the main area.
 views.history = new HistoryView($('history-view'), {
   notice,
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
   beforeWrite: () => flushEditor(),
   onRestored: async (relPath, reply) => {
@@ -447,6 +449,7 @@ const settings = new SettingsView($('settings'), {
     if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
     if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
     if (section === 'modules') await loadKeys();
+    if (section === 'language') await loadDateLocale();
   },
 });
 
@@ -706,7 +709,22 @@ async function loadKeys() {
   }
 }
 
-const picker = new VaultPicker($('vaults'), { onActivate: (id, how) => activateVault(id, how), notice });
+const picker = new VaultPicker($('vaults'), {
+  onActivate: (id, how) => activateVault(id, how),
+  // The open vault's typed text is kept before the vault goes.
+  beforeClose: async (id) => {
+    if (id !== state.vaultId) return;
+    await editor.keepUnsaved();
+    await flushEditor({ leaving: true });
+  },
+  onClosed: (id) => {
+    if (id !== state.vaultId) return;
+    leaveVault();
+    showPicker();
+    persist();
+  },
+  notice,
+});
 
 // The vault list: a view tab beside the notes once a vault is open, the whole main area before.
 views.vaults = { host: $('vaults') };
@@ -755,6 +773,7 @@ const WELCOME_NOTE = 'Welcome.md';
 
 async function activateVault(id, { created = false } = {}) {
   await flushEditor();
+  vanished.hide();
   tabs.unsaved.clear(); // the marks name notes of the vault being left; their slots keep the text
   await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
@@ -995,7 +1014,51 @@ function refusedSave(err) {
     askConflict(`${editor.relPath} changed on disk since it was opened, so your latest edits were not saved.`);
     return;
   }
-  notice.error(err, `${editor.relPath} could not be saved`);
+  vaultError(err, `${editor.relPath} could not be saved`);
+}
+
+// The open vault's folder gone (deleted, moved, its drive unplugged): the panel in the tree's place
+// says so by name and offers to find it again or to close the vault. The check is one listing of the
+// vaults, made when a vault command fails, the watcher reports a change, or the window comes back.
+const vanished = new VanishedPanel($('tree'), {
+  listVaults: () => picker.refresh(),
+  invoke,
+  onGone: () => {
+    notice.hide();
+    // What was typed last goes to the slot now; the note's own file cannot take it.
+    editor.keepUnsaved();
+  },
+  // The folder found again: the vault opens from it, its unsaved text offered as after a restart.
+  onFound: async (vault, entry) => {
+    leaveVault();
+    workspace.moveVault(vault.id, entry.id);
+    await picker.refresh().catch(() => {});
+    await activateVault(entry.id).catch((err) => notice.error(err, `${vault.name} could not be opened`));
+  },
+  onClose: (vault) => picker.close(vault),
+});
+async function vaultGone() {
+  if (!(await vanished.check(state.vaultId))) return false;
+  if (editor.relPath && editor.unsaved) tabs.setUnsaved(editor.relPath, 'the vault folder is gone');
+  return true;
+}
+// A view's or a save's failure: shown as the core worded it, unless the vault's folder is gone, which
+// the panel says instead of the platform's error.
+async function vaultError(err, context) {
+  if (await vaultGone()) return;
+  notice.error(err, context);
+}
+window.addEventListener('focus', () => { if (state.vaultId && !vanished.shown) vaultGone(); });
+
+// The window lets go of the open vault (closed, or its folder gone): unsaved text is in its slots.
+function leaveVault() {
+  vanished.hide();
+  tabs.unsaved.clear();
+  closeNote();
+  state.vaultId = null;
+  state.vaultName = '';
+  vaultButtons(false);
+  $('vault-name').textContent = '';
 }
 
 // Outside changes: the tree follows; the open note reloads when it holds no unsaved text, else the
@@ -1003,6 +1066,8 @@ function refusedSave(err) {
 listen('vault://changed', async (payload) => {
   if (!payload || payload.vault_id !== state.vaultId) return;
   await tree.load(state.vaultId);
+  // A folder gone lists as an empty vault (or fails, which the tree's error handling catches).
+  if (tree.entries.length === 0 && (vanished.shown || await vaultGone())) return;
   if (editor.relPath) tree.select(editor.relPath);
   if (editor.relPath) references.refresh();
   views.unresolved.refresh();
@@ -1014,7 +1079,7 @@ listen('vault://changed', async (payload) => {
     if (await editor.reloadIfClean()) return;
     if (!(await editor.diskMatches())) askConflict(`${editor.relPath} changed on disk while you were editing it.`);
   } catch (err) {
-    notice.error(err, `${editor.relPath} could not be reloaded`);
+    vaultError(err, `${editor.relPath} could not be reloaded`);
   }
 });
 
@@ -1105,7 +1170,7 @@ function caretAtBlock(seq) {
 
 const journalStrip = new JournalStrip($('journal-strip'), {
   onOpenDay: (date) => openDay(date),
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
 });
 $('toggle-journal-strip').addEventListener('click', () => journalStrip.toggle());
 
@@ -1164,7 +1229,20 @@ function wireActions() {
     e.preventDefault();
     keyCommands[command]();
   });
-  window.addEventListener('beforeunload', () => { editor.flush().catch(() => {}); });
+  window.addEventListener('beforeunload', () => {
+    editor.keepUnsaved();
+    editor.flush().catch(() => {});
+  });
+  // Leaving the window (another program focused, the window hidden or closing) puts what was typed
+  // into its recovery slot at once, rather than at the slot's next interval.
+  window.addEventListener('blur', () => editor.keepUnsaved());
+  window.addEventListener('pagehide', () => editor.keepUnsaved());
+  document.addEventListener('visibilitychange', () => { if (document.hidden) editor.keepUnsaved(); });
+}
+
+// Dates and times are written in the interface language; without an answer, in the runtime's own.
+function loadDateLocale() {
+  return invoke('get_ui_language').then((language) => setDateLocale(language?.resolved), () => {});
 }
 
 async function boot() {
@@ -1180,6 +1258,7 @@ async function boot() {
     settings.refresh().catch((err) => notice.error(err, 'The settings could not be read')),
     loadKeys(),
     picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed')),
+    loadDateLocale(),
   ]);
   const id = workspace.session.active_vault_id;
   const known = picker.vaults.find((v) => v.id === id && !v.unavailable);
@@ -1201,7 +1280,7 @@ editor.onBlockLink = (text, err) => {
   else if (text) notice.info(`Copied ${text}`);
 };
 views.storage = new StorageView($('storage-view'), {
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
 });
@@ -1225,7 +1304,7 @@ async function rescanVault() {
 
 // The activity feed: background work and how it ended, opened by its button or "Show activity".
 views.activity = new ActivityView($('activity-view'), {
-  onError: (err, context) => notice.error(err, context),
+  onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
 });
 keyCommands['app.showActivity'] = () => {

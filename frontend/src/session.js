@@ -37,6 +37,15 @@ export class Workspace {
     return this.session.vaults?.[id] ?? null;
   }
 
+  // A vault found again in another folder has a new id: its panes, tabs and folds go with it.
+  moveVault(from, to) {
+    const vaults = { ...(this.session.vaults || {}) };
+    if (from === to || !vaults[from]) return;
+    vaults[to] = vaults[from];
+    delete vaults[from];
+    this.session = { ...this.session, vaults };
+  }
+
   lastNote(id) {
     const v = this.vault(id);
     const pane = focusedGroup(v?.layout, v?.focused_group);

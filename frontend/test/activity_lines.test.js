@@ -12,8 +12,11 @@ test('each state of an item is worded with its label', () => {
     [{ kind: 'running', label: { kind: 'transcribing', name: 'a.ogg' } }, { stale: true, staleMinutes: 3 }, { title: 'Transcribing a.ogg', state: 'still running after 3 min', failed: false }],
     [{ kind: 'cancelled', label: { kind: 'exporting', name: 'Plan' } }, {}, { title: 'Exporting Plan', state: 'cancelled', failed: false }],
     [{ kind: 'failed', label: { kind: 'capture', filed: 1, skipped: 2 }, reason: { kind: 'ended_unexpectedly' } }, {}, { title: 'Captured 1 clip, 2 skipped', state: 'it ended unexpectedly', failed: true }],
-    [{ kind: 'failed', label: { kind: 'downloading_detector', bytes: 0 }, reason: { kind: 'error', error: { kind: 'TranscriptionFailed', reason: 'the download was interrupted' } } }, {},
-      { title: 'Downloading the speech detector', state: 'transcription failed: the download was interrupted', failed: true }],
+    // The core's form of a failed download: its reason tagged by kind, worded as the voice views word it.
+    [{ kind: 'failed', label: { kind: 'downloading_detector', bytes: 0 }, reason: { kind: 'error', error: { kind: 'TranscriptionFailed', reason_spec: { kind: 'download_interrupted', failure: true } } } }, {},
+      { title: 'Downloading the speech detector', state: 'the download was interrupted', failed: true }],
+    [{ kind: 'failed', label: { kind: 'downloading_model', name: 'tiny', bytes: 0 }, reason: { kind: 'error', error: { kind: 'TranscriptionFailed', reason_spec: { kind: 'download_unreachable', failure: true } } } }, {},
+      { title: 'Downloading the speech model tiny', state: 'no network connection to the download server', failed: true }],
     [{ kind: 'done', label: { kind: 'no_such_label' } }, {}, { title: 'Working', state: 'done', failed: false }],
   ];
   for (const [lineSpec, extra, want] of cases) assert.deepEqual(itemLine(item(1, lineSpec, extra)), want, JSON.stringify(lineSpec));

@@ -9,7 +9,7 @@ test('page history health in sentences, developer-only causes left out', () => {
     [{ degraded: false, causes: [] }, { degraded: false, lines: [] }],
     [null, { degraded: false, lines: [] }],
     [{ degraded: true, causes: [{ cause: 'store-open', count: 1, active: true, last_at_ms: 5, dev_only: false }] },
-      { degraded: true, lines: ['The history store could not be opened (once, last on t5), and it is still so.'] }],
+      { degraded: true, lines: ['The history store could not be opened (once, last t5), and it is still so.'] }],
     [{ degraded: false, causes: [
       { cause: 'capture-too-large', count: 3, active: false, last_at_ms: 0, dev_only: false },
       { cause: 'connection-poisoned', count: 9, active: true, last_at_ms: 7, dev_only: true },

@@ -43,8 +43,9 @@ test('a model row reads as its state', () => {
   assert.equal(readinessText({ kind: 'missing' }, 75_000_000), 'Not downloaded (75 MB)');
   assert.equal(readinessText({ kind: 'downloading', done: 1, total: 3 }, 3), 'Downloading… 33%');
   const failed = [
-    [{ kind: 'download_status', status: 503, failure: true }, 'Download failed: the server answered 503'],
-    [{ kind: 'download_interrupted', failure: true }, 'Download failed: the download broke off'],
+    [{ kind: 'download_status', status: 503, failure: true }, 'Download failed: the download server answered with an error (HTTP 503)'],
+    [{ kind: 'download_interrupted', failure: true }, 'Download failed: the download was interrupted'],
+    [{ kind: 'download_unreachable', failure: true }, 'Download failed: no network connection to the download server'],
     [{ kind: 'host_error', error: { kind: 'Io', message: 'disk full' }, failure: true }, 'Download failed: disk full'],
     [null, 'Download failed'],
   ];

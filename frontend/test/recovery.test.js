@@ -86,3 +86,21 @@ test('a longer note\'s slot is written less often, the wait taken from the text 
   const cases = [[0, 1000], [500000, 1000], [500001, 2000], [5 * 1024 * 1024, 10000], [50 * 1024 * 1024, 10000]];
   for (const [length, wait] of cases) assert.equal(slotInterval(length), wait, `${length}`);
 });
+
+test('losing focus writes the pending text at once, and nothing when none is pending', async () => {
+  const timers = fakeTimers();
+  const written = [];
+  const writer = new SlotWriter({ write: async (text, base) => written.push([text, base]), ...timers });
+  await writer.now();
+  assert.deepEqual(written, []);
+  writer.changed('typed', 'h1');
+  writer.changed('typed more', 'h1');
+  await writer.now();
+  assert.deepEqual(written, [['typed more', 'h1']]);
+  // The interval's timer went with it: it writes nothing twice, and the next change starts a new one.
+  assert.equal(timers.count, 0);
+  writer.changed('typed more still', 'h1');
+  assert.equal(timers.count, 1);
+  await timers.fire();
+  assert.deepEqual(written, [['typed more', 'h1'], ['typed more still', 'h1']]);
+});

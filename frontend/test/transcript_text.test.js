@@ -88,6 +88,8 @@ test('a start waits for the chosen model: missing or failed offers its download,
     [{ kind: 'downloading', done: 38845856, total: 77691713 }, [], 'Downloading the speech model tiny… 49%'],
     [{ kind: 'failed', reason_spec: { kind: 'download_interrupted', failure: true } }, ['download'],
       'The speech model tiny could not be downloaded: the download was interrupted.'],
+    [{ kind: 'failed', reason_spec: { kind: 'download_unreachable', failure: true } }, ['download'],
+      'The speech model tiny could not be downloaded: no network connection to the download server.'],
     [{ kind: 'ready' }, ['transcribe'], ''],
   ];
   for (const [readiness, want, words] of cases) {

@@ -109,13 +109,21 @@ class Session:
         """Quits the program as the desktop asks it to (a termination request, which the program routes
         through its window's own closing path, where the window's size and place are kept) and waits
         until it has ended. Ending the driver's session alone takes the window away without that path."""
+        self._end_program(signal.SIGTERM, timeout)
+
+    def kill_program(self, timeout=20):
+        """Kills the program outright (as a crash or a power cut would end it: nothing of its own runs
+        after) and waits until it has ended."""
+        self._end_program(signal.SIGKILL, timeout)
+
+    def _end_program(self, sig, timeout):
         driver_pid = self.driver.service.process.pid
         with open(f"/proc/{driver_pid}/task/{driver_pid}/children", encoding="ascii") as f:
             children = [int(pid) for pid in f.read().split()]
         program = [pid for pid in children if _command_name(pid) == "tovel"]
         if len(program) != 1:
             raise AssertionError(f"the driver runs {children}, not one program")
-        os.kill(program[0], signal.SIGTERM)
+        os.kill(program[0], sig)
         deadline = time.monotonic() + timeout
         while _running(program[0]):
             if time.monotonic() > deadline:

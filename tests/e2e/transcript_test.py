@@ -28,7 +28,7 @@ CLOSED = "http://127.0.0.1:9"  # the discard port: nothing listens there
 
 # The core's sentences for the reasons a failed model download leaves.
 REASONS = {
-    "download_interrupted": "the download was interrupted",
+    "download_unreachable": "no network connection to the download server",
     "model_not_downloaded": "the model is not downloaded yet",
 }
 

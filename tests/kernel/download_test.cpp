@@ -33,7 +33,7 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 // A loopback HTTP server over one body that answers each GET by its mode; one request per connection.
 class RangeServer {
  public:
-  enum class Mode { Honour, Ignore200, WrongRange, DropFirstAfter, EmptyBody };
+  enum class Mode { Honour, Ignore200, WrongRange, DropFirstAfter, EmptyBody, CloseUnanswered };
 
   explicit RangeServer(std::string body) : body_(std::move(body)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,6 +158,8 @@ class RangeServer {
         break;
       case Mode::EmptyBody:
         send_all(conn, partial(first, 0));
+        break;
+      case Mode::CloseUnanswered:
         break;
     }
   }
@@ -355,7 +357,7 @@ TEST_F(DownloadTest, FileNamesFromOutsideStayInsideTheFolder) {
   EXPECT_FALSE(fs::exists(folder_));
 }
 
-TEST_F(DownloadTest, TransportFailuresAndUnwritableFolders) {
+TEST_F(DownloadTest, RefusedConnectionsAreUnreachableAndUnwritableFoldersRefused) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -369,8 +371,17 @@ TEST_F(DownloadTest, TransportFailuresAndUnwritableFolders) {
   ::close(fd);
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(refused.error().failure(), nullptr);
-  EXPECT_EQ(refused.error().failure()->kind, NetworkFailure::Kind::Transport);
+  // No connection was made, which is how being offline shows: told apart from a transfer that broke off.
+  EXPECT_EQ(refused.error().failure()->kind, NetworkFailure::Kind::Unreachable);
   EXPECT_THAT(refused.error().message(), ::testing::StartsWith("the download stopped: network: "));
+  // A server that took the connection and closed it unanswered was reached: a transfer failure.
+  RangeServer closing(pattern_body(16));
+  closing.set_mode(RangeServer::Mode::CloseUnanswered);
+  auto unanswered =
+      download_verified_file(fetcher, {closing.url(), "m.bin", std::string(64, '0'), 16}, folder_, nullptr);
+  ASSERT_FALSE(unanswered.has_value());
+  ASSERT_NE(unanswered.error().failure(), nullptr);
+  EXPECT_EQ(unanswered.error().failure()->kind, NetworkFailure::Kind::Transport);
 
   write(dir_ / "plain", "x");
   auto unwritable = download_verified_file(fetcher, {url, "m.bin", std::string(64, '0'), 10}, dir_ / "plain" / "sub",

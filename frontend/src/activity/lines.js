@@ -1,5 +1,6 @@
 // How the activity feed words one item of the core's activity snapshot, and which command stops it.
 // No page here, so it is tested alone.
+import { reasonText } from '../transcripts/transcript_text.js';
 
 const LABELS = {
   syncing: (l) => `Syncing ${l.vault}`,
@@ -29,6 +30,9 @@ export function failureText(reason) {
   const error = reason.error;
   if (!error || typeof error !== 'object') return 'failed';
   if (typeof error.message === 'string' && error.message) return error.message;
+  // A speech model download or a transcription: its reason in the words the transcript panel and
+  // the voice settings use.
+  if (error.kind === 'TranscriptionFailed' && error.reason_spec) return reasonText(error.reason_spec) || 'failed';
   // The core's error record: its kind and the texts it carries (a path, a model, the OS's words).
   const kind = String(error.kind || 'failed').replace(/([a-z])([A-Z])/g, '$1 $2').replace(/_/g, ' ').toLowerCase();
   const texts = Object.entries(error)

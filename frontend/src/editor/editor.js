@@ -355,6 +355,11 @@ export class NoteEditor {
     return this.scheduler.flush();
   }
 
+  // Puts what was typed since the last slot write into the slot now (the save may come later).
+  keepUnsaved() {
+    return this.slots.now();
+  }
+
   async write(text) {
     const relPath = this.relPath;
     // Shown text of a note that is not UTF-8 holds replacement characters: never written back.

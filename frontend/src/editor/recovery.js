@@ -69,6 +69,14 @@ export class SlotWriter {
     }
   }
 
+  // The newest text goes to the slot at once: the window lost focus or is closing, when a program
+  // killed a moment later would otherwise lose what was typed since the last write.
+  now() {
+    if (this.timer !== null) this.clearTimer(this.timer);
+    this.timer = null;
+    return this.writePending();
+  }
+
   // The note was saved, closed or switched: nothing more to keep for it.
   cancel() {
     if (this.timer !== null) this.clearTimer(this.timer);

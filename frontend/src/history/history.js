@@ -9,10 +9,11 @@ import {
   restoreAllSummary, restoreTargets, runSpan, sittingLabel,
 } from './timeline.js';
 import { healthLines } from '../warnings/health_text.js';
+import { momentText, timeText } from '../dates/dates.js';
 
 const PAGE_SIZE = 50;
 const TODAY_BANDS = new Set(['just_now', 'last_hour', 'earlier_today']);
-const when = (ms) => new Date(ms).toLocaleString();
+const when = (ms) => momentText(ms);
 
 function diffLine(line) {
   return h('div', { class: `diff-line diff-${line.kind}`, role: 'row' },
@@ -214,7 +215,7 @@ export class HistoryView {
   }
 
   rowButton(row, anchor, band) {
-    const time = TODAY_BANDS.has(band) ? new Date(row.minted_at_ms).toLocaleTimeString() : when(row.minted_at_ms);
+    const time = TODAY_BANDS.has(band) ? timeText(row.minted_at_ms) : when(row.minted_at_ms);
     const note = contentNote(row.content);
     const chosen = this.selected && this.selected.revision.id === row.id && this.selected.anchor.id === anchor.id;
     return h('button', {

@@ -2,8 +2,11 @@
 // settings keep it. A day opens its page.
 import { invoke } from '../bridge.js';
 import { clear, h } from '../ui/dom.js';
+import { dayText } from '../dates/dates.js';
 
 const SHOWN_DAYS = 14;
+// A day's name stands alone on its button: "Today", not "today".
+const upperFirst = (text) => text.charAt(0).toLocaleUpperCase() + text.slice(1);
 
 export class JournalStrip {
   constructor(host, { onOpenDay, onError }) {
@@ -49,8 +52,8 @@ export class JournalStrip {
     if (days.length === 0) this.host.append(h('span', { class: 'hint' }, 'No journal days yet.'));
     for (const day of days) {
       this.host.append(h('button', {
-        class: `journal-day${day === current ? ' current' : ''}`, 'data-date': day, onclick: () => this.onOpenDay(day),
-      }, day));
+        class: `journal-day${day === current ? ' current' : ''}`, 'data-date': day, title: day, onclick: () => this.onOpenDay(day),
+      }, upperFirst(dayText(day))));
     }
   }
 }

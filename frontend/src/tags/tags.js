@@ -3,6 +3,7 @@
 import { invoke } from '../bridge.js';
 import { clear, h } from '../ui/dom.js';
 import { snippetText } from '../links/references.js';
+import { momentText } from '../dates/dates.js';
 
 export class TagsView {
   constructor(host, { onOpen, onError, onClose }) {
@@ -50,7 +51,7 @@ export class TagsView {
     for (const { hit, changed_at_ms: changed } of notes) {
       list.append(h('li', {}, h('button', { class: 'ref-open', onclick: () => this.onOpen(hit.rel_path) },
         h('span', { class: 'ref-title' }, hit.title),
-        changed ? h('span', { class: 'search-path' }, new Date(changed).toLocaleString()) : null,
+        changed ? h('span', { class: 'search-path' }, momentText(changed)) : null,
         h('span', { class: 'ref-snippet' }, snippetText(hit.snippet)))));
     }
     this.notes.append(list);

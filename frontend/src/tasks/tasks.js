@@ -5,6 +5,7 @@
 // core, and the view then offers to read it again. After every other edit it reads the list afresh.
 import { invoke, listen } from '../bridge.js';
 import { clear, errorText, h } from '../ui/dom.js';
+import { calendarDayText } from '../dates/dates.js';
 import {
   BUCKET_TITLES, DATE_TITLES, STATE_MARKS, STATE_TITLES, badgeView, bucketSections, changesDates, dateChangeArgs,
   isStale, moveDueRows, msUntil, reasonText, ruleSummary, shownRowCount, undoRows, utcOffsetMinutes,
@@ -431,7 +432,7 @@ export class TasksView {
         `${bucket.conflict_count} task${bucket.conflict_count === 1 ? '' : 's'} here carr${bucket.conflict_count === 1 ? 'ies' : 'y'} dates that disagree.`));
     }
     for (const part of bucketSections(bucket)) {
-      if (part.heading) section.append(h('h4', { class: 'task-day', dataset: { date: part.date } }, part.heading, h('span', { class: 'task-date' }, part.date)));
+      if (part.heading) section.append(h('h4', { class: 'task-day', dataset: { date: part.date } }, part.heading, h('span', { class: 'task-date' }, calendarDayText(part.date))));
       section.append(h('ul', { class: 'task-rows' }, part.rows.flatMap((row) => this.renderAgendaRow(row))));
     }
     if (bucket.truncated) section.append(h('p', { class: 'hint' }, `Only the first ${shownRowCount(bucket)} are shown.`));

@@ -34,6 +34,7 @@ export function reasonText(reason) {
     case 'model_not_downloaded': return 'the model is not downloaded yet';
     case 'download_status': return `the download server answered with an error (HTTP ${reason.status})`;
     case 'download_interrupted': return 'the download was interrupted';
+    case 'download_unreachable': return 'no network connection to the download server';
     case 'download_damaged': return 'the downloaded file was damaged, so it was deleted';
     case 'download_unwritable': return 'the model could not be saved in the models folder';
     case 'helper_stopped': return 'the speech helper stopped';
@@ -166,7 +167,9 @@ export function panelActions(state, models, { dismissed = false } = {}) {
 }
 
 // Reasons that a download of the chosen model answers.
-const MODEL_REASONS = new Set(['model_not_downloaded', 'download_status', 'download_interrupted', 'download_damaged', 'download_unwritable']);
+const MODEL_REASONS = new Set([
+  'model_not_downloaded', 'download_status', 'download_interrupted', 'download_unreachable', 'download_damaged', 'download_unwritable',
+]);
 
 // Whether the recording waits on the model: a start is allowed, or the core stopped for want of it.
 export function wantsModel(state) {

@@ -6,9 +6,11 @@ import { clear, errorText, h } from '../ui/dom.js';
 import { networkWarningText } from '../warnings/health_text.js';
 
 export class VaultPicker {
-  constructor(el, { onActivate, notice }) {
+  constructor(el, { onActivate, beforeClose = async () => {}, onClosed = () => {}, notice }) {
     this.el = el;
     this.onActivate = onActivate;
+    this.beforeClose = beforeClose;
+    this.onClosed = onClosed;
     this.notice = notice;
     this.vaults = [];
     this.activeId = null;
@@ -105,8 +107,10 @@ export class VaultPicker {
 
   async close(vault) {
     try {
+      await this.beforeClose(vault.id);
       await invoke('close_vault', { id: vault.id });
       if (vault.id === this.activeId) this.activeId = null;
+      this.onClosed(vault.id);
       await this.refresh();
     } catch (err) {
       this.notice.error(err, `${vault.name} could not be closed`);

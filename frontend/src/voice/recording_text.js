@@ -1,5 +1,6 @@
 // Pure helpers of the record button: where a caret recording's embed goes, how it is taken out
 // again, and how the meter reads. No bridge here, so node can test it.
+import { reasonText } from '../transcripts/transcript_text.js';
 
 export function embedText(assetPath) {
   return `![[${assetPath}]]`;
@@ -59,22 +60,10 @@ export function readinessText(readiness, sizeBytes) {
       return `Downloading… ${pct}%`;
     }
     case 'failed': {
-      const why = downloadReason(readiness.reason_spec);
+      // In the core's words, as the transcript panel and the activity feed say it too.
+      const why = reasonText(readiness.reason_spec);
       return why ? `Download failed: ${why}` : 'Download failed';
     }
     default: return '';
-  }
-}
-
-// A failed download's reason (the core's reason object, tagged by "kind") in words.
-export function downloadReason(reason) {
-  if (!reason || typeof reason.kind !== 'string') return '';
-  switch (reason.kind) {
-    case 'download_status': return `the server answered ${reason.status}`;
-    case 'download_interrupted': return 'the download broke off';
-    case 'download_damaged': return 'the file failed its check and was deleted';
-    case 'download_unwritable': return 'the model could not be saved in the models folder';
-    case 'host_error': return reason.error && typeof reason.error.message === 'string' ? reason.error.message : 'host error';
-    default: return reason.kind.replaceAll('_', ' ');
   }
 }

@@ -1,5 +1,6 @@
 // How the window words page history's health and the warning about a vault on a network
 // filesystem. No DOM here, so it is tested alone.
+import { momentText } from '../dates/dates.js';
 
 const CAUSES = {
   'store-open': 'the history store could not be opened',
@@ -13,12 +14,12 @@ const CAUSES = {
 
 // {degraded, lines}: whether history is not being kept now, and one sentence per cause the core
 // counted (its developer-only causes left out). A healthy history has no lines.
-export function healthLines(reply, format = (ms) => new Date(ms).toLocaleString()) {
+export function healthLines(reply, format = momentText) {
   const lines = [];
   for (const c of reply?.causes || []) {
     if (c.dev_only) continue;
     const what = CAUSES[c.cause] || `a problem the window does not know (${c.cause})`;
-    const when = Number.isFinite(c.last_at_ms) && c.last_at_ms > 0 ? `, last on ${format(c.last_at_ms)}` : '';
+    const when = Number.isFinite(c.last_at_ms) && c.last_at_ms > 0 ? `, last ${format(c.last_at_ms)}` : '';
     const times = c.count === 1 ? 'once' : `${c.count} times`;
     lines.push(`${what[0].toUpperCase()}${what.slice(1)} (${times}${when})${c.active ? ', and it is still so' : ''}.`);
   }

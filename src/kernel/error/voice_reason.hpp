@@ -22,7 +22,7 @@ class VoiceReasonSpec {
 #include "kernel/error/voice_reasons.inc"
 #undef TOVEL_VOICE_REASON
   };
-  static constexpr std::size_t kKindCount = 23;
+  static constexpr std::size_t kKindCount = 24;
 
   VoiceReasonSpec() = default;  // RecordingNotHere; prefer the named makers
   static VoiceReasonSpec unit(Kind kind);               // a member without field

@@ -209,7 +209,7 @@ class CurlBodyStream final : public BodyStream {
 
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    if (code == 0) return std::unexpected(NetworkFailure::transport(failure_text()));
+    if (code == 0) return std::unexpected(no_answer());
     if (!range) {
       if (code != 200) return std::unexpected(NetworkFailure::http_status(static_cast<std::uint16_t>(code)));
       return {};
@@ -243,6 +243,15 @@ class CurlBodyStream final : public BodyStream {
 
  private:
   std::size_t buffered() const { return buffer_.size() - pos_; }
+
+  // A request that got no response head: unreachable when no connection was ever made, unless it was
+  // the caller who stopped it.
+  NetworkFailure no_answer() const {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0 && !cancelled_seen_) return NetworkFailure::unreachable(failure_text());
+    return NetworkFailure::transport(failure_text());
+  }
 
   std::string failure_text() const {
     if (!abandoned_.empty()) return abandoned_;
@@ -291,6 +300,7 @@ class CurlBodyStream final : public BodyStream {
     auto* self = static_cast<CurlBodyStream*>(user);
     if (self->cancelled_ && self->cancelled_()) {
       self->abandoned_ = "the transfer was cancelled";
+      self->cancelled_seen_ = true;
       return 1;
     }
     if (self->phases_active()) {
@@ -371,6 +381,7 @@ class CurlBodyStream final : public BodyStream {
   std::chrono::steady_clock::time_point started_{};
   std::function<bool()> cancelled_;
   std::string abandoned_;  // why the progress callback ended the transfer
+  bool cancelled_seen_ = false;  // the caller stopped it (not a failure to connect)
 };
 
 }  // namespace

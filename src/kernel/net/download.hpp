@@ -23,15 +23,18 @@ namespace tovel {
 inline constexpr std::uint64_t kDownloadChunkBytes = 8ull * 1024 * 1024;
 inline constexpr std::string_view kPartialSuffix = ".part";
 
-// Why a ranged request brought no usable body.
+// Why a ranged request brought no usable body. Unreachable: no connection was ever made (the name did
+// not resolve, the connection was refused or timed out), which is how being offline shows; Transport:
+// a connection that broke off or answered something unusable.
 struct NetworkFailure {
-  enum class Kind : std::uint8_t { Status, Transport };
+  enum class Kind : std::uint8_t { Status, Transport, Unreachable };
   Kind kind = Kind::Transport;
   std::uint16_t status = 0;  // Status
   std::string text;          // Transport: the HTTP client's failure text
 
   static NetworkFailure http_status(std::uint16_t code) { return {Kind::Status, code, {}}; }
   static NetworkFailure transport(std::string text) { return {Kind::Transport, 0, std::move(text)}; }
+  static NetworkFailure unreachable(std::string text) { return {Kind::Unreachable, 0, std::move(text)}; }
   // "http status 200" / "network: <text>"
   std::string message() const;
   friend bool operator==(const NetworkFailure&, const NetworkFailure&) = default;

@@ -98,6 +98,9 @@ VoiceReasonSpec download_failure_reason(const DownloadError& error) {
       if (error.failure()->kind == NetworkFailure::Kind::Status) {
         return VoiceReasonSpec::download_status(error.failure()->status);
       }
+      if (error.failure()->kind == NetworkFailure::Kind::Unreachable) {
+        return VoiceReasonSpec::unit(K::DownloadUnreachable);
+      }
       return VoiceReasonSpec::unit(K::DownloadInterrupted);
     case DownloadError::Kind::EmptyChunk:
       return VoiceReasonSpec::unit(K::DownloadInterrupted);

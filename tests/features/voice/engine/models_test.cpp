@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <regex>
 
@@ -69,6 +74,7 @@ TEST(ModelCatalogue, ActivityNamesAndFailureReasons) {
   const std::vector<Case> cases = {
       {DownloadError::stopped(NetworkFailure::http_status(404)), VoiceReasonSpec::download_status(404)},
       {DownloadError::stopped(NetworkFailure::transport("reset")), VoiceReasonSpec::unit(K::DownloadInterrupted)},
+      {DownloadError::stopped(NetworkFailure::unreachable("refused")), VoiceReasonSpec::unit(K::DownloadUnreachable)},
       {DownloadError::empty_chunk(), VoiceReasonSpec::unit(K::DownloadInterrupted)},
       {DownloadError::digest_mismatch("00"), VoiceReasonSpec::unit(K::DownloadDamaged)},
       {DownloadError::folder_unwritable(IoError::from_errno(EACCES)), VoiceReasonSpec::unit(K::DownloadUnwritable)},
@@ -229,6 +235,27 @@ TEST_F(ModelStoreTest, ADownloadFetchesVerifiesAndIsReadyWithoutHashingAgain) {
   EXPECT_TRUE(engine->download_model("small-q5_1"));
   store.wait_idle();
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(ModelStoreTest, AServerThatCannotBeReachedIsToldApartFromAnInterruptedTransfer) {
+  // A loopback port bound but not listening refuses the connection, as being offline does.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  catalog_[1] = catalog_row("tiny", tiny_bytes_, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  auto store = make_store();
+  store->start_model_download(tiny());
+  store->wait_idle();
+  ::close(fd);
+  EXPECT_EQ(model_readiness_json(store->model_readiness(tiny())),
+            R"({"kind":"failed","reason_spec":{"kind":"download_unreachable","failure":true}})");
+  std::lock_guard lock(activity_->mutex);
+  ASSERT_EQ(activity_->failures.size(), 1u);
+  EXPECT_EQ(activity_->failures[0], "no network connection to the download server");
 }
 
 TEST_F(ModelStoreTest, ARefusedDownloadIsRecordedAndOnlyAnExplicitRequestRetriesIt) {
