@@ -98,7 +98,9 @@ export class QuickSwitcher {
     }
     if (serial !== this.sent) return;
     if (!this.palette) this.chosen = 0;
-    this.hits = [...commands, ...orderSuggestions(this.input.value, answer)];
+    // A page the palette already lists among its recent pages is not listed again below.
+    const listed = new Set(commands.map((hit) => hit.command.page).filter(Boolean));
+    this.hits = [...commands, ...orderSuggestions(this.input.value, answer).filter((hit) => !listed.has(hit.rel_path))];
     this.render();
   }
 

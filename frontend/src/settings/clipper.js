@@ -2,6 +2,7 @@
 // data-root pointer in Firefox's native-messaging folder), a button that writes that connection,
 // and when a clip last reached the open vault.
 import { invoke } from '../bridge.js';
+import { momentText } from '../dates/dates.js';
 import { errorText, h } from '../ui/dom.js';
 
 const STATE_TEXT = {
@@ -16,8 +17,8 @@ export function clipperStateText(state) {
 }
 
 // When the last clip reached the vault, as a sentence (`ms` since the epoch, or null).
-export function lastClipText(ms, format = (d) => d.toLocaleString()) {
-  return Number.isFinite(ms) ? `The last clip reached this vault on ${format(new Date(ms))}.` : 'No clip has reached this vault yet.';
+export function lastClipText(ms, format = momentText) {
+  return Number.isFinite(ms) ? `Last clip into this vault: ${format(ms)}.` : 'No clip has reached this vault yet.';
 }
 
 export class ClipperSettings {
