@@ -1,5 +1,7 @@
 #include "components/sync_protocol/registry.hpp"
 
+#include <utility>
+
 #include "components/sync_protocol/sha256.hpp"
 
 namespace tovel::sync_protocol {
@@ -50,23 +52,30 @@ std::expected<PageRegister, BlobError> decode_page_register(ByteView bytes) {
   return reg;
 }
 
-bool RegistryMap::insert_if_newer(const PageRegister& reg) {
+template <typename Reg>
+bool RegistryMap::offer(Reg&& reg) {
   if (reg.clock.physical >= kClockBound || reg.clock.logical >= kClockBound) return false;
   // A page above every stored one (a restore offers them in ascending order) goes in at the end
   // without a walk; any other takes one walk that also gives the place to insert.
   if (entries_.empty() || entries_.rbegin()->first < reg.page) {
-    entries_.emplace_hint(entries_.end(), reg.page, reg);
+    const PageId page = reg.page;
+    entries_.emplace_hint(entries_.end(), page, std::forward<Reg>(reg));
     return true;
   }
   auto it = entries_.lower_bound(reg.page);
   if (it == entries_.end() || it->first != reg.page) {
-    entries_.emplace_hint(it, reg.page, reg);
+    const PageId page = reg.page;
+    entries_.emplace_hint(it, page, std::forward<Reg>(reg));
     return true;
   }
   if (!wins(reg, it->second)) return false;
-  it->second = reg;
+  it->second = std::forward<Reg>(reg);
   return true;
 }
+
+bool RegistryMap::insert_if_newer(const PageRegister& reg) { return offer(reg); }
+
+bool RegistryMap::insert_if_newer(PageRegister&& reg) { return offer(std::move(reg)); }
 
 const PageRegister* RegistryMap::find(const PageId& page) const {
   auto it = entries_.find(page);

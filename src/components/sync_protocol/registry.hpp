@@ -43,12 +43,17 @@ class RegistryMap {
   // Inserts or replaces the page's register unless the stored one wins; returns
   // whether the map changed. Registers with a clock part at or above 2^61 are dropped.
   bool insert_if_newer(const PageRegister& reg);
+  // The same, taking the register's path instead of copying it.
+  bool insert_if_newer(PageRegister&& reg);
 
   const Map& entries() const { return entries_; }
   const PageRegister* find(const PageId& page) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
+  template <typename Reg>
+  bool offer(Reg&& reg);
+
   Map entries_;
 };
 

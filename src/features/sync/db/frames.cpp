@@ -1,7 +1,5 @@
 #include "features/sync/db/frames.hpp"
 
-#include <algorithm>
-
 #include "components/sync_mappings/baseline_blob.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/db/sync_db.hpp"
@@ -46,39 +44,52 @@ Result<void> upsert_frontier_row(sqlite::Connection& conn, const PageId& page, s
                  {blob(page), encoded});
 }
 
+Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
+                             const std::function<Result<void>(StoredFrame&&)>& visit) {
+  // Read in the primary key's order, which needs no sort; seqs are stored signed, so each
+  // actor's seqs from 2^63 up come first and are held back until the actor's other rows are out.
+  auto stmt = bound(conn, "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 ORDER BY actor, seq",
+                    {blob(page)});
+  if (!stmt) return fail<void>(std::move(stmt.error()));
+  std::vector<StoredFrame> high;
+  const auto release_high = [&]() -> Result<void> {
+    for (StoredFrame& frame : high) {
+      if (auto r = visit(std::move(frame)); !r) return r;
+    }
+    high.clear();
+    return {};
+  };
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail<void>(std::move(row.error()));
+    if (!*row) return release_high();
+    auto actor = stmt->column_u64(0);
+    if (!actor) return fail<void>(std::move(actor.error()));
+    auto seq = stmt->column_u64(1);
+    if (!seq) return fail<void>(std::move(seq.error()));
+    auto frame = stmt->column_blob_strict(2);
+    if (!frame) return fail<void>(std::move(frame.error()));
+    if (!high.empty() && high.front().actor != *actor) {
+      if (auto r = release_high(); !r) return r;
+    }
+    StoredFrame stored{*actor, *seq, std::move(*frame)};
+    if (stored.seq >= (1ULL << 63)) {
+      high.push_back(std::move(stored));
+    } else if (auto r = visit(std::move(stored)); !r) {
+      return r;
+    }
+  }
+}
+
 Result<std::vector<StoredFrame>> SyncDb::page_frames(std::string_view vault, const PageId& page) {
   return read(vault, [&](sqlite::Connection& conn) -> Result<std::vector<StoredFrame>> {
-    // Read in the primary key's order, which needs no sort; seqs are stored signed, so each
-    // actor's seqs from 2^63 up come first and are moved behind the rest below.
-    auto stmt = bound(conn, "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 ORDER BY actor, seq",
-                      {blob(page)});
-    if (!stmt) return fail<std::vector<StoredFrame>>(std::move(stmt.error()));
     std::vector<StoredFrame> frames;
-    const auto close_run = [&frames](std::size_t begin) {
-      const auto first = frames.begin() + static_cast<std::ptrdiff_t>(begin);
-      const auto high = std::find_if(first, frames.end(), [](const StoredFrame& f) { return f.seq < (1ULL << 63); });
-      std::rotate(first, high, frames.end());
-    };
-    std::size_t run = 0;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail<std::vector<StoredFrame>>(std::move(row.error()));
-      if (!*row) {
-        close_run(run);
-        return frames;
-      }
-      auto actor = stmt->column_u64(0);
-      if (!actor) return fail<std::vector<StoredFrame>>(std::move(actor.error()));
-      auto seq = stmt->column_u64(1);
-      if (!seq) return fail<std::vector<StoredFrame>>(std::move(seq.error()));
-      auto frame = stmt->column_blob_strict(2);
-      if (!frame) return fail<std::vector<StoredFrame>>(std::move(frame.error()));
-      if (run < frames.size() && frames[run].actor != *actor) {
-        close_run(run);
-        run = frames.size();
-      }
-      frames.push_back(StoredFrame{*actor, *seq, std::move(*frame)});
-    }
+    auto read_all = each_page_frame(conn, page, [&frames](StoredFrame&& frame) -> Result<void> {
+      frames.push_back(std::move(frame));
+      return {};
+    });
+    if (!read_all) return fail<std::vector<StoredFrame>>(std::move(read_all.error()));
+    return frames;
   });
 }
 

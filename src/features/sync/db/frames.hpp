@@ -4,6 +4,7 @@
 // caller's own transaction.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -21,6 +22,11 @@ Result<void> insert_frame_row(sqlite::Connection& conn, const std::optional<Regi
 // One frame with INSERT OR IGNORE: a coordinate already stored keeps its bytes.
 Result<void> insert_frame(sqlite::Connection& conn, const PageId& page, std::uint64_t actor, std::uint64_t seq,
                           std::span<const std::uint8_t> frame);
+// Hands each stored frame of the page to `visit` in (actor, seq) order, seqs ordered as unsigned
+// values, and stops at the first failure either side meets. The frame is the visitor's to keep.
+// Lets a caller that only looks at each frame once do so without holding the whole log.
+Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
+                             const std::function<Result<void>(StoredFrame&&)>& visit);
 // Replaces the page's stored baseline with the encoded one.
 Result<void> upsert_baseline_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded);
 // Replaces the page's stored frontier with the encoded one.

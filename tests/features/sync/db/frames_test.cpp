@@ -85,6 +85,28 @@ TEST_F(SyncFramesTest, EachActorsSeqsListInUnsignedOrderAcrossTwoToTheSixtyThree
   EXPECT_EQ(actors, (std::vector<std::uint64_t>{2, 2, 2, 2, 3, 4, 4}));
 }
 
+TEST_F(SyncFramesTest, AVisitorsFailureStopsTheWalkAndIsAnswered) {
+  constexpr std::uint64_t kHigh = 1ULL << 63;
+  for (std::uint64_t seq : std::initializer_list<std::uint64_t>{kHigh, 1, 2}) insert(2, seq, "x");
+  insert(3, 1, "y");
+  // A seq from 2^63 up is handed over after the actor's other rows, and can fail there too.
+  for (const std::uint64_t failing_seq : {std::uint64_t{2}, kHigh}) {
+    std::vector<std::uint64_t> seen;
+    auto walked = db_.read(vault_, [&](sqlite::Connection& conn) -> Result<void> {
+      return sync::each_page_frame(conn, kRegistry, [&](StoredFrame&& f) -> Result<void> {
+        seen.push_back(f.seq);
+        if (f.seq == failing_seq) return std::unexpected(AppError::sync("visitor refused"));
+        return {};
+      });
+    });
+    ASSERT_FALSE(walked) << failing_seq;
+    EXPECT_EQ(walked.error().message(), AppError::sync("visitor refused").message());
+    const std::vector<std::uint64_t> want =
+        failing_seq == kHigh ? std::vector<std::uint64_t>{1, 2, kHigh} : std::vector<std::uint64_t>{1, 2};
+    EXPECT_EQ(seen, want) << failing_seq;
+  }
+}
+
 TEST_F(SyncFramesTest, FramesAfterIsAscendingAndLimited) {
   for (std::uint64_t seq : {5, 3, 1, 4, 2}) insert(9, seq, "f" + std::to_string(seq));
   insert(8, 1, "other actor");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "features/sync/db/frames.hpp"
 #include "features/sync/db/registry_frames.hpp"
 #include "features/sync/drive/registry/entry.hpp"
 #include "features/sync/drive/registry/open.hpp"
@@ -114,7 +115,7 @@ Result<std::vector<Opened>> open_served(const RegistryState& state, KeyView key,
 // Offers the registers to the map in ascending page order, those of one page in the order given
 // (ties keep the first). Ascending keys go in at the map's end without a walk, which makes a large
 // restore several times faster than offering them in stream order.
-void offer_in_page_order(sync_protocol::RegistryMap& map, const std::vector<PageRegister>& registers) {
+void offer_in_page_order(sync_protocol::RegistryMap& map, std::vector<PageRegister>&& registers) {
   struct Key {
     std::uint64_t high, low;
     std::size_t index;
@@ -131,7 +132,7 @@ void offer_in_page_order(sync_protocol::RegistryMap& map, const std::vector<Page
     keys.push_back(Key{half(registers[i].page, 0), half(registers[i].page, 8), i});
   }
   std::sort(keys.begin(), keys.end());
-  for (const Key& key : keys) map.insert_if_newer(registers[key.index]);
+  for (const Key& key : keys) map.insert_if_newer(std::move(registers[key.index]));
 }
 
 }  // namespace
@@ -146,31 +147,34 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
   auto frontier = db.frontier(vault, sync_protocol::kRegistryPageId);
   if (!frontier) return std::unexpected(std::move(frontier.error()));
   if (*frontier) state.frontier = std::move(**frontier);
-  auto rows = db.page_frames(vault, sync_protocol::kRegistryPageId);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  // Each frame is opened and hashed as it is read, so the log is never held whole.
   std::vector<PageRegister> registers;
-  registers.reserve(rows->size());
-  for (const StoredFrame& row : *rows) {
-    const bool own = row.actor == actor;
-    if (!own && row.seq > applied_through(state, row.actor)) continue;
-    auto env = Envelope::decode(row.frame);
-    if (!env) return std::unexpected(AppError::sync("corrupt stored registry frame: " + env.error().message()));
-    auto reg = open_registry_frame(key, vault_id, *env);
-    if (!reg) {
-      return std::unexpected(AppError::sync("stored registry frame unreadable on restore: " + reg.error().message()));
-    }
-    // Frames are only ever stored in sequence; a hole means the store was damaged.
-    if (auto next = check_forest_next(state, row.actor, row.seq); !next) {
-      return std::unexpected(AppError::sync("the stored registry is damaged: " + next.error().message()));
-    }
-    state.forest.append(row.actor, row.seq, row.frame);
-    if (own) {
-      state.next_seq = std::max(state.next_seq, row.seq + 1);
-      if (clock_out_of_range(reg->clock)) state.out_of_range.insert_or_assign(reg->page, *reg);
-    }
-    registers.push_back(std::move(*reg));
-  }
-  offer_in_page_order(state.registers, registers);
+  auto read = db.read(vault, [&](sqlite::Connection& conn) -> Result<void> {
+    return each_page_frame(conn, sync_protocol::kRegistryPageId, [&](StoredFrame&& row) -> Result<void> {
+      const bool own = row.actor == actor;
+      if (!own && row.seq > applied_through(state, row.actor)) return {};
+      auto env = Envelope::decode(row.frame);
+      if (!env) return std::unexpected(AppError::sync("corrupt stored registry frame: " + env.error().message()));
+      auto reg = open_registry_frame(key, vault_id, *env);
+      if (!reg) {
+        return std::unexpected(
+            AppError::sync("stored registry frame unreadable on restore: " + reg.error().message()));
+      }
+      // Frames are only ever stored in sequence; a hole means the store was damaged.
+      if (auto next = check_forest_next(state, row.actor, row.seq); !next) {
+        return std::unexpected(AppError::sync("the stored registry is damaged: " + next.error().message()));
+      }
+      state.forest.append(row.actor, row.seq, row.frame);
+      if (own) {
+        state.next_seq = std::max(state.next_seq, row.seq + 1);
+        if (clock_out_of_range(reg->clock)) state.out_of_range.insert_or_assign(reg->page, *reg);
+      }
+      registers.push_back(std::move(*reg));
+      return {};
+    });
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  offer_in_page_order(state.registers, std::move(registers));
   return state;
 }
 
