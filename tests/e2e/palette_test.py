@@ -223,11 +223,12 @@ class PaletteTest(unittest.TestCase):
             self.assertTrue(d.execute_script("return document.querySelectorAll('#switcher-list kbd').length > 0;"))
             self.assertEqual(overlap, [])
 
-            # The pages listed below the commands leave out the recent pages already shown above.
+            # The pages listed below the commands leave out the recent pages already shown above:
+            # each note's path is shown once, on its recent row or on its page row.
             paths = lambda: d.execute_script(
                 "return [...document.querySelectorAll('#switcher-list .search-path')].map(e => e.textContent);")
             s.wait_for(lambda: "Beta.md" in paths(), message="the vault's pages were not listed")
-            self.assertEqual(sorted(paths()), ["Beta.md"], paths())
+            self.assertEqual([paths().count(p) for p in ("Gamma.md", "Alpha.md", "Beta.md")], [1, 1, 1], paths())
 
             # Enter on the first row opens that recent page.
             press(s, Keys.ENTER)
