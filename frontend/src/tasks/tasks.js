@@ -399,7 +399,7 @@ export class TasksView {
   renderAgenda(agenda) {
     const body = h('div', { class: 'tasks-body', id: 'agenda' });
     const shown = agenda.buckets.filter((b) => b.total > 0 || shownRowCount(b) > 0);
-    body.append(h('p', { class: 'hint tasks-day' }, `Today is ${agenda.day.today}.`));
+    body.append(h('p', { class: 'hint tasks-day' }, `Today is ${calendarDayText(agenda.day.today)}.`));
     if (!shown.length) {
       body.append(h('p', { class: 'hint' }, 'No tasks in this vault. A list item that starts with "[ ]" is a task.'));
       return body;
