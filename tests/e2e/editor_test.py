@@ -254,6 +254,9 @@ class EditorTest(unittest.TestCase):
             outline = os.path.join(vault, "Outline.md")
             Select(s.driver.find_element(By.ID, "note-mode")).select_by_value("outliner")
             saved(s, outline, lambda t: t == "---\nmode: outliner\n---\n- ", "the mode was not written")
+            # The file is written before the window has the core's answer; keys typed in between
+            # would still go in as a document's.
+            s.wait_for(lambda: "mode: outliner" in s.text("#editor .cm-content"), message="the editor did not take the mode")
             ActionChains(s.driver).send_keys("one", Keys.ENTER, Keys.ENTER).perform()
             saved(s, outline, lambda t: t == "---\nmode: outliner\n---\n- one\n- \n- ", "Enter did not add bullets")
 
