@@ -58,8 +58,11 @@ TEST(BirthBytes, EachHistoryOfANoteGivesItsSeed) {
        BirthLookup::found(current), "", ""},
       {"first own revision is a save",
        [&](Device& d) {
-         d.put("notes/x.md", "");
-         d.save("notes/x.md", "# Plan\n");
+         std::filesystem::create_directories(d.folder / "notes");
+         auto saved = files::save_document_locked(d.files, kLocal, "notes/x.md", "# Plan\n",
+                                                  files::hash_hex(fnv1a64("")), "save", std::nullopt,
+                                                  files::WriteMode::Unchecked);
+         ASSERT_TRUE(saved) << saved.error().message();
          d.save("notes/x.md", current);
        },
        BirthLookup::absent(), std::string(kNoBirth), ""},

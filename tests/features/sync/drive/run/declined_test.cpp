@@ -86,6 +86,7 @@ TEST_F(DeclinedSet, TheOnboardingSetIsSortedByWhatThisDeviceAlreadyHas) {
   unregistered.fill(0x99);
 
   d.work = RoundState{};
+  d.pass = PassData{};
   d.work.onboarding_pages = {mapped, standing, absent, unreadable, unregistered};
   testing::LogCapture logs;
   ASSERT_TRUE(run());

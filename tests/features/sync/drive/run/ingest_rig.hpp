@@ -136,6 +136,7 @@ struct Device {
 
   // ---- The note-file operations ----
   void create(std::string_view path, std::string_view text) {
+    std::filesystem::create_directories((folder / path).parent_path());
     auto made = files::create_note_file(files, kLocal, folder, path, text);
     if (!made) throw std::runtime_error("create: " + made.error().message());
   }
