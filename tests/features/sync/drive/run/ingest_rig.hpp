@@ -79,17 +79,60 @@ struct RelaySeat {
   }
 };
 
+// The note-file operations on one vault folder, each recording its revision in the history store
+// under `data_root`, as the note commands do.
+struct NoteWriter {
+  std::filesystem::path folder;
+  std::shared_ptr<ExhaustionState> exhaustion;
+  std::shared_ptr<history::HistoryDb> history;
+  std::shared_ptr<AppState> config;
+  FileWriteLock write_lock;
+  files::FilesContext files;
+
+  NoteWriter(const std::filesystem::path& config_dir, const std::filesystem::path& data_root,
+             std::filesystem::path vault_folder, std::shared_ptr<ExhaustionState> exhausted, const Clock& clock)
+      : folder(std::move(vault_folder)),
+        exhaustion(std::move(exhausted)),
+        history(std::make_shared<history::HistoryDb>(
+            data_root, exhaustion, history::HistoryDbOptions{.clock = &clock, .random = nullptr, .busy_timeout_ms = 20})) {
+    std::filesystem::create_directories(folder);
+    auto doc = toml::Document::parse("version = 1\n\n[[vaults]]\nid = \"" + std::string(kLocal) +
+                                     "\"\nname = \"vault\"\npath = \"" + folder.string() + "\"\n");
+    if (!doc) throw std::runtime_error("configuration");
+    config = std::make_shared<AppState>(config_dir / "config.toml", std::move(*doc), std::nullopt);
+    files.state = config.get();
+    files.write_lock = &write_lock;
+    files.exhaustion = exhaustion.get();
+    files.data_root = data_root;
+    history::fill_note_history_services(files.services, history::HistoryServices{history, nullptr, nullptr});
+  }
+
+  void create(std::string_view path, std::string_view text) {
+    std::filesystem::create_directories((folder / path).parent_path());
+    auto made = files::create_note_file(files, kLocal, folder, path, text);
+    if (!made) throw std::runtime_error("create: " + made.error().message());
+  }
+  void save(std::string_view path, std::string_view text) {
+    const std::string now = read(path);
+    auto saved = files::save_document_locked(files, kLocal, path, text, files::hash_hex(fnv1a64(now)), "save",
+                                             std::nullopt, files::WriteMode::MustExist);
+    if (!saved) throw std::runtime_error("save: " + saved.error().message());
+  }
+  std::string read(std::string_view path) const {
+    auto bytes = read_file_if_present(folder / path);
+    return bytes && *bytes ? **bytes : std::string();
+  }
+};
+
 struct Device {
   testing::TempDir dir{"tovel-ingest"};
   std::filesystem::path data_root = dir.path() / "data";
   std::filesystem::path folder = dir.path() / "vault";
   std::shared_ptr<ExhaustionState> exhaustion = std::make_shared<ExhaustionState>();
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'772'323'200))};
-  std::shared_ptr<history::HistoryDb> history = std::make_shared<history::HistoryDb>(
-      data_root, exhaustion, history::HistoryDbOptions{.clock = &clock, .random = nullptr, .busy_timeout_ms = 20});
-  std::shared_ptr<AppState> config;
-  FileWriteLock write_lock;
-  files::FilesContext files;
+  NoteWriter notes{dir.path(), data_root, folder, exhaustion, clock};
+  std::shared_ptr<history::HistoryDb> history = notes.history;
+  files::FilesContext& files = notes.files;
   SyncDb sync{data_root, exhaustion, false, clock};
   SyncState state;
   std::unique_ptr<RelaySeat> seat;
@@ -101,16 +144,6 @@ struct Device {
   PageBlobFetch fetch = read_whole_blob;
 
   explicit Device(std::uint64_t actor = 7, std::uint8_t key = 0x33) {
-    std::filesystem::create_directories(folder);
-    auto doc = toml::Document::parse("version = 1\n\n[[vaults]]\nid = \"" + std::string(kLocal) +
-                                     "\"\nname = \"vault\"\npath = \"" + folder.string() + "\"\n");
-    if (!doc) throw std::runtime_error("configuration");
-    config = std::make_shared<AppState>(dir.path() / "config.toml", std::move(*doc), std::nullopt);
-    files.state = config.get();
-    files.write_lock = &write_lock;
-    files.exhaustion = exhaustion.get();
-    files.data_root = data_root;
-    history::fill_note_history_services(files.services, history::HistoryServices{history, nullptr, nullptr});
     if (!store_vault_id(sync, kLocal, synced_vault())) throw std::runtime_error("no identity");
     in.local_id = std::string(kLocal);
     in.vault_folder = folder;
@@ -135,27 +168,15 @@ struct Device {
   }
 
   // ---- The note-file operations ----
-  void create(std::string_view path, std::string_view text) {
-    std::filesystem::create_directories((folder / path).parent_path());
-    auto made = files::create_note_file(files, kLocal, folder, path, text);
-    if (!made) throw std::runtime_error("create: " + made.error().message());
-  }
-  void save(std::string_view path, std::string_view text) {
-    const std::string now = read(path);
-    auto saved = files::save_document_locked(files, kLocal, path, text, files::hash_hex(fnv1a64(now)), "save",
-                                             std::nullopt, files::WriteMode::MustExist);
-    if (!saved) throw std::runtime_error("save: " + saved.error().message());
-  }
+  void create(std::string_view path, std::string_view text) { notes.create(path, text); }
+  void save(std::string_view path, std::string_view text) { notes.save(path, text); }
   // Bytes that reach the file without the note operations (no revision recorded).
   void put(std::string_view path, std::string_view bytes) {
     const auto file = folder / path;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
   }
-  std::string read(std::string_view path) {
-    auto bytes = read_file_if_present(folder / path);
-    return bytes && *bytes ? **bytes : std::string();
-  }
+  std::string read(std::string_view path) const { return notes.read(path); }
 
   // ---- The sync store ----
   PageId page_for(std::string_view path) {
