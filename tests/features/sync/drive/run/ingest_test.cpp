@@ -144,21 +144,57 @@ TEST(PageIngest, APageWithAMappingCommitsTheFilesEdit) {
   EXPECT_FALSE(d.work.owed_snapshots.contains(page));
 }
 
-TEST(PageIngest, AFileThatIsNotTextFailsOnlyItsPage) {
+TEST(PageIngest, APageThatCannotBeReadFailsOnlyItsPage) {
+  struct Case {
+    std::string name;
+    std::function<void(Device&, const PageId&)> arrange;
+    std::string detail_start;
+  };
+  const std::vector<Case> cases = {
+      {"a file that is not utf-8", [](Device& d, const PageId&) { d.put("notes/x.md", "# Plan\n\xff\xfe\n"); },
+       "page file notes/x.md is not utf-8: "},
+      {"a register that does not decode",
+       [](Device& d, const PageId&) {
+         d.put("notes/x.md", "# Plan\n");
+         (void)d.sync.write(kLocal, [](sqlite::Connection& conn) {
+           return conn.exec("INSERT OR REPLACE INTO sync_page_registers (path, blob) VALUES ('notes/x.md', x'ff00')");
+         });
+       },
+       "corrupt local register for notes/x.md: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    const PageId page = d.page_for("notes/x.md");
+    d.work.registered_pages.insert(page);
+    c.arrange(d, page);
+    testing::LogCapture logs;
+    ASSERT_TRUE(d.ingest("notes/x.md"));
+    EXPECT_EQ(logs.count("page ingest failed; continuing with the rest"), 1u) << logs.text();
+    ASSERT_EQ(d.work.page_failures.size(), 1u);
+    EXPECT_EQ(d.work.page_failures[0].path, "notes/x.md");
+    EXPECT_EQ(d.work.page_failures[0].detail.rfind(c.detail_start, 0), 0u) << d.work.page_failures[0].detail;
+    EXPECT_TRUE(d.work.held_back_paths.contains("notes/x.md"));
+    EXPECT_FALSE(d.mapping(page));
+    EXPECT_TRUE(d.page_map().empty());
+  }
+}
+
+TEST(PageIngest, ARoundWithoutAHistoryStoreSeedsFromTheCurrentBytes) {
   Device d;
+  d.create("notes/x.md", "# Plan\n");
+  d.save("notes/x.md", "# Plan\n\n- milk\n");
+  d.in.history = nullptr;
   const PageId page = d.page_for("notes/x.md");
   d.work.registered_pages.insert(page);
-  d.put("notes/x.md", "# Plan\n\xff\xfe\n");
   testing::LogCapture logs;
   ASSERT_TRUE(d.ingest("notes/x.md"));
-  EXPECT_EQ(logs.count("page ingest failed; continuing with the rest"), 1u) << logs.text();
-  ASSERT_EQ(d.work.page_failures.size(), 1u);
-  EXPECT_EQ(d.work.page_failures[0].path, "notes/x.md");
-  EXPECT_EQ(d.work.page_failures[0].detail.rfind("page file notes/x.md is not utf-8: ", 0), 0u)
-      << d.work.page_failures[0].detail;
-  EXPECT_TRUE(d.work.held_back_paths.contains("notes/x.md"));
-  EXPECT_FALSE(d.mapping(page));
-  EXPECT_TRUE(d.page_map().empty());
+  EXPECT_EQ(logs.count("no revision store on this round: the page seeds from its current bytes, so a peer holding "
+                       "the same file will surface an adopt decision"),
+            1u);
+  EXPECT_EQ(d.seed_text(page), "# Plan\n\n- milk\n");
+  EXPECT_EQ(own_frames(d, page), 0u);
+  EXPECT_TRUE(d.work.owed_snapshots.contains(page));
 }
 
 TEST(PageIngest, ARoundScopedFailureEndsTheRound) {
