@@ -144,6 +144,8 @@ struct RoundState {
   std::set<PageId> repair_pages;
   std::set<PageId> onboarding_pages;
   std::set<PageId> owed_snapshots;
+  // The paths the incoming leg registered this round; the declined-work set ingests them first.
+  std::vector<std::string> new_page_paths;
   // Set by the incoming leg's sweep when it took the history plane's keys and shared snapshot.
   bool history_capture_taken = false;
   bool history_snapshot_taken = false;

@@ -1,0 +1,65 @@
+// A page that lives on the relay but not yet here starts from the relay's snapshot of it: one
+// targeted exchange asks for the page's snapshot, the named blob is downloaded, and the page's
+// mapping is seeded from the snapshot's text. Page ingest and the adoption verb share these.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "components/sync_mappings/mapping.hpp"
+#include "components/sync_protocol/secret.hpp"
+#include "features/sync/client/batch/batch_exchange.hpp"
+#include "features/sync/client/blobs/blob_decoding.hpp"
+#include "features/sync/client/blobs/transfer_bytes.hpp"
+#include "features/sync/db/page_state.hpp"
+#include "features/sync/db/sync_db.hpp"
+#include "kernel/error/error.hpp"
+
+namespace tovel::sync {
+
+// A snapshot stands for the whole page rather than one actor's frame: it is sealed as a snapshot
+// item of the page under actor 0 and seq 0, on every device alike.
+inline constexpr std::uint64_t kSnapshotSealActor = 0;
+inline constexpr std::uint64_t kSnapshotSealSeq = 0;
+
+// Downloads the blob a reference names, refusing one that contradicts it; none when the relay no
+// longer serves it. The round's blob fetch is what fills it.
+using PageBlobFetch = std::function<Result<std::optional<FetchedPageBlob>>(RelayVaultContext&, const VaultId&,
+                                                                           const PageId&, const BlobRef&)>;
+
+// What the relay holds for a page: its snapshot, counted in the blob tally at twice its length
+// until this value goes, and whether it holds changes (frames) for the page.
+struct RelayPageLineage {
+  std::optional<FetchedPageBlob> snapshot;
+  std::shared_ptr<HeldTransferBytes> tally;
+  bool relay_has_changes = false;
+};
+
+// One targeted exchange for the page (empty have, snapshot wanted), the verdict and the page's
+// result checked, then the named snapshot downloaded through `fetch_blob`.
+Result<RelayPageLineage> fetch_relay_page_lineage(RelayVaultContext& context, const VaultId& vault, const PageId& page,
+                                                  const PageBlobFetch& fetch_blob);
+
+// The snapshot, or "cannot adopt <path>: the relay holds no lineage for this page".
+Result<FetchedPageBlob> require_relay_page_lineage(const RelayPageLineage& lineage, std::string_view path);
+
+// The bytes as text, or "page file <path> is not utf-8: <where>".
+Result<std::string_view> require_utf8_page_text(std::string_view bytes, std::string_view path);
+
+// Seals page text as the page's snapshot.
+Bytes seal_page_snapshot(KeyView generation_key, const Nonce& nonce, const VaultId& vault, const PageId& page,
+                         std::string_view text);
+
+// The state's engine seeded from the snapshot's text and the mapping that seed gives; "relay served
+// an unreadable page snapshot" when it does not open under the key, "page snapshot is not utf-8:
+// <where>" when its text is not text. Nothing is stored.
+Result<sync_mappings::PageMapping> seed_page_from_snapshot(PageState& state, KeyView generation_key,
+                                                           const FetchedPageBlob& snapshot);
+
+// The same, with the mapping stored as the page's baseline.
+Result<void> seed_page_baseline_from_snapshot(SyncDb& db, std::string_view local_id, PageState& state,
+                                              KeyView generation_key, const FetchedPageBlob& snapshot);
+
+}  // namespace tovel::sync

@@ -1,0 +1,203 @@
+#include "features/sync/drive/run/legs_in/ingest.hpp"
+
+#include <optional>
+
+#include "components/sync_mappings/baseline_blob.hpp"
+#include "components/sync_protocol/kdf.hpp"
+#include "components/sync_protocol/random_bytes.hpp"
+#include "features/sync/db/baselines.hpp"
+#include "features/sync/db/pending.hpp"
+#include "features/sync/db/registers.hpp"
+#include "features/sync/db/registry_access.hpp"
+#include "features/sync/drive/page/birth.hpp"
+#include "features/sync/drive/pages/residency.hpp"
+#include "features/sync/drive/run/round_failure.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/path_guard.hpp"
+#include "kernel/log/log.hpp"
+
+namespace tovel::sync {
+namespace {
+
+constexpr std::string_view kTarget = "tovel::sync::drive::run::legs_in";
+
+template <class T>
+Result<T> fail(AppError error) {
+  return std::unexpected(std::move(error));
+}
+
+struct PageIngest {
+  const RoundContext& context;
+  RoundState& state;
+  ResidentPages& pages;
+  std::string_view path;
+  const PageBlobFetch& fetch_blob;
+
+  SyncDb& db() const { return context.sync_db(); }
+  std::string_view local() const { return context.local_id(); }
+  PageRestore restore() const { return {context.synced_vault, context.device_actor, context.generation_key}; }
+
+  // The file's edit committed as own frames on the stored mapping; a page without one is seeded
+  // first, from its birth bytes when `seed` asks for them, else from the file itself.
+  Result<IngestOutcome> commit(IngestOutcome outcome, std::string_view bytes, bool seed) {
+    auto text = require_utf8_page_text(bytes, path);
+    if (!text) return fail<IngestOutcome>(std::move(text.error()));
+    auto page_state = load_resident_page(pages, db(), local(), outcome.page, restore());
+    if (!page_state) return fail<IngestOutcome>(std::move(page_state.error()));
+    if (seed) {
+      if (auto r = seed_page_birth_bytes(context.inputs.history, db(), **page_state, local(), path, *text); !r) {
+        return fail<IngestOutcome>(std::move(r.error()));
+      }
+    }
+    if (auto r = commit_local_edit(db(), local(), **page_state, context.generation_key, *text,
+                                   sync_protocol::os_random_bytes());
+        !r) {
+      return fail<IngestOutcome>(std::move(r.error()));
+    }
+    outcome.seeded = seed;
+    return outcome;
+  }
+
+  // What the relay holds for a page this device never synced, under a meter of its own and the
+  // relay-client lock; the write capability lives only as long as the exchange.
+  Result<RelayPageLineage> ask_relay(const PageId& page) {
+    if (context.inputs.relay == nullptr) return fail<RelayPageLineage>(AppError::sync("this round has no relay client"));
+    auto client = lock_relay_client(*context.inputs.relay);
+    if (!client) return fail<RelayPageLineage>(std::move(client.error()));
+    RoundClock meter(*context.inputs.clock);
+    const sync_protocol::Key32 capability = sync_protocol::derive_write_capability(context.generation_key);
+    RelayVaultContext relay(**client, meter, capability.view(), context.root_id);
+    return fetch_relay_page_lineage(relay, context.synced_vault, page, fetch_blob);
+  }
+
+  // The relay's snapshot as the page's baseline: plain when it says what the file says (or the file
+  // is this device's own birth of the page), else adopted over the file, which leaves the user a
+  // decision.
+  Result<IngestOutcome> seed_from_relay(IngestOutcome outcome, std::string_view bytes, const FetchedPageBlob& snapshot) {
+    auto page_state = load_resident_page(pages, db(), local(), outcome.page, restore());
+    if (!page_state) return fail<IngestOutcome>(std::move(page_state.error()));
+    PageState& page = **page_state;
+    auto mapping = seed_page_from_snapshot(page, context.generation_key, snapshot);
+    if (!mapping) return fail<IngestOutcome>(std::move(mapping.error()));
+    const bool same = sync_mappings::render_projected_blocks(mapping->heritage) == bytes ||
+                      birth_bytes_equal(context.inputs.history, local(), path, bytes);
+    Result<void> stored =
+        same ? db().store_baseline(local(), outcome.page, *mapping)
+             : store_adopted_baseline(db(), local(), outcome.page, sync_mappings::encode_mapping_baseline(*mapping),
+                                      outcome.content_hash);
+    if (!stored) {
+      page.stale = true;
+      return fail<IngestOutcome>(std::move(stored.error()));
+    }
+    outcome.needs_repair = true;
+    return outcome;
+  }
+
+  Result<IngestOutcome> run() {
+    IngestOutcome outcome;
+    auto page = page_id_for_path(db(), local(), path);
+    if (!page) return fail<IngestOutcome>(std::move(page.error()));
+    if (!*page) {
+      outcome.kind = IngestOutcome::Kind::NotSynced;
+      return outcome;
+    }
+    outcome.page = **page;
+    auto reg = page_register(db(), local(), path);
+    if (!reg) return fail<IngestOutcome>(std::move(reg.error()));
+    if (*reg && (*reg)->deleted) {
+      outcome.kind = IngestOutcome::Kind::Deleted;
+      return outcome;
+    }
+    auto file = resolve_vault_path(context.inputs.vault_folder, path);
+    if (!file) return fail<IngestOutcome>(std::move(file.error()));
+    auto bytes = read_file_if_present(*file);
+    if (!bytes) return fail<IngestOutcome>(std::move(bytes.error()));
+    outcome.content_hash = fnv1a64(bytes->value_or(std::string()));
+    if (!*bytes) return outcome;
+
+    auto adopted = adopted_hash(db(), local(), outcome.page);
+    if (!adopted) return fail<IngestOutcome>(std::move(adopted.error()));
+    if (*adopted) {
+      outcome.needs_repair = true;
+      return outcome;
+    }
+    auto question = pending_identity(db(), local(), path);
+    if (!question) return fail<IngestOutcome>(std::move(question.error()));
+    if (*question) return outcome;
+
+    auto has_mapping = page_has_mapping(db(), local(), outcome.page);
+    if (!has_mapping) return fail<IngestOutcome>(std::move(has_mapping.error()));
+    if (*has_mapping) return commit(outcome, **bytes, false);
+    // Registered in this round: the relay cannot know it yet.
+    if (state.registered_pages.contains(outcome.page)) return commit(outcome, **bytes, true);
+
+    auto lineage = ask_relay(outcome.page);
+    if (!lineage) return fail<IngestOutcome>(std::move(lineage.error()));
+    if (!lineage->snapshot) {
+      if (lineage->relay_has_changes) {
+        return fail<IngestOutcome>(AppError::sync("note " + std::string(path) +
+                                                  ": the relay has changes for this note but not its starting point. "
+                                                  "Waiting for another device to send it"));
+      }
+      return commit(outcome, **bytes, true);
+    }
+    return seed_from_relay(outcome, **bytes, *lineage->snapshot);
+  }
+};
+
+}  // namespace
+
+PageMap& pass_page_map(PassData& pass) {
+  if (auto* map = std::any_cast<PageMap>(&pass.page_map)) return *map;
+  return pass.page_map.emplace<PageMap>();
+}
+
+Result<void> ingest_pages(const RoundContext& context, RoundState& state, std::string_view path, PageMap& page_map,
+                          const PageBlobFetch& fetch_blob) {
+  std::optional<Result<IngestOutcome>> result;
+  // The resident-pages lock is held through the whole page; the relay-client lock nests inside it.
+  auto locked = context.state().with_resident_pages([&](ResidentVaults& vaults) {
+    ResidentPages& pages = vaults.try_emplace(context.local_id()).first->second;
+    result.emplace(PageIngest{context, state, pages, path, fetch_blob}.run());
+  });
+  if (!locked) result.emplace(fail<IngestOutcome>(std::move(locked.error())));
+
+  if (!*result) {
+    const bool round_scoped = is_round_scoped_failure(result->error());
+    if (auto handled = handle_page_failure(state, "ingest", "page ingest", std::string(path), std::move(result->error()));
+        !handled) {
+      return handled;
+    }
+    if (!round_scoped) state.held_back_paths.emplace(path);
+    return {};
+  }
+  const IngestOutcome& outcome = **result;
+  if (outcome.kind != IngestOutcome::Kind::Normal) return {};
+  if (outcome.needs_repair) {
+    state.onboarding_pages.erase(outcome.page);
+    state.repair_pages.insert(outcome.page);
+  }
+  if (outcome.seeded) state.owed_snapshots.insert(outcome.page);
+  page_map.insert_or_assign(std::string(path), outcome.content_hash);
+  return {};
+}
+
+Result<LegFlow> ingest_registered_pages(const RoundContext& context, RoundState& state, PassData& pass,
+                                        const PageBlobFetch& fetch_blob) {
+  auto paths = registered_paths(context.sync_db(), context.local_id());
+  if (!paths) return fail<LegFlow>(std::move(paths.error()));
+  PageMap& page_map = pass_page_map(pass);
+  for (const std::string& path : *paths) {
+    if (state.held_back_paths.contains(path)) continue;
+    if (auto r = ingest_pages(context, state, path, page_map, fetch_blob); !r) return fail<LegFlow>(std::move(r.error()));
+    auto flow = leg_boundary(context);
+    if (!flow) return flow;
+    if (*flow == LegFlow::Stop) {
+      log::info(kTarget, "vault lineage replaced mid-round", {{"local_id", context.local_id()}});
+      return LegFlow::Stop;
+    }
+  }
+  return LegFlow::GoOn;
+}
+
+}  // namespace tovel::sync
