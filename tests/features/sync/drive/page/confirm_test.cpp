@@ -136,6 +136,20 @@ TEST_F(ConfirmFixture, AReshipFromEmptyVectorStartsAtTheFirstFrameAndFullConfirm
   EXPECT_TRUE(d.state->outbox.empty());
 }
 
+TEST(Confirm, APageWithoutOwnFramesClearsItsReshipMarkOnTheFirstConfirmation) {
+  Device fresh{kActor, sync_testing::page_id(4)};
+  PageState& state = fresh.restore();
+  state.next_seq = 0;
+  ASSERT_TRUE(queue_own_frames_for_reship(state, fresh.db(), Device::kVault, vv({{kActor, 4}})));
+  EXPECT_EQ(state.reship_from, 4u);
+  ASSERT_TRUE(confirm_pushed_frames(state, fresh.db(), Device::kVault, vv({{kActor, 9}})));
+  EXPECT_EQ(state.through, 0u);
+  EXPECT_FALSE(state.reship_from);
+  auto restored = restore_page_state(fresh.db(), Device::kVault, state.vault, state.page, kActor, fresh.key);
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(restored->reship_from);
+}
+
 TEST_F(ConfirmFixture, AnUndecodableStoredFrameStopsTheReship) {
   put_frame(d.db(), Device::kVault, d.page, kActor, last + 1, Bytes{1, 2, 3});
   auto queued = reship(vv({{kActor, last}}));
