@@ -7,6 +7,7 @@
 #include "features/sync/drive/blobs/fetch_blobs.hpp"
 #include "features/sync/drive/blobs/registry_push.hpp"
 #include "kernel/fs/paths.hpp"
+#include "relay_push_support.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,15 +34,7 @@ PageId page_of(std::uint8_t n) {
   return p;
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using sync_testing::hex_text;
 
 struct FetchRelay : ::testing::Test {
   TempDir dir;
@@ -67,8 +60,8 @@ struct FetchRelay : ::testing::Test {
     ref.nonce.fill(static_cast<std::uint8_t>(seal + 1));
     ref.total_length = size;
     relay.control("PUT", "/control/blobs",
-                  {{"page", hex_of(page)}, {"kind", "snapshot"}, {"seal", hex_of(ref.blob)},
-                   {"nonce", hex_of(ref.nonce)}, {"size", size}, {"fill", seal}});
+                  {{"page", hex_text(page)}, {"kind", "snapshot"}, {"seal", hex_text(ref.blob)},
+                   {"nonce", hex_text(ref.nonce)}, {"size", size}, {"fill", seal}});
     return ref;
   }
   static Bytes stored_bytes(std::uint64_t size, std::uint8_t fill) {
@@ -169,33 +162,11 @@ std::vector<Envelope> registry_frames(std::uint64_t first, std::uint64_t last) {
 
 struct RegistryRelay : FetchRelay {
   std::vector<std::size_t> batch_sizes;
-  // A plain push-mode send: only an accepted answer goes on.
-  PushRegistryBatch push() {
-    return [this](const std::vector<batch::PageRequest>& pages, std::uint64_t at) -> Result<ArmedPushAnswer> {
-      batch_sizes.push_back(pages.front().upload.size());
-      batch::BatchRequest request;
-      request.vault = vault1();
-      request.mode.value = batch::BatchMode::Push{at};
-      request.pages = pages;
-      // Registry news since `at` (this device's own earlier chunks here) withholds the push; it
-      // goes again at the relay's position, as the round's batch push does.
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        request.mode.value = batch::BatchMode::Push{at};
-        auto answer = post_sync_batch(*context, request);
-        if (!answer) return std::unexpected(std::move(answer.error()));
-        if (answer->verdict == batch::BatchVerdict::Ok) return ArmedPushAnswer{std::move(*answer), at};
-        if (answer->verdict != batch::BatchVerdict::PushWithheld || !answer->registry_seq || *answer->registry_seq <= at) {
-          break;
-        }
-        at = *answer->registry_seq;
-      }
-      return std::unexpected(AppError::sync("push not accepted"));
-    };
-  }
+  PushRegistryBatch push() { return sync_testing::plain_relay_push(*context, vault1(), &batch_sizes); }
   std::size_t relay_registry_frames() {
-    const json::Value state = relay.control("GET", "/control/sync-pages?vault=" + hex_of(vault1()));
+    const json::Value state = relay.control("GET", "/control/sync-pages?vault=" + hex_text(vault1()));
     for (const auto& page : state["pages"]) {
-      if (page["page"] == hex_of(sync_protocol::kRegistryPageId)) return page["frames"].size();
+      if (page["page"] == hex_text(sync_protocol::kRegistryPageId)) return page["frames"].size();
     }
     return 0;
   }
@@ -227,7 +198,7 @@ TEST_F(RegistryRelay, AFrameAfterAGapIsRefusedAndThePushStops) {
 }
 
 TEST_F(RegistryRelay, AnAnswerWithoutTheRegistrysResultLetsThePushGoOn) {
-  relay.control("POST", "/control/sync-pages", {{"drop", json::Value::array({hex_of(sync_protocol::kRegistryPageId)})}});
+  relay.control("POST", "/control/sync-pages", {{"drop", json::Value::array({hex_text(sync_protocol::kRegistryPageId)})}});
   EXPECT_TRUE(push_registry_frames(push(), registry_frames(1, 3), 0));
 }
 

@@ -11,6 +11,7 @@
 #include "features/sync/drive/blobs/registry_push.hpp"
 #include "features/sync/drive/registry/frames.hpp"
 #include "kernel/fs/paths.hpp"
+#include "relay_push_support.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "../registry/registry_rig.hpp"
@@ -42,26 +43,6 @@ struct Session {
   }
 };
 
-// A plain push-mode send that goes again at the relay's position while it withholds the push.
-PushRegistryBatch relay_push(Session& session, const VaultId& vault) {
-  return [&session, vault](const std::vector<batch::PageRequest>& pages, std::uint64_t at) -> Result<ArmedPushAnswer> {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      batch::BatchRequest request;
-      request.vault = vault;
-      request.mode.value = batch::BatchMode::Push{at};
-      request.pages = pages;
-      auto answer = post_sync_batch(*session.context, request);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      if (answer->verdict == batch::BatchVerdict::Ok) return ArmedPushAnswer{std::move(*answer), at};
-      if (answer->verdict != batch::BatchVerdict::PushWithheld || !answer->registry_seq || *answer->registry_seq <= at) {
-        break;
-      }
-      at = *answer->registry_seq;
-    }
-    return std::unexpected(AppError::sync("push not accepted"));
-  };
-}
-
 void store_register(Rig& rig, const PageRegister& reg) {
   const Bytes bytes = sync_protocol::encode_page_register(reg);
   auto r = rig.db.write(sync_testing::kVault, [&](sqlite::Connection& conn) -> Result<void> {
@@ -88,7 +69,7 @@ TEST(RegistryLane, FramesOfAFailedPushReachTheRelayOnceEachAndASecondDeviceAppli
   state.registers.insert_if_newer(reg_of("x.md", 7, {100, 0}, kOwn));
   for (const PageRegister& reg : {created, renamed, deleted}) store_register(a, reg);
 
-  BatchRegistryPusher pusher(relay_push(a_session, a.vault_id), 0);
+  BatchRegistryPusher pusher(sync_testing::plain_relay_push(*a_session.context, a.vault_id), 0);
   std::deque<std::uint64_t> journal;
   for (int i = 0; i < 8; ++i) {
     relay.add_fault({{"method", "POST"}, {"path", "/sync"}, {"kind", "answer"}, {"status", 503}, {"body", "{}"}});
@@ -110,12 +91,7 @@ TEST(RegistryLane, FramesOfAFailedPushReachTheRelayOnceEachAndASecondDeviceAppli
 
   // The relay's registry stream holds each frame once.
   std::string registry_hex(32, '0');
-  std::string vault_hex;
-  for (const auto b : a.vault_id) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    vault_hex += kDigits[b >> 4];
-    vault_hex += kDigits[b & 15];
-  }
+  const std::string vault_hex = sync_testing::hex_text(a.vault_id);
   const json::Value held = relay.control("GET", "/control/sync-pages?vault=" + vault_hex);
   std::vector<std::uint64_t> seqs;
   for (const auto& page : held["pages"]) {
