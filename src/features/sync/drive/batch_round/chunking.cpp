@@ -1,5 +1,6 @@
 #include "features/sync/drive/batch_round/chunking.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@ namespace tovel::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::sync::drive::batch_round";
+constexpr std::size_t kPrefetchAhead = 16;
 
 std::uint64_t entries_of(const std::optional<VersionVector>& vv) { return vv ? vv->entries().size() : 0; }
 
@@ -18,29 +20,6 @@ struct Isolated {
   PageId page{};
   std::string reason;
 };
-
-// The page's legs as slices that travel alone, or the reason it cannot be sent.
-struct Sliced {
-  std::vector<PageLeg> slices;
-  std::optional<std::string> refusal;
-};
-
-// Cuts the upload entries into chunks in order: an entry opens a new chunk once the open one holds
-// the frame cap or would pass the estimate with it.
-std::vector<std::vector<batch::Envelope>> cut_chunks(std::vector<batch::Envelope>& upload, const BatchCaps& caps) {
-  std::vector<std::vector<batch::Envelope>> chunks;
-  std::uint64_t payload = 0;
-  for (batch::Envelope& entry : upload) {
-    const std::uint64_t length = entry.ciphertext.size();
-    if (chunks.empty() || !within_caps(caps, 1, {chunks.back().size() + 1, 0, payload + length})) {
-      chunks.emplace_back();
-      payload = 0;
-    }
-    chunks.back().push_back(std::move(entry));
-    payload += length;
-  }
-  return chunks;
-}
 
 // Moves the non-upload parts out of `leg` into a leg of the same page with no upload entries.
 PageLeg take_page_parts(PageLeg& leg) {
@@ -58,40 +37,65 @@ PageLeg take_page_parts(PageLeg& leg) {
   return parts;
 }
 
-Sliced slice_page(PageLeg leg, const BatchingCaps& caps) {
-  const std::string page = page_id_debug(leg.page);
-  Sliced out;
-  std::vector<std::vector<batch::Envelope>> chunks = cut_chunks(leg.upload, caps.chunk);
-  for (const auto& chunk : chunks) {
-    if (chunk.size() != 1) continue;
-    const std::uint64_t bound = 4 * chunk.front().ciphertext.size() + 2048;
+// Where each chunk of the upload list after the first begins. An entry joins the open chunk unless
+// the chunk already holds the frame cap or would pass the estimate with it; the first entry of a
+// chunk always joins.
+std::vector<std::size_t> chunk_starts(const std::vector<batch::Envelope>& upload, const BatchCaps& caps) {
+  std::vector<std::size_t> starts;
+  std::uint64_t frames = 0, payload = 0;
+  for (std::size_t i = 0; i < upload.size(); ++i) {
+    const std::uint64_t length = upload[i].ciphertext.size();
+    if (frames > 0 && !within_caps(caps, 1, {frames + 1, 0, payload + length})) {
+      starts.push_back(i);
+      frames = payload = 0;
+    }
+    frames += 1;
+    payload += length;
+  }
+  return starts;
+}
+
+// Cuts the leg into slices that travel alone: the leg keeps its first chunk, the further slices are
+// appended to `further` (and taken off again when the page cannot be sent), and the page's other parts ride on the last slice or, when that is too
+// large, on a frameless slice of their own. The reason the page cannot be sent, if it cannot.
+std::optional<std::string> slice_page(PageLeg& leg, const BatchingCaps& caps, std::vector<PageLeg>& further) {
+  const std::vector<std::size_t> starts = chunk_starts(leg.upload, caps.chunk);
+  for (std::size_t c = 0; c <= starts.size(); ++c) {
+    const std::size_t begin = c == 0 ? 0 : starts[c - 1];
+    const std::size_t end = c == starts.size() ? leg.upload.size() : starts[c];
+    if (end - begin != 1) continue;
+    const std::uint64_t bound = 4 * leg.upload[begin].ciphertext.size() + 2048;
     if (bound > caps.alone.estimate) {
-      out.refusal = "page " + page + " cannot be pushed: one envelope encodes to at most " + std::to_string(bound) +
-                    " bytes, past the relay's " + std::to_string(caps.alone.estimate) + " byte request limit";
-      return out;
+      return "page " + page_id_debug(leg.page) + " cannot be pushed: one envelope encodes to at most " +
+             std::to_string(bound) + " bytes, past the relay's " + std::to_string(caps.alone.estimate) +
+             " byte request limit";
     }
   }
-  PageLeg parts = take_page_parts(leg);
-  out.slices.reserve(chunks.size() + 1);
-  for (auto& chunk : chunks) {
+  const std::size_t first_further = further.size();
+  for (std::size_t c = 0; c < starts.size(); ++c) {
+    const auto begin = leg.upload.begin() + static_cast<std::ptrdiff_t>(starts[c]);
+    const auto end = c + 1 == starts.size() ? leg.upload.end() : leg.upload.begin() + static_cast<std::ptrdiff_t>(starts[c + 1]);
     PageLeg slice;
     slice.page = leg.page;
-    slice.upload = std::move(chunk);
-    out.slices.push_back(std::move(slice));
+    slice.upload.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
+    further.push_back(std::move(slice));
   }
-  PageLeg& last = out.slices.back();
-  last = attach_page_parts(std::move(last), std::move(parts));
-  if (within_caps(caps.alone, 1, page_leg_cost(last))) return out;
+  if (!starts.empty()) {
+    leg.upload.erase(leg.upload.begin() + static_cast<std::ptrdiff_t>(starts.front()), leg.upload.end());
+    PageLeg& last = further.back();
+    last = attach_page_parts(std::move(last), take_page_parts(leg));
+  }
+  PageLeg& last = starts.empty() ? leg : further.back();
+  if (within_caps(caps.alone, 1, page_leg_cost(last))) return std::nullopt;
   // The last chunk and the other parts together are too large: the parts travel in a frameless
   // slice of their own.
   PageLeg frameless = take_page_parts(last);
   if (!within_caps(caps.alone, 1, page_leg_cost(frameless))) {
-    out.slices.clear();
-    out.refusal = "page " + page + " cannot be pushed: its non-upload legs do not fit one request even alone";
-    return out;
+    further.resize(first_further);
+    return "page " + page_id_debug(leg.page) + " cannot be pushed: its non-upload legs do not fit one request even alone";
   }
-  out.slices.push_back(std::move(frameless));
-  return out;
+  further.push_back(std::move(frameless));
+  return std::nullopt;
 }
 
 // The reason a leg must be isolated before anything else is looked at: an entry longer than any
@@ -109,15 +113,14 @@ std::optional<std::string> oversized_change(const PageLeg& leg, std::uint64_t ca
 
 // Why a leg without upload entries cannot travel even alone, if it cannot.
 std::optional<std::string> frameless_refusal(const PageLeg& leg, const LegCost& cost, const BatchCaps& alone) {
-  const std::string page = page_id_debug(leg.page);
   if (cost.coordinates > alone.coordinates) {
-    return "page " + page + " cannot be pushed: its legs carry " + std::to_string(cost.coordinates) +
+    return "page " + page_id_debug(leg.page) + " cannot be pushed: its legs carry " + std::to_string(cost.coordinates) +
            " version-vector coordinates, past the relay's " + std::to_string(alone.coordinates) +
            " coordinate limit";
   }
   const std::uint64_t estimate = request_estimate(1, {0, cost.coordinates, cost.payload});
   if (estimate > alone.estimate) {
-    return "page " + page + " cannot be pushed: its legs encode to at most " + std::to_string(estimate) +
+    return "page " + page_id_debug(leg.page) + " cannot be pushed: its legs encode to at most " + std::to_string(estimate) +
            " bytes, past the relay's " + std::to_string(alone.estimate) + " byte request limit";
   }
   return std::nullopt;
@@ -129,10 +132,6 @@ void add_cost(LegCost& into, const LegCost& more) {
   into.payload += more.payload;
 }
 
-std::vector<PageLeg> close_open_batch(PushBatches& source) {
-  source.open_cost = {};
-  return std::exchange(source.open, {});
-}
 
 }  // namespace
 
@@ -166,33 +165,48 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
                                    const BatchingCaps& caps) {
   PushBatches out;
   out.shared = caps.shared;
-  out.legs.reserve(legs.size());
+  out.legs = std::move(legs);
+  out.order.reserve(out.legs.size());
   std::vector<Isolated> isolated;
-  for (PageLeg& leg : legs) {
-    if (auto reason = oversized_change(leg, caps.upload_entry)) {
-      isolated.push_back({leg.page, std::move(*reason)});
-      continue;
+  for (std::size_t i = 0; i < out.legs.size(); ++i) {
+    // The costs read every leg's upload list, each its own allocation: ask for a later leg's list
+    // while this one is counted.
+    if (i + kPrefetchAhead < out.legs.size()) {
+      const auto& ahead = out.legs[i + kPrefetchAhead].upload;
+      const char* from = reinterpret_cast<const char*>(ahead.data());
+      const char* to = reinterpret_cast<const char*>(ahead.data() + std::min<std::size_t>(ahead.size(), 16));
+      for (; from < to; from += 64) __builtin_prefetch(from);
     }
+    PageLeg& leg = out.legs[i];
     const LegCost cost = page_leg_cost(leg);
+    // No entry can pass the cap unless the entries together do.
+    if (cost.payload > caps.upload_entry) {
+      if (auto reason = oversized_change(leg, caps.upload_entry)) {
+        isolated.push_back({leg.page, std::move(*reason)});
+        continue;
+      }
+    }
     if (within_caps(caps.shared, 1, cost)) {
-      out.legs.push_back({std::move(leg), false});
+      out.order.push_back({i, false, false, cost});
       continue;
     }
     if (leg.upload.empty()) {
       if (auto reason = frameless_refusal(leg, cost, caps.alone)) {
         isolated.push_back({leg.page, std::move(*reason)});
       } else {
-        out.legs.push_back({std::move(leg), true});
+        out.order.push_back({i, false, true, cost});
       }
       continue;
     }
-    const PageId page = leg.page;
-    Sliced sliced = slice_page(std::move(leg), caps);
-    if (sliced.refusal) {
-      isolated.push_back({page, std::move(*sliced.refusal)});
+    const std::size_t first_slice = out.slices.size();
+    if (auto reason = slice_page(leg, caps, out.slices)) {
+      isolated.push_back({leg.page, std::move(*reason)});
       continue;
     }
-    for (PageLeg& slice : sliced.slices) out.legs.push_back({std::move(slice), true});
+    out.order.push_back({i, false, true, page_leg_cost(leg)});
+    for (std::size_t s = first_slice; s < out.slices.size(); ++s) {
+      out.order.push_back({s, true, true, page_leg_cost(out.slices[s])});
+    }
   }
   for (const Isolated& page : isolated) {
     log::warn(kTarget, "page cannot be pushed; isolating it",
@@ -203,43 +217,27 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
 }
 
 std::optional<std::vector<PageLeg>> next_push_batch(PushBatches& source) {
-  for (;;) {
-    PageLeg leg;
-    bool alone = false;
-    if (source.held_back) {
-      leg = std::move(*source.held_back);
-      source.held_back.reset();
-      alone = true;
-    } else if (source.next < source.legs.size()) {
-      QueuedLeg& queued = source.legs[source.next++];
-      leg = std::move(queued.leg);
-      alone = queued.alone;
-    } else {
-      if (source.open.empty()) return std::nullopt;
-      return close_open_batch(source);
+  const std::size_t first = source.next;
+  if (first >= source.order.size()) return std::nullopt;
+  std::size_t end = first + 1;
+  if (!source.order[first].alone) {
+    LegCost totals = source.order[first].cost;
+    for (; end < source.order.size(); ++end) {
+      const PushBatches::Entry& entry = source.order[end];
+      if (entry.alone) break;
+      add_cost(totals, entry.cost);
+      // The page cap holds the batch at 64 legs along with the frame, coordinate and estimate caps.
+      if (!within_caps(source.shared, end - first + 1, totals)) break;
     }
-    if (alone) {
-      if (!source.open.empty()) {
-        source.held_back = std::move(leg);
-        return close_open_batch(source);
-      }
-      std::vector<PageLeg> single;
-      single.push_back(std::move(leg));
-      return single;
-    }
-    const LegCost cost = page_leg_cost(leg);
-    LegCost totals = source.open_cost;
-    add_cost(totals, cost);
-    // The page cap holds the batch at 64 legs along with the frame, coordinate and estimate caps.
-    if (!source.open.empty() && !within_caps(source.shared, source.open.size() + 1, totals)) {
-      std::vector<PageLeg> full = std::exchange(source.open, {});
-      source.open.push_back(std::move(leg));
-      source.open_cost = cost;
-      return full;
-    }
-    source.open.push_back(std::move(leg));
-    source.open_cost = totals;
   }
+  std::vector<PageLeg> batch;
+  batch.reserve(end - first);
+  for (std::size_t i = first; i < end; ++i) {
+    const PushBatches::Entry& entry = source.order[i];
+    batch.push_back(std::move(entry.further_slice ? source.slices[entry.index] : source.legs[entry.index]));
+  }
+  source.next = end;
+  return batch;
 }
 
 }  // namespace tovel::sync

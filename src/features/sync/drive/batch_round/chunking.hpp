@@ -59,20 +59,22 @@ struct BatchingCaps {
 };
 inline constexpr BatchingCaps kRelayCaps{};
 
-// A leg waiting to be placed; `alone` legs travel in a batch of their own.
-struct QueuedLeg {
-  PageLeg leg;
-  bool alone = false;
-};
-
-// The batch source: the legs in order, a leg taken but not yet placed, and the open batch with its
-// running totals.
+// The batch source: the legs in order, each with its cost and whether it travels alone, and the
+// next one to place. A leg that goes out whole stays where the caller put it, a sliced page's first
+// slice takes its leg's place and the further slices wait in `slices`. Each batch is measured from
+// the cached costs before anything moves, so a leg is moved once, into a batch of the right size;
+// a leg that would not fit the batch being closed (or must travel alone) is left for the next call.
 struct PushBatches {
-  std::vector<QueuedLeg> legs;
-  std::size_t next = 0;
-  std::optional<PageLeg> held_back;
-  std::vector<PageLeg> open;
-  LegCost open_cost;
+  struct Entry {
+    std::size_t index = 0;  // into `legs`, or into `slices` for a further slice
+    bool further_slice = false;
+    bool alone = false;
+    LegCost cost;
+  };
+  std::vector<PageLeg> legs;
+  std::vector<PageLeg> slices;
+  std::vector<Entry> order;
+  std::size_t next = 0;  // the next entry of `order` to place
   BatchCaps shared = kSharedBatchCaps;
 };
 

@@ -74,9 +74,11 @@ std::string leg_text(const PageLeg& l) {
 // "page:frames" for each leg, with "*" for one that travels alone.
 std::string queued_text(const PushBatches& source) {
   std::string out;
-  for (const QueuedLeg& q : source.legs) {
+  for (const PushBatches::Entry& e : source.order) {
+    const PageLeg& l = e.further_slice ? source.slices[e.index] : source.legs[e.index];
     if (!out.empty()) out += ' ';
-    out += std::to_string(q.leg.page[0]) + ":" + std::to_string(q.leg.upload.size()) + (q.alone ? "*" : "");
+    out += std::to_string(l.page[0]) + ":" + std::to_string(l.upload.size()) + (e.alone ? "*" : "");
+    EXPECT_EQ(e.cost, page_leg_cost(l));
   }
   return out;
 }
