@@ -161,23 +161,65 @@ PageLeg attach_page_parts(PageLeg slice, PageLeg parts) {
   return taken;
 }
 
+namespace {
+
+// The open shared batch of a split, with its running totals.
+class BatchBuilder {
+ public:
+  BatchBuilder(PushBatches& out, const BatchCaps& shared) : out_(out), shared_(shared) {}
+
+  void add_shared(PageLeg&& leg, const LegCost& cost) {
+    LegCost totals = totals_;
+    add_cost(totals, cost);
+    // The page cap holds the batch at 64 legs along with the frame, coordinate and estimate caps.
+    if (!open_.empty() && !within_caps(shared_, open_.size() + 1, totals)) {
+      close();
+      totals = cost;
+    }
+    if (open_.empty()) open_.reserve(shared_.pages);
+    open_.push_back(std::move(leg));
+    totals_ = totals;
+  }
+  void add_alone(PageLeg&& leg) {
+    close();
+    std::vector<PageLeg> single;
+    single.push_back(std::move(leg));
+    out_.batches.push_back(std::move(single));
+    out_.alone.push_back(true);
+  }
+  void close() {
+    if (open_.empty()) return;
+    out_.batches.push_back(std::move(open_));
+    out_.alone.push_back(false);
+    open_ = {};
+    totals_ = {};
+  }
+
+ private:
+  PushBatches& out_;
+  BatchCaps shared_;
+  std::vector<PageLeg> open_;
+  LegCost totals_;
+};
+
+}  // namespace
+
 Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::vector<PageLeg> legs,
                                    const BatchingCaps& caps) {
   PushBatches out;
-  out.shared = caps.shared;
-  out.legs = std::move(legs);
-  out.order.reserve(out.legs.size());
+  BatchBuilder builder(out, caps.shared);
   std::vector<Isolated> isolated;
-  for (std::size_t i = 0; i < out.legs.size(); ++i) {
+  std::vector<PageLeg> further;  // a sliced page's slices after its first, reused from page to page
+  for (std::size_t i = 0; i < legs.size(); ++i) {
     // The costs read every leg's upload list, each its own allocation: ask for a later leg's list
     // while this one is counted.
-    if (i + kPrefetchAhead < out.legs.size()) {
-      const auto& ahead = out.legs[i + kPrefetchAhead].upload;
+    if (i + kPrefetchAhead < legs.size()) {
+      const auto& ahead = legs[i + kPrefetchAhead].upload;
       const char* from = reinterpret_cast<const char*>(ahead.data());
       const char* to = reinterpret_cast<const char*>(ahead.data() + std::min<std::size_t>(ahead.size(), 16));
       for (; from < to; from += 64) __builtin_prefetch(from);
     }
-    PageLeg& leg = out.legs[i];
+    PageLeg& leg = legs[i];
     const LegCost cost = page_leg_cost(leg);
     // No entry can pass the cap unless the entries together do.
     if (cost.payload > caps.upload_entry) {
@@ -187,27 +229,26 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
       }
     }
     if (within_caps(caps.shared, 1, cost)) {
-      out.order.push_back({i, false, false, cost});
+      builder.add_shared(std::move(leg), cost);
       continue;
     }
     if (leg.upload.empty()) {
       if (auto reason = frameless_refusal(leg, cost, caps.alone)) {
         isolated.push_back({leg.page, std::move(*reason)});
       } else {
-        out.order.push_back({i, false, true, cost});
+        builder.add_alone(std::move(leg));
       }
       continue;
     }
-    const std::size_t first_slice = out.slices.size();
-    if (auto reason = slice_page(leg, caps, out.slices)) {
+    further.clear();
+    if (auto reason = slice_page(leg, caps, further)) {
       isolated.push_back({leg.page, std::move(*reason)});
       continue;
     }
-    out.order.push_back({i, false, true, page_leg_cost(leg)});
-    for (std::size_t s = first_slice; s < out.slices.size(); ++s) {
-      out.order.push_back({s, true, true, page_leg_cost(out.slices[s])});
-    }
+    builder.add_alone(std::move(leg));
+    for (PageLeg& slice : further) builder.add_alone(std::move(slice));
   }
+  builder.close();
   for (const Isolated& page : isolated) {
     log::warn(kTarget, "page cannot be pushed; isolating it",
               {{"page", page_id_debug(page.page)}, {"reason", page.reason}});
@@ -217,27 +258,8 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
 }
 
 std::optional<std::vector<PageLeg>> next_push_batch(PushBatches& source) {
-  const std::size_t first = source.next;
-  if (first >= source.order.size()) return std::nullopt;
-  std::size_t end = first + 1;
-  if (!source.order[first].alone) {
-    LegCost totals = source.order[first].cost;
-    for (; end < source.order.size(); ++end) {
-      const PushBatches::Entry& entry = source.order[end];
-      if (entry.alone) break;
-      add_cost(totals, entry.cost);
-      // The page cap holds the batch at 64 legs along with the frame, coordinate and estimate caps.
-      if (!within_caps(source.shared, end - first + 1, totals)) break;
-    }
-  }
-  std::vector<PageLeg> batch;
-  batch.reserve(end - first);
-  for (std::size_t i = first; i < end; ++i) {
-    const PushBatches::Entry& entry = source.order[i];
-    batch.push_back(std::move(entry.further_slice ? source.slices[entry.index] : source.legs[entry.index]));
-  }
-  source.next = end;
-  return batch;
+  if (source.next >= source.batches.size()) return std::nullopt;
+  return std::move(source.batches[source.next++]);
 }
 
 }  // namespace tovel::sync

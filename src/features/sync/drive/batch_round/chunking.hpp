@@ -59,23 +59,13 @@ struct BatchingCaps {
 };
 inline constexpr BatchingCaps kRelayCaps{};
 
-// The batch source: the legs in order, each with its cost and whether it travels alone, and the
-// next one to place. A leg that goes out whole stays where the caller put it, a sliced page's first
-// slice takes its leg's place and the further slices wait in `slices`. Each batch is measured from
-// the cached costs before anything moves, so a leg is moved once, into a batch of the right size;
-// a leg that would not fit the batch being closed (or must travel alone) is left for the next call.
+// The batch source. The split places every leg as it counts it, so that each leg is read and moved
+// once: a leg that may share a batch joins the open one unless the batch would pass the caps with
+// it, and a leg or slice that travels alone closes the open batch and goes in one of its own.
 struct PushBatches {
-  struct Entry {
-    std::size_t index = 0;  // into `legs`, or into `slices` for a further slice
-    bool further_slice = false;
-    bool alone = false;
-    LegCost cost;
-  };
-  std::vector<PageLeg> legs;
-  std::vector<PageLeg> slices;
-  std::vector<Entry> order;
-  std::size_t next = 0;  // the next entry of `order` to place
-  BatchCaps shared = kSharedBatchCaps;
+  std::vector<std::vector<PageLeg>> batches;
+  std::vector<bool> alone;  // per batch: whether it holds a leg that travels alone
+  std::size_t next = 0;     // the next batch to give
 };
 
 // Isolates pages that cannot be sent (logged, and put into the failures set without a reason) and

@@ -71,14 +71,18 @@ std::string leg_text(const PageLeg& l) {
   return out + " commit " + (l.commit ? l.commit->token : std::string("-"));
 }
 
-// "page:frames" for each leg, with "*" for one that travels alone.
+// "page:frames" for each placed leg, with "*" for one that travels alone.
 std::string queued_text(const PushBatches& source) {
   std::string out;
-  for (const PushBatches::Entry& e : source.order) {
-    const PageLeg& l = e.further_slice ? source.slices[e.index] : source.legs[e.index];
-    if (!out.empty()) out += ' ';
-    out += std::to_string(l.page[0]) + ":" + std::to_string(l.upload.size()) + (e.alone ? "*" : "");
-    EXPECT_EQ(e.cost, page_leg_cost(l));
+  EXPECT_EQ(source.batches.size(), source.alone.size());
+  for (std::size_t b = 0; b < source.batches.size(); ++b) {
+    if (source.alone[b]) {
+      EXPECT_EQ(source.batches[b].size(), 1u);
+    }
+    for (const PageLeg& l : source.batches[b]) {
+      if (!out.empty()) out += ' ';
+      out += std::to_string(l.page[0]) + ":" + std::to_string(l.upload.size()) + (source.alone[b] ? "*" : "");
+    }
   }
   return out;
 }
