@@ -4,7 +4,8 @@
 // are left out of both figures.
 //
 //   BM_FloorMoveThroughVector    the floor
-//   BM_SplitAndDrainBatches      split_page_legs, then next_push_batch until none
+//   BM_SplitAndDrainBatches      split_page_legs, then next_push_batch until none; its counters
+//                                split_us and drain_us are the two steps' shares of the figure
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -44,7 +45,8 @@ std::vector<PageLeg> make_legs() {
     for (std::size_t b = 0; b < leg.page.size(); ++b) leg.page[b] = static_cast<std::uint8_t>((i >> (b % 2 * 8)) + b);
     if (i % 10 == 9) {
       const std::size_t entries = 2 + i % 3 % 2;
-      for (std::size_t s = 1; s <= entries; ++s) leg.upload.push_back(entry(leg.page, s, entries == 2 ? 66'000 : 50'000));
+      const std::size_t length = entries == 2 ? 66'000 : 50'000;
+      for (std::size_t s = 1; s <= entries; ++s) leg.upload.push_back(entry(leg.page, s, length));
     } else {
       const std::size_t frames = 1 + i % 8;
       for (std::size_t s = 1; s <= frames; ++s) leg.upload.push_back(entry(leg.page, s, 64u << (i * 7 + s) % 7));
@@ -94,15 +96,16 @@ void BM_FloorMoveThroughVector(benchmark::State& bench) {
     for (PageLeg& leg : legs) moved.push_back(std::move(leg));
     benchmark::DoNotOptimize(moved.data());
     bench.PauseTiming();
-    if (moved.size() != kLegs) bench.SkipWithError("legs were lost");
+    if (moved.size() != kLegs) {
+      bench.SkipWithError("legs were lost");
+      break;
+    }
     moved = {};
     legs = {};
     bench.ResumeTiming();
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kLegs));
 }
-
-
 BENCHMARK(BM_FloorMoveThroughVector)->Unit(benchmark::kMicrosecond)->Iterations(40);
 
 void BM_SplitAndDrainBatches(benchmark::State& bench) {
@@ -132,7 +135,10 @@ void BM_SplitAndDrainBatches(benchmark::State& bench) {
       for (const PageLeg& leg : batch) frames += leg.upload.size();
     }
     // Every frame travels, and each sliced leg became two slices.
-    if (frames != kFrames || placed != kLegs + kLegs / 10) bench.SkipWithError("the batches lost or kept legs");
+    if (frames != kFrames || placed != kLegs + kLegs / 10) {
+      bench.SkipWithError("the batches lost or kept legs");
+      break;
+    }
     batches = {};
     source = {};
     bench.ResumeTiming();

@@ -56,8 +56,9 @@ std::vector<std::size_t> chunk_starts(const std::vector<batch::Envelope>& upload
 }
 
 // Cuts the leg into slices that travel alone: the leg keeps its first chunk, the further slices are
-// appended to `further` (and taken off again when the page cannot be sent), and the page's other parts ride on the last slice or, when that is too
-// large, on a frameless slice of their own. The reason the page cannot be sent, if it cannot.
+// appended to `further` (and taken off again when the page cannot be sent), and the page's other
+// parts ride on the last slice or, when that is too large, on a frameless slice of their own. The
+// reason the page cannot be sent, if it cannot.
 std::optional<std::string> slice_page(PageLeg& leg, const BatchingCaps& caps, std::vector<PageLeg>& further) {
   const std::vector<std::size_t> starts = chunk_starts(leg.upload, caps.chunk);
   for (std::size_t c = 0; c <= starts.size(); ++c) {
@@ -74,7 +75,8 @@ std::optional<std::string> slice_page(PageLeg& leg, const BatchingCaps& caps, st
   const std::size_t first_further = further.size();
   for (std::size_t c = 0; c < starts.size(); ++c) {
     const auto begin = leg.upload.begin() + static_cast<std::ptrdiff_t>(starts[c]);
-    const auto end = c + 1 == starts.size() ? leg.upload.end() : leg.upload.begin() + static_cast<std::ptrdiff_t>(starts[c + 1]);
+    const auto end = c + 1 == starts.size() ? leg.upload.end()
+                                            : leg.upload.begin() + static_cast<std::ptrdiff_t>(starts[c + 1]);
     PageLeg slice;
     slice.page = leg.page;
     slice.upload.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
@@ -92,7 +94,8 @@ std::optional<std::string> slice_page(PageLeg& leg, const BatchingCaps& caps, st
   PageLeg frameless = take_page_parts(last);
   if (!within_caps(caps.alone, 1, page_leg_cost(frameless))) {
     further.resize(first_further);
-    return "page " + page_id_debug(leg.page) + " cannot be pushed: its non-upload legs do not fit one request even alone";
+    return "page " + page_id_debug(leg.page) +
+           " cannot be pushed: its non-upload legs do not fit one request even alone";
   }
   further.push_back(std::move(frameless));
   return std::nullopt;
@@ -114,14 +117,14 @@ std::optional<std::string> oversized_change(const PageLeg& leg, std::uint64_t ca
 // Why a leg without upload entries cannot travel even alone, if it cannot.
 std::optional<std::string> frameless_refusal(const PageLeg& leg, const LegCost& cost, const BatchCaps& alone) {
   if (cost.coordinates > alone.coordinates) {
-    return "page " + page_id_debug(leg.page) + " cannot be pushed: its legs carry " + std::to_string(cost.coordinates) +
-           " version-vector coordinates, past the relay's " + std::to_string(alone.coordinates) +
+    return "page " + page_id_debug(leg.page) + " cannot be pushed: its legs carry " +
+           std::to_string(cost.coordinates) + " version-vector coordinates, past the relay's " + std::to_string(alone.coordinates) +
            " coordinate limit";
   }
   const std::uint64_t estimate = request_estimate(1, {0, cost.coordinates, cost.payload});
   if (estimate > alone.estimate) {
-    return "page " + page_id_debug(leg.page) + " cannot be pushed: its legs encode to at most " + std::to_string(estimate) +
-           " bytes, past the relay's " + std::to_string(alone.estimate) + " byte request limit";
+    return "page " + page_id_debug(leg.page) + " cannot be pushed: its legs encode to at most " +
+           std::to_string(estimate) + " bytes, past the relay's " + std::to_string(alone.estimate) + " byte request limit";
   }
   return std::nullopt;
 }
@@ -131,7 +134,6 @@ void add_cost(LegCost& into, const LegCost& more) {
   into.coordinates += more.coordinates;
   into.payload += more.payload;
 }
-
 
 }  // namespace
 

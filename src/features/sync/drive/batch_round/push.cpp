@@ -128,7 +128,9 @@ Result<bool> apply_part_commit_outcome(SyncDb& db, std::string_view local_id, co
       done = then(drop_part_session(db, local_id, page, kind), [&] { return clear_failure(db, local_id, page); });
       committed = true;
       break;
-    case batch::PartCommitOutcome::MissingParts: done = set_part_session_covered(db, local_id, page, kind, false); break;
+    case batch::PartCommitOutcome::MissingParts:
+      done = set_part_session_covered(db, local_id, page, kind, false);
+      break;
     case batch::PartCommitOutcome::HashMismatch:
       done = then(drop_part_session(db, local_id, page, kind), [&] { return note_failure(db, local_id, page); });
       break;

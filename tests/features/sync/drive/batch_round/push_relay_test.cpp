@@ -99,7 +99,9 @@ class PushRelay : public ::testing::Test, public sync_testing::Rig {
     for (const auto& entry : relay.log()) {
       if (entry.target != "/sync") continue;
       auto body = json::parse(entry.body);
-      if (body && body->value("mode", std::string()) == "push") out.push_back((*body)["registry_at"].get<std::uint64_t>());
+      if (body && body->value("mode", std::string()) == "push") {
+        out.push_back((*body)["registry_at"].get<std::uint64_t>());
+      }
     }
     return out;
   }
