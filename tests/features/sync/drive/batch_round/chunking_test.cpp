@@ -8,6 +8,7 @@
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/gc.hpp"
 #include "features/sync/db/support.hpp"
+#include "features/sync/db/fault_vfs.hpp"
 #include "features/sync/drive/batch_round/chunking.hpp"
 #include "support/log_capture.hpp"
 
@@ -226,6 +227,17 @@ TEST_F(PushBatchingSplit, AnIsolatedPageEntersTheFailuresSetWithoutAReasonAndThe
   EXPECT_EQ(*stored_failure(db_, vault_, page_id(9)), StoredFailure{});
   // A page already in the set keeps what it held.
   EXPECT_EQ(*stored_failure(db_, vault_, page_id(8)), (StoredFailure{"gap", "kept"}));
+}
+
+TEST_F(PushBatchingSplit, AStoreThatCannotRecordAnIsolatedPageFailsTheSplit) {
+  ASSERT_TRUE(failed_pages(db_, vault_));  // the store is open before the fault is armed
+  testing::FaultVfs::arm(testing::FaultAction::IoError, 1);
+  auto split = split_page_legs(db_, vault_, legs_of(leg(2, {16}), leg(9, {}, 4097)));
+  const bool fired = testing::FaultVfs::fired();
+  testing::FaultVfs::reset();
+  ASSERT_TRUE(fired);
+  ASSERT_FALSE(split);
+  EXPECT_TRUE(failed_pages(db_, vault_)->empty());
 }
 
 // Under the relay's caps a last chunk (at most 526,336 estimated bytes) with at most 4,096 coordinates
