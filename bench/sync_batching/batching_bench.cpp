@@ -1,0 +1,151 @@
+// Splitting 10,000 page legs of mixed sizes, a tenth of them large enough to be sliced, and draining
+// them into batches; beside it the floor measured in the same run: the same legs moved through a
+// std::vector once. The goal is at most 1.5x the floor. Building the legs and dropping the results
+// are left out of both figures.
+//
+//   BM_FloorMoveThroughVector    the floor
+//   BM_SplitAndDrainBatches      split_page_legs, then next_push_batch until none; its counters
+//                                split_us and drain_us are the two steps' shares of the figure
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <memory>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "features/sync/drive/batch_round/chunking.hpp"
+#include "kernel/runtime/exhaustion.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace tovel;
+using sync::PageLeg;
+
+constexpr std::size_t kLegs = 10'000;
+constexpr std::string_view kVault = "vault-bench";
+
+sync::Envelope entry(const sync::PageId& page, std::uint64_t seq, std::size_t length) {
+  sync::Envelope e;
+  e.page = page;
+  e.actor = 3;
+  e.seq = seq;
+  e.ciphertext.resize(length);
+  return e;
+}
+
+// Nine in ten legs carry 1 to 8 frames of 64 to 4,096 bytes, some with a report; every tenth carries
+// 100 to 150 KiB in two or three entries, which a shared batch cannot hold.
+std::vector<PageLeg> make_legs() {
+  std::vector<PageLeg> legs(kLegs);
+  for (std::size_t i = 0; i < kLegs; ++i) {
+    PageLeg& leg = legs[i];
+    for (std::size_t b = 0; b < leg.page.size(); ++b) leg.page[b] = static_cast<std::uint8_t>((i >> (b % 2 * 8)) + b);
+    if (i % 10 == 9) {
+      const std::size_t entries = 2 + i % 3 % 2;
+      const std::size_t length = entries == 2 ? 66'000 : 50'000;
+      for (std::size_t s = 1; s <= entries; ++s) leg.upload.push_back(entry(leg.page, s, length));
+    } else {
+      const std::size_t frames = 1 + i % 8;
+      for (std::size_t s = 1; s <= frames; ++s) leg.upload.push_back(entry(leg.page, s, 64u << (i * 7 + s) % 7));
+    }
+    if (i % 3 == 0) {
+      sync::VersionVector::Map report;
+      for (std::uint64_t a = 1; a <= 1 + i % 20; ++a) report[a] = i;
+      leg.report = sync::VersionVector::from_map(std::move(report));
+    }
+  }
+  return legs;
+}
+
+// The frames make_legs builds: 1 to 8 per ordinary leg, two or three per sliced one.
+constexpr std::size_t count_frames() {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kLegs; ++i) n += i % 10 == 9 ? 2 + i % 3 % 2 : 1 + i % 8;
+  return n;
+}
+constexpr std::size_t kFrames = count_frames();
+
+// Both figures run with the allocator keeping the memory it got: the first touch of pages the kernel
+// hands out anew would otherwise be most of what either figure measures.
+const bool kKeepHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
+
+struct Store {
+  testing::TempDir root{"tovel-batching-bench"};
+  sync::SyncDb db{root.path(), std::make_shared<ExhaustionState>(), false};
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+void BM_FloorMoveThroughVector(benchmark::State& bench) {
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    std::vector<PageLeg> legs = make_legs();
+    bench.ResumeTiming();
+    std::vector<PageLeg> moved;
+    moved.reserve(legs.size());
+    for (PageLeg& leg : legs) moved.push_back(std::move(leg));
+    benchmark::DoNotOptimize(moved.data());
+    bench.PauseTiming();
+    if (moved.size() != kLegs) {
+      bench.SkipWithError("legs were lost");
+      break;
+    }
+    moved = {};
+    legs = {};
+    bench.ResumeTiming();
+  }
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kLegs));
+}
+BENCHMARK(BM_FloorMoveThroughVector)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+void BM_SplitAndDrainBatches(benchmark::State& bench) {
+  double split_ns = 0, drain_ns = 0;
+  Store& s = store();
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    std::vector<PageLeg> legs = make_legs();
+    bench.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto source = sync::split_page_legs(s.db, kVault, std::move(legs));
+    auto t1 = std::chrono::steady_clock::now();
+    split_ns += (t1 - t0).count();
+    if (!source) {
+      bench.SkipWithError("the split failed");
+      return;
+    }
+    std::vector<std::vector<PageLeg>> batches;
+    batches.reserve(kLegs);
+    while (auto batch = sync::next_push_batch(*source)) batches.push_back(std::move(*batch));
+    drain_ns += (std::chrono::steady_clock::now() - t1).count();
+    benchmark::DoNotOptimize(batches.data());
+    bench.PauseTiming();
+    std::size_t frames = 0, placed = 0;
+    for (const auto& batch : batches) {
+      placed += batch.size();
+      for (const PageLeg& leg : batch) frames += leg.upload.size();
+    }
+    // Every frame travels, and each sliced leg became two slices.
+    if (frames != kFrames || placed != kLegs + kLegs / 10) {
+      bench.SkipWithError("the batches lost or kept legs");
+      break;
+    }
+    batches = {};
+    source = {};
+    bench.ResumeTiming();
+  }
+  bench.counters["split_us"] = split_ns / 1000.0 / bench.iterations();
+  bench.counters["drain_us"] = drain_ns / 1000.0 / bench.iterations();
+}
+BENCHMARK(BM_SplitAndDrainBatches)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+}  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+// Turning a round's page entries into POST /sync requests the relay accepts, from counts alone
+// (nothing is encoded): a page whose entries are too large is cut into slices that travel alone, a
+// page that can never be sent is set aside in the failures set, and the rest share batches under
+// fixed caps. Legs are moved from the split into the batches, never copied.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "features/sync/client/batch/batch_types.hpp"
+#include "features/sync/db/sync_db.hpp"
+
+namespace tovel::sync {
+
+// One page's share of a request: the batch exchange's page entry.
+using PageLeg = batch::PageRequest;
+
+// What batching counts of a leg: upload entries, version-vector coordinates (report, have,
+// compaction cut, both descent maps) and the upload ciphertext bytes.
+struct LegCost {
+  std::uint64_t frames = 0;
+  std::uint64_t coordinates = 0;
+  std::uint64_t payload = 0;
+  friend bool operator==(const LegCost&, const LegCost&) = default;
+};
+
+LegCost page_leg_cost(const PageLeg& leg);
+// The request body's size bound for that many page entries of that cost.
+std::uint64_t request_estimate(std::uint64_t pages, const LegCost& cost);
+
+// An inclusive bound on what one request may carry.
+struct BatchCaps {
+  std::uint64_t frames = 0;
+  std::uint64_t coordinates = 0;
+  std::uint64_t pages = 0;
+  std::uint64_t estimate = 0;
+};
+inline constexpr std::uint64_t kUncounted = UINT64_MAX;
+// A shared batch, and a whole leg that may join one.
+inline constexpr BatchCaps kSharedBatchCaps{2048, 2048, 64, 524'288};
+// One page's chunk of upload entries.
+inline constexpr BatchCaps kChunkCaps{2048, kUncounted, 1, 524'288};
+// A slice that travels alone; its estimate bound is the relay's request limit.
+inline constexpr BatchCaps kAloneCaps{8192, 4096, 1, 1'048'576};
+// The longest ciphertext one upload entry may have.
+inline constexpr std::uint64_t kUploadEntryCap = 131'072;
+
+bool within_caps(const BatchCaps& caps, std::uint64_t pages, const LegCost& cost);
+
+// The whole table the split and the batches work under; the relay's unless a caller says otherwise.
+struct BatchingCaps {
+  BatchCaps shared = kSharedBatchCaps;
+  BatchCaps chunk = kChunkCaps;
+  BatchCaps alone = kAloneCaps;
+  std::uint64_t upload_entry = kUploadEntryCap;
+};
+inline constexpr BatchingCaps kRelayCaps{};
+
+// The batch source. The split places every leg as it counts it, so that each leg is read and moved
+// once: a leg that may share a batch joins the open one unless the batch would pass the caps with
+// it, and a leg or slice that travels alone closes the open batch and goes in one of its own.
+struct PushBatches {
+  std::vector<std::vector<PageLeg>> batches;
+  std::vector<bool> alone;  // per batch: whether it holds a leg that travels alone
+  std::size_t next = 0;     // the next batch to give
+};
+
+// Isolates pages that cannot be sent (logged, and put into the failures set without a reason) and
+// cuts oversized pages into slices. Fails only when recording an isolated page fails.
+Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::vector<PageLeg> legs,
+                                   const BatchingCaps& caps = kRelayCaps);
+
+// The next batch in leg order; none once the source is exhausted and no batch is open.
+std::optional<std::vector<PageLeg>> next_push_batch(PushBatches& source);
+
+// The slice with the page's non-upload parts (report, have, cursor, both flags, snapshot, descent,
+// compaction, commit) taken from `parts`, replacing what it held there.
+PageLeg attach_page_parts(PageLeg slice, PageLeg parts);
+
+}  // namespace tovel::sync

@@ -1,0 +1,302 @@
+// The batching of page entries from counts alone: the cost and the estimate, which legs join shared
+// batches, which are sliced to travel alone, which pages are set aside, and the order batches leave.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "features/sync/db/confirmed.hpp"
+#include "features/sync/db/gc.hpp"
+#include "features/sync/db/support.hpp"
+#include "features/sync/db/fault_vfs.hpp"
+#include "features/sync/drive/batch_round/chunking.hpp"
+#include "support/log_capture.hpp"
+
+namespace tovel::sync {
+namespace {
+
+using batch::Envelope;
+using sync_testing::page_id;
+
+Envelope entry(const PageId& page, std::uint64_t seq, std::size_t length) {
+  Envelope e;
+  e.page = page;
+  e.actor = 7;
+  e.seq = seq;
+  e.ciphertext.assign(length, static_cast<std::uint8_t>(seq));
+  return e;
+}
+
+// A version vector of `n` actors, numbered from `first`.
+VersionVector coordinates(std::size_t n, std::uint64_t first = 1) {
+  VersionVector::Map map;
+  for (std::size_t i = 0; i < n; ++i) map[first + i] = 3;
+  return VersionVector::from_map(std::move(map));
+}
+
+// A page's leg with upload entries of the given lengths (seqs from 1) and a report of `report`
+// coordinates, when non-zero.
+PageLeg leg(std::uint8_t page, std::vector<std::size_t> lengths = {}, std::size_t report = 0) {
+  PageLeg out;
+  out.page = page_id(page);
+  for (std::size_t i = 0; i < lengths.size(); ++i) out.upload.push_back(entry(out.page, i + 1, lengths[i]));
+  if (report > 0) out.report = coordinates(report);
+  return out;
+}
+
+// n entries whose ciphertexts add up to `total` bytes, the remainder spread over the last ones.
+std::vector<std::size_t> spread(std::size_t n, std::size_t total) {
+  std::vector<std::size_t> out(n, total / n);
+  for (std::size_t i = 0; i < total % n; ++i) out[n - 1 - i] += 1;
+  return out;
+}
+
+std::string vv_text(const std::optional<VersionVector>& vv) {
+  if (!vv) return "-";
+  std::string out;
+  for (const auto& [actor, seq] : vv->entries()) out += std::to_string(actor) + "=" + std::to_string(seq) + ",";
+  return out;
+}
+
+// Every field of a leg, for comparing legs whole.
+std::string leg_text(const PageLeg& l) {
+  std::string out = std::to_string(l.page[0]) + " report " + vv_text(l.report) + " have " + vv_text(l.have);
+  out += " continue " + (l.continue_at ? l.continue_at->debug() : std::string("-"));
+  out += std::string(" flags ") + (l.want_snapshot ? "S" : "-") + (l.want_compaction ? "C" : "-") + " upload";
+  for (const Envelope& e : l.upload) out += " " + std::to_string(e.seq) + "/" + std::to_string(e.ciphertext.size());
+  out += " snapshot " + (l.snapshot ? std::to_string(l.snapshot->ciphertext.size()) : std::string("-"));
+  out += " descent " + (l.descent ? vv_text(l.descent->want) + "/" + vv_text(l.descent->from) : std::string("-"));
+  out += " compaction " + (l.compaction ? vv_text(l.compaction->cut) + "/" +
+                                              std::to_string(l.compaction->ciphertext.size())
+                                        : std::string("-"));
+  return out + " commit " + (l.commit ? l.commit->token : std::string("-"));
+}
+
+// "page:frames" for each placed leg, with "*" for one that travels alone.
+std::string queued_text(const PushBatches& source) {
+  std::string out;
+  EXPECT_EQ(source.batches.size(), source.alone.size());
+  for (std::size_t b = 0; b < source.batches.size(); ++b) {
+    if (source.alone[b]) {
+      EXPECT_EQ(source.batches[b].size(), 1u);
+    }
+    for (const PageLeg& l : source.batches[b]) {
+      if (!out.empty()) out += ' ';
+      out += std::to_string(l.page[0]) + ":" + std::to_string(l.upload.size()) + (source.alone[b] ? "*" : "");
+    }
+  }
+  return out;
+}
+
+// Each batch as "page:frames ..." between bars, in the order next_push_batch gives them.
+std::string drained_text(PushBatches& source) {
+  std::string out;
+  while (auto batch = next_push_batch(source)) {
+    EXPECT_FALSE(batch->empty());
+    out += "|";
+    for (const PageLeg& l : *batch) out += " " + std::to_string(l.page[0]) + ":" + std::to_string(l.upload.size());
+    out += " ";
+  }
+  return out + "|";
+}
+
+TEST(PushBatching, CostAndEstimateCountOnlyWhatTheTableCounts) {
+  struct Case {
+    const char* name;
+    PageLeg leg;
+    LegCost cost;
+    std::uint64_t estimate;
+  };
+  PageLeg everything = leg(1, {10, 20}, 3);
+  everything.have = coordinates(2, 50);
+  everything.compaction = batch::SealedCompaction{coordinates(4, 80), {}, Bytes(1000, 1)};
+  everything.descent = batch::DescentAsk{coordinates(1, 90), coordinates(2, 95)};
+  everything.snapshot = batch::SealedSnapshot{{}, Bytes(5000, 2)};
+  everything.commit = batch::PartCommit{"token"};
+  PageLeg frameless_4096;
+  frameless_4096.report = coordinates(4096);
+  const std::vector<Case> cases = {
+      {"an empty leg is one page", PageLeg{}, {0, 0, 0}, 1536},
+      {"snapshot and compaction bytes are not counted", everything, {2, 12, 30}, 1024 + 1024 + 576 + 120 + 512},
+      {"1000 entries of 2,688 bytes meet the shared estimate exactly", leg(2, spread(1000, 2688)), {1000, 0, 2688},
+       524'288},
+      {"a frameless leg of 4096 coordinates", frameless_4096, {0, 4096, 0}, 198'144},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LegCost cost = page_leg_cost(c.leg);
+    EXPECT_EQ(cost, c.cost);
+    EXPECT_EQ(request_estimate(1, cost), c.estimate);
+  }
+  // Every cap is inclusive.
+  EXPECT_FALSE(within_caps(kSharedBatchCaps, 2, {2048, 0, 0}));  // the estimate binds before the frame cap
+  EXPECT_TRUE(within_caps(kSharedBatchCaps, 1, {0, 2048, 0}));
+  EXPECT_FALSE(within_caps(kSharedBatchCaps, 1, {0, 2049, 0}));
+  EXPECT_TRUE(within_caps(kSharedBatchCaps, 64, {0, 0, 0}));
+  EXPECT_FALSE(within_caps(kSharedBatchCaps, 65, {0, 0, 0}));
+  EXPECT_TRUE(within_caps(kAloneCaps, 1, {0, 4096, 0}));
+  EXPECT_FALSE(within_caps(kAloneCaps, 1, {0, 4097, 0}));
+  EXPECT_TRUE(within_caps(kChunkCaps, 1, {1, 5000, 0}));  // a chunk has no coordinate cap
+}
+
+struct SplitCase {
+  const char* name;
+  std::vector<PageLeg> legs;
+  std::string queued;   // what split_page_legs leaves, in order
+  std::string batches;  // what next_push_batch gives, in order
+  std::vector<std::string> isolated;  // the reasons logged, in order
+};
+
+std::vector<PageLeg> small_legs(std::size_t n) {
+  std::vector<PageLeg> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(leg(static_cast<std::uint8_t>(i + 1), {16}));
+  return out;
+}
+
+std::string repeated(std::size_t from, std::size_t to, std::string_view suffix) {
+  std::string out;
+  for (std::size_t i = from; i <= to; ++i) out += (out.empty() ? "" : " ") + std::to_string(i) + std::string(suffix);
+  return out;
+}
+
+template <class... L>
+std::vector<PageLeg> legs_of(L&&... l) {
+  std::vector<PageLeg> out;
+  (out.push_back(std::forward<L>(l)), ...);
+  return out;
+}
+
+class PushBatchingSplit : public sync_testing::SyncDbTest {};
+
+TEST_F(PushBatchingSplit, LegsAreJoinedSlicedOrIsolatedByTheTable) {
+  std::vector<std::size_t> over_by_one = spread(1000, 2688);
+  over_by_one.back() += 1;
+  const std::string p9 = page_id_debug(page_id(9));
+  const std::vector<SplitCase> cases = {
+      {"no legs give no batch", {}, "", "|", {}},
+      {"65 small legs give batches of 64 and 1", small_legs(65), repeated(1, 65, ":1"),
+       "| " + repeated(1, 64, ":1") + " | 65:1 |", {}},
+      {"a leg at the shared estimate joins a shared batch", legs_of(leg(1, spread(1000, 2688)), leg(2, {16})),
+       "1:1000 2:1", "| 1:1000 | 2:1 |", {}},
+      {"one byte more slices the page", legs_of(leg(1, over_by_one)), "1:999* 1:1*", "| 1:999 | 1:1 |", {}},
+      {"slices travel alone and a held-back leg comes out next",
+       legs_of(leg(2, {16}), leg(1, over_by_one), leg(3, {16}), leg(4, {16})), "2:1 1:999* 1:1* 3:1 4:1",
+       "| 2:1 | 1:999 | 1:1 | 3:1 4:1 |", {}},
+      {"an entry of exactly 131,072 bytes travels alone", legs_of(leg(1, {131'072})), "1:1*", "| 1:1 |", {}},
+      {"an entry of 131,073 bytes isolates its page however small the rest",
+       legs_of(leg(9, {8, 131'073}), leg(2, {16})), "2:1", "| 2:1 |",
+       {"note " + p9 +
+        " can't be uploaded: a change at (7, 2) is 131073 bytes, over the relay's 131072-byte limit, and it can't be "
+        "resent smaller. Start a fresh synced copy of this vault"}},
+      {"a frameless leg of 4096 coordinates travels alone", legs_of(leg(1, {}, 4096), leg(2, {16})), "1:0* 2:1",
+       "| 1:0 | 2:1 |", {}},
+      {"a frameless leg of 4097 coordinates is isolated", legs_of(leg(2, {16}), leg(9, {}, 4097), leg(3, {16})),
+       "2:1 3:1", "| 2:1 3:1 |",
+       {"page " + p9 +
+        " cannot be pushed: its legs carry 4097 version-vector coordinates, past the relay's 4096 coordinate limit"}},
+      {"coordinates past the shared cap close a batch", legs_of(leg(1, {16}, 1100), leg(2, {16}, 1100)), "1:1 2:1",
+       "| 1:1 | 2:1 |", {}},
+      {"uploads with more coordinates than any request carries isolate the page", legs_of(leg(9, {16}, 5000)), "",
+       "|", {"page " + p9 + " cannot be pushed: its non-upload legs do not fit one request even alone"}},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto split = split_page_legs(db_, vault_, c.legs);
+    ASSERT_TRUE(split) << split.error().message();
+    EXPECT_EQ(queued_text(*split), c.queued);
+    EXPECT_EQ(drained_text(*split), c.batches);
+    EXPECT_FALSE(next_push_batch(*split)) << "a drained source stays drained";
+    const auto warnings = log.matching("page cannot be pushed; isolating it");
+    ASSERT_EQ(warnings.size(), c.isolated.size());
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_NE(warnings[i].find(c.isolated[i]), std::string::npos) << warnings[i];
+      EXPECT_NE(warnings[i].find("WARN"), std::string::npos) << warnings[i];
+    }
+  }
+}
+
+TEST_F(PushBatchingSplit, AnIsolatedPageEntersTheFailuresSetWithoutAReasonAndTheRestGoOn) {
+  ASSERT_TRUE(record_failure(db_, vault_, page_id(8), FailureReason::Gap, "kept"));
+  auto split = split_page_legs(db_, vault_, legs_of(leg(9, {}, 4097), leg(8, {200'000}), leg(2, {16})));
+  ASSERT_TRUE(split) << split.error().message();
+  EXPECT_EQ(drained_text(*split), "| 2:1 |");
+  auto failed = failed_pages(db_, vault_);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, (std::vector<PageId>{page_id(8), page_id(9)}));
+  EXPECT_EQ(*stored_failure(db_, vault_, page_id(9)), StoredFailure{});
+  // A page already in the set keeps what it held.
+  EXPECT_EQ(*stored_failure(db_, vault_, page_id(8)), (StoredFailure{"gap", "kept"}));
+}
+
+TEST_F(PushBatchingSplit, AStoreThatCannotRecordAnIsolatedPageFailsTheSplit) {
+  ASSERT_TRUE(failed_pages(db_, vault_));  // the store is open before the fault is armed
+  testing::FaultVfs::arm(testing::FaultAction::IoError, 1);
+  auto split = split_page_legs(db_, vault_, legs_of(leg(2, {16}), leg(9, {}, 4097)));
+  const bool fired = testing::FaultVfs::fired();
+  testing::FaultVfs::reset();
+  ASSERT_TRUE(fired);
+  ASSERT_FALSE(split);
+  EXPECT_TRUE(failed_pages(db_, vault_)->empty());
+}
+
+// Under the relay's caps a last chunk (at most 526,336 estimated bytes) with at most 4,096 coordinates
+// always fits a request alone; a tighter alone bound shows the page's parts leaving in a slice of
+// their own, and a single envelope too large for any request.
+TEST_F(PushBatchingSplit, PartsThatDoNotFitTheLastChunkTravelInAFramelessSliceOfTheirOwn) {
+  PageLeg big = leg(1, {100'000, 100'000}, 3000);
+  big.have = coordinates(2, 9000);
+  big.continue_at = PageCursor{4, 11};
+  big.want_snapshot = true;
+  big.want_compaction = true;
+  big.snapshot = batch::SealedSnapshot{{}, Bytes(64, 5)};
+  big.descent = batch::DescentAsk{coordinates(1, 9100), coordinates(1, 9200)};
+  big.compaction = batch::SealedCompaction{coordinates(1, 9300), {}, Bytes(32, 6)};
+  big.commit = batch::PartCommit{"t-1"};
+  const PageLeg original = big;
+
+  BatchingCaps caps;
+  caps.alone.estimate = 500'000;
+  auto split = split_page_legs(db_, vault_, legs_of(std::move(big)), caps);
+  ASSERT_TRUE(split) << split.error().message();
+  EXPECT_EQ(queued_text(*split), "1:1* 1:1* 1:0*");
+  std::vector<PageLeg> slices;
+  while (auto batch = next_push_batch(*split)) {
+    ASSERT_EQ(batch->size(), 1u);
+    slices.push_back(std::move(batch->front()));
+  }
+  ASSERT_EQ(slices.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    PageLeg bare;
+    bare.page = original.page;
+    bare.upload = {original.upload[i]};
+    EXPECT_EQ(leg_text(slices[i]), leg_text(bare));
+  }
+  PageLeg parts = original;
+  parts.upload.clear();
+  EXPECT_EQ(leg_text(slices[2]), leg_text(parts));
+
+  caps.alone.estimate = 400'000;
+  testing::LogCapture log;
+  auto refused = split_page_legs(db_, vault_, legs_of(leg(9, {100'000, 100'000})), caps);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(next_push_batch(*refused));
+  EXPECT_EQ(log.count("page " + page_id_debug(page_id(9)) +
+                      " cannot be pushed: one envelope encodes to at most 402048 bytes, past the relay's 400000 byte "
+                      "request limit"),
+            1u);
+}
+
+TEST(PushBatching, AttachingPartsReplacesTheSlicesOwn) {
+  PageLeg slice = leg(1, {5, 6}, 2);
+  slice.want_snapshot = true;
+  PageLeg parts = leg(1, {99});
+  parts.have = coordinates(1);
+  parts.commit = batch::PartCommit{"c"};
+  EXPECT_EQ(leg_text(attach_page_parts(slice, parts)),
+            "1 report - have 1=3, continue - flags -- upload 1/5 2/6 snapshot - descent - compaction - commit c");
+}
+
+}  // namespace
+}  // namespace tovel::sync
