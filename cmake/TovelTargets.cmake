@@ -11,6 +11,16 @@ function(tovel_add_folders dir)
     add_subdirectory(${root})
     return()
   endif()
+  tovel_add_child_folders(${root})
+endfunction()
+
+# Adds the sub-folders of ROOT (default: the current folder) as tovel_add_folders does, so a folder
+# with a library of its own still picks up the libraries of the folders inside it.
+function(tovel_add_child_folders)
+  set(root ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARGC GREATER 0)
+    set(root ${ARGV0})
+  endif()
   file(GLOB children LIST_DIRECTORIES true ${root}/*)
   list(SORT children)
   foreach(child IN LISTS children)
