@@ -149,6 +149,9 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
   if (*frontier) state.frontier = std::move(**frontier);
   // Each frame is opened and hashed as it is read, so the log is never held whole.
   std::vector<PageRegister> registers;
+  // Room for the peers' frames up to the frontier, which most of the log is: growing one register
+  // at a time moves every register already read, again and again.
+  registers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(state.frontier.total(), 1u << 22)));
   auto read = db.read(vault, [&](sqlite::Connection& conn) -> Result<void> {
     return each_page_frame(conn, sync_protocol::kRegistryPageId, [&](StoredFrame&& row) -> Result<void> {
       const bool own = row.actor == actor;
