@@ -132,7 +132,18 @@ void offer_in_page_order(sync_protocol::RegistryMap& map, std::vector<PageRegist
     keys.push_back(Key{half(registers[i].page, 0), half(registers[i].page, 8), i});
   }
   std::sort(keys.begin(), keys.end());
-  for (const Key& key : keys) map.insert_if_newer(std::move(registers[key.index]));
+  // In page order the registers are read from all over the vector: each would be a cache miss,
+  // so the one a few steps ahead is fetched while the current one goes in.
+  // A register spans two cache lines.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&registers[keys[i + kAhead].index]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(PageRegister) - 1);
+    }
+    map.insert_if_newer(std::move(registers[keys[i].index]));
+  }
 }
 
 }  // namespace
