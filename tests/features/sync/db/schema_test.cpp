@@ -38,7 +38,7 @@ TEST_F(SyncDbTest, AStoreAtVersionOneGainsTheAssetColumnsAndRestartsItsAssetCurs
 
 // A store written before the frame log was keyed by its primary key: every row comes over with
 // its bytes, the log reads back in key order (a seq of 2^63 and more is stored negative) and the
-// new table has no rowid.
+// new table has no rowid but an index by actor.
 TEST_F(SyncDbTest, AStoreAtVersionThreeKeepsEveryFrameWhenTheLogIsRekeyed) {
   std::filesystem::create_directories(state_dir());
   const char* const rows =
@@ -66,6 +66,11 @@ TEST_F(SyncDbTest, AStoreAtVersionThreeKeepsEveryFrameWhenTheLogIsRekeyed) {
   EXPECT_EQ(stored, (std::vector<std::string>{zero + " 1 1 0101", zero + " 1 2 0102", zero + " 2 1 0201",
                                               "0A 1 -1 01FF", "0A 1 7 ", "0A 3 1 030101"}));
   EXPECT_FALSE(conn.prepare("SELECT rowid FROM sync_frames"));
+  auto index = conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'sync_frames' "
+                            "AND name = 'idx_sync_frames_actor'");
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(index->step().value_or(false));
+  EXPECT_EQ(index->column_int(0), 1);
   EXPECT_EQ(existing_tables(conn).size(), sync::sync_db_tables().size());
 }
 
