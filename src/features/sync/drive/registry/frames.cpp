@@ -133,8 +133,8 @@ void offer_in_page_order(sync_protocol::RegistryMap& map, std::vector<PageRegist
   }
   std::sort(keys.begin(), keys.end());
   // In page order the registers are read from all over the vector: each would be a cache miss,
-  // so the one a few steps ahead is fetched while the current one goes in.
-  // A register spans two cache lines.
+  // so the one a few steps ahead is fetched while the current one goes in, both ends of it since
+  // a register can straddle two cache lines.
   constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i + kAhead < keys.size()) {
