@@ -1,6 +1,10 @@
 #include "components/sync_protocol/sha256.hpp"
 
+// The direct routines are marked deprecated in OpenSSL 3 in favour of the generic interface; they
+// remain part of its API and are what a short one-shot digest needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace tovel::sync_protocol {
 
@@ -54,16 +58,17 @@ Hash Sha256::finish() {
 }
 
 Hash sha256(ByteView bytes) {
-  // One context per thread, set up again for each input: a fresh context per call costs as much as
-  // hashing a short frame.
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  // The digest of one short input (a frame, an id) goes through the direct SHA-256 routines: the
+  // generic digest interface spends more on setting up and finishing a context than on hashing
+  // a 150-byte frame, and a restore hashes tens of thousands of them. Same digest, same CPU paths.
+  SHA256_CTX ctx;
   Hash out{};
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1 ||
-      (!bytes.empty() && EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+  if (SHA256_Init(&ctx) != 1 || (!bytes.empty() && SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1) ||
+      SHA256_Final(out.data(), &ctx) != 1) {
     contract_fault("sha-256 digest failed");
   }
+  // The input may be secret; its chaining state does not stay behind on the stack.
+  OPENSSL_cleanse(&ctx, sizeof(ctx));
   return out;
 }
 

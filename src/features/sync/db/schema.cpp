@@ -187,10 +187,31 @@ ALTER TABLE sync_assets ADD COLUMN kept_nonce BLOB;
 UPDATE sync_asset_cursor SET through = 0;
 )sql";
 
-constexpr std::array<Migration, 3> kMigrations{{
+// The frame log becomes a table keyed by its primary key: a page's frames are then read in key
+// order straight from one b-tree, where a rowid table needed an index step and a table lookup per
+// frame. The rows are copied as they are; the key, its NOT NULL columns and the refusal of a frame
+// without bytes stay the same. The index by actor keeps the counts and listings of one actor's
+// frames off the frame bytes (the old key index was what they scanned); a write still updates two
+// b-trees, as before.
+constexpr std::string_view kV4 = R"sql(
+CREATE TABLE sync_frames_keyed (
+  page BLOB NOT NULL,
+  actor INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  frame BLOB NOT NULL,
+  PRIMARY KEY (page, actor, seq)
+) WITHOUT ROWID;
+INSERT INTO sync_frames_keyed (page, actor, seq, frame) SELECT page, actor, seq, frame FROM sync_frames;
+DROP TABLE sync_frames;
+ALTER TABLE sync_frames_keyed RENAME TO sync_frames;
+CREATE INDEX idx_sync_frames_actor ON sync_frames (actor, page);
+)sql";
+
+constexpr std::array<Migration, 4> kMigrations{{
     {1, "sync", kV1},
     {2, "asset_held", kV2},
     {3, "asset_kept", kV3},
+    {4, "frames_keyed", kV4},
 }};
 
 constexpr std::array<std::string_view, 25> kTables{

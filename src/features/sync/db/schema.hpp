@@ -1,5 +1,5 @@
 #pragma once
-// The schema of a vault's sync store, as three numbered migrations. Every table is derived from
+// The schema of a vault's sync store, as four numbered migrations. Every table is derived from
 // the vault's files and the relay: losing the store costs a reseed, never a note. A released
 // migration's text is frozen; a change is a new version.
 

@@ -35,7 +35,7 @@ class SyncDbCrashTest : public ::testing::Test {
     ASSERT_TRUE(id) << label << ": " << id.error().message();
     auto conn = open_raw(root / "v" / "sync.db");
     EXPECT_EQ(quick_check(conn), "ok") << label;
-    EXPECT_EQ(ledger_rows(conn), (std::vector<std::string>{"V1__sync", "V2__asset_held", "V3__asset_kept"})) << label;
+    EXPECT_EQ(ledger_rows(conn), kFullLedger) << label;
     EXPECT_EQ(existing_tables(conn).size(), 25u) << label;
     EXPECT_EQ(count_rows(conn, "sync_register_clock"), 1) << label;
   }

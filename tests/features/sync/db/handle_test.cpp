@@ -45,7 +45,7 @@ TEST_F(SyncDbTest, FirstAccessCreatesAPrivateMigratedStore) {
   EXPECT_EQ(mode_of(store_path()), 0600u);
 
   auto conn = open_raw(store_path());
-  EXPECT_EQ(ledger_rows(conn), (std::vector<std::string>{"V1__sync", "V2__asset_held", "V3__asset_kept"}));
+  EXPECT_EQ(ledger_rows(conn), kFullLedger);
   auto clock = conn.prepare("SELECT id, physical, logical FROM sync_register_clock");
   ASSERT_TRUE(clock);
   ASSERT_TRUE(clock->step().value_or(false));
@@ -115,7 +115,7 @@ TEST_F(SyncDbTest, ALedgerThatCannotBeTrustedNeedsAReseedButIsNotDamage) {
   const Case cases[] = {
       {"a migration of a newer build",
        "INSERT INTO schema_migrations (version, name, applied_on, checksum) "
-       "VALUES (4, 'later', '2026-01-01T00:00:00Z', '1')",
+       "VALUES (1000, 'later', '2026-01-01T00:00:00Z', '1')",
        SyncStoreFailure::WrittenByNewerBuild, nullptr},
       {"an applied migration renamed", "UPDATE schema_migrations SET name = 'other' WHERE version = 2",
        SyncStoreFailure::HistoryUntrustworthy, nullptr},
@@ -297,7 +297,7 @@ TEST_F(SyncDbTest, ThreadsShareOneConnectionPerVault) {
   for (std::string_view vault : {"even", "odd"}) {
     auto conn = open_raw(root_.path() / vault / "sync.db");
     EXPECT_EQ(count_rows(conn, "sync_frontier"), 2 * kWrites) << vault;
-    EXPECT_EQ(ledger_rows(conn).size(), 3u) << vault;
+    EXPECT_EQ(ledger_rows(conn), kFullLedger) << vault;
   }
 }
 

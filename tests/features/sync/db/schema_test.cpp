@@ -20,7 +20,7 @@ TEST_F(SyncDbTest, AStoreAtVersionOneGainsTheAssetColumnsAndRestartsItsAssetCurs
   ASSERT_TRUE(db_.stored_vault_id(vault_));
 
   auto conn = open_raw(store_path());
-  EXPECT_EQ(ledger_rows(conn), (std::vector<std::string>{"V1__sync", "V2__asset_held", "V3__asset_kept"}));
+  EXPECT_EQ(ledger_rows(conn), kFullLedger);
   auto asset = conn.prepare(
       "SELECT path, rev_counter, held_hash, kept_counter, kept_actor, kept_seal, kept_total_len, kept_nonce "
       "FROM sync_assets");
@@ -34,6 +34,44 @@ TEST_F(SyncDbTest, AStoreAtVersionOneGainsTheAssetColumnsAndRestartsItsAssetCurs
   ASSERT_TRUE(cursor->step().value_or(false));
   EXPECT_EQ(cursor->column_int(0), 0);
   EXPECT_EQ(cursor->column_bytes(1), Bytes{0xff});
+}
+
+// A store written before the frame log was keyed by its primary key: every row comes over with
+// its bytes, the log reads back in key order (a seq of 2^63 and more is stored negative) and the
+// new table has no rowid but an index by actor.
+TEST_F(SyncDbTest, AStoreAtVersionThreeKeepsEveryFrameWhenTheLogIsRekeyed) {
+  std::filesystem::create_directories(state_dir());
+  const char* const rows =
+      "INSERT INTO sync_frames (page, actor, seq, frame) VALUES "
+      "(zeroblob(16), 2, 1, x'0201'), (zeroblob(16), 1, 2, x'0102'), (zeroblob(16), 1, 1, x'0101'), "
+      "(x'0a', 1, -1, x'01ff'), (x'0a', 1, 7, x''), (x'0a', 3, 1, x'030101')";
+  {
+    auto conn = sqlite::Connection::open(store_path(), sqlite::kOpenReadWriteCreate);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(run_migrations(*conn, sync::sync_db_migrations().first(3)));
+    ASSERT_TRUE(conn->exec(rows));
+  }
+  ASSERT_TRUE(db_.stored_vault_id(vault_));
+
+  auto conn = open_raw(store_path());
+  EXPECT_EQ(ledger_rows(conn), kFullLedger);
+  auto stmt = conn.prepare("SELECT hex(page), actor, seq, hex(frame) FROM sync_frames");
+  ASSERT_TRUE(stmt);
+  std::vector<std::string> stored;
+  while (stmt->step().value_or(false)) {
+    stored.push_back(stmt->column_text(0) + " " + std::to_string(stmt->column_int(1)) + " " +
+                     std::to_string(stmt->column_int(2)) + " " + stmt->column_text(3));
+  }
+  const std::string zero(32, '0');
+  EXPECT_EQ(stored, (std::vector<std::string>{zero + " 1 1 0101", zero + " 1 2 0102", zero + " 2 1 0201",
+                                              "0A 1 -1 01FF", "0A 1 7 ", "0A 3 1 030101"}));
+  EXPECT_FALSE(conn.prepare("SELECT rowid FROM sync_frames"));
+  auto index = conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'sync_frames' "
+                            "AND name = 'idx_sync_frames_actor'");
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(index->step().value_or(false));
+  EXPECT_EQ(index->column_int(0), 1);
+  EXPECT_EQ(existing_tables(conn).size(), sync::sync_db_tables().size());
 }
 
 TEST_F(SyncDbTest, TheSchemaKeepsItsConstraints) {
@@ -63,6 +101,9 @@ TEST_F(SyncDbTest, TheSchemaKeepsItsConstraints) {
        "INSERT INTO page_registry (path, page_id) VALUES ('a.md', x'07'), ('b.md', x'07')", false},
       {"an intent naming no asset", "INSERT INTO sync_asset_intents (path, asset) VALUES ('x.png', x'99')", false},
       {"a frame without bytes", "INSERT INTO sync_frames (page, actor, seq) VALUES (x'01', 1, 1)", false},
+      {"a frame without a seq", "INSERT INTO sync_frames (page, actor, frame) VALUES (x'01', 1, x'00')", false},
+      {"two frames at one coordinate",
+       "INSERT INTO sync_frames (page, actor, seq, frame) VALUES (x'01', 1, 1, x'00'), (x'01', 1, 1, x'01')", false},
   };
   for (const Case& c : cases) {
     auto r = db_.run(vault_, SyncDb::Access::Write, [&](sqlite::Connection& conn) { return conn.exec(c.sql); });
@@ -85,8 +126,9 @@ TEST_F(SyncDbTest, DeletingAnAssetDeletesItsIntents) {
 
 TEST(SyncSchema, MigrationsAreNumberedInOrderWithTheirNames) {
   const auto migrations = sync::sync_db_migrations();
-  ASSERT_EQ(migrations.size(), 3u);
-  const std::pair<int, std::string_view> expected[] = {{1, "sync"}, {2, "asset_held"}, {3, "asset_kept"}};
+  ASSERT_EQ(migrations.size(), 4u);
+  const std::pair<int, std::string_view> expected[] = {
+      {1, "sync"}, {2, "asset_held"}, {3, "asset_kept"}, {4, "frames_keyed"}};
   for (std::size_t i = 0; i < migrations.size(); ++i) {
     EXPECT_EQ(migrations[i].version, expected[i].first);
     EXPECT_EQ(migrations[i].name, expected[i].second);

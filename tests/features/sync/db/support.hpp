@@ -31,6 +31,9 @@ sqlite::Connection open_raw(const std::filesystem::path& path);
 std::int64_t count_rows(sqlite::Connection& conn, std::string_view table);
 // "V<version>__<name>" for every ledger row, by version.
 std::vector<std::string> ledger_rows(sqlite::Connection& conn);
+// The ledger of a store that has every migration of this build.
+inline const std::vector<std::string> kFullLedger{"V1__sync", "V2__asset_held", "V3__asset_kept",
+                                                  "V4__frames_keyed"};
 std::string quick_check(sqlite::Connection& conn);
 // The names of the tables the schema defines that exist in the store.
 std::vector<std::string> existing_tables(sqlite::Connection& conn);

@@ -132,7 +132,18 @@ void offer_in_page_order(sync_protocol::RegistryMap& map, std::vector<PageRegist
     keys.push_back(Key{half(registers[i].page, 0), half(registers[i].page, 8), i});
   }
   std::sort(keys.begin(), keys.end());
-  for (const Key& key : keys) map.insert_if_newer(std::move(registers[key.index]));
+  // In page order the registers are read from all over the vector: each would be a cache miss,
+  // so the one a few steps ahead is fetched while the current one goes in, both ends of it since
+  // a register can straddle two cache lines.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&registers[keys[i + kAhead].index]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(PageRegister) - 1);
+    }
+    map.insert_if_newer(std::move(registers[keys[i].index]));
+  }
 }
 
 }  // namespace
@@ -149,6 +160,9 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
   if (*frontier) state.frontier = std::move(**frontier);
   // Each frame is opened and hashed as it is read, so the log is never held whole.
   std::vector<PageRegister> registers;
+  // Room for the peers' frames up to the frontier, which most of the log is: growing one register
+  // at a time moves every register already read, again and again.
+  registers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(state.frontier.total(), 1u << 22)));
   auto read = db.read(vault, [&](sqlite::Connection& conn) -> Result<void> {
     return each_page_frame(conn, sync_protocol::kRegistryPageId, [&](StoredFrame&& row) -> Result<void> {
       const bool own = row.actor == actor;
