@@ -244,3 +244,31 @@ TEST_F(SweepTest, ARepeatedRegistryPageCursorEndsTheFetch) {
 
 }  // namespace
 }  // namespace tovel::sync
+
+namespace tovel::sync {
+namespace {
+
+TEST_F(SweepTest, OnlyAPageWhoseMerkleSummaryDiffersJoinsRepair) {
+  const PageId whole = page_id(0x7b);
+  const PageId behind = page_id(0x7c);
+  for (const PageId& p : {whole, behind}) {
+    auto first = a.edit(p, "one\n");
+    a.upload(p, first);
+    b.map_page(p);
+    b.hold_frames(p, first);
+  }
+  a.write(behind, "one\ntwo\n");
+  // Nothing is news to the poll, and its answer leaves both pages out: only the sweep's summaries
+  // decide.
+  b.set_registry_cursor(relay_through());
+  script({{"drop", {hex(whole), hex(behind)}}});
+
+  ASSERT_TRUE(b.round(true));
+  ASSERT_TRUE(b.seen);
+  EXPECT_TRUE(b.seen->swept);
+  EXPECT_FALSE(b.seen->repair_pages.contains(whole));
+  EXPECT_TRUE(b.seen->repair_pages.contains(behind));
+}
+
+}  // namespace
+}  // namespace tovel::sync
