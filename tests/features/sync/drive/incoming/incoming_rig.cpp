@@ -155,6 +155,12 @@ std::string Reader::scalar(std::string_view sql) {
   return *out;
 }
 
+std::uint64_t Reader::relay_through() {
+  return relay().control("GET", "/control/sync-pages?vault=" + hex(r.vault))["through"].get<std::uint64_t>();
+}
+
+void Reader::script_pages(const json::Value& body) { relay().control("POST", "/control/sync-pages", body); }
+
 std::vector<json::Value> Reader::sync_requests() {
   std::vector<json::Value> out;
   for (const auto& entry : relay().log()) {

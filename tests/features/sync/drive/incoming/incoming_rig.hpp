@@ -84,6 +84,9 @@ struct Reader {
   // The POST /sync bodies the relay received since the last call, parsed.
   std::vector<json::Value> sync_requests();
   test_relay::TestRelay& relay() { return r.d.relay; }
+  // The relay's change position of the vault, and a script of its page plane.
+  std::uint64_t relay_through();
+  void script_pages(const json::Value& body);
 };
 
 std::string hex(const PageId& page);

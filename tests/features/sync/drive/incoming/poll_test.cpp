@@ -21,10 +21,8 @@ struct PollTest : ::testing::Test {
   Reader b;
   Writer a{b.relay(), b.r.d.account.id, b.r.vault};
 
-  std::uint64_t relay_through() {
-    return b.relay().control("GET", "/control/sync-pages?vault=" + hex(b.r.vault))["through"].get<std::uint64_t>();
-  }
-  void script(json::Value body) { b.relay().control("POST", "/control/sync-pages", body); }
+  std::uint64_t relay_through() { return b.relay_through(); }
+  void script(const json::Value& body) { b.script_pages(body); }
   // The poll bodies among the POST /sync requests since the last look.
   std::vector<json::Value> polls() {
     std::vector<json::Value> out;
@@ -227,14 +225,14 @@ TEST_F(PollTest, AStoreFailureAfterFramesWereAppliedLeavesNoPageStateAheadOfTheS
 TEST_F(PollTest, TruncatedPagesAreNeverAppliedAndAreSortedByTheirMapping) {
   const PageId mapped = page_id(0x48);
   const PageId unmapped = page_id(0x49);
-  a.write(mapped, "m\n");
   a.write(unmapped, "u\n");
-  b.map_page(mapped);
-  b.set_registry_cursor(1);
+  // The mapped page reports what it holds, so the relay serves its new frames, cut short.
+  held_then_edited(mapped);
+  const auto held = b.frames(mapped).size();
   script({{"truncate", {hex(mapped), hex(unmapped)}}});
 
   ASSERT_TRUE(b.round());
-  EXPECT_TRUE(b.frames(mapped).empty());
+  EXPECT_EQ(b.frames(mapped).size(), held);
   ASSERT_TRUE(b.seen);
   EXPECT_TRUE(b.seen->repair_pages.contains(mapped));
   EXPECT_TRUE(b.seen->onboarding_pages.contains(unmapped));
@@ -242,17 +240,21 @@ TEST_F(PollTest, TruncatedPagesAreNeverAppliedAndAreSortedByTheirMapping) {
 
 TEST_F(PollTest, AServedWindowThatDoesNotCloseTheGapSendsThePageToRepair) {
   const PageId p = page_id(0x4a);
-  a.write(p, "one\n");
-  a.write(p, "one\ntwo\n");
-  b.map_page(p);
-  b.set_registry_cursor(1);
-  // Only the first frame of each window is served.
+  held_then_edited(p);
+  a.write(p, "one\ntwo\nthree\n");
+  const auto held = b.frames(p).size();
+  // Only the first frame past the report is served: the relay's vector stays ahead of it.
   script({{"caps", {{"frames_per_page", 1}}}});
+  (void)b.sync_requests();
 
   ASSERT_TRUE(b.round());
-  EXPECT_TRUE(b.frames(p).empty());
+  EXPECT_EQ(b.frames(p).size(), held);
   ASSERT_TRUE(b.seen);
   EXPECT_TRUE(b.seen->repair_pages.contains(p));
+  auto sent = polls();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(names_page(sent[0], p));
+  EXPECT_FALSE(sent[0]["pages"][0]["report"].is_null());
 }
 
 TEST_F(PollTest, ChangedPagesAreClassifiedUnlessTheSentReportCoversThem) {

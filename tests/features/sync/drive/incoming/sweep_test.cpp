@@ -22,10 +22,8 @@ struct SweepTest : ::testing::Test {
   Reader b;
   Writer a{b.relay(), b.r.d.account.id, b.r.vault};
 
-  std::uint64_t relay_through() {
-    return b.relay().control("GET", "/control/sync-pages?vault=" + hex(b.r.vault))["through"].get<std::uint64_t>();
-  }
-  void script(json::Value body) { b.relay().control("POST", "/control/sync-pages", body); }
+  std::uint64_t relay_through() { return b.relay_through(); }
+  void script(const json::Value& body) { b.script_pages(body); }
   std::vector<json::Value> sweeps() {
     std::vector<json::Value> out;
     for (auto& body : b.sync_requests()) {
@@ -33,6 +31,22 @@ struct SweepTest : ::testing::Test {
       if (mode == "sweep_start" || mode == "sweep_continue") out.push_back(std::move(body));
     }
     return out;
+  }
+  // The round's first request is held until the round's clock has moved past its budget: the
+  // round ends out of time before it sends a second one.
+  void expect_out_of_time_after_one_request(bool heartbeat_due) {
+    const auto hold = b.relay().hold("POST", "/sync");
+    std::thread mover([&] {
+      if (b.relay().wait_held(hold) == "held") {
+        b.r.clock.advance(std::chrono::seconds(121));
+        b.relay().release(hold);
+      }
+    });
+    auto result = b.round(heartbeat_due);
+    mover.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "sync error: this sync round ran out of time and will resume on the next one");
+    EXPECT_EQ(b.sync_requests().size(), 1u);
   }
   // A sweep answer the relay is made to give: capture 1, the register and history planes done.
   static std::string sweep_answer(std::optional<PageId> next) {
@@ -191,37 +205,15 @@ TEST_F(SweepTest, ASpentBudgetStopsTheWalkBeforeItsNextRequest) {
   b.set_registry_cursor(1);
   script({{"caps", {{"pages_per_answer", 1}}}});
   (void)b.sync_requests();
-  const auto hold = b.relay().hold("POST", "/sync");
-  std::thread mover([&] {
-    // The poll's answer: then the clock moves past the budget before the walk's first request.
-    if (b.relay().wait_held(hold) == "held") {
-      b.r.clock.advance(std::chrono::seconds(121));
-      b.relay().release(hold);
-    }
-  });
-  auto result = b.round(true);
-  mover.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "sync error: this sync round ran out of time and will resume on the next one");
-  EXPECT_EQ(b.sync_requests().size(), 1u);
+  // The poll is answered; then the clock has moved past the budget before the walk's first request.
+  expect_out_of_time_after_one_request(/*heartbeat_due=*/true);
 }
 
 TEST_F(SweepTest, ASpentBudgetStopsTheRegistryStreamFetchBeforeItsNextRequest) {
   a.upload_registry({a.register_frame(1, page_id(0x79), "a.md"), a.register_frame(2, page_id(0x7a), "b.md")});
   script({{"caps", {{"frames_per_page", 1}}}});
   (void)b.sync_requests();
-  const auto hold = b.relay().hold("POST", "/sync");
-  std::thread mover([&] {
-    if (b.relay().wait_held(hold) == "held") {
-      b.r.clock.advance(std::chrono::seconds(121));
-      b.relay().release(hold);
-    }
-  });
-  auto result = b.round();  // a first sync
-  mover.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "sync error: this sync round ran out of time and will resume on the next one");
-  EXPECT_EQ(b.sync_requests().size(), 1u);
+  expect_out_of_time_after_one_request(/*heartbeat_due=*/false);  // a first sync
   auto found = path_for_page(b.r.sync, kLocal, page_id(0x79));
   ASSERT_TRUE(found);
   EXPECT_FALSE(*found);
