@@ -257,6 +257,7 @@ Result<SweepOutcome> run_sweep_walk(IncomingScope& scope) {
                                                     context.device_actor);
     if (shared) {
       scope.round.shared_history_snapshot = std::move(*shared);
+      scope.round.history_snapshot_taken = true;
       walk.history.done = false;
       walk.history.incomplete = false;
     } else {
@@ -269,6 +270,7 @@ Result<SweepOutcome> run_sweep_walk(IncomingScope& scope) {
   if (auto owed = owe_unlisted_pages(scope, walk); !owed) return fail<SweepOutcome>(std::move(owed.error()));
   if (walk.history.done && !walk.history.incomplete) {
     scope.round.history_sweep = RoundState::HistorySweep{walk.history.keys, walk.history.capture.value_or(0)};
+    scope.round.history_capture_taken = true;
   }
   SyncDb& db = scope.db();
   if (auto r = advance_registry_cursor(db, local, walk.page.capture); !r) return fail<SweepOutcome>(std::move(r.error()));
