@@ -4,6 +4,9 @@
 // that fails midway leaving neither the store nor the resident page state ahead.
 #include <gtest/gtest.h>
 
+#include "components/sync_protocol/kdf.hpp"
+#include "features/sync/client/roots/lineage.hpp"
+#include "features/sync/client/roots/root_records.hpp"
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/db/registers.hpp"
@@ -322,6 +325,34 @@ TEST_F(PollTest, ACutRegistryWindowIsFetchedWholeAndAFailedFetchStillStoresThePo
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, std::optional<std::string>(path));
   }
+}
+
+}  // namespace
+}  // namespace tovel::sync
+
+namespace tovel::sync {
+namespace {
+
+using namespace test;
+
+TEST_F(PollTest, AnUnreadableRegistryWithASuccessorOffersTheRejoinWithoutTheWarning) {
+  const auto other_key = key_of(9);
+  a.write(page_id(0x52), "x\n");
+  b.set_registry_cursor(1);
+  a.upload_registry({a.register_frame(1, page_id(0x53), "hidden.md", &other_key)});
+  // The relay's vault index names a successor generation for the vault.
+  const auto write = sync_protocol::derive_write_capability(key_of(7).view());
+  ASSERT_TRUE(bind_root(b.r.d.client(), b.r.vault, id_of(1), write.view(), key_of(1).view(), b.r.d.pacing));
+  ASSERT_TRUE(supersede_vault(b.r.d.shared, key_of(5).view(), b.r.vault, id_of(101), std::vector<std::uint8_t>{4, 2},
+                              b.r.d.pacing));
+  testing::LogCapture logs;
+
+  ASSERT_TRUE(b.round());
+  EXPECT_EQ(b.registry_cursor(), 1u);
+  EXPECT_TRUE(b.r.entry().write_refused);
+  EXPECT_TRUE(b.r.entry().lineage_replaced);
+  EXPECT_EQ(logs.count("the relay names a successor for this generation"), 1u);
+  EXPECT_EQ(logs.count("relay vault unreadable under the current key"), 0u);
 }
 
 }  // namespace
