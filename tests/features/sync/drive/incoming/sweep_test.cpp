@@ -9,6 +9,8 @@
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/db/frames.hpp"
+#include "features/sync/db/gc.hpp"
+#include "features/sync/drive/assets/asset_text.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "incoming_rig.hpp"
@@ -97,18 +99,36 @@ TEST_F(SweepTest, AFirstSyncFetchesTheWholeRegistryStreamThenWalksEveryPlaneToIt
   EXPECT_TRUE(swept->second);
 }
 
-TEST_F(SweepTest, APageWalkCursorThatDoesNotAdvanceFailsTheWalk) {
+TEST_F(SweepTest, AWalkCursorThatDoesNotAdvanceFailsTheWalk) {
+  const PageId next = page_id(0x10);
+  auto page_stuck = *json::parse(sweep_answer(next));
+  auto register_stuck = *json::parse(sweep_answer(std::nullopt));
+  register_stuck["assets"]["next"] = numbers(next);
+  struct Case {
+    std::string name;
+    json::Value answer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"page plane", page_stuck,
+       "sync error: the sweep walk cursor did not advance: the relay returned " + page_id_debug(next) +
+           " at or behind " + page_id_debug(next)},
+      {"register plane", register_stuck,
+       "sync error: the register sweep walk cursor did not advance: the relay returned " + asset_id_debug(next) +
+           " at or behind " + asset_id_debug(next)},
+  };
   a.write(page_id(0x70), "x\n");
   b.set_registry_cursor(1);
-  const PageId next = page_id(0x10);
-  b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"kind", "stall"}, {"stall_ms", 0}});  // the poll
-  for (int i = 0; i < 2; ++i) {
-    b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"status", 200}, {"body", sweep_answer(next)}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"kind", "stall"}, {"stall_ms", 0}});  // the poll
+    for (int i = 0; i < 2; ++i) {
+      b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"status", 200}, {"body", c.answer.dump()}});
+    }
+    auto result = b.round(/*heartbeat_due=*/true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
   }
-  auto result = b.round(/*heartbeat_due=*/true);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "sync error: the sweep walk cursor did not advance: the relay returned " +
-                                          hex(next) + " at or behind " + hex(next));
 }
 
 TEST_F(SweepTest, AnswersMissingTheirCursorsOrPlanesFailTheWalk) {

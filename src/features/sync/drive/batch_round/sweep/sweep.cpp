@@ -4,6 +4,8 @@
 
 #include "features/history/db/reads.hpp"
 #include "features/sync/db/confirmed.hpp"
+#include "features/sync/db/gc.hpp"
+#include "features/sync/drive/assets/asset_text.hpp"
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/registers.hpp"
@@ -104,8 +106,8 @@ Result<void> take_register_plane(IncomingScope& scope, Walk& walk, const batch::
   walk.registers.capture = assets.capture;
   if (assets.next) {
     if (walk.registers.from && !(*assets.next > *walk.registers.from)) {
-      return fail<void>(cursor_not_advanced("the register sweep walk cursor", page_id_text(*assets.next),
-                                            page_id_text(*walk.registers.from)));
+      return fail<void>(cursor_not_advanced("the register sweep walk cursor", asset_id_debug(*assets.next),
+                                            asset_id_debug(*walk.registers.from)));
     }
     walk.registers.from = assets.next;
     return {};
@@ -196,8 +198,8 @@ Result<void> walk_planes(IncomingScope& scope, Walk& walk) {
     if (!walk.page.done) {
       if (answer->next) {
         if (!(*answer->next > walk.page.from)) {
-          return fail<void>(cursor_not_advanced("the sweep walk cursor", page_id_text(*answer->next),
-                                                page_id_text(walk.page.from)));
+          return fail<void>(cursor_not_advanced("the sweep walk cursor", page_id_debug(*answer->next),
+                                                page_id_debug(walk.page.from)));
         }
         walk.page.from = *answer->next;
       } else {
@@ -243,8 +245,6 @@ Result<void> owe_unlisted_pages(IncomingScope& scope, Walk& walk) {
 }
 
 }  // namespace
-
-std::string page_id_text(const sync_protocol::Id16& id) { return sync_protocol::encode_hex16(id); }
 
 Result<SweepOutcome> run_sweep_walk(IncomingScope& scope) {
   const RoundContext& context = scope.context;

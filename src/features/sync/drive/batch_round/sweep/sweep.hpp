@@ -21,7 +21,4 @@ Result<SweepOutcome> run_sweep_walk(IncomingScope& scope);
 Result<LateEffects> reconcile_registry_registers(RegistryState& state, SyncDb& db, std::string_view local_id,
                                                  KeyView key, RandomBytes& random);
 
-// The page id's text in messages.
-std::string page_id_text(const sync_protocol::Id16& id);
-
 }  // namespace tovel::sync
