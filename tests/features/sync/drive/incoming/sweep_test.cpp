@@ -13,6 +13,7 @@
 #include "features/sync/drive/assets/asset_text.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
+#include "features/sync/db/republish.hpp"
 #include "incoming_rig.hpp"
 
 namespace tovel::sync {
@@ -182,13 +183,21 @@ TEST_F(SweepTest, LocalPagesTheRelayNeverListsOweASnapshotAndTheirFrames) {
   const PageId unlisted = page_id(0x74);
   a.write(listed, "x\n");
   b.set_registry_cursor(1);
-  // A registered local page with one own frame the relay never saw.
+  const PageId compacted = page_id(0x6f);
+  // A registered local page with one own frame the relay never saw, and one with a compaction
+  // checkpoint only.
   ASSERT_TRUE(b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
     if (auto r = upsert_registry_row(conn, "mine.md", unlisted); !r) return r;
+    if (auto r = upsert_registry_row(conn, "compacted.md", compacted); !r) return r;
     return insert_frame(conn, unlisted, b.r.d.session.actor, 1, Bytes{1, 2, 3});
   }));
+  const auto cut = VersionVector::from_map({{b.r.d.session.actor, 64}});
+  ASSERT_TRUE(advance_gc_checkpoint(b.r.sync, kLocal, compacted, cut, cut, Bytes{9}));
 
   ASSERT_TRUE(b.round(true));
+  EXPECT_TRUE(is_republish_pending(b.r.sync, kLocal, compacted).value());
+  EXPECT_FALSE(is_republish_pending(b.r.sync, kLocal, unlisted).value());
+  EXPECT_EQ(b.scalar("SELECT count(*) FROM sync_confirmed WHERE page = x'" + hex(compacted) + "'"), "0");
   ASSERT_TRUE(b.seen);
   EXPECT_TRUE(b.seen->owed_snapshots.contains(unlisted));
   EXPECT_TRUE(b.seen->onboarding_pages.contains(listed));
