@@ -47,8 +47,7 @@ RoundMeter::~RoundMeter() {
   log::debug(kTarget, "sync round relay amplitude", {{"local_id", local_id_}, {"relay_calls", clock_.relay_calls}});
 }
 
-Result<void> check_round_budget(SyncState& state, SyncDb& sync_db, const RoundClock& clock,
-                                const std::function<void()>& boundary, std::uint64_t extra_bytes) {
+Result<void> check_round_time(const RoundClock& clock) {
   const auto elapsed = clock.elapsed();
   if (elapsed >= clock.limit) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -56,6 +55,12 @@ Result<void> check_round_budget(SyncState& state, SyncDb& sync_db, const RoundCl
               {{"elapsed_ms", static_cast<std::uint64_t>(ms)}, {"relay_calls", clock.relay_calls}});
     return fail<void>(AppError::sync("this sync round ran out of time and will resume on the next one"));
   }
+  return {};
+}
+
+Result<void> check_round_budget(SyncState& state, SyncDb& sync_db, const RoundClock& clock,
+                                const std::function<void()>& boundary, std::uint64_t extra_bytes) {
+  if (auto time = check_round_time(clock); !time) return time;
   if (boundary) boundary();
   if (auto evicted = evict_resident_pages(state, sync_db, extra_bytes); !evicted) {
     log::warn(kTarget, "residency eviction skipped this boundary", {{"error", evicted.error().message()}});

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "components/sync_protocol/secret.hpp"
 #include "features/sync/account/store.hpp"
 #include "features/sync/account/unlocked_keys.hpp"
+#include "features/sync/client/batch/batch_types.hpp"
 #include "features/sync/client/round_clock.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/sync/drive/run/page_failure.hpp"
@@ -144,11 +146,27 @@ struct RoundState {
   std::set<PageId> repair_pages;
   std::set<PageId> onboarding_pages;
   std::set<PageId> owed_snapshots;
-  // The paths the incoming leg registered this round; the declined-work set ingests them first.
+  // The paths the incoming leg registered this round, in listing order; the declined-work set
+  // ingests them first.
   std::vector<std::string> new_page_paths;
   // Set by the incoming leg's sweep when it took the history plane's keys and shared snapshot.
   bool history_capture_taken = false;
   bool history_snapshot_taken = false;
+  // The poll's plane answers, for the asset and history legs.
+  std::optional<batch::AssetResponse> asset_answer;
+  std::optional<batch::HistoryResponse> history_answer;
+  // The relay's history keys (actor -> seq) with the capture they were read at, when a sweep read
+  // the whole plane; and this device's shared records as the sweep found them.
+  struct HistorySweep {
+    std::map<std::uint64_t, std::uint64_t> keys;
+    std::uint64_t capture = 0;
+    friend bool operator==(const HistorySweep&, const HistorySweep&) = default;
+  };
+  std::optional<HistorySweep> history_sweep;
+  std::optional<std::set<std::pair<std::uint64_t, std::uint64_t>>> shared_history_snapshot;
+  bool swept = false;
+  // Own registry frames the late effects journaled before they failed.
+  std::vector<std::uint64_t> journaled_registry_seqs;
 };
 
 // The round's meter with the record its end leaves: the debug record "sync round relay amplitude"
@@ -171,7 +189,10 @@ class RoundMeter {
 VaultPresence recheck_vault_presence(const RoundInputs& inputs);
 
 // "sync error: this sync round ran out of time and will resume on the next one" once the budget is
-// spent (with its warning); otherwise the boundary hook runs and resident pages are evicted down to
+// spent, with its warning; nothing else. For steps that may not evict (they hold the resident pages).
+Result<void> check_round_time(const RoundClock& clock);
+
+// The same out-of-time error once the budget is spent; otherwise the boundary hook runs and resident pages are evicted down to
 // their budget, their confirmations written first (a failure there only logs). `extra_bytes` is the
 // registry state's pending push size where a leg holds it; it counts toward the budget.
 Result<void> check_round_budget(SyncState& state, SyncDb& sync_db, const RoundClock& clock,

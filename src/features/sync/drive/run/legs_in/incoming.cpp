@@ -1,0 +1,245 @@
+#include "features/sync/drive/run/legs_in/incoming.hpp"
+
+#include "components/sync_protocol/kdf.hpp"
+#include "features/files/listing.hpp"
+#include "features/sync/db/confirmed.hpp"
+#include "features/sync/db/registry_access.hpp"
+#include "features/sync/db/transition_intents.hpp"
+#include "features/sync/drive/batch_round/poll/poll.hpp"
+#include "features/sync/drive/batch_round/poll/registry_stream.hpp"
+#include "features/sync/drive/batch_round/sweep/sweep.hpp"
+#include "features/sync/drive/history_lane/merge.hpp"
+#include "features/sync/drive/mapping/dissolve.hpp"
+#include "features/sync/drive/registry/frames.hpp"
+#include "features/sync/drive/run/round/successor.hpp"
+#include "kernel/log/log.hpp"
+#include "kernel/store/witness.hpp"
+
+namespace tovel::sync {
+namespace {
+
+constexpr std::string_view kTarget = "tovel::sync::drive::run::legs_in";
+constexpr std::string_view kOutTarget = "tovel::sync::drive::run::legs_out";
+
+template <class T>
+Result<T> fail(AppError error) {
+  return std::unexpected(std::move(error));
+}
+
+std::uint64_t wall_ms(const Clock& clock) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
+}
+
+// The relay client held for the leg and the session its POST /sync calls share; the capability
+// is wiped when this goes, on every path.
+struct RelayHold {
+  SharedRelayClient::Guard guard;
+  sync_protocol::Key32 capability;
+  RelayVaultContext session;
+
+  RelayHold(SharedRelayClient::Guard g, sync_protocol::Key32 cap, RoundClock& clock, std::optional<RootId> root)
+      : guard(std::move(g)), capability(std::move(cap)), session(*guard, clock, capability.view(), root) {}
+  ~RelayHold() { sync_protocol::wipe(capability.writable()); }
+};
+
+// The leg's outcome inside the resident-pages lock: success, an error, or a registry the key
+// cannot read (handled once the relay client is let go).
+enum class Unreadable : std::uint8_t { No, FromPoll, FromSweep };
+
+struct Exchange {
+  Unreadable unreadable = Unreadable::No;
+};
+
+Result<Exchange> exchange(IncomingScope& scope, bool first_sync) {
+  const RoundContext& context = scope.context;
+  if (first_sync) {
+    auto stream = fetch_registry_stream(scope.relay, context.synced_vault, scope.registry, scope.db(),
+                                        scope.local_id(), scope.key(), scope.random);
+    if (!stream) return fail<Exchange>(std::move(stream.error()));
+    scope.effects = std::move(*stream);
+  }
+  bool sweep = first_sync || context.heartbeat_due;
+  if (!first_sync) {
+    std::optional<std::uint64_t> history_after;
+    if (context.history_key && context.inputs.history && context.root_id) {
+      auto cursor = history_lane::read_history_cursor(*context.inputs.history, scope.local_id(), *context.root_id);
+      if (cursor) {
+        history_after = *cursor;
+      } else {
+        log::warn(kOutTarget, "could not read the history cursor; history waits a round",
+                  {{"local_id", scope.local_id()}, {"error", cursor.error().message()}});
+      }
+    }
+    auto polled = run_poll(scope, history_after);
+    if (!polled) return fail<Exchange>(std::move(polled.error()));
+    sweep = sweep || polled->sweep;
+  }
+  if (scope.effects.unreadable_under_key) return Exchange{Unreadable::FromPoll};
+  if (!sweep) return Exchange{};
+  auto walked = run_sweep_walk(scope);
+  if (!walked) return fail<Exchange>(std::move(walked.error()));
+  return Exchange{walked->unreadable ? Unreadable::FromSweep : Unreadable::No};
+}
+
+// The relay's list of notes cannot be read under the current key: the write-refused mark, the
+// successor question, and the warning unless the relay names a successor.
+Result<void> refuse_unreadable_registry(const RoundContext& context) {
+  SyncState& state = context.state();
+  const std::string& local = context.local_id();
+  if (auto r = state.mark_vault_refusal(local, RefusalKind::WriteRefused); !r) return r;
+  auto before = state.read_vault(local);
+  if (!before) return fail<void>(std::move(before.error()));
+  if (*before && !(*before)->lineage_replaced) {
+    if (auto r = check_generation_successor(state, *context.inputs.relay, *context.inputs.account,
+                                            *context.inputs.clock, local, context.synced_vault);
+        !r) {
+      return r;
+    }
+    auto after = state.read_vault(local);
+    if (!after) return fail<void>(std::move(after.error()));
+    if (*after && (*after)->lineage_replaced) return {};
+  }
+  log::warn(kTarget, "relay vault unreadable under the current key", {{"local_id", local}});
+  return {};
+}
+
+void record_superseded_deletes(const RoundContext& context, const LateEffects& effects, bool first_sync,
+                               Result<void>& result) {
+  if (first_sync) return;
+  for (const std::string& path : effects.superseded_deletes) {
+    if (auto r = context.state().add_notice(context.local_id(), SyncNotice{path, 1}); !r) {
+      result = std::move(r);
+      return;
+    }
+    log::info(kTarget, "a local delete was superseded by a peer's live register", {{"path", path}});
+  }
+}
+
+Result<void> register_new_notes(const RoundContext& context, RoundState& round, const IncomingHooks& hooks,
+                                RandomBytes& random) {
+  SyncDb& db = context.sync_db();
+  const std::string& local = context.local_id();
+  auto pending = pending_move_sources(db, local);
+  if (!pending) return fail<void>(std::move(pending.error()));
+  auto notes = files::list_vault_notes(context.inputs.vault_folder);
+  if (!notes) return fail<void>(std::move(notes.error()));
+  // Wired only for a vault with a history store: without one no day counts as unwritten.
+  const BirthRevisionReader* birth = hooks.own_birth_revision ? &hooks.own_birth_revision : nullptr;
+  for (const files::NoteEntry& note : *notes) {
+    const std::string& path = note.rel_path;
+    if (round.held_back_paths.contains(path) || pending->contains(path)) continue;
+    auto existing = page_id_for_path(db, local, path);
+    if (!existing) return fail<void>(std::move(existing.error()));
+    if (*existing) continue;
+    if (is_unwritten_journal_day(birth, context.inputs.vault_folder, local, path)) continue;
+    const Result<PageId> stored = ensure_page_id(db, local, path, random);
+    auto finished =
+        finish_page_registration(stored, db, local, path, context.device_actor, wall_ms(*context.inputs.clock));
+    if (!finished) {
+      log::warn(kTarget, "new page registration failed; skipped", {{"path", path}, {"error", finished.error().message()}});
+      round.held_back_paths.insert(path);
+      round.page_failures.push_back(build_page_failure(path, finished.error()));
+      continue;
+    }
+    round.registered_pages.insert(*stored);
+    round.new_page_paths.push_back(path);
+  }
+  return {};
+}
+
+Result<void> closing_steps(const RoundContext& context, RoundState& round, IncomingLegInputs& inputs,
+                           const LateEffects& effects, RandomBytes& random) {
+  SyncDb& db = context.sync_db();
+  const std::string& local = context.local_id();
+  if (auto r = context.state().clear_vault_flags(local); !r) return r;
+  Result<void> notices;
+  record_superseded_deletes(context, effects, inputs.first_sync, notices);
+  if (!notices) return notices;
+  for (const std::string& note : effects.notes) {
+    round.page_failures.push_back(PageFailure{"(registry)", note, std::nullopt, false});
+  }
+  auto failed = failed_pages(db, local);
+  if (!failed) return fail<void>(std::move(failed.error()));
+  for (const PageId& page : *failed) {
+    if (page == sync_protocol::kRegistryPageId) continue;
+    if (auto r = classify_page(db, local, page, round.repair_pages, round.onboarding_pages); !r) return r;
+  }
+  if (auto r = vault_presence_refusal(context.recheck_presence(), context.inputs.vault_folder); !r) return r;
+  if (context.inputs.write_lock != nullptr) {
+    const DissolveContext dissolve{db, context.state(), *context.inputs.write_lock, context.inputs.history, nullptr,
+                                   local, context.inputs.vault_folder, context.device_actor};
+    if (auto r = dissolve_conflict_copies(dissolve, inputs.registry.registers); !r) {
+      log::warn(kTarget, "could not converge a contest loser; retrying next round",
+                {{"local_id", local}, {"error", r.error().message()}});
+    }
+  }
+  // The late-effects pass joins here once it exists; until then refused entries wait for the next
+  // round's registry application.
+  return register_new_notes(context, round, inputs.hooks, random);
+}
+
+}  // namespace
+
+Result<LegFlow> run_incoming_leg(const RoundContext& context, RoundState& round, IncomingLegInputs& inputs) {
+  SyncState& state = context.state();
+  const std::string& local = context.local_id();
+  RandomBytes& random = inputs.random != nullptr ? *inputs.random : sync_protocol::os_random_bytes();
+  // Summed before the resident-pages lock is taken: the sum reads every vault's pages under it.
+  auto budget = sum_other_vaults_residency(state, local, estimate_page_push_bytes(inputs.registry));
+  if (!budget) return fail<LegFlow>(std::move(budget.error()));
+
+  LateEffects effects;
+  Result<Exchange> exchanged = Exchange{};
+  auto locked = state.with_resident_pages([&](ResidentVaults& vaults) {
+    ResidentPages& pages = vaults[local];
+    auto guard = lock_relay_client(*context.inputs.relay);
+    if (!guard) {
+      exchanged = fail<Exchange>(std::move(guard.error()));
+      return;
+    }
+    RelayHold relay(std::move(*guard), sync_protocol::derive_write_capability(context.generation_key.view()),
+                    context.clock, context.root_id);
+    IncomingScope scope{context, round, inputs.registry, pages, *budget, relay.session, effects, random,
+                        inputs.hooks, {}};
+    exchanged = exchange(scope, inputs.first_sync);
+    if (exchanged && exchanged->unreadable == Unreadable::No) {
+      if (auto r = closing_steps(context, round, inputs, effects, random); !r) exchanged = fail<Exchange>(std::move(r.error()));
+    }
+  });
+  if (!locked) return fail<LegFlow>(std::move(locked.error()));
+  if (!exchanged) return fail<LegFlow>(std::move(exchanged.error()));
+  // The successor question takes the relay client itself, so it runs after the hold above ended.
+  if (exchanged->unreadable != Unreadable::No) {
+    if (auto r = refuse_unreadable_registry(context); !r) return fail<LegFlow>(std::move(r.error()));
+  }
+  return LegFlow::GoOn;
+}
+
+Leg make_registry_restore_leg() {
+  return [](const RoundContext& context, RoundState&, PassData& pass) -> Result<LegFlow> {
+    auto restored = restore_registry_frames(context.sync_db(), context.local_id(), context.synced_vault,
+                                            context.inputs.vault_folder, context.device_actor,
+                                            context.generation_key.view());
+    if (!restored) return fail<LegFlow>(std::move(restored.error()));
+    pass.registry_state = std::move(*restored);
+    return LegFlow::GoOn;
+  };
+}
+
+Leg make_incoming_leg(IncomingHooks hooks, RandomBytes* random) {
+  return [hooks = std::move(hooks), random](const RoundContext& context, RoundState& round,
+                                            PassData& pass) -> Result<LegFlow> {
+    auto* registry = std::any_cast<RegistryState>(&pass.registry_state);
+    if (registry == nullptr) return fail<LegFlow>(AppError::sync("the incoming leg runs after the registry restore"));
+    IncomingLegInputs inputs{*registry, pass.first_sync, hooks, random};
+    return run_incoming_leg(context, round, inputs);
+  };
+}
+
+void place_incoming_legs(RoundLegs& legs, IncomingHooks hooks, RandomBytes* random) {
+  legs[static_cast<std::size_t>(LegSlot::RegistryRestore)] = make_registry_restore_leg();
+  legs[static_cast<std::size_t>(LegSlot::Incoming)] = make_incoming_leg(std::move(hooks), random);
+}
+
+}  // namespace tovel::sync

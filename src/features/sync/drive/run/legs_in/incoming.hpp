@@ -1,0 +1,29 @@
+// The incoming leg of a round: with the resident pages and the relay client held for the whole leg,
+// the registry stream's news and the pages that changed on the relay are brought in by a poll (or,
+// on a first sync, a full fetch of the registry stream), followed by a sweep walk when one is owed.
+// A registry the vault's key cannot read is refused, never half applied. The closing steps sort
+// failed pages into the drains, settle contest losers and give new notes their page identity.
+#pragma once
+
+#include "features/sync/drive/batch_round/poll/incoming_scope.hpp"
+#include "features/sync/drive/run/legs_in/registration.hpp"
+
+namespace tovel::sync {
+
+struct IncomingLegInputs {
+  RegistryState& registry;
+  bool first_sync = false;
+  IncomingHooks hooks;
+  RandomBytes* random = nullptr;  // the operating system's source when none
+};
+
+Result<LegFlow> run_incoming_leg(const RoundContext& context, RoundState& round, IncomingLegInputs& inputs);
+
+// The leg-table forms. The registry restore leaves the round's registry state in the pass; the
+// incoming leg takes it from there. `random` is the operating system's source when none.
+Leg make_registry_restore_leg();
+Leg make_incoming_leg(IncomingHooks hooks = {}, RandomBytes* random = nullptr);
+// Both in their slots of the table.
+void place_incoming_legs(RoundLegs& legs, IncomingHooks hooks = {}, RandomBytes* random = nullptr);
+
+}  // namespace tovel::sync
