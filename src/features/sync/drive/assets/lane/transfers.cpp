@@ -83,7 +83,8 @@ Result<void> note_failure(LanePass& pass, TransferTally& tally, AssetRow& row, A
 
 enum class Leg : std::uint8_t { GoOn, Stop };
 
-Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& tally, AssetRow& row) {
+Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& tally, AssetStoreBatch& store,
+                       AssetRow& row) {
   const AssetLaneInputs& in = pass.in;
   const RegisterHalf& reg = *row.register_half;
   auto file = stat_asset_file(in.root, row.path, std::nullopt);
@@ -109,7 +110,7 @@ Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& 
                            .path = row.path,
                            .expected_size = total,
                            .reg_hash = reg.reg_hash};
-  auto outcome = upload_asset(round, in.db, upload, AssetUploadSinks{*guard, tally, *in.nonces});
+  auto outcome = upload_asset(round, store, upload, AssetUploadSinks{*guard, tally, *in.nonces});
   if (!outcome) {
     if (auto r = note_failure(pass, tally, row, std::move(outcome.error())); !r) return std::unexpected(std::move(r.error()));
     guard->complete();
@@ -127,7 +128,7 @@ Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& 
       row.materialised = reg.revision;
       row.cause.reset();
       if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
-      if (auto r = drop_asset_session(in.db, in.vault, row.asset); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = store.drop_session(row.asset); !r) return std::unexpected(std::move(r.error()));
       break;
     }
     case Kind::Refused: {
@@ -163,18 +164,31 @@ Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& 
   return Leg::GoOn;
 }
 
-Result<void> upload_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, std::span<const std::size_t> rows) {
+Result<void> run_upload_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, AssetStoreBatch& store,
+                            std::span<const std::size_t> rows) {
   for (std::size_t index : rows) {
     if (transfer_budget_spent(round)) {
       log::info(kTarget, "asset upload leg hit its round budget; the rest follows next round",
                 {{"local_id", pass.in.vault}, {"spent", tally.transferred}, {"budget", kAssetPassBudget}});
       return {};
     }
-    auto leg = upload_one(pass, round, tally, pass.rows[index]);
+    auto leg = upload_one(pass, round, tally, store, pass.rows[index]);
     if (!leg) return std::unexpected(std::move(leg.error()));
     if (*leg == Leg::Stop) return {};
   }
   return {};
+}
+
+// The leg's session and row writes are held and written together (every few parts, and once the
+// leg ends however it ends), not one transaction per part and per row.
+Result<void> upload_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, std::span<const std::size_t> rows) {
+  AssetStoreBatch store(pass.in.db, pass.in.vault, kAssetStoreSpan);
+  pass.held = &store;
+  auto ran = run_upload_leg(pass, round, tally, store, rows);
+  pass.held = nullptr;
+  auto written = store.flush();
+  if (!ran) return ran;
+  return written;
 }
 
 std::string_view plaintext_view(const sync_protocol::Bytes& bytes) {
