@@ -29,12 +29,12 @@ Result<void> AssetStoreBatch::put_row(const AssetRow& row) {
 
 Result<void> AssetStoreBatch::sent(std::uint64_t bytes) {
   unwritten_bytes_ += bytes;
-  if (span_ != 0 && unwritten_bytes_ >= span_) return flush();
+  if (span_ != kAtOnce && unwritten_bytes_ >= span_) return flush();
   return {};
 }
 
 Result<void> AssetStoreBatch::written_at_once() {
-  if (span_ == 0) return flush();
+  if (span_ == kAtOnce) return flush();
   return {};
 }
 

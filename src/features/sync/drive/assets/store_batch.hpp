@@ -24,8 +24,11 @@ namespace tovel::sync {
 
 class AssetStoreBatch {
  public:
-  // With a `span` of 0 every change is written at once (each in its own transaction); otherwise the
-  // held changes are written once `span` bytes have been sent since the last write, and by `flush`.
+  // Spans: every change written at once, each in its own transaction; or only by `flush`.
+  static constexpr std::uint64_t kAtOnce = 0;
+  static constexpr std::uint64_t kOnFlush = UINT64_MAX;
+  // The held changes are written once `span` bytes have been sent since the last write, and by
+  // `flush`.
   AssetStoreBatch(SyncDb& db, std::string vault, std::uint64_t span);
   AssetStoreBatch(const AssetStoreBatch&) = delete;
   AssetStoreBatch& operator=(const AssetStoreBatch&) = delete;

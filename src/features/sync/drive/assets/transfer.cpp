@@ -262,13 +262,13 @@ std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& 
 std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& round, SyncDb& db,
                                                              const AssetUpload& upload, sync_protocol::ByteView plaintext,
                                                              const AssetUploadSinks& sinks) {
-  AssetStoreBatch at_once(db, upload.vault, 0);
+  AssetStoreBatch at_once(db, upload.vault, AssetStoreBatch::kAtOnce);
   return upload_asset_parts(round, at_once, upload, plaintext, sinks);
 }
 
 Result<AssetUploadOutcome> upload_asset(AssetRoundContext& round, SyncDb& db, const AssetUpload& upload,
                                         const AssetUploadSinks& sinks) {
-  AssetStoreBatch at_once(db, upload.vault, 0);
+  AssetStoreBatch at_once(db, upload.vault, AssetStoreBatch::kAtOnce);
   return upload_asset(round, at_once, upload, sinks);
 }
 
@@ -369,7 +369,7 @@ bool relay_has_no_room(const AppError& error, std::string_view vault, const Asse
 
 Result<AssetUploadOutcome> settle_commit_outcome(SyncDb& db, std::string_view vault, const AssetId& asset,
                                                  AssetCommitOutcome outcome) {
-  AssetStoreBatch at_once(db, std::string(vault), 0);
+  AssetStoreBatch at_once(db, std::string(vault), AssetStoreBatch::kAtOnce);
   return settle_commit_outcome(at_once, asset, outcome);
 }
 
