@@ -280,12 +280,13 @@ Result<std::size_t> AtomicWriteBatch::stage(const fs::path& target, std::string_
   }
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
+  const fs::path given_parent = parent;
   std::error_code ec;
   if (parent.is_relative()) {
     parent = fs::absolute(parent, ec);
     if (ec) return std::unexpected(AppError::io(IoError::from_error_code(ec)));
   }
-  auto written = write_temp_file(parent, parent, target, bytes, WriteMode{.make_parents = false}, hooks_);
+  auto written = write_temp_file(parent, given_parent, target, bytes, WriteMode{}, hooks_);
   if (!written) return std::unexpected(std::move(written.error()));
   TempFile temp = std::move(*written);
   // Only a hint: the sync below is what makes the bytes durable.

@@ -54,7 +54,8 @@ Result<void> create_file_atomically(const std::filesystem::path& target, std::st
 // every staged file, `place` renames one over its target, and `sync_folders` syncs each folder that
 // received a file, once. Whenever a crash comes, each target holds its old contents or the whole new
 // file. Staged files not placed are removed when the batch goes (or by `discard`); each holds its
-// flock until placed, so the sweep leaves them alone. The folders must exist.
+// flock until placed, so the sweep leaves them alone. Missing folders are made and synced into their
+// parents as the single writer does.
 class AtomicWriteBatch {
  public:
   AtomicWriteBatch() = default;
