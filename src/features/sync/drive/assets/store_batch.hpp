@@ -41,6 +41,11 @@ class AssetStoreBatch {
   Result<void> put_session(const AssetId& asset, const AssetSession& session);
   Result<void> drop_session(const AssetId& asset);
   Result<void> put_row(const AssetRow& row);
+  // The row held for the asset, none when this batch holds none.
+  const AssetRow* row(const AssetId& asset) const {
+    auto held = rows_.find(asset);
+    return held == rows_.end() ? nullptr : &held->second;
+  }
   // Counts bytes the relay has acknowledged; writes the held changes once the span is reached.
   Result<void> sent(std::uint64_t bytes);
   // Writes every held change in one transaction (nothing when none is held); the outcome goes to
