@@ -153,6 +153,30 @@ Result<void> create_file_atomically(const fs::path& target, std::string_view byt
 
 namespace {
 
+// The folder a target is written in, as given and made absolute. The folders are looked at only
+// when the temporary file cannot be created: the usual case, a folder that is there, costs no call
+// of its own.
+struct TargetFolder {
+  fs::path given;
+  fs::path absolute;
+};
+Result<TargetFolder> target_folder(const fs::path& target) {
+  if (auto r = refuse_nul_in_path(target); !r) return std::unexpected(std::move(r.error()));
+  if (target.empty() || !target.has_relative_path()) {
+    return std::unexpected(AppError::invalid_path("no parent directory: " + utf8_lossy(target.native())));
+  }
+  TargetFolder folder;
+  folder.given = target.parent_path();
+  if (folder.given.empty()) folder.given = ".";
+  folder.absolute = folder.given;
+  std::error_code ec;
+  if (folder.absolute.is_relative()) {
+    folder.absolute = fs::absolute(folder.absolute, ec);
+    if (ec) return std::unexpected(AppError::io(IoError::from_error_code(ec)));
+  }
+  return folder;
+}
+
 // A temporary file beside `target` holding `bytes` (and the target's permission bits when it
 // exists), locked, written and not yet synced.
 Result<TempFile> write_temp_file(const fs::path& parent, const fs::path& given_parent, const fs::path& target,
@@ -222,23 +246,11 @@ Result<TempFile> write_temp_file(const fs::path& parent, const fs::path& given_p
 Result<void> write_whole_file(const fs::path& target, std::string_view bytes, const WriteMode& mode,
                               const AtomicWriteHooks& hooks) {
   const bool keep_existing = mode.keep_existing;
-  if (auto r = refuse_nul_in_path(target); !r) return r;
-  if (target.empty() || !target.has_relative_path()) {
-    return std::unexpected(AppError::invalid_path("no parent directory: " + utf8_lossy(target.native())));
-  }
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  // The folders are looked at only when the temporary file cannot be created: the usual case, a
-  // folder that is there, costs no call of its own.
-  const fs::path given_parent = parent;
+  auto folder = target_folder(target);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const fs::path& parent = folder->absolute;
 
-  std::error_code ec;
-  if (parent.is_relative()) {
-    parent = fs::absolute(parent, ec);
-    if (ec) return std::unexpected(AppError::io(IoError::from_error_code(ec)));
-  }
-
-  auto written = write_temp_file(parent, given_parent, target, bytes, mode, hooks);
+  auto written = write_temp_file(parent, folder->given, target, bytes, mode, hooks);
   if (!written) return std::unexpected(std::move(written.error()));
   TempFile temp = std::move(*written);
 
@@ -274,19 +286,9 @@ Result<void> write_whole_file(const fs::path& target, std::string_view bytes, co
 AtomicWriteBatch::~AtomicWriteBatch() { clear(); }
 
 Result<std::size_t> AtomicWriteBatch::stage(const fs::path& target, std::string_view bytes) {
-  if (auto r = refuse_nul_in_path(target); !r) return std::unexpected(std::move(r.error()));
-  if (target.empty() || !target.has_relative_path()) {
-    return std::unexpected(AppError::invalid_path("no parent directory: " + utf8_lossy(target.native())));
-  }
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  const fs::path given_parent = parent;
-  std::error_code ec;
-  if (parent.is_relative()) {
-    parent = fs::absolute(parent, ec);
-    if (ec) return std::unexpected(AppError::io(IoError::from_error_code(ec)));
-  }
-  auto written = write_temp_file(parent, given_parent, target, bytes, WriteMode{}, hooks_);
+  auto folder = target_folder(target);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto written = write_temp_file(folder->absolute, folder->given, target, bytes, WriteMode{}, hooks_);
   if (!written) return std::unexpected(std::move(written.error()));
   TempFile temp = std::move(*written);
   // Only a hint: the sync below is what makes the bytes durable.

@@ -22,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using sync::AssetRow;
 
-Key counting(std::uint8_t first) {
-  Key out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
-
 bool settled(const AssetRow& row) {
   return row.register_half && row.register_half->blob && row.materialised &&
          *row.materialised == row.register_half->revision && !row.cause;
