@@ -72,12 +72,21 @@ Result<void> AssetStoreBatch::flush() {
                                 std::int64_t{session->covered ? 1 : 0}});
       if (!r) return r;
     }
+    // Last: the cursor names where the next pass starts only once the rows before it are stored.
+    if (fetch_from_) {
+      const detail::Value from = *fetch_from_ ? detail::Value(detail::blob(**fetch_from_)) : detail::Value(detail::Null{});
+      return detail::execute(conn,
+                             "INSERT INTO sync_asset_cursor (id, through, fetch_from) VALUES (0, 0, ?1) "
+                             "ON CONFLICT(id) DO UPDATE SET fetch_from = excluded.fetch_from",
+                             {from});
+    }
     return {};
   });
   db_.exhaustion().note_store_result(written, vault_);
   if (!written) return written;
   sessions_.clear();
   rows_.clear();
+  fetch_from_.reset();
   return {};
 }
 

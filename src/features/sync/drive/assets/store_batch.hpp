@@ -46,12 +46,16 @@ class AssetStoreBatch {
     auto held = rows_.find(asset);
     return held == rows_.end() ? nullptr : &held->second;
   }
+  // The fetch cursor to write with the held changes (none clears it).
+  void set_fetch_from(const std::optional<AssetId>& asset) { fetch_from_ = asset; }
+  // The cursor is left as stored.
+  void forget_fetch_from() { fetch_from_.reset(); }
   // Counts bytes the relay has acknowledged; writes the held changes once the span is reached.
   Result<void> sent(std::uint64_t bytes);
   // Writes every held change in one transaction (nothing when none is held); the outcome goes to
   // the disk-full state.
   Result<void> flush();
-  std::size_t held() const { return sessions_.size() + rows_.size(); }
+  std::size_t held() const { return sessions_.size() + rows_.size() + (fetch_from_ ? 1 : 0); }
 
  private:
   Result<void> written_at_once();
@@ -62,6 +66,7 @@ class AssetStoreBatch {
   std::uint64_t unwritten_bytes_ = 0;
   std::map<AssetId, std::optional<AssetSession>> sessions_;  // none: the session goes
   std::map<AssetId, AssetRow> rows_;
+  std::optional<std::optional<AssetId>> fetch_from_;
 };
 
 }  // namespace tovel::sync

@@ -380,6 +380,8 @@ Result<void> fetch_leg(LanePass& pass, AssetRoundContext& round, TransferTally& 
                    {}};
   pass.held = &batch.rows;
   auto ran = run_fetch_leg(batch, round, rows);
+  // The cursor goes with the leg's last rows, in their transaction.
+  if (ran) batch.rows.set_fetch_from(pass.fetch_stop);
   auto flushed = ran ? flush_fetched(batch) : Result<void>{};
   if (!ran || !flushed) {
     // Files not placed go with the batch; those placed are made durable and their rows written, so
@@ -387,6 +389,8 @@ Result<void> fetch_leg(LanePass& pass, AssetRoundContext& round, TransferTally& 
     batch.files.sync_folders();
     batch.staged.clear();
     batch.files.clear();
+    // A leg that failed moves no cursor, as before.
+    batch.rows.forget_fetch_from();
     auto written = batch.rows.flush();
     pass.held = nullptr;
     if (!ran) return ran;
@@ -442,8 +446,8 @@ Result<void> run_transfers(LanePass& pass) {
   tally.planned = static_cast<std::uint32_t>(legs->uploads.size() + legs->fetches.size());
   AssetRoundContext round{pass.in.relay};
   if (auto r = upload_leg(pass, round, tally, legs->uploads); !r) return r;
+  // The fetch leg writes the cursor (phase 10) with its rows.
   if (auto r = fetch_leg(pass, round, tally, legs->fetches); !r) return r;
-  if (auto r = set_asset_fetch_from(pass.in.db, pass.in.vault, pass.fetch_stop); !r) return r;
   tally.log_summary();
   return {};
 }
