@@ -90,7 +90,9 @@ TEST(AtomicWriteBatch, AnAbandonedBatchLeavesEveryTargetAsItWasAndNoTemporaryFil
       AtomicWriteBatch batch;
       ASSERT_TRUE(batch.stage(a, "new a"));
       ASSERT_TRUE(batch.stage(dir.path() / "b.png", "new b"));
-      if (synced) ASSERT_TRUE(batch.sync());
+      if (synced) {
+        ASSERT_TRUE(batch.sync());
+      }
       // A staged file keeps its lock until placed: the sweep of leftovers leaves it alone.
       EXPECT_TRUE(sweep_stale_temp_files(dir.path(), false, std::chrono::seconds(0)).empty());
     }
