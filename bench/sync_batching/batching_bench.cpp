@@ -92,8 +92,13 @@ void BM_FloorMoveThroughVector(benchmark::State& bench) {
     std::vector<PageLeg> legs = make_legs();
     bench.ResumeTiming();
     std::vector<PageLeg> moved;
-    moved.reserve(legs.size());
-    for (PageLeg& leg : legs) moved.push_back(std::move(leg));
+    {
+      // Taken over the way the split takes its legs, so that the moved-from legs and their vector
+      // are destroyed inside the figure, as they are inside the split's.
+      std::vector<PageLeg> source = std::move(legs);
+      moved.reserve(source.size());
+      for (PageLeg& leg : source) moved.push_back(std::move(leg));
+    }
     benchmark::DoNotOptimize(moved.data());
     bench.PauseTiming();
     if (moved.size() != kLegs) {
@@ -101,7 +106,6 @@ void BM_FloorMoveThroughVector(benchmark::State& bench) {
       break;
     }
     moved = {};
-    legs = {};
     bench.ResumeTiming();
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kLegs));
