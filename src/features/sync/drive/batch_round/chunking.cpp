@@ -37,30 +37,12 @@ PageLeg take_page_parts(PageLeg& leg) {
   return parts;
 }
 
-// Where each chunk of the upload list after the first begins. An entry joins the open chunk unless
-// the chunk already holds the frame cap or would pass the estimate with it; the first entry of a
-// chunk always joins.
-std::vector<std::size_t> chunk_starts(const std::vector<batch::Envelope>& upload, const BatchCaps& caps) {
-  std::vector<std::size_t> starts;
-  std::uint64_t frames = 0, payload = 0;
-  for (std::size_t i = 0; i < upload.size(); ++i) {
-    const std::uint64_t length = upload[i].ciphertext.size();
-    if (frames > 0 && !within_caps(caps, 1, {frames + 1, 0, payload + length})) {
-      starts.push_back(i);
-      frames = payload = 0;
-    }
-    frames += 1;
-    payload += length;
-  }
-  return starts;
-}
-
 // Cuts the leg into slices that travel alone: the leg keeps its first chunk, the further slices are
 // appended to `further` (and taken off again when the page cannot be sent), and the page's other
 // parts ride on the last slice or, when that is too large, on a frameless slice of their own. The
 // reason the page cannot be sent, if it cannot.
 std::optional<std::string> slice_page(PageLeg& leg, const BatchingCaps& caps, std::vector<PageLeg>& further) {
-  const std::vector<std::size_t> starts = chunk_starts(leg.upload, caps.chunk);
+  const std::vector<std::size_t> starts = upload_chunk_starts(leg.upload, caps.chunk);
   for (std::size_t c = 0; c <= starts.size(); ++c) {
     const std::size_t begin = c == 0 ? 0 : starts[c - 1];
     const std::size_t end = c == starts.size() ? leg.upload.size() : starts[c];
@@ -154,6 +136,21 @@ std::uint64_t request_estimate(std::uint64_t pages, const LegCost& cost) {
 bool within_caps(const BatchCaps& caps, std::uint64_t pages, const LegCost& cost) {
   return cost.frames <= caps.frames && cost.coordinates <= caps.coordinates && pages <= caps.pages &&
          request_estimate(pages, cost) <= caps.estimate;
+}
+
+std::vector<std::size_t> upload_chunk_starts(std::span<const batch::Envelope> upload, const BatchCaps& caps) {
+  std::vector<std::size_t> starts;
+  std::uint64_t frames = 0, payload = 0;
+  for (std::size_t i = 0; i < upload.size(); ++i) {
+    const std::uint64_t length = upload[i].ciphertext.size();
+    if (frames > 0 && !within_caps(caps, 1, {frames + 1, 0, payload + length})) {
+      starts.push_back(i);
+      frames = payload = 0;
+    }
+    frames += 1;
+    payload += length;
+  }
+  return starts;
 }
 
 PageLeg attach_page_parts(PageLeg slice, PageLeg parts) {

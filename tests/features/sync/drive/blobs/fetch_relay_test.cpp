@@ -6,10 +6,12 @@
 #include "features/sync/client/batch/batch_exchange.hpp"
 #include "features/sync/drive/blobs/fetch_blobs.hpp"
 #include "features/sync/drive/blobs/registry_push.hpp"
+#include "features/sync/drive/batch_round/chunking.hpp"
 #include "kernel/fs/paths.hpp"
 #include "relay_push_support.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "../registry/registry_rig.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -143,29 +145,41 @@ TEST_F(FetchRelay, ARelayThatCutsEveryReadShortEndsTheFetch) {
 
 // ---- Registry push ----------------------------------------------------------------------------
 
-Envelope registry_frame(std::uint64_t seq) {
-  Envelope e;
-  e.vault = vault1();
-  e.actor = 5;
-  e.seq = seq;
-  e.kind = sync_protocol::FrameKind::Register;
-  e.nonce.fill(static_cast<std::uint8_t>(seq));
-  e.ciphertext = Bytes(300, static_cast<std::uint8_t>(seq));
-  return e;
-}
-
-std::vector<Envelope> registry_frames(std::uint64_t first, std::uint64_t last) {
-  std::vector<Envelope> out;
-  for (std::uint64_t s = first; s <= last; ++s) out.push_back(registry_frame(s));
-  return out;
-}
-
+// Registry frames as this device mints them, pushed through the round's batch push.
 struct RegistryRelay : FetchRelay {
+  sync_testing::Rig rig;
+  RegistryState state = rig.restore();
+  LateEffects effects;
   std::vector<std::size_t> batch_sizes;
-  PushRegistryBatch push() { return sync_testing::plain_relay_push(*context, vault1(), &batch_sizes); }
+  std::vector<std::uint64_t> batch_estimates;
+
+  // Frames `first..=last` of device 5's registry stream, each registering a note of its own; deep
+  // folders make the frames large, so that few of them fill a chunk.
+  std::vector<Envelope> registry_frames(std::uint64_t first, std::uint64_t last) {
+    std::string folders;
+    for (int i = 0; i < 4; ++i) folders += std::string(200, static_cast<char>('a' + i)) + "/";
+    std::vector<Envelope> out;
+    for (std::uint64_t s = first; s <= last; ++s) {
+      PageRegister reg = sync_testing::reg_of(folders + "n" + std::to_string(s) + ".md", 1, {s, 0}, 5);
+      reg.page[0] = static_cast<std::uint8_t>(s >> 8);
+      reg.page[1] = static_cast<std::uint8_t>(s);
+      out.push_back(rig.frame(5, s, reg));
+    }
+    return out;
+  }
+  // The real push, recording what each batch carried.
+  PushRegistryBatch push() {
+    PushRegistryBatch real = page_batch_registry_push(*context, rig.db, sync_testing::kVault, rig.vault_id,
+                                                      PushRegistry{state, rig.key(), rig.random}, effects);
+    return [this, real](const std::vector<PageLeg>& batch, std::uint64_t at) {
+      batch_sizes.push_back(batch.front().upload.size());
+      batch_estimates.push_back(request_estimate(batch.size(), page_leg_cost(batch.front())));
+      return real(batch, at);
+    };
+  }
   std::size_t relay_registry_frames() {
-    const json::Value state = relay.control("GET", "/control/sync-pages?vault=" + hex_text(vault1()));
-    for (const auto& page : state["pages"]) {
+    const json::Value held = relay.control("GET", "/control/sync-pages?vault=" + hex_text(rig.vault_id));
+    for (const auto& page : held["pages"]) {
       if (page["page"] == hex_text(sync_protocol::kRegistryPageId)) return page["frames"].size();
     }
     return 0;
@@ -173,22 +187,30 @@ struct RegistryRelay : FetchRelay {
 };
 
 TEST_F(RegistryRelay, FramesReachTheRelaysRegistryStreamInChunksWithinTheCaps) {
-  auto pushed = push_registry_frames(push(), registry_frames(1, 2100), 0);
+  const std::vector<Envelope> frames = registry_frames(1, 250);
+  auto pushed = push_registry_frames(push(), frames, 0);
   ASSERT_TRUE(pushed) << pushed.error().message();
-  EXPECT_EQ(relay_registry_frames(), 2100u);
+  EXPECT_EQ(relay_registry_frames(), 250u);
   ASSERT_GE(batch_sizes.size(), 2u);
   std::size_t total = 0;
-  for (const std::size_t n : batch_sizes) {
-    EXPECT_LE(n, kRegistryChunkFrames);
-    // 1024 + 512 per frame + 4 per ciphertext byte + 512 stays within the shared-batch estimate.
-    EXPECT_LE(1536 + n * (512 + 4 * 300), kRegistryChunkEstimate);
-    total += n;
+  for (std::size_t i = 0; i < batch_sizes.size(); ++i) {
+    EXPECT_LE(batch_sizes[i], 2048u);
+    EXPECT_LE(batch_estimates[i], 524'288u);
+    total += batch_sizes[i];
   }
-  EXPECT_EQ(total, 2100u);
+  EXPECT_EQ(total, 250u);
+  // The first chunk is cut only where the next frame would pass the estimate.
+  EXPECT_GT(batch_estimates[0] + 512 + 4 * frames[batch_sizes[0]].ciphertext.size(), 524'288u);
+  // Each chunk after the first is armed where the last one was and withheld once: the relay
+  // serves this device's own earlier frames, which apply without a move or a refusal.
+  EXPECT_EQ(posts("/sync"), 2 * batch_sizes.size() - 1);
+  EXPECT_TRUE(effects.moves.empty());
+  EXPECT_TRUE(effects.notes.empty());
 }
 
 TEST_F(RegistryRelay, AFrameAfterAGapIsRefusedAndThePushStops) {
   ASSERT_TRUE(push_registry_frames(push(), registry_frames(1, 2), 0));
+  // Armed at 0 again: withheld once (the relay serves frames 1 and 2), then refused at 2.
   auto pushed = push_registry_frames(push(), registry_frames(5, 6), 0);
   ASSERT_FALSE(pushed);
   EXPECT_EQ(text_of(pushed.error()),

@@ -1,6 +1,6 @@
 // Registry frames never stay behind: a device's new, renamed and deleted notes reach the relay's
-// registry stream through the registry lane and the registry push even when the first push fails
-// past the runner's re-issues, each exactly once, and a second device applies all three.
+// registry stream through the registry lane and the round's batch push even when the first push
+// fails past the runner's re-issues, each exactly once, and a second device applies all three.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -69,7 +69,11 @@ TEST(RegistryLane, FramesOfAFailedPushReachTheRelayOnceEachAndASecondDeviceAppli
   state.registers.insert_if_newer(reg_of("x.md", 7, {100, 0}, kOwn));
   for (const PageRegister& reg : {created, renamed, deleted}) store_register(a, reg);
 
-  BatchRegistryPusher pusher(sync_testing::plain_relay_push(*a_session.context, a.vault_id), 0);
+  // The round's own batch push: armed at the registry, withheld pushes absorbed.
+  LateEffects effects;
+  BatchRegistryPusher pusher(page_batch_registry_push(*a_session.context, a.db, sync_testing::kVault, a.vault_id,
+                                                      PushRegistry{state, a.key(), a.random}, effects),
+                             0);
   std::deque<std::uint64_t> journal;
   for (int i = 0; i < 8; ++i) {
     relay.add_fault({{"method", "POST"}, {"path", "/sync"}, {"kind", "answer"}, {"status", 503}, {"body", "{}"}});

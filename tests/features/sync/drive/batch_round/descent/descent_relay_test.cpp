@@ -68,7 +68,7 @@ struct DescentRelay : ::testing::Test {
     context.emplace(client, round, write, std::nullopt, RelayPacing{&clock, [](milliseconds) {}});
   }
 
-  batch::PageResult targeted(batch::PageRequest entry) {
+  batch::PageResult targeted(PageLeg entry) {
     batch::BatchRequest request;
     request.vault = vault1();
     request.mode.value = batch::BatchMode::Targeted{};
@@ -82,7 +82,7 @@ struct DescentRelay : ::testing::Test {
   // The relay holds seqs 1..relay_end of the page; the device holds 1..local_end, with the
   // seqs in `altered` other than the relay's.
   void hold(std::uint64_t relay_end, std::uint64_t local_end, std::initializer_list<std::uint64_t> altered = {}) {
-    batch::PageRequest push;
+    PageLeg push;
     push.page = page1();
     for (std::uint64_t s = 1; s <= relay_end; ++s) push.upload.push_back(op_frame(s));
     batch::BatchRequest request;
@@ -97,7 +97,7 @@ struct DescentRelay : ::testing::Test {
     }
   }
   batch::Summary relay_summary() {
-    batch::PageRequest ask;
+    PageLeg ask;
     ask.page = page1();
     ask.have = VersionVector{};
     return targeted(ask).summary;
