@@ -11,12 +11,12 @@
 #include "relay_push_support.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "../batch_round/relay_device.hpp"
 #include "../registry/registry_rig.hpp"
 
 namespace tovel::sync {
 namespace {
 
-using std::chrono::milliseconds;
 using sync_protocol::Bytes;
 using sync_protocol::Envelope;
 using test_relay::TestRelay;
@@ -43,16 +43,8 @@ struct FetchRelay : ::testing::Test {
   TestRelay relay{dir.path() / "relay.db"};
   std::int64_t account = relay.create_account("a@example.com").id;
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
-  std::vector<milliseconds> pauses;
-  RelayClient client{relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))};
-  RoundClock round{clock};
-  std::array<std::uint8_t, 32> write{};
-  std::optional<RelayVaultContext> context;
-
-  void SetUp() override {
-    client.access_token = relay.issue_session(account, 5).access_token;
-    context.emplace(client, round, write, std::nullopt, RelayPacing{&clock, [this](milliseconds p) { pauses.push_back(p); }});
-  }
+  sync_testing::RelayDevice device{relay, account, 5, clock};
+  RelayVaultContext& context = device.context;
 
   // Stores a blob on the relay and answers the ref it is issued under.
   BlobRef put_blob(const PageId& page, std::uint8_t seal, std::uint64_t size) {
@@ -82,7 +74,7 @@ struct FetchRelay : ::testing::Test {
 TEST_F(FetchRelay, AStoredBlobIsReadBackWhenItMatchesItsRef) {
   const BlobRef ref = put_blob(page_of(1), 7, 900);
   const std::uint64_t before = transient_buffer_bytes().load();
-  auto fetched = fetch_page_blobs(*context, vault1(), page_of(1), ref);
+  auto fetched = fetch_page_blobs(context, vault1(), page_of(1), ref);
   ASSERT_TRUE(fetched) << fetched.error().message();
   ASSERT_TRUE(*fetched);
   EXPECT_EQ((*fetched)->blob.bytes, stored_bytes(900, 7));
@@ -99,7 +91,7 @@ TEST_F(FetchRelay, ABlobThatIsNotTheOneTheRefNamesIsRefused) {
            [](BlobRef& r) { r.cut = VersionVector::from_map({{5, 1}}); }}) {
     BlobRef asked = ref;
     change(asked);
-    auto fetched = fetch_page_blobs(*context, vault1(), page_of(1), asked);
+    auto fetched = fetch_page_blobs(context, vault1(), page_of(1), asked);
     ASSERT_FALSE(fetched);
     EXPECT_EQ(text_of(fetched.error()), "relay served page PageId([0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]) "
                                         "a blob that contradicts the ref it was issued under");
@@ -112,7 +104,7 @@ TEST_F(FetchRelay, AReplacedBlobIsFollowedToTheNewOne) {
   const BlobRef now = put_blob(page_of(2), 4, 120);  // the page's newer snapshot
   BlobRef gone = old;
   gone.blob.fill(0x33);  // a seal the relay no longer holds
-  auto fetched = fetch_page_blobs(*context, vault1(), page_of(2), gone);
+  auto fetched = fetch_page_blobs(context, vault1(), page_of(2), gone);
   ASSERT_TRUE(fetched) << fetched.error().message();
   ASSERT_TRUE(*fetched);
   EXPECT_EQ((*fetched)->blob.seal, now.blob);
@@ -123,20 +115,20 @@ TEST_F(FetchRelay, AReplacedBlobIsFollowedToTheNewOne) {
 TEST_F(FetchRelay, ARangedBlobComesInPartsAndATamperedPartFailsTheFetch) {
   const BlobRef ref = put_blob(page_of(3), 9, 5000);
   blobs({{"read_outcome", "ranged"}, {"part_size", 2048}});
-  auto fetched = fetch_page_blobs(*context, vault1(), page_of(3), ref);
+  auto fetched = fetch_page_blobs(context, vault1(), page_of(3), ref);
   ASSERT_TRUE(fetched) << fetched.error().message();
   ASSERT_TRUE(*fetched);
   EXPECT_EQ((*fetched)->blob.bytes, stored_bytes(5000, 9));
 
   blobs({{"tamper", "seal"}});
-  auto tampered = fetch_page_blobs(*context, vault1(), page_of(3), ref);
+  auto tampered = fetch_page_blobs(context, vault1(), page_of(3), ref);
   EXPECT_FALSE(tampered);
 }
 
 TEST_F(FetchRelay, ARelayThatCutsEveryReadShortEndsTheFetch) {
   const BlobRef ref = put_blob(page_of(1), 7, 10);
   blobs({{"read_outcome", "cut_short"}});
-  auto fetched = fetch_page_blobs(*context, vault1(), page_of(1), ref);
+  auto fetched = fetch_page_blobs(context, vault1(), page_of(1), ref);
   ASSERT_FALSE(fetched);
   EXPECT_EQ(text_of(fetched.error()),
             "the relay cut short all 1 requested downloads, so the download isn't making progress");
@@ -169,7 +161,7 @@ struct RegistryRelay : FetchRelay {
   }
   // The real push, recording what each batch carried.
   PushRegistryBatch push() {
-    PushRegistryBatch real = page_batch_registry_push(*context, rig.db, sync_testing::kVault, rig.vault_id,
+    PushRegistryBatch real = page_batch_registry_push(context, rig.db, sync_testing::kVault, rig.vault_id,
                                                       PushRegistry{state, rig.key(), rig.random}, effects);
     return [this, real](const std::vector<PageLeg>& batch, std::uint64_t at) {
       batch_sizes.push_back(batch.front().upload.size());

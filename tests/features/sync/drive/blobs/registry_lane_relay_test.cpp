@@ -14,12 +14,12 @@
 #include "relay_push_support.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "../batch_round/relay_device.hpp"
 #include "../registry/registry_rig.hpp"
 
 namespace tovel::sync {
 namespace {
 
-using std::chrono::milliseconds;
 using sync_testing::reg_of;
 using sync_testing::Rig;
 using test_relay::TestRelay;
@@ -28,19 +28,13 @@ using tovel::testing::TempDir;
 constexpr std::uint64_t kOwn = sync_testing::kOwnActor;
 constexpr std::uint64_t kOther = sync_testing::kPeer;
 
-// One device's relay session and round.
+// One device's relay session and round, on a clock of its own.
 struct Session {
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
-  RelayClient client;
-  RoundClock round{clock};
-  std::array<std::uint8_t, 32> write{};
-  std::optional<RelayVaultContext> context;
+  sync_testing::RelayDevice device;
+  RelayVaultContext& context = device.context;
 
-  Session(TestRelay& relay, std::int64_t account, std::uint64_t actor)
-      : client(relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))) {
-    client.access_token = relay.issue_session(account, actor).access_token;
-    context.emplace(client, round, write, std::nullopt, RelayPacing{&clock, [](milliseconds) {}});
-  }
+  Session(TestRelay& relay, std::int64_t account, std::uint64_t actor) : device(relay, account, actor, clock) {}
 };
 
 void store_register(Rig& rig, const PageRegister& reg) {
@@ -71,7 +65,7 @@ TEST(RegistryLane, FramesOfAFailedPushReachTheRelayOnceEachAndASecondDeviceAppli
 
   // The round's own batch push: armed at the registry, withheld pushes absorbed.
   LateEffects effects;
-  BatchRegistryPusher pusher(page_batch_registry_push(*a_session.context, a.db, sync_testing::kVault, a.vault_id,
+  BatchRegistryPusher pusher(page_batch_registry_push(a_session.context, a.db, sync_testing::kVault, a.vault_id,
                                                       PushRegistry{state, a.key(), a.random}, effects),
                              0);
   std::deque<std::uint64_t> journal;
@@ -115,7 +109,7 @@ TEST(RegistryLane, FramesOfAFailedPushReachTheRelayOnceEachAndASecondDeviceAppli
   ask.vault = b.vault_id;
   ask.mode.value = batch::BatchMode::Targeted{};
   ask.pages.push_back(batch::PageRequest{.page = sync_protocol::kRegistryPageId, .have = VersionVector{}});
-  auto answer = post_sync_batch(*b_session.context, ask);
+  auto answer = post_sync_batch(b_session.context, ask);
   ASSERT_TRUE(answer) << answer.error().message();
   auto result = find_page_result(answer->pages, sync_protocol::kRegistryPageId);
   ASSERT_TRUE(result);
