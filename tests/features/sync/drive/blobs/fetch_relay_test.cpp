@@ -8,7 +8,7 @@
 #include "features/sync/drive/blobs/registry_push.hpp"
 #include "features/sync/drive/batch_round/chunking.hpp"
 #include "kernel/fs/paths.hpp"
-#include "relay_push_support.hpp"
+#include "relay_hex.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "../batch_round/relay_device.hpp"

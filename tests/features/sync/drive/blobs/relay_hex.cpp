@@ -1,4 +1,4 @@
-#include "relay_push_support.hpp"
+#include "relay_hex.hpp"
 
 namespace tovel::sync_testing {
 
