@@ -37,7 +37,7 @@ void move_page_parts(PageLeg& from, PageLeg& to) {
 // Cuts the upload list into chunks: `starts` receives where each chunk begins, then the list's end.
 // An entry joins the open chunk unless the chunk already holds the frame cap or would pass the
 // estimate with it; the first entry of a chunk always joins. Returns the last chunk's payload.
-std::uint64_t cut_chunks(const std::vector<batch::Envelope>& upload, const BatchCaps& caps,
+std::uint64_t cut_chunks(std::span<const batch::Envelope> upload, const BatchCaps& caps,
                          std::vector<std::size_t>& starts) {
   starts.assign(1, 0);
   std::uint64_t frames = 0, payload = 0;
@@ -107,6 +107,15 @@ std::uint64_t request_estimate(std::uint64_t pages, const LegCost& cost) {
 bool within_caps(const BatchCaps& caps, std::uint64_t pages, const LegCost& cost) {
   return cost.frames <= caps.frames && cost.coordinates <= caps.coordinates && pages <= caps.pages &&
          request_estimate(pages, cost) <= caps.estimate;
+}
+
+std::vector<std::size_t> upload_chunk_starts(std::span<const batch::Envelope> upload, const BatchCaps& caps) {
+  std::vector<std::size_t> starts;
+  cut_chunks(upload, caps, starts);
+  // Only where the chunks after the first begin: neither the first chunk's start nor the list's end.
+  starts.pop_back();
+  starts.erase(starts.begin());
+  return starts;
 }
 
 PageLeg attach_page_parts(PageLeg slice, PageLeg parts) {
