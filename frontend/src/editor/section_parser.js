@@ -7,7 +7,7 @@ import { NodeType, Parser, Tree } from '@lezer/common';
 
 import { nextCut, SectionScanner } from './sections.js';
 
-const MIN_PIECE = 4096; // by default a piece holds at least this much text, so a long note has few pieces
+const MIN_PIECE = 2048; // by default a piece holds at least this much text: a key typed parses about this much again
 const READ = 32768; // how much text a cut is looked for in at a time
 const GROUP = 32; // pieces under one anonymous node, so the tree stays shallow and balanced
 const KEPT = 128; // pieces remembered by their text: more than the parse ahead of the viewport needs
