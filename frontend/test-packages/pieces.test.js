@@ -57,7 +57,8 @@ const START = [
 const SNIPPETS = ['\n', '\n\n', '- ', '# ', '```', '~~~', '<!--', '-->', '<div>', '> ', '    ', '*', '==',
   '1. ', '---', 'word', '`', '|', '[[x]]', '\n```\n', '\n\nline\n', '<pre>', '</pre>'];
 
-test('a note parsed piece by piece has the nodes of the note parsed whole, edit after edit', () => {
+for (const minPiece of [1, 64]) test(`a note parsed piece by piece has the nodes of the note parsed whole, edit after edit (pieces of ${minPiece})`, () => {
+  const pieced = new SectionParser(inner, { minPiece });
   const next = random(76);
   let text = START;
   let tree = pieced.parse(text);

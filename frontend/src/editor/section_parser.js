@@ -3,7 +3,7 @@
 // each key typed near the end of a long note cost a pass over all of it; here the pieces an edit
 // left untouched are taken over as they were and only the piece holding the edit is parsed again.
 // The tree has the same named nodes as the whole note parsed at once, under one Document.
-import { NodeType, Parser, Tree } from '@lezer/common';
+import { NodeType, Parser, Tree, TreeFragment } from '@lezer/common';
 
 import { nextCut, SectionScanner } from './sections.js';
 
@@ -102,6 +102,7 @@ class SectionParse {
     this.done = [];
     this.current = null; // {from, to, parse} of the piece being parsed
     this.reusable = new Map(); // new start → {piece, cutHolds}, for pieces whose text the edit left alone
+    this.fragments = fragments;
     for (const f of fragments) {
       const pieces = piecesOf.get(f.tree) || [];
       const inside = (piece) => piece && piece.from - f.offset >= f.from && piece.from - f.offset + piece.length <= f.to;
@@ -143,7 +144,7 @@ class SectionParse {
         this.pos += old.length;
       }
       const to = this.pieceEnd(this.pos);
-      this.current = { from: this.pos, to, parse: this.parser.inner.startParse(this.input.read(this.pos, to)) };
+      this.current = { from: this.pos, to, parse: this.parser.inner.startParse(this.input.read(this.pos, to), this.innerFragments(this.pos, to)) };
     }
     const tree = this.current.parse.advance();
     if (!tree) return null;
@@ -162,6 +163,27 @@ class SectionParse {
     this.pos = to;
     this.current = null;
     return null;
+  }
+
+  // What the old pieces around [from, to) left unchanged, as fragments of a parse of that text alone,
+  // so that the Markdown parser reads again only the blocks near the edit. A fragment's edge that is
+  // not an edge of the piece's text is open: a block reaching it is parsed again.
+  innerFragments(from, to) {
+    const out = [];
+    for (const f of this.fragments) {
+      if (f.to <= from || f.from >= to) continue;
+      for (const p of piecesOf.get(f.tree) || []) {
+        const start = Math.max(f.from, p.from - f.offset, from);
+        const end = Math.min(f.to, p.from + p.length - f.offset, to);
+        if (end <= start) continue;
+        const pieceFrom = p.from - f.offset;
+        const pieceTo = pieceFrom + p.length;
+        const openStart = start > from || start !== pieceFrom || (start === f.from && f.openStart);
+        const openEnd = end < to || end !== pieceTo || (end === f.to && f.openEnd);
+        out.push(new TreeFragment(start - from, end - from, p.tree, from + f.offset - p.from, openStart, openEnd));
+      }
+    }
+    return out.sort((a, b) => a.from - b.from);
   }
 
   // Where the piece starting at `from` ends: the first cut at least `min` on, or the note's end.
