@@ -1,8 +1,5 @@
 // Downloading, verifying and installing an offered release, restarting into it, and the status the
 // window reads; the release server is a loopback server with scripted faults.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -315,43 +312,17 @@ TEST_F(Release, ACutDownloadResumesFromItsPartialFile) {
   EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(3 * MiB) + "-" + std::to_string(8 * MiB - 1));
 }
 
-// A loopback port bound but not listening: a connection to it is refused, as it is when offline.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    origin_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  bool bound() const { return bound_; }
-  const std::string& origin() const { return origin_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::string origin_;
-};
-
 TEST_F(Release, AServerThatCannotBeReachedIsToldApartFromABrokenTransfer) {
-  RefusingPort offline;
-  ASSERT_TRUE(offline.bound());
+  const std::string offline = testing::refused_origin();
   const std::string unreachable = R"({"phase":"failed","kind":"unreachable","retryable":true,"suspect":false})";
 
   // The release's manifest cannot be asked for.
   UpdateServices s = services();
-  s.update_origin = offline.origin();
+  s.update_origin = offline;
   EXPECT_EQ(download(s).dump(), unreachable);
 
   // The manifest was read, but the file's server cannot be reached.
-  edit_entry([&](Json& e) { e["url"] = offline.origin() + "/v0.66.0/" + std::string(kName); });
+  edit_entry([&](Json& e) { e["url"] = offline + "/v0.66.0/" + std::string(kName); });
   const std::string document = [&] {
     std::lock_guard hold(mutex);
     return manifest.dump();
