@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { pageShareBytes, renderingWork } from '../src/export/page_share.js';
+import { embeddedWork, noteEmbeds, pageShareBytes, renderingWork } from '../src/export/page_share.js';
 
 test('the renderings a note asks of the page are found as the export asks for them', () => {
   const cases = [
@@ -38,4 +38,49 @@ test('the page\'s share is the bytes of its answer, for the parts left on', () =
   assert.equal(pageShareBytes('no renderings here', fake, all), 0);
   // Without renderers the page answers nothing rendered, and the file holds only the source.
   assert.equal(pageShareBytes(note, {}, all), 0);
+});
+
+test('the note embeds the export inlines are found once each, outside code', () => {
+  const note = [
+    '![[Recipe]]', 'text ![[Inline]] in a line', '![[Recipe]]', '![[Recipe#^step2]]',
+    '```', '![[In code]]', '```', '![[photo.png]]', '- ![[Listed]]',
+  ].join('\n');
+  assert.deepEqual(noteEmbeds(note), [
+    { target: 'Recipe', anchor: null }, { target: 'Recipe', anchor: 'step2' },
+  ]);
+});
+
+// An embedded note's rows as the core resolves them.
+const block = (tag, content, lang = null) => ({ node: 'Block', tag, depth: 0, lang, content, runs: [] });
+const recipe = {
+  kind: 'rows',
+  rows: [
+    block('paragraph', 'area $\\pi r^2$'),
+    block('code', 'x = 1\n', 'python'),
+    block('code', 'graph TD\n', 'mermaid'),
+    block('raw-verbatim', '$$\n\\frac{1}{2}\n$$'),
+    // Not inlined by the export: its rows ask for nothing.
+    { node: 'Embed', depth: 0, target: 'Deeper', anchor: null, embed: { kind: 'rows', rows: [block('code', 'y\n', 'js')] } },
+  ],
+};
+
+test('an embedded note\'s rows ask for their code and maths', () => {
+  assert.deepEqual(embeddedWork(recipe), [
+    { kind: 'inline-math', tex: '\\pi r^2' },
+    { kind: 'code-highlight', language: 'python', source: 'x = 1\n' },
+    { kind: 'block-math', tex: '\\frac{1}{2}' },
+  ]);
+  for (const kind of ['unresolved_page', 'cycle', 'budget']) assert.deepEqual(embeddedWork({ kind }), [], kind);
+});
+
+test('the page\'s share counts the embedded notes\' renderings while embedded notes are on', () => {
+  const note = '![[Recipe]]\n';
+  const on = new Set(['code', 'math', 'transclusions']);
+  const share = pageShareBytes(note, fake, on, [recipe]);
+  const mathOnly = pageShareBytes(note, fake, new Set(['math', 'transclusions']), [recipe]);
+  assert.equal(mathOnly, 2 * 100 + 1000);
+  assert.ok(share > mathOnly + 'x = 1\n'.length, `share ${share}`);
+  // The same rows written in the note itself cost the same.
+  assert.equal(share, pageShareBytes('area $\\pi r^2$\n```python\nx = 1\n```\n$$\n\\frac{1}{2}\n$$\n', fake, on));
+  assert.equal(pageShareBytes(note, fake, new Set(['code', 'math']), [recipe]), 0);
 });

@@ -1,4 +1,4 @@
-// The dark theme's colour pairs measured from the style sheets themselves: each pair names a rule
+// Each theme's colour pairs measured from the style sheets themselves: each pair names a rule
 // and the property it takes each colour from, so a colour changed in a rule or a custom property
 // is measured as the window draws it. WCAG AA: 4.5:1 for text, 3:1 for a control's border or fill.
 import assert from 'node:assert/strict';
@@ -26,16 +26,20 @@ function rules(css) {
 
 const tokens = rules(sheet('tokens.css') + sheet('variables.css'));
 const app = rules(sheet('app.css'));
-const dark = { ...tokens.get(':root'), ...tokens.get(':root[data-theme="dark"]') };
+const THEMES = {
+  light: tokens.get(':root'),
+  dark: { ...tokens.get(':root'), ...tokens.get(':root[data-theme="dark"]') },
+};
 
-// A value down to its colour: custom properties followed, the colour picked out of a shorthand
-// ("1px solid var(--line)"). Only hex colours are measured; anything else fails loudly.
-function colour(value, where) {
+// A value down to its colour in a theme's custom properties, followed through var(), the colour
+// picked out of a shorthand ("1px solid var(--line)"). Only hex colours are measured; anything
+// else fails loudly.
+function colour(value, where, vars = THEMES.light) {
   const v = String(value ?? '').trim();
   const ref = v.match(/var\((--[\w-]+)\)/);
   if (ref) {
-    assert.ok(ref[1] in dark, `${where}: ${ref[1]} is not defined`);
-    return colour(dark[ref[1]], `${where} → ${ref[1]}`);
+    assert.ok(ref[1] in vars, `${where}: ${ref[1]} is not defined`);
+    return colour(vars[ref[1]], `${where} → ${ref[1]}`, vars);
   }
   const hex = v.match(/#([0-9a-f]{6}|[0-9a-f]{3})\b/i);
   assert.ok(hex, `${where}: "${v}" is not a colour this test can measure`);
@@ -57,18 +61,20 @@ export function contrast(a, b) {
 }
 
 // What a rule's property says, or (for `over`) a custom property the element sits on.
-function side(spec, where) {
-  if (spec.startsWith('--')) return colour(`var(${spec})`, where);
+function side(spec, where, vars) {
+  if (spec.startsWith('--')) return colour(`var(${spec})`, where, vars);
   const [selector, property] = spec.split(' @ ');
   const rule = app.get(selector);
   assert.ok(rule, `${where}: no rule "${selector}" in app.css`);
   assert.ok(property in rule, `${where}: "${selector}" sets no ${property}`);
-  return colour(rule[property], `${where}: ${selector} ${property}`);
+  return colour(rule[property], `${where}: ${selector} ${property}`, vars);
 }
 
 const DARK = ':root[data-theme="dark"]';
 const TEXT = 4.5;
 const CONTROL = 3;
+// Pairs for both themes; the checkboxes only where the theme draws its own (the light theme keeps
+// the engine's, which no style sheet colours).
 const PAIRS = [
   ['body text', 'body @ color', 'body @ background', TEXT],
   ['text on the sidebar', 'body @ color', '.sidebar @ background', TEXT],
@@ -90,25 +96,32 @@ const PAIRS = [
   ['a button\'s border', 'button @ border', '--bg', CONTROL],
   ['a button\'s border on the sidebar', 'button @ border', '--bg-side', CONTROL],
   ['a text field\'s border', 'input[type=text] @ border', 'input[type=text] @ background', CONTROL],
+  ['the chosen tab\'s border', '.tasks-tab.active @ border-color', '--bg', CONTROL],
+];
+const DARK_PAIRS = [
   ['a checkbox\'s border', `${DARK} input[type=checkbox] @ border`, `${DARK} input[type=checkbox] @ background`, CONTROL],
   ['a checkbox\'s box on the sidebar', `${DARK} input[type=checkbox] @ border`, '--bg-side', CONTROL],
   ['a checked checkbox', `${DARK} input[type=checkbox]:checked @ background`, '--bg', CONTROL],
-  ['the chosen tab\'s border', '.tasks-tab.active @ border-color', '--bg', CONTROL],
 ];
 
-test('the dark theme\'s text and controls meet WCAG AA contrast', () => {
-  const failing = [];
-  for (const [what, fg, bg, floor] of PAIRS) {
+function failing(pairs, vars) {
+  const out = [];
+  for (const [what, fg, bg, floor] of pairs) {
     let ratio;
     try {
-      ratio = contrast(side(fg, what), side(bg, what));
+      ratio = contrast(side(fg, what, vars), side(bg, what, vars));
     } catch (err) {
-      failing.push(err.message);
+      out.push(err.message);
       continue;
     }
-    if (ratio < floor) failing.push(`${what}: ${ratio.toFixed(2)}:1, needs ${floor}:1`);
+    if (ratio < floor) out.push(`${what}: ${ratio.toFixed(2)}:1, needs ${floor}:1`);
   }
-  assert.deepEqual(failing, []);
+  return out;
+}
+
+test('each theme\'s text and controls meet WCAG AA contrast', () => {
+  assert.deepEqual(failing(PAIRS, THEMES.light), [], 'light theme');
+  assert.deepEqual(failing([...PAIRS, ...DARK_PAIRS], THEMES.dark), [], 'dark theme');
 });
 
 test('the contrast measure matches known ratios', () => {

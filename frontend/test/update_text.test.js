@@ -12,6 +12,7 @@ test('the update status says what is offered and the next step', () => {
     [update('tovel', { phase: 'ready' }), 'Tovel 0.70.0 is downloaded.', 'install_update'],
     [update('tovel', { phase: 'installed' }), 'Tovel 0.70.0 is installed; it runs after a restart.', 'restart_to_update'],
     [update('tovel', { phase: 'failed', kind: 'network', retryable: true }), 'Tovel 0.70.0 could not be updated: the download broke off.', 'start_update_download'],
+    [update('tovel', { phase: 'failed', kind: 'unreachable', retryable: true }), 'Tovel 0.70.0 could not be updated: there is no network connection to the update server.', 'start_update_download'],
     [update('tovel', { phase: 'failed', kind: 'signature', retryable: false }), 'Tovel 0.70.0 could not be updated: the download was not signed by Tovel.', null],
     [update('packageManager', { phase: 'idle' }), "Tovel 0.70.0 is available from your system's package manager.", null],
     [update('download', { phase: 'idle' }), 'Tovel 0.70.0 is available at https://x/download.', null],

@@ -164,6 +164,27 @@ class ExportTest(unittest.TestCase):
             self.assertNotEqual(marks["todoWidth"], "auto")
             self.assertEqual(marks["checked"], '"\u2713"')
 
+    def test_the_estimate_counts_the_code_and_maths_of_an_embedded_note(self):
+        with open(os.path.join(self.vault, "Embedding.md"), "w", encoding="utf-8") as f:
+            f.write("# Embedding\n\n![[Circles]]\n")
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            open_note(s, self.vault, "Embedding.md")
+            d.find_element(By.ID, "export-note").click()
+            s.wait_for(lambda: d.execute_script("return document.getElementById('export-estimate')?.dataset.complete;") == "true",
+                       message="the estimate never took in the embedded note's renderings")
+            estimated = int(d.execute_script("return document.getElementById('export-estimate').dataset.bytes;"))
+            dest = d.find_element(By.ID, "export-dest").get_attribute("value")
+            d.find_element(By.ID, "export-start").click()
+            s.wait_for(lambda: shown(s, "#export-result"), timeout=40, message="the export never finished")
+            with open(dest, encoding="utf-8") as f:
+                html = f.read()
+            # The embedded note's code and maths were rendered into the file, fonts and all.
+            self.assertIn('<span class="hljs-keyword">def</span>', html)
+            self.assertIn('class="katex-display"', html)
+            written = os.path.getsize(dest)
+            self.assertLess(abs(estimated - written), written * 0.25, f"estimated {estimated} for a file of {written}")
+
     def test_a_cancel_while_the_export_waits_writes_nothing(self):
         with tovel_session(BINARY, home=self.home) as s:
             d = s.driver

@@ -19,11 +19,20 @@ FOCUSED = "return document.activeElement.closest('.tree-row')?.dataset.path ?? n
 MARK = "document.querySelector(`#tree .tree-row[data-path=\"${arguments[0]}\"] > button`).title = 'kept';"
 KEPT = "return document.querySelector(`#tree .tree-row[data-path=\"${arguments[0]}\"] > button`)?.title === 'kept';"
 
-# Drawn note rows whose name or buttons belong to another path.
-MISMATCHED = """return [...document.querySelectorAll('#tree .tree-note')].filter((r) =>
-  r.querySelector('.tree-open').textContent !== r.dataset.path.split('/').pop().replace(/\\.md$/, '')
-  || r.querySelector('[aria-label^="Delete "]').getAttribute('aria-label') !== 'Delete ' + r.dataset.path
-).map((r) => r.dataset.path);"""
+# Drawn rows whose name or buttons belong to another path or to the other kind of row (a row drawn
+# for a note may be filled for a folder, and the other way round).
+MISMATCHED = """return [...document.querySelectorAll('#tree .tree-row')].filter((r) => {
+  const name = r.dataset.path.split('/').pop();
+  const acts = [...r.querySelectorAll('button')].map((b) => b.dataset.act).join(' ');
+  if (r.classList.contains('tree-folder')) {
+    return !r.querySelector('.tree-toggle')?.textContent.endsWith(name)
+      || acts !== 'toggle newNote renameFolder deleteFolder'
+      || r.querySelector('[aria-label^="New note in "]').getAttribute('aria-label') !== 'New note in ' + r.dataset.path;
+  }
+  return r.querySelector('.tree-open')?.textContent !== name.replace(/\\.md$/, '')
+    || acts !== 'open renameNote move deleteNote'
+    || r.querySelector('[aria-label^="Delete "]').getAttribute('aria-label') !== 'Delete ' + r.dataset.path;
+}).map((r) => r.dataset.path);"""
 
 
 def note_name(i):
@@ -54,6 +63,9 @@ class TreeWindowTest(unittest.TestCase):
             # Arrows walk from the first row to rows that were not drawn when the walk began.
             d.execute_script("const t = document.getElementById('tree'); t.scrollTop = 0;")
             s.wait_for(lambda: "box/n000.md" in d.execute_script(DRAWN))
+            # Back at the top, the folder's row is drawn again in a row that showed a note.
+            self.assertIn("box", d.execute_script(DRAWN))
+            self.assertEqual(d.execute_script(MISMATCHED), [])
             d.execute_script("document.querySelector('#tree .tree-row[data-path=\"box/n000.md\"] .tree-open').focus();")
             ActionChains(d).send_keys(Keys.ARROW_DOWN * 120).perform()
             s.wait_for(lambda: d.execute_script(FOCUSED) == "box/n120.md",

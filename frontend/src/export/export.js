@@ -6,7 +6,7 @@ import { invoke, listen } from '../bridge.js';
 import { clear, errorText, h } from '../ui/dom.js';
 import { sizeText } from '../storage/size_text.js';
 import { buildArtifactResponse, exportActivity, summaryLines } from './answers.js';
-import { pageShareBytes, renderingWork } from './page_share.js';
+import { noteEmbeds, pageShareBytes, renderingWork } from './page_share.js';
 
 const CAPABILITY_LABELS = {
   images: 'Images',
@@ -100,6 +100,7 @@ export class ExportView {
     }
     if (this.relPath !== relPath) return;
     this.preflight = preflight;
+    this.embedded = this.readEmbeds(vaultId, relPath);
     // The documents folder, outside the vault: an export written into the vault would be listed,
     // indexed and synced as one of its files.
     this.folder = await invoke('export_default_folder').catch(() => null);
@@ -165,8 +166,18 @@ export class ExportView {
     el.dataset.complete = String(complete);
   }
 
+  // The resolutions of the note's embeds, read once as the dialog opens (as the core reads them
+  // for the export); an embed that cannot be read adds nothing, as it is not inlined either.
+  async readEmbeds(vaultId, relPath) {
+    const embeds = noteEmbeds(this.noteText(relPath));
+    const read = await Promise.all(embeds.map(({ target, anchor }) =>
+      invoke('resolve_embed', { vaultId, target, sourceRel: relPath, anchor }).catch(() => null)));
+    return read.filter(Boolean);
+  }
+
   // The core's figure for what it writes, the large images chosen, and what the page's renderings
-  // add for the parts left on (its code colours, typeset maths, maths fonts).
+  // add for the parts left on (its code colours, typeset maths, maths fonts), in the note and in
+  // the notes it embeds.
   async updateEstimate() {
     const serial = ++this.estimateSerial;
     const preflight = this.preflight;
@@ -175,11 +186,13 @@ export class ExportView {
     let bytes = preflight.estimate.bytes;
     for (const asset of preflight.large_assets) if (chosen.includes(asset.path)) bytes += asset.encoded_bytes;
     const text = this.noteText(this.relPath);
-    if (renderingWork(text).length > 0) {
+    const embedded = capabilities.includes('transclusions') ? await this.embedded : [];
+    if (serial !== this.estimateSerial || preflight !== this.preflight) return;
+    if (renderingWork(text).length > 0 || embedded.length > 0) {
       const loaded = await loadRenderers();
       if (serial !== this.estimateSerial || preflight !== this.preflight) return;
       try {
-        bytes += pageShareBytes(text, loaded, new Set(capabilities));
+        bytes += pageShareBytes(text, loaded, new Set(capabilities), embedded);
       } catch (err) {
         console.warn('the renderings could not be measured for the estimate', err);
       }

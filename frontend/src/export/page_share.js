@@ -1,27 +1,29 @@
 // The part of an exported file the page writes: highlighted code with its colours once, typeset
-// maths with KaTeX's style sheet and the fonts it uses. The core's estimate counts what the core
-// writes (the text, its style sheet and script, the images) and cannot know these; they are
-// measured here by building the very answer an export of the note would get from the page.
+// maths with KaTeX's style sheet and the fonts it uses, in the note and in the notes it embeds.
+// The core's estimate counts what the core writes (the text, its style sheet and script, the
+// images) and cannot know these; they are measured here by building the very answer an export of
+// the note would get from the page.
 import { lineMarks } from '../editor/decorations/line_marks.js';
+import { embedOfLine } from '../embeds/embed_text.js';
 import { buildArtifactResponse } from './answers.js';
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})\s*([^\s`{]*)/;
 const DISPLAY_FENCE = /^\s*\$\$\s*$/;
 
-// The renderings a note's text asks of the page, as the core's request names them: fenced code
-// with a language, $…$ and $$…$$ formulas (one line or a block of lines). Diagrams are left out:
-// the page draws none, so the file keeps their source.
-export function renderingWork(text) {
+// One pass over a note's lines: the renderings they ask of the page, as the core's request names
+// them (fenced code with a language, $…$ and $$…$$ formulas, one line or a block of lines), and the
+// note embeds written on a line of their own outside code and maths blocks. Diagrams are left
+// out: the page draws none, so the file keeps their source.
+function scan(text) {
   const work = [];
+  const embeds = [];
   let fence = null;
   let math = null;
   for (const line of String(text).split('\n')) {
     if (fence) {
       const close = line.trim();
       if (close.startsWith(fence.mark) && /^(`+|~+)$/.test(close) && close[0] === fence.mark[0]) {
-        if (fence.language && fence.language !== 'mermaid') {
-          work.push({ kind: 'code-highlight', language: fence.language, source: fence.lines.map((l) => `${l}\n`).join('') });
-        }
+        work.push(...codeWork(fence.language, fence.lines.map((l) => `${l}\n`).join('')));
         fence = null;
       } else fence.lines.push(line);
       continue;
@@ -42,10 +44,43 @@ export function renderingWork(text) {
       math = [];
       continue;
     }
+    const embed = embedOfLine(line);
+    if (embed?.kind === 'note') embeds.push(embed);
     for (const m of lineMarks(line)) {
       if (m.kind === 'math') work.push({ kind: 'inline-math', tex: m.value });
       else if (m.kind === 'math-display') work.push({ kind: 'block-math', tex: m.value });
     }
+  }
+  return { work, embeds };
+}
+
+function codeWork(language, source) {
+  const lang = (language || '').toLowerCase();
+  return lang && lang !== 'mermaid' ? [{ kind: 'code-highlight', language: lang, source }] : [];
+}
+
+export const renderingWork = (text) => scan(text).work;
+
+// The note embeds the export inlines, each (target, anchor) once, in the order written.
+export function noteEmbeds(text) {
+  const seen = new Map();
+  for (const e of scan(text).embeds) {
+    const key = `${e.target}\u0000${e.anchor ?? ''}`;
+    if (!seen.has(key)) seen.set(key, { target: e.target, anchor: e.anchor });
+  }
+  return [...seen.values()];
+}
+
+// The renderings an embedded note's rows ask for once inlined: a code row as its block, any other
+// row's text as the note has it (inline and display maths). An embed inside the embedded note is
+// not inlined, so its rows ask for nothing.
+export function embeddedWork(resolution) {
+  if (!resolution || resolution.kind !== 'rows') return [];
+  const work = [];
+  for (const row of resolution.rows || []) {
+    if (row.node !== 'Block') continue;
+    if (row.tag === 'code') work.push(...codeWork(row.lang, row.content));
+    else work.push(...scan(row.content).work);
   }
   return work;
 }
@@ -54,9 +89,12 @@ const CAPABILITY_OF = { 'code-highlight': 'code', 'inline-math': 'math', 'block-
 const utf8Length = (s) => new TextEncoder().encode(s).length;
 
 // The bytes the page's answer adds to the file for the capabilities left on (ids as the dialog
-// has them); 0 when nothing is asked or no renderer could be loaded.
-export function pageShareBytes(text, renderers, enabled) {
-  const requests = renderingWork(text)
+// has them), the renderings of the embedded notes' resolutions included while embedded notes are;
+// 0 when nothing is asked or no renderer could be loaded.
+export function pageShareBytes(text, renderers, enabled, embedded = []) {
+  const work = renderingWork(text);
+  if (enabled.has('transclusions')) for (const resolution of embedded) work.push(...embeddedWork(resolution));
+  const requests = work
     .filter((work) => enabled.has(CAPABILITY_OF[work.kind]))
     .map((work, i) => ({ id: i, work }));
   if (requests.length === 0) return 0;

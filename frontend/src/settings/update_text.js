@@ -4,6 +4,8 @@
 const FAILURES = {
   notOffered: 'the release is no longer offered',
   network: 'the download broke off',
+  // Offline, no connection is ever made: said as such, not as a transfer that broke.
+  unreachable: 'there is no network connection to the update server',
   damaged: 'the download was damaged',
   signature: 'the download was not signed by Tovel',
   notWritable: 'Tovel cannot write where it is installed',

@@ -10,6 +10,9 @@ import { rowWindow, scrollToShow } from './row_window.js';
 
 // What a row dragged inside the window carries: its paths, for the tree's own folders to take.
 const ROWS_TYPE = 'application/x-tovel-rows';
+// Each kind's tools: what the button does, its mark and its title.
+const FOLDER_TOOLS = [['newNote', '+', 'New note here'], ['renameFolder', '✎', 'Rename folder'], ['deleteFolder', '×', 'Delete folder']];
+const NOTE_TOOLS = [['renameNote', '✎', 'Rename note'], ['move', '⇢', 'Move to another folder'], ['deleteNote', '×', 'Move to the trash']];
 // Rows drawn above and below the view: enough for a scroll by a wheel step to find them drawn, few
 // enough that a folder toggled at the top draws little more than a view of rows.
 const ROW_MARGIN = 3;
@@ -46,8 +49,8 @@ export class FileTree {
     this.drawn = new Map();
     this.list = null;
     this.rowHeight = 24;
-    // Rows out of the window, kept to be filled again, by kind.
-    this.spare = { folder: [], note: [] };
+    // Rows out of the window, kept to be filled again (a row takes either kind).
+    this.spare = [];
     el.addEventListener('click', (e) => this.click(e));
     let pending = false;
     const redraw = () => {
@@ -131,19 +134,37 @@ export class FileTree {
   }
 
   // Puts the rows of the window in the list in order: a drawn row whose look is unchanged stays, a
-  // changed one is filled again in place, and rows outside the window leave the page. The spacing above and
-  // below stands for the rows not drawn, so the scroll bar is the whole list's.
+  // changed one is filled again in place, and a row whose path left the window is filled for a path
+  // coming into it where it stands, so a folder toggled or a scroll moves no element in the page
+  // and makes none. The spacing above and below stands for the rows not drawn, so the scroll bar
+  // is the whole list's.
   drawWindow() {
     if (!this.list || this.editing) return;
     const focused = this.list.contains(document.activeElement) ? document.activeElement.closest('.tree-row')?.dataset.path : null;
     const { start, end } = this.windowNow();
+    const wanted = new Set();
+    for (let i = start; i < end; i++) wanted.add(this.rows[i].path);
+    // Drawn rows whose path is no longer in the window, free to show another.
+    const leaving = [];
+    for (const [path, li] of this.drawn) if (!wanted.has(path)) leaving.push(li);
+    // The row holding the keyboard's focus is not filled for another path under it.
+    const taken = new Set(focused ? [document.activeElement.closest('li')] : []);
+    const free = (li) => li?.kind && !wanted.has(li.path) && !taken.has(li);
     const keep = new Map();
     let cursor = this.list.firstChild;
     for (let i = start; i < end; i++) {
       const row = this.rows[i];
       const look = this.lookOf(row);
       let li = this.drawn.get(row.path);
-      if (li?.kind !== row.kind) li = this.spare[row.kind].pop() || this.makeRow(row.kind);
+      if (!li) {
+        if (free(cursor)) li = cursor;
+        while (!li && leaving.length) {
+          const next = leaving.pop();
+          if (free(next)) li = next;
+        }
+        li ??= this.spare.pop() || this.makeRow();
+        taken.add(li);
+      }
       if (li.look !== look) {
         this.fillRow(li, row);
         li.look = look;
@@ -155,8 +176,8 @@ export class FileTree {
     while (cursor) {
       const next = cursor.nextSibling;
       cursor.remove();
-      // Rows that left the window are filled again for the next rows to come into it.
-      if (cursor.kind && this.spare[cursor.kind].length < 64) this.spare[cursor.kind].push(cursor);
+      // Rows that left the page are filled again for the next rows to come into it.
+      if (cursor.kind && this.spare.length < 64) this.spare.push(cursor);
       cursor = next;
     }
     this.drawn = keep;
@@ -181,53 +202,67 @@ export class FileTree {
       + `${this.picked.has(row.path)}|${this.pickedClass(row.path)}`;
   }
 
-  // An empty row of a kind; fillRow gives it a row's path, name and state. The buttons say what
-  // they do in data-act, and one listener on the tree does it for the row they are in.
-  makeRow(kind) {
-    const tool = (act, text) => h('button', { class: 'icon', dataset: { act } }, text);
-    let row;
-    if (kind === 'folder') {
-      row = h('div', { class: 'tree-row tree-folder', draggable: 'true' },
-        h('button', { class: 'tree-toggle', dataset: { act: 'toggle' } }),
-        h('span', { class: 'tree-tools' }, tool('newNote', '+'), tool('renameFolder', '✎'), tool('deleteFolder', '×')));
-    } else {
-      row = h('div', { class: 'tree-row tree-note', draggable: 'true' },
-        h('button', { class: 'tree-open', dataset: { act: 'open' } }),
-        h('span', { class: 'tree-tools' }, tool('renameNote', '✎'), tool('move', '⇢'), tool('deleteNote', '×')));
-    }
+  // An empty row; fillRow makes it a folder's or a note's and gives it a row's path, name and
+  // state. The buttons say what they do in data-act, and one listener on the tree does it for the
+  // row they are in.
+  makeRow() {
+    const tool = () => h('button', { class: 'icon' });
+    const row = h('div', { class: 'tree-row', draggable: 'true' }, h('button'), h('span', { class: 'tree-tools' }, tool(), tool(), tool()));
     const li = h('li', { role: 'treeitem' }, row);
-    li.kind = kind;
-    li.tools = [...row.querySelectorAll('.tree-tools button')];
+    li.kind = null;
+    li.main = row.firstChild;
+    li.toolBox = row.lastChild;
+    li.tools = [...li.toolBox.children];
     return li;
+  }
+
+  // The parts of a row that follow its kind alone: its main button and its tools.
+  setKind(li, kind) {
+    li.kind = kind;
+    const folder = kind === 'folder';
+    li.main.className = folder ? 'tree-toggle' : 'tree-open';
+    li.main.dataset.act = folder ? 'toggle' : 'open';
+    (folder ? FOLDER_TOOLS : NOTE_TOOLS).forEach(([act, text, title], i) => {
+      const button = li.tools[i];
+      button.dataset.act = act;
+      button.textContent = text;
+      button.title = title;
+    });
+    if (!folder) {
+      li.removeAttribute('aria-expanded');
+      li.main.removeAttribute('aria-expanded');
+      if (li.tools[2].parentNode !== li.toolBox) li.toolBox.append(li.tools[2]);
+    }
   }
 
   fillRow(li, row) {
     const { path } = row;
-    const [main] = li.firstChild.children;
+    if (li.kind !== row.kind) this.setKind(li, row.kind);
+    const { main } = li;
+    li.path = path;
     li.setAttribute('aria-level', String(row.depth + 1));
     li.setAttribute('aria-selected', String(this.picked.has(path)));
     li.style.setProperty('padding-left', `calc(var(--tv-space-3) * ${row.depth})`);
     li.firstChild.dataset.path = path;
     main.title = path;
-    const label = (button, title, aria) => { button.title = title; button.setAttribute('aria-label', aria); };
+    const [first, second, third] = li.tools;
     if (row.kind === 'folder') {
       li.firstChild.className = 'tree-row tree-folder' + this.pickedClass(path);
       li.setAttribute('aria-expanded', String(row.open));
       main.setAttribute('aria-expanded', String(row.open));
       main.textContent = (row.open ? '▾ ' : '▸ ') + row.name;
-      const [add, rename, del] = li.tools;
-      label(add, 'New note here', `New note in ${path}`);
-      label(rename, 'Rename folder', `Rename folder ${path}`);
-      label(del, 'Delete folder', `Delete folder ${path}`);
+      first.setAttribute('aria-label', `New note in ${path}`);
+      second.setAttribute('aria-label', `Rename folder ${path}`);
+      third.setAttribute('aria-label', `Delete folder ${path}`);
       // A folder that may not be deleted has no delete button (the menu asks the row for it).
-      if (row.deletable) rename.after(del); else del.remove();
+      if (!row.deletable) third.remove();
+      else if (third.parentNode !== li.toolBox) li.toolBox.append(third);
     } else {
       li.firstChild.className = 'tree-row tree-note' + (path === this.selected ? ' selected' : '') + this.pickedClass(path);
       main.textContent = row.name;
-      const [rename, move, del] = li.tools;
-      label(rename, 'Rename note', `Rename ${path}`);
-      label(move, 'Move to another folder', `Move ${path}`);
-      label(del, 'Move to the trash', `Delete ${path}`);
+      first.setAttribute('aria-label', `Rename ${path}`);
+      second.setAttribute('aria-label', `Move ${path}`);
+      third.setAttribute('aria-label', `Delete ${path}`);
     }
   }
 

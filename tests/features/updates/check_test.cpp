@@ -95,7 +95,10 @@ TEST(Fetch, AcceptsOnly200AndBodiesUpTo64KiB) {
   EXPECT_EQ(fetch_update_document(fetcher, http.origin() + "/over").error().message(),
             "the manifest is larger than 65536 bytes");
   EXPECT_EQ(fetch_update_document(fetcher, http.origin() + "/gone").error().message(), "http status 404");
-  EXPECT_TRUE(fetch_update_document(fetcher, testing::refused_origin() + "/x").error().message().starts_with("network: "));
+  // Nothing listening: no connection was made at all, which is told apart from one that broke off.
+  const auto refused = fetch_update_document(fetcher, testing::refused_origin() + "/x");
+  EXPECT_EQ(refused.error().kind, FetchError::Kind::Unreachable);
+  EXPECT_TRUE(refused.error().message().starts_with("unreachable: ")) << refused.error().message();
 }
 
 TEST(Fetch, AResponseHeadPastItsLimitIsANetworkFailure) {

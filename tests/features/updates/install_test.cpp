@@ -312,6 +312,31 @@ TEST_F(Release, ACutDownloadResumesFromItsPartialFile) {
   EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(3 * MiB) + "-" + std::to_string(8 * MiB - 1));
 }
 
+TEST_F(Release, AServerThatCannotBeReachedIsToldApartFromABrokenTransfer) {
+  const std::string offline = testing::refused_origin();
+  const std::string unreachable = R"({"phase":"failed","kind":"unreachable","retryable":true,"suspect":false})";
+
+  // The release's manifest cannot be asked for.
+  UpdateServices s = services();
+  s.update_origin = offline;
+  EXPECT_EQ(download(s).dump(), unreachable);
+
+  // The manifest was read, but the file's server cannot be reached.
+  edit_entry([&](Json& e) { e["url"] = offline + "/v0.66.0/" + std::string(kName); });
+  const std::string document = [&] {
+    std::lock_guard hold(mutex);
+    return manifest.dump();
+  }();
+  s.fetch = [document](const std::string&) -> std::expected<std::string, FetchError> { return document; };
+  EXPECT_EQ(download(s).dump(), unreachable);
+  EXPECT_FALSE(std::filesystem::exists(downloaded()));
+
+  // A server that answers and then breaks off is still a broken transfer.
+  set_file(file);
+  cut_after = 1024;
+  EXPECT_EQ(download()["kind"], "network");
+}
+
 // A clock whose monotonic time moves one second each time it is read.
 class SteppingClock final : public Clock {
  public:

@@ -8,6 +8,7 @@ std::string FetchError::message() const {
   switch (kind) {
     case Kind::Status: return "http status " + std::to_string(status);
     case Kind::Network: return "network: " + text;
+    case Kind::Unreachable: return "unreachable: " + text;
     case Kind::TooLarge: return "the manifest is larger than " + std::to_string(kUpdateDocumentLimit) + " bytes";
   }
   return {};
@@ -26,7 +27,8 @@ std::expected<std::string, FetchError> fetch_update_document(HttpChunkFetcher& a
   if (!stream) {
     const NetworkFailure& failure = stream.error();
     if (failure.kind == NetworkFailure::Kind::Status) return std::unexpected(FetchError{FetchError::Kind::Status, failure.status, {}});
-    return std::unexpected(FetchError{FetchError::Kind::Network, 0, failure.text});
+    const auto kind = failure.kind == NetworkFailure::Kind::Unreachable ? FetchError::Kind::Unreachable : FetchError::Kind::Network;
+    return std::unexpected(FetchError{kind, 0, failure.text});
   }
   std::string body;
   std::vector<std::uint8_t> buffer(16 * 1024);

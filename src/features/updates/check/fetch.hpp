@@ -16,13 +16,14 @@ namespace tovel::updates {
 
 inline constexpr std::size_t kUpdateDocumentLimit = 65536;
 
+// Unreachable: no connection was ever made; Network: one that broke off or answered nothing usable.
 struct FetchError {
-  enum class Kind : std::uint8_t { Status, Network, TooLarge };
+  enum class Kind : std::uint8_t { Status, Network, Unreachable, TooLarge };
   Kind kind = Kind::Network;
   std::uint16_t status = 0;
-  std::string text;  // Network: the HTTP client's message
+  std::string text;  // Network, Unreachable: the HTTP client's message
 
-  // "http status 404", "network: …", "the manifest is larger than 65536 bytes"
+  // "http status 404", "network: …", "unreachable: …", "the manifest is larger than 65536 bytes"
   std::string message() const;
 };
 

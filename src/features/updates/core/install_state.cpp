@@ -8,6 +8,7 @@ std::string_view failure_kind_name(FailureKind kind) {
   switch (kind) {
     case FailureKind::NotOffered: return "notOffered";
     case FailureKind::Network: return "network";
+    case FailureKind::Unreachable: return "unreachable";
     case FailureKind::Damaged: return "damaged";
     case FailureKind::Signature: return "signature";
     case FailureKind::NotWritable: return "notWritable";
@@ -17,7 +18,8 @@ std::string_view failure_kind_name(FailureKind kind) {
 }
 
 bool retryable(FailureKind kind) {
-  return kind == FailureKind::Network || kind == FailureKind::Damaged || kind == FailureKind::Failed;
+  return kind == FailureKind::Network || kind == FailureKind::Unreachable || kind == FailureKind::Damaged ||
+         kind == FailureKind::Failed;
 }
 
 bool suspect(FailureKind kind) { return kind == FailureKind::Signature; }

@@ -12,9 +12,11 @@
 
 namespace tovel::updates {
 
-enum class FailureKind : std::uint8_t { NotOffered, Network, Damaged, Signature, NotWritable, Failed };
+// Unreachable: no connection to the update server was ever made (how being offline shows), told
+// apart from Network, a transfer that broke off or an answer that could not be used.
+enum class FailureKind : std::uint8_t { NotOffered, Network, Unreachable, Damaged, Signature, NotWritable, Failed };
 
-// "notOffered", "network", "damaged", "signature", "notWritable", "failed".
+// "notOffered", "network", "unreachable", "damaged", "signature", "notWritable", "failed".
 std::string_view failure_kind_name(FailureKind kind);
 // Whether offering "try again" makes sense.
 bool retryable(FailureKind kind);

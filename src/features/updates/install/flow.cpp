@@ -59,6 +59,7 @@ FailureKind kind_of(const DownloadError& error) {
       if (failure && failure->kind == NetworkFailure::Kind::Status && failure->status == 404) {
         return FailureKind::NotOffered;
       }
+      if (failure && failure->kind == NetworkFailure::Kind::Unreachable) return FailureKind::Unreachable;
       return FailureKind::Network;
     }
     case DownloadError::Kind::EmptyChunk:
@@ -101,6 +102,7 @@ std::expected<install::Ready, FailureKind> fetch_and_verify(const UpdateServices
       case FetchError::Kind::Status:
         return std::unexpected(body.error().status == 404 ? FailureKind::NotOffered : FailureKind::Network);
       case FetchError::Kind::Network: return std::unexpected(FailureKind::Network);
+      case FetchError::Kind::Unreachable: return std::unexpected(FailureKind::Unreachable);
       case FetchError::Kind::TooLarge: return std::unexpected(FailureKind::Failed);
     }
   }
