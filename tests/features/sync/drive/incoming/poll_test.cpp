@@ -355,5 +355,32 @@ TEST_F(PollTest, AnUnreadableRegistryWithASuccessorOffersTheRejoinWithoutTheWarn
   EXPECT_EQ(logs.count("relay vault unreadable under the current key"), 0u);
 }
 
+TEST_F(PollTest, ARelayVectorHoldingOwnFramesStoresTheirConfirmation) {
+  const PageId p = page_id(0x3a);
+  Writer self{b.relay(), b.r.d.account.id, b.r.vault, b.r.d.session.actor};
+  auto own = self.edit(p, "mine\n");
+  ASSERT_FALSE(own.empty());
+  self.upload(p, own);  // the relay holds this device's frames, which this device has not seen confirmed
+  b.map_page(p);
+  b.hold_frames(p, own);
+  a.write(p, "theirs\n");
+  b.set_registry_cursor(1);
+  // Actors are stored signed.
+  const std::string confirmed = "SELECT through FROM sync_confirmed WHERE page = x'" + hex(p) +
+                                "' AND actor = " + std::to_string(static_cast<std::int64_t>(b.r.d.session.actor));
+
+  ASSERT_TRUE(b.round());  // the served frames bring the page in
+  auto state = resident(p);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->outbox.size(), own.size());
+
+  ASSERT_TRUE(b.round());  // its changed report is answered with the relay's vector
+  EXPECT_EQ(b.scalar(confirmed), std::to_string(own.back().seq));
+  state = resident(p);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->through, own.back().seq);
+  EXPECT_TRUE(state->outbox.empty());
+}
+
 }  // namespace
 }  // namespace tovel::sync
