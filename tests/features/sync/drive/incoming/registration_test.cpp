@@ -140,5 +140,28 @@ TEST_F(RegistrationTest, AJournalDayWaitsWhileItHoldsTheBirthBytesItsHistoryReco
   EXPECT_TRUE(register_at("journal/2026-03-04.md"));
 }
 
+TEST_F(RegistrationTest, ARegisterWriteThatFailsAfterThePageIdWasStoredIsFinishedNextRound) {
+  note("c.md");
+  exec("CREATE TRIGGER refuse_register BEFORE INSERT ON sync_page_registers BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(b.round());
+    EXPECT_EQ(logs.count("new page registration failed; skipped"), 1u);
+  }
+  const auto page = page_of("c.md");
+  ASSERT_TRUE(page);  // the id's write went through before the register's failed
+  EXPECT_FALSE(register_at("c.md"));
+
+  exec("DROP TRIGGER refuse_register");
+  ASSERT_TRUE(b.round());
+  auto reg = register_at("c.md");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->page, *page);
+  EXPECT_FALSE(reg->deleted);
+  ASSERT_TRUE(b.seen);
+  EXPECT_EQ(b.seen->new_page_paths, std::vector<std::string>{"c.md"});
+  EXPECT_TRUE(b.seen->registered_pages.contains(*page));
+}
+
 }  // namespace
 }  // namespace tovel::sync

@@ -145,7 +145,12 @@ Result<void> register_new_notes(const RoundContext& context, RoundState& round, 
     if (round.held_back_paths.contains(path) || pending->contains(path)) continue;
     auto existing = page_id_for_path(db, local, path);
     if (!existing) return fail<void>(std::move(existing.error()));
-    if (*existing) continue;
+    if (*existing) {
+      // A page id without a register is a registration cut short between its two writes: it is
+      // finished below with the stored id. A register that cannot be read is left to its readers.
+      auto reg = page_register(db, local, path);
+      if (!reg || *reg) continue;
+    }
     if (is_unwritten_journal_day(birth, context.inputs.vault_folder, local, path)) continue;
     const Result<PageId> stored = ensure_page_id(db, local, path, random);
     auto finished =
