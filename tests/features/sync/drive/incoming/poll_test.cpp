@@ -10,6 +10,7 @@
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/db/registers.hpp"
+#include "features/sync/drive/batch_round/chunking.hpp"
 #include "features/sync/drive/batch_round/poll/poll.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "incoming_rig.hpp"
@@ -82,6 +83,31 @@ TEST_F(PollTest, AnOrphanGoesOutAsAProbeAndTheRotationMovesPastIt) {
   EXPECT_TRUE(b.frames(p).empty());
   ASSERT_TRUE(b.seen);
   EXPECT_TRUE(b.seen->repair_pages.contains(p));
+}
+
+TEST_F(PollTest, OnlyTheFirstBatchOfLegsGoesInThePollAndTheProbesRotatePastIt) {
+  const std::size_t batch = kSharedBatchCaps.pages;
+  a.write(page_id(0x8f), "x\n");  // the relay's change position reaches the cursor below
+  std::vector<PageId> orphans;
+  for (std::size_t i = 0; i < batch + 6; ++i) {
+    PageId p = page_id(0x90);
+    p[15] = static_cast<std::uint8_t>(i);
+    b.map_page(p);
+    orphans.push_back(p);
+  }
+  b.set_registry_cursor(1);
+  ASSERT_TRUE(b.round());
+  auto sent = polls();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0]["pages"].size(), batch);
+  EXPECT_EQ(sent[0]["pages"][batch - 1]["page"], numbers(orphans[batch - 1]));
+
+  // The probes left out go first next round.
+  ASSERT_TRUE(b.round());
+  sent = polls();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_FALSE(sent[0]["pages"].empty());
+  EXPECT_EQ(sent[0]["pages"][0]["page"], numbers(orphans[batch]));
 }
 
 TEST_F(PollTest, ServedFramesOfAMappedPageAreAppliedAndStoredAndItsReportIsAcknowledgedOnce) {
