@@ -1,9 +1,15 @@
 // Splitting 10,000 page legs of mixed sizes, a tenth of them large enough to be sliced, and draining
 // them into batches; beside it the floor measured in the same run: the same legs moved through a
 // std::vector once. The goal is at most 1.5x the floor. Building the legs and dropping the results
-// are left out of both figures.
+// are left out of all figures.
 //
-//   BM_FloorMoveThroughVector    the floor
+//   BM_FloorMoveThroughVector    the floor. It takes the legs over the way the split does and so
+//                                destroys the moved-from legs and their vector inside the figure:
+//                                the split cannot avoid that work, and leaving it out of the floor
+//                                alone made the two figures measure different things.
+//   BM_PeerCountLegs             a peer, not a floor: page_leg_cost over every leg once, the reading
+//                                of every upload entry's length that the split needs and a move
+//                                does not, to show how much of the split's figure that part is
 //   BM_SplitAndDrainBatches      split_page_legs, then next_push_batch until none; its counters
 //                                split_us and drain_us are the two steps' shares of the figure
 #include <benchmark/benchmark.h>
@@ -92,8 +98,13 @@ void BM_FloorMoveThroughVector(benchmark::State& bench) {
     std::vector<PageLeg> legs = make_legs();
     bench.ResumeTiming();
     std::vector<PageLeg> moved;
-    moved.reserve(legs.size());
-    for (PageLeg& leg : legs) moved.push_back(std::move(leg));
+    {
+      // Taken over the way the split takes its legs, so that the moved-from legs and their vector
+      // are destroyed inside the figure, as they are inside the split's.
+      std::vector<PageLeg> source = std::move(legs);
+      moved.reserve(source.size());
+      for (PageLeg& leg : source) moved.push_back(std::move(leg));
+    }
     benchmark::DoNotOptimize(moved.data());
     bench.PauseTiming();
     if (moved.size() != kLegs) {
@@ -101,12 +112,30 @@ void BM_FloorMoveThroughVector(benchmark::State& bench) {
       break;
     }
     moved = {};
-    legs = {};
     bench.ResumeTiming();
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kLegs));
 }
 BENCHMARK(BM_FloorMoveThroughVector)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+void BM_PeerCountLegs(benchmark::State& bench) {
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    std::vector<PageLeg> legs = make_legs();
+    bench.ResumeTiming();
+    std::uint64_t frames = 0;
+    for (const PageLeg& leg : legs) frames += sync::page_leg_cost(leg).frames;
+    benchmark::DoNotOptimize(frames);
+    bench.PauseTiming();
+    if (frames != kFrames) {
+      bench.SkipWithError("the costs miscounted the frames");
+      break;
+    }
+    legs = {};
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PeerCountLegs)->Unit(benchmark::kMicrosecond)->Iterations(40);
 
 void BM_SplitAndDrainBatches(benchmark::State& bench) {
   double split_ns = 0, drain_ns = 0;

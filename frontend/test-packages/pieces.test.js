@@ -57,7 +57,8 @@ const START = [
 const SNIPPETS = ['\n', '\n\n', '- ', '# ', '```', '~~~', '<!--', '-->', '<div>', '> ', '    ', '*', '==',
   '1. ', '---', 'word', '`', '|', '[[x]]', '\n```\n', '\n\nline\n', '<pre>', '</pre>'];
 
-test('a note parsed piece by piece has the nodes of the note parsed whole, edit after edit', () => {
+for (const minPiece of [1, 64]) test(`a note parsed piece by piece has the nodes of the note parsed whole, edit after edit (pieces of ${minPiece})`, () => {
+  const pieced = new SectionParser(inner, { minPiece });
   const next = random(76);
   let text = START;
   let tree = pieced.parse(text);
@@ -90,4 +91,53 @@ test('prose with blank lines is cut into pieces, and a key typed re-reads one of
   assertSame(changed, again, 'the prose after a key');
   const kept = parser.piecesOf(again).filter((p) => pieces.some((q) => q.tree === p.tree));
   assert.equal(kept.length, parser.piecesOf(again).length - 1, 'more than the edited piece was parsed again');
+});
+
+// The Markdown parser with a count of the texts it was given to parse.
+function counting() {
+  const counter = { parses: 0 };
+  counter.parser = {
+    parse: (text) => inner.parse(text),
+    createParse: (...args) => inner.createParse(...args),
+    startParse: (...args) => { counter.parses++; return inner.startParse(...args); },
+  };
+  return counter;
+}
+
+test('text met before is taken over by its text when the tree that held it is gone', () => {
+  const block = (i) => `## Section ${i}\n\n- a parent with **bold**\n  - a child [[link ${i}]]\n- [ ] a task\n\n`;
+  const text = Array.from({ length: 200 }, (_, i) => block(i)).join('') + '# The end\n\nlast words\n';
+  const counter = counting();
+  const parser = new SectionParser(counter.parser, { minPiece: 256 });
+  const first = parser.parse(text);
+  assertSame(text, first, 'the first parse');
+  const cases = [
+    // [what, the note parsed again with no earlier tree to reuse, pieces parsed again at most]
+    ['the same note', text, 1],
+    // A key typed in the middle: only the piece holding it is new text.
+    ['a key typed', text.slice(0, 1000) + 'x' + text.slice(1000), 2],
+    // Text never seen is parsed.
+    ['new text', text.replaceAll('child', 'kid'), parser.piecesOf(first).length / 2],
+  ];
+  for (const [what, changed, most] of cases) {
+    counter.parses = 0;
+    const tree = parser.parse(changed);
+    assertSame(changed, tree, what);
+    if (what === 'new text') assert.ok(counter.parses >= most, `${what}: only ${counter.parses} pieces parsed`);
+    else assert.ok(counter.parses <= most, `${what}: ${counter.parses} pieces parsed`);
+  }
+  // A key typed, parsed as far as a viewport only: the tree kept for the note ends there, and the
+  // parse that goes on from it finds the text beyond by its text alone.
+  const at = 1000;
+  const typed = text.slice(0, at) + 'x' + text.slice(at);
+  const fragments = TreeFragment.applyChanges(TreeFragment.addTree(first), [{ fromA: at, toA: at, fromB: at, toB: at + 1 }]);
+  const partial = parser.startParse(typed, fragments);
+  partial.stopAt(2000);
+  let short;
+  while (!(short = partial.advance()));
+  assert.ok(short.length < typed.length / 2, `the stopped parse reached ${short.length}`);
+  counter.parses = 0;
+  const rest = parser.parse(typed, TreeFragment.addTree(short, [], true));
+  assertSame(typed, rest, 'the parse gone on from a stopped one');
+  assert.ok(counter.parses <= 1, `${counter.parses} pieces parsed again after the stopped parse`);
 });

@@ -2,6 +2,7 @@
 // save), live styling through the Markdown language package, and saving through the core's
 // snapshot commit: the text goes into the note's recovery slot first, so a refused or failed save
 // never loses it. While the user types, the slot is also written at most once a second.
+import './idle_callbacks.js'; // first: the packages below look for idle callbacks as they load
 import { autocompletion, completionKeymap, startCompletion } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentLess, indentMore } from '@codemirror/commands';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';

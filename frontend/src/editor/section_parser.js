@@ -3,13 +3,53 @@
 // each key typed near the end of a long note cost a pass over all of it; here the pieces an edit
 // left untouched are taken over as they were and only the piece holding the edit is parsed again.
 // The tree has the same named nodes as the whole note parsed at once, under one Document.
-import { NodeType, Parser, Tree } from '@lezer/common';
+import { NodeType, Parser, Tree, TreeFragment } from '@lezer/common';
 
 import { nextCut, SectionScanner } from './sections.js';
 
-const MIN_PIECE = 4096; // by default a piece holds at least this much text, so a long note has few pieces
+const MIN_PIECE = 2048; // by default a piece holds at least this much text: a key typed parses about this much again
 const READ = 32768; // how much text a cut is looked for in at a time
 const GROUP = 32; // pieces under one anonymous node, so the tree stays shallow and balanced
+const KEPT = 128; // pieces remembered by their text: more than the parse ahead of the viewport needs
+const PREFIX = 64; // how much of a piece's start picks the remembered pieces to compare
+
+// Pieces remembered by their text, newest last. A piece's tree depends on its text alone, so text
+// met again (a parse that stopped at the viewport and dropped the tree beyond it, text moved or
+// pasted elsewhere) is taken over instead of parsed again.
+class PieceMemory {
+  constructor(limit = KEPT) {
+    this.limit = limit;
+    this.byPrefix = new Map(); // first PREFIX characters → [{text, tree}]
+    this.count = 0;
+  }
+
+  remember(text, tree) {
+    const key = text.slice(0, PREFIX);
+    const list = this.byPrefix.get(key) || [];
+    if (list.some((e) => e.text === text)) return;
+    list.push({ text, tree });
+    // Map order is insertion order: a prefix seen again moves to the newest end.
+    this.byPrefix.delete(key);
+    this.byPrefix.set(key, list.length > 8 ? list.slice(-8) : list);
+    this.count += list.length > 8 ? 0 : 1;
+    while (this.count > this.limit) {
+      const [oldest, entries] = this.byPrefix.entries().next().value;
+      this.byPrefix.delete(oldest);
+      this.count -= entries.length;
+    }
+  }
+
+  // A remembered piece the input holds at `pos` and `ok(length)` accepts, as {text, tree}, or null.
+  find(input, pos, ok) {
+    const list = this.byPrefix.get(input.read(pos, Math.min(input.length, pos + PREFIX)));
+    if (!list) return null;
+    for (let i = list.length - 1; i >= 0; i--) {
+      const { text } = list[i];
+      if (pos + text.length <= input.length && input.read(pos, pos + text.length) === text && ok(text.length)) return list[i];
+    }
+    return null;
+  }
+}
 
 // The pieces each tree was made of: [{from, length, tree, open}], tree positions relative to the
 // piece; `open` when the piece runs to the note's end inside a block text after it could continue.
@@ -62,6 +102,7 @@ class SectionParse {
     this.done = [];
     this.current = null; // {from, to, parse} of the piece being parsed
     this.reusable = new Map(); // new start → {piece, cutHolds}, for pieces whose text the edit left alone
+    this.fragments = fragments;
     for (const f of fragments) {
       const pieces = piecesOf.get(f.tree) || [];
       const inside = (piece) => piece && piece.from - f.offset >= f.from && piece.from - f.offset + piece.length <= f.to;
@@ -89,12 +130,21 @@ class SectionParse {
         const old = found?.piece;
         // A piece that ran to the old note's end inside an open block is parsed again: text added
         // after it may belong to that block.
-        if (!old || old.open || !(found.cutHolds || this.cutsAt(this.pos + old.length, this.pos))) break;
+        if (!old || old.open || !(found.cutHolds || this.cutsAt(this.pos + old.length, this.pos))) {
+          // Its text met before: a tree of its own (not the remembered object), so that a piece
+          // taken over here is never mistaken for the unchanged piece of an earlier tree.
+          const known = this.parser.memory.find(this.input, this.pos, (length) => this.cutsAt(this.pos + length, this.pos));
+          if (!known) break;
+          const { tree } = known;
+          this.done.push({ from: this.pos, length: tree.length, tree: new Tree(NodeType.none, tree.children, tree.positions, tree.length), open: false });
+          this.pos += tree.length;
+          continue;
+        }
         this.done.push({ from: this.pos, length: old.length, tree: old.tree, open: false });
         this.pos += old.length;
       }
       const to = this.pieceEnd(this.pos);
-      this.current = { from: this.pos, to, parse: this.parser.inner.startParse(this.input.read(this.pos, to)) };
+      this.current = { from: this.pos, to, parse: this.parser.inner.startParse(this.input.read(this.pos, to), this.innerFragments(this.pos, to)) };
     }
     const tree = this.current.parse.advance();
     if (!tree) return null;
@@ -106,10 +156,34 @@ class SectionParse {
       return null;
     }
     const open = to >= this.input.length && openAtEnd(tree, to - from);
-    this.done.push({ from, length: to - from, tree: new Tree(NodeType.none, tree.children, tree.positions, to - from), open });
+    const piece = new Tree(NodeType.none, tree.children, tree.positions, to - from);
+    // A piece at the note's end may be cut short by text typed after it: only one ending at a cut is kept.
+    if (to < this.input.length) this.parser.memory.remember(this.input.read(from, to), piece);
+    this.done.push({ from, length: to - from, tree: piece, open });
     this.pos = to;
     this.current = null;
     return null;
+  }
+
+  // What the old pieces around [from, to) left unchanged, as fragments of a parse of that text alone,
+  // so that the Markdown parser reads again only the blocks near the edit. A fragment's edge that is
+  // not an edge of the piece's text is open: a block reaching it is parsed again.
+  innerFragments(from, to) {
+    const out = [];
+    for (const f of this.fragments) {
+      if (f.to <= from || f.from >= to) continue;
+      for (const p of piecesOf.get(f.tree) || []) {
+        const start = Math.max(f.from, p.from - f.offset, from);
+        const end = Math.min(f.to, p.from + p.length - f.offset, to);
+        if (end <= start) continue;
+        const pieceFrom = p.from - f.offset;
+        const pieceTo = pieceFrom + p.length;
+        const openStart = start > from || start !== pieceFrom || (start === f.from && f.openStart);
+        const openEnd = end < to || end !== pieceTo || (end === f.to && f.openEnd);
+        out.push(new TreeFragment(start - from, end - from, p.tree, from + f.offset - p.from, openStart, openEnd));
+      }
+    }
+    return out.sort((a, b) => a.from - b.from);
   }
 
   // Where the piece starting at `from` ends: the first cut at least `min` on, or the note's end.
@@ -154,6 +228,7 @@ export class SectionParser extends Parser {
     super();
     this.inner = inner;
     this.minPiece = minPiece;
+    this.memory = new PieceMemory();
     this.documentType = inner.parse('').type;
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "components/markdown/lines.hpp"
 #include "components/markdown/model.hpp"
@@ -50,13 +51,15 @@ bool is_list_type(std::string_view type) {
 
 namespace {
 
-// Appends the rows of a run outline statement to the outline.
-Result<void> collect_outline_rows(sqlite::Statement* stmt, ContextOutline& outline) {
+// Appends the rows of a run outline statement to the outline; `note_of` names the note of a row
+// from its first column.
+template <class NoteOf>
+Result<void> collect_outline_entries(sqlite::Statement* stmt, ContextOutline& outline, NoteOf&& note_of) {
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto rel_path = stmt->column_text_strict(0);
+    auto rel_path = note_of(*stmt);
     if (!rel_path) return std::unexpected(std::move(rel_path.error()));
     auto seq = stmt->column_int_strict(1);
     if (!seq) return std::unexpected(std::move(seq.error()));
@@ -82,6 +85,10 @@ Result<void> collect_outline_rows(sqlite::Statement* stmt, ContextOutline& outli
     outline[std::move(*rel_path)].push_back(std::move(entry));
   }
   return {};
+}
+
+Result<void> collect_outline_rows(sqlite::Statement* stmt, ContextOutline& outline) {
+  return collect_outline_entries(stmt, outline, [](const sqlite::Statement& row) { return row.column_text_strict(0); });
 }
 
 }  // namespace
@@ -134,6 +141,46 @@ Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const s
 
 Result<ContextOutline> read_outline_shape_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths) {
   return read_outline_of(conn, rel_paths, false);
+}
+
+Result<ContextOutline> read_context_outline_within(sqlite::Connection& conn, std::span<const OutlineBound> bounds) {
+  ContextOutline outline;
+  // The list kinds as the whole outline's statement names them.
+  std::string list_types;
+  for (std::size_t i = 0; i < kListKinds.size(); ++i) {
+    if (i > 0) list_types += ", ";
+    list_types += '\'';
+    list_types += markdown::block_type_name(kListKinds[i]);
+    list_types += '\'';
+  }
+  // Each note's blocks before its bound through the (page_id, seq) index, the notes in the order given.
+  const std::string sql =
+      "SELECT j.key, b.seq, b.depth, b.block_type, b.heading_level, b.content FROM json_each(?1) j "
+      "CROSS JOIN blocks b ON b.page_id = j.value ->> 0 AND b.seq < j.value ->> 1 WHERE (b.block_type IN (" +
+      list_types + ") AND b.depth < j.value ->> 2) OR (b.heading_level IS NOT NULL AND b.depth <= j.value ->> 2)";
+  for (std::size_t start = 0; start < bounds.size(); start += kNotesPerStatement) {
+    const std::span<const OutlineBound> batch = bounds.subspan(start, std::min(kNotesPerStatement, bounds.size() - start));
+    std::string triples = "[";
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i > 0) triples += ',';
+      triples += '[' + std::to_string(batch[i].page_id) + ',' + std::to_string(batch[i].before_seq) + ',' +
+                 std::to_string(batch[i].max_depth) + ']';
+    }
+    triples += ']';
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, std::string_view(triples)); !r) return std::unexpected(std::move(r.error()));
+    auto collected = collect_outline_entries(&*stmt, outline, [&](const sqlite::Statement& row) -> Result<std::string> {
+      const auto at = static_cast<std::size_t>(row.column_int(0));
+      return batch[at].rel_path;
+    });
+    if (!collected) return std::unexpected(std::move(collected.error()));
+  }
+  // Each note's entries in seq order, whatever order the rows came in.
+  for (auto& [rel_path, entries] : outline) {
+    if (!std::ranges::is_sorted(entries, {}, &OutlineEntry::seq)) std::ranges::sort(entries, {}, &OutlineEntry::seq);
+  }
+  return outline;
 }
 
 std::optional<ContextEntry> find_context_entry(const ContextOutline& outline, std::string_view rel_path,

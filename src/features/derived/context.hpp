@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +52,19 @@ Result<ContextOutline> read_context_outline_of(sqlite::Connection& conn, const s
 Result<ContextOutline> read_outline_shape(sqlite::Connection& conn);
 // The same for just the named notes.
 Result<ContextOutline> read_outline_shape_of(sqlite::Connection& conn, const std::vector<std::string>& rel_paths);
+
+// What a context walk from a note's rows can reach: entries before the last row's seq, list items
+// shallower than the deepest row and headings at most as deep.
+struct OutlineBound {
+  std::int64_t page_id = 0;
+  std::string rel_path;
+  std::uint32_t before_seq = 0;  // the largest seq of the note's rows
+  std::int64_t max_depth = 0;
+};
+
+// The outline of the bounded notes with only the entries a context walk from their rows can
+// reach; contexts and enclosing tasks of those rows come out as from the whole outline.
+Result<ContextOutline> read_context_outline_within(sqlite::Connection& conn, std::span<const OutlineBound> bounds);
 
 struct ContextEntry {
   const OutlineEntry* entry = nullptr;

@@ -107,7 +107,8 @@ Result<std::optional<std::uint32_t>> optional_estimate(const sqlite::Statement& 
 
 // The pages outside "templates/" in rel_path order, and each one's index in that order by id.
 Result<std::unordered_map<std::int64_t, std::uint32_t>> read_agenda_pages(sqlite::Connection& conn,
-                                                                         std::vector<std::string>& pages) {
+                                                                         std::vector<std::string>& pages,
+                                                                         std::vector<std::int64_t>& page_ids) {
   auto stmt = conn.prepare_cached("SELECT id, rel_path FROM pages");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<std::pair<std::string, std::int64_t>> listed;
@@ -126,9 +127,11 @@ Result<std::unordered_map<std::int64_t, std::uint32_t>> read_agenda_pages(sqlite
   std::unordered_map<std::int64_t, std::uint32_t> index;
   index.reserve(listed.size());
   pages.reserve(listed.size());
+  page_ids.reserve(listed.size());
   for (auto& [rel_path, id] : listed) {
     index.emplace(id, static_cast<std::uint32_t>(pages.size()));
     pages.push_back(std::move(rel_path));
+    page_ids.push_back(id);
   }
   return index;
 }
@@ -240,7 +243,7 @@ Result<std::vector<IndexedTask>> read_task_rows_in_state(sqlite::Connection& con
 
 Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
   AgendaKeys out;
-  auto page_index = read_agenda_pages(conn, out.pages);
+  auto page_index = read_agenda_pages(conn, out.pages, out.page_ids);
   if (!page_index) return std::unexpected(std::move(page_index.error()));
   // The index holds every column read, so no block row is visited.
   auto stmt = conn.prepare_cached(
@@ -365,6 +368,26 @@ std::vector<std::string> notes_of_rows(std::span<const IndexedTask* const> rows)
 
 Result<ContextOutline> read_row_outline(sqlite::Connection& conn, std::span<const IndexedTask* const> shown) {
   return read_context_outline_of(conn, notes_of_rows(shown));
+}
+
+Result<ContextOutline> read_agenda_outline(sqlite::Connection& conn, const AgendaKeys& keys,
+                                           std::span<const IndexedTask* const> shown) {
+  std::vector<OutlineBound> bounds;
+  std::unordered_map<std::uint32_t, std::size_t> bound_of;  // page index → its bound
+  for (const IndexedTask* row : shown) {
+    const auto found = std::ranges::lower_bound(keys.pages, row->rel_path);
+    if (found == keys.pages.end() || *found != row->rel_path) return std::unexpected(block_left_index());
+    const auto page = static_cast<std::uint32_t>(found - keys.pages.begin());
+    const auto [at, added] = bound_of.try_emplace(page, bounds.size());
+    if (added) {
+      bounds.push_back(OutlineBound{keys.page_ids[page], row->rel_path, row->seq, row->depth});
+      continue;
+    }
+    OutlineBound& bound = bounds[at->second];
+    bound.before_seq = std::max(bound.before_seq, row->seq);
+    bound.max_depth = std::max(bound.max_depth, row->depth);
+  }
+  return read_context_outline_within(conn, bounds);
 }
 
 std::optional<BlockContext> task_context(const ContextOutline& outline, const IndexedTask& task) {

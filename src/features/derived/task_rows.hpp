@@ -81,6 +81,7 @@ struct AgendaTaskKey {
 struct AgendaKeys {
   // The rel_paths of the notes outside "templates/", in rel_path order, so a lower index sorts first.
   std::vector<std::string> pages;
+  std::vector<std::int64_t> page_ids;  // the id of each of those pages
   // Every task of those notes, each note's tasks together in seq order.
   std::vector<AgendaTaskKey> rows;
 };
@@ -96,6 +97,11 @@ Result<std::vector<IndexedTask>> read_agenda_tasks(sqlite::Connection& conn, con
 
 // The outline of the notes holding the shown rows, one statement for up to 500 notes.
 Result<ContextOutline> read_row_outline(sqlite::Connection& conn, std::span<const IndexedTask* const> shown);
+
+// The outline the contexts of the shown rows (rows of `keys`) are found in: of their notes, only
+// the entries a context walk from them can reach, one statement for up to 500 notes.
+Result<ContextOutline> read_agenda_outline(sqlite::Connection& conn, const AgendaKeys& keys,
+                                           std::span<const IndexedTask* const> shown);
 
 // The context the task stands in, its chain without the note's title.
 std::optional<BlockContext> task_context(const ContextOutline& outline, const IndexedTask& task);

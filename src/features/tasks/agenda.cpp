@@ -108,32 +108,35 @@ Json reply_row(const PlacedRow& row, const IndexedTask& t, AgendaBucket bucket,
   const auto counts = children.find(task_key(row.task->page, t.seq));
 
   Json item = Json::object();
-  item["rel_path"] = t.rel_path;
-  item["title"] = t.title;
-  item["seq"] = t.seq;
-  item["state"] = t.state.token();
-  item["next_state"] = next_state(t.state).token();
-  item["content"] = t.content;
-  item["display_content"] = display_content(t.content);
-  item["anchor_id"] = t.anchor_id ? Json(*t.anchor_id) : Json(nullptr);
-  item["context"] = context_json(context);
-  item["starts_section"] = starts;
-  item["page_hash"] = t.page_hash;
-  item["scheduled"] = date_json(t.scheduled);
-  item["due"] = date_json(t.due);
-  item["done"] = date_json(t.done);
-  item["cancelled"] = date_json(t.cancelled);
-  item["rule"] = t.rule ? Json(*t.rule) : Json(nullptr);
-  item["estimate_min"] = t.estimate_min ? Json(*t.estimate_min) : Json(nullptr);
-  item["badges_spec"] = badges_json(build_row_badges(source, bucket, section_day, today));
-  item["badges_unheaded_spec"] = badges_json(build_row_badges(source, bucket, today, today));
+  // Every key is set once, so the fields are appended without looking each key up first.
+  Json::object_t& fields = item.get_ref<Json::object_t&>();
+  fields.reserve(25);
+  fields.emplace_back("rel_path", t.rel_path);
+  fields.emplace_back("title", t.title);
+  fields.emplace_back("seq", t.seq);
+  fields.emplace_back("state", t.state.token());
+  fields.emplace_back("next_state", next_state(t.state).token());
+  fields.emplace_back("content", t.content);
+  fields.emplace_back("display_content", display_content(t.content));
+  fields.emplace_back("anchor_id", t.anchor_id ? Json(*t.anchor_id) : Json(nullptr));
+  fields.emplace_back("context", context_json(context));
+  fields.emplace_back("starts_section", starts);
+  fields.emplace_back("page_hash", t.page_hash);
+  fields.emplace_back("scheduled", date_json(t.scheduled));
+  fields.emplace_back("due", date_json(t.due));
+  fields.emplace_back("done", date_json(t.done));
+  fields.emplace_back("cancelled", date_json(t.cancelled));
+  fields.emplace_back("rule", t.rule ? Json(*t.rule) : Json(nullptr));
+  fields.emplace_back("estimate_min", t.estimate_min ? Json(*t.estimate_min) : Json(nullptr));
+  fields.emplace_back("badges_spec", badges_json(build_row_badges(source, bucket, section_day, today)));
+  fields.emplace_back("badges_unheaded_spec", badges_json(build_row_badges(source, bucket, today, today)));
   // Skipping moves the task from the caller's calendar date, whatever the day start says.
-  item["skippable"] = editor::next_task_occurrence(t.content, day.local_date, /*keep_count=*/true).has_value();
-  item["toggled_state"] = toggled_state(t.state).token();
-  item["editable_dates"] = editable_dates_json(t.state, row.conflict);
-  item["folded_under"] = row.folded_under ? Json(*row.folded_under) : Json(nullptr);
-  item["child_total"] = counts == children.end() ? 0U : counts->second.total;
-  item["child_settled"] = counts == children.end() ? 0U : counts->second.settled;
+  fields.emplace_back("skippable", editor::next_task_occurrence(t.content, day.local_date, /*keep_count=*/true).has_value());
+  fields.emplace_back("toggled_state", toggled_state(t.state).token());
+  fields.emplace_back("editable_dates", editable_dates_json(t.state, row.conflict));
+  fields.emplace_back("folded_under", row.folded_under ? Json(*row.folded_under) : Json(nullptr));
+  fields.emplace_back("child_total", counts == children.end() ? 0U : counts->second.total);
+  fields.emplace_back("child_settled", counts == children.end() ? 0U : counts->second.settled);
   return item;
 }
 
@@ -205,7 +208,9 @@ AgendaReads agenda_reads_of(sqlite::Connection& conn, const derived::AgendaKeys&
   reads.tasks = [&conn, &keys](std::span<const AgendaTaskKey* const> shown) {
     return derived::read_agenda_tasks(conn, keys, shown);
   };
-  reads.outline = [&conn](std::span<const IndexedTask* const> shown) { return derived::read_row_outline(conn, shown); };
+  reads.outline = [&conn, &keys](std::span<const IndexedTask* const> shown) {
+    return derived::read_agenda_outline(conn, keys, shown);
+  };
   return reads;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -102,6 +103,11 @@ struct TempFile {
   fs::path path;
   UniqueFd fd;
   bool armed = true;
+  TempFile() = default;
+  TempFile(TempFile&& other) noexcept : path(std::move(other.path)), fd(std::move(other.fd)), armed(other.armed) {
+    other.armed = false;
+  }
+  TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     if (armed) ::unlink(path.c_str());
   }
@@ -147,26 +153,35 @@ Result<void> create_file_atomically(const fs::path& target, std::string_view byt
 
 namespace {
 
-Result<void> write_whole_file(const fs::path& target, std::string_view bytes, const WriteMode& mode,
-                              const AtomicWriteHooks& hooks) {
-  const bool keep_existing = mode.keep_existing;
-  if (auto r = refuse_nul_in_path(target); !r) return r;
+// The folder a target is written in, as given and made absolute. The folders are looked at only
+// when the temporary file cannot be created: the usual case, a folder that is there, costs no call
+// of its own.
+struct TargetFolder {
+  fs::path given;
+  fs::path absolute;
+};
+Result<TargetFolder> target_folder(const fs::path& target) {
+  if (auto r = refuse_nul_in_path(target); !r) return std::unexpected(std::move(r.error()));
   if (target.empty() || !target.has_relative_path()) {
     return std::unexpected(AppError::invalid_path("no parent directory: " + utf8_lossy(target.native())));
   }
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  // The folders are looked at only when the temporary file cannot be created: the usual case, a
-  // folder that is there, costs no call of its own.
-  const fs::path given_parent = parent;
-  bool parents_made = false;
-
+  TargetFolder folder;
+  folder.given = target.parent_path();
+  if (folder.given.empty()) folder.given = ".";
+  folder.absolute = folder.given;
   std::error_code ec;
-  if (parent.is_relative()) {
-    parent = fs::absolute(parent, ec);
+  if (folder.absolute.is_relative()) {
+    folder.absolute = fs::absolute(folder.absolute, ec);
     if (ec) return std::unexpected(AppError::io(IoError::from_error_code(ec)));
   }
+  return folder;
+}
 
+// A temporary file beside `target` holding `bytes` (and the target's permission bits when it
+// exists), locked, written and not yet synced.
+Result<TempFile> write_temp_file(const fs::path& parent, const fs::path& given_parent, const fs::path& target,
+                                 std::string_view bytes, const WriteMode& mode, const AtomicWriteHooks& hooks) {
+  bool parents_made = false;
   TempFile temp;
   std::size_t collisions = 0;
   while (true) {
@@ -187,7 +202,7 @@ Result<void> write_whole_file(const fs::path& target, std::string_view bytes, co
       parents_made = true;
       if (auto made = create_parents_durably(given_parent, hooks); !made) {
         temp.armed = false;
-        return made;
+        return std::unexpected(std::move(made.error()));
       }
       continue;
     }
@@ -225,6 +240,20 @@ Result<void> write_whole_file(const fs::path& target, std::string_view bytes, co
     if (rc != 0) return std::unexpected(io_at(errno));
   }
 
+  return temp;
+}
+
+Result<void> write_whole_file(const fs::path& target, std::string_view bytes, const WriteMode& mode,
+                              const AtomicWriteHooks& hooks) {
+  const bool keep_existing = mode.keep_existing;
+  auto folder = target_folder(target);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const fs::path& parent = folder->absolute;
+
+  auto written = write_temp_file(parent, folder->given, target, bytes, mode, hooks);
+  if (!written) return std::unexpected(std::move(written.error()));
+  TempFile temp = std::move(*written);
+
   if (::fsync(temp.fd.get()) != 0) return std::unexpected(io_at(errno));
   if (mode.before_placing != nullptr && *mode.before_placing) {
     if (auto agreed = (*mode.before_placing)(); !agreed) return agreed;
@@ -251,6 +280,73 @@ Result<void> write_whole_file(const fs::path& target, std::string_view bytes, co
   sync_dir(parent, hooks);
   return {};
 }
+
+}  // namespace
+
+AtomicWriteBatch::~AtomicWriteBatch() { clear(); }
+
+Result<std::size_t> AtomicWriteBatch::stage(const fs::path& target, std::string_view bytes) {
+  auto folder = target_folder(target);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto written = write_temp_file(folder->absolute, folder->given, target, bytes, WriteMode{}, hooks_);
+  if (!written) return std::unexpected(std::move(written.error()));
+  TempFile temp = std::move(*written);
+  // Only a hint: the sync below is what makes the bytes durable.
+  (void)::sync_file_range(temp.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  entries_.push_back(Entry{.temp = temp.path, .target = target, .fd = temp.fd.release()});
+  temp.armed = false;
+  return entries_.size() - 1;
+}
+
+Result<void> AtomicWriteBatch::sync() {
+  for (Entry& entry : entries_) {
+    if (entry.synced || entry.placed || entry.fd < 0) continue;
+    if (::fsync(entry.fd) != 0) return std::unexpected(io_at(errno, entry.temp));
+    entry.synced = true;
+  }
+  return {};
+}
+
+Result<void> AtomicWriteBatch::place(std::size_t index) {
+  Entry& entry = entries_.at(index);
+  if (entry.placed || entry.fd < 0) {
+    return std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "a staged file was already placed or dropped")));
+  }
+  if (!entry.synced) {
+    return std::unexpected(AppError::io(IoError::with_message(IoErrorKind::Other, "a staged file is placed before it is synced")));
+  }
+  if (::rename(entry.temp.c_str(), entry.target.c_str()) != 0) return std::unexpected(io_at(errno, entry.target));
+  entry.placed = true;
+  ::close(entry.fd);
+  entry.fd = -1;
+  fs::path folder = entry.target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (std::find(placed_folders_.begin(), placed_folders_.end(), folder) == placed_folders_.end()) {
+    placed_folders_.push_back(std::move(folder));
+  }
+  return {};
+}
+
+void AtomicWriteBatch::discard(std::size_t index) {
+  Entry& entry = entries_.at(index);
+  if (entry.placed || entry.fd < 0) return;
+  ::unlink(entry.temp.c_str());
+  ::close(entry.fd);
+  entry.fd = -1;
+}
+
+void AtomicWriteBatch::sync_folders() {
+  for (const fs::path& folder : placed_folders_) sync_dir(folder, hooks_);
+  placed_folders_.clear();
+}
+
+void AtomicWriteBatch::clear() {
+  for (std::size_t i = 0; i < entries_.size(); ++i) discard(i);
+  entries_.clear();
+  placed_folders_.clear();
+}
+
+namespace {
 
 // One folder's leftovers; subfolders are pushed onto `pending`.
 void sweep_folder(const fs::path& folder, bool recursive, std::chrono::seconds min_age,

@@ -49,6 +49,51 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 // must exist. An existing name fails with the AlreadyExists I/O error; `mode` is taken before the umask.
 Result<void> create_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
+// Several whole-file replacements made durable together, for a writer of many files at once: each
+// is written under its own temporary name as above but not synced when staged; `sync` then syncs
+// every staged file, `place` renames one over its target, and `sync_folders` syncs each folder that
+// received a file, once. Whenever a crash comes, each target holds its old contents or the whole new
+// file. Staged files not placed are removed when the batch goes (or by `discard`); each holds its
+// flock until placed, so the sweep leaves them alone. Missing folders are made and synced into their
+// parents as the single writer does.
+class AtomicWriteBatch {
+ public:
+  AtomicWriteBatch() = default;
+  explicit AtomicWriteBatch(AtomicWriteHooks hooks) : hooks_(std::move(hooks)) {}
+  AtomicWriteBatch(const AtomicWriteBatch&) = delete;
+  AtomicWriteBatch& operator=(const AtomicWriteBatch&) = delete;
+  ~AtomicWriteBatch();
+
+  // Writes the bytes beside `target`, taking its permission bits when it exists (0600 otherwise);
+  // answers the entry's number. The writeback starts at once, so that `sync` mostly waits for
+  // work already under way.
+  Result<std::size_t> stage(const std::filesystem::path& target, std::string_view bytes);
+  // Syncs every staged file not synced yet; a failure leaves every entry unplaced.
+  Result<void> sync();
+  // Renames the entry's synced file over its target.
+  Result<void> place(std::size_t entry);
+  // Removes the entry's temporary file when it was not placed.
+  void discard(std::size_t entry);
+  // Syncs, once each, the folders that received a placed file since the last call.
+  void sync_folders();
+  // Staged entries, placed or not, since the batch began or was cleared.
+  std::size_t size() const { return entries_.size(); }
+  // Discards every unplaced entry and forgets them all.
+  void clear();
+
+ private:
+  struct Entry {
+    std::filesystem::path temp;
+    std::filesystem::path target;
+    int fd = -1;
+    bool synced = false;
+    bool placed = false;
+  };
+  AtomicWriteHooks hooks_;
+  std::vector<Entry> entries_;
+  std::vector<std::filesystem::path> placed_folders_;
+};
+
 // Leftovers of interrupted atomic writes older than this are swept.
 inline constexpr std::chrono::seconds kStaleTempFileAge{3600};
 

@@ -1,5 +1,7 @@
 #include "features/derived/context.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "features/derived/page_writer.hpp"
@@ -85,6 +87,44 @@ TEST(BlockContextTest, OutlineHoldsOnlyListItemsAndHeadingsPerNote) {
   ASSERT_TRUE(some);
   EXPECT_EQ(*some, (ContextOutline{{"a.md", all->at("a.md")}, {"c.md", all->at("c.md")}}));
   auto none = read_context_outline_of(fx.conn, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// A bounded outline leaves out entries, yet every row's context is what the whole outline gives, for one row of a note and for two sharing the note's bound.
+TEST(BlockContextTest, BoundedOutlineGivesTheContextsOfTheWholeOutline) {
+  IndexFixture fx;
+  const std::string text =
+      "# A\n\n## B\n- item\n  - ## x\n    - [ ] child\n# H\n- next\n  - deep\n    - [ ] t\n      - d\n"
+      "## C\npara\n- a\n  - b\n    - [x] c\n      - d\n        - e\n          - f\n            - g\n- last\n";
+  ASSERT_TRUE(index_page(fx.conn, "n.md", text));
+  ASSERT_TRUE(index_page(fx.conn, "other.md", "# O\n- o\n  - p\n"));
+  const auto page = testing::rows_of(fx.conn, "SELECT id FROM pages WHERE rel_path = 'n.md'");
+  ASSERT_EQ(page.size(), 1u);
+  const std::int64_t page_id = std::stoll(*page[0][0]);
+  const auto blocks = testing::rows_of(fx.conn, "SELECT seq, depth FROM blocks b WHERE page_id = " +
+                                                    std::to_string(page_id) + " ORDER BY seq", 2);
+  auto whole = read_context_outline(fx.conn);
+  ASSERT_TRUE(whole);
+  std::size_t smaller = 0;
+  for (const auto& first : blocks) {
+    for (const auto& second : blocks) {
+      const std::uint32_t seqs[] = {static_cast<std::uint32_t>(std::stoul(*first[0])),
+                                    static_cast<std::uint32_t>(std::stoul(*second[0]))};
+      const std::int64_t depths[] = {std::stoll(*first[1]), std::stoll(*second[1])};
+      const OutlineBound bound{page_id, "n.md", std::max(seqs[0], seqs[1]), std::max(depths[0], depths[1])};
+      auto bounded = read_context_outline_within(fx.conn, std::span<const OutlineBound>(&bound, 1));
+      ASSERT_TRUE(bounded) << bounded.error().message();
+      EXPECT_FALSE(bounded->contains("other.md"));
+      if (bounded->contains("n.md") && bounded->at("n.md").size() < whole->at("n.md").size()) ++smaller;
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(block_context(*bounded, "n.md", seqs[i], depths[i]), block_context(*whole, "n.md", seqs[i], depths[i]))
+            << "seq " << seqs[i] << " beside " << seqs[1 - i];
+      }
+    }
+  }
+  EXPECT_GT(smaller, 0u);
+  auto none = read_context_outline_within(fx.conn, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

@@ -264,10 +264,15 @@ export function outlinerEnter(isOutliner) {
   };
 }
 
+// Each fold arrow's box laid out on its own: without it, every key typed in a long note laid the
+// gutter (as tall as the whole note) out again, a frame or two lost per key.
+const gutterContainment = EditorView.theme({ '.cm-gutterElement': { contain: 'layout style' } });
+
 export function outlineExtensions() {
   return [
     outlineFolding,
     codeFolding({ placeholderText: '…' }),
     foldGutter({ markerDOM: arrow }),
+    gutterContainment,
   ];
 }

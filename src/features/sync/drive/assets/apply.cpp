@@ -17,6 +17,7 @@
 #include "features/sync/drive/assets/conflict_copy.hpp"
 #include "features/sync/drive/assets/row_predicates.hpp"
 #include "features/sync/drive/assets/scan.hpp"
+#include "features/sync/drive/assets/store_batch.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/log/log.hpp"
 
@@ -99,15 +100,28 @@ class Apply {
 
   Result<void> record(const Checked& checked);
   std::size_t applied() const { return applied_; }
+  // Writes the rows held so far in one transaction.
+  Result<void> write_held() { return held_.flush(); }
 
  private:
   Result<void> same_revision(AssetRow row, const Checked& checked);
   Result<void> news(std::optional<AssetRow> existing, const Checked& checked);
   Result<void> store(const AssetRow& row) {
-    auto stored = put_asset_row(scope_.db, scope_.vault, row);
+    auto stored = held_.put_row(row);
     if (!stored) return stored;
     ++applied_;
     return {};
+  }
+  // Before the store is read by path or a file is touched, the held rows are written, so that what
+  // is read is what this page decided and a file never moves ahead of the rows already decided.
+  Result<void> before_files() { return held_.flush(); }
+  // The same, when something is at the path (the settling of nothing touches nothing).
+  Result<void> before_settling(std::string_view rel_path) {
+    auto target = resolve_vault_path(scope_.root, rel_path);
+    if (!target) return std::unexpected(std::move(target.error()));
+    struct stat st {};
+    if (::lstat(target->c_str(), &st) != 0 && errno == ENOENT) return {};
+    return before_files();
   }
   void superseded(const Checked& checked, const AssetRevision& held) const {
     const std::string id = asset_id_debug(checked.record->asset);
@@ -121,10 +135,13 @@ class Apply {
   AssetApplyPaths& paths_;
   std::span<const std::string> reserved_;
   std::size_t applied_ = 0;
+  // The page's rows and session drops, written together: one transaction per page, not per record.
+  AssetStoreBatch held_{scope_.db, scope_.vault, AssetStoreBatch::kOnFlush};
 };
 
 Result<void> Apply::record(const Checked& checked) {
-  auto row = read_sync_asset_row(scope_.db, scope_.vault, checked.record->asset);
+  auto row = held_.row(checked.record->asset) ? Result<std::optional<AssetRow>>(*held_.row(checked.record->asset))
+                                              : read_sync_asset_row(scope_.db, scope_.vault, checked.record->asset);
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row && (*row)->register_half) {
     const AssetRevision held = (*row)->register_half->revision;
@@ -178,11 +195,9 @@ Result<void> Apply::same_revision(AssetRow row, const Checked& checked) {
     }
     if (auto stored = store(row); !stored) return stored;
     if (!witnessed) return {};
-    auto session = asset_session(scope_.db, scope_.vault, record.asset);
+    auto session = held_.session(record.asset);
     if (!session) return std::unexpected(std::move(session.error()));
-    if (*session && (*session)->revision == record.revision) {
-      return drop_asset_session(scope_.db, scope_.vault, record.asset);
-    }
+    if (*session && (*session)->revision == record.revision) return held_.drop_session(record.asset);
     return {};
   }
   if (same_kept(reg.kept, record.kept)) {
@@ -228,6 +243,7 @@ Result<void> Apply::news(std::optional<AssetRow> existing, const Checked& checke
     } else {
       log::info(kTarget, "applying an asset tombstone; trashing the local file",
                 {{"local_id", scope_.vault}, {"asset", id}, {"revision", rev}, {"path", row.path}});
+      if (auto r = before_files(); !r) return std::unexpected(std::move(r.error()));
       Result<TombstoneOutcome> outcome = [&]() -> Result<TombstoneOutcome> {
         auto guard = scope_.write_lock.lock();
         if (!guard) return std::unexpected(std::move(guard.error()));
@@ -254,6 +270,7 @@ Result<void> Apply::news(std::optional<AssetRow> existing, const Checked& checke
     }
   } else if (row.path == entry.path) {
     if (row.local && row.local->hash && *row.local->hash != entry.hash) {
+      if (auto r = before_settling(row.path); !r) return std::unexpected(std::move(r.error()));
       auto settled = settle_local_asset_bytes(scope_, row.path, entry.hash, entry.second_hash, second_acceptable,
                                               std::nullopt, reserved_);
       if (!settled) return std::unexpected(std::move(settled.error()));
@@ -311,11 +328,13 @@ Result<void> Apply::news(std::optional<AssetRow> existing, const Checked& checke
       auto present = read_file_if_present(*from);
       if (!present) return std::unexpected(std::move(present.error()));
       if (*present) {
+        if (auto r = before_files(); !r) return r;
         if (auto r = move_asset_file(scope_, row.path, entry.path, reserved_); !r) return r;
         moved = true;
       }
     }
     if (!moved) {
+      if (auto r = before_settling(row.path); !r) return std::unexpected(std::move(r.error()));
       auto settled = settle_local_asset_bytes(scope_, row.path, entry.hash, entry.second_hash, second_acceptable,
                                               entry.path, reserved_);
       if (!settled) return std::unexpected(std::move(settled.error()));
@@ -325,6 +344,7 @@ Result<void> Apply::news(std::optional<AssetRow> existing, const Checked& checke
                      {{"local_id", scope_.vault}, {"asset", id}, {"revision", rev}, {"path", row.path}});
           break;
         case SettleOutcome::Kind::Witnessed: {
+          if (auto r = before_files(); !r) return std::unexpected(std::move(r.error()));
           Result<std::string> preserved = [&]() -> Result<std::string> {
             auto guard = scope_.write_lock.lock();
             if (!guard) return std::unexpected(std::move(guard.error()));
@@ -387,7 +407,7 @@ Result<void> Apply::news(std::optional<AssetRow> existing, const Checked& checke
   if (revived_path) paths_.revived_over_own_delete.push_back(std::move(*revived_path));
   if (entry.tombstone) {
     if (auto r = drop_asset_intents_of(scope_.db, scope_.vault, record.asset); !r) return r;
-    if (auto r = drop_asset_session(scope_.db, scope_.vault, record.asset); !r) return r;
+    if (auto r = held_.drop_session(record.asset); !r) return r;
   }
   return {};
 }
@@ -531,8 +551,13 @@ Result<void> apply_asset_registers(const AssetApplyScope& scope, const AssetRegi
   Apply apply(scope, paths, reserved);
   Result<void> outcome = [&]() -> Result<void> {
     for (const Checked& one : checked) {
-      if (auto r = apply.record(one); !r) return r;
+      if (auto r = apply.record(one); !r) {
+        // What the page applied before the failure stays applied.
+        (void)apply.write_held();
+        return r;
+      }
     }
+    if (auto r = apply.write_held(); !r) return r;
     if (page.through) return advance_cursor(scope, *page.through);
     return {};
   }();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "components/sync_protocol/sha256.hpp"
 #include "features/files/trash.hpp"
@@ -33,17 +34,13 @@ std::string_view tombstone_outcome_name(TombstoneOutcome outcome) {
   return "Unknown";
 }
 
-Result<AssetProjectOutcome> project_fetched_asset(FileWriteLock& write_lock, ExhaustionState& exhaustion, SyncDb& db,
-                                                  std::string_view vault, const AssetProjection& request,
-                                                  const Clock& clock) {
-  using Kind = AssetProjectOutcome::Kind;
-  if (hash_text(request.plaintext) != request.expected_hash) {
-    return std::unexpected(AppError::sync(fmt::format("asset {} opened to bytes its own register entry does not describe",
-                                                      asset_id_debug(request.asset))));
-  }
-  auto target = resolve_vault_path(request.root, request.path);
-  if (!target) return std::unexpected(std::move(target.error()));
+namespace {
 
+// The projection's checks under the file write lock, then `write` when the bytes go to the path.
+Result<AssetProjectOutcome> project_under_lock(FileWriteLock& write_lock, SyncDb& db, std::string_view vault,
+                                               const AssetProjection& request, const std::filesystem::path& target,
+                                               const Clock& clock, const std::function<Result<void>()>& write) {
+  using Kind = AssetProjectOutcome::Kind;
   auto guard = write_lock.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto owner = live_asset_at_path(db, vault, request.path);
@@ -55,12 +52,7 @@ Result<AssetProjectOutcome> project_fetched_asset(FileWriteLock& write_lock, Exh
     return AssetProjectOutcome{Kind::DeleteRecorded};
   }
 
-  const auto write = [&]() -> Result<void> {
-    auto written = write_file_atomically(*target, request.plaintext, false);
-    exhaustion.note_store_result(written, vault);
-    return written;
-  };
-  auto present = read_file_if_present(*target);
+  auto present = read_file_if_present(target);
   if (!present) return std::unexpected(std::move(present.error()));
   AssetProjectOutcome outcome{Kind::Written};
   if (!*present) {
@@ -81,6 +73,54 @@ Result<AssetProjectOutcome> project_fetched_asset(FileWriteLock& write_lock, Exh
     }
   }
   if (auto r = write(); !r) return std::unexpected(std::move(r.error()));
+  return outcome;
+}
+
+Result<std::filesystem::path> checked_target(const AssetProjection& request) {
+  if (hash_text(request.plaintext) != request.expected_hash) {
+    return std::unexpected(AppError::sync(fmt::format("asset {} opened to bytes its own register entry does not describe",
+                                                      asset_id_debug(request.asset))));
+  }
+  return resolve_vault_path(request.root, request.path);
+}
+
+}  // namespace
+
+Result<AssetProjectOutcome> project_fetched_asset(FileWriteLock& write_lock, ExhaustionState& exhaustion, SyncDb& db,
+                                                  std::string_view vault, const AssetProjection& request,
+                                                  const Clock& clock) {
+  auto target = checked_target(request);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return project_under_lock(write_lock, db, vault, request, *target, clock, [&]() -> Result<void> {
+    auto written = write_file_atomically(*target, request.plaintext, false);
+    exhaustion.note_store_result(written, vault);
+    return written;
+  });
+}
+
+Result<StagedAsset> stage_fetched_asset(AtomicWriteBatch& batch, ExhaustionState& exhaustion, std::string_view vault,
+                                        const AssetProjection& request) {
+  auto target = checked_target(request);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto staged = batch.stage(*target, request.plaintext);
+  if (!staged) {
+    const Result<void> failed = std::unexpected(staged.error());
+    exhaustion.note_store_result(failed, vault);
+    return std::unexpected(std::move(staged.error()));
+  }
+  return StagedAsset{std::move(*target), *staged};
+}
+
+Result<AssetProjectOutcome> place_staged_asset(FileWriteLock& write_lock, ExhaustionState& exhaustion, SyncDb& db,
+                                               std::string_view vault, const AssetProjection& request,
+                                               AtomicWriteBatch& batch, const StagedAsset& staged, const Clock& clock) {
+  auto outcome = project_under_lock(write_lock, db, vault, request, staged.target, clock, [&]() -> Result<void> {
+    auto placed = batch.place(staged.entry);
+    exhaustion.note_store_result(placed, vault);
+    return placed;
+  });
+  // Whatever was decided, a file not placed is not left behind.
+  batch.discard(staged.entry);
   return outcome;
 }
 

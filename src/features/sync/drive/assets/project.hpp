@@ -13,6 +13,7 @@
 #include "features/sync/db/asset_rows.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "kernel/error/error.hpp"
+#include "kernel/fs/atomic_write.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/runtime/exhaustion.hpp"
 #include "kernel/time/clock.hpp"
@@ -53,6 +54,23 @@ using TrashFile = std::function<Result<void>(const std::filesystem::path&)>;
 Result<AssetProjectOutcome> project_fetched_asset(FileWriteLock& write_lock, ExhaustionState& exhaustion, SyncDb& db,
                                                   std::string_view vault, const AssetProjection& request,
                                                   const Clock& clock = system_clock());
+
+// Fetched bytes written under a temporary name of `batch`, checked against the expected hash first
+// and not yet synced or placed: the first half of a projection that several fetches make durable
+// together.
+struct StagedAsset {
+  std::filesystem::path target;
+  std::size_t entry = 0;
+};
+Result<StagedAsset> stage_fetched_asset(AtomicWriteBatch& batch, ExhaustionState& exhaustion, std::string_view vault,
+                                        const AssetProjection& request);
+// The second half, once the batch is synced: the checks of `project_fetched_asset` under the write
+// lock, then the staged file placed at the path, or dropped when nothing is to be written there.
+// The request's plaintext is not read again.
+Result<AssetProjectOutcome> place_staged_asset(FileWriteLock& write_lock, ExhaustionState& exhaustion, SyncDb& db,
+                                               std::string_view vault, const AssetProjection& request,
+                                               AtomicWriteBatch& batch, const StagedAsset& staged,
+                                               const Clock& clock = system_clock());
 
 // The caller holds the file write lock. `trash` is the desktop trash unless given.
 Result<TombstoneOutcome> project_asset_tombstone(ExhaustionState& exhaustion, SyncDb& db, std::string_view vault,

@@ -31,39 +31,6 @@ std::string asset_path(const VaultId& vault, const AssetId& asset, std::string_v
   return vault_path(vault, "/assets/" + encode_hex(asset) + std::string(rest));
 }
 
-Result<void> store_new_session(SyncDb& db, const AssetUpload& upload, std::string_view token, const Nonce& nonce,
-                               const Hash& sealed_hash, std::uint64_t total_len) {
-  auto stored = db.write(upload.vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return detail::execute(conn,
-                           "INSERT INTO sync_asset_sessions\n"
-                           "                 (asset, rev_counter, rev_actor, token, nonce, sha256, total_len,\n"
-                           "                  plain_hash, sent, covered)\n"
-                           "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
-                           "             ON CONFLICT(asset) DO UPDATE SET\n"
-                           "                 rev_counter = excluded.rev_counter, rev_actor = excluded.rev_actor,\n"
-                           "                 token = excluded.token, nonce = excluded.nonce,\n"
-                           "                 sha256 = excluded.sha256, total_len = excluded.total_len,\n"
-                           "                 plain_hash = excluded.plain_hash, sent = excluded.sent,\n"
-                           "                 covered = excluded.covered",
-                           {detail::blob(upload.asset), sqlite::to_stored(upload.revision.counter),
-                            sqlite::to_stored(upload.revision.actor), token, detail::blob(nonce),
-                            detail::blob(sealed_hash), sqlite::to_stored(total_len), detail::blob(upload.reg_hash),
-                            std::int64_t{0}, std::int64_t{0}});
-  });
-  db.exhaustion().note_store_result(stored, upload.vault);
-  return stored;
-}
-
-Result<void> store_session_step(SyncDb& db, const AssetUpload& upload, std::string_view sql,
-                                std::optional<std::uint64_t> sent) {
-  auto stored = db.write(upload.vault, [&](sqlite::Connection& conn) -> Result<void> {
-    if (sent) return detail::execute(conn, sql, {detail::blob(upload.asset), sqlite::to_stored(*sent)});
-    return detail::execute(conn, sql, {detail::blob(upload.asset)});
-  });
-  db.exhaustion().note_store_result(stored, upload.vault);
-  return stored;
-}
-
 // The file's bytes, none when it is gone, or too large once the read passes the cap.
 struct ReadAsset {
   enum class Kind : std::uint8_t { Bytes, Gone, TooLarge };
@@ -98,13 +65,13 @@ Result<ReadAsset> read_asset_file(const AssetUpload& upload) {
 
 AssetUploadOutcome refused(AssetCause cause) { return {AssetUploadOutcome::Kind::Refused, cause}; }
 
-Result<AssetUploadOutcome> commit(AssetRoundContext& round, SyncDb& db, const AssetUpload& upload,
+Result<AssetUploadOutcome> commit(AssetRoundContext& round, AssetStoreBatch& store, const AssetUpload& upload,
                                   std::string_view token) {
   auto verdict = map_relay_no_room(commit_asset(round.relay, upload.sync_id, upload.asset, token), upload.vault,
                                    upload.asset);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   if (!*verdict) return refused(AssetCause::Quota);
-  return settle_commit_outcome(db, upload.vault, upload.asset, **verdict);
+  return settle_commit_outcome(store, upload.asset, **verdict);
 }
 
 std::expected<AssetPartAnswer, AppError> get_asset_part(RelayVaultContext& context, const AssetFetch& fetch,
@@ -233,19 +200,19 @@ bool transfer_budget_spent(const AssetRoundContext& round) {
   return round.pass_bytes >= kAssetPassByteLimit || round.relay.round.elapsed() >= round.relay.round.limit;
 }
 
-std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& round, SyncDb& db,
+std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& round, AssetStoreBatch& store,
                                                              const AssetUpload& upload, sync_protocol::ByteView plaintext,
                                                              const AssetUploadSinks& sinks) {
-  auto session = asset_session(db, upload.vault, upload.asset);
-  if (!session) return std::unexpected(std::move(session.error()));
+  auto found = store.session(upload.asset);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::optional<AssetSession> session;
+  if (*found && (*found)->revision == upload.revision && (*found)->plain_hash == upload.reg_hash) {
+    if ((*found)->covered) return AssetPartsResult(std::move((*found)->token));
+    session = std::move(**found);
+  }
   Nonce nonce{};
-  std::optional<std::string> token;
-  std::uint64_t sent = 0;
-  if (*session && (*session)->revision == upload.revision && (*session)->plain_hash == upload.reg_hash) {
-    if ((*session)->covered) return AssetPartsResult(std::move((*session)->token));
-    nonce = (*session)->nonce;
-    token = std::move((*session)->token);
-    sent = (*session)->sent;
+  if (session) {
+    nonce = session->nonce;
   } else {
     auto fresh = sync_protocol::fresh_nonce(sinks.random);
     if (!fresh) return std::unexpected(AppError::sync("could not draw a nonce to seal an asset"));
@@ -254,28 +221,26 @@ std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& 
   const sync_protocol::Bytes sealed =
       sync_protocol::seal_asset(upload.asset_key, nonce, sync_protocol::AssetAadKind::Bytes, upload.sync_id,
                                 upload.asset, upload.revision.counter, upload.revision.actor, plaintext);
-  if (!token) {
+  if (!session) {
     const Hash sealed_hash = sync_protocol::sha256(sealed);
     auto opened = open_asset_session(round.relay, upload, sealed.size(), sealed_hash, nonce);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (auto stored = store_new_session(db, upload, *opened, nonce, sealed_hash, sealed.size()); !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
-    token = std::move(*opened);
+    session = AssetSession{.revision = upload.revision, .token = std::move(*opened), .nonce = nonce,
+                           .sha256 = sealed_hash, .total_len = sealed.size(), .plain_hash = upload.reg_hash,
+                           .sent = 0, .covered = false};
+    if (auto stored = store.put_session(upload.asset, *session); !stored) return std::unexpected(std::move(stored.error()));
   }
   const sync_protocol::ByteView all(sealed);
   for (std::size_t offset = 0; offset < all.size(); offset += kAssetPartSize) {
     const std::size_t length = std::min(kAssetPartSize, all.size() - offset);
     const std::uint64_t end = offset + length;
-    if (end <= sent) continue;
-    if (auto put = put_asset_part(round.relay, upload, *token, offset, all.subspan(offset, length)); !put) {
+    if (end <= session->sent) continue;
+    if (auto put = put_asset_part(round.relay, upload, session->token, offset, all.subspan(offset, length)); !put) {
       return std::unexpected(std::move(put.error()));
     }
-    if (auto stored = store_session_step(db, upload, "UPDATE sync_asset_sessions SET sent = MAX(sent, ?2) WHERE asset = ?1",
-                                         end);
-        !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
+    session->sent = std::max(session->sent, end);
+    if (auto stored = store.put_session(upload.asset, *session); !stored) return std::unexpected(std::move(stored.error()));
+    if (auto stored = store.sent(length); !stored) return std::unexpected(std::move(stored.error()));
     sinks.guard.add_transferred(length);
     sinks.tally.transferred += length;
     round.pass_bytes += length;
@@ -289,22 +254,32 @@ std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& 
       return AssetPartsResult(AssetPartsYielded{});
     }
   }
-  if (auto covered = store_session_step(db, upload, "UPDATE sync_asset_sessions SET covered = 1 WHERE asset = ?1",
-                                        std::nullopt);
-      !covered) {
-    return std::unexpected(std::move(covered.error()));
-  }
-  return AssetPartsResult(std::move(*token));
+  session->covered = true;
+  if (auto stored = store.put_session(upload.asset, *session); !stored) return std::unexpected(std::move(stored.error()));
+  return AssetPartsResult(std::move(session->token));
+}
+
+std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& round, SyncDb& db,
+                                                             const AssetUpload& upload, sync_protocol::ByteView plaintext,
+                                                             const AssetUploadSinks& sinks) {
+  AssetStoreBatch at_once(db, upload.vault, AssetStoreBatch::kAtOnce);
+  return upload_asset_parts(round, at_once, upload, plaintext, sinks);
 }
 
 Result<AssetUploadOutcome> upload_asset(AssetRoundContext& round, SyncDb& db, const AssetUpload& upload,
                                         const AssetUploadSinks& sinks) {
+  AssetStoreBatch at_once(db, upload.vault, AssetStoreBatch::kAtOnce);
+  return upload_asset(round, at_once, upload, sinks);
+}
+
+Result<AssetUploadOutcome> upload_asset(AssetRoundContext& round, AssetStoreBatch& store, const AssetUpload& upload,
+                                        const AssetUploadSinks& sinks) {
   using Kind = AssetUploadOutcome::Kind;
   if (upload.expected_size > kAssetByteCap) return refused(AssetCause::TooLarge);
-  auto session = asset_session(db, upload.vault, upload.asset);
+  auto session = store.session(upload.asset);
   if (!session) return std::unexpected(std::move(session.error()));
   if (*session && (*session)->revision == upload.revision && (*session)->covered) {
-    return commit(round, db, upload, (*session)->token);
+    return commit(round, store, upload, (*session)->token);
   }
   const HeldTransferBytes reserved(upload.expected_size > UINT64_MAX / 2 ? UINT64_MAX : upload.expected_size * 2);
   auto read = read_asset_file(upload);
@@ -318,21 +293,19 @@ Result<AssetUploadOutcome> upload_asset(AssetRoundContext& round, SyncDb& db, co
   }
   const sync_protocol::ByteView plaintext(reinterpret_cast<const std::uint8_t*>(read->bytes.data()),
                                           read->bytes.size());
-  auto parts = upload_asset_parts(round, db, upload, plaintext, sinks);
+  auto parts = upload_asset_parts(round, store, upload, plaintext, sinks);
   if (!parts && is_upload_expired_error(parts.error())) {
     const std::string id = asset_id_debug(upload.asset);
     log::warn(kTarget, "the relay has dropped this upload's session; opening a new one",
               {{"local_id", upload.vault}, {"asset", id}});
-    if (auto dropped = drop_asset_session(db, upload.vault, upload.asset); !dropped) {
-      return std::unexpected(std::move(dropped.error()));
-    }
-    parts = upload_asset_parts(round, db, upload, plaintext, sinks);
+    if (auto dropped = store.drop_session(upload.asset); !dropped) return std::unexpected(std::move(dropped.error()));
+    parts = upload_asset_parts(round, store, upload, plaintext, sinks);
   }
   auto mapped = map_relay_no_room(std::move(parts), upload.vault, upload.asset);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (!*mapped) return refused(AssetCause::Quota);
   if (std::holds_alternative<AssetPartsYielded>(**mapped)) return AssetUploadOutcome{Kind::Yielded, std::nullopt};
-  return commit(round, db, upload, std::get<std::string>(**mapped));
+  return commit(round, store, upload, std::get<std::string>(**mapped));
 }
 
 std::expected<AssetPartAnswer, AppError> decode_asset_part_answer(sync_protocol::ByteView body) {
@@ -396,6 +369,12 @@ bool relay_has_no_room(const AppError& error, std::string_view vault, const Asse
 
 Result<AssetUploadOutcome> settle_commit_outcome(SyncDb& db, std::string_view vault, const AssetId& asset,
                                                  AssetCommitOutcome outcome) {
+  AssetStoreBatch at_once(db, std::string(vault), AssetStoreBatch::kAtOnce);
+  return settle_commit_outcome(at_once, asset, outcome);
+}
+
+Result<AssetUploadOutcome> settle_commit_outcome(AssetStoreBatch& store, const AssetId& asset,
+                                                 AssetCommitOutcome outcome) {
   using Kind = AssetUploadOutcome::Kind;
   AssetUploadOutcome settled;
   switch (outcome) {
@@ -406,7 +385,7 @@ Result<AssetUploadOutcome> settle_commit_outcome(SyncDb& db, std::string_view va
     case AssetCommitOutcome::Superseded: settled = {Kind::Lost, std::nullopt}; break;
     case AssetCommitOutcome::Refused: settled = {Kind::Refused, AssetCause::Quota}; break;
   }
-  if (auto dropped = drop_asset_session(db, vault, asset); !dropped) return std::unexpected(std::move(dropped.error()));
+  if (auto dropped = store.drop_session(asset); !dropped) return std::unexpected(std::move(dropped.error()));
   return settled;
 }
 

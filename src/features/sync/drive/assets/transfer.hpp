@@ -1,6 +1,7 @@
 #pragma once
 // Moving one asset's bytes between this device and the relay: uploads sealed in parts through a
-// durable session that a restart resumes without sending a stored part twice, fetches read part by
+// durable session that a restart resumes under the same nonce and token (sending again only the
+// parts not yet recorded), fetches read part by
 // part against the reference asked for, both stopping between parts on the pass's budget; a relay
 // with no room marks the one asset, never the vault.
 
@@ -21,12 +22,16 @@
 #include "features/sync/client/assets/asset_commit.hpp"
 #include "features/sync/db/asset_rows.hpp"
 #include "features/sync/db/sync_db.hpp"
+#include "features/sync/drive/assets/store_batch.hpp"
 #include "kernel/error/error.hpp"
 
 namespace tovel::sync {
 
 // Uploads send sealed bytes in parts of at most this many bytes.
 inline constexpr std::size_t kAssetPartSize = 1'032'192;
+// Bytes an upload run sends between two writes of its held store changes: what a crash can make
+// the next pass send again.
+inline constexpr std::uint64_t kAssetStoreSpan = 8 * kAssetPartSize;
 // Bytes one pass of the asset lane moves before it yields to the next round.
 inline constexpr std::uint64_t kAssetPassByteLimit = 33'554'431;
 
@@ -113,14 +118,20 @@ std::expected<void, AppError> put_asset_part(RelayVaultContext& context, const A
 
 // Seals the plaintext (under the stored nonce when a session of this revision and these bytes is
 // resumed), opens a session when there is none, and sends the parts past the stored `sent`,
-// storing `sent` after each. A 410 on a part is the relay client's expired-upload error.
+// recording `sent` after each. A 410 on a part is the relay client's expired-upload error.
 std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& round, SyncDb& db,
+                                                             const AssetUpload& upload, sync_protocol::ByteView plaintext,
+                                                             const AssetUploadSinks& sinks);
+// The same, its session changes held in `store` (written when the store's span or its owner says).
+std::expected<AssetPartsResult, AppError> upload_asset_parts(AssetRoundContext& round, AssetStoreBatch& store,
                                                              const AssetUpload& upload, sync_protocol::ByteView plaintext,
                                                              const AssetUploadSinks& sinks);
 
 // Reads, checks, sends and commits one asset's bytes. A covered session of the same revision
 // commits without reading the file; an expired session is opened again once in the same call.
 Result<AssetUploadOutcome> upload_asset(AssetRoundContext& round, SyncDb& db, const AssetUpload& upload,
+                                        const AssetUploadSinks& sinks);
+Result<AssetUploadOutcome> upload_asset(AssetRoundContext& round, AssetStoreBatch& store, const AssetUpload& upload,
                                         const AssetUploadSinks& sinks);
 
 // The largest sealed length a fetch accepts: the byte cap and the seal's tag.
@@ -158,6 +169,8 @@ std::expected<std::optional<T>, AppError> map_relay_no_room(std::expected<T, App
 // "committed" and "replayed" publish and keep the session row (the lane drops it once the row is
 // stored); every other verdict drops the session first.
 Result<AssetUploadOutcome> settle_commit_outcome(SyncDb& db, std::string_view vault, const AssetId& asset,
+                                                 AssetCommitOutcome outcome);
+Result<AssetUploadOutcome> settle_commit_outcome(AssetStoreBatch& store, const AssetId& asset,
                                                  AssetCommitOutcome outcome);
 
 }  // namespace tovel::sync

@@ -21,27 +21,25 @@ struct Isolated {
   std::string reason;
 };
 
-// Moves the non-upload parts out of `leg` into a leg of the same page with no upload entries.
-PageLeg take_page_parts(PageLeg& leg) {
-  PageLeg parts;
-  parts.page = leg.page;
-  parts.report = std::exchange(leg.report, std::nullopt);
-  parts.have = std::exchange(leg.have, std::nullopt);
-  parts.continue_at = std::exchange(leg.continue_at, std::nullopt);
-  parts.want_snapshot = std::exchange(leg.want_snapshot, false);
-  parts.want_compaction = std::exchange(leg.want_compaction, false);
-  parts.snapshot = std::exchange(leg.snapshot, std::nullopt);
-  parts.descent = std::exchange(leg.descent, std::nullopt);
-  parts.compaction = std::exchange(leg.compaction, std::nullopt);
-  parts.commit = std::exchange(leg.commit, std::nullopt);
-  return parts;
+// Moves the non-upload parts out of `from` into `to`, leaving them absent in `from`.
+void move_page_parts(PageLeg& from, PageLeg& to) {
+  to.report = std::exchange(from.report, std::nullopt);
+  to.have = std::exchange(from.have, std::nullopt);
+  to.continue_at = std::exchange(from.continue_at, std::nullopt);
+  to.want_snapshot = std::exchange(from.want_snapshot, false);
+  to.want_compaction = std::exchange(from.want_compaction, false);
+  to.snapshot = std::exchange(from.snapshot, std::nullopt);
+  to.descent = std::exchange(from.descent, std::nullopt);
+  to.compaction = std::exchange(from.compaction, std::nullopt);
+  to.commit = std::exchange(from.commit, std::nullopt);
 }
 
-// Where each chunk of the upload list after the first begins. An entry joins the open chunk unless
-// the chunk already holds the frame cap or would pass the estimate with it; the first entry of a
-// chunk always joins.
-std::vector<std::size_t> chunk_starts(const std::vector<batch::Envelope>& upload, const BatchCaps& caps) {
-  std::vector<std::size_t> starts;
+// Cuts the upload list into chunks: `starts` receives where each chunk begins, then the list's end.
+// An entry joins the open chunk unless the chunk already holds the frame cap or would pass the
+// estimate with it; the first entry of a chunk always joins. Returns the last chunk's payload.
+std::uint64_t cut_chunks(std::span<const batch::Envelope> upload, const BatchCaps& caps,
+                         std::vector<std::size_t>& starts) {
+  starts.assign(1, 0);
   std::uint64_t frames = 0, payload = 0;
   for (std::size_t i = 0; i < upload.size(); ++i) {
     const std::uint64_t length = upload[i].ciphertext.size();
@@ -52,53 +50,8 @@ std::vector<std::size_t> chunk_starts(const std::vector<batch::Envelope>& upload
     frames += 1;
     payload += length;
   }
-  return starts;
-}
-
-// Cuts the leg into slices that travel alone: the leg keeps its first chunk, the further slices are
-// appended to `further` (and taken off again when the page cannot be sent), and the page's other
-// parts ride on the last slice or, when that is too large, on a frameless slice of their own. The
-// reason the page cannot be sent, if it cannot.
-std::optional<std::string> slice_page(PageLeg& leg, const BatchingCaps& caps, std::vector<PageLeg>& further) {
-  const std::vector<std::size_t> starts = chunk_starts(leg.upload, caps.chunk);
-  for (std::size_t c = 0; c <= starts.size(); ++c) {
-    const std::size_t begin = c == 0 ? 0 : starts[c - 1];
-    const std::size_t end = c == starts.size() ? leg.upload.size() : starts[c];
-    if (end - begin != 1) continue;
-    const std::uint64_t bound = 4 * leg.upload[begin].ciphertext.size() + 2048;
-    if (bound > caps.alone.estimate) {
-      return "page " + page_id_debug(leg.page) + " cannot be pushed: one envelope encodes to at most " +
-             std::to_string(bound) + " bytes, past the relay's " + std::to_string(caps.alone.estimate) +
-             " byte request limit";
-    }
-  }
-  const std::size_t first_further = further.size();
-  for (std::size_t c = 0; c < starts.size(); ++c) {
-    const auto begin = leg.upload.begin() + static_cast<std::ptrdiff_t>(starts[c]);
-    const auto end = c + 1 == starts.size() ? leg.upload.end()
-                                            : leg.upload.begin() + static_cast<std::ptrdiff_t>(starts[c + 1]);
-    PageLeg slice;
-    slice.page = leg.page;
-    slice.upload.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
-    further.push_back(std::move(slice));
-  }
-  if (!starts.empty()) {
-    leg.upload.erase(leg.upload.begin() + static_cast<std::ptrdiff_t>(starts.front()), leg.upload.end());
-    PageLeg& last = further.back();
-    last = attach_page_parts(std::move(last), take_page_parts(leg));
-  }
-  PageLeg& last = starts.empty() ? leg : further.back();
-  if (within_caps(caps.alone, 1, page_leg_cost(last))) return std::nullopt;
-  // The last chunk and the other parts together are too large: the parts travel in a frameless
-  // slice of their own.
-  PageLeg frameless = take_page_parts(last);
-  if (!within_caps(caps.alone, 1, page_leg_cost(frameless))) {
-    further.resize(first_further);
-    return "page " + page_id_debug(leg.page) +
-           " cannot be pushed: its non-upload legs do not fit one request even alone";
-  }
-  further.push_back(std::move(frameless));
-  return std::nullopt;
+  starts.push_back(upload.size());
+  return payload;
 }
 
 // The reason a leg must be isolated before anything else is looked at: an entry longer than any
@@ -156,52 +109,125 @@ bool within_caps(const BatchCaps& caps, std::uint64_t pages, const LegCost& cost
          request_estimate(pages, cost) <= caps.estimate;
 }
 
+std::vector<std::size_t> upload_chunk_starts(std::span<const batch::Envelope> upload, const BatchCaps& caps) {
+  std::vector<std::size_t> starts;
+  cut_chunks(upload, caps, starts);
+  // Only where the chunks after the first begin: neither the first chunk's start nor the list's end.
+  starts.pop_back();
+  starts.erase(starts.begin());
+  return starts;
+}
+
 PageLeg attach_page_parts(PageLeg slice, PageLeg parts) {
-  PageLeg taken = take_page_parts(parts);
-  taken.page = slice.page;
-  taken.upload = std::move(slice.upload);
-  return taken;
+  move_page_parts(parts, slice);
+  return slice;
 }
 
 namespace {
 
-// The open shared batch of a split, with its running totals.
-class BatchBuilder {
+// Places a split's legs into batches as it counts them. A leg that may share a batch stays where it
+// is until its batch closes; the closed batch is then allocated at its exact size and each leg moved
+// into it once, while it is still in cache. Slices are built in the batches they travel in.
+class BatchPlacer {
  public:
-  BatchBuilder(PushBatches& out, const BatchCaps& shared) : out_(out), shared_(shared) {}
+  BatchPlacer(std::vector<PageLeg>& legs, const BatchingCaps& caps, PushBatches& out)
+      : legs_(legs), caps_(caps), out_(out) {
+    // Without slices no leg opens more than one batch; slices grow the lists past this.
+    out_.batches.reserve(legs.size());
+    out_.alone.reserve(legs.size());
+    open_.reserve(std::min<std::uint64_t>(caps.shared.pages, legs.size()));
+  }
 
-  void add_shared(PageLeg&& leg, const LegCost& cost) {
+  void add_shared(std::size_t index, const LegCost& cost) {
     LegCost totals = totals_;
     add_cost(totals, cost);
     // The page cap holds the batch at 64 legs along with the frame, coordinate and estimate caps.
-    if (!open_.empty() && !within_caps(shared_, open_.size() + 1, totals)) {
+    if (!open_.empty() && !within_caps(caps_.shared, open_.size() + 1, totals)) {
       close();
       totals = cost;
     }
-    if (open_.empty()) open_.reserve(shared_.pages);
-    open_.push_back(std::move(leg));
+    open_.push_back(index);
     totals_ = totals;
   }
+
   void add_alone(PageLeg&& leg) {
     close();
-    std::vector<PageLeg> single;
-    single.push_back(std::move(leg));
-    out_.batches.push_back(std::move(single));
-    out_.alone.push_back(true);
+    open_batches(true, 1);
+    out_.batches.back().push_back(std::move(leg));
   }
+
+  // Cuts the leg into slices that travel alone, in upload order: the leg keeps its first chunk and
+  // the page's other parts ride on the last slice or, when that is too large, on a frameless slice
+  // of their own. Nothing is placed when the page cannot be sent; the reason is returned then.
+  std::optional<std::string> add_sliced(PageLeg& leg, const LegCost& cost) {
+    const std::uint64_t last_payload = cut_chunks(leg.upload, caps_.chunk, starts_);
+    const std::size_t chunks = starts_.size() - 1;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      if (starts_[c + 1] - starts_[c] != 1) continue;
+      const std::uint64_t bound = 4 * leg.upload[starts_[c]].ciphertext.size() + 2048;
+      if (bound > caps_.alone.estimate) {
+        return "page " + page_id_debug(leg.page) + " cannot be pushed: one envelope encodes to at most " +
+               std::to_string(bound) + " bytes, past the relay's " + std::to_string(caps_.alone.estimate) +
+               " byte request limit";
+      }
+    }
+    // Every coordinate the leg carries is in its non-upload parts.
+    const LegCost last{starts_[chunks] - starts_[chunks - 1], cost.coordinates, last_payload};
+    const bool parts_ride = within_caps(caps_.alone, 1, last);
+    if (!parts_ride && !within_caps(caps_.alone, 1, {0, cost.coordinates, 0})) {
+      return "page " + page_id_debug(leg.page) +
+             " cannot be pushed: its non-upload legs do not fit one request even alone";
+    }
+    close();
+    const std::size_t first = out_.batches.size();
+    open_batches(true, chunks + (parts_ride ? 0 : 1));
+    const auto entry_at = [&](std::size_t i) {
+      return std::make_move_iterator(leg.upload.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    for (std::size_t c = 1; c < chunks; ++c) {
+      PageLeg& slice = out_.batches[first + c].emplace_back();
+      slice.page = leg.page;
+      slice.upload.assign(entry_at(starts_[c]), entry_at(starts_[c + 1]));
+    }
+    PageLeg* parts_to = nullptr;
+    if (!parts_ride) {
+      parts_to = &out_.batches[first + chunks].emplace_back();
+      parts_to->page = leg.page;
+    } else if (chunks > 1) {
+      parts_to = &out_.batches[first + chunks - 1].back();
+    }
+    if (parts_to != nullptr) move_page_parts(leg, *parts_to);
+    leg.upload.erase(leg.upload.begin() + static_cast<std::ptrdiff_t>(starts_[1]), leg.upload.end());
+    out_.batches[first].push_back(std::move(leg));
+    return std::nullopt;
+  }
+
   void close() {
     if (open_.empty()) return;
-    out_.batches.push_back(std::move(open_));
-    out_.alone.push_back(false);
-    open_ = {};
+    open_batches(false, 1);
+    std::vector<PageLeg>& batch = out_.batches.back();
+    batch.reserve(open_.size());
+    for (const std::size_t index : open_) batch.push_back(std::move(legs_[index]));
+    open_.clear();
     totals_ = {};
   }
 
  private:
+  // Appends `count` empty batches; one that travels alone is sized for its single leg.
+  void open_batches(bool alone, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<PageLeg>& batch = out_.batches.emplace_back();
+      if (alone) batch.reserve(1);
+      out_.alone.push_back(alone);
+    }
+  }
+
+  std::vector<PageLeg>& legs_;
+  const BatchingCaps& caps_;
   PushBatches& out_;
-  BatchCaps shared_;
-  std::vector<PageLeg> open_;
-  LegCost totals_;
+  std::vector<std::size_t> open_;    // where the open shared batch's legs wait in `legs_`
+  LegCost totals_;                   // the open batch's running totals
+  std::vector<std::size_t> starts_;  // the chunks of the page being sliced, reused from page to page
 };
 
 }  // namespace
@@ -209,9 +235,8 @@ class BatchBuilder {
 Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::vector<PageLeg> legs,
                                    const BatchingCaps& caps) {
   PushBatches out;
-  BatchBuilder builder(out, caps.shared);
+  BatchPlacer placer(legs, caps, out);
   std::vector<Isolated> isolated;
-  std::vector<PageLeg> further;  // a sliced page's slices after its first, reused from page to page
   for (std::size_t i = 0; i < legs.size(); ++i) {
     // The costs read every leg's upload list, each its own allocation: ask for a later leg's list
     // while this one is counted.
@@ -231,26 +256,18 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
       }
     }
     if (within_caps(caps.shared, 1, cost)) {
-      builder.add_shared(std::move(leg), cost);
+      placer.add_shared(i, cost);
       continue;
     }
-    if (leg.upload.empty()) {
-      if (auto reason = frameless_refusal(leg, cost, caps.alone)) {
-        isolated.push_back({leg.page, std::move(*reason)});
-      } else {
-        builder.add_alone(std::move(leg));
-      }
-      continue;
-    }
-    further.clear();
-    if (auto reason = slice_page(leg, caps, further)) {
+    if (!leg.upload.empty()) {
+      if (auto reason = placer.add_sliced(leg, cost)) isolated.push_back({leg.page, std::move(*reason)});
+    } else if (auto reason = frameless_refusal(leg, cost, caps.alone)) {
       isolated.push_back({leg.page, std::move(*reason)});
-      continue;
+    } else {
+      placer.add_alone(std::move(leg));
     }
-    builder.add_alone(std::move(leg));
-    for (PageLeg& slice : further) builder.add_alone(std::move(slice));
   }
-  builder.close();
+  placer.close();
   for (const Isolated& page : isolated) {
     log::warn(kTarget, "page cannot be pushed; isolating it",
               {{"page", page_id_debug(page.page)}, {"reason", page.reason}});

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,11 @@ inline constexpr BatchCaps kAloneCaps{8192, 4096, 1, 1'048'576};
 inline constexpr std::uint64_t kUploadEntryCap = 131'072;
 
 bool within_caps(const BatchCaps& caps, std::uint64_t pages, const LegCost& cost);
+
+// Where each chunk of an upload list after the first begins: an entry joins the open chunk unless
+// the chunk would pass `caps` with it (counted as one page of frames and payload only); the first
+// entry of a chunk always joins, however large.
+std::vector<std::size_t> upload_chunk_starts(std::span<const batch::Envelope> upload, const BatchCaps& caps);
 
 // The whole table the split and the batches work under; the relay's unless a caller says otherwise.
 struct BatchingCaps {

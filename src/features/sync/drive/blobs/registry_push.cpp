@@ -2,14 +2,12 @@
 
 #include <cstdint>
 #include <string>
-
-#include "components/sync_protocol/version_vector.hpp"
+#include <utility>
 
 namespace tovel::sync {
 namespace {
 
 using sync_protocol::Envelope;
-using sync_protocol::saturating_add;
 
 std::string_view refusal_name(batch::RefusalReason reason) {
   switch (reason) {
@@ -20,15 +18,6 @@ std::string_view refusal_name(batch::RefusalReason reason) {
     case batch::RefusalReason::Other: break;
   }
   return "Other";
-}
-
-std::uint64_t times(std::uint64_t value, std::uint64_t factor) {
-  return value > UINT64_MAX / factor ? UINT64_MAX : value * factor;
-}
-
-// One page of `frames` upload entries carrying `payload` ciphertext bytes, nothing else.
-std::uint64_t chunk_estimate(std::uint64_t frames, std::uint64_t payload) {
-  return saturating_add(saturating_add(1024 + 512, times(frames, 512)), times(payload, 4));
 }
 
 // The relay's verdict on the registry frames of one accepted answer.
@@ -54,22 +43,25 @@ Result<void> check_registry_upload(const batch::BatchResponse& response) {
 
 }  // namespace
 
+PushRegistryBatch page_batch_registry_push(RelayVaultContext& relay, SyncDb& db, std::string_view local_id,
+                                           const VaultId& vault, PushRegistry registry, LateEffects& effects) {
+  return [&relay, &db, local = std::string(local_id), vault, registry, &effects](const std::vector<PageLeg>& batch,
+                                                                                 std::uint64_t registry_at) {
+    return push_page_batch(relay, db, local, vault, registry, batch, registry_at, effects);
+  };
+}
+
 std::vector<std::vector<Envelope>> registry_push_chunks(std::span<const Envelope> frames) {
+  const std::vector<std::size_t> starts = upload_chunk_starts(frames, kRelayCaps.chunk);
   std::vector<std::vector<Envelope>> chunks;
-  std::uint64_t payload = 0;
-  for (const Envelope& frame : frames) {
-    const std::uint64_t length = frame.ciphertext.size();
-    if (!chunks.empty() && !chunks.back().empty()) {
-      const std::uint64_t held = chunks.back().size();
-      if (held >= kRegistryChunkFrames ||
-          chunk_estimate(held + 1, saturating_add(payload, length)) > kRegistryChunkEstimate) {
-        chunks.emplace_back();
-        payload = 0;
-      }
-    }
-    if (chunks.empty()) chunks.emplace_back();
-    chunks.back().push_back(frame);
-    payload = saturating_add(payload, length);
+  if (frames.empty()) return chunks;
+  chunks.reserve(starts.size() + 1);
+  std::size_t begin = 0;
+  for (std::size_t c = 0; c <= starts.size(); ++c) {
+    const std::size_t end = c == starts.size() ? frames.size() : starts[c];
+    chunks.emplace_back(frames.begin() + static_cast<std::ptrdiff_t>(begin),
+                        frames.begin() + static_cast<std::ptrdiff_t>(end));
+    begin = end;
   }
   return chunks;
 }
@@ -77,7 +69,7 @@ std::vector<std::vector<Envelope>> registry_push_chunks(std::span<const Envelope
 Result<std::uint64_t> push_registry_frames(const PushRegistryBatch& push, std::span<const Envelope> frames,
                                            std::uint64_t registry_at) {
   for (std::vector<Envelope>& chunk : registry_push_chunks(frames)) {
-    std::vector<batch::PageRequest> batch(1);
+    std::vector<PageLeg> batch(1);
     batch.front().page = sync_protocol::kRegistryPageId;
     batch.front().upload = std::move(chunk);
     auto answer = push(batch, registry_at);

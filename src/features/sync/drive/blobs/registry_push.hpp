@@ -7,32 +7,28 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "features/sync/client/batch/batch_types.hpp"
 #include "features/sync/db/registry_frames.hpp"
+#include "features/sync/drive/batch_round/push.hpp"
 #include "kernel/error/error.hpp"
 
 namespace tovel::sync {
 
-// The accepted answer of one push-mode batch and the registry position it was finally armed at.
-struct ArmedPushAnswer {
-  batch::BatchResponse response;
-  std::uint64_t registry_at = 0;
-};
-
 // Sends one batch in push mode armed at `registry_at`, absorbing withheld pushes (the round's
 // batch push, which also folds served registry news into the round's late effects).
 using PushRegistryBatch =
-    std::function<Result<ArmedPushAnswer>(const std::vector<batch::PageRequest>& batch, std::uint64_t registry_at)>;
+    std::function<Result<AcceptedPush>(const std::vector<PageLeg>& batch, std::uint64_t registry_at)>;
 
-// Request-size figures of a pushed chunk, the relay's shared-batch caps.
-inline constexpr std::size_t kRegistryChunkFrames = 2048;
-inline constexpr std::uint64_t kRegistryChunkEstimate = 524'288;
+// The round's batch push (`push_page_batch`) as the registry push's sender. The relay context, the
+// store, the registry and the late effects are the caller's and must outlive the sender.
+PushRegistryBatch page_batch_registry_push(RelayVaultContext& relay, SyncDb& db, std::string_view local_id,
+                                           const VaultId& vault, PushRegistry registry, LateEffects& effects);
 
-// The frames cut in order into chunks of at most 2048 whose estimated request (1024 per page, 512
-// per frame, 4 per ciphertext byte, 512 more) stays within 524,288 bytes; a chunk's first frame
-// always joins it.
+// The frames cut in order into the chunks one page's upload entries travel in: at most 2048
+// frames, and a request estimate within the chunk caps; a chunk's first frame always joins it.
 std::vector<std::vector<sync_protocol::Envelope>> registry_push_chunks(std::span<const sync_protocol::Envelope> frames);
 
 // Pushes the frames chunk by chunk, chaining the registry position; the position the last batch

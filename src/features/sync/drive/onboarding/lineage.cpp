@@ -24,6 +24,12 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
 
 }  // namespace
 
+PageBlobFetch relay_page_blob_fetch() {
+  return [](RelayVaultContext& context, const VaultId& vault, const PageId& page, const BlobRef& ref) {
+    return fetch_page_blobs(context, vault, page, ref);
+  };
+}
+
 Result<RelayPageLineage> fetch_relay_page_lineage(RelayVaultContext& context, const VaultId& vault, const PageId& page,
                                                   const PageBlobFetch& fetch_blob) {
   batch::BatchRequest request;
@@ -45,8 +51,8 @@ Result<RelayPageLineage> fetch_relay_page_lineage(RelayVaultContext& context, co
   auto blob = fetch_blob(context, vault, page, *result.snapshot_ref);
   if (!blob) return fail<RelayPageLineage>(std::move(blob.error()));
   if (*blob) {
-    lineage.tally = std::make_shared<HeldTransferBytes>(2 * static_cast<std::uint64_t>((*blob)->bytes.size()));
-    lineage.snapshot = std::move(**blob);
+    lineage.tally = std::move((*blob)->tally);
+    lineage.snapshot = std::move((*blob)->blob);
   }
   return lineage;
 }

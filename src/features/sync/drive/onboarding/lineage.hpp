@@ -15,6 +15,7 @@
 #include "features/sync/client/blobs/transfer_bytes.hpp"
 #include "features/sync/db/page_state.hpp"
 #include "features/sync/db/sync_db.hpp"
+#include "features/sync/drive/blobs/fetch_blobs.hpp"
 #include "kernel/error/error.hpp"
 
 namespace tovel::sync {
@@ -25,12 +26,16 @@ inline constexpr std::uint64_t kSnapshotSealActor = 0;
 inline constexpr std::uint64_t kSnapshotSealSeq = 0;
 
 // Downloads the blob a reference names, refusing one that contradicts it; none when the relay no
-// longer serves it. The round's blob fetch is what fills it.
-using PageBlobFetch = std::function<Result<std::optional<FetchedPageBlob>>(RelayVaultContext&, const VaultId&,
-                                                                           const PageId&, const BlobRef&)>;
+// longer serves it. The accepted blob carries its own count in the blob tally.
+using PageBlobFetch = std::function<Result<std::optional<FetchedBlob>>(RelayVaultContext&, const VaultId&,
+                                                                       const PageId&, const BlobRef&)>;
+
+// The hook the round passes in: `fetch_page_blobs` through the round's relay context.
+PageBlobFetch relay_page_blob_fetch();
 
 // What the relay holds for a page: its snapshot, counted in the blob tally at twice its length
-// until this value goes, and whether it holds changes (frames) for the page.
+// (the fetch's count, taken over) until this value goes, and whether it holds changes (frames) for
+// the page.
 struct RelayPageLineage {
   std::optional<FetchedPageBlob> snapshot;
   std::shared_ptr<HeldTransferBytes> tally;

@@ -243,6 +243,31 @@ TEST_F(PushBatchingSplit, AStoreThatCannotRecordAnIsolatedPageFailsTheSplit) {
 // Under the relay's caps a last chunk (at most 526,336 estimated bytes) with at most 4,096 coordinates
 // always fits a request alone; a tighter alone bound shows the page's parts leaving in a slice of
 // their own, and a single envelope too large for any request.
+TEST_F(PushBatchingSplit, PartsRideOnTheLastSliceAndTheEarlierSlicesTravelBare) {
+  PageLeg big = leg(1, {100'000, 100'000, 100'000}, 5);
+  big.want_snapshot = true;
+  big.commit = batch::PartCommit{"t-2"};
+  const PageLeg original = big;
+  auto split = split_page_legs(db_, vault_, legs_of(leg(2, {16}), std::move(big), leg(3, {16})));
+  ASSERT_TRUE(split) << split.error().message();
+  EXPECT_EQ(queued_text(*split), "2:1 1:1* 1:1* 1:1* 3:1");
+  std::vector<std::string> texts;
+  while (auto batch = next_push_batch(*split)) {
+    for (const PageLeg& l : *batch) texts.push_back(leg_text(l));
+  }
+  ASSERT_EQ(texts.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    PageLeg expected;
+    expected.page = original.page;
+    if (i == 2) expected = original;
+    expected.upload = {original.upload[i]};
+    EXPECT_EQ(texts[i + 1], leg_text(expected));
+  }
+  EXPECT_EQ(texts[0], leg_text(leg(2, {16})));
+  EXPECT_EQ(texts[4], leg_text(leg(3, {16})));
+}
+
 TEST_F(PushBatchingSplit, PartsThatDoNotFitTheLastChunkTravelInAFramelessSliceOfTheirOwn) {
   PageLeg big = leg(1, {100'000, 100'000}, 3000);
   big.have = coordinates(2, 9000);

@@ -14,13 +14,13 @@
 #include "features/sync/drive/registry/registry_rig.hpp"
 #include "kernel/fs/paths.hpp"
 #include "support/log_capture.hpp"
+#include "relay_device.hpp"
 #include "support/relay/test_relay.hpp"
 
 namespace tovel::sync {
 namespace {
 
 using batch::Envelope;
-using std::chrono::milliseconds;
 using sync_testing::kOwnActor;
 using sync_testing::kPeer;
 using sync_testing::kVault;
@@ -35,18 +35,9 @@ std::array<std::uint8_t, 32> capability() {
 }
 
 // One signed-in device with its round on the rig's clock.
-struct Device {
-  RelayClient client;
-  RoundClock round;
-  std::array<std::uint8_t, 32> write = capability();
-  RelayVaultContext context;
-
+struct Device : sync_testing::RelayDevice {
   Device(TestRelay& relay, std::int64_t account, std::uint64_t actor, const Clock& clock)
-      : client(relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))),
-        round(clock),
-        context(client, round, write, std::nullopt, RelayPacing{&clock, [](milliseconds) {}}) {
-    client.access_token = relay.issue_session(account, actor).access_token;
-  }
+      : RelayDevice(relay, account, actor, clock, capability()) {}
 };
 
 Envelope op_frame(std::uint8_t page, std::uint64_t seq) {

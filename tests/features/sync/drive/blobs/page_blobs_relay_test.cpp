@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "../batch_round/relay_device.hpp"
 
 namespace tovel::sync {
 
@@ -76,21 +77,7 @@ json::Value numbers(const PageId& page) {
   return out;
 }
 
-// One device: its relay session, its client, its round and its vault context.
-struct Device {
-  RelayClient client;
-  RoundClock round;
-  std::vector<milliseconds> pauses;
-  std::optional<RelayVaultContext> context;
-
-  Device(TestRelay& relay, std::int64_t account, std::uint64_t actor, const Clock& clock,
-         std::span<const std::uint8_t, 32> write)
-      : client(relay.url(), build_relay_agent(kClientVersion, Env::fixed({}))), round(clock) {
-    client.access_token = relay.issue_session(account, actor).access_token;
-    context.emplace(client, round, write, std::nullopt,
-                    RelayPacing{&clock, [this](milliseconds p) { pauses.push_back(p); }});
-  }
-};
+using Device = sync_testing::RelayDevice;
 
 struct Fixture : sync_testing::SyncDbTest {
   TempDir dir;
@@ -105,7 +92,7 @@ struct Fixture : sync_testing::SyncDbTest {
   std::unique_ptr<Device> a = std::make_unique<Device>(relay, account, 1, clock, write);
 
   BlobUploadReport upload(std::vector<PageBlob> blobs, BlobKind kind = BlobKind::Snapshot) {
-    return upload_page_blobs(*a->context, db_, vault_, vault1(), kind, std::move(blobs));
+    return upload_page_blobs(a->context, db_, vault_, vault1(), kind, std::move(blobs));
   }
   void fault(json::Value f) { relay.add_fault(std::move(f)); }
   // Lets the next matching request through to the relay's own handler.
@@ -175,7 +162,7 @@ TEST_F(Fixture, PackedBlobsTravelInOneRequestAndAreWhatTheOtherDeviceReads) {
     refs.push_back(ref);
   }
   ASSERT_EQ(refs.size(), 3u);
-  auto read = post_blob_reads(*b.context, vault1(), refs);
+  auto read = post_blob_reads(b.context, vault1(), refs);
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_EQ(read->size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -384,7 +371,7 @@ TEST_F(Fixture, AFourMebibyteSnapshotResumesAfterARestartUnderTheSameToken) {
   a = std::make_unique<Device>(relay, account, 1, clock, write);
   const std::size_t opens = requests("POST", "/part-session");
   const BlobUploadReport second =
-      upload_page_blobs(*a->context, restarted, vault_, vault1(), BlobKind::Snapshot, {std::move(resumed)});
+      upload_page_blobs(a->context, restarted, vault_, vault1(), BlobKind::Snapshot, {std::move(resumed)});
   ASSERT_FALSE(second.error) << second.error->message();
   ASSERT_EQ(second.verdicts.size(), 1u);
   EXPECT_EQ(second.verdicts[0].second, BlobUploadVerdict::staged(token));
@@ -419,7 +406,7 @@ TEST_F(Fixture, TheRelayRefusesContainersOverTheCapOrMalformed) {
        "(400 mismatch)"},
   };
   for (const auto& c : cases) {
-    auto posted = post_blobs(*a->context, vault1(), c.body);
+    auto posted = post_blobs(a->context, vault1(), c.body);
     ASSERT_FALSE(posted) << c.name;
     EXPECT_NE(posted.error().message().find(c.status), std::string::npos) << c.name << ": " << posted.error().message();
     EXPECT_FALSE(is_round_scoped_failure(posted.error())) << c.name;

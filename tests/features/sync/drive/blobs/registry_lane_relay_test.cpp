@@ -1,6 +1,6 @@
 // Registry frames never stay behind: a device's new, renamed and deleted notes reach the relay's
-// registry stream through the registry lane and the registry push even when the first push fails
-// past the runner's re-issues, each exactly once, and a second device applies all three.
+// registry stream through the registry lane and the round's batch push even when the first push
+// fails past the runner's re-issues, each exactly once, and a second device applies all three.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -11,15 +11,15 @@
 #include "features/sync/drive/blobs/registry_push.hpp"
 #include "features/sync/drive/registry/frames.hpp"
 #include "kernel/fs/paths.hpp"
-#include "relay_push_support.hpp"
+#include "relay_hex.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "../batch_round/relay_device.hpp"
 #include "../registry/registry_rig.hpp"
 
 namespace tovel::sync {
 namespace {
 
-using std::chrono::milliseconds;
 using sync_testing::reg_of;
 using sync_testing::Rig;
 using test_relay::TestRelay;
@@ -28,19 +28,13 @@ using tovel::testing::TempDir;
 constexpr std::uint64_t kOwn = sync_testing::kOwnActor;
 constexpr std::uint64_t kOther = sync_testing::kPeer;
 
-// One device's relay session and round.
+// One device's relay session and round, on a clock of its own.
 struct Session {
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
-  RelayClient client;
-  RoundClock round{clock};
-  std::array<std::uint8_t, 32> write{};
-  std::optional<RelayVaultContext> context;
+  sync_testing::RelayDevice device;
+  RelayVaultContext& context = device.context;
 
-  Session(TestRelay& relay, std::int64_t account, std::uint64_t actor)
-      : client(relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))) {
-    client.access_token = relay.issue_session(account, actor).access_token;
-    context.emplace(client, round, write, std::nullopt, RelayPacing{&clock, [](milliseconds) {}});
-  }
+  Session(TestRelay& relay, std::int64_t account, std::uint64_t actor) : device(relay, account, actor, clock) {}
 };
 
 void store_register(Rig& rig, const PageRegister& reg) {
@@ -69,7 +63,11 @@ TEST(RegistryLane, FramesOfAFailedPushReachTheRelayOnceEachAndASecondDeviceAppli
   state.registers.insert_if_newer(reg_of("x.md", 7, {100, 0}, kOwn));
   for (const PageRegister& reg : {created, renamed, deleted}) store_register(a, reg);
 
-  BatchRegistryPusher pusher(sync_testing::plain_relay_push(*a_session.context, a.vault_id), 0);
+  // The round's own batch push: armed at the registry, withheld pushes absorbed.
+  LateEffects effects;
+  BatchRegistryPusher pusher(page_batch_registry_push(a_session.context, a.db, sync_testing::kVault, a.vault_id,
+                                                      PushRegistry{state, a.key(), a.random}, effects),
+                             0);
   std::deque<std::uint64_t> journal;
   for (int i = 0; i < 8; ++i) {
     relay.add_fault({{"method", "POST"}, {"path", "/sync"}, {"kind", "answer"}, {"status", 503}, {"body", "{}"}});
@@ -111,7 +109,7 @@ TEST(RegistryLane, FramesOfAFailedPushReachTheRelayOnceEachAndASecondDeviceAppli
   ask.vault = b.vault_id;
   ask.mode.value = batch::BatchMode::Targeted{};
   ask.pages.push_back(batch::PageRequest{.page = sync_protocol::kRegistryPageId, .have = VersionVector{}});
-  auto answer = post_sync_batch(*b_session.context, ask);
+  auto answer = post_sync_batch(b_session.context, ask);
   ASSERT_TRUE(answer) << answer.error().message();
   auto result = find_page_result(answer->pages, sync_protocol::kRegistryPageId);
   ASSERT_TRUE(result);

@@ -73,9 +73,9 @@ TEST(RegistryPush, TheRelaysVerdictOnTheRegistryFramesDecides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     std::vector<std::uint64_t> armed;
-    PushRegistryBatch push = [&](const std::vector<batch::PageRequest>&, std::uint64_t at) -> Result<ArmedPushAnswer> {
+    PushRegistryBatch push = [&](const std::vector<PageLeg>&, std::uint64_t at) -> Result<AcceptedPush> {
       armed.push_back(at);
-      ArmedPushAnswer answer{{}, at + 10};
+      AcceptedPush answer{{}, at + 10};
       batch::PageResult other;
       other.page[0] = 1;
       other.upload = batch::UploadOutcome{Kind::Refused, Reason::Gap, {}};  // another page's: not looked at
@@ -104,11 +104,11 @@ TEST(RegistryPush, TheLanesPusherArmsEachBatchWhereTheLastEnded) {
   std::vector<std::uint64_t> armed;
   std::vector<std::uint64_t> first_seqs;
   BatchRegistryPusher pusher(
-      [&](const std::vector<batch::PageRequest>& batch, std::uint64_t at) -> Result<ArmedPushAnswer> {
+      [&](const std::vector<PageLeg>& batch, std::uint64_t at) -> Result<AcceptedPush> {
         armed.push_back(at);
         first_seqs.push_back(batch.front().upload.front().seq);
         EXPECT_EQ(batch.front().page, sync_protocol::kRegistryPageId);
-        return ArmedPushAnswer{{}, at + 2};
+        return AcceptedPush{{}, at + 2};
       },
       7);
   std::vector<RegistryBatchFrame> batch;

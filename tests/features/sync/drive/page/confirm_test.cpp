@@ -175,12 +175,12 @@ struct RegistryFixture : sync_testing::SyncDbTest {
   std::vector<std::uint64_t> armed;
 
   PushRegistryBatch recorder() {
-    return [this](const std::vector<batch::PageRequest>& batch, std::uint64_t registry_at) -> Result<ArmedPushAnswer> {
+    return [this](const std::vector<PageLeg>& batch, std::uint64_t registry_at) -> Result<AcceptedPush> {
       EXPECT_EQ(batch.size(), 1u);
       EXPECT_EQ(batch.front().page, sync_protocol::kRegistryPageId);
       pushed.push_back(seqs(batch.front().upload));
       armed.push_back(registry_at);
-      return ArmedPushAnswer{batch::BatchResponse{}, registry_at + 1};
+      return AcceptedPush{batch::BatchResponse{}, registry_at + 1};
     };
   }
   void store(std::uint64_t actor, std::uint64_t first, std::uint64_t last) {

@@ -143,7 +143,7 @@ TEST_F(DeclinedSet, AReplacedVaultStopsBetweenNewNotes) {
 
 TEST(InboundLegs, TakeTheirSlotsInTheLegTable) {
   RoundLegs legs;
-  place_inbound_legs(legs, ingest_test::read_whole_blob);
+  place_inbound_legs(legs, relay_page_blob_fetch());
   for (std::size_t i = 0; i < kLegSlots; ++i) {
     const auto slot = static_cast<LegSlot>(i);
     SCOPED_TRACE(std::string(leg_slot_name(slot)));

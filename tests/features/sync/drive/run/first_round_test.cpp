@@ -18,7 +18,7 @@ TEST(FirstRound, ANoteEditedBeforeItsFirstSyncSendsTheEditAsAnEdit) {
   notes.save("notes/plan.md", "# Plan\n\n- milk\n");
   auto page = ensure_page_id(r.sync, test::kLocal, "notes/plan.md", sync_protocol::os_random_bytes());
   ASSERT_TRUE(page);
-  place_inbound_legs(r.in.legs, ingest_test::read_whole_blob);
+  place_inbound_legs(r.in.legs, relay_page_blob_fetch());
 
   auto entered = r.enter();
   ASSERT_TRUE(entered) << entered.error().message();

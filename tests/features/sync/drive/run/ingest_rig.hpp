@@ -22,7 +22,6 @@
 #include "features/history/capture.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/sync/client/batch/batch_exchange.hpp"
-#include "features/sync/client/blobs/blob_reads.hpp"
 #include "features/sync/db/frames.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
@@ -51,23 +50,6 @@ inline sync_protocol::Key32 generation_key(std::uint8_t fill = 0x33) {
   std::array<std::uint8_t, 32> bytes{};
   bytes.fill(fill);
   return sync_protocol::Key32(sync_protocol::Key32::View(bytes));
-}
-
-// Downloads a snapshot with one blob read, checked against the seal and nonce it was named under:
-// what the round's blob fetch does for a blob that travels whole.
-inline Result<std::optional<FetchedPageBlob>> read_whole_blob(RelayVaultContext& context, const VaultId& vault,
-                                                              const PageId& page, const BlobRef& ref) {
-  const BlobReadRef ask{page, ref.kind, ref.blob};
-  auto answers = post_blob_reads(context, vault, std::span<const BlobReadRef>(&ask, 1));
-  if (!answers) return std::unexpected(std::move(answers.error()));
-  if (answers->size() != 1 || answers->front().outcome.kind != BlobReadOutcome::Kind::Inline) {
-    return std::optional<FetchedPageBlob>();
-  }
-  const BlobReadOutcome& got = answers->front().outcome;
-  if (got.seal != ref.blob || got.nonce != ref.nonce || got.bytes.size() != ref.total_length) {
-    return std::unexpected(AppError::sync("the relay served a blob that contradicts its ref"));
-  }
-  return std::optional<FetchedPageBlob>(FetchedPageBlob{got.bytes, got.seal, got.nonce, got.cut});
 }
 
 // A relay session of one device on the shared account.
@@ -141,7 +123,7 @@ struct Device {
   std::unique_ptr<RoundContext> context;
   RoundState work;
   PassData pass;
-  PageBlobFetch fetch = read_whole_blob;
+  PageBlobFetch fetch = relay_page_blob_fetch();
 
   explicit Device(std::uint64_t actor = 7, std::uint8_t key = 0x33) {
     if (!store_vault_id(sync, kLocal, synced_vault())) throw std::runtime_error("no identity");

@@ -85,7 +85,10 @@ AssetRow* LanePass::row_of(const AssetId& asset) {
   return it != rows.end() && it->asset == asset ? &*it : nullptr;
 }
 
-Result<void> LanePass::store(const AssetRow& row) const { return put_asset_row(in.db, in.vault, row); }
+Result<void> LanePass::store(const AssetRow& row) const {
+  if (held != nullptr) return held->put_row(row);
+  return put_asset_row(in.db, in.vault, row);
+}
 
 Result<void> push_register_writes(LanePass& pass) {
   const AssetLaneInputs& in = pass.in;

@@ -1,6 +1,7 @@
 #pragma once
 // The working state of one pass of the asset lane and its phases, each a small function over the
-// row list. The rows are the scan's, in asset id order, changed in place and stored one by one.
+// row list. The rows are the scan's, in asset id order, changed in place and stored one by one
+// (the transfer legs hold theirs and write them together).
 
 #include <cstddef>
 #include <optional>
@@ -20,6 +21,8 @@ struct LanePass {
   std::vector<AssetRow> rows;
   std::set<AssetId> tombstones;  // assets whose tombstone this pass writes
   std::optional<AssetId> fetch_stop;  // where the fetch leg stopped; none once it finished
+  // While a transfer leg runs, its row writes are held here and written together.
+  AssetStoreBatch* held = nullptr;
 
   // The row of the asset, or none.
   AssetRow* row_of(const AssetId& asset);

@@ -12,6 +12,7 @@
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/drive/assets/asset_text.hpp"
 #include "features/sync/drive/assets/lane/pass.hpp"
+#include "features/sync/drive/assets/project.hpp"
 #include "features/sync/drive/assets/row_predicates.hpp"
 #include "features/sync/drive/run/round_failure.hpp"
 #include "kernel/fs/path_guard.hpp"
@@ -83,7 +84,8 @@ Result<void> note_failure(LanePass& pass, TransferTally& tally, AssetRow& row, A
 
 enum class Leg : std::uint8_t { GoOn, Stop };
 
-Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& tally, AssetRow& row) {
+Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& tally, AssetStoreBatch& store,
+                       AssetRow& row) {
   const AssetLaneInputs& in = pass.in;
   const RegisterHalf& reg = *row.register_half;
   auto file = stat_asset_file(in.root, row.path, std::nullopt);
@@ -109,7 +111,7 @@ Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& 
                            .path = row.path,
                            .expected_size = total,
                            .reg_hash = reg.reg_hash};
-  auto outcome = upload_asset(round, in.db, upload, AssetUploadSinks{*guard, tally, *in.nonces});
+  auto outcome = upload_asset(round, store, upload, AssetUploadSinks{*guard, tally, *in.nonces});
   if (!outcome) {
     if (auto r = note_failure(pass, tally, row, std::move(outcome.error())); !r) return std::unexpected(std::move(r.error()));
     guard->complete();
@@ -127,7 +129,7 @@ Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& 
       row.materialised = reg.revision;
       row.cause.reset();
       if (auto r = pass.store(row); !r) return std::unexpected(std::move(r.error()));
-      if (auto r = drop_asset_session(in.db, in.vault, row.asset); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = store.drop_session(row.asset); !r) return std::unexpected(std::move(r.error()));
       break;
     }
     case Kind::Refused: {
@@ -163,18 +165,31 @@ Result<Leg> upload_one(LanePass& pass, AssetRoundContext& round, TransferTally& 
   return Leg::GoOn;
 }
 
-Result<void> upload_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, std::span<const std::size_t> rows) {
+Result<void> run_upload_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, AssetStoreBatch& store,
+                            std::span<const std::size_t> rows) {
   for (std::size_t index : rows) {
     if (transfer_budget_spent(round)) {
       log::info(kTarget, "asset upload leg hit its round budget; the rest follows next round",
                 {{"local_id", pass.in.vault}, {"spent", tally.transferred}, {"budget", kAssetPassBudget}});
       return {};
     }
-    auto leg = upload_one(pass, round, tally, pass.rows[index]);
+    auto leg = upload_one(pass, round, tally, store, pass.rows[index]);
     if (!leg) return std::unexpected(std::move(leg.error()));
     if (*leg == Leg::Stop) return {};
   }
   return {};
+}
+
+// The leg's session and row writes are held and written together (every few parts, and once the
+// leg ends however it ends), not one transaction per part and per row.
+Result<void> upload_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, std::span<const std::size_t> rows) {
+  AssetStoreBatch store(pass.in.db, pass.in.vault, kAssetStoreSpan);
+  pass.held = &store;
+  auto ran = run_upload_leg(pass, round, tally, store, rows);
+  pass.held = nullptr;
+  auto written = store.flush();
+  if (!ran) return ran;
+  return written;
 }
 
 std::string_view plaintext_view(const sync_protocol::Bytes& bytes) {
@@ -184,52 +199,119 @@ std::string_view plaintext_view(const sync_protocol::Bytes& bytes) {
 // A name the file system refuses (too long) fails the one asset, as does a fetch whose bytes open but
 // are not the ones the register entry describes: the relay cannot serve other bytes for that
 // revision, so ending the pass would stop every asset behind it, round after round.
-bool fails_only_the_asset(const AppError& error, std::string_view plaintext, const Hash& expected) {
+bool fails_only_the_asset(const AppError& error, std::optional<std::string_view> plaintext, const Hash& expected) {
   if (const IoError* io = error.find_io_error(); io && io->os_error == ENAMETOOLONG) return true;
-  return sync_protocol::sha256(sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()),
-                                                       plaintext.size())) != expected;
+  if (!plaintext) return false;
+  return sync_protocol::sha256(sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(plaintext->data()),
+                                                       plaintext->size())) != expected;
 }
 
-Result<void> write_fetched(LanePass& pass, TransferTally& tally, AssetRow& row, const FetchTarget& target,
-                           const sync_protocol::Bytes& plaintext) {
-  const AssetLaneInputs& in = pass.in;
-  const std::string_view bytes = plaintext_view(plaintext);
-  const Hash hash = target.kept ? sync_protocol::sha256(plaintext) : *target.hash;
-  const std::optional<Hash> witness = target.kept ? std::nullopt : row.held_hash;
-  auto projected = project_fetched_asset(
-      in.write_lock, in.exhaustion, in.db, in.vault,
-      AssetProjection{.root = in.root, .asset = row.asset, .path = row.path, .plaintext = bytes, .expected_hash = hash,
-                      .witness = witness},
-      *in.clock);
+// A fetch whose bytes wait under a temporary name for the batch to be made durable; its transfer
+// stays in flight until then.
+struct StagedFetch {
+  std::size_t row;
+  FetchTarget target;
+  AssetProjection request;
+  StagedAsset staged;
+  AssetTransferGuard guard;
+};
+
+// The fetch leg's written files, synced together before any is placed, and the rows they change,
+// stored once the files' folders are synced too: a crash leaves each file old or whole, and a row
+// says it holds bytes only once they are on the disk.
+struct FetchBatch {
+  LanePass& pass;
+  TransferTally& tally;
+  AtomicWriteBatch files;
+  AssetStoreBatch rows;
+  std::vector<StagedFetch> staged;
+};
+
+// Files one batch holds before they are made durable: bounds the open temporary files.
+constexpr std::size_t kFetchBatchFiles = 64;
+
+Result<void> note_fetched(FetchBatch& batch, AssetRow& row, const StagedFetch& fetch,
+                          const AssetProjectOutcome& projected) {
+  const AssetLaneInputs& in = batch.pass.in;
   const std::string asset_text = asset_id_debug(row.asset);
-  if (!projected) {
-    if (!fails_only_the_asset(projected.error(), bytes, hash)) return std::unexpected(std::move(projected.error()));
-    return note_failure(pass, tally, row, std::move(projected.error()));
-  }
   using Kind = AssetProjectOutcome::Kind;
-  if (projected->kind == Kind::IdentityMoved) {
+  if (projected.kind == Kind::IdentityMoved) {
     log::debug(kTarget, "fetched asset was not written: its identity moved under the write lock",
                {{"local_id", in.vault}, {"asset", asset_text}, {"path", row.path}});
-  } else if (projected->kind == Kind::DeleteRecorded) {
+  } else if (projected.kind == Kind::DeleteRecorded) {
     log::debug(kTarget, "fetched asset was not written: a delete was recorded for it mid-fetch",
                {{"local_id", in.vault}, {"asset", asset_text}, {"path", row.path}});
   } else {
-    const std::string rev = revision_text(target.revision);
+    const std::string rev = revision_text(fetch.target.revision);
     log::debug(kTarget, "asset bytes fetched",
-               {{"local_id", in.vault}, {"asset", asset_text}, {"revision", rev}, {"path", row.path}, {"kept", target.kept}});
-    ++tally.fetched;
-    row.materialised = target.revision;
-    row.held_hash = target.kept ? std::optional<Hash>(hash) : std::nullopt;
+               {{"local_id", in.vault}, {"asset", asset_text}, {"revision", rev}, {"path", row.path},
+                {"kept", fetch.target.kept}});
+    ++batch.tally.fetched;
+    row.materialised = fetch.target.revision;
+    row.held_hash = fetch.target.kept ? std::optional<Hash>(fetch.request.expected_hash) : std::nullopt;
     row.restore = false;
     row.cause.reset();
-    auto file = stat_asset_file(in.root, row.path, hash);
+    auto file = stat_asset_file(in.root, row.path, fetch.request.expected_hash);
     if (!file) return std::unexpected(std::move(file.error()));
     if (*file) row.local = **file;
   }
-  return pass.store(row);
+  return batch.pass.store(row);
 }
 
-Result<Leg> fetch_one(LanePass& pass, AssetRoundContext& round, TransferTally& tally, AssetRow& row) {
+// Syncs the staged files, places each under the write lock's checks, syncs their folders once and
+// then writes the rows.
+Result<void> flush_fetched(FetchBatch& batch) {
+  const AssetLaneInputs& in = batch.pass.in;
+  if (auto synced = batch.files.sync(); !synced) {
+    in.exhaustion.note_store_result(synced, in.vault);
+    return synced;
+  }
+  for (StagedFetch& fetch : batch.staged) {
+    AssetRow& row = batch.pass.rows[fetch.row];
+    auto projected = place_staged_asset(in.write_lock, in.exhaustion, in.db, in.vault, fetch.request, batch.files,
+                                        fetch.staged, *in.clock);
+    if (!projected) {
+      if (!fails_only_the_asset(projected.error(), std::nullopt, fetch.request.expected_hash)) {
+        return std::unexpected(std::move(projected.error()));
+      }
+      if (auto r = note_failure(batch.pass, batch.tally, row, std::move(projected.error())); !r) return r;
+    } else if (auto r = note_fetched(batch, row, fetch, *projected); !r) {
+      return r;
+    }
+    fetch.guard.complete();
+  }
+  batch.files.sync_folders();
+  batch.staged.clear();
+  batch.files.clear();
+  return batch.rows.flush();
+}
+
+Result<void> stage_fetched(FetchBatch& batch, std::size_t index, const FetchTarget& target,
+                           const sync_protocol::Bytes& plaintext, AssetTransferGuard guard) {
+  const AssetLaneInputs& in = batch.pass.in;
+  AssetRow& row = batch.pass.rows[index];
+  const std::string_view bytes = plaintext_view(plaintext);
+  const Hash hash = target.kept ? sync_protocol::sha256(plaintext) : *target.hash;
+  const std::optional<Hash> witness = target.kept ? std::nullopt : row.held_hash;
+  AssetProjection request{.root = in.root, .asset = row.asset, .path = row.path, .plaintext = bytes,
+                          .expected_hash = hash, .witness = witness};
+  auto staged = stage_fetched_asset(batch.files, in.exhaustion, in.vault, request);
+  if (!staged) {
+    if (!fails_only_the_asset(staged.error(), bytes, hash)) return std::unexpected(std::move(staged.error()));
+    if (auto r = note_failure(batch.pass, batch.tally, row, std::move(staged.error())); !r) return r;
+    guard.complete();
+    return {};
+  }
+  request.plaintext = {};
+  batch.staged.push_back(StagedFetch{index, target, std::move(request), std::move(*staged), std::move(guard)});
+  if (batch.staged.size() >= kFetchBatchFiles) return flush_fetched(batch);
+  return {};
+}
+
+Result<Leg> fetch_one(FetchBatch& batch, AssetRoundContext& round, std::size_t index) {
+  LanePass& pass = batch.pass;
+  TransferTally& tally = batch.tally;
+  AssetRow& row = pass.rows[index];
   const AssetLaneInputs& in = pass.in;
   const auto target = fetch_target(row);
   if (!target) return std::unexpected(AppError::sync("wants_fetch implies a fetch target"));
@@ -263,16 +345,17 @@ Result<Leg> fetch_one(LanePass& pass, AssetRoundContext& round, TransferTally& t
       guard->release();
       return Leg::Stop;
     case AssetFetchOutcome::Kind::Bytes:
-      if (auto r = write_fetched(pass, tally, row, *target, outcome->plaintext); !r) {
+      if (auto r = stage_fetched(batch, index, *target, outcome->plaintext, std::move(*guard)); !r) {
         return std::unexpected(std::move(r.error()));
       }
-      break;
+      return Leg::GoOn;
   }
   guard->complete();
   return Leg::GoOn;
 }
 
-Result<void> fetch_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, std::span<const std::size_t> rows) {
+Result<void> run_fetch_leg(FetchBatch& batch, AssetRoundContext& round, std::span<const std::size_t> rows) {
+  LanePass& pass = batch.pass;
   for (std::size_t index : rows) {
     AssetRow& row = pass.rows[index];
     if (transfer_budget_spent(round)) {
@@ -280,15 +363,41 @@ Result<void> fetch_leg(LanePass& pass, AssetRoundContext& round, TransferTally& 
       const std::string continuation = asset_id_debug(row.asset);
       log::info(kTarget, "asset fetch leg hit its round budget; resuming from this cursor next round",
                 {{"local_id", pass.in.vault},
-                 {"spent", tally.transferred},
+                 {"spent", batch.tally.transferred},
                  {"budget", kAssetPassBudget},
                  {"continuation", continuation}});
       return {};
     }
-    auto leg = fetch_one(pass, round, tally, row);
+    auto leg = fetch_one(batch, round, index);
     if (!leg) return std::unexpected(std::move(leg.error()));
     if (*leg == Leg::Stop) return {};
   }
+  return {};
+}
+
+Result<void> fetch_leg(LanePass& pass, AssetRoundContext& round, TransferTally& tally, std::span<const std::size_t> rows) {
+  FetchBatch batch{pass, tally, AtomicWriteBatch{}, AssetStoreBatch(pass.in.db, pass.in.vault, AssetStoreBatch::kOnFlush),
+                   {}};
+  pass.held = &batch.rows;
+  auto ran = run_fetch_leg(batch, round, rows);
+  // The cursor goes with the leg's last rows, in their transaction.
+  if (ran) batch.rows.set_fetch_from(pass.fetch_stop);
+  auto flushed = ran ? flush_fetched(batch) : Result<void>{};
+  if (!ran || !flushed) {
+    // Files not placed go with the batch; those placed are made durable and their rows written, so
+    // what is on the disk is recorded.
+    batch.files.sync_folders();
+    batch.staged.clear();
+    batch.files.clear();
+    // A leg that failed moves no cursor, as before.
+    batch.rows.forget_fetch_from();
+    auto written = batch.rows.flush();
+    pass.held = nullptr;
+    if (!ran) return ran;
+    if (!flushed) return flushed;
+    return written;
+  }
+  pass.held = nullptr;
   return {};
 }
 
@@ -337,8 +446,8 @@ Result<void> run_transfers(LanePass& pass) {
   tally.planned = static_cast<std::uint32_t>(legs->uploads.size() + legs->fetches.size());
   AssetRoundContext round{pass.in.relay};
   if (auto r = upload_leg(pass, round, tally, legs->uploads); !r) return r;
+  // The fetch leg writes the cursor (phase 10) with its rows.
   if (auto r = fetch_leg(pass, round, tally, legs->fetches); !r) return r;
-  if (auto r = set_asset_fetch_from(pass.in.db, pass.in.vault, pass.fetch_stop); !r) return r;
   tally.log_summary();
   return {};
 }

@@ -9,13 +9,14 @@
 
 #include "components/sync_protocol/merkle.hpp"
 #include "features/sync/client/batch/batch_types.hpp"
+#include "features/sync/drive/batch_round/chunking.hpp"
 #include "kernel/error/error.hpp"
 
 namespace tovel::sync {
 
 // The descent entry of a page and the bases it asked from, which the check needs back.
 struct DescentLeg {
-  batch::PageRequest leg;
+  PageLeg leg;
   VersionVector from;
 };
 

@@ -19,6 +19,12 @@ std::string picture(std::size_t n, std::uint8_t seed) {
   return out;
 }
 
+Key counting(std::uint8_t first) {
+  Key out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
 LaneDevice::LaneDevice(test_relay::TestRelay& relay, const SharedVault& vault_shared, sync::ActorId actor_id,
                        std::uint64_t seed)
     : actor(actor_id),

@@ -47,6 +47,9 @@ struct SharedVault {
   Key write{};
 };
 
+// Key bytes counting up from `first`.
+Key counting(std::uint8_t first);
+
 // A fake picture of `n` bytes whose content depends on `seed`.
 std::string picture(std::size_t n, std::uint8_t seed);
 

@@ -26,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using sync::AssetRow;
 
-Key counting(std::uint8_t first) {
-  Key out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
-
 std::string hex_of(const sync::AssetId& id) { return sync_protocol::encode_hex16(id); }
 
 class AssetLaneTest : public ::testing::Test {

@@ -8,11 +8,11 @@
 #include "kernel/fs/paths.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "../relay_device.hpp"
 
 namespace tovel::sync {
 namespace {
 
-using std::chrono::milliseconds;
 using sync_protocol::Bytes;
 using sync_protocol::Envelope;
 using sync_protocol::MerkleForest;
@@ -57,23 +57,16 @@ struct DescentRelay : ::testing::Test {
   TestRelay relay{dir.path() / "relay.db"};
   std::int64_t account = relay.create_account("a@example.com").id;
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
-  RelayClient client{relay.url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))};
-  RoundClock round{clock};
-  std::array<std::uint8_t, 32> write{};
-  std::optional<RelayVaultContext> context;
+  sync_testing::RelayDevice device{relay, account, kActor, clock};
+  RelayVaultContext& context = device.context;
   MerkleForest local;
 
-  void SetUp() override {
-    client.access_token = relay.issue_session(account, kActor).access_token;
-    context.emplace(client, round, write, std::nullopt, RelayPacing{&clock, [](milliseconds) {}});
-  }
-
-  batch::PageResult targeted(batch::PageRequest entry) {
+  batch::PageResult targeted(PageLeg entry) {
     batch::BatchRequest request;
     request.vault = vault1();
     request.mode.value = batch::BatchMode::Targeted{};
     request.pages.push_back(std::move(entry));
-    auto answer = post_sync_batch(*context, request);
+    auto answer = post_sync_batch(context, request);
     EXPECT_TRUE(answer) << answer.error().message();
     auto result = find_page_result(answer->pages, page1());
     EXPECT_TRUE(result);
@@ -82,14 +75,14 @@ struct DescentRelay : ::testing::Test {
   // The relay holds seqs 1..relay_end of the page; the device holds 1..local_end, with the
   // seqs in `altered` other than the relay's.
   void hold(std::uint64_t relay_end, std::uint64_t local_end, std::initializer_list<std::uint64_t> altered = {}) {
-    batch::PageRequest push;
+    PageLeg push;
     push.page = page1();
     for (std::uint64_t s = 1; s <= relay_end; ++s) push.upload.push_back(op_frame(s));
     batch::BatchRequest request;
     request.vault = vault1();
     request.mode.value = batch::BatchMode::Push{0};
     request.pages.push_back(std::move(push));
-    auto pushed = post_sync_batch(*context, request);
+    auto pushed = post_sync_batch(context, request);
     ASSERT_TRUE(pushed && pushed->verdict == batch::BatchVerdict::Ok);
     for (std::uint64_t s = 1; s <= local_end; ++s) {
       const bool other = std::find(altered.begin(), altered.end(), s) != altered.end();
@@ -97,7 +90,7 @@ struct DescentRelay : ::testing::Test {
     }
   }
   batch::Summary relay_summary() {
-    batch::PageRequest ask;
+    PageLeg ask;
     ask.page = page1();
     ask.have = VersionVector{};
     return targeted(ask).summary;
