@@ -98,7 +98,7 @@ Reader::Reader() {
 
 Result<void> Reader::round(bool heartbeat_due) {
   seen.reset();
-  place_incoming_legs(r.in.legs, overrides, &random, registry_push);
+  place_incoming_legs(r.in.legs, overrides, &random);
   RoundClock clock(r.clock);
   return run_round_legs(r.in, clock, heartbeat_due, false);
 }

@@ -68,7 +68,6 @@ struct Reader {
   RoundDevice r;
   FileWriteLock write_lock;
   IncomingHooks overrides;  // hooks that replace the round's own
-  RegistryPushBinding registry_push;
   std::optional<RoundState> seen;  // the round state after the incoming leg
   CountingRandom random;
 

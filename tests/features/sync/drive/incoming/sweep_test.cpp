@@ -14,7 +14,6 @@
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/republish.hpp"
-#include "features/sync/drive/batch_round/push.hpp"
 #include "incoming_rig.hpp"
 
 namespace tovel::sync {
@@ -259,24 +258,12 @@ TEST_F(SweepTest, ARelayLackingTheRegistryGetsTheWholeStreamFetchedAndOwnFramesP
     return insert_frame(conn, sync_protocol::kRegistryPageId, own_actor, 1, mine.encode());
   }));
   ASSERT_TRUE(b.round());  // the peer's registry frame is now held here
-  // The round's batch push, bound over the leg's relay session.
-  std::vector<std::uint64_t> armed;
-  b.registry_push = [&](RelayVaultContext& relay, PushRegistry registry, LateEffects& effects) -> PushRegistryBatch {
-    return [&, registry](const std::vector<batch::PageRequest>& legs,
-                         std::uint64_t registry_at) -> PushRegistryBatch::result_type {
-      armed.push_back(registry_at);
-      auto accepted = push_page_batch(relay, b.r.sync, kLocal, b.r.vault, registry, legs, registry_at, effects);
-      if (!accepted) return std::unexpected(std::move(accepted.error()));
-      return PushRegistryBatch::result_type::value_type{std::move(accepted->response), accepted->registry_at};
-    };
-  };
   // The relay's sweep leaves the registry out.
   b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"kind", "stall"}, {"stall_ms", 0}});  // the poll
   b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"status", 200}, {"body", sweep_answer(std::nullopt)}});
   (void)b.sync_requests();
 
   ASSERT_TRUE(b.round(true));
-  EXPECT_EQ(armed.size(), 1u);
   std::size_t targeted = 0;
   std::vector<std::uint64_t> pushed;  // own registry seqs the pushes carried
   for (const auto& body : b.sync_requests()) {

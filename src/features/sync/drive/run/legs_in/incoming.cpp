@@ -8,8 +8,10 @@
 #include "features/sync/drive/batch_round/chunking.hpp"
 #include "features/sync/drive/batch_round/poll/poll.hpp"
 #include "features/sync/drive/batch_round/poll/registry_stream.hpp"
+#include "features/sync/drive/batch_round/push.hpp"
 #include "features/sync/drive/batch_round/sweep/sweep.hpp"
 #include "features/sync/drive/history_lane/merge.hpp"
+#include "features/sync/drive/blobs/registry_push.hpp"
 #include "features/sync/drive/mapping/dissolve.hpp"
 #include "features/sync/drive/page/birth.hpp"
 #include "features/sync/drive/page/confirm.hpp"
@@ -206,8 +208,7 @@ void take_override(F& own, F& override_with) {
 }  // namespace
 
 IncomingHooks round_incoming_hooks(const RoundContext& context, RelayVaultContext& relay, RegistryState& registry,
-                                   LateEffects& effects, RandomBytes& random, const RegistryPushBinding& registry_push,
-                                   IncomingHooks overrides) {
+                                   LateEffects& effects, RandomBytes& random, IncomingHooks overrides) {
   SyncDb& db = context.sync_db();
   const std::string local = context.local_id();
   IncomingHooks hooks;
@@ -220,15 +221,14 @@ IncomingHooks round_incoming_hooks(const RoundContext& context, RelayVaultContex
   hooks.confirm_pushed_frames = [&db, local](PageState& page, const VersionVector& server_vv) {
     return sync::confirm_pushed_frames(page, db, local, server_vv);
   };
-  if (registry_push) {
-    PushRegistryBatch push = registry_push(relay, PushRegistry{registry, context.generation_key.view(), random}, effects);
-    hooks.reship_registry_frames = [push = std::move(push), &db, local, actor = context.device_actor](
-                                       const VersionVector& server_vv, std::uint64_t registry_at) -> Result<void> {
-      auto pushed = sync::reship_registry_frames(push, db, local, actor, server_vv, registry_at);
-      if (!pushed) return fail<void>(std::move(pushed.error()));
-      return {};
-    };
-  }
+  PushRegistryBatch push = page_batch_registry_push(relay, db, local, context.synced_vault,
+                                                    PushRegistry{registry, context.generation_key.view(), random}, effects);
+  hooks.reship_registry_frames = [push = std::move(push), &db, local, actor = context.device_actor](
+                                     const VersionVector& server_vv, std::uint64_t registry_at) -> Result<void> {
+    auto pushed = sync::reship_registry_frames(push, db, local, actor, server_vv, registry_at);
+    if (!pushed) return fail<void>(std::move(pushed.error()));
+    return {};
+  };
   take_override(hooks.first_batch, overrides.first_batch);
   take_override(hooks.confirm_pushed_frames, overrides.confirm_pushed_frames);
   take_override(hooks.reship_registry_frames, overrides.reship_registry_frames);
@@ -255,8 +255,8 @@ Result<LegFlow> run_incoming_leg(const RoundContext& context, RoundState& round,
     }
     RelayHold relay(std::move(*guard), sync_protocol::derive_write_capability(context.generation_key.view()),
                     context.clock, context.root_id);
-    const IncomingHooks hooks = round_incoming_hooks(context, relay.session, inputs.registry, effects, random,
-                                                     inputs.registry_push, inputs.overrides);
+    const IncomingHooks hooks =
+        round_incoming_hooks(context, relay.session, inputs.registry, effects, random, inputs.overrides);
     IncomingScope scope{context, round, inputs.registry, pages, *budget, relay.session, effects, random, hooks, {}};
     exchanged = exchange(scope, inputs.first_sync);
     if (exchanged && exchanged->unreadable == Unreadable::No) {
@@ -285,21 +285,19 @@ Leg make_registry_restore_leg() {
   };
 }
 
-Leg make_incoming_leg(IncomingHooks overrides, RandomBytes* random, RegistryPushBinding registry_push) {
-  return [overrides = std::move(overrides), random, registry_push = std::move(registry_push)](
-             const RoundContext& context, RoundState& round, PassData& pass) -> Result<LegFlow> {
+Leg make_incoming_leg(IncomingHooks overrides, RandomBytes* random) {
+  return [overrides = std::move(overrides), random](const RoundContext& context, RoundState& round,
+                                                    PassData& pass) -> Result<LegFlow> {
     auto* registry = std::any_cast<RegistryState>(&pass.registry_state);
     if (registry == nullptr) return fail<LegFlow>(AppError::sync("the incoming leg runs after the registry restore"));
-    IncomingLegInputs inputs{*registry, pass.first_sync, overrides, random, registry_push};
+    IncomingLegInputs inputs{*registry, pass.first_sync, overrides, random};
     return run_incoming_leg(context, round, inputs);
   };
 }
 
-void place_incoming_legs(RoundLegs& legs, IncomingHooks overrides, RandomBytes* random,
-                         RegistryPushBinding registry_push) {
+void place_incoming_legs(RoundLegs& legs, IncomingHooks overrides, RandomBytes* random) {
   legs[static_cast<std::size_t>(LegSlot::RegistryRestore)] = make_registry_restore_leg();
-  legs[static_cast<std::size_t>(LegSlot::Incoming)] =
-      make_incoming_leg(std::move(overrides), random, std::move(registry_push));
+  legs[static_cast<std::size_t>(LegSlot::Incoming)] = make_incoming_leg(std::move(overrides), random);
 }
 
 }  // namespace tovel::sync
