@@ -26,8 +26,6 @@ struct IncomingHooks {
   std::function<Result<std::vector<batch::PageRequest>>(std::vector<batch::PageRequest> legs)> first_batch;
   // The relay's vector for a resident page the poll hears of, confirming own frames it holds.
   std::function<Result<void>(PageState& page, const VersionVector& server_vv)> confirm_pushed_frames;
-  // Own registry frames the relay lacks, pushed again against its vector.
-  std::function<Result<void>(const VersionVector& server_vv, std::uint64_t registry_at)> reship_registry_frames;
   // The sweep's asset register records.
   std::function<Result<void>(const batch::AssetResponse& assets)> apply_asset_registers;
 };

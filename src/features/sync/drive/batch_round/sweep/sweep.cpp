@@ -12,6 +12,7 @@
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/republish.hpp"
 #include "features/sync/drive/batch_round/poll/registry_stream.hpp"
+#include "features/sync/drive/blobs/registry_push.hpp"
 #include "features/sync/drive/page/confirm.hpp"
 #include "features/sync/drive/registry/entry.hpp"
 #include "kernel/log/log.hpp"
@@ -284,11 +285,12 @@ Result<SweepOutcome> run_sweep_walk(IncomingScope& scope) {
     if (scope.effects.unreadable_under_key) return SweepOutcome{.unreadable = true};
     auto at = registry_cursor(db, local);
     if (!at) return fail<SweepOutcome>(std::move(at.error()));
-    if (scope.hooks.reship_registry_frames) {
-      if (auto r = scope.hooks.reship_registry_frames(walk.registry_vv.value_or(VersionVector{}), *at); !r) {
-        return fail<SweepOutcome>(std::move(r.error()));
-      }
-    }
+    const PushRegistryBatch push = page_batch_registry_push(
+        scope.relay, db, local, context.synced_vault, PushRegistry{scope.registry, scope.key(), scope.random},
+        scope.effects);
+    auto reshipped = reship_registry_frames(push, db, local, context.device_actor,
+                                            walk.registry_vv.value_or(VersionVector{}), *at);
+    if (!reshipped) return fail<SweepOutcome>(std::move(reshipped.error()));
   }
   auto reconciled = reconcile_registry_registers(scope.registry, db, local, scope.key(), scope.random);
   if (!reconciled) return fail<SweepOutcome>(std::move(reconciled.error()));

@@ -8,10 +8,8 @@
 #include "features/sync/drive/batch_round/chunking.hpp"
 #include "features/sync/drive/batch_round/poll/poll.hpp"
 #include "features/sync/drive/batch_round/poll/registry_stream.hpp"
-#include "features/sync/drive/batch_round/push.hpp"
 #include "features/sync/drive/batch_round/sweep/sweep.hpp"
 #include "features/sync/drive/history_lane/merge.hpp"
-#include "features/sync/drive/blobs/registry_push.hpp"
 #include "features/sync/drive/mapping/dissolve.hpp"
 #include "features/sync/drive/page/birth.hpp"
 #include "features/sync/drive/page/confirm.hpp"
@@ -207,8 +205,7 @@ void take_override(F& own, F& override_with) {
 
 }  // namespace
 
-IncomingHooks round_incoming_hooks(const RoundContext& context, RelayVaultContext& relay, RegistryState& registry,
-                                   LateEffects& effects, RandomBytes& random, IncomingHooks overrides) {
+IncomingHooks round_incoming_hooks(const RoundContext& context, IncomingHooks overrides) {
   SyncDb& db = context.sync_db();
   const std::string local = context.local_id();
   IncomingHooks hooks;
@@ -221,17 +218,8 @@ IncomingHooks round_incoming_hooks(const RoundContext& context, RelayVaultContex
   hooks.confirm_pushed_frames = [&db, local](PageState& page, const VersionVector& server_vv) {
     return sync::confirm_pushed_frames(page, db, local, server_vv);
   };
-  PushRegistryBatch push = page_batch_registry_push(relay, db, local, context.synced_vault,
-                                                    PushRegistry{registry, context.generation_key.view(), random}, effects);
-  hooks.reship_registry_frames = [push = std::move(push), &db, local, actor = context.device_actor](
-                                     const VersionVector& server_vv, std::uint64_t registry_at) -> Result<void> {
-    auto pushed = sync::reship_registry_frames(push, db, local, actor, server_vv, registry_at);
-    if (!pushed) return fail<void>(std::move(pushed.error()));
-    return {};
-  };
   take_override(hooks.first_batch, overrides.first_batch);
   take_override(hooks.confirm_pushed_frames, overrides.confirm_pushed_frames);
-  take_override(hooks.reship_registry_frames, overrides.reship_registry_frames);
   take_override(hooks.apply_asset_registers, overrides.apply_asset_registers);
   return hooks;
 }
@@ -255,8 +243,7 @@ Result<LegFlow> run_incoming_leg(const RoundContext& context, RoundState& round,
     }
     RelayHold relay(std::move(*guard), sync_protocol::derive_write_capability(context.generation_key.view()),
                     context.clock, context.root_id);
-    const IncomingHooks hooks =
-        round_incoming_hooks(context, relay.session, inputs.registry, effects, random, inputs.overrides);
+    const IncomingHooks hooks = round_incoming_hooks(context, inputs.overrides);
     IncomingScope scope{context, round, inputs.registry, pages, *budget, relay.session, effects, random, hooks, {}};
     exchanged = exchange(scope, inputs.first_sync);
     if (exchanged && exchanged->unreadable == Unreadable::No) {

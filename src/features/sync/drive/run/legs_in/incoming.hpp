@@ -10,13 +10,10 @@
 
 namespace tovel::sync {
 
-// The hooks a round's incoming leg runs with, over the leg's relay session: the poll's first batch
-// cut by the batching caps, own frames confirmed against the relay's vectors, and own registry
-// frames the relay lacks pushed again through the round's batch push (served registry news folded
-// into `effects`). The asset registers stay with their lane. A set member of `overrides` takes the
-// place of the round's own. The session, the registry and the effects outlive the hooks.
-IncomingHooks round_incoming_hooks(const RoundContext& context, RelayVaultContext& relay, RegistryState& registry,
-                                   LateEffects& effects, RandomBytes& random, IncomingHooks overrides = {});
+// The hooks a round's incoming leg runs with: the poll's first batch cut by the batching caps and
+// own frames confirmed against the relay's vectors. The asset registers stay with their lane. A
+// set member of `overrides` takes the place of the round's own.
+IncomingHooks round_incoming_hooks(const RoundContext& context, IncomingHooks overrides = {});
 
 struct IncomingLegInputs {
   RegistryState& registry;
