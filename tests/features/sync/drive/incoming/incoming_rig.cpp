@@ -31,10 +31,10 @@ json::Value numbers(const Id16& id) {
   return out;
 }
 
-Writer::Writer(test_relay::TestRelay& relay, std::int64_t account, const VaultId& v)
-    : vault(v), client_(relay.url(), build_relay_agent(kClientVersion, Env::fixed({}))) {
+Writer::Writer(test_relay::TestRelay& relay, std::int64_t account, const VaultId& v, std::uint64_t writer_actor)
+    : vault(v), actor(writer_actor), client_(relay.url(), build_relay_agent(kClientVersion, Env::fixed({}))) {
   random.next = 1'000'000;
-  client_.access_token = relay.issue_session(account, kWriterActor, "writer").access_token;
+  client_.access_token = relay.issue_session(account, actor, "writer").access_token;
   std::array<std::uint8_t, 32> write{};
   write.fill(0x33);
   context_.emplace(client_, round_, write, std::nullopt);
@@ -43,7 +43,7 @@ Writer::Writer(test_relay::TestRelay& relay, std::int64_t account, const VaultId
 std::vector<Envelope> Writer::edit(const PageId& page, std::string_view text) {
   auto it = pages_.find(page);
   if (it == pages_.end()) {
-    auto restored = restore_page_state(db, "writer", vault, page, kWriterActor, key.view());
+    auto restored = restore_page_state(db, "writer", vault, page, actor, key.view());
     if (!restored) throw std::runtime_error("writer restore: " + restored.error().message());
     it = pages_.emplace(page, std::move(*restored)).first;
     // The first commit only seeds the page from the empty note; the edits after it mint frames.
@@ -59,7 +59,7 @@ std::vector<Envelope> Writer::edit(const PageId& page, std::string_view text) {
   std::vector<Envelope> out;
   std::uint64_t& sent = uploaded_[page];
   for (const StoredFrame& frame : *stored) {
-    if (frame.actor != kWriterActor || frame.seq <= sent) continue;
+    if (frame.actor != actor || frame.seq <= sent) continue;
     auto envelope = Envelope::decode(frame.frame);
     if (!envelope) throw std::runtime_error("writer frame does not decode");
     out.push_back(std::move(*envelope));
@@ -81,8 +81,8 @@ void Writer::upload(const PageId& page, std::vector<Envelope> frames) {
 
 Envelope Writer::register_frame(std::uint64_t seq, const PageId& page, std::string path,
                                 const sync_protocol::Key32* seal_key) {
-  PageRegister reg{.clock = {1'000 + seq, 0}, .actor = kWriterActor, .deleted = false, .page = page, .path = std::move(path)};
-  auto sealed = seal_register_frame(seal_key ? seal_key->view() : key.view(), vault, kWriterActor, seq, reg, random);
+  PageRegister reg{.clock = {1'000 + seq, 0}, .actor = actor, .deleted = false, .page = page, .path = std::move(path)};
+  auto sealed = seal_register_frame(seal_key ? seal_key->view() : key.view(), vault, actor, seq, reg, random);
   if (!sealed) throw std::runtime_error("seal: " + sealed.error().message());
   return sealed->envelope;
 }
@@ -98,7 +98,7 @@ Reader::Reader() {
 
 Result<void> Reader::round(bool heartbeat_due) {
   seen.reset();
-  place_incoming_legs(r.in.legs, hooks, &random);
+  place_incoming_legs(r.in.legs, overrides, &random);
   RoundClock clock(r.clock);
   return run_round_legs(r.in, clock, heartbeat_due, false);
 }

@@ -31,10 +31,11 @@ class CountingRandom final : public sync_protocol::RandomBytes {
 
 PageId page_id(std::uint8_t fill);
 
-// Device A: writes to the vault B syncs, under the same generation key.
+// Device A: writes to the vault B syncs, under the same generation key. Given B's actor it stands
+// for B on another day: the frames it mints are B's own.
 class Writer {
  public:
-  Writer(test_relay::TestRelay& relay, std::int64_t account, const VaultId& vault);
+  Writer(test_relay::TestRelay& relay, std::int64_t account, const VaultId& vault, std::uint64_t actor = kWriterActor);
   // The op frames a commit of `text` to the page minted, not uploaded yet.
   std::vector<Envelope> edit(const PageId& page, std::string_view text);
   // Uploads the frames as one page leg of a targeted POST /sync.
@@ -50,6 +51,7 @@ class Writer {
   std::shared_ptr<ExhaustionState> exhaustion = std::make_shared<ExhaustionState>();
   SyncDb db{dir.path(), exhaustion, false};
   VaultId vault;
+  std::uint64_t actor;
   sync_protocol::Key32 key = key_of(7);
   CountingRandom random;
 
@@ -65,7 +67,7 @@ class Writer {
 struct Reader {
   RoundDevice r;
   FileWriteLock write_lock;
-  IncomingHooks hooks;
+  IncomingHooks overrides;  // hooks that replace the round's own
   std::optional<RoundState> seen;  // the round state after the incoming leg
   CountingRandom random;
 

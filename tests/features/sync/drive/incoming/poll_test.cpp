@@ -10,6 +10,7 @@
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/db/registers.hpp"
+#include "features/sync/drive/batch_round/chunking.hpp"
 #include "features/sync/drive/batch_round/poll/poll.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "incoming_rig.hpp"
@@ -82,6 +83,31 @@ TEST_F(PollTest, AnOrphanGoesOutAsAProbeAndTheRotationMovesPastIt) {
   EXPECT_TRUE(b.frames(p).empty());
   ASSERT_TRUE(b.seen);
   EXPECT_TRUE(b.seen->repair_pages.contains(p));
+}
+
+TEST_F(PollTest, OnlyTheFirstBatchOfLegsGoesInThePollAndTheProbesRotatePastIt) {
+  const std::size_t batch = kSharedBatchCaps.pages;
+  a.write(page_id(0x8f), "x\n");  // the relay's change position reaches the cursor below
+  std::vector<PageId> orphans;
+  for (std::size_t i = 0; i < batch + 6; ++i) {
+    PageId p = page_id(0x90);
+    p[15] = static_cast<std::uint8_t>(i);
+    b.map_page(p);
+    orphans.push_back(p);
+  }
+  b.set_registry_cursor(1);
+  ASSERT_TRUE(b.round());
+  auto sent = polls();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0]["pages"].size(), batch);
+  EXPECT_EQ(sent[0]["pages"][batch - 1]["page"], numbers(orphans[batch - 1]));
+
+  // The probes left out go first next round.
+  ASSERT_TRUE(b.round());
+  sent = polls();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_FALSE(sent[0]["pages"].empty());
+  EXPECT_EQ(sent[0]["pages"][0]["page"], numbers(orphans[batch]));
 }
 
 TEST_F(PollTest, ServedFramesOfAMappedPageAreAppliedAndStoredAndItsReportIsAcknowledgedOnce) {
@@ -353,6 +379,33 @@ TEST_F(PollTest, AnUnreadableRegistryWithASuccessorOffersTheRejoinWithoutTheWarn
   EXPECT_TRUE(b.r.entry().lineage_replaced);
   EXPECT_EQ(logs.count("the relay names a successor for this generation"), 1u);
   EXPECT_EQ(logs.count("relay vault unreadable under the current key"), 0u);
+}
+
+TEST_F(PollTest, ARelayVectorHoldingOwnFramesStoresTheirConfirmation) {
+  const PageId p = page_id(0x3a);
+  Writer self{b.relay(), b.r.d.account.id, b.r.vault, b.r.d.session.actor};
+  auto own = self.edit(p, "mine\n");
+  ASSERT_FALSE(own.empty());
+  self.upload(p, own);  // the relay holds this device's frames, which this device has not seen confirmed
+  b.map_page(p);
+  b.hold_frames(p, own);
+  a.write(p, "theirs\n");
+  b.set_registry_cursor(1);
+  // Actors are stored signed.
+  const std::string confirmed = "SELECT through FROM sync_confirmed WHERE page = x'" + hex(p) +
+                                "' AND actor = " + std::to_string(static_cast<std::int64_t>(b.r.d.session.actor));
+
+  ASSERT_TRUE(b.round());  // the served frames bring the page in
+  auto state = resident(p);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->outbox.size(), own.size());
+
+  ASSERT_TRUE(b.round());  // its changed report is answered with the relay's vector
+  EXPECT_EQ(b.scalar(confirmed), std::to_string(own.back().seq));
+  state = resident(p);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->through, own.back().seq);
+  EXPECT_TRUE(state->outbox.empty());
 }
 
 }  // namespace

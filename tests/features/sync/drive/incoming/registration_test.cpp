@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "../run/ingest_rig.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/transition_intents.hpp"
 #include "incoming_rig.hpp"
@@ -72,6 +73,9 @@ struct RegistrationTest : ::testing::Test {
     if (!id) throw std::runtime_error(id.error().message());
     return *id;
   }
+  void exec(std::string_view sql) {
+    ASSERT_TRUE(b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> { return conn.exec(sql); }));
+  }
   std::optional<PageRegister> register_at(std::string_view path) {
     auto reg = page_register(b.r.sync, kLocal, path);
     if (!reg) throw std::runtime_error(reg.error().message());
@@ -99,24 +103,11 @@ TEST_F(RegistrationTest, ANewNoteGetsAPageIdAndItsFirstLiveRegister) {
   EXPECT_EQ(page_of("fresh.md"), page);
 }
 
-TEST_F(RegistrationTest, PendingMoveSourcesAndUnwrittenJournalDaysWait) {
+TEST_F(RegistrationTest, APendingMoveSourceWaits) {
   note("moving.md");
-  note("journal/2026-03-04.md", "# day\n");
-  ASSERT_TRUE(b.r.sync.write(kLocal, [](sqlite::Connection& conn) -> Result<void> {
-    return conn.exec("INSERT INTO sync_pending_moves (page, from_path) VALUES (x'0909090909090909090909090909090f', 'moving.md')");
-  }));
-  b.hooks.own_birth_revision = [](std::string_view path) -> Result<std::optional<std::string>> {
-    if (path == "journal/2026-03-04.md") return std::optional<std::string>("# day\n");
-    return std::nullopt;
-  };
+  exec("INSERT INTO sync_pending_moves (page, from_path) VALUES (x'0909090909090909090909090909090f', 'moving.md')");
   ASSERT_TRUE(b.round());
   EXPECT_FALSE(page_of("moving.md"));
-  EXPECT_FALSE(page_of("journal/2026-03-04.md"));
-
-  // One character later the day is written in and registered.
-  note("journal/2026-03-04.md", "# day.\n");
-  ASSERT_TRUE(b.round());
-  EXPECT_TRUE(page_of("journal/2026-03-04.md"));
 }
 
 TEST_F(RegistrationTest, AFailedRegistrationIsSkippedHeldBackAndRecordedOnce) {
@@ -131,6 +122,45 @@ TEST_F(RegistrationTest, AFailedRegistrationIsSkippedHeldBackAndRecordedOnce) {
   ASSERT_EQ(b.seen->page_failures.size(), 2u);
   EXPECT_EQ(b.seen->page_failures[0].path, "a.md");
   EXPECT_FALSE(page_of("a.md"));
+}
+
+TEST_F(RegistrationTest, AJournalDayWaitsWhileItHoldsTheBirthBytesItsHistoryRecorded) {
+  // The day is created through the note-file operations, so the vault's history store records its birth.
+  ingest_test::NoteWriter notes(b.r.d.dir.path(), b.r.d.data_root, b.r.folder, b.r.exhaustion, b.r.clock);
+  b.r.in.history = notes.history.get();
+  notes.create("journal/2026-03-04.md", "# 2026-03-04\n");
+  notes.create("notes/plain.md", "# 2026-03-04\n");
+  ASSERT_TRUE(b.round());
+  EXPECT_FALSE(page_of("journal/2026-03-04.md"));
+  EXPECT_TRUE(page_of("notes/plain.md"));
+
+  notes.save("journal/2026-03-04.md", "# 2026-03-04.\n");
+  ASSERT_TRUE(b.round());
+  EXPECT_TRUE(page_of("journal/2026-03-04.md"));
+  EXPECT_TRUE(register_at("journal/2026-03-04.md"));
+}
+
+TEST_F(RegistrationTest, ARegisterWriteThatFailsAfterThePageIdWasStoredIsFinishedNextRound) {
+  note("c.md");
+  exec("CREATE TRIGGER refuse_register BEFORE INSERT ON sync_page_registers BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(b.round());
+    EXPECT_EQ(logs.count("new page registration failed; skipped"), 1u);
+  }
+  const auto page = page_of("c.md");
+  ASSERT_TRUE(page);  // the id's write went through before the register's failed
+  EXPECT_FALSE(register_at("c.md"));
+
+  exec("DROP TRIGGER refuse_register");
+  ASSERT_TRUE(b.round());
+  auto reg = register_at("c.md");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->page, *page);
+  EXPECT_FALSE(reg->deleted);
+  ASSERT_TRUE(b.seen);
+  EXPECT_EQ(b.seen->new_page_paths, std::vector<std::string>{"c.md"});
+  EXPECT_TRUE(b.seen->registered_pages.contains(*page));
 }
 
 }  // namespace

@@ -205,27 +205,79 @@ TEST_F(SweepTest, LocalPagesTheRelayNeverListsOweASnapshotAndTheirFrames) {
   EXPECT_EQ(b.scalar("SELECT reship_from FROM sync_confirmed WHERE page = x'" + hex(unlisted) + "'"), "0");
 }
 
+TEST_F(SweepTest, AnUnlistedResidentPageHasItsOwnFramesQueuedFromTheStart) {
+  const PageId p = page_id(0x7a);
+  Writer self{b.relay(), b.r.d.account.id, b.r.vault, b.r.d.session.actor};
+  auto own = self.edit(p, "mine\n");
+  ASSERT_FALSE(own.empty());
+  b.map_page(p);
+  b.hold_frames(p, own);
+  ASSERT_TRUE(b.r.sync.write(kLocal, [&](sqlite::Connection& conn) { return upsert_registry_row(conn, "mine.md", p); }));
+  a.write(p, "theirs\n");
+  b.set_registry_cursor(1);
+  ASSERT_TRUE(b.round());  // the poll's served frames bring the page in
+  const auto resident = [&]() {
+    std::shared_ptr<PageState> out;
+    (void)b.r.state.with_resident_pages([&](ResidentVaults& vaults) {
+      auto& pages = vaults[std::string(kLocal)];
+      if (const auto it = pages.find(p); it != pages.end()) out = resident_state(it->second);
+    });
+    return out;
+  };
+  ASSERT_TRUE(resident());
+  ASSERT_FALSE(resident()->reship_from);
+
+  // The walk lists no page at all.
+  b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"kind", "stall"}, {"stall_ms", 0}});  // the poll
+  b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"status", 200}, {"body", sweep_answer(std::nullopt)}});
+  ASSERT_TRUE(b.round(true));
+  // Actors are stored signed.
+  EXPECT_EQ(b.scalar("SELECT reship_from FROM sync_confirmed WHERE page = x'" + hex(p) + "' AND actor = " +
+                     std::to_string(static_cast<std::int64_t>(b.r.d.session.actor))),
+            "0");
+  auto state = resident();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->reship_from, std::optional<std::uint64_t>(0));
+  std::vector<std::uint64_t> queued, minted;
+  for (const Envelope& frame : state->outbox) queued.push_back(frame.seq);
+  for (const Envelope& frame : own) minted.push_back(frame.seq);
+  EXPECT_EQ(queued, minted);
+  ASSERT_TRUE(b.seen);
+  EXPECT_TRUE(b.seen->owed_snapshots.contains(p));
+}
+
 TEST_F(SweepTest, ARelayLackingTheRegistryGetsTheWholeStreamFetchedAndOwnFramesPushedAgain) {
+  const std::uint64_t own_actor = b.r.d.session.actor;
   a.write(page_id(0x75), "x\n");
   b.set_registry_cursor(1);
   a.upload_registry({a.register_frame(1, page_id(0x76), "peer.md")});
-  ASSERT_TRUE(b.round());  // the registry frame is now held here
-  std::optional<VersionVector> reshipped_against;
-  b.hooks.reship_registry_frames = [&](const VersionVector& relay, std::uint64_t) -> Result<void> {
-    reshipped_against = relay;
-    return {};
-  };
+  // This device's own registry frame, in its frame log only.
+  Writer self{b.relay(), b.r.d.account.id, b.r.vault, own_actor};
+  const Envelope mine = self.register_frame(1, page_id(0x79), "own.md");
+  ASSERT_TRUE(b.r.sync.write(kLocal, [&](sqlite::Connection& conn) {
+    return insert_frame(conn, sync_protocol::kRegistryPageId, own_actor, 1, mine.encode());
+  }));
+  ASSERT_TRUE(b.round());  // the peer's registry frame is now held here
   // The relay's sweep leaves the registry out.
   b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"kind", "stall"}, {"stall_ms", 0}});  // the poll
   b.relay().add_fault({{"method", "POST"}, {"path", "/sync"}, {"status", 200}, {"body", sweep_answer(std::nullopt)}});
   (void)b.sync_requests();
 
   ASSERT_TRUE(b.round(true));
-  ASSERT_TRUE(reshipped_against);
-  EXPECT_TRUE(reshipped_against->empty());
   std::size_t targeted = 0;
-  for (const auto& body : b.sync_requests()) targeted += body.value("mode", std::string()) == "targeted" ? 1 : 0;
+  std::vector<std::uint64_t> pushed;  // own registry seqs the pushes carried
+  for (const auto& body : b.sync_requests()) {
+    const std::string mode = body.value("mode", std::string());
+    targeted += mode == "targeted" ? 1 : 0;
+    if (mode != "push") continue;
+    for (const auto& leg : body["pages"]) {
+      if (leg["page"] != numbers(sync_protocol::kRegistryPageId) || !leg.contains("upload")) continue;
+      for (const auto& frame : leg["upload"])
+        if (frame["actor"] == own_actor) pushed.push_back(frame["seq"].get<std::uint64_t>());
+    }
+  }
   EXPECT_GE(targeted, 1u);
+  EXPECT_EQ(pushed, std::vector<std::uint64_t>{1});
 }
 
 TEST_F(SweepTest, ASpentBudgetStopsTheWalkBeforeItsNextRequest) {

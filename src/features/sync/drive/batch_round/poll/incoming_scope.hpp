@@ -19,21 +19,15 @@
 
 namespace tovel::sync {
 
-// Steps other lanes own. An empty hook is a step that lane does not take yet.
+// Steps the poll and the sweep hand to other lanes, filled by the round; an empty hook is a step
+// that lane does not take yet.
 struct IncomingHooks {
   // The first POST /sync batch of the poll's legs; empty sends every leg.
   std::function<Result<std::vector<batch::PageRequest>>(std::vector<batch::PageRequest> legs)> first_batch;
-  // The relay's vector for a resident page, confirming own frames it holds.
+  // The relay's vector for a resident page the poll hears of, confirming own frames it holds.
   std::function<Result<void>(PageState& page, const VersionVector& server_vv)> confirm_pushed_frames;
-  // Own frames of a resident page the relay lacks, queued to ship again.
-  std::function<Result<void>(PageState& page, const VersionVector& server_vv)> queue_own_frames_for_reship;
-  // Own registry frames the relay lacks, pushed again against its vector.
-  std::function<Result<void>(const VersionVector& server_vv, std::uint64_t registry_at)> reship_registry_frames;
   // The sweep's asset register records.
   std::function<Result<void>(const batch::AssetResponse& assets)> apply_asset_registers;
-  // This device's first recorded revision of a page, for the unwritten journal day check; set only
-  // for a vault with a history store.
-  std::function<Result<std::optional<std::string>>(std::string_view path)> own_birth_revision;
 };
 
 struct IncomingScope {

@@ -12,6 +12,8 @@
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/republish.hpp"
 #include "features/sync/drive/batch_round/poll/registry_stream.hpp"
+#include "features/sync/drive/blobs/registry_push.hpp"
+#include "features/sync/drive/page/confirm.hpp"
 #include "features/sync/drive/registry/entry.hpp"
 #include "kernel/log/log.hpp"
 
@@ -159,16 +161,13 @@ Result<void> take_page_result(IncomingScope& scope, Walk& walk, const batch::Pag
     PageState& page = **state;
     if (!truncated) {
       set_frontier_if_changed(page, result.advisory);
-      if (scope.hooks.confirm_pushed_frames) {
-        if (auto r = scope.hooks.confirm_pushed_frames(page, result.server_vv); !r) return r;
-      }
+      if (auto r = confirm_pushed_frames(page, db, local, result.server_vv); !r) return r;
     }
     if (summaries_differ(page.forest, result.summary)) {
       walk.repair.insert(result.page);
       const std::uint64_t relay_own = result.server_vv.get(scope.context.device_actor).value_or(0);
-      if (!truncated && sync_protocol::saturating_add(relay_own, 1) < page.next_seq &&
-          scope.hooks.queue_own_frames_for_reship) {
-        if (auto r = scope.hooks.queue_own_frames_for_reship(page, result.server_vv); !r) return r;
+      if (!truncated && sync_protocol::saturating_add(relay_own, 1) < page.next_seq) {
+        if (auto r = queue_own_frames_for_reship(page, db, local, result.server_vv); !r) return r;
       }
     }
     if (!result.has_snapshot) walk.owed.insert(result.page);
@@ -235,10 +234,10 @@ Result<void> owe_unlisted_pages(IncomingScope& scope, Walk& walk) {
     if (!*own) continue;
     std::shared_ptr<PageState> resident;
     if (const auto held = scope.pages.find(page); held != scope.pages.end()) resident = resident_state(held->second);
-    if (resident && scope.hooks.queue_own_frames_for_reship) {
-      if (auto r = scope.hooks.queue_own_frames_for_reship(*resident, VersionVector{}); !r) return r;
-    } else if (!resident) {
-      if (auto r = record_reship_from(db, local, page, actor, 0); !r) return r;
+    if (resident) {
+      if (auto r = queue_own_frames_for_reship(*resident, db, local, VersionVector{}); !r) return r;
+    } else if (auto r = record_reship_from(db, local, page, actor, 0); !r) {
+      return r;
     }
   }
   return {};
@@ -286,11 +285,12 @@ Result<SweepOutcome> run_sweep_walk(IncomingScope& scope) {
     if (scope.effects.unreadable_under_key) return SweepOutcome{.unreadable = true};
     auto at = registry_cursor(db, local);
     if (!at) return fail<SweepOutcome>(std::move(at.error()));
-    if (scope.hooks.reship_registry_frames) {
-      if (auto r = scope.hooks.reship_registry_frames(walk.registry_vv.value_or(VersionVector{}), *at); !r) {
-        return fail<SweepOutcome>(std::move(r.error()));
-      }
-    }
+    const PushRegistryBatch push = page_batch_registry_push(
+        scope.relay, db, local, context.synced_vault, PushRegistry{scope.registry, scope.key(), scope.random},
+        scope.effects);
+    auto reshipped = reship_registry_frames(push, db, local, context.device_actor,
+                                            walk.registry_vv.value_or(VersionVector{}), *at);
+    if (!reshipped) return fail<SweepOutcome>(std::move(reshipped.error()));
   }
   auto reconciled = reconcile_registry_registers(scope.registry, db, local, scope.key(), scope.random);
   if (!reconciled) return fail<SweepOutcome>(std::move(reconciled.error()));

@@ -5,11 +5,14 @@
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/transition_intents.hpp"
+#include "features/sync/drive/batch_round/chunking.hpp"
 #include "features/sync/drive/batch_round/poll/poll.hpp"
 #include "features/sync/drive/batch_round/poll/registry_stream.hpp"
 #include "features/sync/drive/batch_round/sweep/sweep.hpp"
 #include "features/sync/drive/history_lane/merge.hpp"
 #include "features/sync/drive/mapping/dissolve.hpp"
+#include "features/sync/drive/page/birth.hpp"
+#include "features/sync/drive/page/confirm.hpp"
 #include "features/sync/drive/registry/frames.hpp"
 #include "features/sync/drive/run/round/successor.hpp"
 #include "kernel/log/log.hpp"
@@ -116,22 +119,38 @@ void record_superseded_deletes(const RoundContext& context, const LateEffects& e
   }
 }
 
-Result<void> register_new_notes(const RoundContext& context, RoundState& round, const IncomingHooks& hooks,
-                                RandomBytes& random) {
+// This device's first recorded revision of a page, from the vault's history store.
+BirthRevisionReader birth_revision_reader(history::HistoryDb& history, std::string local) {
+  return [&history, local = std::move(local)](std::string_view path) -> Result<std::optional<std::string>> {
+    auto birth = read_own_birth_revision(history, local, path);
+    if (!birth) return fail<std::optional<std::string>>(std::move(birth.error()));
+    if (birth->kind != BirthLookup::Kind::Found) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(birth->bytes));
+  };
+}
+
+Result<void> register_new_notes(const RoundContext& context, RoundState& round, RandomBytes& random) {
   SyncDb& db = context.sync_db();
   const std::string& local = context.local_id();
   auto pending = pending_move_sources(db, local);
   if (!pending) return fail<void>(std::move(pending.error()));
   auto notes = files::list_vault_notes(context.inputs.vault_folder);
   if (!notes) return fail<void>(std::move(notes.error()));
-  // Wired only for a vault with a history store: without one no day counts as unwritten.
-  const BirthRevisionReader* birth = hooks.own_birth_revision ? &hooks.own_birth_revision : nullptr;
+  // Only a vault with a history store has unwritten days: without one every note is registered.
+  BirthRevisionReader reader;
+  if (context.inputs.history != nullptr) reader = birth_revision_reader(*context.inputs.history, local);
+  const BirthRevisionReader* birth = reader ? &reader : nullptr;
   for (const files::NoteEntry& note : *notes) {
     const std::string& path = note.rel_path;
     if (round.held_back_paths.contains(path) || pending->contains(path)) continue;
     auto existing = page_id_for_path(db, local, path);
     if (!existing) return fail<void>(std::move(existing.error()));
-    if (*existing) continue;
+    if (*existing) {
+      // A page id without a register is a registration cut short between its two writes: it is
+      // finished below with the stored id. A register that cannot be read is left to its readers.
+      auto reg = page_register(db, local, path);
+      if (!reg || *reg) continue;
+    }
     if (is_unwritten_journal_day(birth, context.inputs.vault_folder, local, path)) continue;
     const Result<PageId> stored = ensure_page_id(db, local, path, random);
     auto finished =
@@ -176,10 +195,34 @@ Result<void> closing_steps(const RoundContext& context, RoundState& round, Incom
   }
   // The late-effects pass joins here once it exists; until then refused entries wait for the next
   // round's registry application.
-  return register_new_notes(context, round, inputs.hooks, random);
+  return register_new_notes(context, round, random);
+}
+
+template <class F>
+void take_override(F& own, F& override_with) {
+  if (override_with) own = std::move(override_with);
 }
 
 }  // namespace
+
+IncomingHooks round_incoming_hooks(const RoundContext& context, IncomingHooks overrides) {
+  SyncDb& db = context.sync_db();
+  const std::string local = context.local_id();
+  IncomingHooks hooks;
+  // Only the first batch goes in the poll; the legs cut off wait, unacknowledged, for the next one.
+  hooks.first_batch = [&db, local](std::vector<batch::PageRequest> legs) -> Result<std::vector<batch::PageRequest>> {
+    auto source = split_page_legs(db, local, std::move(legs));
+    if (!source) return fail<std::vector<batch::PageRequest>>(std::move(source.error()));
+    return next_push_batch(*source).value_or(std::vector<batch::PageRequest>{});
+  };
+  hooks.confirm_pushed_frames = [&db, local](PageState& page, const VersionVector& server_vv) {
+    return sync::confirm_pushed_frames(page, db, local, server_vv);
+  };
+  take_override(hooks.first_batch, overrides.first_batch);
+  take_override(hooks.confirm_pushed_frames, overrides.confirm_pushed_frames);
+  take_override(hooks.apply_asset_registers, overrides.apply_asset_registers);
+  return hooks;
+}
 
 Result<LegFlow> run_incoming_leg(const RoundContext& context, RoundState& round, IncomingLegInputs& inputs) {
   SyncState& state = context.state();
@@ -200,11 +243,13 @@ Result<LegFlow> run_incoming_leg(const RoundContext& context, RoundState& round,
     }
     RelayHold relay(std::move(*guard), sync_protocol::derive_write_capability(context.generation_key.view()),
                     context.clock, context.root_id);
-    IncomingScope scope{context, round, inputs.registry, pages, *budget, relay.session, effects, random,
-                        inputs.hooks, {}};
+    const IncomingHooks hooks = round_incoming_hooks(context, inputs.overrides);
+    IncomingScope scope{context, round, inputs.registry, pages, *budget, relay.session, effects, random, hooks, {}};
     exchanged = exchange(scope, inputs.first_sync);
     if (exchanged && exchanged->unreadable == Unreadable::No) {
-      if (auto r = closing_steps(context, round, inputs, effects, random); !r) exchanged = fail<Exchange>(std::move(r.error()));
+      if (auto r = closing_steps(context, round, inputs, effects, random); !r) {
+        exchanged = fail<Exchange>(std::move(r.error()));
+      }
     }
   });
   if (!locked) return fail<LegFlow>(std::move(locked.error()));
@@ -227,19 +272,19 @@ Leg make_registry_restore_leg() {
   };
 }
 
-Leg make_incoming_leg(IncomingHooks hooks, RandomBytes* random) {
-  return [hooks = std::move(hooks), random](const RoundContext& context, RoundState& round,
-                                            PassData& pass) -> Result<LegFlow> {
+Leg make_incoming_leg(IncomingHooks overrides, RandomBytes* random) {
+  return [overrides = std::move(overrides), random](const RoundContext& context, RoundState& round,
+                                                    PassData& pass) -> Result<LegFlow> {
     auto* registry = std::any_cast<RegistryState>(&pass.registry_state);
     if (registry == nullptr) return fail<LegFlow>(AppError::sync("the incoming leg runs after the registry restore"));
-    IncomingLegInputs inputs{*registry, pass.first_sync, hooks, random};
+    IncomingLegInputs inputs{*registry, pass.first_sync, overrides, random};
     return run_incoming_leg(context, round, inputs);
   };
 }
 
-void place_incoming_legs(RoundLegs& legs, IncomingHooks hooks, RandomBytes* random) {
+void place_incoming_legs(RoundLegs& legs, IncomingHooks overrides, RandomBytes* random) {
   legs[static_cast<std::size_t>(LegSlot::RegistryRestore)] = make_registry_restore_leg();
-  legs[static_cast<std::size_t>(LegSlot::Incoming)] = make_incoming_leg(std::move(hooks), random);
+  legs[static_cast<std::size_t>(LegSlot::Incoming)] = make_incoming_leg(std::move(overrides), random);
 }
 
 }  // namespace tovel::sync

@@ -10,10 +10,15 @@
 
 namespace tovel::sync {
 
+// The hooks a round's incoming leg runs with: the poll's first batch cut by the batching caps and
+// own frames confirmed against the relay's vectors. The asset registers stay with their lane. A
+// set member of `overrides` takes the place of the round's own.
+IncomingHooks round_incoming_hooks(const RoundContext& context, IncomingHooks overrides = {});
+
 struct IncomingLegInputs {
   RegistryState& registry;
   bool first_sync = false;
-  IncomingHooks hooks;
+  IncomingHooks overrides;  // members that replace the round's own hooks
   RandomBytes* random = nullptr;  // the operating system's source when none
 };
 
@@ -22,8 +27,8 @@ Result<LegFlow> run_incoming_leg(const RoundContext& context, RoundState& round,
 // The leg-table forms. The registry restore leaves the round's registry state in the pass; the
 // incoming leg takes it from there. `random` is the operating system's source when none.
 Leg make_registry_restore_leg();
-Leg make_incoming_leg(IncomingHooks hooks = {}, RandomBytes* random = nullptr);
+Leg make_incoming_leg(IncomingHooks overrides = {}, RandomBytes* random = nullptr);
 // Both in their slots of the table.
-void place_incoming_legs(RoundLegs& legs, IncomingHooks hooks = {}, RandomBytes* random = nullptr);
+void place_incoming_legs(RoundLegs& legs, IncomingHooks overrides = {}, RandomBytes* random = nullptr);
 
 }  // namespace tovel::sync
