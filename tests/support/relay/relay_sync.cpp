@@ -48,6 +48,14 @@ bool is_asset_write(const json::Value& w) {
          r["actor"].is_number_unsigned();
 }
 
+// An object's members live in a vector of pairs with a const key, which grows by copying every
+// member: an object that gets members after a large one (a page's served frames, an answer's
+// pages) is given its room first, so that the large one is never copied.
+json::Value& with_room(json::Value& object, std::size_t members) {
+  object.get_ref<json::Value::object_t&>().reserve(members);
+  return object;
+}
+
 SyncReply refusal(int status, std::string_view error) { return {status, {{"error", std::string(error)}}}; }
 
 std::uint64_t have_of(const json::Value& have, std::uint64_t actor) {
@@ -181,8 +189,8 @@ Result<void> SyncPlane::attach(RelayStore& store, BlobPlane& blobs) {
                       [&](const sqlite::Statement& s) {
                         auto envelope = json::parse(s.column_text(5));
                         if (!envelope) return false;
-                        vaults_[s.column_text(0)].pages[s.column_text(1)].actors[u64(s, 2)][u64(s, 3)] = {
-                            std::move(*envelope), u64(s, 4)};
+                        vaults_[s.column_text(0)].pages[s.column_text(1)].actors[u64(s, 2)][u64(s, 3)] =
+                            stored_frame(std::move(*envelope), u64(s, 4));
                         return true;
                       });
     if (!loaded) return loaded;
@@ -206,6 +214,12 @@ Result<void> SyncPlane::attach(RelayStore& store, BlobPlane& blobs) {
       return true;
     });
   });
+}
+
+SyncPlane::StoredFrame SyncPlane::stored_frame(json::Value envelope, std::uint64_t position) {
+  StoredFrame out{std::move(envelope), position, {}};
+  out.hash = sync_protocol::sha256(frame_bytes(out.envelope));
+  return out;
 }
 
 SyncPlane::VaultOwner SyncPlane::vault_owner(const std::string& vault, std::string_view token) {
@@ -244,7 +258,7 @@ std::uint64_t SyncPlane::store_frame(Answer& answer, const std::string& page, co
   const std::uint64_t position = ++answer.state->through;
   const auto actor = envelope["actor"].get<std::uint64_t>();
   const auto seq = envelope["seq"].get<std::uint64_t>();
-  answer.state->pages[page].actors[actor][seq] = {envelope, position};
+  answer.state->pages[page].actors[actor][seq] = stored_frame(envelope, position);
   if (!answer.live || !store_) return position;
   answer.writes.push_back([vault = answer.vault, page, actor, seq, position, text = envelope.dump()](sqlite::Connection& conn) {
     auto frame = conn.prepare(
@@ -480,6 +494,7 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
     pages.push_back(page_result(entry, answer));
   }
   json::Value reply = {{"verdict", "ok"}, {"through", state.through}};
+  with_room(reply, 8);
   if (mode == "poll") {
     const auto after = request.value("after", std::uint64_t{0});
     json::Value changed = json::Value::array();
@@ -544,6 +559,7 @@ json::Value SyncPlane::sweep_answer(const json::Value& request, Answer& answer) 
     pages.push_back(result_of(listed[i]));
   }
   json::Value reply = {{"verdict", "ok"}, {"capture", capture}, {"through", state.through}};
+  with_room(reply, 8);
   reply["next"] = count < listed.size() && count > 0 ? numbers_of(listed[count - 1]) : json::Value(nullptr);
   reply["pages"] = std::move(pages);
   json::Value truncated = json::Value::array();
@@ -801,24 +817,21 @@ json::Value slot_ref(const std::string& kind, const std::string& seal, const std
 void SyncPlane::window(const std::string& id, const PageFrames& page, const json::Value& entry, Answer& answer,
                        json::Value& result) {
   json::Value server_vv = json::Value::object();
-  sync_protocol::MerkleForest forest;
+  json::Value actors = json::Value::object();
+  std::vector<sync_protocol::Hash> hashes;
   for (const auto& [actor, seqs] : page.actors) {
     if (seqs.empty()) continue;
     server_vv[std::to_string(actor)] = seqs.rbegin()->first;
     // A tree starts at a leaf boundary: frames below a compaction floor may be gone.
-    std::uint64_t next = seqs.begin()->first;
-    if ((next - 1) % sync_protocol::kLeafWindow != 0) continue;
-    if (next > 1) forest.set_base(actor, next - 1);
+    const std::uint64_t base = seqs.begin()->first - 1;
+    if (base % sync_protocol::kLeafWindow != 0) continue;
+    hashes.clear();
     for (const auto& [seq, frame] : seqs) {
-      if (seq != next) break;
-      const auto bytes = frame_bytes(frame.envelope);
-      forest.append(actor, seq, bytes);
-      ++next;
+      if (seq != base + 1 + hashes.size()) break;
+      hashes.push_back(frame.hash);
     }
-  }
-  json::Value actors = json::Value::object();
-  for (const auto& [actor, summary] : forest.summaries()) {
-    actors[std::to_string(actor)] = json::Value::array({summary.base, summary.end, hash_numbers(summary.root)});
+    actors[std::to_string(actor)] = json::Value::array(
+        {base, base + hashes.size(), hash_numbers(sync_protocol::merkle_tree_root(hashes))});
   }
   const bool have = entry.contains("have") && entry["have"].is_object();
   const bool report = entry.contains("report") && entry["report"].is_object();
@@ -866,6 +879,7 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
   const std::string page = hex_of(entry["page"]);
   PageFrames& frames = answer.state->pages[page];
   json::Value result = {{"page", entry["page"]}};
+  with_room(result, 20);
   static const json::Value kNone;
   const json::Value& upload = entry.contains("upload") ? entry["upload"] : kNone;
   if (upload.is_array() && !upload.empty()) {
@@ -944,7 +958,7 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
       for (std::uint64_t seq = base + 1; upto.is_number_unsigned() && seq <= upto.get<std::uint64_t>(); ++seq) {
         const auto it = seqs.find(seq);
         if (it == seqs.end()) break;
-        hashes.push_back(sync_protocol::sha256(frame_bytes(it->second.envelope)));
+        hashes.push_back(it->second.hash);
       }
       json::Value list = json::Value::array();
       for (const auto& leaf : sync_protocol::merkle_leaves(hashes)) list.push_back(hash_numbers(leaf));

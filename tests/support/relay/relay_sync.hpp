@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "components/sync_protocol/merkle.hpp"
 #include "kernel/json/strict_json.hpp"
 #include "support/relay/http_wire.hpp"
 #include "support/relay/relay_blobs.hpp"
@@ -98,7 +99,11 @@ class SyncPlane {
   struct StoredFrame {
     json::Value envelope;
     std::uint64_t position = 0;
+    // The SHA-256 of the envelope's encoding, taken once when stored: every answer hashes the
+    // page's frames into its merkle summary, and re-encoding them from JSON each time dominated.
+    sync_protocol::Hash hash{};
   };
+  static StoredFrame stored_frame(json::Value envelope, std::uint64_t position);
   struct Slot {  // a snapshot or compaction: its blob reference, the bytes kept by the blob plane
     std::string seal;  // hex
     std::string nonce;  // hex

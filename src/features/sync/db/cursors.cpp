@@ -122,9 +122,7 @@ Result<void> store_registry_window(SyncDb& db, std::string_view vault, const Reg
     // A page's frames land before its frontier, so a stored frontier never names a missing frame.
     for (std::size_t i = 0; i < window.pages.size(); ++i) {
       const WindowPage& page = window.pages[i];
-      for (const StoredFrame& frame : page.frames) {
-        if (auto r = insert_frame(conn, page.page, frame.actor, frame.seq, frame.frame); !r) return r;
-      }
+      if (auto r = insert_frames(conn, page.page, page.frames); !r) return r;
       if (auto r = upsert_frontier_row(conn, page.page, frontiers[i]); !r) return r;
     }
     for (std::size_t i = 0; i < window.reports.size(); ++i) {

@@ -32,6 +32,20 @@ Result<void> insert_frame(sqlite::Connection& conn, const PageId& page, std::uin
   return execute(conn, kInsertFrame, {blob(page), to_stored(actor), to_stored(seq), frame});
 }
 
+Result<void> insert_frames(sqlite::Connection& conn, const PageId& page, std::span<const StoredFrame> frames) {
+  if (frames.empty()) return {};
+  auto stmt = bound(conn, kInsertFrame, {blob(page), std::int64_t{0}, std::int64_t{0}, std::span<const std::uint8_t>()});
+  if (!stmt) return fail<void>(std::move(stmt.error()));
+  for (const StoredFrame& frame : frames) {
+    if (auto r = stmt->reset(); !r) return r;
+    if (auto r = stmt->bind_u64(2, frame.actor); !r) return r;
+    if (auto r = stmt->bind_u64(3, frame.seq); !r) return r;
+    if (auto r = stmt->bind_blob(4, std::span<const std::uint8_t>(frame.frame)); !r) return r;
+    if (auto r = stmt->run(); !r) return r;
+  }
+  return {};
+}
+
 Result<void> upsert_baseline_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded) {
   return execute(
       conn, "INSERT INTO sync_baselines (page, blob) VALUES (?1, ?2) ON CONFLICT(page) DO UPDATE SET blob = excluded.blob",

@@ -22,6 +22,9 @@ Result<void> insert_frame_row(sqlite::Connection& conn, const std::optional<Regi
 // One frame with INSERT OR IGNORE: a coordinate already stored keeps its bytes.
 Result<void> insert_frame(sqlite::Connection& conn, const PageId& page, std::uint64_t actor, std::uint64_t seq,
                           std::span<const std::uint8_t> frame);
+// Every frame of a page's window the same way, through one prepared statement: a served window
+// brings thousands, and looking the statement up again for each one showed in the poll's store.
+Result<void> insert_frames(sqlite::Connection& conn, const PageId& page, std::span<const StoredFrame> frames);
 // Hands each stored frame of the page to `visit` in (actor, seq) order, seqs ordered as unsigned
 // values, and stops at the first failure either side meets. The frame is the visitor's to keep.
 // Lets a caller that only looks at each frame once do so without holding the whole log.
