@@ -156,6 +156,11 @@ BENCHMARK(PollExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 
 void IncomingPoll(benchmark::State& state) {
   Pair& p = pair();
+  // One poll carrying every page's report, as the floor stores every frame at once: the round's
+  // own rule sends the first batch of 64 and leaves the rest to later rounds.
+  p.b.overrides.first_batch = [](std::vector<batch::PageRequest> legs) -> Result<std::vector<batch::PageRequest>> {
+    return legs;
+  };
   for (auto _ : state) {
     state.PauseTiming();
     p.forget_frames();
