@@ -5,15 +5,13 @@
 
 #include "components/sync_mappings/seed.hpp"
 #include "components/sync_protocol/seal.hpp"
+#include "features/sync/db/statements.hpp"
 #include "kernel/fs/note_paths.hpp"
 
 namespace tovel::sync {
 namespace {
 
-template <class T>
-Result<T> fail(AppError error) {
-  return std::unexpected(std::move(error));
-}
+using detail::fail;
 
 // What a text decoder says about the first byte that breaks the encoding.
 std::optional<std::string> utf8_fault(std::string_view bytes) {

@@ -5,18 +5,16 @@
 #include "components/sync_mappings/seed.hpp"
 #include "features/history/db/pages.hpp"
 #include "features/history/db/reader.hpp"
+#include "features/sync/db/statements.hpp"
 #include "kernel/fs/note_paths.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel::sync {
 namespace {
 
-constexpr std::string_view kTarget = "tovel::sync::drive::page";
+using detail::fail;
 
-template <class T>
-Result<T> fail(AppError error) {
-  return std::unexpected(std::move(error));
-}
+constexpr std::string_view kTarget = "tovel::sync::drive::page";
 
 // The earliest own revision decides: ties on the shown time go to the lower actor, then seq.
 const std::string& birth_revision_sql() {

@@ -8,6 +8,7 @@
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/registers.hpp"
+#include "features/sync/db/statements.hpp"
 #include "features/sync/drive/batch_round/poll/registry_stream.hpp"
 #include "features/sync/drive/batch_round/poll/served.hpp"
 #include "features/sync/drive/registry/frames.hpp"
@@ -16,12 +17,9 @@
 namespace tovel::sync {
 namespace {
 
-constexpr std::string_view kTarget = "tovel::sync::drive::batch_round::poll";
+using detail::fail;
 
-template <class T>
-Result<T> fail(AppError error) {
-  return std::unexpected(std::move(error));
-}
+constexpr std::string_view kTarget = "tovel::sync::drive::batch_round::poll";
 
 // Every value bound: the device actor is ?1.
 constexpr std::string_view kReportQuery = R"(WITH report_pages AS (

@@ -4,13 +4,14 @@
 
 #include "features/history/db/reads.hpp"
 #include "features/sync/db/confirmed.hpp"
-#include "features/sync/db/gc.hpp"
-#include "features/sync/drive/assets/asset_text.hpp"
 #include "features/sync/db/cursors.hpp"
+#include "features/sync/db/gc.hpp"
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/republish.hpp"
+#include "features/sync/db/statements.hpp"
+#include "features/sync/drive/assets/asset_text.hpp"
 #include "features/sync/drive/batch_round/poll/registry_stream.hpp"
 #include "features/sync/drive/blobs/registry_push.hpp"
 #include "features/sync/drive/page/confirm.hpp"
@@ -20,12 +21,9 @@
 namespace tovel::sync {
 namespace {
 
-constexpr std::string_view kOutTarget = "tovel::sync::drive::run::legs_out";
+using detail::fail;
 
-template <class T>
-Result<T> fail(AppError error) {
-  return std::unexpected(std::move(error));
-}
+constexpr std::string_view kOutTarget = "tovel::sync::drive::run::legs_out";
 
 constexpr sync_protocol::Id16 kPastLastPage = [] {
   sync_protocol::Id16 id{};

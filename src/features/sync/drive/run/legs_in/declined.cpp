@@ -5,6 +5,7 @@
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/registry_state.hpp"
+#include "features/sync/db/statements.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/path_guard.hpp"
@@ -13,12 +14,9 @@
 namespace tovel::sync {
 namespace {
 
-constexpr std::string_view kTarget = "tovel::sync::drive::run::legs_in";
+using detail::fail;
 
-template <class T>
-Result<T> fail(AppError error) {
-  return std::unexpected(std::move(error));
-}
+constexpr std::string_view kTarget = "tovel::sync::drive::run::legs_in";
 
 Result<std::vector<PageId>> declined_pages(SyncDb& db, std::string_view local) {
   return db.read(local, [](sqlite::Connection& conn) -> Result<std::vector<PageId>> {

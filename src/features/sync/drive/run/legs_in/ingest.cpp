@@ -9,6 +9,7 @@
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
+#include "features/sync/db/statements.hpp"
 #include "features/sync/drive/page/birth.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/run/round_failure.hpp"
@@ -19,12 +20,9 @@
 namespace tovel::sync {
 namespace {
 
-constexpr std::string_view kTarget = "tovel::sync::drive::run::legs_in";
+using detail::fail;
 
-template <class T>
-Result<T> fail(AppError error) {
-  return std::unexpected(std::move(error));
-}
+constexpr std::string_view kTarget = "tovel::sync::drive::run::legs_in";
 
 struct PageIngest {
   const RoundContext& context;
