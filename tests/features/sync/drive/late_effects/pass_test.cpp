@@ -16,6 +16,7 @@
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "../batch_round/relay_device.hpp"
+#include "../blobs/relay_hex.hpp"
 #include "../registry/registry_rig.hpp"
 
 namespace tovel::sync {
@@ -41,12 +42,7 @@ std::size_t sync_posts(TestRelay& relay) {
 // The relay's registry frames of one actor, by seq.
 std::vector<std::uint64_t> relay_registry_seqs(TestRelay& relay, const VaultId& vault, std::uint64_t actor) {
   const std::string registry_hex(32, '0');
-  std::string vault_hex;
-  for (std::uint8_t b : vault) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    vault_hex += kDigits[b >> 4];
-    vault_hex += kDigits[b & 15];
-  }
+  const std::string vault_hex = sync_testing::hex_text(vault);
   std::vector<std::uint64_t> seqs;
   const json::Value held = relay.control("GET", "/control/sync-pages?vault=" + vault_hex);
   for (const auto& page : held["pages"]) {
