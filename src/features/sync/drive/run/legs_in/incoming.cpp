@@ -179,6 +179,8 @@ Result<void> run_late_effects_to_fixed_point(LateEffectsScope& late, LateEffects
     if (auto r = report_late_effect_notes(late.state, late.local_id, retried, !first_sync, late.failures); !r) return r;
     auto again = registry_cursor(late.db, late.local_id);
     if (!again) return fail<void>(std::move(again.error()));
+    // Frames the retry itself minted travel with the round's journaled seqs, like the phases' own.
+    journaled.insert(journaled.end(), retried.journaled.begin(), retried.journaled.end());
     if (auto r = apply_late_effects(late, retried.displacements, *again, journaled, effects); !r) return r;
     refused = std::move(retried.refused);
   }
