@@ -22,8 +22,8 @@ Result<void> finish_out_of_round_verb(SyncState& state, std::string_view local_i
   const std::string shown = fmt::format("{}: {}", last.path, last.detail);
   log::warn(kTarget, fmt::format("late effects failed in an out-of-round verb: {}", shown),
             {{"local_id", local_id}, {"failed", static_cast<std::uint64_t>(failures.size())}});
-  LastErrorSpec spec = last.invalid_file_name ? late_effect_error(last.path) : late_effect_error(last.path, last.detail);
-  return state.record_vault_error(local_id, shown, std::move(spec), last.trace_id);
+  LastErrorSpec failure = last.invalid_file_name ? late_effect_error(last.path) : late_effect_error(last.path, last.detail);
+  return state.record_vault_error(local_id, shown, std::move(failure), last.trace_id);
 }
 
 ResidentPages single_page_map(const PageId& page, ResidentPage state) {
