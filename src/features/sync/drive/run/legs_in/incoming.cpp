@@ -3,6 +3,7 @@
 #include "components/sync_protocol/kdf.hpp"
 #include "features/files/listing.hpp"
 #include "features/sync/db/confirmed.hpp"
+#include "features/sync/db/pending.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/transition_intents.hpp"
 #include "features/sync/drive/batch_round/chunking.hpp"
@@ -10,10 +11,13 @@
 #include "features/sync/drive/batch_round/poll/registry_stream.hpp"
 #include "features/sync/drive/batch_round/sweep/sweep.hpp"
 #include "features/sync/drive/history_lane/merge.hpp"
+#include "features/sync/drive/late_effects/pass.hpp"
 #include "features/sync/drive/mapping/dissolve.hpp"
 #include "features/sync/drive/page/birth.hpp"
 #include "features/sync/drive/page/confirm.hpp"
+#include "features/sync/drive/registry/entry.hpp"
 #include "features/sync/drive/registry/frames.hpp"
+#include "features/sync/drive/run/legs_in/ingest.hpp"
 #include "features/sync/drive/run/round/successor.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/store/witness.hpp"
@@ -107,18 +111,6 @@ Result<void> refuse_unreadable_registry(const RoundContext& context) {
   return {};
 }
 
-void record_superseded_deletes(const RoundContext& context, const LateEffects& effects, bool first_sync,
-                               Result<void>& result) {
-  if (first_sync) return;
-  for (const std::string& path : effects.superseded_deletes) {
-    if (auto r = context.state().add_notice(context.local_id(), SyncNotice{path, 1}); !r) {
-      result = std::move(r);
-      return;
-    }
-    log::info(kTarget, "a local delete was superseded by a peer's live register", {{"path", path}});
-  }
-}
-
 // This device's first recorded revision of a page, from the vault's history store.
 BirthRevisionReader birth_revision_reader(history::HistoryDb& history, std::string local) {
   return [&history, local = std::move(local)](std::string_view path) -> Result<std::optional<std::string>> {
@@ -167,16 +159,43 @@ Result<void> register_new_notes(const RoundContext& context, RoundState& round, 
   return {};
 }
 
-Result<void> closing_steps(const RoundContext& context, RoundState& round, IncomingLegInputs& inputs,
-                           const LateEffects& effects, RandomBytes& random) {
+// The leg's late effects run until a retry of the refused entries makes no progress. The seqs the
+// phases journal wait in `journaled` for the round.
+Result<void> run_late_effects_to_fixed_point(LateEffectsScope& late, LateEffects& effects, bool first_sync,
+                                             std::vector<std::uint64_t>& journaled) {
+  auto at = registry_cursor(late.db, late.local_id);
+  if (!at) return fail<void>(std::move(at.error()));
+  if (auto r = apply_late_effects(late, effects.displacements, *at, journaled, effects); !r) return r;
+  std::vector<PageRegister> refused = std::exchange(effects.refused, {});
+  while (!refused.empty()) {
+    LateEffects retried;
+    for (const PageRegister& entry : refused) {
+      if (auto r = apply_registry_entry(late.registry, late.db, late.local_id, late.key, entry, retried, late.random);
+          !r) {
+        return r;
+      }
+    }
+    if (retried.refused.size() == refused.size()) return {};
+    if (auto r = report_late_effect_notes(late.state, late.local_id, retried, !first_sync, late.failures); !r) return r;
+    auto again = registry_cursor(late.db, late.local_id);
+    if (!again) return fail<void>(std::move(again.error()));
+    // Frames the retry itself minted travel with the round's journaled seqs, like the phases' own.
+    journaled.insert(journaled.end(), retried.journaled.begin(), retried.journaled.end());
+    if (auto r = apply_late_effects(late, retried.displacements, *again, journaled, effects); !r) return r;
+    refused = std::move(retried.refused);
+  }
+  return {};
+}
+
+Result<void> closing_steps(IncomingScope& scope, IncomingLegInputs& inputs) {
+  const RoundContext& context = scope.context;
+  RoundState& round = scope.round;
+  LateEffects& effects = scope.effects;
   SyncDb& db = context.sync_db();
   const std::string& local = context.local_id();
   if (auto r = context.state().clear_vault_flags(local); !r) return r;
-  Result<void> notices;
-  record_superseded_deletes(context, effects, inputs.first_sync, notices);
-  if (!notices) return notices;
-  for (const std::string& note : effects.notes) {
-    round.page_failures.push_back(PageFailure{"(registry)", note, std::nullopt, false});
+  if (auto r = report_late_effect_notes(context.state(), local, effects, !inputs.first_sync, round.page_failures); !r) {
+    return r;
   }
   auto failed = failed_pages(db, local);
   if (!failed) return fail<void>(std::move(failed.error()));
@@ -193,9 +212,18 @@ Result<void> closing_steps(const RoundContext& context, RoundState& round, Incom
                 {{"local_id", local}, {"error", r.error().message()}});
     }
   }
-  // The late-effects pass joins here once it exists; until then refused entries wait for the next
-  // round's registry application.
-  return register_new_notes(context, round, random);
+  static const PageMap kNoPages;
+  LateEffectsScope late{db,          context.state(), local,        context.synced_vault, context.device_actor,
+                        scope.key(), scope.registry,  scope.pages,  inputs.page_map ? *inputs.page_map : kNoPages,
+                        round.page_failures, scope.relay, context.clock, scope.random};
+  std::vector<std::uint64_t> journaled;
+  if (auto r = run_late_effects_to_fixed_point(late, effects, inputs.first_sync, journaled); !r) {
+    round.journaled_registry_seqs.insert(round.journaled_registry_seqs.end(), journaled.begin(), journaled.end());
+    log_ending_drain_failure(drain_late_effects(late, effects, !inputs.first_sync));
+    return r;
+  }
+  round.journaled_registry_seqs.insert(round.journaled_registry_seqs.end(), journaled.begin(), journaled.end());
+  return register_new_notes(context, round, scope.random);
 }
 
 template <class F>
@@ -247,7 +275,7 @@ Result<LegFlow> run_incoming_leg(const RoundContext& context, RoundState& round,
     IncomingScope scope{context, round, inputs.registry, pages, *budget, relay.session, effects, random, hooks, {}};
     exchanged = exchange(scope, inputs.first_sync);
     if (exchanged && exchanged->unreadable == Unreadable::No) {
-      if (auto r = closing_steps(context, round, inputs, effects, random); !r) {
+      if (auto r = closing_steps(scope, inputs); !r) {
         exchanged = fail<Exchange>(std::move(r.error()));
       }
     }
@@ -277,7 +305,7 @@ Leg make_incoming_leg(IncomingHooks overrides, RandomBytes* random) {
                                                     PassData& pass) -> Result<LegFlow> {
     auto* registry = std::any_cast<RegistryState>(&pass.registry_state);
     if (registry == nullptr) return fail<LegFlow>(AppError::sync("the incoming leg runs after the registry restore"));
-    IncomingLegInputs inputs{*registry, pass.first_sync, overrides, random};
+    IncomingLegInputs inputs{*registry, pass.first_sync, overrides, random, &pass_page_map(pass)};
     return run_incoming_leg(context, round, inputs);
   };
 }

@@ -2,8 +2,12 @@
 // the registry stream's news and the pages that changed on the relay are brought in by a poll (or,
 // on a first sync, a full fetch of the registry stream), followed by a sweep walk when one is owed.
 // A registry the vault's key cannot read is refused, never half applied. The closing steps sort
-// failed pages into the drains, settle contest losers and give new notes their page identity.
+// failed pages into the drains, settle contest losers, run the late effects and give new notes
+// their page identity.
 #pragma once
+
+#include <map>
+#include <string>
 
 #include "features/sync/drive/batch_round/poll/incoming_scope.hpp"
 #include "features/sync/drive/run/legs_in/registration.hpp"
@@ -20,6 +24,8 @@ struct IncomingLegInputs {
   bool first_sync = false;
   IncomingHooks overrides;  // members that replace the round's own hooks
   RandomBytes* random = nullptr;  // the operating system's source when none
+  // What the local ingest committed this round, for the late effects; none when null.
+  const std::map<std::string, std::uint64_t, std::less<>>* page_map = nullptr;
 };
 
 Result<LegFlow> run_incoming_leg(const RoundContext& context, RoundState& round, IncomingLegInputs& inputs);
