@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "features/sync/db/confirmed.hpp"
+#include "features/sync/db/gc.hpp"
+#include "features/sync/drive/pages/frames.hpp"
 #include "features/sync/drive/batch_round/onboard/drains.hpp"
 #include "features/sync/drive/batch_round/pending/pending.hpp"
 #include "incoming_rig.hpp"
@@ -23,6 +25,9 @@ struct DrainsTest : ::testing::Test {
   std::set<PageId> repair;
   std::optional<std::chrono::seconds> advance_before_drains;
   std::vector<RoundProgress> progress;
+  DrainOverrides overrides;
+  // Runs once each time the drain applies a served frame, before it is applied.
+  std::function<Result<void>(const Envelope&)> on_frame;
 
   // A round whose declined-work slot only hands the drains their pages, and whose drain-and-push
   // slot keeps the round state and ends the pass.
@@ -37,7 +42,15 @@ struct DrainsTest : ::testing::Test {
       (void)b.sync_requests();
       return LegFlow::GoOn;
     };
-    place_drain_leg(b.r.in.legs);
+    overrides.hooks = drain_intake_hooks();
+    overrides.hooks.apply_page_frames = [this](PageState& state, KeyView key, const Envelope& frame,
+                                               std::vector<StoredFrame>& applied) -> Result<void> {
+      if (on_frame) {
+        if (auto r = on_frame(frame); !r) return r;
+      }
+      return apply_page_frames(state, key, frame, applied);
+    };
+    place_drain_leg(b.r.in.legs, overrides);
     b.r.in.legs[static_cast<std::size_t>(LegSlot::DrainAndPush)] = [this](const RoundContext&, RoundState& state,
                                                                           PassData&) -> Result<LegFlow> {
       b.seen = state;
@@ -155,6 +168,67 @@ TEST_F(DrainsTest, ARepairPageThatCannotLoadIsSkippedWithoutAFailureRow) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_FALSE(failed(p));
   EXPECT_TRUE(asks_for(p).empty());
+}
+
+TEST_F(DrainsTest, APageLeftOutOfAPendingExchangeEndsTheDrain) {
+  const PageId p = page_id(0x91);
+  a.write(p, "one");
+  a.write(p, "one two");
+  b.script_pages({{"caps", {{"frames_per_page", 1}}}});
+  bool scripted = false;
+  on_frame = [&](const Envelope&) -> Result<void> {
+    if (!scripted) b.script_pages({{"drop", {hex(p)}}});
+    scripted = true;
+    return {};
+  };
+  onboard = {p};
+
+  auto result = round();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "sync error: relay omitted requested page " + page_id_debug(p) + " from a drain exchange");
+}
+
+TEST_F(DrainsTest, APendingDrainStartingPastTheBudgetSendsNothing) {
+  const PageId p = page_id(0x92);
+  a.write(p, "one");
+  a.write(p, "one two");
+  b.script_pages({{"caps", {{"frames_per_page", 1}}}});
+  on_frame = [&](const Envelope&) -> Result<void> {
+    b.r.clock.advance(std::chrono::seconds(121));
+    return {};
+  };
+  onboard = {p};
+  testing::LogCapture capture;
+
+  auto result = round();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("this sync round ran out of time"), std::string::npos);
+  EXPECT_EQ(capture.count("drain exceeded the round's elapsed budget"), 1u);
+  // Only the first ask went out.
+  EXPECT_EQ(asks_for(p).size(), 1u);
+}
+
+TEST_F(DrainsTest, APageThatFailsItsIngestEntersTheFailuresSetAndTheNextPageDrains) {
+  const PageId bad = page_id(0xa1);
+  const PageId good = page_id(0xa2);
+  a.write(bad, "refused");
+  a.write(good, "taken");
+  on_frame = [&](const Envelope& frame) -> Result<void> {
+    if (frame.page == bad) return std::unexpected(AppError::sync("this frame is refused"));
+    return {};
+  };
+  onboard = {bad, good};
+  testing::LogCapture capture;
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(failed(bad));
+  EXPECT_FALSE(failed(good));
+  EXPECT_FALSE(b.frames(good).empty());
+  auto lines = capture.matching("onboarding failed; the page enters the durable failures set");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("<no registered path>"), std::string::npos);
 }
 
 TEST(DrainHelpers, SmallFunctions) {
