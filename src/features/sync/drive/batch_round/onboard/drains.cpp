@@ -10,6 +10,7 @@
 #include "features/sync/db/gc.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
+#include "features/sync/drive/batch_round/push.hpp"
 #include "features/sync/drive/batch_round/repair/repair.hpp"
 #include "features/sync/drive/onboarding/lineage.hpp"
 #include "features/sync/drive/run/round_failure.hpp"
@@ -99,21 +100,10 @@ Result<PageDrained> drain_one_page(DrainScope& scope, Drain drain, const PageId&
   }
   if (asks.empty()) return out;
 
-  auto source = split_page_legs(scope.db, scope.local_id, std::move(asks));
-  if (!source) return fail<PageDrained>(std::move(source.error()));
-  std::vector<batch::PageResult> results;
-  std::set<PageId> truncated;
-  while (auto pages = next_push_batch(*source)) {
-    batch::BatchRequest request;
-    request.vault = scope.vault;
-    request.mode.value = batch::BatchMode::Targeted{};
-    request.pages = std::move(*pages);
-    auto answer = post_sync_batch(scope.relay, request);
-    if (!answer) return fail<PageDrained>(std::move(answer.error()));
-    if (auto verdict = check_batch_verdict(*answer); !verdict) return fail<PageDrained>(std::move(verdict.error()));
-    truncated.insert(answer->truncated.begin(), answer->truncated.end());
-    for (batch::PageResult& result : answer->pages) results.push_back(std::move(result));
-  }
+  auto answers = send_targeted_batches(scope.relay, scope.db, scope.local_id, scope.vault, std::move(asks));
+  if (!answers) return fail<PageDrained>(std::move(answers.error()));
+  const std::vector<batch::PageResult>& results = answers->results;
+  const std::set<PageId>& truncated = answers->truncated;
 
   std::map<PageId, FetchedBlob> snapshots;
   std::map<PageId, AppError> settled;

@@ -128,47 +128,37 @@ Result<PendingOutcome> drain_pending_legs(DrainScope& scope, PendingLegs legs, s
       if (auto r = trim(scope, page); !r) return fail<PendingOutcome>(std::move(r.error()));
     }
 
-    auto source = split_page_legs(scope.db, scope.local_id, std::move(asks));
-    if (!source) return fail<PendingOutcome>(std::move(source.error()));
+    auto answers = send_targeted_batches(scope.relay, scope.db, scope.local_id, scope.vault, std::move(asks));
+    if (!answers) return fail<PendingOutcome>(std::move(answers.error()));
     std::vector<PageId> next;
     std::set<PageId> answered;
     bool progress = false;
-    while (auto batch_pages = next_push_batch(*source)) {
-      batch::BatchRequest request;
-      request.vault = scope.vault;
-      request.mode.value = batch::BatchMode::Targeted{};
-      request.pages = std::move(*batch_pages);
-      auto answer = post_sync_batch(scope.relay, request);
-      if (!answer) return fail<PendingOutcome>(std::move(answer.error()));
-      if (auto verdict = check_batch_verdict(*answer); !verdict) return fail<PendingOutcome>(std::move(verdict.error()));
-      const std::set<PageId> truncated(answer->truncated.begin(), answer->truncated.end());
-      for (const batch::PageResult& result : answer->pages) {
-        if (!answered.insert(result.page).second) {
-          return fail<PendingOutcome>(AppError::sync("relay answered page " + page_id_debug(result.page) +
-                                                     " twice in one drain exchange"));
-        }
-        auto entry = legs.entries.find(result.page);
-        if (entry == legs.entries.end()) {
-          return fail<PendingOutcome>(AppError::sync("relay answered page " + page_id_debug(result.page) +
-                                                     ", which this drain never asked about"));
-        }
-        if (truncated.contains(result.page)) {
-          next.push_back(result.page);
-          continue;
-        }
-        auto taken = ingest_drained_result(scope, entry->second, result, label);
-        if (!taken) return fail<PendingOutcome>(std::move(taken.error()));
-        progress = true;
-        switch (taken->kind) {
-          case DrainIngest::Kind::CaughtUp: legs.summaries.insert_or_assign(result.page, result.summary); break;
-          case DrainIngest::Kind::Again: next.push_back(result.page); break;
-          case DrainIngest::Kind::Failed: legs.failures.emplace_back(result.page, std::move(*taken->error)); break;
-        }
+    for (const batch::PageResult& result : answers->results) {
+      if (!answered.insert(result.page).second) {
+        return fail<PendingOutcome>(AppError::sync("relay answered page " + page_id_debug(result.page) +
+                                                   " twice in one drain exchange"));
       }
-      // A truncated page the answer carries no result for is still the relay's to serve.
-      for (const PageId& page : answer->truncated) {
-        if (legs.entries.contains(page) && answered.insert(page).second) next.push_back(page);
+      auto entry = legs.entries.find(result.page);
+      if (entry == legs.entries.end()) {
+        return fail<PendingOutcome>(AppError::sync("relay answered page " + page_id_debug(result.page) +
+                                                   ", which this drain never asked about"));
       }
+      if (answers->truncated.contains(result.page)) {
+        next.push_back(result.page);
+        continue;
+      }
+      auto taken = ingest_drained_result(scope, entry->second, result, label);
+      if (!taken) return fail<PendingOutcome>(std::move(taken.error()));
+      progress = true;
+      switch (taken->kind) {
+        case DrainIngest::Kind::CaughtUp: legs.summaries.insert_or_assign(result.page, result.summary); break;
+        case DrainIngest::Kind::Again: next.push_back(result.page); break;
+        case DrainIngest::Kind::Failed: legs.failures.emplace_back(result.page, std::move(*taken->error)); break;
+      }
+    }
+    // A truncated page the answer carries no result for is still the relay's to serve.
+    for (const PageId& page : answers->truncated) {
+      if (legs.entries.contains(page) && answered.insert(page).second) next.push_back(page);
     }
     for (const PageId& page : asked) {
       if (!answered.contains(page)) {
