@@ -92,6 +92,8 @@ TEST_F(DrainsTest, OnboardsPagesTheWriterCreatedAndClearsTheirFailures) {
   EXPECT_EQ(b.frames(p).size(), a.db.page_frames("writer", p)->size());
   EXPECT_FALSE(failed(p));
   EXPECT_FALSE(failed(q));
+  // The relay's summaries agree with what arrived: no descent was asked.
+  for (const auto& ask : asks_for(p)) EXPECT_TRUE(ask.at("descent").is_null());
   // No registered paths: the figures stay 0 of 0 however many pages drain (zero page included).
   ASSERT_FALSE(progress.empty());
   for (const RoundProgress& p2 : progress) EXPECT_LE(p2.synced, p2.total);
