@@ -18,6 +18,12 @@ namespace {
 
 using namespace test;
 
+json::Value zero_hash() {
+  json::Value out = json::Value::array();
+  for (std::size_t i = 0; i < sync_protocol::Hash{}.size(); ++i) out.push_back(0);
+  return out;
+}
+
 struct DrainsTest : ::testing::Test {
   Reader b;
   Writer a{b.relay(), b.r.d.account.id, b.r.vault};
@@ -231,6 +237,26 @@ TEST_F(DrainsTest, APageThatFailsItsIngestEntersTheFailuresSetAndTheNextPageDrai
   auto lines = capture.matching("onboarding failed; the page enters the durable failures set");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("<no registered path>"), std::string::npos);
+}
+
+TEST_F(DrainsTest, ACaughtUpPageWhoseSummaryDivergesIsDescendedAndFailsWhenTheRelayContradictsIt) {
+  const PageId p = page_id(0xb1);
+  a.write(p, "held");
+  const std::uint64_t written = a.db.page_frames("writer", p)->size();
+  // The relay claims fifty frames of the writer more than it serves.
+  b.script_pages({{"summary", {{hex(p), {{"actors", {{std::to_string(kWriterActor),
+                                                         json::Value::array({0, written + 50, zero_hash()})}}}}}}}});
+  onboard = {p};
+  testing::LogCapture capture;
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(b.frames(p).size(), written);
+  auto asks = asks_for(p);
+  ASSERT_FALSE(asks.empty());
+  EXPECT_FALSE(asks.back().at("descent").is_null());
+  EXPECT_TRUE(failed(p));
+  EXPECT_EQ(capture.count("onboarding failed; the page enters the durable failures set"), 1u);
 }
 
 TEST(DrainHelpers, SmallFunctions) {
