@@ -147,7 +147,8 @@ TEST(InboundLegs, TakeTheirSlotsInTheLegTable) {
   for (std::size_t i = 0; i < kLegSlots; ++i) {
     const auto slot = static_cast<LegSlot>(i);
     SCOPED_TRACE(std::string(leg_slot_name(slot)));
-    EXPECT_EQ(static_cast<bool>(legs[i]), slot == LegSlot::LocalIngest || slot == LegSlot::DeclinedSet);
+    EXPECT_EQ(static_cast<bool>(legs[i]),
+              slot == LegSlot::LocalIngest || slot == LegSlot::DeclinedSet || slot == LegSlot::Drains);
   }
   // The local ingest slot walks the registry.
   Device d;

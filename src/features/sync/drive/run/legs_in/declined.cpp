@@ -6,6 +6,7 @@
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/registry_state.hpp"
 #include "features/sync/db/statements.hpp"
+#include "features/sync/drive/batch_round/onboard/drains.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/path_guard.hpp"
@@ -131,6 +132,7 @@ void place_inbound_legs(RoundLegs& legs, PageBlobFetch fetch_blob) {
                                                                       PassData& pass) {
     return update_declined_set(context, state, pass, fetch_blob);
   };
+  place_drain_leg(legs);
 }
 
 }  // namespace tovel::sync

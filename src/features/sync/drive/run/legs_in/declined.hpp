@@ -12,7 +12,8 @@ namespace tovel::sync {
 Result<LegFlow> update_declined_set(const RoundContext& context, RoundState& state, PassData& pass,
                                     const PageBlobFetch& fetch_blob);
 
-// Puts the local ingest and the declined-work set into their slots of a round's leg table.
+// Puts the local ingest, the declined-work set and the onboarding and repair drains that follow it
+// into their slots of a round's leg table.
 void place_inbound_legs(RoundLegs& legs, PageBlobFetch fetch_blob);
 
 }  // namespace tovel::sync

@@ -18,6 +18,7 @@
 #include "features/sync/drive/registry/entry.hpp"
 #include "features/sync/drive/registry/frames.hpp"
 #include "features/sync/drive/run/legs_in/ingest.hpp"
+#include "features/sync/drive/run/round/relay_hold.hpp"
 #include "features/sync/drive/run/round/successor.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/store/witness.hpp"
@@ -37,18 +38,6 @@ std::uint64_t wall_ms(const Clock& clock) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
 }
-
-// The relay client held for the leg and the session its POST /sync calls share; the capability
-// is wiped when this goes, on every path.
-struct RelayHold {
-  SharedRelayClient::Guard guard;
-  sync_protocol::Key32 capability;
-  RelayVaultContext session;
-
-  RelayHold(SharedRelayClient::Guard g, sync_protocol::Key32 cap, RoundClock& clock, std::optional<RootId> root)
-      : guard(std::move(g)), capability(std::move(cap)), session(*guard, clock, capability.view(), root) {}
-  ~RelayHold() { sync_protocol::wipe(capability.writable()); }
-};
 
 // The leg's outcome inside the resident-pages lock: success, an error, or a registry the key
 // cannot read (handled once the relay client is let go).

@@ -1,0 +1,38 @@
+#pragma once
+// The round's onboarding and repair drains, run after the declined-work set: the round's progress
+// figures first, then every page under repair and every page to onboard, one page per exchange with
+// the relay, each stored as it arrives. A page that fails enters the durable failures set and the
+// drain goes on; the budget and the vault's identity are checked between pages.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "features/sync/drive/batch_round/pending/pending.hpp"
+#include "features/sync/drive/blobs/fetch_blobs.hpp"
+#include "features/sync/drive/run/round/round.hpp"
+
+namespace tovel::sync {
+
+inline constexpr std::string_view kOnboardingCursorLabel = "the onboarding drain cursor";
+
+// The served snapshot seeds the page's mapping (none: nothing to do). A load or seed failure of
+// the page alone comes back as its error; a round-scoped one, or a trim failure, is the drain's.
+Result<std::optional<AppError>> seed_page_from_served_snapshot(DrainScope& scope, const PageId& page,
+                                                               const std::optional<FetchedBlob>& snapshot);
+
+// What the drains may be given in place of the round's own: the page intake's hooks, and where
+// blobs are read (the vault's blob endpoints when none).
+struct DrainOverrides {
+  IntakeHooks hooks;
+  std::function<std::unique_ptr<BlobSource>(RelayVaultContext&, const VaultId&)> blob_source;
+};
+
+// `extra_bytes` is the registry state's pending push size; it counts toward residency.
+Result<LegFlow> drain_onboarding_and_repair(const RoundContext& context, RoundState& round,
+                                            const DrainOverrides& overrides = {}, std::uint64_t extra_bytes = 0);
+
+// The leg in its slot of the table.
+void place_drain_leg(RoundLegs& legs, DrainOverrides overrides = {});
+
+}  // namespace tovel::sync

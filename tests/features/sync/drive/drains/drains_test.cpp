@@ -1,0 +1,291 @@
+// The onboarding and repair drains in a real round: device A writes notes, device B's round runs
+// the registry restore, the incoming leg and the drains against the loopback relay, with the pages
+// to drain set by hand where the test needs them and the relay's scripts cutting answers short.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "features/sync/db/confirmed.hpp"
+#include "features/sync/db/gc.hpp"
+#include "features/sync/drive/pages/frames.hpp"
+#include "features/sync/drive/batch_round/onboard/drains.hpp"
+#include "features/sync/drive/batch_round/pending/pending.hpp"
+#include "incoming_rig.hpp"
+#include "support/log_capture.hpp"
+
+namespace tovel::sync {
+namespace {
+
+using namespace test;
+
+json::Value zero_hash() {
+  json::Value out = json::Value::array();
+  for (std::size_t i = 0; i < sync_protocol::Hash{}.size(); ++i) out.push_back(0);
+  return out;
+}
+
+struct DrainsTest : ::testing::Test {
+  Reader b;
+  Writer a{b.relay(), b.r.d.account.id, b.r.vault};
+  std::set<PageId> onboard;
+  std::set<PageId> repair;
+  std::optional<std::chrono::seconds> advance_before_drains;
+  std::vector<RoundProgress> progress;
+  DrainOverrides overrides;
+  // Runs once each time the drain applies a served frame, before it is applied.
+  std::function<Result<void>(const Envelope&)> on_frame;
+
+  // A round whose declined-work slot only hands the drains their pages, and whose drain-and-push
+  // slot keeps the round state and ends the pass.
+  Result<void> round() {
+    b.r.in.hooks.progress = [this](std::string_view, RoundProgress p) { progress.push_back(p); };
+    b.r.in.legs[static_cast<std::size_t>(LegSlot::DeclinedSet)] = [this](const RoundContext&, RoundState& state,
+                                                                         PassData&) -> Result<LegFlow> {
+      state.onboarding_pages = onboard;
+      state.repair_pages = repair;
+      if (advance_before_drains) b.r.clock.advance(*advance_before_drains);
+      // From here on the relay's log holds the drains' requests only.
+      (void)b.sync_requests();
+      return LegFlow::GoOn;
+    };
+    overrides.hooks = drain_intake_hooks();
+    overrides.hooks.apply_page_frames = [this](PageState& state, KeyView key, const Envelope& frame,
+                                               std::vector<StoredFrame>& applied) -> Result<void> {
+      if (on_frame) {
+        if (auto r = on_frame(frame); !r) return r;
+      }
+      return apply_page_frames(state, key, frame, applied);
+    };
+    place_drain_leg(b.r.in.legs, overrides);
+    b.r.in.legs[static_cast<std::size_t>(LegSlot::DrainAndPush)] = [this](const RoundContext&, RoundState& state,
+                                                                          PassData&) -> Result<LegFlow> {
+      b.seen = state;
+      return LegFlow::Stop;
+    };
+    (void)b.sync_requests();
+    return b.round();
+  }
+  // The drains' asks for the page (POST /sync bodies naming it since the drains began).
+  std::vector<json::Value> asks_for(const PageId& page) {
+    std::vector<json::Value> out;
+    for (auto& body : b.sync_requests()) {
+      if (body.value("mode", std::string()) == "poll") continue;
+      for (const auto& leg : body["pages"])
+        if (leg.value("page", json::Value()) == numbers(page)) out.push_back(leg);
+    }
+    return out;
+  }
+  bool failed(const PageId& page) {
+    auto f = stored_failure(b.r.sync, kLocal, page);
+    if (!f) throw std::runtime_error(f.error().message());
+    return f->has_value();
+  }
+};
+
+TEST_F(DrainsTest, OnboardsPagesTheWriterCreatedAndClearsTheirFailures) {
+  const PageId p = page_id(0x41);
+  const PageId q = page_id(0x42);
+  a.write(p, "first");
+  a.write(p, "first and second");
+  a.write(q, "other");
+  ASSERT_TRUE(note_failure(b.r.sync, kLocal, p));
+  onboard = {p, q, PageId{}};
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(b.frames(p).empty());
+  EXPECT_FALSE(b.frames(q).empty());
+  EXPECT_EQ(b.frames(p).size(), a.db.page_frames("writer", p)->size());
+  EXPECT_FALSE(failed(p));
+  EXPECT_FALSE(failed(q));
+  // The relay's summaries agree with what arrived: no descent was asked.
+  for (const auto& ask : asks_for(p)) EXPECT_TRUE(ask.at("descent").is_null());
+  // No registered paths: the figures stay 0 of 0 however many pages drain (zero page included).
+  ASSERT_FALSE(progress.empty());
+  for (const RoundProgress& p2 : progress) EXPECT_LE(p2.synced, p2.total);
+}
+
+TEST_F(DrainsTest, FramesInPortionsAreAskedAgainWithTheUpdatedHave) {
+  const PageId p = page_id(0x51);
+  a.write(p, "one");
+  a.write(p, "one two");
+  a.write(p, "one two three");
+  const std::size_t written = a.db.page_frames("writer", p)->size();
+  ASSERT_GE(written, 3u);
+  b.script_pages({{"caps", {{"frames_per_page", 1}}}});
+  onboard = {p};
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(b.frames(p).size(), written);
+  auto asks = asks_for(p);
+  ASSERT_GE(asks.size(), written);
+  // The first ask wants the snapshot with nothing held; later asks carry what was stored since.
+  EXPECT_TRUE(asks.front().value("want_snapshot", false));
+  EXPECT_NE(asks.back().value("have", json::Value()), asks.front().value("have", json::Value()));
+}
+
+TEST_F(DrainsTest, ATruncatedPageIsCarriedOnByThePendingDrain) {
+  const PageId p = page_id(0x61);
+  a.write(p, "truncated once");
+  b.script_pages({{"truncate", {hex(p)}}});
+  onboard = {p};
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(b.frames(p).empty());
+  EXPECT_GE(asks_for(p).size(), 2u);
+}
+
+TEST_F(DrainsTest, EmptySetsSendNothing) {
+  onboard = {PageId{}};
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(asks_for(PageId{}).empty());
+  ASSERT_TRUE(b.seen);
+  EXPECT_FALSE(progress.empty());
+}
+
+TEST_F(DrainsTest, RunningOutOfBudgetAfterAPageKeepsWhatWasDrained) {
+  const PageId p = page_id(0x71);
+  const PageId q = page_id(0x72);
+  a.write(p, "drained");
+  a.write(q, "left for next round");
+  onboard = {p, q};
+  advance_before_drains = std::chrono::seconds(121);
+
+  auto result = round();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("this sync round ran out of time"), std::string::npos);
+  EXPECT_FALSE(b.frames(p).empty());
+  EXPECT_TRUE(b.frames(q).empty());
+}
+
+TEST_F(DrainsTest, ARepairPageThatCannotLoadIsSkippedWithoutAFailureRow) {
+  // A page whose stored frames the key cannot open: its resident state does not load.
+  const PageId p = page_id(0x81);
+  Envelope junk;
+  junk.page = p;
+  junk.actor = 9;
+  junk.seq = 1;
+  junk.ciphertext.assign(24, 0x5a);
+  b.hold_frames(p, {junk});
+  repair = {p};
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(failed(p));
+  EXPECT_TRUE(asks_for(p).empty());
+}
+
+TEST_F(DrainsTest, APageLeftOutOfAPendingExchangeEndsTheDrain) {
+  const PageId p = page_id(0x91);
+  a.write(p, "one");
+  a.write(p, "one two");
+  b.script_pages({{"caps", {{"frames_per_page", 1}}}});
+  bool scripted = false;
+  on_frame = [&](const Envelope&) -> Result<void> {
+    if (!scripted) b.script_pages({{"drop", {hex(p)}}});
+    scripted = true;
+    return {};
+  };
+  onboard = {p};
+
+  auto result = round();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "sync error: relay omitted requested page " + page_id_debug(p) + " from a drain exchange");
+}
+
+TEST_F(DrainsTest, APendingDrainStartingPastTheBudgetSendsNothing) {
+  const PageId p = page_id(0x92);
+  a.write(p, "one");
+  a.write(p, "one two");
+  b.script_pages({{"caps", {{"frames_per_page", 1}}}});
+  on_frame = [&](const Envelope&) -> Result<void> {
+    b.r.clock.advance(std::chrono::seconds(121));
+    return {};
+  };
+  onboard = {p};
+  testing::LogCapture capture;
+
+  auto result = round();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("this sync round ran out of time"), std::string::npos);
+  EXPECT_EQ(capture.count("drain exceeded the round's elapsed budget"), 1u);
+  // Only the first ask went out.
+  EXPECT_EQ(asks_for(p).size(), 1u);
+}
+
+TEST_F(DrainsTest, APageThatFailsItsIngestEntersTheFailuresSetAndTheNextPageDrains) {
+  const PageId bad = page_id(0xa1);
+  const PageId good = page_id(0xa2);
+  a.write(bad, "refused");
+  a.write(good, "taken");
+  on_frame = [&](const Envelope& frame) -> Result<void> {
+    if (frame.page == bad) return std::unexpected(AppError::sync("this frame is refused"));
+    return {};
+  };
+  onboard = {bad, good};
+  testing::LogCapture capture;
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(failed(bad));
+  EXPECT_FALSE(failed(good));
+  EXPECT_FALSE(b.frames(good).empty());
+  auto lines = capture.matching("onboarding failed; the page enters the durable failures set");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("<no registered path>"), std::string::npos);
+}
+
+TEST_F(DrainsTest, ACaughtUpPageWhoseSummaryDivergesIsDescendedAndFailsWhenTheRelayContradictsIt) {
+  const PageId p = page_id(0xb1);
+  a.write(p, "held");
+  const std::uint64_t written = a.db.page_frames("writer", p)->size();
+  // The relay claims fifty frames of the writer more than it serves.
+  b.script_pages({{"summary", {{hex(p), {{"actors", {{std::to_string(kWriterActor),
+                                                         json::Value::array({0, written + 50, zero_hash()})}}}}}}}});
+  onboard = {p};
+  testing::LogCapture capture;
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(b.frames(p).size(), written);
+  auto asks = asks_for(p);
+  ASSERT_FALSE(asks.empty());
+  EXPECT_FALSE(asks.back().at("descent").is_null());
+  EXPECT_TRUE(failed(p));
+  EXPECT_EQ(capture.count("onboarding failed; the page enters the durable failures set"), 1u);
+}
+
+TEST(DrainHelpers, SmallFunctions) {
+  const PageId a = test::page_id(1), b = test::page_id(2), c = test::page_id(3);
+  std::vector<batch::PageResult> results(3);
+  results[0].page = PageId{};
+  results[1].page = a;
+  results[2].page = b;
+  EXPECT_EQ(first_answered_page_in(results, {b, PageId{}}), &results[2]);
+  EXPECT_EQ(first_answered_page_in(results, {c}), nullptr);
+
+  PageFailures failures;
+  failures.emplace_back(b, AppError::sync("x"));
+  failures.emplace_back(a, AppError::sync("y"));
+  EXPECT_EQ(failed_page_set(failures), (std::set<PageId>{a, b}));
+
+  const std::vector<PageId> pages{a, b, c};
+  std::size_t at = 0;
+  EXPECT_EQ(next_page_not_in(pages, at, {a}), b);
+  EXPECT_EQ(next_page_not_in(pages, at, {c}), std::nullopt);
+
+  EXPECT_FALSE(snapshot_ref_of_result(results[1]));
+  results[1].snapshot_ref = BlobRef{};
+  results[1].snapshot_ref->total_length = 9;
+  auto ref = snapshot_ref_of_result(results[1]);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->page, a);
+  EXPECT_EQ(ref->ref.total_length, 9u);
+}
+
+}  // namespace
+}  // namespace tovel::sync
