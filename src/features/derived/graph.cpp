@@ -234,20 +234,22 @@ GraphInputBuilder::GraphInputBuilder(std::shared_ptr<const std::vector<PageRow>>
 }
 
 void GraphInputBuilder::add(std::uint32_t source_page, bool is_tag, std::string_view target) {
-  const Name& name = resolve(is_tag, target);
-  if (name.ends.source == kDropped) return;
-  input_.rows.push_back(GraphRowEnds{source_page, name.ends.target, name.ends.kind});
+  const GraphRowEnds ends = resolve(is_tag, target);
+  if (ends.source == kDropped) return;
+  input_.rows.push_back(GraphRowEnds{source_page, ends.target, ends.kind});
 }
 
-const GraphInputBuilder::Name& GraphInputBuilder::resolve(bool is_tag, std::string_view target) {
+GraphRowEnds GraphInputBuilder::resolve(bool is_tag, std::string_view target) {
   const std::size_t hash = std::hash<std::string_view>{}(target) ^ (is_tag ? 0x9E3779B97F4A7C15ULL : 0);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    Slot& slot = slots_[at];
-    if (slot.name == kEmpty) break;
-    if (slot.hash != hash) continue;
-    const Name& held = names_[slot.name];
-    if (held.is_tag == is_tag && held.text == target) return held;
+    const Slot& slot = slots_[at];
+    if (!slot.used) break;
+    if (slot.hash != hash || slot.text_size != target.size()) continue;
+    if ((slot.ends.kind == GraphNodeKind::Tag) == is_tag &&
+        std::string_view(texts_).substr(slot.text_at, slot.text_size) == target) {
+      return slot.ends;
+    }
   }
   GraphRowEnds ends;
   if (is_tag) {
@@ -261,23 +263,25 @@ const GraphInputBuilder::Name& GraphInputBuilder::resolve(bool is_tag, std::stri
     ends = GraphRowEnds{0, static_cast<std::uint32_t>(input_.unresolved.size()), GraphNodeKind::Unresolved};
     input_.unresolved.emplace_back(target);
   }
-  names_.push_back(Name{std::string(target), is_tag, ends});
-  if (names_.size() * 2 > slots_.size()) grow();
+  const std::size_t text_at = texts_.size();
+  texts_.append(target);
+  ++names_;
+  if (names_ * 2 > slots_.size()) grow();
   // Placed after growing, so the slot is found in the table as it now is.
   const std::size_t hash_mask = slots_.size() - 1;
   std::size_t at = hash & hash_mask;
-  while (slots_[at].name != kEmpty) at = (at + 1) & hash_mask;
-  slots_[at] = Slot{hash, static_cast<std::uint32_t>(names_.size() - 1)};
-  return names_.back();
+  while (slots_[at].used) at = (at + 1) & hash_mask;
+  slots_[at] = Slot{hash, text_at, ends, static_cast<std::uint32_t>(target.size()), true};
+  return ends;
 }
 
 void GraphInputBuilder::grow() {
   std::vector<Slot> wider(slots_.size() * 2);
   const std::size_t mask = wider.size() - 1;
   for (const Slot& slot : slots_) {
-    if (slot.name == kEmpty) continue;
+    if (!slot.used) continue;
     std::size_t at = slot.hash & mask;
-    while (wider[at].name != kEmpty) at = (at + 1) & mask;
+    while (wider[at].used) at = (at + 1) & mask;
     wider[at] = slot;
   }
   slots_ = std::move(wider);

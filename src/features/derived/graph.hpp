@@ -99,25 +99,23 @@ class GraphInputBuilder {
 
  private:
   static constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-  // Each distinct (kind, text) once, with what it resolved to.
-  struct Name {
-    std::string text;
-    bool is_tag = false;
-    GraphRowEnds ends;
-  };
-  // Open addressing with the hash kept beside each entry: a row costs one hash of its target and
-  // mostly one comparison, where a node-based map rehashed the keys it walked past.
+  // Open addressing with each distinct (kind, text) held in its slot beside its hash and what it
+  // resolved to, the texts packed in one buffer: a row costs one hash of its target, one slot and
+  // one comparison against packed text, where separate name records cost a miss more per row.
   struct Slot {
     std::size_t hash = 0;
-    std::uint32_t name = kEmpty;
+    std::size_t text_at = 0;
+    GraphRowEnds ends;  // a tag's kind is Tag, and no other name's is
+    std::uint32_t text_size = 0;
+    bool used = false;
   };
-  const Name& resolve(bool is_tag, std::string_view target);
+  GraphRowEnds resolve(bool is_tag, std::string_view target);
   void grow();
 
   const LinkTargetIndex& index_;
   const LinkTargetIndex* template_index_;
-  std::vector<Name> names_;
+  std::string texts_;
+  std::size_t names_ = 0;
   std::vector<Slot> slots_ = std::vector<Slot>(1024);
   GraphInput input_;
 };

@@ -438,6 +438,7 @@ void write_generated_vault(const IndexFixture& fx, std::size_t notes) {
   fx.write(page_name(0) + ".md", "- the shorter path wins the title [[dir/" + page_name(0) + "]] #t1 #T1\n");
   fx.write("templates/form.md", "- [[" + page_name(1) + "]] #templated\n");
   fx.write("Templates/daily.md", "- [[" + page_name(2) + "]] [[form]]\n");
+  fx.write("shared.md", "- a tag and a link of one text stay two nodes #t3 [[t3]]\n");
 }
 
 TEST(GraphRead, RepliesEqualTheFirstWrittenGraphOverAGeneratedVault) {
