@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "components/sync_protocol/envelope.hpp"
+#include "components/sync_protocol/random_bytes.hpp"
 #include "components/sync_protocol/registry.hpp"
 #include "components/sync_protocol/seal.hpp"
 #include "features/sync/db/frames.hpp"
@@ -28,22 +29,11 @@ constexpr std::uint64_t kOwnActor = 1;
 constexpr std::uint64_t kPeer = 2;
 constexpr std::string_view kVault = "vault-bench";
 
-class StepBytes final : public sync_protocol::RandomBytes {
- public:
-  std::expected<void, sync_protocol::RandomError> fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = static_cast<std::uint8_t>(++next_ * 131);
-    return {};
-  }
-
- private:
-  std::uint64_t next_ = 0;
-};
-
 struct Served {
   Served() {
     key.fill(0x33);
     vault_id.fill(0x44);
-    StepBytes random;
+    sync_protocol::OsRandomBytes random;
     for (std::uint64_t i = 0; i < kFrames; ++i) {
       sync::PageId page{};
       for (std::size_t b = 0; b < 8; ++b) page[b] = static_cast<std::uint8_t>((i + 1) >> (b * 8));
@@ -74,38 +64,44 @@ struct FreshStore {
   sync::SyncDb db;
 };
 
-void BM_ApplyServedRegistryFrames(benchmark::State& bench) {
-  const Served& s = served();
-  StepBytes random;
+// Runs `body` on a fresh store each iteration, timing only the body; a false answer stops the run.
+template <class Body>
+void on_fresh_stores(benchmark::State& bench, Body&& body) {
   for (auto _ : bench) {
     bench.PauseTiming();
     auto store = std::make_unique<FreshStore>();
-    sync::RegistryState state;
-    state.vault_root = store->root.path();
-    state.actor = kOwnActor;
-    state.vault_id = s.vault_id;
     bench.ResumeTiming();
-    auto effects = sync::apply_registry_frames(state, store->db, kVault, sync::KeyView(s.key), s.frames, random);
-    if (!effects || state.frontier.get(kPeer).value_or(0) != kFrames || !effects->refused.empty()) {
-      bench.SkipWithError("the batch was not applied whole");
-      return;
-    }
+    if (!body(*store)) return;
     bench.PauseTiming();
     store.reset();
     bench.ResumeTiming();
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kFrames));
 }
+
+void BM_ApplyServedRegistryFrames(benchmark::State& bench) {
+  const Served& s = served();
+  sync_protocol::OsRandomBytes random;
+  on_fresh_stores(bench, [&](FreshStore& store) {
+    sync::RegistryState state;
+    state.vault_root = store.root.path();
+    state.actor = kOwnActor;
+    state.vault_id = s.vault_id;
+    auto effects = sync::apply_registry_frames(state, store.db, kVault, sync::KeyView(s.key), s.frames, random);
+    if (!effects || state.frontier.get(kPeer).value_or(0) != kFrames || !effects->refused.empty()) {
+      bench.SkipWithError("the batch was not applied whole");
+      return false;
+    }
+    return true;
+  });
+}
 BENCHMARK(BM_ApplyServedRegistryFrames)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_FloorOpenAndInsertInOneTransaction(benchmark::State& bench) {
   const Served& s = served();
-  for (auto _ : bench) {
-    bench.PauseTiming();
-    auto store = std::make_unique<FreshStore>();
-    bench.ResumeTiming();
+  on_fresh_stores(bench, [&](FreshStore& store) {
     std::size_t opened = 0;
-    auto stored = store->db.write(kVault, [&](sqlite::Connection& conn) -> Result<void> {
+    auto stored = store.db.write(kVault, [&](sqlite::Connection& conn) -> Result<void> {
       for (const sync_protocol::Envelope& env : s.frames) {
         auto plain = sync_protocol::open_frame_payload(sync::KeyView(s.key), env.nonce,
                                                        sync_protocol::FrameAadKind::Register, env.vault, env.page,
@@ -120,13 +116,10 @@ void BM_FloorOpenAndInsertInOneTransaction(benchmark::State& bench) {
     });
     if (!stored || opened != kFrames) {
       bench.SkipWithError("a frame did not open or store");
-      return;
+      return false;
     }
-    bench.PauseTiming();
-    store.reset();
-    bench.ResumeTiming();
-  }
-  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kFrames));
+    return true;
+  });
 }
 BENCHMARK(BM_FloorOpenAndInsertInOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
