@@ -95,7 +95,53 @@ Result<bool> SyncDb::run_if_present(std::string_view vault, Access access, const
   return sequence(vault, access, OpenForm::IfPresent, work);
 }
 
+Result<void> SyncDb::batch(std::string_view vault, const std::function<Result<void>()>& work) {
+  return run(vault, Access::Write, [&](sqlite::Connection& conn) -> Result<void> {
+    // A batch opened inside another keeps the outer one's marks for when it ends.
+    const std::thread::id outer_thread = batch_thread_.load();
+    std::string outer_vault = std::move(batch_vault_);
+    sqlite::Connection* const outer_conn = batch_conn_;
+    batch_vault_ = std::string(vault);
+    batch_conn_ = &conn;
+    batch_thread_.store(std::this_thread::get_id());
+    struct Restore {
+      SyncDb& db;
+      std::thread::id thread;
+      std::string& vault;
+      sqlite::Connection* conn;
+      ~Restore() {
+        db.batch_thread_.store(thread);
+        db.batch_vault_ = std::move(vault);
+        db.batch_conn_ = conn;
+      }
+    } restore{*this, outer_thread, outer_vault, outer_conn};
+    return work();
+  });
+}
+
+Result<bool> SyncDb::joined(Access access, const Work& work) {
+  sqlite::Connection& conn = *batch_conn_;
+  if (access != Access::Write) {
+    if (auto r = work(conn); !r) return fail<bool>(mark_sync_store_damage(std::move(r.error())));
+    return true;
+  }
+  if (auto r = conn.exec("SAVEPOINT joined_write"); !r) return fail<bool>(mark_sync_store_damage(std::move(r.error())));
+  if (auto r = work(conn); !r) {
+    // Only this write's changes go; the batch's earlier work stays for its commit.
+    if (conn.in_transaction()) {
+      (void)conn.exec("ROLLBACK TO joined_write");
+      (void)conn.exec("RELEASE joined_write");
+    }
+    return fail<bool>(mark_sync_store_damage(std::move(r.error())));
+  }
+  if (auto r = conn.exec("RELEASE joined_write"); !r) return fail<bool>(mark_sync_store_damage(std::move(r.error())));
+  return true;
+}
+
 Result<bool> SyncDb::sequence(std::string_view vault, Access access, OpenForm form, const Work& work) {
+  if (batch_thread_.load() == std::this_thread::get_id() && batch_conn_ != nullptr && vault == batch_vault_) {
+    return joined(access, work);
+  }
   bool changed = false;
   Result<bool> result = [&]() -> Result<bool> {
     auto guard = connections_.lock();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -93,6 +94,12 @@ class SyncDb {
     if (!present) return std::unexpected(std::move(present.error()));
     return out;
   }
+
+  // Runs `work` as one write transaction during which this thread's accesses to the same vault
+  // join it instead of waiting on the lock it holds: a nested read runs as it is, a nested write
+  // in a savepoint that rolls back alone when it fails. Many small writes then share one commit,
+  // which is where their time goes (every commit syncs the disk). Other threads wait for the end.
+  Result<void> batch(std::string_view vault, const std::function<Result<void>()>& work);
 
   // Runs `work` holding the vault's open gate (not the sync-db lock): the way in for a private
   // connection that must not race the vault's first open.
@@ -180,6 +187,7 @@ class SyncDb {
   };
 
   Result<bool> sequence(std::string_view vault, Access access, OpenForm form, const Work& work);
+  Result<bool> joined(Access access, const Work& work);
   std::shared_ptr<VaultGate> gate_of(std::string_view vault);
 
   std::filesystem::path data_root_;
@@ -189,6 +197,11 @@ class SyncDb {
   std::unordered_map<std::string, std::shared_ptr<VaultGate>> open_gates_;
   bool read_only_ = false;
   const Clock* clock_;
+  // The open batch: its thread (none when no batch is open), vault and connection. Only the batch's
+  // own thread reads the vault and connection, after finding its id here.
+  std::atomic<std::thread::id> batch_thread_{};
+  std::string batch_vault_;
+  sqlite::Connection* batch_conn_ = nullptr;
 };
 
 // The vault's stored vault id through a private connection that is never kept: no store, no

@@ -202,15 +202,22 @@ Result<LateEffects> apply_registry_frames(RegistryState& state, SyncDb& db, std:
     effects.unreadable_under_key = true;
     return effects;
   }
-  for (const Opened& frame : *opened) {
-    const bool own = frame.envelope->actor == state.actor;
-    auto taken = own ? take_own(state, db, vault, key, frame, effects, random)
-                     : take_peer(state, db, vault, key, frame, effects, random);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-  }
-  if (auto stored = db.store_frontier(vault, sync_protocol::kRegistryPageId, state.frontier); !stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
+  // The batch's stores, decisions and frontier share one commit: committing each frame's writes
+  // on its own synced the disk twice a frame. Each write still stands alone inside it (a failing
+  // one rolls back by itself), and a frame that fails ends the walk with what came before it
+  // committed and the frontier left where it was, so the relay serves the rest again.
+  Result<void> walked;
+  auto batch = db.batch(vault, [&]() -> Result<void> {
+    for (const Opened& frame : *opened) {
+      const bool own = frame.envelope->actor == state.actor;
+      walked = own ? take_own(state, db, vault, key, frame, effects, random)
+                   : take_peer(state, db, vault, key, frame, effects, random);
+      if (!walked) return {};
+    }
+    return db.store_frontier(vault, sync_protocol::kRegistryPageId, state.frontier);
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!batch) return std::unexpected(std::move(batch.error()));
   return effects;
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "features/sync/db/fault_vfs.hpp"
+#include "features/sync/db/frames.hpp"
 #include "features/sync/db/registry_frames.hpp"
 #include "features/sync/drive/registry/frames.hpp"
 #include "registry_rig.hpp"
@@ -202,6 +204,73 @@ TEST_F(RegistryFrames, AnUnsafePathIsRefusedWithANoteAndTheWalkGoesOn) {
   EXPECT_EQ(path_of(5), std::nullopt);
   EXPECT_EQ(path_of(6), "ok.md");
   EXPECT_EQ(stored_frontier(), vv_of(kPeer, 2));
+}
+
+// A batch's frames, decisions and frontier are committed together: a disk that fails at any write
+// of it leaves a store whose restore works and whose next apply of the same batch completes it.
+TEST(RegistryBatchFaults, AFailureAtAnyWriteOfTheBatchLeavesAStoreTheNextApplyCompletes) {
+  testing::FaultVfs::install();
+  for (const testing::FaultAction action : {testing::FaultAction::IoError, testing::FaultAction::DiskFull}) {
+    bool fired = true;
+    int faults = 0;
+    for (std::uint64_t at = 1; fired; ++at) {
+      SCOPED_TRACE("fault " + std::to_string(static_cast<int>(action)) + " at write " + std::to_string(at));
+      Rig rig;
+      RegistryState state = rig.restore();
+      const std::vector<Envelope> frames{rig.frame(kPeer, 1, reg_of("a.md", 5, {100, 0}, kPeer)),
+                                         rig.frame(kPeer, 2, reg_of("b.md", 5, {200, 0}, kPeer)),
+                                         rig.frame(kPeer, 3, reg_of("c.md", 6, {300, 0}, kPeer))};
+      testing::FaultVfs::arm(action, at);
+      auto first = sync::apply_registry_frames(state, rig.db, kVault, rig.key(), frames, rig.random);
+      fired = testing::FaultVfs::fired();
+      testing::FaultVfs::reset();
+      if (fired) {
+        ++faults;
+        EXPECT_FALSE(first);
+      }
+
+      RegistryState next = rig.restore();
+      auto again = sync::apply_registry_frames(next, rig.db, kVault, rig.key(), frames, rig.random);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(rig.path_of(5), "b.md");
+      EXPECT_EQ(rig.path_of(6), "c.md");
+      EXPECT_EQ(rig.frame_rows(), 3);
+      auto frontier = rig.db.frontier(kVault, sync_protocol::kRegistryPageId);
+      ASSERT_TRUE(frontier && *frontier);
+      EXPECT_EQ(**frontier, vv_of(kPeer, 3));
+      EXPECT_EQ(rig.restore().forest.end_of(kPeer), 3u);
+    }
+    EXPECT_GT(faults, 1);  // the commit of the batch writes the journal and the store
+  }
+}
+
+// Writes made inside a batch join its transaction: one that fails rolls back alone, the rest commit
+// together, and a batch whose work fails commits nothing.
+TEST(RegistryBatchFaults, AFailingWriteInsideABatchRollsBackAloneAndAFailingBatchKeepsNothing) {
+  Rig rig;
+  const auto put = [&](std::uint64_t seq) {
+    const PageRegister reg = reg_of("n" + std::to_string(seq) + ".md", 7, {100 + seq, 0}, kPeer);
+    return sync::store_registry_frames(rig.db, kVault, kPeer, seq, rig.frame(kPeer, seq, reg).encode(), reg);
+  };
+  auto kept = rig.db.batch(kVault, [&]() -> Result<void> {
+    if (auto r = put(1); !r) return r;
+    auto failed = rig.db.write(kVault, [&](sqlite::Connection& conn) -> Result<void> {
+      if (auto r = sync::insert_frame(conn, sync_protocol::kRegistryPageId, kPeer, 2, sync::Bytes{1, 2, 3}); !r) return r;
+      return std::unexpected(AppError::sync("refused"));
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(rig.frame_rows(), 1);  // a read inside the batch sees the batch's own writes
+    return put(3);
+  });
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(rig.scalar("SELECT group_concat(seq) FROM (SELECT seq FROM sync_frames ORDER BY seq)"), "1,3");
+
+  auto dropped = rig.db.batch(kVault, [&]() -> Result<void> {
+    if (auto r = put(4); !r) return r;
+    return std::unexpected(AppError::sync("refused"));
+  });
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(rig.frame_rows(), 2);
 }
 
 }  // namespace
