@@ -492,6 +492,13 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
     if (drop_.erase(page) > 0) continue;
     registry_listed = registry_listed || page == kRegistry;
     pages.push_back(page_result(entry, answer));
+    if (twice_.erase(page) > 0) pages.push_back(pages.back());
+    if (const auto stray = strays_.find(page); stray != strays_.end()) {
+      json::Value extra = pages.back();
+      extra["page"] = numbers_of(stray->second);
+      pages.push_back(std::move(extra));
+      strays_.erase(stray);
+    }
   }
   json::Value reply = {{"verdict", "ok"}, {"through", state.through}};
   with_room(reply, 8);
@@ -934,7 +941,7 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
     }
     result["part_commit"] = committed.outcome;
   }
-  if (truncate_.erase(page) > 0) answer.truncated.push_back(page);
+  if (truncate_.erase(page) > 0 || stall_.contains(page)) answer.truncated.push_back(page);
   window(page, frames, entry, answer, result);
   if (entry.value("want_snapshot", false) && frames.snapshot) {
     const Slot& s = *frames.snapshot;
@@ -1062,7 +1069,10 @@ json::Value SyncPlane::control_pages(std::string_view method, std::string_view t
       }
     }
   }
-  if (!page_list("truncate", truncate_) || !page_list("drop", drop_)) return error = "pages as hex texts", nullptr;
+  if (!page_list("truncate", truncate_) || !page_list("drop", drop_) || !page_list("stall", stall_) ||
+      !page_list("twice", twice_)) {
+    return error = "pages as hex texts", nullptr;
+  }
   auto page_map = [&](const char* key, auto&& each) {
     if (!body.contains(key)) return true;
     if (!body[key].is_object()) return false;
@@ -1090,6 +1100,13 @@ json::Value SyncPlane::control_pages(std::string_view method, std::string_view t
         return v.is_object();
       })) {
     return error = "summary and leaves map pages to objects", nullptr;
+  }
+  if (!page_map("stray", [&](const std::string& page, const json::Value& v) {
+        if (!v.is_string() || !is_hex(v.get<std::string>(), 32)) return false;
+        strays_[page] = v.get<std::string>();
+        return true;
+      })) {
+    return error = "stray maps pages to page hex texts", nullptr;
   }
   if (body.contains("withhold_push")) {
     if (!body["withhold_push"].is_number_unsigned()) return error = "withhold_push is a registry position", nullptr;

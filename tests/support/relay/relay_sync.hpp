@@ -179,6 +179,9 @@ class SyncPlane {
   std::map<std::string, json::Value> leaves_;        // page hex → the descent leaves its next answer carries
   std::optional<std::uint64_t> withhold_at_;         // the next push is withheld naming this position
   std::set<std::string> drop_;
+  std::set<std::string> stall_;  // listed as truncated in every answer, never served through
+  std::set<std::string> twice_;  // the next answer carries the page's result twice
+  std::map<std::string, std::string> strays_;  // page hex → a page its next answer also carries a result for
   struct Fork {
     std::string vault;
     std::uint64_t actor = 0;

@@ -7,11 +7,13 @@
 
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/gc.hpp"
+#include "features/sync/db/registry_access.hpp"
 #include "features/sync/drive/pages/frames.hpp"
 #include "features/sync/drive/batch_round/onboard/drains.hpp"
 #include "features/sync/drive/batch_round/pending/pending.hpp"
 #include "incoming_rig.hpp"
 #include "support/log_capture.hpp"
+#include "components/sync_protocol/random_bytes.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -43,7 +45,10 @@ struct DrainsTest : ::testing::Test {
                                                                          PassData&) -> Result<LegFlow> {
       state.onboarding_pages = onboard;
       state.repair_pages = repair;
+      state.owed_snapshots.clear();
       if (advance_before_drains) b.r.clock.advance(*advance_before_drains);
+      // From here on the figures are the drains' own.
+      progress.clear();
       // From here on the relay's log holds the drains' requests only.
       (void)b.sync_requests();
       return LegFlow::GoOn;
@@ -119,10 +124,12 @@ TEST_F(DrainsTest, FramesInPortionsAreAskedAgainWithTheUpdatedHave) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(b.frames(p).size(), written);
   auto asks = asks_for(p);
-  ASSERT_GE(asks.size(), written);
-  // The first ask wants the snapshot with nothing held; later asks carry what was stored since.
+  // One ask per portion: the first wants the snapshot with nothing held, each later one carries
+  // what was stored since.
+  ASSERT_EQ(asks.size(), written);
   EXPECT_TRUE(asks.front().value("want_snapshot", false));
-  EXPECT_NE(asks.back().value("have", json::Value()), asks.front().value("have", json::Value()));
+  for (std::size_t i = 1; i < asks.size(); ++i)
+    EXPECT_NE(asks[i].value("have", json::Value()), asks[i - 1].value("have", json::Value())) << "ask " << i;
 }
 
 TEST_F(DrainsTest, ATruncatedPageIsCarriedOnByThePendingDrain) {
@@ -257,6 +264,108 @@ TEST_F(DrainsTest, ACaughtUpPageWhoseSummaryDivergesIsDescendedAndFailsWhenTheRe
   EXPECT_FALSE(asks.back().at("descent").is_null());
   EXPECT_TRUE(failed(p));
   EXPECT_EQ(capture.count("onboarding failed; the page enters the durable failures set"), 1u);
+}
+
+TEST_F(DrainsTest, AnAskedPageKeptTruncatedEndsTheDrainForLackOfProgress) {
+  // The drains ask one page per lane, so the waiting count is that page.
+  const PageId p = page_id(0xc1);
+  a.write(p, "waiting");
+  b.script_pages({{"stall", {hex(p)}}});
+  onboard = {p};
+
+  auto result = round();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "sync error: the relay isn't making progress (1 notes still waiting)");
+  EXPECT_TRUE(b.frames(p).empty());
+}
+
+TEST_F(DrainsTest, APageAnsweredTwiceInAPendingExchangeEndsTheDrain) {
+  const PageId p = page_id(0xc4);
+  a.write(p, "one");
+  a.write(p, "one two");
+  b.script_pages({{"caps", {{"frames_per_page", 1}}}});
+  bool scripted = false;
+  on_frame = [&](const Envelope&) -> Result<void> {
+    if (!scripted) b.script_pages({{"twice", {hex(p)}}});
+    scripted = true;
+    return {};
+  };
+  onboard = {p};
+
+  auto result = round();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "sync error: relay answered page " + page_id_debug(p) + " twice in one drain exchange");
+}
+
+TEST_F(DrainsTest, ARepairPageThatGoesThroughHasItsFailureRowDeleted) {
+  const PageId p = page_id(0xc5);
+  a.write(p, "repaired");
+  ASSERT_TRUE(note_failure(b.r.sync, kLocal, p));
+  repair = {p};
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(asks_for(p).empty());
+  EXPECT_EQ(b.frames(p).size(), a.db.page_frames("writer", p)->size());
+  EXPECT_FALSE(failed(p));
+}
+
+TEST_F(DrainsTest, AnAnswerNamingAPageNotAskedEndsTheLane) {
+  const PageId p = page_id(0xc6);
+  const PageId stranger = page_id(0xc7);
+  a.write(p, "asked");
+  b.script_pages({{"stray", {{hex(p), hex(stranger)}}}});
+  onboard = {p};
+
+  auto result = round();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "sync error: relay answered page " + page_id_debug(stranger) + ", which this lane never asked about");
+}
+
+// Ten registered paths; the parameter is how many pages wait to be drained.
+struct DrainProgressTest : DrainsTest, ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(DrainProgressTest, FiguresFollowEachDrainedPageUpToTheTotal) {
+  const std::uint32_t waiting = GetParam();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(ensure_page_id(b.r.sync, kLocal, "n" + std::to_string(i) + ".md", sync_protocol::os_random_bytes()));
+  }
+  for (std::uint32_t i = 0; i < waiting; ++i) {
+    const PageId page = page_id(static_cast<std::uint8_t>(0xd0 + i));
+    a.write(page, "waiting");
+    onboard.insert(page);
+  }
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(progress.size(), waiting + 1);
+  for (std::uint32_t i = 0; i <= waiting; ++i) {
+    EXPECT_EQ(progress[i].total, 10u);
+    EXPECT_EQ(progress[i].synced, 10 - waiting + i) << "report " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RegisteredPaths, DrainProgressTest, ::testing::Values(3u, 10u));
+
+TEST_F(DrainsTest, ADescentTheRelayKeepsTruncatedEndsForLackOfProgress) {
+  const PageId p = page_id(0xb2);
+  a.write(p, "held");
+  const std::uint64_t written = a.db.page_frames("writer", p)->size();
+  b.script_pages({{"summary", {{hex(p), {{"actors", {{std::to_string(kWriterActor),
+                                                         json::Value::array({0, written + 50, zero_hash()})}}}}}}}});
+  // Once the frames are in, every later answer lists the page as truncated.
+  on_frame = [&](const Envelope&) -> Result<void> {
+    b.script_pages({{"stall", {hex(p)}}});
+    return {};
+  };
+  onboard = {p};
+
+  auto result = round();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "sync error: the relay isn't making progress (1 notes waiting)");
+  EXPECT_FALSE(asks_for(p).back().at("descent").is_null());
 }
 
 TEST(DrainHelpers, SmallFunctions) {
