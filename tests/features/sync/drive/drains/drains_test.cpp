@@ -185,23 +185,38 @@ TEST_F(DrainsTest, ARepairPageThatCannotLoadIsSkippedWithoutAFailureRow) {
   EXPECT_TRUE(asks_for(p).empty());
 }
 
-TEST_F(DrainsTest, APageLeftOutOfAPendingExchangeEndsTheDrain) {
-  const PageId p = page_id(0x91);
-  a.write(p, "one");
-  a.write(p, "one two");
-  b.script_pages({{"caps", {{"frames_per_page", 1}}}});
-  bool scripted = false;
-  on_frame = [&](const Envelope&) -> Result<void> {
-    if (!scripted) b.script_pages({{"drop", {hex(p)}}});
-    scripted = true;
-    return {};
+// A relay misanswering the second exchange of a page served one frame at a time: the page left
+// out, or answered twice.
+TEST_F(DrainsTest, APageMisansweredInAPendingExchangeEndsTheDrain) {
+  struct Case {
+    std::uint8_t page;
+    const char* script;
+    std::string expected;  // after "sync error: relay ", with the page's name before it
   };
-  onboard = {p};
+  const Case cases[] = {
+      {0x91, "drop", "omitted requested page {} from a drain exchange"},
+      {0xc4, "twice", "answered page {} twice in one drain exchange"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const PageId p = page_id(c.page);
+    a.write(p, "one");
+    a.write(p, "one two");
+    b.script_pages({{"caps", {{"frames_per_page", 1}}}});
+    bool scripted = false;
+    on_frame = [&](const Envelope&) -> Result<void> {
+      if (!scripted) b.script_pages({{c.script, {hex(p)}}});
+      scripted = true;
+      return {};
+    };
+    onboard = {p};
 
-  auto result = round();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "sync error: relay omitted requested page " + page_id_debug(p) + " from a drain exchange");
+    auto result = round();
+    ASSERT_FALSE(result);
+    std::string expected = c.expected;
+    expected.replace(expected.find("{}"), 2, page_id_debug(p));
+    EXPECT_EQ(result.error().message(), "sync error: relay " + expected);
+  }
 }
 
 TEST_F(DrainsTest, APendingDrainStartingPastTheBudgetSendsNothing) {
@@ -277,25 +292,6 @@ TEST_F(DrainsTest, AnAskedPageKeptTruncatedEndsTheDrainForLackOfProgress) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "sync error: the relay isn't making progress (1 notes still waiting)");
   EXPECT_TRUE(b.frames(p).empty());
-}
-
-TEST_F(DrainsTest, APageAnsweredTwiceInAPendingExchangeEndsTheDrain) {
-  const PageId p = page_id(0xc4);
-  a.write(p, "one");
-  a.write(p, "one two");
-  b.script_pages({{"caps", {{"frames_per_page", 1}}}});
-  bool scripted = false;
-  on_frame = [&](const Envelope&) -> Result<void> {
-    if (!scripted) b.script_pages({{"twice", {hex(p)}}});
-    scripted = true;
-    return {};
-  };
-  onboard = {p};
-
-  auto result = round();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "sync error: relay answered page " + page_id_debug(p) + " twice in one drain exchange");
 }
 
 TEST_F(DrainsTest, ARepairPageThatGoesThroughHasItsFailureRowDeleted) {
