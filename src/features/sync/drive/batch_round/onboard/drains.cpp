@@ -10,6 +10,7 @@
 #include "features/sync/db/gc.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
+#include "features/sync/db/statements.hpp"
 #include "features/sync/drive/batch_round/push.hpp"
 #include "features/sync/drive/batch_round/repair/repair.hpp"
 #include "features/sync/drive/onboarding/lineage.hpp"
@@ -20,12 +21,9 @@
 namespace tovel::sync {
 namespace {
 
-constexpr std::string_view kTarget = "tovel::sync::drive::batch_round::onboard";
+using detail::fail;
 
-template <class T>
-Result<T> fail(AppError error) {
-  return std::unexpected(std::move(error));
-}
+constexpr std::string_view kTarget = "tovel::sync::drive::batch_round::onboard";
 
 enum class Drain : std::uint8_t { Repair, Onboarding };
 

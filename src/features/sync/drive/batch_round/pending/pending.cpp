@@ -5,6 +5,7 @@
 #include <string>
 
 #include "features/sync/db/gc.hpp"
+#include "features/sync/db/statements.hpp"
 #include "features/sync/drive/batch_round/descent/descent.hpp"
 #include "features/sync/drive/batch_round/push.hpp"
 #include "features/sync/drive/pages/frames.hpp"
@@ -14,12 +15,9 @@
 namespace tovel::sync {
 namespace {
 
-constexpr std::string_view kTarget = "tovel::sync::drive::batch_round::pending";
+using detail::fail;
 
-template <class T>
-Result<T> fail(AppError error) {
-  return std::unexpected(std::move(error));
-}
+constexpr std::string_view kTarget = "tovel::sync::drive::batch_round::pending";
 
 Result<void> trim(DrainScope& scope, const PageId& keep) {
   return trim_resident_pages(scope.budget, scope.db, scope.local_id, scope.pages, {keep});

@@ -5,6 +5,7 @@
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/registry_access.hpp"
+#include "features/sync/db/statements.hpp"
 #include "features/sync/db/transition_intents.hpp"
 #include "features/sync/drive/batch_round/chunking.hpp"
 #include "features/sync/drive/batch_round/poll/poll.hpp"
@@ -26,13 +27,10 @@
 namespace tovel::sync {
 namespace {
 
+using detail::fail;
+
 constexpr std::string_view kTarget = "tovel::sync::drive::run::legs_in";
 constexpr std::string_view kOutTarget = "tovel::sync::drive::run::legs_out";
-
-template <class T>
-Result<T> fail(AppError error) {
-  return std::unexpected(std::move(error));
-}
 
 std::uint64_t wall_ms(const Clock& clock) {
   return static_cast<std::uint64_t>(
