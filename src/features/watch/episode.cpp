@@ -1,5 +1,7 @@
 #include "features/watch/episode.hpp"
 
+#include <thread>
+
 #include "features/vaults/active_vault.hpp"
 #include "features/vaults/managed.hpp"
 #include "kernel/command/command.hpp"
@@ -19,16 +21,28 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::watch::episode";
 
+// Other checks (the capture drain's task, the episode monitor) hold the lock for a moment only; a
+// batch must not lose its paths to one of them, yet never waits behind an activation.
+constexpr int kBusyTries = 40;
+constexpr std::chrono::microseconds kBusyPause{500};
+
 }  // namespace
 
 ActiveVaultAnswer active_vault_check(AppHandle& app, std::string_view vault_id) {
   auto active = app.states().get<vaults::ActiveVaultState>();
   if (!active) return ActiveVaultAnswer::Same;
-  auto tried = active->try_lock();
-  if (!tried) return ActiveVaultAnswer::Busy;
-  if (!*tried) return ActiveVaultAnswer::Different;
-  const auto& current = ***tried;
-  return current && *current == vault_id ? ActiveVaultAnswer::Same : ActiveVaultAnswer::Different;
+  const auto answer = [&]() -> std::optional<ActiveVaultAnswer> {
+    auto tried = active->try_lock();
+    if (!tried) return std::nullopt;
+    if (!*tried) return ActiveVaultAnswer::Different;
+    const auto& current = ***tried;
+    return current && *current == vault_id ? ActiveVaultAnswer::Same : ActiveVaultAnswer::Different;
+  };
+  for (int i = 0; i < kBusyTries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kBusyPause);
+    if (auto known = answer()) return *known;
+  }
+  return ActiveVaultAnswer::Busy;
 }
 
 bool end_episode_if_current(WatchState& state, const DegradedEpisode& episode) {

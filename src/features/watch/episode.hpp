@@ -24,7 +24,8 @@ inline constexpr std::uint32_t kRearmBudget = 3;
 
 enum class ActiveVaultAnswer { Same, Different, Busy };
 
-// Tries the active-vault lock (never waits). No active-vault state at all answers Same.
+// Tries the active-vault lock for a few milliseconds at most, never waiting behind a holder that keeps
+// it (an activation). No active-vault state at all answers Same.
 ActiveVaultAnswer active_vault_check(AppHandle& app, std::string_view vault_id);
 
 // Starts or extends the episode of the vault; nothing without both a vault id and a root.

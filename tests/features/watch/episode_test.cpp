@@ -273,6 +273,18 @@ TEST(ActiveVaultCheck, AnswersSameDifferentOrBusy) {
     other.join();
     EXPECT_EQ(answer, ActiveVaultAnswer::Busy);
   }
+  {
+    // A holder that lets go at once (another check) does not make the answer busy.
+    std::atomic<bool> holding{false};
+    std::thread brief([&] {
+      auto held = w.active->lock();
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!holding) std::this_thread::yield();
+    EXPECT_EQ(active_vault_check(*w.app, "v1"), ActiveVaultAnswer::Same);
+    brief.join();
+  }
   AppHandle bare("test", w.sink);
   EXPECT_EQ(active_vault_check(bare, "v1"), ActiveVaultAnswer::Same);  // no active-vault state at all
 }
