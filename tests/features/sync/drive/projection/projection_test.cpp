@@ -113,17 +113,21 @@ TEST(ProjectPages, WritesTheMergedTextAndRecordsTheWrittenPath) {
 TEST(ProjectPages, AnEditDuringTheRoundIsTakenInAndNeverOverwritten) {
   struct Case {
     std::string name;
-    std::vector<std::string> typed;  // the file's bytes the user leaves at the first, second attempt
-    std::string file_after;
+    // What the user leaves in the file at the first, second attempt; none removes the note.
+    std::vector<std::optional<std::string>> typed;
+    std::optional<std::string> file_after;
     bool written;
     std::size_t attempts;
+    bool taken_in;
   };
   const std::string milk_ann = "# Plan\n\n- buy milk\n- call Ann\n";
   const std::string milk_ann_bob = milk_ann + "- call Bob\n";
   const std::vector<Case> cases = {
-      {"edited once: the second attempt writes the merge", {milk_ann}, "# Plan today\n\n- buy milk\n- call Ann\n", true, 2},
+      {"edited once: the second attempt writes the merge", {milk_ann}, "# Plan today\n\n- buy milk\n- call Ann\n", true, 2,
+       true},
       {"edited again during the second attempt: left for the next round", {milk_ann, milk_ann_bob}, milk_ann_bob, false,
-       2},
+       2, true},
+      {"removed: not an edit to empty text and not written back", {std::nullopt}, std::nullopt, false, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,16 +135,33 @@ TEST(ProjectPages, AnEditDuringTheRoundIsTakenInAndNeverOverwritten) {
     const std::size_t frames_before = t.own_frames();
     t.user = [&](bool second) {
       const std::size_t at = second ? 1 : 0;
-      if (at < c.typed.size()) t.own.put(kPath, c.typed[at]);
+      if (at >= c.typed.size()) return;
+      if (c.typed[at]) {
+        t.own.put(kPath, *c.typed[at]);
+      } else {
+        std::filesystem::remove(t.own.folder / kPath);
+      }
     };
     auto flow = t.project();
     ASSERT_TRUE(flow) << flow.error().message();
-    EXPECT_EQ(t.own.read(kPath), c.file_after);
+    auto file = read_file_if_present(t.own.folder / kPath);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, c.file_after);
     EXPECT_EQ(t.attempts.size(), c.attempts);
     EXPECT_EQ(t.written().contains(std::string(kPath)), c.written);
     EXPECT_TRUE(t.own.work.page_failures.empty()) << "a file that keeps changing is not a failure";
-    EXPECT_GT(t.own_frames(), frames_before) << "the user's edit travels as this device's frames";
+    EXPECT_EQ(t.own_frames() > frames_before, c.taken_in) << "the user's edit travels as this device's frames";
   }
+}
+
+TEST(ProjectPages, AVaultReplacedBeforeTheLegStopsItUnwritten) {
+  Projection t;
+  ASSERT_TRUE(t.own.state.set_round_stage(kLocal, 4));
+  auto flow = t.project();
+  ASSERT_TRUE(flow) << flow.error().message();
+  EXPECT_EQ(*flow, LegFlow::Stop);
+  EXPECT_TRUE(t.attempts.empty());
+  EXPECT_EQ(t.own.read(kPath), kPlan);
 }
 
 TEST(ProjectPages, AHeldBackPathIsNeitherReadNorWritten) {
