@@ -12,6 +12,7 @@
 #include "features/sync/drive/run/legs_out/placement.hpp"
 #include "features/sync/drive/run/legs_out/projection.hpp"
 #include "ingest_rig.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -162,6 +163,38 @@ TEST(ProjectPages, AVaultReplacedBeforeTheLegStopsItUnwritten) {
   EXPECT_EQ(*flow, LegFlow::Stop);
   EXPECT_TRUE(t.attempts.empty());
   EXPECT_EQ(t.own.read(kPath), kPlan);
+}
+
+TEST(ProjectPages, APageFailureSkipsThePageUnlessItIsRoundScoped) {
+  struct Case {
+    std::string name;
+    std::function<void(Projection&)> fault;
+    bool leg_fails;
+    std::string error_start;
+    std::string warning;
+    std::string file_after;
+  };
+  const std::vector<Case> cases = {
+      {"resident pages poisoned", [](Projection& t) { t.own.state.poison_part_for_test("resident"); }, true,
+       "sync error: sync-state lock poisoned", "round-scoped failure in projection; aborting the round",
+       std::string(kPlan)},
+      {"typed bytes that are not text",
+       [](Projection& t) { t.user = [&t](bool) { t.own.put(kPath, "\xff\xfe"); }; }, false,
+       "page file notes/x.md is not utf-8", "page projection failed; continuing with the rest", "\xff\xfe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Projection t;
+    c.fault(t);
+    testing::LogCapture log;
+    auto flow = t.project();
+    EXPECT_EQ(flow.has_value(), !c.leg_fails);
+    const std::string error = flow ? (t.own.work.page_failures.empty() ? "<none>" : t.own.work.page_failures[0].detail)
+                                   : flow.error().message();
+    EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
+    EXPECT_EQ(log.count(c.warning), 1u);
+    EXPECT_EQ(t.own.read(kPath), c.file_after);
+  }
 }
 
 TEST(ProjectPages, AHeldBackPathIsNeitherReadNorWritten) {
