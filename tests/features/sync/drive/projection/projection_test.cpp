@@ -7,6 +7,8 @@
 #include "components/sync_mappings/baseline_blob.hpp"
 #include "features/sync/db/baselines.hpp"
 #include "features/sync/db/intake.hpp"
+#include "features/history/db/reader.hpp"
+#include "features/history/types.hpp"
 #include "features/sync/db/pending.hpp"
 #include "features/sync/drive/pages/frames.hpp"
 #include "features/sync/drive/run/legs_out/placement.hpp"
@@ -85,6 +87,21 @@ struct Projection {
     for (const auto& f : own.frames(page)) n += f.actor == own.context->device_actor ? 1 : 0;
     return n;
   }
+  // The history revisions of projected writes at the path, each with its authors.
+  std::vector<std::string> projection_authors() {
+    std::vector<std::string> out;
+    auto hold = history::hold_history_reader(*own.history, kLocal);
+    if (!hold || hold->conn() == nullptr) return {"<no history>"};
+    auto stmt = hold->conn()->prepare(
+        "SELECT actors FROM history_records WHERE path = ?1 AND revision_kind = 'projection' ORDER BY seq");
+    if (!stmt || !stmt->bind(1, kPath)) return {"<query>"};
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      out.push_back(stmt->column_text(0));
+    }
+    return out;
+  }
   std::set<std::string> written() {
     auto paths = own.state.take_vault_paths(kLocal);
     return paths ? paths->written : std::set<std::string>{"<poisoned>"};
@@ -103,12 +120,16 @@ TEST(ProjectPages, WritesTheMergedTextAndRecordsTheWrittenPath) {
   EXPECT_EQ(t.own.read(kPath), kPeerEdit);
   EXPECT_EQ(t.written(), std::set<std::string>{std::string(kPath)});
   EXPECT_TRUE(t.own.work.page_failures.empty());
+  const std::vector<std::uint64_t> peer{9};
+  const std::vector<std::string> revisions{history::encode_actor_list(peer)};
+  EXPECT_EQ(t.projection_authors(), revisions) << "the write is one revision, authored by the peer";
 
   // The file now holds the projection: a second pass writes nothing.
   t.attempts.clear();
   ASSERT_TRUE(t.project(false));
   EXPECT_TRUE(t.written().empty());
   EXPECT_EQ(t.own.read(kPath), kPeerEdit);
+  EXPECT_EQ(t.projection_authors(), revisions);
 }
 
 TEST(ProjectPages, AnEditDuringTheRoundIsTakenInAndNeverOverwritten) {
