@@ -1,6 +1,8 @@
 #include "support/relay/relay_blobs.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "support/relay/random_hex.hpp"
 
@@ -218,8 +220,11 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
   if (!body || !body->is_object() || !body->contains("refs")) return json_answer(400, {{"error", "bad body"}});
   std::string out(1, '\1');
   const auto& refs = (*body)["refs"];
-  append_varint(out, refs.size());
-  for (const auto& ref : refs) {
+  // A scripted short answer leaves out the last entries, once.
+  const std::size_t answered = refs.size() - std::min(refs.size(), std::exchange(read_short_, 0));
+  append_varint(out, answered);
+  for (std::size_t i = 0; i < answered; ++i) {
+    const auto& ref = refs[i];
     out += unhex(hex_of(ref["page"]));
     append_varint(out, ref["kind"] == "snapshot" ? 0 : 1);
     const auto it = blobs_.find(hex_of(ref["seal"]));
@@ -320,6 +325,7 @@ json::Value BlobPlane::control(std::string_view method, const json::Value& body,
   if (body.contains("replace_at_part")) replace_at_part_ = body["replace_at_part"].get<std::uint64_t>();
   if (body.contains("tamper")) tamper_ = body["tamper"].get<std::string>();
   if (body.contains("next_token")) next_token_ = body["next_token"].get<std::string>();
+  if (body.contains("read_short")) read_short_ = body["read_short"].get<std::size_t>();
   if (body.contains("store_outcomes")) {
     store_outcomes_.clear();
     for (const auto& [page, outcome] : body["store_outcomes"].items()) store_outcomes_[page] = outcome.get<std::string>();
