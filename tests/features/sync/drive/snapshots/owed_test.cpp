@@ -29,8 +29,8 @@ constexpr std::string_view kRecordWarning =
     "re-uploading";
 
 std::array<std::uint8_t, 32> capability() {
-  std::array<std::uint8_t, 32> out{};
-  for (std::uint8_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(0xa0 + i);
+  std::array<std::uint8_t, 32> out;
+  out.fill(0x5c);
   return out;
 }
 
@@ -213,6 +213,54 @@ TEST_F(OwedSnapshots, TheQueueGoesUpOnceItsSealedBytesReachTheFlushMark) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(requests("POST", "/blobs"), 3u);
   EXPECT_EQ(uploaded().size(), 4u);
+}
+
+TEST_F(OwedSnapshots, ASlotProbeReadsEachAnswerAsARecordAnEmptySlotOrNoAnswerYet) {
+  put_seeded(1, "held");
+  ASSERT_TRUE(upload({page_of(1)}));
+  const json::Value listed = relay.control("GET", "/control/blobs");
+  ASSERT_EQ(listed["blobs"].size(), 1u);
+  const Seal16 seal = *sync_protocol::decode_hex16(listed["blobs"][0]["seal"].get<std::string>());
+  struct Case {
+    const char* read_outcome;
+    std::uint8_t page;
+    bool own_seal;        // probed under the blob's own seal rather than none
+    bool answered;        // the page is in the answer at all
+    bool holds_record;
+  };
+  const Case cases[] = {
+      {"inline", 1, true, true, true},      {"ranged", 1, true, true, true},
+      {"cut_short", 1, true, false, false}, {"inline", 1, false, true, true},
+      {"inline", 2, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.read_outcome) + " page " + std::to_string(c.page) + (c.own_seal ? " own seal" : ""));
+    relay.control("POST", "/control/blobs", {{"read_outcome", c.read_outcome}});
+    const SlotProbeRef ref{page_of(c.page), c.own_seal ? seal : Seal16{}};
+    auto slots = probe_snapshot_slots(device.context, vault_id, BlobKind::Snapshot, std::span(&ref, 1));
+    ASSERT_TRUE(slots) << slots.error().message();
+    const auto found = slots->find(page_of(c.page));
+    ASSERT_EQ(found != slots->end(), c.answered);
+    if (!c.answered) continue;
+    ASSERT_EQ(found->second.has_value(), c.holds_record);
+    if (c.holds_record) EXPECT_EQ(found->second->blob, seal);
+  }
+}
+
+TEST_F(OwedSnapshots, AProbeOfMoreThan512PagesGoesInRequestsOf512) {
+  std::vector<SlotProbeRef> refs;
+  for (std::size_t i = 0; i < 513; ++i) {
+    SlotProbeRef ref;
+    ref.page[0] = static_cast<std::uint8_t>(i & 0xff);
+    ref.page[1] = static_cast<std::uint8_t>(i >> 8);
+    refs.push_back(ref);
+  }
+  auto slots = probe_snapshot_slots(device.context, vault_id, BlobKind::Snapshot, refs);
+  ASSERT_TRUE(slots) << slots.error().message();
+  EXPECT_EQ(slots->size(), 513u);
+  std::vector<std::size_t> asked;
+  for (const auto& e : relay.log()) asked.push_back((*json::parse(e.body))["refs"].size());
+  EXPECT_EQ(asked, (std::vector<std::size_t>{512, 1}));
 }
 
 TEST(OwedSnapshotParts, CommitLegsCarryOnlyThePageAndItsToken) {
