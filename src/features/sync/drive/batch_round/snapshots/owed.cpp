@@ -1,6 +1,5 @@
 #include "features/sync/drive/batch_round/snapshots/owed.hpp"
 
-#include <algorithm>
 #include <set>
 
 #include "components/sync_mappings/mapping.hpp"
@@ -28,10 +27,11 @@ Result<void> record_all(SyncState& state, std::string_view local_id, const std::
 Result<std::set<PageId>> probed_away(const OwedSnapshotScope& scope, std::span<const PageId> owed) {
   auto uploaded = scope.state.uploaded_snapshots(scope.local_id);
   if (!uploaded) return std::unexpected(std::move(uploaded.error()));
+  // No seal of this device's names the slot's record; the all-zero one asks for whatever it holds.
   std::vector<SlotProbeRef> refs;
+  std::set<PageId> listed;
   for (const PageId& page : owed) {
-    const bool listed = std::ranges::any_of(refs, [&](const SlotProbeRef& r) { return r.page == page; });
-    if (uploaded->contains(page) && !listed) refs.push_back({page, {}});
+    if (uploaded->contains(page) && listed.insert(page).second) refs.push_back({page, {}});
   }
   std::set<PageId> skipped;
   if (refs.empty()) return skipped;
