@@ -215,6 +215,21 @@ TEST_F(OwedSnapshots, TheQueueGoesUpOnceItsSealedBytesReachTheFlushMark) {
   EXPECT_EQ(uploaded().size(), 4u);
 }
 
+TEST_F(OwedSnapshots, EachStoreOutcomeIsSortedByItsOwnRule) {
+  // Page 1 stored, 2 superseded (the relay holds a newer one), 3 refused: only the stored page is
+  // remembered and only the refused one is set aside.
+  for (std::uint8_t p = 1; p <= 3; ++p) put_seeded(p, "page " + std::to_string(p));
+  relay.control("POST", "/control/blobs",
+                {{"store_outcomes", {{sync_protocol::encode_hex16(page_of(2)), "superseded"},
+                                     {sync_protocol::encode_hex16(page_of(3)), "refused"}}}});
+  auto done = upload({page_of(1), page_of(2), page_of(3)});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(uploaded(), std::set<PageId>{page_of(1)});
+  auto failed = failed_pages(db, kVault);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, std::vector<PageId>{page_of(3)});
+}
+
 TEST_F(OwedSnapshots, ASlotProbeReadsEachAnswerAsARecordAnEmptySlotOrNoAnswerYet) {
   put_seeded(1, "held");
   ASSERT_TRUE(upload({page_of(1)}));
@@ -243,7 +258,9 @@ TEST_F(OwedSnapshots, ASlotProbeReadsEachAnswerAsARecordAnEmptySlotOrNoAnswerYet
     ASSERT_EQ(found != slots->end(), c.answered);
     if (!c.answered) continue;
     ASSERT_EQ(found->second.has_value(), c.holds_record);
-    if (c.holds_record) EXPECT_EQ(found->second->blob, seal);
+    if (c.holds_record) {
+      EXPECT_EQ(found->second->blob, seal);
+    }
   }
 }
 
