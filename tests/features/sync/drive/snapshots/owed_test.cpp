@@ -215,6 +215,15 @@ TEST_F(OwedSnapshots, TheQueueGoesUpOnceItsSealedBytesReachTheFlushMark) {
   EXPECT_EQ(uploaded().size(), 4u);
 }
 
+TEST_F(OwedSnapshots, APoisonedUploadedSetEndsTheStepBeforeAnythingIsSent) {
+  put_seeded(1, "never sent");
+  state.poison_part_for_test("snapshots");
+  auto done = upload({page_of(1)});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), sync_state_poisoned_error().message());
+  EXPECT_TRUE(relay.log().empty());
+}
+
 TEST_F(OwedSnapshots, EachStoreOutcomeIsSortedByItsOwnRule) {
   // Page 1 stored, 2 superseded (the relay holds a newer one), 3 refused: only the stored page is
   // remembered and only the refused one is set aside.
