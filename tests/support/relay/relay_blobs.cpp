@@ -223,10 +223,14 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
   // A scripted short answer leaves out the last entries, once.
   const std::size_t answered = refs.size() - std::min(refs.size(), std::exchange(read_short_, 0));
   append_varint(out, answered);
+  // A scripted misnamed answer names another page or the other kind in its first entry, once.
+  const json::Value misname = std::exchange(read_misname_, json::Value());
   for (std::size_t i = 0; i < answered; ++i) {
     const auto& ref = refs[i];
-    out += unhex(hex_of(ref["page"]));
-    append_varint(out, ref["kind"] == "snapshot" ? 0 : 1);
+    const bool renamed = i == 0 && misname.is_object();
+    out += unhex(renamed && misname.contains("page") ? misname["page"].get<std::string>() : hex_of(ref["page"]));
+    const bool snapshot = ref["kind"] == "snapshot";
+    append_varint(out, snapshot != (renamed && misname.value("other_kind", false)) ? 0 : 1);
     const auto it = blobs_.find(hex_of(ref["seal"]));
     if (it == blobs_.end() || read_outcome_ == "replaced") {
       append_varint(out, 1);
@@ -326,6 +330,7 @@ json::Value BlobPlane::control(std::string_view method, const json::Value& body,
   if (body.contains("tamper")) tamper_ = body["tamper"].get<std::string>();
   if (body.contains("next_token")) next_token_ = body["next_token"].get<std::string>();
   if (body.contains("read_short")) read_short_ = body["read_short"].get<std::size_t>();
+  if (body.contains("read_misname")) read_misname_ = body["read_misname"];
   if (body.contains("store_outcomes")) {
     store_outcomes_.clear();
     for (const auto& [page, outcome] : body["store_outcomes"].items()) store_outcomes_[page] = outcome.get<std::string>();

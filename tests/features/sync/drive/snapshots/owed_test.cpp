@@ -273,6 +273,27 @@ TEST_F(OwedSnapshots, ASlotProbeReadsEachAnswerAsARecordAnEmptySlotOrNoAnswerYet
   }
 }
 
+TEST_F(OwedSnapshots, AProbeAnswerNamingAnotherPageOrKindEndsTheProbe) {
+  const std::string zero = sync_protocol::encode_hex16(Seal16{});
+  const std::string asked = sync_protocol::encode_hex16(page_of(1));
+  const std::string other = sync_protocol::encode_hex16(page_of(9));
+  const struct {
+    json::Value script;
+    std::string expected;
+  } cases[] = {
+      {{{"page", other}}, "relay answered " + other + "/" + zero + " where " + asked + "/" + zero + " was probed"},
+      {{{"other_kind", true}}, "relay answered compaction where a snapshot slot was probed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    relay.control("POST", "/control/blobs", {{"read_misname", c.script}});
+    const SlotProbeRef ref{page_of(1), {}};
+    auto slots = probe_snapshot_slots(device.context, vault_id, BlobKind::Snapshot, std::span(&ref, 1));
+    ASSERT_FALSE(slots);
+    EXPECT_EQ(slots.error().message(), AppError::sync(c.expected).message());
+  }
+}
+
 TEST_F(OwedSnapshots, AProbeOfMoreThan512PagesGoesInRequestsOf512) {
   std::vector<SlotProbeRef> refs;
   for (std::size_t i = 0; i < 513; ++i) {
