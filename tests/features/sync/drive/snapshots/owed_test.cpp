@@ -186,18 +186,17 @@ TEST_F(OwedSnapshots, ASnapshotTooLargeToPackIsRememberedOnlyOnceItsCommitGoesTh
   EXPECT_FALSE(*session);
 }
 
-TEST_F(OwedSnapshots, APageWithoutSeedHeritageIsNotedAndTheOthersStillGoUp) {
-  sync_testing::Rig::put_mapping(3, "base only");
+TEST_F(OwedSnapshots, APageBornEmptyGoesUpAsTheEmptySeedBesideTheOthers) {
+  // Seeded from an empty file, then typed in: no seeded blocks, a base of its own.
+  sync_testing::Rig::put_mapping(3, "typed later");
   put_seeded(4, "seeded");
-  testing::LogCapture log;
   auto done = upload({page_of(3), page_of(4)});
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(log.count("cannot snapshot page " + sync_protocol::encode_hex16(page_of(3)) + " without a seed heritage"),
-            1u);
   auto failed = failed_pages(db, kVault);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(*failed, std::vector<PageId>{page_of(3)});
-  EXPECT_EQ(uploaded(), std::set<PageId>{page_of(4)});
+  EXPECT_TRUE(failed->empty());
+  EXPECT_EQ(uploaded(), (std::set<PageId>{page_of(3), page_of(4)}));
+  EXPECT_EQ(relay_snapshot_text(3), "");
   EXPECT_EQ(relay_snapshot_text(4), "seeded\n");
 }
 

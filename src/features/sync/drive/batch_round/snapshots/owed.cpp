@@ -136,13 +136,8 @@ Result<void> upload_owed_snapshots(const OwedSnapshotScope& scope, std::span<con
     auto mapping = scope.db.load_page_mapping(scope.local_id, page);
     if (!mapping) return std::unexpected(std::move(mapping.error()));
     if (!*mapping) continue;
-    if ((*mapping)->heritage.empty()) {
-      // One damaged page must not hold back every other page's snapshot, nor the steps after this one.
-      const std::string id = sync_protocol::encode_hex16(page);
-      log::warn(kTarget, "cannot snapshot page " + id + " without a seed heritage", {{"page", id}});
-      if (auto noted = note_failure(scope.db, scope.local_id, page); !noted) return noted;
-      continue;
-    }
+    // A note seeded from an empty file has no seeded blocks; its snapshot is the empty text, which
+    // another device seeds from exactly as this one did.
     const std::string text = sync_mappings::render_projected_blocks((*mapping)->heritage);
     auto nonce = sync_protocol::fresh_nonce(scope.random);
     if (!nonce) return std::unexpected(AppError::sync("no random bytes to seal a page snapshot: " + nonce.error().message()));
