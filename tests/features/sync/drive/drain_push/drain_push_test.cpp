@@ -193,7 +193,7 @@ TEST_F(DrainPushTest, ManyPagesGoInChunksOf64) {
     PageId p{};
     p[0] = static_cast<std::uint8_t>(1 + i / 200);
     p[1] = static_cast<std::uint8_t>(i);
-    own_edit(p, "page " + std::to_string(i));
+    own_edit(p, "x");
     pages.push_back(p);
   }
   ASSERT_TRUE(b.r.state.set_residency_budget(1));
