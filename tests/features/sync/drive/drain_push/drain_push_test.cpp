@@ -339,6 +339,23 @@ TEST_F(DrainPushTest, AResultForAPageNotResidentStillMakesItOwedASnapshot) {
   EXPECT_TRUE(seen->owed_snapshots.contains(p));
 }
 
+TEST_F(DrainPushTest, RegistryNewsServedOnAWithheldPushReachesTheClosingDrain) {
+  // The relay holds a register B has not seen: B's push is withheld until it applies it, and the
+  // register's refusal is a late effect only the closing drain reports.
+  a.upload_registry({a.register_frame(1, page_id(0xd2), "../escape.md")});
+  const PageId p = page_id(0xd1);
+  own_edit(p, "pushed after the news");
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(entries_of(b.sync_requests(), "push").size(), 2u);
+  EXPECT_TRUE(unconfirmed().empty());
+  ASSERT_TRUE(seen);
+  std::size_t reported = 0;
+  for (const PageFailure& f : seen->page_failures)
+    reported += f.path == kRegistryFailurePath && f.detail.find("../escape.md") != std::string::npos;
+  EXPECT_EQ(reported, 1u);
+}
+
 TEST_F(DrainPushTest, AVaultNoLongerCurrentAtABoundaryStopsWithItsProgressCleared) {
   const PageId p = page_id(0x91);
   own_edit(p, "pushed before the vault went");
