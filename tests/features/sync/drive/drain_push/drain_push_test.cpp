@@ -423,13 +423,19 @@ TEST_F(SinglePushTest, RefusalsAndWithheldReferencesAreTheCallersErrors) {
     std::uint8_t fill;
     json::Value script;
     std::string expected;
+    bool noted;  // the page entered the failures set
   };
   const Case cases[] = {
       {0xb1, {{"refuse", {{hex(page_id(0xb1)), {{"reason", "quota"}}}}}},
-       "sync error: relay refused the resolution push for page: Quota"},
+       "sync error: relay refused the resolution push for page: Quota", false},
       {0xb2, {{"straggle", {{hex(page_id(0xb2)), "withheld"}}}},
        "sync error: relay withheld the compaction ref for page " + page_id_debug(page_id(0xb2)) +
-           " on a single-page push"},
+           " on a single-page push",
+       false},
+      // No adoption is wired: the page-scoped refusal of the default intake is returned, the page noted.
+      {0xb3, {{"straggle", {{hex(page_id(0xb3)), "ref"}}}},
+       "sync error: page " + page_id_debug(page_id(0xb3)) + " was served a compaction, which this drain cannot adopt yet",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -438,6 +444,7 @@ TEST_F(SinglePushTest, RefusalsAndWithheldReferencesAreTheCallersErrors) {
     auto result = push(page_id(c.fill));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.expected);
+    EXPECT_EQ(failure(page_id(c.fill)).has_value(), c.noted);
   }
 }
 
@@ -453,6 +460,7 @@ TEST_F(SinglePushTest, APageBehindTheRelayCatchesUpInAsManyAsksAsTheCursorNeeds)
 
   auto result = push(p);
   ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(unconfirmed().empty());
   const auto bodies = b.sync_requests();
   EXPECT_EQ(entries_of(bodies, "push").size(), 1u);
   EXPECT_EQ(targeted_asks(bodies, false), written);
