@@ -113,6 +113,31 @@ struct DrainPushTest : ::testing::Test {
   }
 };
 
+TEST_F(DrainPushTest, TheUnconfirmedQueryListsOwnFramesAboveTheLowerOfTheTwoMarks) {
+  const auto insert = [&](const PageId& page, std::uint64_t who, std::uint64_t seq) {
+    auto r = b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
+      return conn.exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (x'" + hex(page) + "', " +
+                       std::to_string(who) + ", " + std::to_string(seq) + ", x'00')");
+    });
+    if (!r) throw std::runtime_error(r.error().message());
+  };
+  const PageId unmarked = page_id(0x01), confirmed = page_id(0x02), reshipping = page_id(0x03),
+               partly = page_id(0x04), theirs = page_id(0x05);
+  for (const PageId& page : {unmarked, confirmed, reshipping, partly}) {
+    insert(page, actor, 1);
+    insert(page, actor, 2);
+  }
+  insert(theirs, kWriterActor, 1);
+  insert(sync_protocol::kRegistryPageId, actor, 1);
+  ASSERT_TRUE(record_confirmed(b.r.sync, kLocal, confirmed, actor, 2, {}));
+  ASSERT_TRUE(record_confirmed(b.r.sync, kLocal, reshipping, actor, 2, {}));
+  ASSERT_TRUE(record_reship_from(b.r.sync, kLocal, reshipping, actor, 1));
+  ASSERT_TRUE(record_confirmed(b.r.sync, kLocal, partly, actor, 1, {}));
+  // Another actor's confirmed row says nothing about this device's frames.
+  ASSERT_TRUE(record_confirmed(b.r.sync, kLocal, unmarked, kWriterActor, 9, {}));
+  EXPECT_EQ(unconfirmed(), (std::vector<PageId>{unmarked, reshipping, partly}));
+}
+
 TEST_F(DrainPushTest, PushedFramesAreConfirmedWithTheFailureClearedTheReportStoredAndTheSnapshotOwed) {
   const PageId p = page_id(0x11);
   own_edit(p, "one");
