@@ -889,7 +889,13 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
   with_room(result, 20);
   static const json::Value kNone;
   const json::Value& upload = entry.contains("upload") ? entry["upload"] : kNone;
-  if (upload.is_array() && !upload.empty()) {
+  const auto scripted_upload = upload.is_array() && !upload.empty() ? upload_scripts_.find(page) : upload_scripts_.end();
+  if (scripted_upload != upload_scripts_.end()) {
+    // A scripted verdict keeps the frames out, as the relay's own refusals and stragglers do.
+    result["upload"] = scripted_upload->second.outcome;
+    if (scripted_upload->second.sentence) result["sentence"] = *scripted_upload->second.sentence;
+    upload_scripts_.erase(scripted_upload);
+  } else if (upload.is_array() && !upload.empty()) {
     std::optional<std::string> refused;
     bool straggler = false;
     const std::optional<json::Value> cut =
@@ -1107,6 +1113,38 @@ json::Value SyncPlane::control_pages(std::string_view method, std::string_view t
         return true;
       })) {
     return error = "stray maps pages to page hex texts", nullptr;
+  }
+  static constexpr std::string_view kReasons[] = {"equivocation", "gap", "quota", "mismatch", "other"};
+  if (!page_map("refuse", [&](const std::string& page, const json::Value& v) {
+        if (!v.is_object() || !v.contains("reason") || !v["reason"].is_string() ||
+            std::find(std::begin(kReasons), std::end(kReasons), v["reason"].get<std::string>()) == std::end(kReasons) ||
+            (v.contains("sentence") && !v["sentence"].is_string())) {
+          return false;
+        }
+        UploadScript script;
+        script.outcome = json::Value::object();
+        script.outcome["refused"] = {{"reason", v["reason"]}};
+        if (v.contains("sentence")) script.sentence = v["sentence"].get<std::string>();
+        upload_scripts_[page] = std::move(script);
+        return true;
+      })) {
+    return error = "refuse maps pages to {reason, sentence}", nullptr;
+  }
+  if (!page_map("straggle", [&](const std::string& page, const json::Value& v) {
+        if (!v.is_string() || (v != "withheld" && v != "ref")) return false;
+        json::Value straggler = json::Value::object();
+        if (v == "ref") {
+          // A compaction the relay names but holds no bytes for: fetching it fails.
+          straggler["compaction_ref"] =
+              slot_ref("compaction", random_hex(16), random_hex(24), 64, json::Value::object());
+        }
+        UploadScript script;
+        script.outcome = json::Value::object();
+        script.outcome["straggler"] = std::move(straggler);
+        upload_scripts_[page] = std::move(script);
+        return true;
+      })) {
+    return error = "straggle maps pages to withheld or ref", nullptr;
   }
   if (body.contains("withhold_push")) {
     if (!body["withhold_push"].is_number_unsigned()) return error = "withhold_push is a registry position", nullptr;

@@ -538,6 +538,45 @@ TEST(SyncPlane, ScriptedFaultsAreUsedOnceByTheirPage) {
   EXPECT_THROW(r.control({{"serve", {{hex(p), "sideways"}}}}), std::exception);
 }
 
+TEST(SyncPlane, ScriptedUploadVerdictsKeepTheFramesOutOnce) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  using Kind = batch::UploadOutcome::Kind;
+  const struct {
+    json::Value script;  // for the page's hex
+    Kind kind;
+    batch::RefusalReason reason;
+    bool names_compaction;
+    std::optional<std::string> sentence;
+  } cases[] = {
+      {{{"refuse", {{"reason", "quota"}}}}, Kind::Refused, batch::RefusalReason::Quota, false, std::nullopt},
+      {{{"refuse", {{"reason", "other"}, {"sentence", "over the plan"}}}}, Kind::Refused, batch::RefusalReason::Other,
+       false, "over the plan"},
+      {{{"straggle", "withheld"}}, Kind::Straggler, batch::RefusalReason::Other, false, std::nullopt},
+      {{{"straggle", "ref"}}, Kind::Straggler, batch::RefusalReason::Other, true, std::nullopt},
+  };
+  std::uint8_t n = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.dump());
+    const PageId p = page_of(n++);
+    json::Value script = json::Value::object();
+    for (const auto& [name, value] : c.script.items()) script[name] = {{hex(p), value}};
+    r.control(script);
+    const auto answer = a.push(p, {frame(kA, 1, p)});
+    const batch::PageResult& result = result_for(answer, p);
+    ASSERT_TRUE(result.upload);
+    EXPECT_EQ(result.upload->kind, c.kind);
+    if (c.kind == Kind::Refused) EXPECT_EQ(result.upload->reason, c.reason);
+    EXPECT_EQ(result.upload->compaction_ref.has_value(), c.names_compaction);
+    EXPECT_EQ(result.sentence, c.sentence);
+    EXPECT_TRUE(result.server_vv.entries().empty()) << "frames kept";
+    // Used once: the same upload is then stored.
+    EXPECT_EQ(result_for(a.push(p, {frame(kA, 1, p)}), p).upload, batch::UploadOutcome{});
+  }
+  EXPECT_THROW(r.control({{"refuse", {{hex(page_of(30)), {{"reason", "sideways"}}}}}}), std::exception);
+  EXPECT_THROW(r.control({{"straggle", {{hex(page_of(30)), "maybe"}}}}), std::exception);
+}
+
 // The batch request bodies of the relay client's golden fixtures, sent as they are: each answer is one
 // the client reads, with the verdict and page outcomes the relay's rules give for it.
 TEST(SyncPlane, GoldenRequestBodiesAreAnswered) {

@@ -268,7 +268,8 @@ Result<LegFlow> drain_onboarding_and_repair(const RoundContext& context, RoundSt
   const auto clamp32 = [](std::size_t n) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
   };
-  RoundProgress progress;
+  RoundProgress& progress = round.progress;
+  progress = RoundProgress{};
   progress.total = clamp32(paths->size());
   progress.synced = waiting.size() > progress.total ? 0 : progress.total - clamp32(waiting.size());
   state.report_round_progress(local, progress, context.inputs.hooks.progress);

@@ -46,22 +46,23 @@ IntakeHooks drain_intake_hooks() {
   return hooks;
 }
 
+CompactionRef intake_compaction_ref(const BlobRef& ref) {
+  CompactionRef compaction;
+  compaction.cut = ref.cut;
+  std::copy(ref.blob.begin(), ref.blob.end(), compaction.seal.begin());
+  compaction.total_len = ref.total_length;
+  compaction.nonce = ref.nonce;
+  compaction.kind = static_cast<std::uint8_t>(ref.kind);
+  return compaction;
+}
+
 PageResult intake_page_result(const batch::PageResult& result) {
   PageResult out;
   out.page = result.page;
   out.advisory = result.advisory;
   out.download = result.download;
   out.page_cursor = result.page_cursor;
-  if (result.compaction_ref) {
-    const BlobRef& ref = *result.compaction_ref;
-    CompactionRef compaction;
-    compaction.cut = ref.cut;
-    std::copy(ref.blob.begin(), ref.blob.end(), compaction.seal.begin());
-    compaction.total_len = ref.total_length;
-    compaction.nonce = ref.nonce;
-    compaction.kind = static_cast<std::uint8_t>(ref.kind);
-    out.compaction_ref = std::move(compaction);
-  }
+  if (result.compaction_ref) out.compaction_ref = intake_compaction_ref(*result.compaction_ref);
   out.server_vv = result.server_vv;
   out.prune_floor = result.prune_floor;
   return out;

@@ -59,8 +59,9 @@ struct DrainScope {
 // The frame hook of the round's page model; adopting a served compaction fails for the page.
 IntakeHooks drain_intake_hooks();
 
-// The intake's form of a served page result.
+// The intake's form of a served page result, and of a compaction reference alone.
 PageResult intake_page_result(const batch::PageResult& result);
+CompactionRef intake_compaction_ref(const BlobRef& ref);
 
 // One served result taken in: the resident page loaded, the frames stored through the intake, the
 // residency trimmed. An error is the drain's (round-scoped, republish check, trim); a page-scoped

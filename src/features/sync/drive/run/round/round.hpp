@@ -146,6 +146,9 @@ struct RoundState {
   std::set<PageId> repair_pages;
   std::set<PageId> onboarding_pages;
   std::set<PageId> owed_snapshots;
+  // The round's figures behind "sync://progress": set by the onboarding and repair drains, advanced
+  // by them and by the owed-snapshot upload.
+  RoundProgress progress;
   // The paths the incoming leg registered this round, in listing order; the declined-work set
   // ingests them first.
   std::vector<std::string> new_page_paths;
