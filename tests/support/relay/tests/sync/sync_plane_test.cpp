@@ -566,7 +566,9 @@ TEST(SyncPlane, ScriptedUploadVerdictsKeepTheFramesOutOnce) {
     const batch::PageResult& result = result_for(answer, p);
     ASSERT_TRUE(result.upload);
     EXPECT_EQ(result.upload->kind, c.kind);
-    if (c.kind == Kind::Refused) EXPECT_EQ(result.upload->reason, c.reason);
+    if (c.kind == Kind::Refused) {
+      EXPECT_EQ(result.upload->reason, c.reason);
+    }
     EXPECT_EQ(result.upload->compaction_ref.has_value(), c.names_compaction);
     EXPECT_EQ(result.sentence, c.sentence);
     EXPECT_TRUE(result.server_vv.entries().empty()) << "frames kept";

@@ -16,6 +16,7 @@
 #include "features/sync/db/registry_frames.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/drive/batch_round/pending/pending.hpp"
+#include "features/sync/drive/batch_round/snapshots/owed.hpp"
 #include "features/sync/drive/batch_round/push.hpp"
 #include "features/sync/drive/batch_round/single_push/single_push.hpp"
 #include "features/sync/drive/blobs/registry_push.hpp"
@@ -243,8 +244,19 @@ struct LegRun {
     auto uploaded = with_relay(context, [&](RelayVaultContext& relay) -> Result<void> {
       auto at = registry_cursor(context.sync_db(), context.local_id());
       if (!at) return fail<void>(std::move(at.error()));
-      if (!inputs.hooks.upload_owed_snapshots) return {};
-      return inputs.hooks.upload_owed_snapshots(context, relay, *at, owed);
+      if (inputs.hooks.upload_owed_snapshots) return inputs.hooks.upload_owed_snapshots(context, relay, *at, owed);
+      SyncDb& db = context.sync_db();
+      const OwedSnapshotScope scope{relay,
+                                    db,
+                                    context.state(),
+                                    context.local_id(),
+                                    context.synced_vault,
+                                    context.generation_key.view(),
+                                    random,
+                                    page_batch_registry_push(relay, db, context.local_id(), context.synced_vault,
+                                                             registry(), effects),
+                                    *at};
+      return upload_owed_snapshots(scope, owed);
     });
     if (!uploaded) return uploaded;
     for (std::size_t i = 0; i < owed.size(); ++i) {

@@ -26,9 +26,8 @@ inline constexpr std::size_t kPushChunkPages = 64;
 
 // What the leg runs with in place of parts that live elsewhere.
 struct DrainPushHooks {
-  // The owed-snapshot upload, called with the relay client held, the write capability derived and
-  // the registry position read afresh. None: nothing is uploaded (the round's progress still
-  // counts the owed pages as done).
+  // Stands in for the owed-snapshot upload, called with the relay client held, the write capability
+  // derived and the registry position read afresh. None: `upload_owed_snapshots` itself.
   std::function<Result<void>(const RoundContext&, RelayVaultContext&, std::uint64_t registry_at,
                              std::span<const PageId> owed)>
       upload_owed_snapshots;
