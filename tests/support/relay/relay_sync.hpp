@@ -80,7 +80,8 @@ class SyncPlane {
   // [page hex] (left out of the next answer naming them), "serve": {page hex: "altered" | "other_page" |
   // "out_of_order" | "unreadable"} (done to the page's next served frames), "summary" and "leaves":
   // {page hex: value} (the page's next summary or descent leaves), "withhold_push": registry position
-  // (the next push is withheld naming it), "fork": {"vault": hex, "actor": n} (save
+  // (the next push is withheld naming it), "changed": [page hex] (listed under `changed` in the next
+  // poll), "fork": {"vault": hex, "actor": n} (save
   // the vault's state and serve that copy to the actor's sessions from now on; null ends it)};
   // GET /control/sync-pages?vault=<hex> reads the vault's `through`, frames, slots and floors.
   json::Value control_pages(std::string_view method, std::string_view target, const json::Value& body,
@@ -182,6 +183,7 @@ class SyncPlane {
   std::set<std::string> stall_;  // listed as truncated in every answer, never served through
   std::set<std::string> twice_;  // the next answer carries the page's result twice
   std::map<std::string, std::string> strays_;  // page hex → a page its next answer also carries a result for
+  std::set<std::string> changed_;  // listed under `changed` in the next poll answer
   struct Fork {
     std::string vault;
     std::uint64_t actor = 0;
