@@ -339,9 +339,12 @@ TEST(FrontierRoundOutcome, ShowsTheLastFailureOrTheLastOneWhoseNameWasRefused) {
   }
 }
 
-TEST_F(FrontierTest, ACleanRoundClearsTheLastErrorAndEndsIdleWithEveryCountedPageSynced) {
+TEST_F(FrontierTest, ACleanRoundClearsTheLastErrorEndsIdleWithEveryCountedPageSyncedAndEvicts) {
   ASSERT_TRUE(b.r.state.record_vault_error(kLocal, "offline", RoundFailed{AppError::sync("offline")}, "t-1"));
   ASSERT_TRUE(b.r.state.mark_history_diverged(kLocal));
+  // A resident page over the budget goes with the round's closing eviction.
+  ASSERT_TRUE(b.r.state.hold_page_state(kLocal, page_id(0x60), ResidentPage{std::any(1), 100, 0}));
+  ASSERT_TRUE(b.r.state.set_residency_budget(50));
   std::vector<RoundProgress> reported;
   b.r.in.hooks.progress = [&](std::string_view, RoundProgress progress) { reported.push_back(progress); };
   // A leg that counted five pages and synced two.
@@ -362,6 +365,9 @@ TEST_F(FrontierTest, ACleanRoundClearsTheLastErrorAndEndsIdleWithEveryCountedPag
   EXPECT_EQ(e.progress, (RoundProgress{5, 5}));
   EXPECT_EQ(reported, (std::vector<RoundProgress>{{5, 5}}));
   EXPECT_EQ(b.r.state.round_stage(kLocal).value_or(9), 0);
+  auto resident = b.r.state.load_resident_page(kLocal, page_id(0x60), 1);
+  ASSERT_TRUE(resident);
+  EXPECT_FALSE(*resident);
 }
 
 TEST_F(FrontierTest, APoisonedHeartbeatPartFailsTheLeg) {
