@@ -166,9 +166,14 @@ TEST_F(FrontierTest, APassingCheckLeavesTheRelaysFrontiersAndRaisesButNeverLower
   self.upload(mine, frames);
   b.hold_frames(mine, frames);
   registry.push_back(a.register_frame(++registry_seq, mine, "notes/mine.md"));
-  // A page the registry does not hold live is not claimed, so not checked.
+  // A page the registry marks deleted is not claimed, so not checked.
   const PageId gone = page_id(0x34);
-  b.hold_frames(gone, a.edit(gone, "x\n"));
+  held(gone, "notes/gone.md", "x\n");
+  const PageRegister tombstone{.clock = {5'000, 0}, .actor = kWriterActor, .deleted = true, .page = gone,
+                               .path = "notes/gone.md"};
+  auto sealed = seal_register_frame(a.key.view(), b.r.vault, kWriterActor, ++registry_seq, tombstone, a.random);
+  ASSERT_TRUE(sealed);
+  registry.push_back(sealed->envelope);
   settle();
   ASSERT_TRUE(record_confirmed(b.r.sync, kLocal, p, own(), 5, {}));
   demand();
