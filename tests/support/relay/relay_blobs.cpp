@@ -1,6 +1,8 @@
 #include "support/relay/relay_blobs.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "support/relay/random_hex.hpp"
 
@@ -218,10 +220,17 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
   if (!body || !body->is_object() || !body->contains("refs")) return json_answer(400, {{"error", "bad body"}});
   std::string out(1, '\1');
   const auto& refs = (*body)["refs"];
-  append_varint(out, refs.size());
-  for (const auto& ref : refs) {
-    out += unhex(hex_of(ref["page"]));
-    append_varint(out, ref["kind"] == "snapshot" ? 0 : 1);
+  // A scripted short answer leaves out the last entries, once.
+  const std::size_t answered = refs.size() - std::min(refs.size(), std::exchange(read_short_, 0));
+  append_varint(out, answered);
+  // A scripted misnamed answer names another page or the other kind in its first entry, once.
+  const json::Value misname = std::exchange(read_misname_, json::Value());
+  for (std::size_t i = 0; i < answered; ++i) {
+    const auto& ref = refs[i];
+    const bool renamed = i == 0 && misname.is_object();
+    out += unhex(renamed && misname.contains("page") ? misname["page"].get<std::string>() : hex_of(ref["page"]));
+    const bool snapshot = ref["kind"] == "snapshot";
+    append_varint(out, snapshot != (renamed && misname.value("other_kind", false)) ? 0 : 1);
     const auto it = blobs_.find(hex_of(ref["seal"]));
     if (it == blobs_.end() || read_outcome_ == "replaced") {
       append_varint(out, 1);
@@ -320,6 +329,8 @@ json::Value BlobPlane::control(std::string_view method, const json::Value& body,
   if (body.contains("replace_at_part")) replace_at_part_ = body["replace_at_part"].get<std::uint64_t>();
   if (body.contains("tamper")) tamper_ = body["tamper"].get<std::string>();
   if (body.contains("next_token")) next_token_ = body["next_token"].get<std::string>();
+  if (body.contains("read_short")) read_short_ = body["read_short"].get<std::size_t>();
+  if (body.contains("read_misname")) read_misname_ = body["read_misname"];
   if (body.contains("store_outcomes")) {
     store_outcomes_.clear();
     for (const auto& [page, outcome] : body["store_outcomes"].items()) store_outcomes_[page] = outcome.get<std::string>();

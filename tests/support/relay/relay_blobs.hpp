@@ -81,8 +81,10 @@ class BlobPlane {
   // Control: POST /control/blobs sets {"part_size", "storage_limit", "read_outcome" ("inline",
   // "ranged", "cut_short", "replaced"), "replace_at_part", "tamper" ("seal", "offset", "total_len",
   // "empty", "long"), "next_token", "store_outcomes" ({page hex: "superseded" | "refused"}, replacing
-  // the earlier script)}; PUT /control/blobs stores {"page", "kind", "seal", "nonce", "bytes" (hex)
-  // or "size" with "fill"}; GET /control/blobs lists the sessions with their bytes and the stored
+  // the earlier script), "read_short" (the next blobs/read answer leaves out that many last
+  // entries), "read_misname" ({"page": hex, "other_kind": bool}: the next blobs/read answer's first
+  // entry names that page, or the other kind)}; PUT /control/blobs stores {"page", "kind", "seal", "nonce", "bytes" (hex) or "size"
+  // with "fill"}; GET /control/blobs lists the sessions with their bytes and the stored
   // blobs ({"page", "kind", "seal", "nonce", "size"}).
   json::Value control(std::string_view method, const json::Value& body, std::string& error);
   // GET /control/blobs/raw?seal=<hex>: the stored blob's bytes as they are (the benchmarks' plain
@@ -129,6 +131,8 @@ class BlobPlane {
   std::optional<std::uint64_t> replace_at_part_;
   std::string tamper_;
   std::optional<std::string> next_token_;
+  std::size_t read_short_ = 0;
+  json::Value read_misname_;
   std::map<std::string, Session> sessions_;  // by token
   std::map<std::string, Blob> blobs_;        // by seal
   std::map<std::pair<std::string, std::uint8_t>, std::string> current_;  // page and kind → seal

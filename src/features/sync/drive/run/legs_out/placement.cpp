@@ -1,0 +1,20 @@
+#include "features/sync/drive/run/legs_out/placement.hpp"
+
+#include "features/sync/db/registry_state.hpp"
+#include "features/sync/drive/pages/residency.hpp"
+
+namespace tovel::sync {
+
+void place_outbound_legs(RoundLegs& legs, ProjectionHooks projection_hooks) {
+  legs[static_cast<std::size_t>(LegSlot::Projection)] =
+      [hooks = std::move(projection_hooks)](const RoundContext& context, RoundState& state,
+                                            PassData& pass) -> Result<LegFlow> {
+    const auto* registry = std::any_cast<RegistryState>(&pass.registry_state);
+    const ProjectionInputs inputs{registry != nullptr ? estimate_page_push_bytes(*registry) : 0,
+                                  &pass_page_map(pass), hooks};
+    return project_pages(context, state, inputs);
+  };
+  legs[static_cast<std::size_t>(LegSlot::Frontier)] = make_frontier_leg();
+}
+
+}  // namespace tovel::sync
