@@ -515,6 +515,12 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
       window(page, frames, json::Value::object(), answer, result);
       changed.push_back({{"page", numbers_of(page)}, {"server_vv", result["server_vv"]}});
     }
+    // Scripted: listed as changed in this poll whether or not anything moved.
+    for (const auto& page : std::exchange(changed_, {})) {
+      json::Value result = json::Value::object();
+      window(page, held(state, page), json::Value::object(), answer, result);
+      changed.push_back({{"page", numbers_of(page)}, {"server_vv", result["server_vv"]}});
+    }
     reply["changed"] = std::move(changed);
     // A device that reports nothing of the registry is still served the stream past its cursor.
     if (!registry_listed) {
@@ -1079,6 +1085,7 @@ json::Value SyncPlane::control_pages(std::string_view method, std::string_view t
       !page_list("twice", twice_)) {
     return error = "pages as hex texts", nullptr;
   }
+  if (!page_list("changed", changed_)) return error = "changed pages as hex texts", nullptr;
   auto page_map = [&](const char* key, auto&& each) {
     if (!body.contains(key)) return true;
     if (!body[key].is_object()) return false;

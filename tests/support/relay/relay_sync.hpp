@@ -83,7 +83,8 @@ class SyncPlane {
   // (the next push is withheld naming it), "refuse": {page hex: {"reason", "sentence"?}} and
   // "straggle": {page hex: "withheld" | "ref"} (the page's next upload is answered refused with that
   // reason and sentence, or straggler with its compaction reference withheld or naming a compaction
-  // whose bytes the relay lacks, its frames not kept), "fork": {"vault": hex, "actor": n} (save
+  // whose bytes the relay lacks, its frames not kept), "changed": [page hex] (listed under `changed`
+  // in the next poll), "fork": {"vault": hex, "actor": n} (save
   // the vault's state and serve that copy to the actor's sessions from now on; null ends it)};
   // GET /control/sync-pages?vault=<hex> reads the vault's `through`, frames, slots and floors.
   json::Value control_pages(std::string_view method, std::string_view target, const json::Value& body,
@@ -190,6 +191,7 @@ class SyncPlane {
     std::optional<std::string> sentence;
   };
   std::map<std::string, UploadScript> upload_scripts_;  // page hex → its next upload's verdict
+  std::set<std::string> changed_;  // listed under `changed` in the next poll answer
   struct Fork {
     std::string vault;
     std::uint64_t actor = 0;

@@ -183,7 +183,7 @@ Result<void> SyncState::record_internal_failure(std::string_view vault, std::str
   return with_entry(vault, [&](VaultSyncEntry& e) { e.internal_failure = std::move(text); });
 }
 Result<void> SyncState::record_round_end(std::string_view vault, std::uint64_t now_ms,
-                                         std::optional<std::pair<LastErrorSpec, std::uint32_t>> failures) {
+                                         std::optional<RoundEndFailures> failures) {
   return with_entry(vault, [&](VaultSyncEntry& e) {
     e.last_sync_ms = now_ms;
     e.internal_failure.reset();
@@ -191,10 +191,14 @@ Result<void> SyncState::record_round_end(std::string_view vault, std::uint64_t n
     e.last_error_trace_id.reset();
     e.last_error_spec.reset();
     e.failed_pages = 0;
-    if (failures) {
-      e.last_error_spec = std::move(failures->first);
-      e.failed_pages = failures->second;
+    if (!failures) {
+      e.history_diverged = false;
+      return;
     }
+    e.last_error_message = std::move(failures->message);
+    e.last_error_spec = std::move(failures->spec);
+    e.last_error_trace_id = std::move(failures->trace_id);
+    e.failed_pages = failures->count;
   });
 }
 
@@ -269,6 +273,16 @@ Result<bool> SyncState::in_heartbeat_demand_a(std::string_view vault) { return i
 Result<bool> SyncState::in_heartbeat_demand_b(std::string_view vault) { return in_demand(DemandMap::RegistryStream, vault); }
 Result<bool> SyncState::in_heartbeat_demand_c(std::string_view vault) { return in_demand(DemandMap::Pages, vault); }
 Result<bool> SyncState::in_heartbeat_demand_d(std::string_view vault) { return in_demand(DemandMap::Totals, vault); }
+bool SyncState::heartbeat_demand_pending(std::string_view vault) {
+  using Test = Result<bool> (SyncState::*)(std::string_view);
+  constexpr std::array<Test, 4> tests{&SyncState::in_heartbeat_demand_a, &SyncState::in_heartbeat_demand_b,
+                                      &SyncState::in_heartbeat_demand_c, &SyncState::in_heartbeat_demand_d};
+  for (Test test : tests) {
+    auto open = (this->*test)(vault);
+    if (open && *open) return true;
+  }
+  return false;
+}
 
 Result<void> SyncState::record_vault_after_drains(std::string_view vault) {
   return locked(marks_, [&](Marks& m) { m.drained_vaults.emplace(vault); });

@@ -207,9 +207,15 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   Result<void> add_needs_attention(std::string_view vault, NeedsAttention page);
   Result<void> clear_needs_attention(std::string_view vault);
   Result<void> record_internal_failure(std::string_view vault, std::string text);
-  // The end of a round: the time, and the failure summary and count (none after a clean round).
-  Result<void> record_round_end(std::string_view vault, std::uint64_t now_ms,
-                                std::optional<std::pair<LastErrorSpec, std::uint32_t>> failures);
+  // The end of a round: the time, and the failure summary (none after a clean round, which also
+  // clears the history-diverged flag).
+  struct RoundEndFailures {
+    std::string message;  // "path: detail" of the failure the status shows
+    LastErrorSpec spec;
+    std::optional<std::string> trace_id;
+    std::uint32_t count = 0;
+  };
+  Result<void> record_round_end(std::string_view vault, std::uint64_t now_ms, std::optional<RoundEndFailures> failures);
 
   // Drops the vault's working data (resident pages, round caches, page decisions, uploaded
   // snapshots, its heartbeat records, demands, round marks); its entry, asset activity,
@@ -234,6 +240,9 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   Result<bool> in_heartbeat_demand_b(std::string_view vault);  // registry stream
   Result<bool> in_heartbeat_demand_c(std::string_view vault);  // pages
   Result<bool> in_heartbeat_demand_d(std::string_view vault);  // totals
+  // Whether any of the four maps names the vault, asked in the order above; a map that cannot be
+  // read counts as naming nothing.
+  bool heartbeat_demand_pending(std::string_view vault);
   Result<void> record_vault_after_drains(std::string_view vault);  // into `drained_vaults`
   Result<void> mark_vault_swept(std::string_view vault);           // into `swept_vaults`
   // Takes the vault out of both sets; whether it was in (drained, swept).

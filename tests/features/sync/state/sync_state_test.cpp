@@ -405,9 +405,12 @@ namespace {
 
 // A vault with every part of a round's outcome filled in and the root-lost flag of the lifecycle.
 void fill_outcome(SyncState& s) {
-  EXPECT_TRUE(s.record_round_end("v", 5, std::pair{late_effect_error("a.md", "disk went away"), 3u}));
+  EXPECT_TRUE(s.record_round_end("v", 5, SyncState::RoundEndFailures{"a.md: disk went away",
+                                                                    late_effect_error("a.md", "disk went away"),
+                                                                    std::nullopt, 3u}));
   EXPECT_TRUE(s.record_vault_error("v", "offline", RoundFailed{AppError::sync("offline")}, "t-1"));
-  EXPECT_TRUE(s.record_round_end("v", 6, std::pair{late_effect_error("b.md"), 2u}));
+  EXPECT_TRUE(s.record_round_end("v", 6, SyncState::RoundEndFailures{"b.md: bad name", late_effect_error("b.md"),
+                                                                    "t-2", 2u}));
   EXPECT_TRUE(s.mark_lineage_adopted("v"));
   EXPECT_TRUE(s.set_vault_progress("v", {1, 2}));
   EXPECT_TRUE(s.set_root_lost("v", true));

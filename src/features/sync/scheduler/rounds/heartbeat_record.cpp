@@ -1,24 +1,6 @@
 #include "features/sync/scheduler/rounds/heartbeat_record.hpp"
 
-#include <array>
-
 namespace tovel::sync {
-
-namespace {
-
-bool has_open_demand(SyncState& state, std::string_view vault) {
-  using Test = Result<bool> (SyncState::*)(std::string_view);
-  // In their fixed order: registry digest, registry stream, pages, totals.
-  constexpr std::array<Test, 4> tests{&SyncState::in_heartbeat_demand_a, &SyncState::in_heartbeat_demand_b,
-                                      &SyncState::in_heartbeat_demand_c, &SyncState::in_heartbeat_demand_d};
-  for (Test test : tests) {
-    auto open = (state.*test)(vault);
-    if (open && *open) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool should_publish_heartbeat(HeartbeatRecord& record, SyncState& state, std::string_view vault) {
   {
@@ -33,7 +15,7 @@ bool should_publish_heartbeat(HeartbeatRecord& record, SyncState& state, std::st
       return true;
     }
   }
-  return has_open_demand(state, vault);
+  return state.heartbeat_demand_pending(vault);
 }
 
 std::pair<bool, bool> take_heartbeat_marks(HeartbeatRecord& record, SyncState& state, std::string_view vault,

@@ -114,10 +114,12 @@ struct DrainPushTest : ::testing::Test {
 };
 
 TEST_F(DrainPushTest, TheUnconfirmedQueryListsOwnFramesAboveTheLowerOfTheTwoMarks) {
+  // Actors are stored as the store stores them: an id past 2^63 as its negative twin.
   const auto insert = [&](const PageId& page, std::uint64_t who, std::uint64_t seq) {
     auto r = b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
       return conn.exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (x'" + hex(page) + "', " +
-                       std::to_string(who) + ", " + std::to_string(seq) + ", x'00')");
+                       std::to_string(sqlite::to_stored(who)) + ", " +
+                       std::to_string(sqlite::to_stored(seq)) + ", x'00')");
     });
     if (!r) throw std::runtime_error(r.error().message());
   };

@@ -14,6 +14,7 @@ void place_outbound_legs(RoundLegs& legs, ProjectionHooks projection_hooks) {
                                   &pass_page_map(pass), hooks};
     return project_pages(context, state, inputs);
   };
+  legs[static_cast<std::size_t>(LegSlot::Frontier)] = make_frontier_leg();
 }
 
 }  // namespace tovel::sync
