@@ -58,17 +58,18 @@ Result<void> upsert_frontier_row(sqlite::Connection& conn, const PageId& page, s
                  {blob(page), encoded});
 }
 
-Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
-                             const std::function<Result<void>(StoredFrame&&)>& visit) {
+Result<void> each_page_frame_view(sqlite::Connection& conn, const PageId& page,
+                                  const std::function<Result<void>(const StoredFrameView&)>& visit) {
   // Read in the primary key's order, which needs no sort; seqs are stored signed, so each
-  // actor's seqs from 2^63 up come first and are held back until the actor's other rows are out.
+  // actor's seqs from 2^63 up come first and are held back (copied, as the row's bytes go with
+  // the next step) until the actor's other rows are out.
   auto stmt = bound(conn, "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 ORDER BY actor, seq",
                     {blob(page)});
   if (!stmt) return fail<void>(std::move(stmt.error()));
   std::vector<StoredFrame> high;
   const auto release_high = [&]() -> Result<void> {
-    for (StoredFrame& frame : high) {
-      if (auto r = visit(std::move(frame)); !r) return r;
+    for (const StoredFrame& frame : high) {
+      if (auto r = visit(StoredFrameView{frame.actor, frame.seq, frame.frame}); !r) return r;
     }
     high.clear();
     return {};
@@ -81,18 +82,24 @@ Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
     if (!actor) return fail<void>(std::move(actor.error()));
     auto seq = stmt->column_u64(1);
     if (!seq) return fail<void>(std::move(seq.error()));
-    auto frame = stmt->column_blob_strict(2);
+    auto frame = stmt->column_blob_view_strict(2);
     if (!frame) return fail<void>(std::move(frame.error()));
     if (!high.empty() && high.front().actor != *actor) {
       if (auto r = release_high(); !r) return r;
     }
-    StoredFrame stored{*actor, *seq, std::move(*frame)};
-    if (stored.seq >= (1ULL << 63)) {
-      high.push_back(std::move(stored));
-    } else if (auto r = visit(std::move(stored)); !r) {
+    if (*seq >= (1ULL << 63)) {
+      high.push_back(StoredFrame{*actor, *seq, Bytes(frame->begin(), frame->end())});
+    } else if (auto r = visit(StoredFrameView{*actor, *seq, *frame}); !r) {
       return r;
     }
   }
+}
+
+Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
+                             const std::function<Result<void>(StoredFrame&&)>& visit) {
+  return each_page_frame_view(conn, page, [&](const StoredFrameView& row) {
+    return visit(StoredFrame{row.actor, row.seq, Bytes(row.frame.begin(), row.frame.end())});
+  });
 }
 
 Result<std::vector<StoredFrame>> SyncDb::page_frames(std::string_view vault, const PageId& page) {

@@ -30,6 +30,17 @@ Result<void> insert_frames(sqlite::Connection& conn, const PageId& page, std::sp
 // Lets a caller that only looks at each frame once do so without holding the whole log.
 Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
                              const std::function<Result<void>(StoredFrame&&)>& visit);
+
+// One stored frame as the scan reads it; the bytes are valid only while the visitor runs.
+struct StoredFrameView {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  sync_protocol::ByteView frame;
+};
+// `each_page_frame` without copying each frame out of the store: for a visitor that is done with
+// the bytes when it returns (a restore opens and hashes every frame once).
+Result<void> each_page_frame_view(sqlite::Connection& conn, const PageId& page,
+                                  const std::function<Result<void>(const StoredFrameView&)>& visit);
 // Replaces the page's stored baseline with the encoded one.
 Result<void> upsert_baseline_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded);
 // Replaces the page's stored frontier with the encoded one.

@@ -107,6 +107,35 @@ TEST_F(SyncFramesTest, AVisitorsFailureStopsTheWalkAndIsAnswered) {
   }
 }
 
+TEST_F(SyncFramesTest, TheViewWalkHandsEachFrameItsOwnBytesInTheSameOrder) {
+  constexpr std::uint64_t kHigh = 1ULL << 63;
+  // Held-back rows of seq 2^63 and up are handed over after the statement stepped past them, so
+  // their bytes must be their own, not the store's buffer of a later row.
+  insert(2, kHigh + 1, "two-high-1");
+  insert(2, 1, "two-1");
+  insert(2, kHigh, "two-high");
+  insert(3, 4, "three-4");
+  insert(5, kHigh, "five-high");
+  insert(5, 9, "");
+  std::vector<StoredFrame> viewed;
+  auto walked = db_.read(vault_, [&](sqlite::Connection& conn) -> Result<void> {
+    return sync::each_page_frame_view(conn, kRegistry, [&](const sync::StoredFrameView& f) -> Result<void> {
+      viewed.push_back(StoredFrame{f.actor, f.seq, Bytes(f.frame.begin(), f.frame.end())});
+      return {};
+    });
+  });
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(viewed, (std::vector<StoredFrame>{{2, 1, bytes_of("two-1")},
+                                              {2, kHigh, bytes_of("two-high")},
+                                              {2, kHigh + 1, bytes_of("two-high-1")},
+                                              {3, 4, bytes_of("three-4")},
+                                              {5, 9, bytes_of("")},
+                                              {5, kHigh, bytes_of("five-high")}}));
+  auto owned = db_.page_frames(vault_, kRegistry);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(*owned, viewed);
+}
+
 TEST_F(SyncFramesTest, FramesAfterIsAscendingAndLimited) {
   for (std::uint64_t seq : {5, 3, 1, 4, 2}) insert(9, seq, "f" + std::to_string(seq));
   insert(8, 1, "other actor");

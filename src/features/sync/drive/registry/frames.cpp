@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "features/sync/db/frames.hpp"
 #include "features/sync/db/registry_frames.hpp"
@@ -112,26 +114,54 @@ Result<std::vector<Opened>> open_served(const RegistryState& state, KeyView key,
   return opened;
 }
 
+struct PageOrderKey {
+  std::uint64_t high, low;  // the page id's two halves, big-endian
+  std::size_t index;        // of the register in the order read
+  auto operator<=>(const PageOrderKey&) const = default;
+};
+
+// Sorts the keys by (high, low, index). Page ids are random, so a radix pass per byte of the high
+// half (stable, so equal highs keep the order read) leaves only the rare runs of one high half to
+// a comparison sort; over tens of thousands of keys this is about a third of what comparison
+// sorting all of them costs.
+void sort_page_order(std::vector<PageOrderKey>& keys) {
+  constexpr int kDigits = 8;
+  std::array<std::array<std::size_t, 256>, kDigits> counts{};
+  for (const PageOrderKey& key : keys) {
+    for (int d = 0; d < kDigits; ++d) ++counts[d][key.high >> (8 * d) & 0xFF];
+  }
+  std::vector<PageOrderKey> spare(keys.size());
+  for (int d = 0; d < kDigits; ++d) {
+    auto& count = counts[d];
+    // A byte that every key shares orders nothing.
+    if (std::find(count.begin(), count.end(), keys.size()) != count.end()) continue;
+    std::size_t at = 0;
+    for (std::size_t& c : count) at += std::exchange(c, at);
+    for (const PageOrderKey& key : keys) spare[count[key.high >> (8 * d) & 0xFF]++] = key;
+    keys.swap(spare);
+  }
+  for (auto run = keys.begin(); run != keys.end();) {
+    auto end = std::find_if(run, keys.end(), [&](const PageOrderKey& k) { return k.high != run->high; });
+    if (end - run > 1) std::sort(run, end);
+    run = end;
+  }
+}
+
 // Offers the registers to the map in ascending page order, those of one page in the order given
 // (ties keep the first). Ascending keys go in at the map's end without a walk, which makes a large
 // restore several times faster than offering them in stream order.
 void offer_in_page_order(sync_protocol::RegistryMap& map, std::vector<PageRegister>&& registers) {
-  struct Key {
-    std::uint64_t high, low;
-    std::size_t index;
-    auto operator<=>(const Key&) const = default;
-  };
   const auto half = [](const PageId& page, std::size_t from) {
     std::uint64_t v = 0;
     for (std::size_t i = from; i < from + 8; ++i) v = v << 8 | page[i];
     return v;
   };
-  std::vector<Key> keys;
+  std::vector<PageOrderKey> keys;
   keys.reserve(registers.size());
   for (std::size_t i = 0; i < registers.size(); ++i) {
-    keys.push_back(Key{half(registers[i].page, 0), half(registers[i].page, 8), i});
+    keys.push_back(PageOrderKey{half(registers[i].page, 0), half(registers[i].page, 8), i});
   }
-  std::sort(keys.begin(), keys.end());
+  sort_page_order(keys);
   // In page order the registers are read from all over the vector: each would be a cache miss,
   // so the one a few steps ahead is fetched while the current one goes in, both ends of it since
   // a register can straddle two cache lines.
@@ -164,7 +194,7 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
   // at a time moves every register already read, again and again.
   registers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(state.frontier.total(), 1u << 22)));
   auto read = db.read(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return each_page_frame(conn, sync_protocol::kRegistryPageId, [&](StoredFrame&& row) -> Result<void> {
+    return each_page_frame_view(conn, sync_protocol::kRegistryPageId, [&](const StoredFrameView& row) -> Result<void> {
       const bool own = row.actor == actor;
       if (!own && row.seq > applied_through(state, row.actor)) return {};
       auto env = Envelope::decode(row.frame);
