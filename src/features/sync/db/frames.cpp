@@ -1,5 +1,7 @@
 #include "features/sync/db/frames.hpp"
 
+#include <algorithm>
+
 #include "components/sync_mappings/baseline_blob.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/db/sync_db.hpp"
@@ -93,6 +95,38 @@ Result<void> each_page_frame_view(sqlite::Connection& conn, const PageId& page,
       return r;
     }
   }
+}
+
+Result<void> each_page_frame_group(sqlite::Connection& conn, const PageId& page, std::size_t group,
+                                   const std::function<Result<void>(std::span<const StoredFrameView>)>& visit) {
+  group = std::max<std::size_t>(group, 1);
+  struct Held {
+    std::uint64_t actor, seq;
+    std::size_t from, size;
+  };
+  std::vector<Held> held;
+  held.reserve(group);
+  Bytes buffer;
+  std::vector<StoredFrameView> views;
+  views.reserve(group);
+  // The views are made only when the group is handed over: the buffer may move while it fills.
+  const auto hand_over = [&]() -> Result<void> {
+    views.clear();
+    for (const Held& h : held) views.push_back(StoredFrameView{h.actor, h.seq, sync_protocol::ByteView(buffer).subspan(h.from, h.size)});
+    held.clear();
+    auto r = visit(views);
+    buffer.clear();
+    return r;
+  };
+  auto walked = each_page_frame_view(conn, page, [&](const StoredFrameView& row) -> Result<void> {
+    held.push_back(Held{row.actor, row.seq, buffer.size(), row.frame.size()});
+    buffer.insert(buffer.end(), row.frame.begin(), row.frame.end());
+    if (held.size() == group) return hand_over();
+    return {};
+  });
+  if (!walked) return walked;
+  if (held.empty()) return {};
+  return hand_over();
 }
 
 Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,

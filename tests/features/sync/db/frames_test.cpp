@@ -105,6 +105,26 @@ TEST_F(SyncFramesTest, AVisitorsFailureStopsTheWalkAndIsAnswered) {
         failing_seq == kHigh ? std::vector<std::uint64_t>{1, 2, kHigh} : std::vector<std::uint64_t>{1, 2};
     EXPECT_EQ(seen, want) << failing_seq;
   }
+  // In groups, a refusal of a full group and of the last, short one alike.
+  struct GroupCase {
+    std::size_t group;
+    int failing_call;
+  };
+  for (const GroupCase c : {GroupCase{2, 1}, GroupCase{3, 2}}) {
+    int calls = 0;
+    auto walked = db_.read(vault_, [&](sqlite::Connection& conn) -> Result<void> {
+      return sync::each_page_frame_group(conn, kRegistry, c.group,
+                                         [&](std::span<const sync::StoredFrameView>) -> Result<void> {
+                                           if (++calls == c.failing_call) {
+                                             return std::unexpected(AppError::sync("visitor refused"));
+                                           }
+                                           return {};
+                                         });
+    });
+    ASSERT_FALSE(walked) << c.group;
+    EXPECT_EQ(walked.error().message(), AppError::sync("visitor refused").message());
+    EXPECT_EQ(calls, c.failing_call) << c.group;
+  }
 }
 
 TEST_F(SyncFramesTest, TheViewWalkHandsEachFrameItsOwnBytesInTheSameOrder) {
@@ -134,6 +154,24 @@ TEST_F(SyncFramesTest, TheViewWalkHandsEachFrameItsOwnBytesInTheSameOrder) {
   auto owned = db_.page_frames(vault_, kRegistry);
   ASSERT_TRUE(owned);
   EXPECT_EQ(*owned, viewed);
+  // In groups: the same frames in the same order, no group larger than asked, none empty.
+  for (const std::size_t group : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{6}, std::size_t{50}}) {
+    std::vector<StoredFrame> grouped;
+    std::vector<std::size_t> sizes;
+    auto walked_groups = db_.read(vault_, [&](sqlite::Connection& conn) -> Result<void> {
+      return sync::each_page_frame_group(conn, kRegistry, group, [&](std::span<const sync::StoredFrameView> rows) {
+        sizes.push_back(rows.size());
+        for (const auto& f : rows) grouped.push_back(StoredFrame{f.actor, f.seq, Bytes(f.frame.begin(), f.frame.end())});
+        return Result<void>();
+      });
+    });
+    ASSERT_TRUE(walked_groups) << group;
+    EXPECT_EQ(grouped, viewed) << group;
+    const std::size_t most = std::max<std::size_t>(group, 1);
+    std::vector<std::size_t> want(viewed.size() / most, most);
+    if (viewed.size() % most != 0) want.push_back(viewed.size() % most);
+    EXPECT_EQ(sizes, want) << group;
+  }
 }
 
 TEST_F(SyncFramesTest, FramesAfterIsAscendingAndLimited) {

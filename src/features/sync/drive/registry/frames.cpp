@@ -193,27 +193,33 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
   // Room for the peers' frames up to the frontier, which most of the log is: growing one register
   // at a time moves every register already read, again and again.
   registers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(state.frontier.total(), 1u << 22)));
+  // Frames are taken a group at a time: opening, hashing and decoding a frame between every two
+  // steps of the store's scan kept evicting the one's code and data for the other.
+  constexpr std::size_t kGroup = 256;
   auto read = db.read(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return each_page_frame_view(conn, sync_protocol::kRegistryPageId, [&](const StoredFrameView& row) -> Result<void> {
-      const bool own = row.actor == actor;
-      if (!own && row.seq > applied_through(state, row.actor)) return {};
-      auto env = Envelope::decode(row.frame);
-      if (!env) return std::unexpected(AppError::sync("corrupt stored registry frame: " + env.error().message()));
-      auto reg = open_registry_frame(key, vault_id, *env);
-      if (!reg) {
-        return std::unexpected(
-            AppError::sync("stored registry frame unreadable on restore: " + reg.error().message()));
+    return each_page_frame_group(conn, sync_protocol::kRegistryPageId, kGroup,
+                                 [&](std::span<const StoredFrameView> rows) -> Result<void> {
+      for (const StoredFrameView& row : rows) {
+        const bool own = row.actor == actor;
+        if (!own && row.seq > applied_through(state, row.actor)) continue;
+        auto env = Envelope::decode(row.frame);
+        if (!env) return std::unexpected(AppError::sync("corrupt stored registry frame: " + env.error().message()));
+        auto reg = open_registry_frame(key, vault_id, *env);
+        if (!reg) {
+          return std::unexpected(
+              AppError::sync("stored registry frame unreadable on restore: " + reg.error().message()));
+        }
+        // Frames are only ever stored in sequence; a hole means the store was damaged.
+        if (auto next = check_forest_next(state, row.actor, row.seq); !next) {
+          return std::unexpected(AppError::sync("the stored registry is damaged: " + next.error().message()));
+        }
+        state.forest.append(row.actor, row.seq, row.frame);
+        if (own) {
+          state.next_seq = std::max(state.next_seq, row.seq + 1);
+          if (clock_out_of_range(reg->clock)) state.out_of_range.insert_or_assign(reg->page, *reg);
+        }
+        registers.push_back(std::move(*reg));
       }
-      // Frames are only ever stored in sequence; a hole means the store was damaged.
-      if (auto next = check_forest_next(state, row.actor, row.seq); !next) {
-        return std::unexpected(AppError::sync("the stored registry is damaged: " + next.error().message()));
-      }
-      state.forest.append(row.actor, row.seq, row.frame);
-      if (own) {
-        state.next_seq = std::max(state.next_seq, row.seq + 1);
-        if (clock_out_of_range(reg->clock)) state.out_of_range.insert_or_assign(reg->page, *reg);
-      }
-      registers.push_back(std::move(*reg));
       return {};
     });
   });
