@@ -188,7 +188,7 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
   auto frontier = db.frontier(vault, sync_protocol::kRegistryPageId);
   if (!frontier) return std::unexpected(std::move(frontier.error()));
   if (*frontier) state.frontier = std::move(**frontier);
-  // Each frame is opened and hashed as it is read, so the log is never held whole.
+  // Each frame is opened and hashed a group at a time as it is read, so the log is never held whole.
   std::vector<PageRegister> registers;
   // Room for the peers' frames up to the frontier, which most of the log is: growing one register
   // at a time moves every register already read, again and again.
