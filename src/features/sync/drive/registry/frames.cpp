@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "features/sync/db/frames.hpp"
@@ -196,12 +197,21 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
   // Frames are taken a group at a time: opening, hashing and decoding a frame between every two
   // steps of the store's scan kept evicting the one's code and data for the other.
   constexpr std::size_t kGroup = 256;
+  // Rows come grouped by actor: a peer's frontier entry is looked up once for its run of rows.
+  std::optional<std::uint64_t> peer_of_run;
+  std::uint64_t run_applied = 0;
   auto read = db.read(vault, [&](sqlite::Connection& conn) -> Result<void> {
     return each_page_frame_group(conn, sync_protocol::kRegistryPageId, kGroup,
                                  [&](std::span<const StoredFrameView> rows) -> Result<void> {
       for (const StoredFrameView& row : rows) {
         const bool own = row.actor == actor;
-        if (!own && row.seq > applied_through(state, row.actor)) continue;
+        if (!own) {
+          if (peer_of_run != row.actor) {
+            peer_of_run = row.actor;
+            run_applied = applied_through(state, row.actor);
+          }
+          if (row.seq > run_applied) continue;
+        }
         auto env = Envelope::decode(row.frame);
         if (!env) return std::unexpected(AppError::sync("corrupt stored registry frame: " + env.error().message()));
         auto reg = open_registry_frame(key, vault_id, *env);
