@@ -124,9 +124,11 @@ Result<void> each_page_frame_group(sqlite::Connection& conn, const PageId& page,
     if (held.size() == group) return hand_over();
     return {};
   });
-  if (!walked) return walked;
-  if (held.empty()) return {};
-  return hand_over();
+  // A row that cannot be read fails the walk only after the rows before it were handed over, as
+  // one at a time would have: their own failure, if any, is the one answered.
+  if (held.empty()) return walked;
+  if (auto r = hand_over(); !r) return r;
+  return walked;
 }
 
 Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,

@@ -127,6 +127,26 @@ TEST_F(SyncFramesTest, AVisitorsFailureStopsTheWalkAndIsAnswered) {
   }
 }
 
+TEST_F(SyncFramesTest, AnUnreadableRowFailsAGroupWalkAfterTheRowsBeforeItWereHandedOver) {
+  insert(2, 1, "one");
+  insert(2, 2, "two");
+  auto text = db_.run(vault_, SyncDb::Access::Write, [](sqlite::Connection& conn) {
+    return conn.exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (zeroblob(16), 2, 3, 'not bytes')");
+  });
+  ASSERT_TRUE(text) << text.error().message();
+  insert(2, 4, "four");
+  std::vector<std::uint64_t> seen;
+  auto walked = db_.read(vault_, [&](sqlite::Connection& conn) -> Result<void> {
+    return sync::each_page_frame_group(conn, kRegistry, 8, [&](std::span<const sync::StoredFrameView> rows) {
+      for (const auto& f : rows) seen.push_back(f.seq);
+      return Result<void>();
+    });
+  });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(sqlite::primary_code_of(walked.error()), sqlite::kMismatch);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+}
+
 TEST_F(SyncFramesTest, TheViewWalkHandsEachFrameItsOwnBytesInTheSameOrder) {
   constexpr std::uint64_t kHigh = 1ULL << 63;
   // Held-back rows of seq 2^63 and up are handed over after the statement stepped past them, so
