@@ -60,6 +60,9 @@ TEST(Sqlite, BlobsAndUnsignedValuesKeepTheirBytesAndTypesAreChecked) {
     ASSERT_TRUE(sel->bind(1, sqlite::to_stored(c.key)));
     ASSERT_TRUE(sel->step().value_or(false)) << c.key;
     EXPECT_EQ(sel->column_text(1), "blob") << "an empty blob is not NULL";
+    auto view = sel->column_blob_view_strict(0);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(std::vector<std::uint8_t>(view->begin(), view->end()), c.bytes);
     auto bytes = sel->column_blob_strict(0);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, c.bytes);
@@ -76,6 +79,11 @@ TEST(Sqlite, BlobsAndUnsignedValuesKeepTheirBytesAndTypesAreChecked) {
   ASSERT_TRUE(mixed->step().value_or(false));
   EXPECT_EQ(sqlite::primary_code_of(mixed->column_blob_strict(0).error()), 20);
   EXPECT_EQ(mixed->column_blob_strict(1).error().message(), "io error: invalid column type Null at index 1, name NULL");
+  EXPECT_EQ(mixed->column_blob_view_strict(0).error().message(),
+            "io error: invalid column type Text at index 0, name 'text'");
+  EXPECT_EQ(sqlite::primary_code_of(mixed->column_blob_view_strict(2).error()), 20);
+  ASSERT_TRUE(mixed->column_blob_view_strict(3));
+  EXPECT_EQ(mixed->column_blob_view_strict(3)->size(), 1u);
   EXPECT_FALSE(mixed->column_optional_blob(1)->has_value());
   EXPECT_FALSE(mixed->column_optional_blob(2));
   EXPECT_FALSE(mixed->column_u64(3));

@@ -326,12 +326,25 @@ std::string_view column_name_of(sqlite3_stmt* stmt, int index) {
 }
 }  // namespace
 
-Result<std::vector<std::uint8_t>> Statement::column_blob_strict(int index) const {
-  const StorageType type = column_type(index);
+Result<std::span<const std::uint8_t>> Statement::column_blob_view_strict(int index) const {
+  // The column's value is fetched once and read through: each column call looks the column up
+  // again, and a scan of many rows pays for that three times a column.
+  sqlite3_value* value = sqlite3_column_value(stmt_, index);
+  const auto type = static_cast<StorageType>(sqlite3_value_type(value));
   if (type != StorageType::Blob) {
     return std::unexpected(invalid_column_type_failure(index, column_name_of(stmt_, index), type));
   }
-  return column_bytes(index);
+  // The pointer first, then its size, the order SQLite gives for a value read in place.
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+  const int size = sqlite3_value_bytes(value);
+  if (data == nullptr || size <= 0) return std::span<const std::uint8_t>();
+  return std::span<const std::uint8_t>(data, static_cast<std::size_t>(size));
+}
+
+Result<std::vector<std::uint8_t>> Statement::column_blob_strict(int index) const {
+  auto view = column_blob_view_strict(index);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::vector<std::uint8_t>(view->begin(), view->end());
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> Statement::column_optional_blob(int index) const {
@@ -344,11 +357,12 @@ Result<std::optional<std::vector<std::uint8_t>>> Statement::column_optional_blob
 }
 
 Result<std::int64_t> Statement::column_int_strict(int index) const {
-  const StorageType type = column_type(index);
+  sqlite3_value* value = sqlite3_column_value(stmt_, index);
+  const auto type = static_cast<StorageType>(sqlite3_value_type(value));
   if (type != StorageType::Integer) {
     return std::unexpected(invalid_column_type_failure(index, column_name_of(stmt_, index), type));
   }
-  return column_int(index);
+  return sqlite3_value_int64(value);
 }
 
 Result<std::uint64_t> Statement::column_u64(int index) const {

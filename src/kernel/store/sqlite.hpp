@@ -158,6 +158,10 @@ class Statement {
   std::vector<std::uint8_t> column_bytes(int index) const;
   // The column's bytes, or the invalid-column-type error unless it holds a BLOB.
   Result<std::vector<std::uint8_t>> column_blob_strict(int index) const;
+  // The column's bytes without a copy, or the invalid-column-type error unless it holds a BLOB (a
+  // zero-length BLOB is an empty view). Valid until the statement steps, resets or reads the column
+  // as another type: for scans that look at each row's bytes once.
+  Result<std::span<const std::uint8_t>> column_blob_view_strict(int index) const;
   // NULL reads as none; anything but a BLOB or NULL is the invalid-column-type error.
   Result<std::optional<std::vector<std::uint8_t>>> column_optional_blob(int index) const;
   // The column as an integer, or the invalid-column-type error.

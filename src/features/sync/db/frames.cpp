@@ -1,5 +1,7 @@
 #include "features/sync/db/frames.hpp"
 
+#include <algorithm>
+
 #include "components/sync_mappings/baseline_blob.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/db/sync_db.hpp"
@@ -58,17 +60,18 @@ Result<void> upsert_frontier_row(sqlite::Connection& conn, const PageId& page, s
                  {blob(page), encoded});
 }
 
-Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
-                             const std::function<Result<void>(StoredFrame&&)>& visit) {
+Result<void> each_page_frame_view(sqlite::Connection& conn, const PageId& page,
+                                  const std::function<Result<void>(const StoredFrameView&)>& visit) {
   // Read in the primary key's order, which needs no sort; seqs are stored signed, so each
-  // actor's seqs from 2^63 up come first and are held back until the actor's other rows are out.
+  // actor's seqs from 2^63 up come first and are held back (copied, as the row's bytes go with
+  // the next step) until the actor's other rows are out.
   auto stmt = bound(conn, "SELECT actor, seq, frame FROM sync_frames WHERE page = ?1 ORDER BY actor, seq",
                     {blob(page)});
   if (!stmt) return fail<void>(std::move(stmt.error()));
   std::vector<StoredFrame> high;
   const auto release_high = [&]() -> Result<void> {
-    for (StoredFrame& frame : high) {
-      if (auto r = visit(std::move(frame)); !r) return r;
+    for (const StoredFrame& frame : high) {
+      if (auto r = visit(StoredFrameView{frame.actor, frame.seq, frame.frame}); !r) return r;
     }
     high.clear();
     return {};
@@ -81,18 +84,58 @@ Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
     if (!actor) return fail<void>(std::move(actor.error()));
     auto seq = stmt->column_u64(1);
     if (!seq) return fail<void>(std::move(seq.error()));
-    auto frame = stmt->column_blob_strict(2);
+    auto frame = stmt->column_blob_view_strict(2);
     if (!frame) return fail<void>(std::move(frame.error()));
     if (!high.empty() && high.front().actor != *actor) {
       if (auto r = release_high(); !r) return r;
     }
-    StoredFrame stored{*actor, *seq, std::move(*frame)};
-    if (stored.seq >= (1ULL << 63)) {
-      high.push_back(std::move(stored));
-    } else if (auto r = visit(std::move(stored)); !r) {
+    if (*seq >= (1ULL << 63)) {
+      high.push_back(StoredFrame{*actor, *seq, Bytes(frame->begin(), frame->end())});
+    } else if (auto r = visit(StoredFrameView{*actor, *seq, *frame}); !r) {
       return r;
     }
   }
+}
+
+Result<void> each_page_frame_group(sqlite::Connection& conn, const PageId& page, std::size_t group,
+                                   const std::function<Result<void>(std::span<const StoredFrameView>)>& visit) {
+  group = std::max<std::size_t>(group, 1);
+  struct Held {
+    std::uint64_t actor, seq;
+    std::size_t from, size;
+  };
+  std::vector<Held> held;
+  held.reserve(group);
+  Bytes buffer;
+  std::vector<StoredFrameView> views;
+  views.reserve(group);
+  // The views are made only when the group is handed over: the buffer may move while it fills.
+  const auto hand_over = [&]() -> Result<void> {
+    views.clear();
+    for (const Held& h : held) views.push_back(StoredFrameView{h.actor, h.seq, sync_protocol::ByteView(buffer).subspan(h.from, h.size)});
+    held.clear();
+    auto r = visit(views);
+    buffer.clear();
+    return r;
+  };
+  auto walked = each_page_frame_view(conn, page, [&](const StoredFrameView& row) -> Result<void> {
+    held.push_back(Held{row.actor, row.seq, buffer.size(), row.frame.size()});
+    buffer.insert(buffer.end(), row.frame.begin(), row.frame.end());
+    if (held.size() == group) return hand_over();
+    return {};
+  });
+  // A row that cannot be read fails the walk only after the rows before it were handed over, as
+  // one at a time would have: their own failure, if any, is the one answered.
+  if (held.empty()) return walked;
+  if (auto r = hand_over(); !r) return r;
+  return walked;
+}
+
+Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
+                             const std::function<Result<void>(StoredFrame&&)>& visit) {
+  return each_page_frame_view(conn, page, [&](const StoredFrameView& row) {
+    return visit(StoredFrame{row.actor, row.seq, Bytes(row.frame.begin(), row.frame.end())});
+  });
 }
 
 Result<std::vector<StoredFrame>> SyncDb::page_frames(std::string_view vault, const PageId& page) {

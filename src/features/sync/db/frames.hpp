@@ -30,6 +30,23 @@ Result<void> insert_frames(sqlite::Connection& conn, const PageId& page, std::sp
 // Lets a caller that only looks at each frame once do so without holding the whole log.
 Result<void> each_page_frame(sqlite::Connection& conn, const PageId& page,
                              const std::function<Result<void>(StoredFrame&&)>& visit);
+
+// One stored frame as the scan reads it; the bytes are valid only while the visitor runs.
+struct StoredFrameView {
+  std::uint64_t actor = 0;
+  std::uint64_t seq = 0;
+  sync_protocol::ByteView frame;
+};
+// `each_page_frame` without copying each frame out of the store: for a visitor that is done with
+// the bytes when it returns (a restore opens and hashes every frame once).
+Result<void> each_page_frame_view(sqlite::Connection& conn, const PageId& page,
+                                  const std::function<Result<void>(const StoredFrameView&)>& visit);
+// The same frames in the same order, handed over in groups of up to `group` (at least one),
+// their bytes copied into one buffer the scan reuses and valid only while the visitor runs. For a
+// visitor with heavy work per frame: taking turns every few hundred rows rather than every row
+// keeps the store's code and data and the visitor's in the caches between turns.
+Result<void> each_page_frame_group(sqlite::Connection& conn, const PageId& page, std::size_t group,
+                                   const std::function<Result<void>(std::span<const StoredFrameView>)>& visit);
 // Replaces the page's stored baseline with the encoded one.
 Result<void> upsert_baseline_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded);
 // Replaces the page's stored frontier with the encoded one.

@@ -105,6 +105,93 @@ TEST_F(SyncFramesTest, AVisitorsFailureStopsTheWalkAndIsAnswered) {
         failing_seq == kHigh ? std::vector<std::uint64_t>{1, 2, kHigh} : std::vector<std::uint64_t>{1, 2};
     EXPECT_EQ(seen, want) << failing_seq;
   }
+  // In groups, a refusal of a full group and of the last, short one alike.
+  struct GroupCase {
+    std::size_t group;
+    int failing_call;
+  };
+  for (const GroupCase c : {GroupCase{2, 1}, GroupCase{3, 2}}) {
+    int calls = 0;
+    auto walked = db_.read(vault_, [&](sqlite::Connection& conn) -> Result<void> {
+      return sync::each_page_frame_group(conn, kRegistry, c.group,
+                                         [&](std::span<const sync::StoredFrameView>) -> Result<void> {
+                                           if (++calls == c.failing_call) {
+                                             return std::unexpected(AppError::sync("visitor refused"));
+                                           }
+                                           return {};
+                                         });
+    });
+    ASSERT_FALSE(walked) << c.group;
+    EXPECT_EQ(walked.error().message(), AppError::sync("visitor refused").message());
+    EXPECT_EQ(calls, c.failing_call) << c.group;
+  }
+}
+
+TEST_F(SyncFramesTest, AnUnreadableRowFailsAGroupWalkAfterTheRowsBeforeItWereHandedOver) {
+  insert(2, 1, "one");
+  insert(2, 2, "two");
+  auto text = db_.run(vault_, SyncDb::Access::Write, [](sqlite::Connection& conn) {
+    return conn.exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (zeroblob(16), 2, 3, 'not bytes')");
+  });
+  ASSERT_TRUE(text) << text.error().message();
+  insert(2, 4, "four");
+  std::vector<std::uint64_t> seen;
+  auto walked = db_.read(vault_, [&](sqlite::Connection& conn) -> Result<void> {
+    return sync::each_page_frame_group(conn, kRegistry, 8, [&](std::span<const sync::StoredFrameView> rows) {
+      for (const auto& f : rows) seen.push_back(f.seq);
+      return Result<void>();
+    });
+  });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(sqlite::primary_code_of(walked.error()), sqlite::kMismatch);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(SyncFramesTest, TheViewWalkHandsEachFrameItsOwnBytesInTheSameOrder) {
+  constexpr std::uint64_t kHigh = 1ULL << 63;
+  // Held-back rows of seq 2^63 and up are handed over after the statement stepped past them, so
+  // their bytes must be their own, not the store's buffer of a later row.
+  insert(2, kHigh + 1, "two-high-1");
+  insert(2, 1, "two-1");
+  insert(2, kHigh, "two-high");
+  insert(3, 4, "three-4");
+  insert(5, kHigh, "five-high");
+  insert(5, 9, "");
+  std::vector<StoredFrame> viewed;
+  auto walked = db_.read(vault_, [&](sqlite::Connection& conn) -> Result<void> {
+    return sync::each_page_frame_view(conn, kRegistry, [&](const sync::StoredFrameView& f) -> Result<void> {
+      viewed.push_back(StoredFrame{f.actor, f.seq, Bytes(f.frame.begin(), f.frame.end())});
+      return {};
+    });
+  });
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(viewed, (std::vector<StoredFrame>{{2, 1, bytes_of("two-1")},
+                                              {2, kHigh, bytes_of("two-high")},
+                                              {2, kHigh + 1, bytes_of("two-high-1")},
+                                              {3, 4, bytes_of("three-4")},
+                                              {5, 9, bytes_of("")},
+                                              {5, kHigh, bytes_of("five-high")}}));
+  auto owned = db_.page_frames(vault_, kRegistry);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(*owned, viewed);
+  // In groups: the same frames in the same order, no group larger than asked, none empty.
+  for (const std::size_t group : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{6}, std::size_t{50}}) {
+    std::vector<StoredFrame> grouped;
+    std::vector<std::size_t> sizes;
+    auto walked_groups = db_.read(vault_, [&](sqlite::Connection& conn) -> Result<void> {
+      return sync::each_page_frame_group(conn, kRegistry, group, [&](std::span<const sync::StoredFrameView> rows) {
+        sizes.push_back(rows.size());
+        for (const auto& f : rows) grouped.push_back(StoredFrame{f.actor, f.seq, Bytes(f.frame.begin(), f.frame.end())});
+        return Result<void>();
+      });
+    });
+    ASSERT_TRUE(walked_groups) << group;
+    EXPECT_EQ(grouped, viewed) << group;
+    const std::size_t most = std::max<std::size_t>(group, 1);
+    std::vector<std::size_t> want(viewed.size() / most, most);
+    if (viewed.size() % most != 0) want.push_back(viewed.size() % most);
+    EXPECT_EQ(sizes, want) << group;
+  }
 }
 
 TEST_F(SyncFramesTest, FramesAfterIsAscendingAndLimited) {

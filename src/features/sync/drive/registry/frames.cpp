@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
 
 #include "features/sync/db/frames.hpp"
 #include "features/sync/db/registry_frames.hpp"
@@ -112,26 +115,54 @@ Result<std::vector<Opened>> open_served(const RegistryState& state, KeyView key,
   return opened;
 }
 
+struct PageOrderKey {
+  std::uint64_t high, low;  // the page id's two halves, big-endian
+  std::size_t index;        // of the register in the order read
+  auto operator<=>(const PageOrderKey&) const = default;
+};
+
+// Sorts the keys by (high, low, index). Page ids are random, so a radix pass per byte of the high
+// half (stable, so equal highs keep the order read) leaves only the rare runs of one high half to
+// a comparison sort; over tens of thousands of keys this is about a third of what comparison
+// sorting all of them costs.
+void sort_page_order(std::vector<PageOrderKey>& keys) {
+  constexpr int kDigits = 8;
+  std::array<std::array<std::size_t, 256>, kDigits> counts{};
+  for (const PageOrderKey& key : keys) {
+    for (int d = 0; d < kDigits; ++d) ++counts[d][key.high >> (8 * d) & 0xFF];
+  }
+  std::vector<PageOrderKey> spare(keys.size());
+  for (int d = 0; d < kDigits; ++d) {
+    auto& count = counts[d];
+    // A byte that every key shares orders nothing.
+    if (std::find(count.begin(), count.end(), keys.size()) != count.end()) continue;
+    std::size_t at = 0;
+    for (std::size_t& c : count) at += std::exchange(c, at);
+    for (const PageOrderKey& key : keys) spare[count[key.high >> (8 * d) & 0xFF]++] = key;
+    keys.swap(spare);
+  }
+  for (auto run = keys.begin(); run != keys.end();) {
+    auto end = std::find_if(run, keys.end(), [&](const PageOrderKey& k) { return k.high != run->high; });
+    if (end - run > 1) std::sort(run, end);
+    run = end;
+  }
+}
+
 // Offers the registers to the map in ascending page order, those of one page in the order given
 // (ties keep the first). Ascending keys go in at the map's end without a walk, which makes a large
 // restore several times faster than offering them in stream order.
 void offer_in_page_order(sync_protocol::RegistryMap& map, std::vector<PageRegister>&& registers) {
-  struct Key {
-    std::uint64_t high, low;
-    std::size_t index;
-    auto operator<=>(const Key&) const = default;
-  };
   const auto half = [](const PageId& page, std::size_t from) {
     std::uint64_t v = 0;
     for (std::size_t i = from; i < from + 8; ++i) v = v << 8 | page[i];
     return v;
   };
-  std::vector<Key> keys;
+  std::vector<PageOrderKey> keys;
   keys.reserve(registers.size());
   for (std::size_t i = 0; i < registers.size(); ++i) {
-    keys.push_back(Key{half(registers[i].page, 0), half(registers[i].page, 8), i});
+    keys.push_back(PageOrderKey{half(registers[i].page, 0), half(registers[i].page, 8), i});
   }
-  std::sort(keys.begin(), keys.end());
+  sort_page_order(keys);
   // In page order the registers are read from all over the vector: each would be a cache miss,
   // so the one a few steps ahead is fetched while the current one goes in, both ends of it since
   // a register can straddle two cache lines.
@@ -158,32 +189,47 @@ Result<RegistryState> restore_registry_frames(SyncDb& db, std::string_view vault
   auto frontier = db.frontier(vault, sync_protocol::kRegistryPageId);
   if (!frontier) return std::unexpected(std::move(frontier.error()));
   if (*frontier) state.frontier = std::move(**frontier);
-  // Each frame is opened and hashed as it is read, so the log is never held whole.
+  // Each frame is opened and hashed a group at a time as it is read, so the log is never held whole.
   std::vector<PageRegister> registers;
   // Room for the peers' frames up to the frontier, which most of the log is: growing one register
   // at a time moves every register already read, again and again.
   registers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(state.frontier.total(), 1u << 22)));
+  // Frames are taken a group at a time: opening, hashing and decoding a frame between every two
+  // steps of the store's scan kept evicting the one's code and data for the other.
+  constexpr std::size_t kGroup = 256;
+  // Rows come grouped by actor: a peer's frontier entry is looked up once for its run of rows.
+  std::optional<std::uint64_t> peer_of_run;
+  std::uint64_t run_applied = 0;
   auto read = db.read(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return each_page_frame(conn, sync_protocol::kRegistryPageId, [&](StoredFrame&& row) -> Result<void> {
-      const bool own = row.actor == actor;
-      if (!own && row.seq > applied_through(state, row.actor)) return {};
-      auto env = Envelope::decode(row.frame);
-      if (!env) return std::unexpected(AppError::sync("corrupt stored registry frame: " + env.error().message()));
-      auto reg = open_registry_frame(key, vault_id, *env);
-      if (!reg) {
-        return std::unexpected(
-            AppError::sync("stored registry frame unreadable on restore: " + reg.error().message()));
+    return each_page_frame_group(conn, sync_protocol::kRegistryPageId, kGroup,
+                                 [&](std::span<const StoredFrameView> rows) -> Result<void> {
+      for (const StoredFrameView& row : rows) {
+        const bool own = row.actor == actor;
+        if (!own) {
+          if (peer_of_run != row.actor) {
+            peer_of_run = row.actor;
+            run_applied = applied_through(state, row.actor);
+          }
+          if (row.seq > run_applied) continue;
+        }
+        auto env = Envelope::decode(row.frame);
+        if (!env) return std::unexpected(AppError::sync("corrupt stored registry frame: " + env.error().message()));
+        auto reg = open_registry_frame(key, vault_id, *env);
+        if (!reg) {
+          return std::unexpected(
+              AppError::sync("stored registry frame unreadable on restore: " + reg.error().message()));
+        }
+        // Frames are only ever stored in sequence; a hole means the store was damaged.
+        if (auto next = check_forest_next(state, row.actor, row.seq); !next) {
+          return std::unexpected(AppError::sync("the stored registry is damaged: " + next.error().message()));
+        }
+        state.forest.append(row.actor, row.seq, row.frame);
+        if (own) {
+          state.next_seq = std::max(state.next_seq, row.seq + 1);
+          if (clock_out_of_range(reg->clock)) state.out_of_range.insert_or_assign(reg->page, *reg);
+        }
+        registers.push_back(std::move(*reg));
       }
-      // Frames are only ever stored in sequence; a hole means the store was damaged.
-      if (auto next = check_forest_next(state, row.actor, row.seq); !next) {
-        return std::unexpected(AppError::sync("the stored registry is damaged: " + next.error().message()));
-      }
-      state.forest.append(row.actor, row.seq, row.frame);
-      if (own) {
-        state.next_seq = std::max(state.next_seq, row.seq + 1);
-        if (clock_out_of_range(reg->clock)) state.out_of_range.insert_or_assign(reg->page, *reg);
-      }
-      registers.push_back(std::move(*reg));
       return {};
     });
   });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "features/sync/db/fault_vfs.hpp"
@@ -63,6 +65,49 @@ TEST_F(RegistryFrames, RestoreRebuildsMapForestAndNextSeqAndSkipsPeerRowsPastThe
   EXPECT_EQ(state.out_of_range.count(page_of(3)), 1u);
   EXPECT_TRUE(state.stash.empty());
   EXPECT_TRUE(state.pending_bytes.empty());
+}
+
+TEST_F(RegistryFrames, RestoreKeepsEveryPageAndItsWinnerWhateverOrderTheFramesAreRead) {
+  // Pages sharing their first eight bytes and pages apart in one byte of them only, read in an
+  // order unlike the page order; three pages are written by both actors.
+  const auto page = [](std::size_t at, std::uint8_t value, std::uint8_t last) {
+    PageId id{};
+    id.fill(0x42);
+    id[at] = value;
+    id[15] = last;
+    return id;
+  };
+  struct Row {
+    std::uint64_t actor;
+    PageId page;
+    std::uint64_t physical;
+    std::string path;
+  };
+  const Row rows[] = {
+      {kOwnActor, page(0, 0x42, 3), 100, "own-3.md"},   {kOwnActor, page(7, 0x01, 1), 110, "own-b7.md"},
+      {kOwnActor, page(0, 0x42, 1), 120, "own-1.md"},   {kOwnActor, page(0, 0x01, 0x42), 130, "own-b0.md"},
+      {kOwnActor, page(0, 0x42, 2), 100, "own-2.md"},   {kPeer, page(0, 0x42, 3), 90, "peer-3.md"},
+      {kPeer, page(0, 0x42, 1), 125, "peer-1.md"},      {kPeer, page(0, 0x42, 2), 100, "peer-2.md"},
+      {kPeer, page(0, 0xff, 0), 100, "peer-top.md"},
+  };
+  std::map<std::uint64_t, std::uint64_t> seqs;
+  for (const Row& row : rows) {
+    PageRegister reg = reg_of(row.path, 0, {row.physical, 0}, row.actor);
+    reg.page = row.page;
+    store(row.actor, ++seqs[row.actor], reg);
+  }
+  store_frontier(vv_of(kPeer, seqs[kPeer]));
+
+  const RegistryState state = restore();
+  std::vector<std::pair<PageId, std::string>> got;
+  for (const auto& [id, reg] : state.registers.entries()) got.emplace_back(id, reg.path);
+  // Equal clocks go to the greater actor.
+  EXPECT_EQ(got, (std::vector<std::pair<PageId, std::string>>{{page(0, 0x01, 0x42), "own-b0.md"},
+                                                              {page(7, 0x01, 1), "own-b7.md"},
+                                                              {page(0, 0x42, 1), "peer-1.md"},
+                                                              {page(0, 0x42, 2), "peer-2.md"},
+                                                              {page(0, 0x42, 3), "own-3.md"},
+                                                              {page(0, 0xff, 0), "peer-top.md"}}));
 }
 
 TEST_F(RegistryFrames, RestoreFailsOnAStoredFrameItCannotRead) {
