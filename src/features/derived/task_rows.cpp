@@ -151,10 +151,11 @@ Result<AgendaTaskKey> decode_key(const sqlite::Statement& stmt, std::uint32_t pa
     if (!date) return std::unexpected(std::move(date.error()));
     *dates[i] = *date;
   }
-  if (!stmt.column_is_null(8)) {
-    auto marks = stmt.column_int_strict(8);
-    if (!marks) return std::unexpected(std::move(marks.error()));
-    key.close_marks = *marks >= 2;
+  const sqlite::StorageType marks = stmt.column_type(8);
+  if (marks == sqlite::StorageType::Integer) {
+    key.close_marks = stmt.column_int(8) >= 2;
+  } else if (marks != sqlite::StorageType::Null) {
+    return std::unexpected(std::move(stmt.column_int_strict(8).error()));
   }
   key.block_id = stmt.column_int(9);
   return key;
