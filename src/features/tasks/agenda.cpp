@@ -315,9 +315,11 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
         current_day = row.placement.day;
         last_of_day = Shown{};
         Json group = Json::object();
-        group["date"] = dates::format_iso_date(*current_day);
-        group["label_spec"] = day_label_json(day_label(*current_day, today));
-        group["rows"] = Json::array();
+        Json::object_t& fields = group.get_ref<Json::object_t&>();
+        fields.reserve(3);
+        fields.emplace_back("date", dates::format_iso_date(*current_day));
+        fields.emplace_back("label_spec", day_label_json(day_label(*current_day, today)));
+        fields.emplace_back("rows", Json::array());
         days.push_back(std::move(group));
       }
       auto task_context = derived::task_context(*outline, t);
@@ -337,13 +339,16 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
       }
     }
 
+    // Room for every field first: growing an object copies its fields, the rows among them.
     Json out = Json::object();
-    out["kind"] = agenda_bucket_name(bucket);
-    out["rows"] = std::move(bucket_rows);
-    out["days"] = std::move(days);
-    out["total"] = total;
-    out["truncated"] = kept < placed.size();
-    out["conflict_count"] = conflicts;
+    Json::object_t& fields = out.get_ref<Json::object_t&>();
+    fields.reserve(6);
+    fields.emplace_back("kind", agenda_bucket_name(bucket));
+    fields.emplace_back("rows", std::move(bucket_rows));
+    fields.emplace_back("days", std::move(days));
+    fields.emplace_back("total", total);
+    fields.emplace_back("truncated", kept < placed.size());
+    fields.emplace_back("conflict_count", conflicts);
     bucket_list.push_back(std::move(out));
   }
 
