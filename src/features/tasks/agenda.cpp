@@ -216,7 +216,7 @@ AgendaReads agenda_reads_of(sqlite::Connection& conn, const derived::AgendaKeys&
 
 Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& config,
                           const dates::TaskDayContext& context, const AgendaReads& reads) {
-  const std::vector<AgendaTaskKey>& rows = keys.rows;
+  const auto& rows = keys.rows;
   const AgendaDay day = agenda_day(context);
   const dates::CivilDate today = day.today;
 
