@@ -192,7 +192,7 @@ void BareAgendaStatements(benchmark::State& state) {
   constexpr std::size_t kShown = 6 * 500;
   time_rounds(state, [&] {
     std::size_t bytes = 0;
-    auto pages = s.bare.prepare("SELECT id, rel_path FROM pages");
+    auto pages = s.bare.prepare("SELECT id, rel_path FROM pages ORDER BY rel_path");
     if (!pages) return false;
     while (*pages->step()) bytes += pages->column_text(1).size() + static_cast<std::size_t>(pages->column_int(0) & 1);
     auto keys = s.bare.prepare(
