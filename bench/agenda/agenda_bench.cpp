@@ -4,7 +4,8 @@
 // same SELECT stepped over every row, each column read) and the context outline read alone on the
 // same database (in the shape the commands run it: pages in path order, each page's blocks by its
 // index), and against the agenda's own statements bare (its page list, its task keys and the whole
-// rows of as many tasks as it shows). Each benchmark runs a few rounds and reports the median in milliseconds.
+// rows of as many tasks as it shows) and, apart, its statement for the contexts of the rows shown.
+// Each benchmark runs a few rounds and reports the median in milliseconds.
 // TOVEL_BENCH_REPLIES names a file the agenda's and the task list's replies are written to before
 // the benchmarks run, so two builds' replies over the same vault can be compared byte for byte.
 
@@ -14,6 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <span>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,7 @@ struct Setup {
   testing::Harness h{pinned_clock()};
   std::string id;
   sqlite::Connection bare;  // a connection of its own to the same cache.db
+  std::string outline_bounds;  // [page id, last seq, deepest depth] of each note of the agenda's rows shown
 
   Setup() {
     auto registered = vaults::register_vault_folder(*h.app().states().get<AppState>(), vault.root, std::nullopt);
@@ -57,11 +62,41 @@ struct Setup {
     if (!opened || !derived::rebuild(*opened, vault.root)) std::abort();
     bare = std::move(*opened);
     if (!h.invoke("vault_tasks", {{"vaultId", id}}).ok) std::abort();
+    outline_bounds = shown_note_bounds();
     if (const char* dump = std::getenv("TOVEL_BENCH_REPLIES")) {
       std::ofstream out(dump, std::ios::binary);
       out << h.invoke("vault_agenda", {{"vaultId", id}, {"utcOffsetMinutes", 60}}).value.dump() << "\n";
       out << h.invoke("vault_tasks", {{"vaultId", id}}).value.dump() << "\n";
     }
+  }
+
+  // The bounds the agenda's outline statement is given, taken from the rows its reply shows.
+  std::string shown_note_bounds() {
+    auto keys = derived::read_agenda_keys(bare);
+    if (!keys) std::abort();
+    std::map<std::string, std::tuple<std::int64_t, std::uint32_t, std::int64_t>> notes;
+    tasks::AgendaReads reads = tasks::agenda_reads_of(bare, *keys);
+    const auto read_outline = reads.outline;
+    reads.outline = [&](std::span<const derived::IndexedTask* const> shown) {
+      for (const derived::IndexedTask* row : shown) {
+        const auto page = std::ranges::lower_bound(keys->pages, row->rel_path) - keys->pages.begin();
+        auto [at, added] = notes.try_emplace(row->rel_path, keys->page_ids[static_cast<std::size_t>(page)], row->seq, row->depth);
+        if (!added) {
+          std::get<1>(at->second) = std::max(std::get<1>(at->second), row->seq);
+          std::get<2>(at->second) = std::max(std::get<2>(at->second), row->depth);
+        }
+      }
+      return read_outline(shown);
+    };
+    const auto day = dates::task_day_context(1749988800, 60, "00:00");
+    if (!tasks::agenda_reply(*keys, tasks::TasksConfig{}, day, reads)) std::abort();
+    std::string out = "[";
+    for (const auto& [rel_path, bound] : notes) {
+      if (out.size() > 1) out += ',';
+      out += '[' + std::to_string(std::get<0>(bound)) + ',' + std::to_string(std::get<1>(bound)) + ',' +
+             std::to_string(std::get<2>(bound)) + ']';
+    }
+    return out + "]";
   }
 };
 
@@ -192,7 +227,7 @@ void BareAgendaStatements(benchmark::State& state) {
   constexpr std::size_t kShown = 6 * 500;
   time_rounds(state, [&] {
     std::size_t bytes = 0;
-    auto pages = s.bare.prepare("SELECT id, rel_path FROM pages");
+    auto pages = s.bare.prepare("SELECT id, rel_path FROM pages ORDER BY rel_path");
     if (!pages) return false;
     while (*pages->step()) bytes += pages->column_text(1).size() + static_cast<std::size_t>(pages->column_int(0) & 1);
     auto keys = s.bare.prepare(
@@ -221,11 +256,35 @@ void BareAgendaStatements(benchmark::State& state) {
   });
 }
 
+// The one statement the agenda adds to those for the contexts of its rows shown, bare: the
+// headings and list items before the last shown row of each of their notes (all notes in one
+// statement here, where the agenda runs one per 500), every column read.
+void BareAgendaOutlineStatement(benchmark::State& state) {
+  Setup& s = setup();
+  time_rounds(state, [&] {
+    auto rows = s.bare.prepare(
+        "WITH bound(k, page_id, before_seq, max_depth) AS MATERIALIZED "
+        "(SELECT key, value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
+        "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content FROM bound j "
+        "CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq < j.before_seq "
+        "WHERE (b.block_type IN ('bullet', 'ordered', 'task') AND b.depth < j.max_depth) "
+        "OR (b.heading_level IS NOT NULL AND b.depth <= j.max_depth)");
+    if (!rows || !rows->bind(1, std::string_view(s.outline_bounds))) return false;
+    std::size_t bytes = 0;
+    while (*rows->step()) {
+      for (int c = 0; c < 6; ++c) bytes += rows->column_text(c).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    return true;
+  });
+}
+
 BENCHMARK(AgendaCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TaskListCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareTaskListStatements)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareTaskStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ContextOutlineRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareAgendaOutlineStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareAgendaStatements)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AgendaReplyBuilt)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AgendaKeysRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -154,10 +154,14 @@ Result<ContextOutline> read_context_outline_within(sqlite::Connection& conn, std
     list_types += '\'';
   }
   // Each note's blocks before its bound through the (page_id, seq) index, the notes in the order given.
+  // The bounds are taken apart once into a table of their own: read in the join, each bound's array
+  // would be parsed again for every block it is compared with.
   const std::string sql =
-      "SELECT j.key, b.seq, b.depth, b.block_type, b.heading_level, b.content FROM json_each(?1) j "
-      "CROSS JOIN blocks b ON b.page_id = j.value ->> 0 AND b.seq < j.value ->> 1 WHERE (b.block_type IN (" +
-      list_types + ") AND b.depth < j.value ->> 2) OR (b.heading_level IS NOT NULL AND b.depth <= j.value ->> 2)";
+      "WITH bound(k, page_id, before_seq, max_depth) AS MATERIALIZED "
+      "(SELECT key, value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
+      "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content FROM bound j "
+      "CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq < j.before_seq WHERE (b.block_type IN (" +
+      list_types + ") AND b.depth < j.max_depth) OR (b.heading_level IS NOT NULL AND b.depth <= j.max_depth)";
   for (std::size_t start = 0; start < bounds.size(); start += kNotesPerStatement) {
     const std::span<const OutlineBound> batch = bounds.subspan(start, std::min(kNotesPerStatement, bounds.size() - start));
     std::string triples = "[";

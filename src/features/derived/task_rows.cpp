@@ -109,9 +109,10 @@ Result<std::optional<std::uint32_t>> optional_estimate(const sqlite::Statement& 
 Result<std::unordered_map<std::int64_t, std::uint32_t>> read_agenda_pages(sqlite::Connection& conn,
                                                                          std::vector<std::string>& pages,
                                                                          std::vector<std::int64_t>& page_ids) {
-  auto stmt = conn.prepare_cached("SELECT id, rel_path FROM pages");
+  // Through the unique index of the paths: they come in byte order, the order of std::string.
+  auto stmt = conn.prepare_cached("SELECT id, rel_path FROM pages ORDER BY rel_path");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<std::pair<std::string, std::int64_t>> listed;
+  std::unordered_map<std::int64_t, std::uint32_t> index;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -120,18 +121,10 @@ Result<std::unordered_map<std::int64_t, std::uint32_t>> read_agenda_pages(sqlite
     if (!id) return std::unexpected(std::move(id.error()));
     auto rel_path = stmt->column_text_strict(1);
     if (!rel_path) return std::unexpected(std::move(rel_path.error()));
-    if (!is_templates_path(*rel_path)) listed.emplace_back(std::move(*rel_path), *id);
-  }
-  // rel_path is unique, so the order is that of the rel_paths alone.
-  std::ranges::sort(listed);
-  std::unordered_map<std::int64_t, std::uint32_t> index;
-  index.reserve(listed.size());
-  pages.reserve(listed.size());
-  page_ids.reserve(listed.size());
-  for (auto& [rel_path, id] : listed) {
-    index.emplace(id, static_cast<std::uint32_t>(pages.size()));
-    pages.push_back(std::move(rel_path));
-    page_ids.push_back(id);
+    if (is_templates_path(*rel_path)) continue;
+    index.emplace(*id, static_cast<std::uint32_t>(pages.size()));
+    pages.push_back(std::move(*rel_path));
+    page_ids.push_back(*id);
   }
   return index;
 }
@@ -151,10 +144,11 @@ Result<AgendaTaskKey> decode_key(const sqlite::Statement& stmt, std::uint32_t pa
     if (!date) return std::unexpected(std::move(date.error()));
     *dates[i] = *date;
   }
-  if (!stmt.column_is_null(8)) {
-    auto marks = stmt.column_int_strict(8);
-    if (!marks) return std::unexpected(std::move(marks.error()));
-    key.close_marks = *marks >= 2;
+  const sqlite::StorageType marks = stmt.column_type(8);
+  if (marks == sqlite::StorageType::Integer) {
+    key.close_marks = stmt.column_int(8) >= 2;
+  } else if (marks != sqlite::StorageType::Null) {
+    return std::unexpected(std::move(stmt.column_int_strict(8).error()));
   }
   key.block_id = stmt.column_int(9);
   return key;

@@ -8,6 +8,7 @@
 // vault holds far more tasks than a reply lists), read once those rows are known.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,8 +83,9 @@ struct AgendaKeys {
   // The rel_paths of the notes outside "templates/", in rel_path order, so a lower index sorts first.
   std::vector<std::string> pages;
   std::vector<std::int64_t> page_ids;  // the id of each of those pages
-  // Every task of those notes, each note's tasks together in seq order.
-  std::vector<AgendaTaskKey> rows;
+  // Every task of those notes, each note's tasks together in seq order. Kept in blocks: a vault's
+  // hundreds of thousands of keys are not copied over each time a growing array runs out of room.
+  std::deque<AgendaTaskKey> rows;
 };
 
 Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn);

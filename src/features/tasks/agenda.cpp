@@ -157,49 +157,87 @@ AgendaDay agenda_day(const dates::TaskDayContext& context) {
   return out;
 }
 
+namespace {
+
+// Placing every task of a vault against one day and one set of settings: the horizon is found once,
+// and each due date's warning start once, as a vault's tasks share a few hundred dates.
+class Placer {
+ public:
+  Placer(const TasksConfig& config, dates::CivilDate today)
+      : warning_days_(config.warning_days), today_(today), horizon_(dates::add_days(today, config.horizon_days)) {}
+
+  AgendaPlacement place(const AgendaTaskKey& task) {
+    AgendaPlacement p;
+    p.group_seq = task.seq;
+    if (task.state == TaskState::Done) {
+      p.bucket = AgendaBucket::Done;
+      p.sort_date = task.done;
+      return p;
+    }
+    if (task.state == TaskState::Cancelled) {
+      p.bucket = AgendaBucket::Cancelled;
+      p.sort_date = task.cancelled;
+      return p;
+    }
+    if (task.due && *task.due < today_) {
+      p.bucket = AgendaBucket::Overdue;
+      p.sort_date = task.due;
+      return p;
+    }
+    std::optional<dates::CivilDate> start = task.scheduled;
+    if (task.due) {
+      const auto warning = warning_of(*task.due);
+      if (warning && (!start || *warning < *start)) start = warning;
+    }
+    if (task.state == TaskState::Now) {
+      p.bucket = AgendaBucket::Today;
+      p.sort_date = task.due;
+      return p;
+    }
+    if (!start) return p;  // undated
+    if (*start <= today_) {
+      p.bucket = AgendaBucket::Today;
+      p.now_class = 1;
+      p.sort_date = task.due;
+      return p;
+    }
+    // A horizon past the last date of the calendar takes in every start.
+    if (!horizon_ || *start <= *horizon_) {
+      p.bucket = AgendaBucket::Upcoming;
+      p.day = start;
+      p.sort_date = start;
+    }
+    return p;
+  }
+
+ private:
+  struct Slot {
+    bool filled = false;
+    dates::CivilDate due;
+    std::optional<dates::CivilDate> warning;
+  };
+
+  std::optional<dates::CivilDate> warning_of(dates::CivilDate due) {
+    // Month and day take 9 bits between them; the year moves a date to other slots.
+    const std::size_t at = (static_cast<std::size_t>(static_cast<std::uint16_t>(due.year)) * 13 + due.month * 32U + due.day) %
+                           slots_.size();
+    Slot& slot = slots_[at];
+    if (!slot.filled || slot.due != due) {
+      slot = Slot{true, due, dates::add_days(due, -static_cast<std::int64_t>(warning_days_))};
+    }
+    return slot.warning;
+  }
+
+  std::uint32_t warning_days_;
+  dates::CivilDate today_;
+  std::optional<dates::CivilDate> horizon_;
+  std::array<Slot, 512> slots_{};
+};
+
+}  // namespace
+
 AgendaPlacement place_task(const AgendaTaskKey& task, const TasksConfig& config, dates::CivilDate today) {
-  AgendaPlacement p;
-  p.group_seq = task.seq;
-  if (task.state == TaskState::Done) {
-    p.bucket = AgendaBucket::Done;
-    p.sort_date = task.done;
-    return p;
-  }
-  if (task.state == TaskState::Cancelled) {
-    p.bucket = AgendaBucket::Cancelled;
-    p.sort_date = task.cancelled;
-    return p;
-  }
-  if (task.due && *task.due < today) {
-    p.bucket = AgendaBucket::Overdue;
-    p.sort_date = task.due;
-    return p;
-  }
-  std::optional<dates::CivilDate> start = task.scheduled;
-  if (task.due) {
-    const auto warning = dates::add_days(*task.due, -static_cast<std::int64_t>(config.warning_days));
-    if (warning && (!start || *warning < *start)) start = warning;
-  }
-  if (task.state == TaskState::Now) {
-    p.bucket = AgendaBucket::Today;
-    p.sort_date = task.due;
-    return p;
-  }
-  if (!start) return p;  // undated
-  if (*start <= today) {
-    p.bucket = AgendaBucket::Today;
-    p.now_class = 1;
-    p.sort_date = task.due;
-    return p;
-  }
-  // A horizon past the last date of the calendar takes in every start.
-  const auto horizon = dates::add_days(today, config.horizon_days);
-  if (!horizon || *start <= *horizon) {
-    p.bucket = AgendaBucket::Upcoming;
-    p.day = start;
-    p.sort_date = start;
-  }
-  return p;
+  return Placer(config, today).place(task);
 }
 
 AgendaReads agenda_reads_of(sqlite::Connection& conn, const derived::AgendaKeys& keys) {
@@ -216,7 +254,7 @@ AgendaReads agenda_reads_of(sqlite::Connection& conn, const derived::AgendaKeys&
 
 Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& config,
                           const dates::TaskDayContext& context, const AgendaReads& reads) {
-  const std::vector<AgendaTaskKey>& rows = keys.rows;
+  const auto& rows = keys.rows;
   const AgendaDay day = agenda_day(context);
   const dates::CivilDate today = day.today;
 
@@ -245,6 +283,7 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
     if (is_settled(task.state)) ++counts.settled;
   }
 
+  Placer placer(config, today);
   std::unordered_map<TaskKey, PlacementRecord> records;
   records.reserve(children.size());
   std::array<std::vector<PlacedRow>, kBucketCount> buckets;
@@ -260,7 +299,7 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
       placed.placement = parent->placement;
       placed.folded_under = task.enclosing_task;
     } else {
-      placed.placement = place_task(task, config, today);
+      placed.placement = placer.place(task);
     }
     // Only a task some row is nested in is ever looked up.
     if (children.contains(task_key(task.page, task.seq))) {
@@ -315,9 +354,11 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
         current_day = row.placement.day;
         last_of_day = Shown{};
         Json group = Json::object();
-        group["date"] = dates::format_iso_date(*current_day);
-        group["label_spec"] = day_label_json(day_label(*current_day, today));
-        group["rows"] = Json::array();
+        Json::object_t& fields = group.get_ref<Json::object_t&>();
+        fields.reserve(3);
+        fields.emplace_back("date", dates::format_iso_date(*current_day));
+        fields.emplace_back("label_spec", day_label_json(day_label(*current_day, today)));
+        fields.emplace_back("rows", Json::array());
         days.push_back(std::move(group));
       }
       auto task_context = derived::task_context(*outline, t);
@@ -337,13 +378,16 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
       }
     }
 
+    // Room for every field first: growing an object copies its fields, the rows among them.
     Json out = Json::object();
-    out["kind"] = agenda_bucket_name(bucket);
-    out["rows"] = std::move(bucket_rows);
-    out["days"] = std::move(days);
-    out["total"] = total;
-    out["truncated"] = kept < placed.size();
-    out["conflict_count"] = conflicts;
+    Json::object_t& fields = out.get_ref<Json::object_t&>();
+    fields.reserve(6);
+    fields.emplace_back("kind", agenda_bucket_name(bucket));
+    fields.emplace_back("rows", std::move(bucket_rows));
+    fields.emplace_back("days", std::move(days));
+    fields.emplace_back("total", total);
+    fields.emplace_back("truncated", kept < placed.size());
+    fields.emplace_back("conflict_count", conflicts);
     bucket_list.push_back(std::move(out));
   }
 

@@ -83,6 +83,7 @@ std::array<TaskGroup, 4> group_task_rows(TaskListRows page) {
 Json context_json(const std::optional<derived::BlockContext>& context) {
   if (!context) return nullptr;
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(3);
   out["kind"] = derived::context_kind_name(context->kind);
   out["text"] = context->text;
   out["chain"] = context->chain;
@@ -96,6 +97,7 @@ Json task_groups_json(const std::array<TaskGroup, 4>& groups) {
     for (const TaskListRow& row : group.rows) {
       const derived::IndexedTask& t = row.task;
       Json item = Json::object();
+      item.get_ref<Json::object_t&>().reserve(9);
       item["rel_path"] = t.rel_path;
       item["title"] = t.title;
       item["seq"] = t.seq;
@@ -107,11 +109,14 @@ Json task_groups_json(const std::array<TaskGroup, 4>& groups) {
       item["page_hash"] = t.page_hash;
       rows.push_back(std::move(item));
     }
+    // Room for every field first: growing an object copies its fields, the rows among them.
     Json g = Json::object();
-    g["state"] = group.state.token();
-    g["rows"] = std::move(rows);
-    g["total"] = group.total;
-    g["truncated"] = group.truncated;
+    Json::object_t& fields = g.get_ref<Json::object_t&>();
+    fields.reserve(4);
+    fields.emplace_back("state", group.state.token());
+    fields.emplace_back("rows", std::move(rows));
+    fields.emplace_back("total", group.total);
+    fields.emplace_back("truncated", group.truncated);
     list.push_back(std::move(g));
   }
   Json out = Json::object();

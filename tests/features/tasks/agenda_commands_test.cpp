@@ -167,6 +167,9 @@ TEST_F(AgendaCommands, TasksArePlacedByTheirDatesWarningAndHorizon) {
       {1000, 14, "- [ ] a year 📅 2027-03-10\n- [ ] a year and a day 📅 2027-03-11\n",
        "today: a year | upcoming: 2026-03-11{a year and a day}"},
       {7, 14, "- [x] closed ✅ 2026-03-09\n- [-] dropped 📅 2026-03-01\n", "done: closed | cancelled: dropped"},
+      // Warnings are worked out once per due date: each date keeps its own, these two share a look-up slot.
+      {7, 14, "- [ ] near 📅 2026-03-23\n- [ ] next year 📅 2027-03-10\n- [ ] near again 📅 2026-03-23\n",
+       "upcoming: 2026-03-16{near near again} | undated: next year"},
   };
   for (const auto& c : cases) {
     configure(c.warning, c.horizon, "00:00");
