@@ -1,0 +1,110 @@
+// A note's way from one device to the relay through whole rounds: every leg of the round placed as
+// the round loop places them, device A writing its note through the note-file operations, and the
+// relay's own state read back through its control API.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "components/sync_protocol/seal.hpp"
+#include "features/sync/db/confirmed.hpp"
+#include "features/sync/db/registers.hpp"
+#include "features/sync/drive/batch_round/drain/drain.hpp"
+#include "features/sync/drive/onboarding/lineage.hpp"
+#include "features/sync/drive/run/legs_in/declined.hpp"
+#include "features/sync/drive/run/legs_in/incoming.hpp"
+#include "features/sync/drive/run/legs_out/placement.hpp"
+#include "../batch_round/relay_device.hpp"
+#include "ingest_rig.hpp"
+#include "round_support.hpp"
+
+namespace tovel::sync {
+namespace {
+
+constexpr std::string_view kNote = "notes/plan.md";
+
+// One device with its note files and every built leg in its round's table.
+struct PushDevice {
+  test::RoundDevice r;
+  ingest_test::NoteWriter notes{r.d.dir.path(), r.d.data_root, r.folder, r.exhaustion, r.clock};
+  std::uint64_t actor = *r.d.store->device_actor_id();
+
+  PushDevice() {
+    r.in.history = notes.history.get();
+    r.in.write_lock = &notes.write_lock;
+    place_inbound_legs(r.in.legs, relay_page_blob_fetch());
+    place_incoming_legs(r.in.legs);
+    place_drain_and_push_leg(r.in.legs);
+    place_outbound_legs(r.in.legs);
+  }
+
+  void round() {
+    auto entered = r.enter();
+    if (!entered) throw std::runtime_error("round: " + entered.error().message());
+    r.clock.advance(std::chrono::seconds(5));
+  }
+  PageId page(std::string_view path) {
+    auto id = page_id_for_path(r.sync, test::kLocal, path);
+    if (!id || !*id) throw std::runtime_error("no page for " + std::string(path));
+    return **id;
+  }
+  std::vector<std::uint64_t> stored_seqs(const PageId& page) {
+    auto frames = r.sync.page_frames(test::kLocal, page);
+    if (!frames) throw std::runtime_error(frames.error().message());
+    std::vector<std::uint64_t> out;
+    for (const auto& f : *frames)
+      if (f.actor == actor) out.push_back(f.seq);
+    return out;
+  }
+  // The seqs of `who` the relay holds for the page, read through the control API.
+  std::vector<std::uint64_t> relay_seqs(const PageId& page, std::uint64_t who) {
+    std::vector<std::uint64_t> out;
+    const auto held = r.d.relay.control("GET", "/control/sync-pages?vault=" + sync_protocol::encode_hex16(r.vault));
+    for (const auto& p : held["pages"]) {
+      if (p["page"].get<std::string>() != sync_protocol::encode_hex16(page)) continue;
+      for (const auto& f : p["frames"])
+        if (f["actor"].get<std::uint64_t>() == who) out.push_back(f["seq"].get<std::uint64_t>());
+    }
+    return out;
+  }
+  // The text of the snapshot the relay serves for the page, opened under the vault's key; none when
+  // it serves none.
+  std::optional<std::string> relay_snapshot_text(const PageId& page) {
+    const auto capability = sync_protocol::derive_write_capability(test::key_of(7));
+    std::array<std::uint8_t, 32> write{};
+    std::copy(capability.view().begin(), capability.view().end(), write.begin());
+    sync_testing::RelayDevice reader(r.d.relay, r.d.account.id, actor, r.clock, write);
+    auto lineage = fetch_relay_page_lineage(reader.context, r.vault, page, relay_page_blob_fetch());
+    if (!lineage) throw std::runtime_error("lineage: " + lineage.error().message());
+    if (!lineage->snapshot) return std::nullopt;
+    const auto key = test::key_of(7);
+    auto opened = sync_protocol::open_frame_payload(key.view(), lineage->snapshot->nonce,
+                                                    sync_protocol::FrameAadKind::Snapshot, r.vault, page,
+                                                    kSnapshotSealActor, kSnapshotSealSeq, lineage->snapshot->bytes);
+    if (!opened) throw std::runtime_error("the relay's snapshot does not open under the vault's key");
+    return std::string(opened->begin(), opened->end());
+  }
+};
+
+TEST(PushRound, ANewNoteAndItsEditReachTheRelayThroughRounds) {
+  PushDevice a;
+  a.notes.create(kNote, "# Plan\n\n- milk\n");
+  a.round();
+
+  const PageId page = a.page(kNote);
+  EXPECT_FALSE(a.relay_seqs(sync_protocol::kRegistryPageId, a.actor).empty()) << "the note's register is on the relay";
+  EXPECT_EQ(a.relay_snapshot_text(page), std::optional<std::string>(a.notes.read(kNote)));
+
+  a.notes.save(kNote, "# Plan\n\n- milk\n- bread\n");
+  a.round();
+
+  const auto stored = a.stored_seqs(page);
+  ASSERT_FALSE(stored.empty()) << "the edit became this device's frames";
+  EXPECT_EQ(a.relay_seqs(page, a.actor), stored);
+  auto confirmed = confirmed_for_actor(a.r.sync, test::kLocal, a.actor);
+  ASSERT_TRUE(confirmed) << confirmed.error().message();
+  EXPECT_EQ(confirmed->at(page), stored.back());
+  EXPECT_EQ(a.notes.read(kNote), "# Plan\n\n- milk\n- bread\n");
+}
+
+}  // namespace
+}  // namespace tovel::sync
