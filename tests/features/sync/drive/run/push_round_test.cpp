@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "components/sync_protocol/seal.hpp"
+#include "features/sync/account/session.hpp"
+#include "features/sync/config/relay_origin.hpp"
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/drive/batch_round/drain/drain.hpp"
@@ -22,13 +24,40 @@ namespace {
 
 constexpr std::string_view kNote = "notes/plan.md";
 
-// One device with its note files and every built leg in its round's table.
-struct PushDevice {
-  test::RoundDevice r;
-  ingest_test::NoteWriter notes{r.d.dir.path(), r.d.data_root, r.folder, r.exhaustion, r.clock};
-  std::uint64_t actor = *r.d.store->device_actor_id();
+// A second device's relay session on the first one's account, in a home of its own.
+struct SecondSeat {
+  testing::TempDir dir{"tovel-second-device"};
+  std::filesystem::path data_root = dir.path() / "data";
+  std::shared_ptr<AccountStore> store = AccountStore::open(data_root, std::make_shared<ExhaustionState>(), nullptr);
+  SharedRelayClient shared;
 
-  PushDevice() {
+  SecondSeat(test_relay::TestRelay& relay, std::int64_t account, const std::string& email)
+      : shared(RelayClient(relay.url(), build_relay_agent(test::kClientVersion, Env::fixed({})))) {
+    const auto session = relay.issue_session(account, *store->device_actor_id(), "second device");
+    if (!install_session(*store, NewSession{email, *relay_origin(relay.url()), session.refresh_token, std::nullopt})) {
+      throw std::runtime_error("the second device's session could not be installed");
+    }
+    auto client = shared.lock();
+    (*client)->access_token = session.access_token;
+    (*client)->access_expires_at = session.access_expires_at;
+  }
+};
+
+// One device's vault with its note files and every built leg in its round's table.
+struct PushDevice {
+  test::VaultRound& r;
+  test_relay::TestRelay& relay;
+  std::int64_t account;
+  std::uint64_t actor;
+  ingest_test::NoteWriter notes;
+
+  PushDevice(test::VaultRound& round, test_relay::TestRelay& on, std::int64_t account_id, AccountStore& store,
+             const std::filesystem::path& home, const std::filesystem::path& data_root)
+      : r(round),
+        relay(on),
+        account(account_id),
+        actor(*store.device_actor_id()),
+        notes(home, data_root, r.folder, r.exhaustion, r.clock) {
     r.in.history = notes.history.get();
     r.in.write_lock = &notes.write_lock;
     place_inbound_legs(r.in.legs, relay_page_blob_fetch());
@@ -58,7 +87,7 @@ struct PushDevice {
   // The seqs of `who` the relay holds for the page, read through the control API.
   std::vector<std::uint64_t> relay_seqs(const PageId& page, std::uint64_t who) {
     std::vector<std::uint64_t> out;
-    const auto held = r.d.relay.control("GET", "/control/sync-pages?vault=" + sync_protocol::encode_hex16(r.vault));
+    const auto held = relay.control("GET", "/control/sync-pages?vault=" + sync_protocol::encode_hex16(r.vault));
     for (const auto& p : held["pages"]) {
       if (p["page"].get<std::string>() != sync_protocol::encode_hex16(page)) continue;
       for (const auto& f : p["frames"])
@@ -66,17 +95,26 @@ struct PushDevice {
     }
     return out;
   }
+  // The kind and seal of each blob the relay stores for the page, read through the control API.
+  std::vector<std::pair<std::string, std::string>> relay_blobs(const PageId& page) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto held = relay.control("GET", "/control/blobs");
+    for (const auto& blob : held["blobs"])
+      if (blob["page"].get<std::string>() == sync_protocol::encode_hex16(page))
+        out.emplace_back(blob["kind"].get<std::string>(), blob["seal"].get<std::string>());
+    return out;
+  }
   // The text of the snapshot the relay serves for the page, opened under the vault's key; none when
   // it serves none.
   std::optional<std::string> relay_snapshot_text(const PageId& page) {
-    const auto capability = sync_protocol::derive_write_capability(test::key_of(7));
+    const auto key = test::key_of(7);
+    const auto capability = sync_protocol::derive_write_capability(key.view());
     std::array<std::uint8_t, 32> write{};
     std::copy(capability.view().begin(), capability.view().end(), write.begin());
-    sync_testing::RelayDevice reader(r.d.relay, r.d.account.id, actor, r.clock, write);
+    sync_testing::RelayDevice reader(relay, account, actor, r.clock, write);
     auto lineage = fetch_relay_page_lineage(reader.context, r.vault, page, relay_page_blob_fetch());
     if (!lineage) throw std::runtime_error("lineage: " + lineage.error().message());
     if (!lineage->snapshot) return std::nullopt;
-    const auto key = test::key_of(7);
     auto opened = sync_protocol::open_frame_payload(key.view(), lineage->snapshot->nonce,
                                                     sync_protocol::FrameAadKind::Snapshot, r.vault, page,
                                                     kSnapshotSealActor, kSnapshotSealSeq, lineage->snapshot->bytes);
@@ -85,14 +123,21 @@ struct PushDevice {
   }
 };
 
-TEST(PushRound, ANewNoteAndItsEditReachTheRelayThroughRounds) {
-  PushDevice a;
+struct PushRound : ::testing::Test {
+  test::RoundDevice first;
+  PushDevice a{first, first.d.relay, first.d.account.id, *first.d.store, first.d.dir.path(), first.d.data_root};
+};
+
+TEST_F(PushRound, ANewNoteAndItsEditReachTheRelayThroughRounds) {
   a.notes.create(kNote, "# Plan\n\n- milk\n");
   a.round();
 
   const PageId page = a.page(kNote);
   EXPECT_FALSE(a.relay_seqs(sync_protocol::kRegistryPageId, a.actor).empty()) << "the note's register is on the relay";
   EXPECT_EQ(a.relay_snapshot_text(page), std::optional<std::string>(a.notes.read(kNote)));
+  const auto blobs = a.relay_blobs(page);
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs[0].first, "snapshot");
 
   a.notes.save(kNote, "# Plan\n\n- milk\n- bread\n");
   a.round();
@@ -103,8 +148,29 @@ TEST(PushRound, ANewNoteAndItsEditReachTheRelayThroughRounds) {
   auto confirmed = confirmed_for_actor(a.r.sync, test::kLocal, a.actor);
   ASSERT_TRUE(confirmed) << confirmed.error().message();
   EXPECT_EQ(confirmed->at(page), stored.back());
+  EXPECT_EQ(a.relay_blobs(page), blobs) << "the snapshot this process uploaded is not uploaded again";
   EXPECT_EQ(a.notes.read(kNote), "# Plan\n\n- milk\n- bread\n");
+}
+
+TEST_F(PushRound, ASecondDeviceAttachedToTheVaultWritesTheNoteAsTheFirstLeftIt) {
+  const std::string text = "# Plan\n\n- milk\n- bread\n";
+  a.notes.create(kNote, "# Plan\n\n- milk\n");
+  a.round();
+  a.notes.save(kNote, text);
+  a.round();
+
+  // B holds the vault's identity and generation key, as attaching it leaves them, and nothing else.
+  SecondSeat seat(first.d.relay, first.d.account.id, first.d.email);
+  test::VaultRound second(seat.dir.path(), seat.data_root, seat.shared, *seat.store);
+  PushDevice b{second, first.d.relay, first.d.account.id, *seat.store, seat.dir.path(), seat.data_root};
+  ASSERT_NE(b.actor, a.actor);
+  b.round();
+
+  EXPECT_EQ(b.page(kNote), a.page(kNote));
+  EXPECT_EQ(b.notes.read(kNote), text);
+  EXPECT_EQ(a.notes.read(kNote), text);
 }
 
 }  // namespace
 }  // namespace tovel::sync
+
