@@ -3,6 +3,7 @@
 // relay's own state read back through its control API.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "components/sync_protocol/seal.hpp"
@@ -123,9 +124,28 @@ struct PushDevice {
   }
 };
 
+// Device B on A's account and vault: it holds the vault's identity and generation key, as attaching
+// the vault leaves them, and nothing else.
+struct SecondDevice {
+  SecondSeat seat;
+  test::VaultRound round;
+  PushDevice device;
+
+  explicit SecondDevice(test::RoundDevice& first)
+      : seat(first.d.relay, first.d.account.id, first.d.email),
+        round(seat.dir.path(), seat.data_root, seat.shared, *seat.store),
+        device(round, first.d.relay, first.d.account.id, *seat.store, seat.dir.path(), seat.data_root) {}
+};
+
 struct PushRound : ::testing::Test {
   test::RoundDevice first;
   PushDevice a{first, first.d.relay, first.d.account.id, *first.d.store, first.d.dir.path(), first.d.data_root};
+  std::unique_ptr<SecondDevice> second;
+
+  PushDevice& join() {
+    second = std::make_unique<SecondDevice>(first);
+    return second->device;
+  }
 };
 
 TEST_F(PushRound, ANewNoteAndItsEditReachTheRelayThroughRounds) {
@@ -159,15 +179,29 @@ TEST_F(PushRound, ASecondDeviceAttachedToTheVaultWritesTheNoteAsTheFirstLeftIt) 
   a.notes.save(kNote, text);
   a.round();
 
-  // B holds the vault's identity and generation key, as attaching it leaves them, and nothing else.
-  SecondSeat seat(first.d.relay, first.d.account.id, first.d.email);
-  test::VaultRound second(seat.dir.path(), seat.data_root, seat.shared, *seat.store);
-  PushDevice b{second, first.d.relay, first.d.account.id, *seat.store, seat.dir.path(), seat.data_root};
+  PushDevice& b = join();
   ASSERT_NE(b.actor, a.actor);
   b.round();
 
   EXPECT_EQ(b.page(kNote), a.page(kNote));
   EXPECT_EQ(b.notes.read(kNote), text);
+  EXPECT_EQ(a.notes.read(kNote), text);
+}
+
+TEST_F(PushRound, AnEditOnTheSecondDeviceComesBackToTheFirst) {
+  a.notes.create(kNote, "# Plan\n\n- milk\n");
+  a.round();
+  PushDevice& b = join();
+  b.round();
+  ASSERT_EQ(b.notes.read(kNote), "# Plan\n\n- milk\n");
+
+  const std::string text = "# Plan\n\n- milk\n- eggs\n";
+  b.notes.save(kNote, text);
+  b.round();
+  const PageId page = b.page(kNote);
+  ASSERT_FALSE(b.stored_seqs(page).empty()) << "the edit became the second device's frames";
+  EXPECT_EQ(a.relay_seqs(page, b.actor), b.stored_seqs(page));
+  a.round();
   EXPECT_EQ(a.notes.read(kNote), text);
 }
 
