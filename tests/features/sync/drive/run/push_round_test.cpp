@@ -85,10 +85,14 @@ struct PushDevice {
       if (f.actor == actor) out.push_back(f.seq);
     return out;
   }
-  // The seqs of `who` the relay holds for the page, read through the control API.
+  // What the relay holds of the vault's pages, read through the control API.
+  json::Value relay_pages() {
+    return relay.control("GET", "/control/sync-pages?vault=" + sync_protocol::encode_hex16(r.vault));
+  }
+  // The seqs of `who` the relay holds for the page.
   std::vector<std::uint64_t> relay_seqs(const PageId& page, std::uint64_t who) {
     std::vector<std::uint64_t> out;
-    const auto held = relay.control("GET", "/control/sync-pages?vault=" + sync_protocol::encode_hex16(r.vault));
+    const auto held = relay_pages();
     for (const auto& p : held["pages"]) {
       if (p["page"].get<std::string>() != sync_protocol::encode_hex16(page)) continue;
       for (const auto& f : p["frames"])
@@ -169,6 +173,13 @@ TEST_F(PushRound, ANewNoteAndItsEditReachTheRelayThroughRounds) {
   ASSERT_TRUE(confirmed) << confirmed.error().message();
   EXPECT_EQ(confirmed->at(page), stored.back());
   EXPECT_EQ(a.relay_blobs(page), blobs) << "the snapshot this process uploaded is not uploaded again";
+  EXPECT_EQ(a.notes.read(kNote), "# Plan\n\n- milk\n- bread\n");
+
+  // A round with nothing new leaves the relay as it was and the note as the user wrote it.
+  const auto held = a.relay_pages();
+  a.round();
+  EXPECT_EQ(a.relay_pages(), held);
+  EXPECT_EQ(a.stored_seqs(page), stored);
   EXPECT_EQ(a.notes.read(kNote), "# Plan\n\n- milk\n- bread\n");
 }
 
