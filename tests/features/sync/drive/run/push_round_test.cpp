@@ -141,7 +141,8 @@ struct SecondDevice {
         device(round, first.d.relay, first.d.account.id, *seat.store, seat.dir.path(), seat.data_root) {}
 };
 
-struct PushRound : ::testing::Test {
+// Device A, and B when a test joins it.
+struct Devices {
   test::RoundDevice first;
   PushDevice a{first, first.d.relay, first.d.account.id, *first.d.store, first.d.dir.path(), first.d.data_root};
   std::unique_ptr<SecondDevice> second;
@@ -151,6 +152,8 @@ struct PushRound : ::testing::Test {
     return second->device;
   }
 };
+
+struct PushRound : ::testing::Test, Devices {};
 
 TEST_F(PushRound, ANewNoteAndItsEditReachTheRelayThroughRounds) {
   a.notes.create(kNote, "# Plan\n\n- milk\n");
@@ -183,20 +186,33 @@ TEST_F(PushRound, ANewNoteAndItsEditReachTheRelayThroughRounds) {
   EXPECT_EQ(a.notes.read(kNote), "# Plan\n\n- milk\n- bread\n");
 }
 
-TEST_F(PushRound, ASecondDeviceAttachedToTheVaultWritesTheNoteAsTheFirstLeftIt) {
-  const std::string text = "# Plan\n\n- milk\n- bread\n";
-  a.notes.create(kNote, "# Plan\n\n- milk\n");
-  a.round();
-  a.notes.save(kNote, text);
-  a.round();
+TEST(PushRoundTwoDevices, ASecondDeviceAttachedToTheVaultWritesTheNoteAsTheFirstLeftIt) {
+  struct Case {
+    const char* name;
+    bool round_between;  // whether A runs a round between creating the note and editing it
+  };
+  for (const Case& c : {Case{"edited after the note's first round", true},
+                        Case{"edited before the note's first round", false}}) {
+    SCOPED_TRACE(c.name);
+    Devices two;
+    PushDevice& a = two.a;
+    const std::string text = "# Plan\n\n- milk\n- bread\n";
+    a.notes.create(kNote, "# Plan\n");
+    if (c.round_between) a.round();
+    a.notes.save(kNote, text);
+    a.round();
+    const PageId page = a.page(kNote);
+    ASSERT_FALSE(a.stored_seqs(page).empty());
+    EXPECT_EQ(a.relay_seqs(page, a.actor), a.stored_seqs(page));
 
-  PushDevice& b = join();
-  ASSERT_NE(b.actor, a.actor);
-  b.round();
+    PushDevice& b = two.join();
+    ASSERT_NE(b.actor, a.actor);
+    b.round();
 
-  EXPECT_EQ(b.page(kNote), a.page(kNote));
-  EXPECT_EQ(b.notes.read(kNote), text);
-  EXPECT_EQ(a.notes.read(kNote), text);
+    EXPECT_EQ(b.page(kNote), page);
+    EXPECT_EQ(b.notes.read(kNote), text);
+    EXPECT_EQ(a.notes.read(kNote), text);
+  }
 }
 
 TEST_F(PushRound, AnEditOnTheSecondDeviceComesBackToTheFirst) {
