@@ -70,6 +70,11 @@ struct PushDevice {
   void round() {
     auto entered = r.enter();
     if (!entered) throw std::runtime_error("round: " + entered.error().message());
+    // The entry turns some failures into the vault's status and still succeeds: none is expected.
+    const auto status = r.entry();
+    if (status.last_error_message) throw std::runtime_error("round left an error: " + *status.last_error_message);
+    auto failed = failed_pages(r.sync, test::kLocal);
+    if (!failed || !failed->empty()) throw std::runtime_error("round left failed pages");
     r.clock.advance(std::chrono::seconds(5));
   }
   PageId page(std::string_view path) {
