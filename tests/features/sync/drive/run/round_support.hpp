@@ -32,13 +32,14 @@ struct EventRecorder final : EventSink {
 
 inline constexpr std::string_view kLocal = "0123456789abcdef";
 
-struct RoundDevice {
-  SignedIn d;
+// A device's vault and round over a relay session held elsewhere: the folders under `home`, the
+// stores under `data_root`.
+struct VaultRound {
   FakeClock clock{std::chrono::system_clock::now()};
   std::shared_ptr<ExhaustionState> exhaustion = std::make_shared<ExhaustionState>();
-  std::filesystem::path folder = d.dir.path() / "vault";
-  SyncDb sync{d.data_root, exhaustion, false, clock};
-  CacheDb cache{d.data_root, exhaustion, derived::make_derived_index()};
+  std::filesystem::path folder;
+  SyncDb sync;
+  CacheDb cache;
   UnlockedKeys unlocked;
   SyncState state;
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
@@ -47,16 +48,20 @@ struct RoundDevice {
   RoundInputs in;
   std::vector<std::string> ran;
 
-  RoundDevice() {
+  VaultRound(const std::filesystem::path& home, const std::filesystem::path& data_root, SharedRelayClient& relay,
+             AccountStore& account)
+      : folder(home / "vault"),
+        sync(data_root, exhaustion, false, clock),
+        cache(data_root, exhaustion, derived::make_derived_index()) {
     std::filesystem::create_directories(folder);
     if (!store_vault_id(sync, kLocal, vault)) throw std::runtime_error("no identity");
     if (!unlocked.insert_generation_key(vault, key_of(7))) throw std::runtime_error("no key");
     in.local_id = std::string(kLocal);
     in.vault_folder = folder;
-    in.relay = &d.shared;
+    in.relay = &relay;
     in.sync_db = &sync;
     in.unlocked = &unlocked;
-    in.account = d.store.get();
+    in.account = &account;
     in.state = &state;
     in.exhaustion = exhaustion.get();
     in.clock = &clock;
@@ -92,6 +97,15 @@ struct RoundDevice {
     });
     return out;
   }
+};
+
+// The signed-in device's session comes first so that its vault round can take it.
+struct SignedInSeat {
+  SignedIn d;
+};
+
+struct RoundDevice : SignedInSeat, VaultRound {
+  RoundDevice() : VaultRound(d.dir.path(), d.data_root, d.shared, *d.store) {}
 };
 
 }  // namespace tovel::sync::test
