@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "components/markdown/model.hpp"
+#include "components/unicode/unicode.hpp"
+#include "features/derived/page_keys.hpp"
 #include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/derived/search_rank.hpp"
 #include "kernel/store/cache_db.hpp"
+#include "kernel/store/index_upkeep.hpp"
 #include "support.hpp"
 
 namespace tovel::derived {
@@ -199,6 +203,30 @@ TEST(Search, PageMatchesFollowEveryChangeOfThePages) {
   EXPECT_TRUE(pages_for(f.conn, "fresh").empty());
 }
 
+
+// The folded keys of the page list, whatever outer white space or letters a title has, are the
+// keys each title normalizes to, and the title counts are those of the rows.
+TEST(PageKeys, FoldEveryTitleAsItNormalizes) {
+  IndexFixture fx;
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"a.md", "Plan"},         {"b.md", " Plan "},  {"c.md", "\xC3\x89T\xC3\x89"}, {"d.md", "\t\xC3\x89t\xC3\xA9\n"},
+      {"e.md", "\xC4\xB0stanbul "}, {"f.md", "plan"}, {"g.md", ""},                 {"h.md", "  "},
+  };
+  for (const auto& [path, title] : pages) {
+    auto stmt = fx.conn.prepare("INSERT INTO pages (rel_path, title, content_hash) VALUES (?1, ?2, 'h')");
+    ASSERT_TRUE(stmt && stmt->bind(1, std::string_view(path)) && stmt->bind(2, std::string_view(title)) && stmt->run());
+  }
+  auto keys = page_keys(fx.conn);
+  auto rows = list_pages_by_path(fx.conn);
+  ASSERT_TRUE(keys && rows);
+  ASSERT_EQ((*keys)->pages.size(), pages.size());
+  for (const auto& key : (*keys)->pages) {
+    EXPECT_EQ(key.title_key, markdown::normalize_page(key.row.title)) << key.row.rel_path;
+    EXPECT_EQ(key.folded_title, unicode::to_lower_full(key.row.title)) << key.row.rel_path;
+  }
+  EXPECT_EQ((*keys)->title_counts, count_title_keys(*rows));
+  EXPECT_EQ((*keys)->title_counts.at("plan"), 3u);
+}
 
 // The block pass orders by its own rank; over blocks built to tie often (few words, short and
 // long blocks, words repeated in a block) it must keep the rows bm25 keeps, in bm25's order.
