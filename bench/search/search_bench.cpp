@@ -139,6 +139,37 @@ void SearchBody(benchmark::State& state) {
   });
 }
 
+// The run's first search on a connection of its own to the index an earlier run left, against
+// the same query asked again on it: what a fresh connection pays once (its page keys, the rank
+// function, statements, SQLite's cache) shows as the gap. A rare word keeps the full-text part small.
+void FirstSearchOfAConnection(benchmark::State& state) {
+  Setup& s = setup();
+  const std::string query = Vocabulary().word(7990);
+  std::vector<double> first, later;
+  const auto timed = [&](sqlite::Connection& conn, std::vector<double>& into) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto results = derived::run_search_sql(conn, query);
+    const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+    if (!results) state.SkipWithError("search failed");
+    into.push_back(ms.count());
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto conn = open_cache_db(*cache_db_path(s.h.app().states().get<CacheDb>()->data_root(), s.id));
+      if (!conn) {
+        state.SkipWithError("open failed");
+        return;
+      }
+      timed(*conn, first);
+      for (int again = 0; again < 3; ++again) timed(*conn, later);
+    }
+  }
+  std::ranges::sort(first);
+  std::ranges::sort(later);
+  state.counters["first_ms"] = first[first.size() / 2];
+  state.counters["later_ms"] = later[later.size() / 2];
+}
+
 void SuggestPagesCommand(benchmark::State& state) {
   Setup& s = setup();
   time_mix(state,
@@ -148,6 +179,7 @@ void SuggestPagesCommand(benchmark::State& state) {
 BENCHMARK(SearchCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareFtsStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SearchBody)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FirstSearchOfAConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SuggestPagesCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

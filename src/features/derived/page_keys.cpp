@@ -74,19 +74,30 @@ PageKey page_key(PageRow row) {
   PageKey key;
   key.folded_path = fold_case(row.rel_path);
   key.folded_title = fold_case(row.title);
-  key.title_key = markdown::normalize_page(row.title);
+  // The key is the folded title less its outer white space: most titles have none to trim.
+  key.title_key = unicode::trim_white_space(row.title).size() == row.title.size() ? key.folded_title
+                                                                                  : markdown::normalize_page(row.title);
   key.path_key = link_path_key(row.rel_path);
   key.row = std::move(row);
   return key;
+}
+
+void count_title(std::map<std::string, std::size_t, std::less<>>& counts, const std::string& key, bool add) {
+  if (add) {
+    ++counts[key];
+  } else if (auto it = counts.find(key); it != counts.end() && --it->second == 0) {
+    counts.erase(it);
+  }
 }
 
 Result<std::shared_ptr<PageKeys>> read_page_keys(sqlite::Connection& conn) {
   auto rows = list_pages_by_path(conn);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto keys = std::make_shared<PageKeys>();
-  keys->title_counts = count_title_keys(*rows);
   keys->pages.reserve(rows->size());
   for (auto& row : *rows) keys->pages.push_back(page_key(std::move(row)));
+  // The same counts as `count_title_keys`, from the keys just folded rather than folding every title again.
+  for (const auto& key : keys->pages) count_title(keys->title_counts, key.title_key, true);
   return keys;
 }
 
@@ -123,13 +134,6 @@ Result<std::optional<PageRow>> page_row(sqlite::Connection& conn, const std::str
   return std::optional<PageRow>(PageRow{std::move(*path), std::move(*title)});
 }
 
-void count_title(std::map<std::string, std::size_t, std::less<>>& counts, const std::string& key, bool add) {
-  if (add) {
-    ++counts[key];
-  } else if (auto it = counts.find(key); it != counts.end() && --it->second == 0) {
-    counts.erase(it);
-  }
-}
 
 // The list as it is now, from the kept one and the rows of the changed paths; nothing when no
 // path or title changed (a save rewrites only the page's hash).

@@ -76,19 +76,24 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       return;
     }
   }
-  std::ranges::fill(state->freq, 0.0);
-  int instances = 0;
-  int rc = api->xInstCount(fts, &instances);
+  // Each phrase's instances in the row, walked straight from its position list: the same
+  // instances bm25 counts through the instance array (the expressions hold no NEAR groups), without
+  // building that array for every row.
   double most = 0;
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) most = std::max(most, state->freq[static_cast<std::size_t>(phrase)] += 1.0);
+  for (std::size_t i = 0; i < state->freq.size(); ++i) {
+    Fts5PhraseIter iter;
+    int column = 0, offset = 0;
+    const int rc = api->xPhraseFirst(fts, static_cast<int>(i), &iter, &column, &offset);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    double count = 0;
+    for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) count += 1.0;
+    state->freq[i] = count;
+    most = std::max(most, count);
   }
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
+  int rc = SQLITE_OK;
   const bool full = state->keep > 0 && state->best.size() == state->keep;
   // Distinct instances of one phrase start at distinct tokens, so the row is at least that long;
   // the score only falls as rows grow. A row whose best case does not beat the worst kept rank
