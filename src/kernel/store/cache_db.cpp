@@ -138,24 +138,8 @@ CREATE INDEX blocks_task_agenda ON blocks(block_type, page_id, seq, task_state, 
   task_done, task_cancelled, task_close_marks) WHERE block_type = 'task';
 )sql";
 
-// Three-letter prefixes too: the third letter typed still reads one list rather than merging the
-// lists of every word it starts, once for the matches and again for their count. Derived from
-// blocks like the table before it, so answers do not change.
-constexpr std::string_view kV9FullTextPrefixesOfThree = R"sql(
-DROP TABLE blocks_fts;
-CREATE VIRTUAL TABLE blocks_fts USING fts5(
-  content,
-  content='blocks',
-  content_rowid='id',
-  tokenize='unicode61 remove_diacritics 2',
-  prefix='1 2 3'
-);
-INSERT INTO blocks_fts(blocks_fts) VALUES('rebuild');
-)sql";
-
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 9> kCacheMigrations{{
-    {9, "blocks_fts_prefixes_of_three", kV9FullTextPrefixesOfThree},
+constexpr std::array<Migration, 8> kCacheMigrations{{
     {8, "blocks_task_agenda", kV8TaskAgendaIndex},
     {7, "blocks_task_page", kV7TaskPageIndex},
     {6, "blocks_fts_prefixes", kV6FullTextPrefixes},

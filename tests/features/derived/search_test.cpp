@@ -260,81 +260,73 @@ TEST(SearchRank, KeepsTheRowsAndOrderOfBm25) {
   }
 }
 
-// A cache.db of a release before the full-text table gained its prefix lists (5), and of the one
-// before they reached three letters (8), filled by a whole-vault load and then opened by this
-// build: every search answers exactly as before the upgrade, again after a whole-vault load into
-// the new table, and notes indexed one at a time after it are found by their short prefixes too.
+// A cache.db of the release before the full-text table gained its prefix lists, filled by a
+// whole-vault load and then opened by this build: every search answers exactly as before the
+// upgrade, again after a whole-vault load into the new table, and notes indexed one at a time
+// after it are found by their short prefixes too.
 TEST(Search, AnswersAlikeBeforeAndAfterTheFullTextPrefixes) {
-  const char* words[] = {"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo", "\xC3\xA9t\xC3\xA9", "etait",
-                         "waxen", "wabble"};
-  const std::vector<std::string> queries = {"w",   "wa",  "b",     "ab",    "e",    "\xC3\xA9", "wab wa", "we w",
-                                            "bab", "wab", "wax",   "eta",   "\xC3\xA9t", "wo wax", "zz", "a b",
-                                            "ab wab", "waxe", "\xC3\xA9t\xC3\xA9"};
-  for (const std::int32_t release : {5, 8}) {
-    SCOPED_TRACE("release " + std::to_string(release));
-    tovel::testing::TempDir temp{"tovel-derived"};
-    const auto root = temp.path() / "vault";
-    const auto path = temp.path() / "cache.db";
-    std::uint64_t seed = 3;
-    const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
-    // Past the size from which a rebuild loads the full-text rows in bulk.
-    for (int n = 0; n < 80; ++n) {
-      std::string text = "# heading " + std::string(words[next() % 14]) + "\n";
-      for (int b = 0; b < 12; ++b) {
-        text += b % 3 == 0 ? "- [ ] " : "- ";
-        for (std::uint64_t w = 0, count = 1 + next() % 6; w < count; ++w) text += std::string(words[next() % 14]) + " ";
-        text += "\n";
-      }
-      testing::write_note(root, "n" + std::to_string(n) + ".md", text);
+  tovel::testing::TempDir temp{"tovel-derived"};
+  const auto root = temp.path() / "vault";
+  const auto path = temp.path() / "cache.db";
+  const char* words[] = {"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo", "\xC3\xA9t\xC3\xA9", "etait"};
+  std::uint64_t seed = 3;
+  const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  // Past the size from which a rebuild loads the full-text rows in bulk.
+  for (int n = 0; n < 80; ++n) {
+    std::string text = "# heading " + std::string(words[next() % 12]) + "\n";
+    for (int b = 0; b < 12; ++b) {
+      text += b % 3 == 0 ? "- [ ] " : "- ";
+      for (std::uint64_t w = 0, count = 1 + next() % 6; w < count; ++w) text += std::string(words[next() % 12]) + " ";
+      text += "\n";
     }
-    const auto answers = [&](sqlite::Connection& conn) {
-      std::vector<SearchResults> out;
-      for (const auto& q : queries) {
-        auto r = run_search_sql(conn, q);
-        EXPECT_TRUE(r) << q << ": " << r.error().message();
-        out.push_back(r ? *r : SearchResults{});
-      }
-      return out;
-    };
-
-    std::vector<SearchResults> before;
-    {
-      const auto fresh_path = temp.path() / "fresh.db";
-      auto fresh = open_cache_db(fresh_path);
-      ASSERT_TRUE(fresh && rebuild(*fresh, root));
-      auto earlier = testing::cache_db_of_release(path, release);
-      testing::copy_index_rows(earlier, fresh_path);
-      before = answers(earlier);
-    }
-    std::size_t cut = 0;
-    for (const auto& r : before) cut += r.truncated ? 1 : 0;
-    EXPECT_GE(cut, 4u);  // the mix reaches past the answer's limit, where the order decides what is kept
-
-    auto conn = open_cache_db(path);
-    ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_EQ(answers(*conn), before);
-    ASSERT_TRUE(rebuild(*conn, root));
-    EXPECT_EQ(answers(*conn), before);
-
-    ASSERT_TRUE(index_page(*conn, "late.md", "- zzyzx once\n"));
-    for (const char* typed : {"zz", "zzy"}) {
-      auto late = run_search_sql(*conn, typed);
-      ASSERT_TRUE(late);
-      ASSERT_EQ(late->blocks.size(), 1u) << typed;
-      EXPECT_EQ(late->blocks[0].rel_path, "late.md");
-    }
-
-    // Saving new text over every note takes the old words out of the prefix lists as well.
-    ASSERT_TRUE(conn->exec("BEGIN"));
-    for (int n = 0; n < 80; ++n) ASSERT_TRUE(index_page(*conn, "n" + std::to_string(n) + ".md", "- qqq\n"));
-    ASSERT_TRUE(conn->exec("COMMIT"));
-    const auto matches = [&](std::string_view expression) {
-      return testing::rows_of(*conn,
-                              "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH '" + std::string(expression) + "'");
-    };
-    for (const char* gone : {"w*", "e*", "wab*", "eta*"}) EXPECT_EQ(matches(gone), (std::vector<testing::Row>{{"0"}})) << gone;
-    EXPECT_EQ(matches("qqq*"), (std::vector<testing::Row>{{"80"}}));
+    testing::write_note(root, "n" + std::to_string(n) + ".md", text);
   }
+  const std::vector<std::string> queries = {"w", "wa", "b", "ab", "e", "\xC3\xA9", "wab wa", "we w", "bab", "wo wax", "zz", "a b"};
+  const auto answers = [&](sqlite::Connection& conn) {
+    std::vector<SearchResults> out;
+    for (const auto& q : queries) {
+      auto r = run_search_sql(conn, q);
+      EXPECT_TRUE(r) << q << ": " << r.error().message();
+      out.push_back(r ? *r : SearchResults{});
+    }
+    return out;
+  };
+
+  std::vector<SearchResults> before;
+  {
+    const auto fresh_path = temp.path() / "fresh.db";
+    auto fresh = open_cache_db(fresh_path);
+    ASSERT_TRUE(fresh && rebuild(*fresh, root));
+    auto earlier = testing::cache_db_of_release(path, 5);
+    testing::copy_index_rows(earlier, fresh_path);
+    before = answers(earlier);
+  }
+  std::size_t cut = 0;
+  for (const auto& r : before) cut += r.truncated ? 1 : 0;
+  EXPECT_GE(cut, 3u);  // the mix reaches past the answer's limit, where the order decides what is kept
+
+  auto conn = open_cache_db(path);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(answers(*conn), before);
+  ASSERT_TRUE(rebuild(*conn, root));
+  EXPECT_EQ(answers(*conn), before);
+
+  ASSERT_TRUE(index_page(*conn, "late.md", "- zzyzx once\n"));
+  auto late = run_search_sql(*conn, "zz");
+  ASSERT_TRUE(late);
+  ASSERT_EQ(late->blocks.size(), 1u);
+  EXPECT_EQ(late->blocks[0].rel_path, "late.md");
+
+  // Saving new text over every note takes the old words out of the prefix lists as well.
+  ASSERT_TRUE(conn->exec("BEGIN"));
+  for (int n = 0; n < 80; ++n) ASSERT_TRUE(index_page(*conn, "n" + std::to_string(n) + ".md", "- qqq\n"));
+  ASSERT_TRUE(conn->exec("COMMIT"));
+  const auto matches = [&](std::string_view expression) {
+    return testing::rows_of(*conn, "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH '" + std::string(expression) + "'");
+  };
+  EXPECT_EQ(matches("w*"), (std::vector<testing::Row>{{"0"}}));
+  EXPECT_EQ(matches("e*"), (std::vector<testing::Row>{{"0"}}));
+  EXPECT_EQ(matches("q*"), (std::vector<testing::Row>{{"80"}}));
 }
 
 }  // namespace
