@@ -411,7 +411,11 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
   }
   // What the answer changed in memory is kept in the file, whether or not it finished.
   flush(answer);
-  // Written under the lock: the markers point into the plane's frames.
+  // Written under the lock: the markers point into the plane's frames. The room for the frames is
+  // made first: growing a string of tens of megabytes step by step cost a third of the writing.
+  std::size_t frames_text = 0;
+  for (const StoredFrame* frame : answer.served) frames_text += frame->text.size() + 1;
+  reply.text.reserve(frames_text + frames_text / 4 + 4096);
   write_reply(reply.body, answer.served, reply.text);
   return reply;
 }
