@@ -41,6 +41,8 @@ class Frame {
   virtual bool key(Parser& p, std::string& name);
   virtual Reader* value(Parser& p) = 0;
   virtual bool end(Parser& p) = 0;
+  // The reader of every value of a byte list, which takes them without asking the frame each time.
+  virtual Reader* byte_reader() { return nullptr; }
 };
 
 // The event handler nlohmann's parser drives.
@@ -62,6 +64,7 @@ class Parser {
     return true;
   }
   std::optional<ReadError> take_error() { return std::move(error_); }
+  Reader* byte_reader() { return stack_.empty() ? nullptr : stack_.back()->byte_reader(); }
 
   // nlohmann's SAX interface.
   bool null() {
@@ -219,6 +222,7 @@ class BytesFrame final : public Frame, public Reader {
  public:
   BytesFrame(std::span<std::uint8_t> fixed, std::vector<std::uint8_t>* grow) : fixed_(fixed), grow_(grow) {}
   Reader* value(Parser&) override { return this; }
+  Reader* byte_reader() override { return this; }
   bool number(Parser& p, std::uint64_t v) override {
     if (v > 255) return p.fail(ReadErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(v) + "`, expected a byte");
     if (grow_) {
@@ -935,6 +939,7 @@ class PlainLexer {
 
   Outcome run() {
     std::vector<char> open;  // '{' or '[' of each open value
+    std::vector<Reader*> bytes;  // for each open value, the reader of its bytes when it is a byte list
     constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
     for (;;) {
       // A value.
@@ -951,6 +956,7 @@ class PlainLexer {
           if (!(c == '{' ? parser_.end_object() : parser_.end_array())) return Outcome::Stopped;
         } else {
           open.push_back(c);
+          bytes.push_back(c == '[' ? parser_.byte_reader() : nullptr);
           if (c == '{') {
             if (const auto k = key(); k != Outcome::Done) return k;
           }
@@ -962,7 +968,18 @@ class PlainLexer {
       } else if (c >= '0' && c <= '9') {
         std::uint64_t v = 0;
         if (!number(v)) return Outcome::Unsupported;
-        if (!parser_.number_unsigned(v)) return Outcome::Stopped;
+        if (Reader* list = open.empty() ? nullptr : bytes.back()) {
+          if (!list->number(parser_, v)) return Outcome::Stopped;
+          // The rest of a compact byte list at once; anything else goes the general way.
+          while (end_ - at_ > 1 && *at_ == ',' && at_[1] >= '0' && at_[1] <= '9') {
+            ++at_;
+            v = 0;
+            if (!number(v)) return Outcome::Unsupported;
+            if (!list->number(parser_, v)) return Outcome::Stopped;
+          }
+        } else if (!parser_.number_unsigned(v)) {
+          return Outcome::Stopped;
+        }
       } else if (literal("true")) {
         if (!parser_.boolean(true)) return Outcome::Stopped;
       } else if (literal("false")) {
@@ -989,6 +1006,7 @@ class PlainLexer {
         ++at_;
         const bool object = open.back() == '{';
         open.pop_back();
+        bytes.pop_back();
         if (!(object ? parser_.end_object() : parser_.end_array())) return Outcome::Stopped;
       }
     }
