@@ -258,7 +258,7 @@ Relay::Reply Relay::handle(const Request& request) {
     auto answer = sync_.batch(request, token ? store_->actor_of_access_token(*token) : std::nullopt,
                               [this](const std::string& name) { return history_.holds_blob(name); },
                               [this](const std::string& name) { return history_.committed_asset(name); });
-    return json_reply(answer.status, answer.body);
+    return {answer.status, {{"content-type", "application/json"}}, std::move(answer.text)};
   }
   const bool history = HistoryPlane::serves(path);
   if (history || BlobPlane::serves(path)) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "components/sync_protocol/envelope.hpp"
 #include "components/sync_protocol/merkle.hpp"
@@ -75,11 +76,57 @@ struct SyncPlane::Answer {
   std::vector<std::string> truncated;
   std::vector<std::function<void(sqlite::Connection&)>> writes;  // to the file, once the answer is made
   const AssetHeld* asset_held = nullptr;
+  // The frames the answer serves, each standing in the reply as a marker naming its index here: a
+  // poll serves tens of thousands, and copying their trees into the reply and dumping them again
+  // cost more than the rest of the answer. The reply's text splices in each frame's stored text.
+  std::vector<const StoredFrame*> served;
 };
 
 namespace {
 
 constexpr std::string_view kRegistry = "00000000000000000000000000000000";
+
+// A binary value never comes from parsing JSON, so it can only be a served frame's marker; its
+// subtype is the frame's index in the answer's list.
+template <class Frame>
+json::Value served_marker(std::vector<const Frame*>& served, const Frame& frame) {
+  served.push_back(&frame);
+  return json::Value::binary({}, served.size() - 1);
+}
+
+// The reply as nlohmann's compact dump writes it, each marker replaced by its frame's text.
+template <class Frame>
+void write_reply(const json::Value& value, const std::vector<const Frame*>& served, std::string& out) {
+  switch (value.type()) {
+    case json::Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!std::exchange(first, false)) out += ',';
+        out += json::Value(it.key()).dump();
+        out += ':';
+        write_reply(it.value(), served, out);
+      }
+      out += '}';
+      return;
+    }
+    case json::Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!std::exchange(first, false)) out += ',';
+        write_reply(element, served, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::Value::value_t::binary:
+      out += served.at(value.get_binary().subtype())->text;
+      return;
+    default:
+      out += value.dump();
+  }
+}
 
 json::Value numbers_of(std::string_view hex) {
   json::Value out = json::Value::array();
@@ -217,8 +264,9 @@ Result<void> SyncPlane::attach(RelayStore& store, BlobPlane& blobs) {
 }
 
 SyncPlane::StoredFrame SyncPlane::stored_frame(json::Value envelope, std::uint64_t position) {
-  StoredFrame out{std::move(envelope), position, {}};
+  StoredFrame out{std::move(envelope), position, {}, {}};
   out.hash = sync_protocol::sha256(frame_bytes(out.envelope));
+  out.text = out.envelope.dump();
   return out;
 }
 
@@ -363,6 +411,12 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
   }
   // What the answer changed in memory is kept in the file, whether or not it finished.
   flush(answer);
+  // Written under the lock: the markers point into the plane's frames. The room for the frames is
+  // made first: growing a string of tens of megabytes step by step cost a third of the writing.
+  std::size_t frames_text = 0;
+  for (const StoredFrame* frame : answer.served) frames_text += frame->text.size() + 1;
+  reply.text.reserve(frames_text + frames_text / 4 + 4096);
+  write_reply(reply.body, answer.served, reply.text);
   return reply;
 }
 
@@ -454,13 +508,13 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
   VaultFrames& state = *answer.state;
   auto registry_frames_after = [&](std::uint64_t after) {
     json::Value frames = json::Value::array();
-    std::map<std::uint64_t, const json::Value*> by_position;
+    std::map<std::uint64_t, const StoredFrame*> by_position;
     if (const auto it = state.pages.find(std::string(kRegistry)); it != state.pages.end()) {
       for (const auto& [actor, seqs] : it->second.actors)
         for (const auto& [seq, frame] : seqs)
-          if (frame.position > after) by_position.emplace(frame.position, &frame.envelope);
+          if (frame.position > after) by_position.emplace(frame.position, &frame);
     }
-    for (const auto& [position, envelope] : by_position) frames.push_back(*envelope);
+    for (const auto& [position, frame] : by_position) frames.push_back(served_marker(answer.served, *frame));
     return frames;
   };
   if (mode == "poll") {
@@ -528,7 +582,7 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
       window(std::string(kRegistry), held(state, std::string(kRegistry)), json::Value::object(), answer, registry);
       registry["page"] = numbers_of(kRegistry);
       registry["download"] = registry_frames_after(after);
-      apply_scripts(std::string(kRegistry), registry);
+      apply_scripts(std::string(kRegistry), registry, answer);
       pages.push_back(std::move(registry));
     }
   }
@@ -862,7 +916,7 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
           cursor = after;
           break;
         }
-        download.push_back(it->second.envelope);
+        download.push_back(served_marker(answer.served, it->second));
         after = {actor, it->first};
       }
     }
@@ -993,11 +1047,11 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
     }
     result["report_acked"] = true;
   }
-  apply_scripts(page, result);
+  apply_scripts(page, result, answer);
   return result;
 }
 
-void SyncPlane::apply_scripts(const std::string& page, json::Value& result) {
+void SyncPlane::apply_scripts(const std::string& page, json::Value& result, const Answer& answer) {
   if (const auto it = summaries_.find(page); it != summaries_.end()) {
     result["summary"] = it->second;
     summaries_.erase(it);
@@ -1009,6 +1063,9 @@ void SyncPlane::apply_scripts(const std::string& page, json::Value& result) {
   const auto it = serve_faults_.find(page);
   if (it == serve_faults_.end() || !result.contains("download") || result["download"].empty()) return;
   json::Value& download = result["download"];
+  // The faults change the served frames themselves: they stand in the reply as copies.
+  for (auto& frame : download)
+    if (frame.is_binary()) frame = answer.served.at(frame.get_binary().subtype())->envelope;
   const std::string kind = it->second;
   serve_faults_.erase(it);
   if (kind == "altered") {

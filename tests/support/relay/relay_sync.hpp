@@ -53,6 +53,7 @@ namespace tovel::test_relay {
 struct SyncReply {
   int status = 200;
   json::Value body;
+  std::string text;  // the body as sent
 };
 
 class SyncPlane {
@@ -106,6 +107,7 @@ class SyncPlane {
     // The SHA-256 of the envelope's encoding, taken once when stored: every answer hashes the
     // page's frames into its merkle summary, and re-encoding them from JSON each time dominated.
     sync_protocol::Hash hash{};
+    std::string text;  // the envelope as the wire writes it, served as is
   };
   static StoredFrame stored_frame(json::Value envelope, std::uint64_t position);
   struct Slot {  // a snapshot or compaction: its blob reference, the bytes kept by the blob plane
@@ -176,7 +178,7 @@ class SyncPlane {
   std::size_t frames_per_page_ = 10'000;
   std::size_t pages_per_answer_ = 1'000;
   std::size_t coordinates_ = 10'000;  // actors per served version vector
-  void apply_scripts(const std::string& page, json::Value& result);
+  void apply_scripts(const std::string& page, json::Value& result, const Answer& answer);
   std::set<std::string> truncate_;
   std::map<std::string, std::string> serve_faults_;  // page hex → what is done to its next served frames
   std::map<std::string, json::Value> summaries_;     // page hex → the summary its next answer carries

@@ -1,6 +1,7 @@
 #include "features/sync/client/batch/batch_response.hpp"
 
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +41,8 @@ class Frame {
   virtual bool key(Parser& p, std::string& name);
   virtual Reader* value(Parser& p) = 0;
   virtual bool end(Parser& p) = 0;
+  // The reader of every value of a byte list, which takes them without asking the frame each time.
+  virtual Reader* byte_reader() { return nullptr; }
 };
 
 // The event handler nlohmann's parser drives.
@@ -61,6 +64,7 @@ class Parser {
     return true;
   }
   std::optional<ReadError> take_error() { return std::move(error_); }
+  Reader* byte_reader() { return stack_.empty() ? nullptr : stack_.back()->byte_reader(); }
 
   // nlohmann's SAX interface.
   bool null() {
@@ -218,6 +222,7 @@ class BytesFrame final : public Frame, public Reader {
  public:
   BytesFrame(std::span<std::uint8_t> fixed, std::vector<std::uint8_t>* grow) : fixed_(fixed), grow_(grow) {}
   Reader* value(Parser&) override { return this; }
+  Reader* byte_reader() override { return this; }
   bool number(Parser& p, std::uint64_t v) override {
     if (v > 255) return p.fail(ReadErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(v) + "`, expected a byte");
     if (grow_) {
@@ -918,12 +923,164 @@ ReaderPtr reader_for(BlobStoreReply& out) {
   });
 }
 
+// Drives the parser's events over the plain part of JSON the relay writes: unsigned integers,
+// strings without escapes or bytes past ASCII, the literals, objects and arrays. A relay's answer
+// of tens of thousands of frames is millions of byte values, which the general parser takes one
+// token buffer and conversion at a time. Whatever lies outside that part (or is not JSON) is left
+// to the general parser, run again from the start, so that every refusal keeps its own sentence:
+// up to where it stops, this one gives the events in the same order, so a reader's refusal comes
+// out the same from both.
+class PlainLexer {
+ public:
+  enum class Outcome { Done, Stopped, Unsupported };
+
+  PlainLexer(std::string_view body, Parser& parser)
+      : at_(body.data()), end_(body.data() + body.size()), parser_(parser) {}
+
+  Outcome run() {
+    std::vector<char> open;  // '{' or '[' of each open value
+    std::vector<Reader*> bytes;  // for each open value, the reader of its bytes when it is a byte list
+    constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    for (;;) {
+      // A value.
+      space();
+      if (at_ == end_) return Outcome::Unsupported;
+      const char c = *at_;
+      bool closed = true;
+      if (c == '{' || c == '[') {
+        ++at_;
+        if (!(c == '{' ? parser_.start_object(kUnknown) : parser_.start_array(kUnknown))) return Outcome::Stopped;
+        space();
+        if (at_ != end_ && *at_ == (c == '{' ? '}' : ']')) {
+          ++at_;
+          if (!(c == '{' ? parser_.end_object() : parser_.end_array())) return Outcome::Stopped;
+        } else {
+          open.push_back(c);
+          bytes.push_back(c == '[' ? parser_.byte_reader() : nullptr);
+          if (c == '{') {
+            if (const auto k = key(); k != Outcome::Done) return k;
+          }
+          closed = false;
+        }
+      } else if (c == '"') {
+        if (!text()) return Outcome::Unsupported;
+        if (!parser_.string(text_)) return Outcome::Stopped;
+      } else if (c >= '0' && c <= '9') {
+        std::uint64_t v = 0;
+        if (!number(v)) return Outcome::Unsupported;
+        if (Reader* list = open.empty() ? nullptr : bytes.back()) {
+          if (!list->number(parser_, v)) return Outcome::Stopped;
+          // The rest of a compact byte list at once; anything else goes the general way.
+          while (end_ - at_ > 1 && *at_ == ',' && at_[1] >= '0' && at_[1] <= '9') {
+            ++at_;
+            v = 0;
+            if (!number(v)) return Outcome::Unsupported;
+            if (!list->number(parser_, v)) return Outcome::Stopped;
+          }
+        } else if (!parser_.number_unsigned(v)) {
+          return Outcome::Stopped;
+        }
+      } else if (literal("true")) {
+        if (!parser_.boolean(true)) return Outcome::Stopped;
+      } else if (literal("false")) {
+        if (!parser_.boolean(false)) return Outcome::Stopped;
+      } else if (literal("null")) {
+        if (!parser_.null()) return Outcome::Stopped;
+      } else {
+        return Outcome::Unsupported;
+      }
+      if (!closed) continue;
+      // After a value: the next member or element, or the ends of the values it completes.
+      for (;;) {
+        space();
+        if (open.empty()) return at_ == end_ ? Outcome::Done : Outcome::Unsupported;
+        if (at_ == end_) return Outcome::Unsupported;
+        if (*at_ == ',') {
+          ++at_;
+          if (open.back() == '{') {
+            if (const auto k = key(); k != Outcome::Done) return k;
+          }
+          break;
+        }
+        if (*at_ != (open.back() == '{' ? '}' : ']')) return Outcome::Unsupported;
+        ++at_;
+        const bool object = open.back() == '{';
+        open.pop_back();
+        bytes.pop_back();
+        if (!(object ? parser_.end_object() : parser_.end_array())) return Outcome::Stopped;
+      }
+    }
+  }
+
+ private:
+  void space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+  // A member's name and its colon.
+  Outcome key() {
+    space();
+    if (at_ == end_ || *at_ != '"' || !text()) return Outcome::Unsupported;
+    if (!parser_.key(text_)) return Outcome::Stopped;
+    space();
+    if (at_ == end_ || *at_ != ':') return Outcome::Unsupported;
+    ++at_;
+    return Outcome::Done;
+  }
+  bool text() {
+    const char* from = ++at_;
+    while (at_ != end_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        text_.assign(from, at_);
+        ++at_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++at_;
+    }
+    return false;
+  }
+  bool number(std::uint64_t& v) {
+    if (*at_ == '0' && at_ + 1 != end_ && at_[1] >= '0' && at_[1] <= '9') return false;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+      const auto digit = static_cast<std::uint64_t>(*at_ - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      v = v * 10 + digit;
+      ++at_;
+    }
+    return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E');
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+  Parser& parser_;
+  std::string text_;
+};
+
 template <class T>
 json::ReadResult<T> read_whole(std::string_view body) {
   // The parser takes a NUL byte for the end of the input and would accept whatever follows it; a
   // raw NUL is never JSON.
   if (body.find('\0') != std::string_view::npos) {
     return std::unexpected(ReadError{ReadErrorKind::Syntax, "a raw NUL byte"});
+  }
+  {
+    T value{};
+    ReaderPtr root = reader_for(value);
+    Parser parser(*root);
+    const auto outcome = PlainLexer(body, parser).run();
+    if (outcome != PlainLexer::Outcome::Unsupported) {
+      if (auto error = parser.take_error()) return std::unexpected(std::move(*error));
+      if (outcome == PlainLexer::Outcome::Stopped) {
+        return std::unexpected(ReadError{ReadErrorKind::Syntax, "not one JSON value"});
+      }
+      return value;
+    }
   }
   T value{};
   ReaderPtr root = reader_for(value);

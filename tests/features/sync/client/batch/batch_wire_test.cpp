@@ -212,6 +212,8 @@ TEST(BatchResponseReading, PageSideCases) {
        [](const BatchResponse& r) { EXPECT_EQ(r.pages[0].summary.actors.at(1).second, 2u); }},
       {"repeated actor", with_result(R"("server_vv":{"1":4,"1":9},"summary":{"actors":{}},"has_snapshot":false)"),
        [](const BatchResponse& r) { EXPECT_EQ(r.pages[0].server_vv.get(1), 9u); }},
+      {"escapes and text past ASCII", "{\"verdict\":\"refused\",\"sentence\":\"a\\\"b \xc3\xa9\"}",
+       [](const BatchResponse& r) { EXPECT_EQ(r.sentence, "a\"b \xc3\xa9"); }},
       {"trailing space and line break", std::string(R"({"verdict":"ok"})") + "  \n",
        [](const BatchResponse& r) { EXPECT_EQ(r.verdict, BatchVerdict::Ok); }},
       {"trailing character", std::string(R"({"verdict":"ok"})") + " x", nullptr},
@@ -245,6 +247,59 @@ TEST(BatchResponseReading, PageSideCases) {
     }
     ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
     c.check(*read);
+  }
+}
+
+// A bad answer is refused with the same sentence wherever the fault lies: in JSON the reader walks
+// itself, in JSON it leaves to the general parser (escapes, text past ASCII, fractions, signs), or
+// past a fault the reader found first.
+TEST(BatchResponseReading, RefusalsKeepTheirSentences) {
+  const std::string frame = R"({"vault":)" + numbers(16, 0) + R"(,"page":)" + numbers(16, 0) +
+                            R"(,"actor":1,"seq":1,"kind":"Op","nonce":)" + numbers(24, 0) + R"(,"ciphertext":[1,2)";
+  const std::string page = R"({"page":)" + numbers(16, 0) + R"(,"server_vv":{},"summary":{"actors":{}},)" +
+                           R"("has_snapshot":false,"download":[)";
+  const std::string kVerdicts =
+      ", expected one of `ok`, `cursor_over_advanced`, `foreign_vault`, `push_withheld`, `refused`, `write_refused`";
+  const struct {
+    std::string name;
+    std::string body;
+    std::string sentence;
+  } cases[] = {
+      {"cut short in a frame", R"({"verdict":"ok","pages":[)" + page + frame.substr(0, 40),
+       "[json.exception.parse_error.101] parse error at line 1, column 180: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal near `0,`"},
+      {"byte over 255", R"({"verdict":"ok","pages":[)" + page + frame + R"(,300]}]}]})",
+       "invalid value: integer `300`, expected a byte"},
+      {"byte over 255, then not JSON", R"({"verdict":"ok","pages":[)" + page + frame + R"(,300 x)",
+       "invalid value: integer `300`, expected a byte"},
+      {"escape after a bad byte", R"({"verdict":"ok","next":[256],"sentence":"\u0041"})",
+       "invalid value: integer `256`, expected a byte"},
+      {"escaped unknown verdict", R"({"verdict":"o\u006b!"})", "unknown variant `ok!`" + kVerdicts},
+      {"text past ASCII", "{\"verdict\":\"\xc3\xa9\"}", "unknown variant `\xc3\xa9`" + kVerdicts},
+      {"broken text past ASCII", "{\"verdict\":\"\xc3\"}",
+       "[json.exception.parse_error.101] parse error at line 1, column 14: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xc3\"' near `\"\xc3\"`"},
+      {"leading zero", R"({"verdict":"ok","through":01})",
+       "[json.exception.parse_error.101] parse error at line 1, column 28: syntax error while parsing object - unexpected number literal; expected '}' near `1`"},
+      {"number past u64", R"({"verdict":"ok","through":18446744073709551616})",
+       "invalid type: floating point `18446744073709551616`, expected u64"},
+      {"fraction", R"({"verdict":"ok","through":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {"exponent", R"({"verdict":"ok","through":1e3})",
+       "invalid type: floating point `1e3`, expected u64"},
+      {"missing colon", R"({"verdict" "ok"})",
+       "[json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing object separator - unexpected string literal; expected ':' near `\"ok\"`"},
+      {"missing field", R"({"through":3})",
+       "missing field `verdict`"},
+      {"two values", R"({"verdict":"ok"} {})",
+       "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing value - unexpected '{'; expected end of input near `\"ok\"} {`"},
+      {"empty", "",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal near ``"},
+      {"bare word", R"({"verdict":nul})",
+       "[json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing value - invalid literal; last read: '\"verdict\":nul}' near `\"verdict\":nul}`"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_batch_response(c.body);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().message, c.sentence) << c.name;
   }
 }
 

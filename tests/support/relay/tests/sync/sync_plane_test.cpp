@@ -11,6 +11,7 @@
 #include "components/sync_protocol/merkle.hpp"
 #include "components/sync_protocol/sha256.hpp"
 #include "features/sync/client/batch/batch_exchange.hpp"
+#include "features/sync/client/batch/batch_request.hpp"
 #include "features/sync/client/batch/batch_response.hpp"
 #include "features/sync/client/blobs/blob_reads.hpp"
 #include "features/sync/client/blobs/part_uploads.hpp"
@@ -167,6 +168,35 @@ TEST(SyncPlane, PushedFramesAreServedPastAReportOrHaveAndInWindows) {
   const auto rest = b.ask(PageRequest{.page = p, .have = VersionVector(), .continue_at = result_for(first, p).page_cursor});
   EXPECT_EQ(result_for(rest, p).download, std::vector<Envelope>{frames[2]});
   EXPECT_FALSE(result_for(rest, p).page_cursor);
+}
+
+// Served frames are spliced into the answer from their stored text: the body stays the compact
+// dump of the answer, with every frame in its place.
+TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const PageId p = page_of(9);
+  const std::vector<Envelope> frames{frame(kA, 1, p), frame(kA, 2, p, 7)};
+  ASSERT_EQ(a.push(p, frames).verdict, BatchVerdict::Ok);
+  ASSERT_EQ(a.push(PageId{}, {frame(kA, 1, PageId{})}).verdict, BatchVerdict::Ok);
+  const auto session = r.relay->issue_session(r.account, kB);
+  const test_relay::Headers headers{{"authorization", "Bearer " + session.access_token},
+                                    {"tovel-vault-root", "unbound"},
+                                    {"tovel-vault-write", std::string(64, 'a')}};
+  BatchRequest request;
+  request.vault = vault_of(1);
+  request.mode.value = BatchMode::Poll{0};
+  request.pages.push_back(PageRequest{.page = p, .report = VersionVector()});
+  const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers,
+                                           batch::write_batch_request(request));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto value = json::parse(answer.body);
+  ASSERT_TRUE(value) << answer.body;
+  EXPECT_EQ(value->dump(), answer.body);
+  auto read = batch::read_batch_response(answer.body);
+  ASSERT_TRUE(read) << answer.body;
+  EXPECT_EQ(result_for(*read, p).download, frames);
+  EXPECT_EQ(result_for(*read, PageId{}).download, std::vector<Envelope>{frame(kA, 1, PageId{})});
 }
 
 TEST(SyncPlane, StoredFramesFollowTheirActorsSequence) {

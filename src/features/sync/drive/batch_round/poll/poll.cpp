@@ -75,12 +75,37 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
   PollGathered out;
   out.window.through = new_cursor;
   const std::set<PageId> truncated(answer.truncated.begin(), answer.truncated.end());
+  // Every mapped page served frames that is not resident is restored up front, all in one batch of
+  // the store: one by one, a poll of a thousand pages opened some seven thousand read transactions.
+  // Those pages are then taken as the loop below took them, as not resident when first met.
+  std::set<PageId> mapped;
+  std::set<PageId> restored_here;
+  auto restored = db.batch(local, [&]() -> Result<void> {
+    for (const batch::PageResult& result : answer.pages) {
+      if (result.page == sync_protocol::kRegistryPageId || truncated.contains(result.page) ||
+          result.download.empty() || mapped.contains(result.page)) {
+        continue;
+      }
+      auto has = page_has_mapping(db, local, result.page);
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) continue;
+      mapped.insert(result.page);
+      if (scope.pages.contains(result.page)) continue;
+      if (auto state = load_resident_page(scope.pages, db, local, result.page, scope.restore()); !state) {
+        return std::unexpected(std::move(state.error()));
+      }
+      restored_here.insert(result.page);
+    }
+    return {};
+  });
+  if (!restored) return fail<PollGathered>(std::move(restored.error()));
   std::set<PageId> served;
   for (const batch::PageResult& result : answer.pages) {
     const auto report = reports.find(result.page);
     if (result.report_acked && report != reports.end()) out.window.reports.emplace_back(result.page, report->second);
     if (result.page == sync_protocol::kRegistryPageId || truncated.contains(result.page)) continue;
-    if (const auto held = scope.pages.find(result.page); held != scope.pages.end()) {
+    const bool just_restored = restored_here.erase(result.page) > 0;
+    if (const auto held = scope.pages.find(result.page); held != scope.pages.end() && !just_restored) {
       if (auto state = resident_state(held->second)) {
         set_frontier_if_changed(*state, result.advisory);
         if (scope.hooks.confirm_pushed_frames) {
@@ -94,9 +119,7 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
     if (!result.has_snapshot) out.owed.insert(result.page);
     if (result.download.empty()) continue;
     served.insert(result.page);
-    auto mapped = page_has_mapping(db, local, result.page);
-    if (!mapped) return fail<PollGathered>(std::move(mapped.error()));
-    if (!*mapped) {
+    if (!mapped.contains(result.page)) {
       out.onboarding.insert(result.page);
       continue;
     }
