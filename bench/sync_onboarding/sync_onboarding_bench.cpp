@@ -49,6 +49,7 @@ struct Pair {
   std::set<PageId> pages;
   std::vector<BlobWork> snapshots;  // what the relay answers a snapshot ask with
   std::vector<std::pair<PageId, std::vector<Envelope>>> served;
+  bool measured = false;  // the rounds onboard the pages once the first has restored the registry
 
   Pair() {
     std::vector<SnapshotText> found;
@@ -57,8 +58,11 @@ struct Pair {
     for (const SnapshotText& note : found) {
       std::string text = note.text;
       std::vector<Envelope> frames;
-      while (frames.size() < kFramesPerPage) {
-        text += "edit " + std::to_string(frames.size()) + "\n";
+      // Edits of several lines each, so that the writer commits a few times per page.
+      for (int edit = 0; frames.size() < kFramesPerPage; ++edit) {
+        for (std::size_t line = 0; line < kFramesPerPage; ++line) {
+          text += "edit " + std::to_string(edit) + " line " + std::to_string(line) + "\n";
+        }
         for (auto& f : a.edit(note.page, text)) frames.push_back(std::move(f));
       }
       frames.resize(kFramesPerPage);
@@ -69,7 +73,7 @@ struct Pair {
 
     b.r.in.legs[static_cast<std::size_t>(LegSlot::DeclinedSet)] = [this](const RoundContext&, RoundState& state,
                                                                          PassData&) -> Result<LegFlow> {
-      state.onboarding_pages = pages;
+      if (measured) state.onboarding_pages = pages;
       state.repair_pages.clear();
       state.owed_snapshots.clear();
       return LegFlow::GoOn;
@@ -81,6 +85,7 @@ struct Pair {
     };
     // A first round restores the registry, so that every measured round does the same work.
     if (auto r = b.round(); !r) throw std::runtime_error("first round: " + r.error().message());
+    measured = true;
   }
 
   // The snapshot references and frames the relay serves to an onboarding ask, asked untimed.
@@ -167,7 +172,7 @@ void ReadAndStore(benchmark::State& state) {
   if (p.count("sync_frames") != kPages * kFramesPerPage) state.SkipWithError("not every frame was stored");
   state.counters["pages"] = static_cast<double>(kPages);
 }
-BENCHMARK(ReadAndStore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(ReadAndStore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void Onboarding(benchmark::State& state) {
   Pair& p = pair();
@@ -185,6 +190,6 @@ void Onboarding(benchmark::State& state) {
   if (p.count("sync_failures") != 0) state.SkipWithError("a page failed");
   state.counters["pages"] = static_cast<double>(kPages);
 }
-BENCHMARK(Onboarding)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(Onboarding)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
