@@ -51,15 +51,7 @@ struct OnboardSnapshotTest : ::testing::Test {
     return projected ? projected->text : "<unprojectable>";
   }
   // The drains' asks for the page since the drains began.
-  std::vector<json::Value> asks_for(const PageId& page) {
-    std::vector<json::Value> out;
-    for (auto& body : b.sync_requests()) {
-      if (body.value("mode", std::string()) == "poll") continue;
-      for (const auto& leg : body["pages"])
-        if (leg.value("page", json::Value()) == numbers(page)) out.push_back(leg);
-    }
-    return out;
-  }
+  std::vector<json::Value> asks_for(const PageId& page) { return test::asks_for(b, page); }
   std::optional<StoredFailure> failure(const PageId& page) {
     auto f = stored_failure(b.r.sync, kLocal, page);
     if (!f) throw std::runtime_error(f.error().message());

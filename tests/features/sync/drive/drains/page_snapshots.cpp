@@ -34,4 +34,14 @@ void start_pages_from_snapshots(Writer& writer, std::span<const SnapshotText> pa
   }
 }
 
+std::vector<json::Value> asks_for(Reader& b, const PageId& page) {
+  std::vector<json::Value> out;
+  for (auto& body : b.sync_requests()) {
+    if (body.value("mode", std::string()) == "poll") continue;
+    for (const auto& leg : body["pages"])
+      if (leg.value("page", json::Value()) == numbers(page)) out.push_back(leg);
+  }
+  return out;
+}
+
 }  // namespace tovel::sync::test

@@ -23,4 +23,8 @@ inline void start_page_from_snapshot(Writer& writer, const PageId& page, std::st
   start_pages_from_snapshots(writer, std::span<const SnapshotText>(&one, 1));
 }
 
+// The page legs of B's targeted asks (POST /sync bodies other than polls) naming the page since the
+// last read of the relay's log.
+std::vector<json::Value> asks_for(Reader& b, const PageId& page);
+
 }  // namespace tovel::sync::test
