@@ -232,6 +232,13 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
     const bool snapshot = ref["kind"] == "snapshot";
     append_varint(out, snapshot != (renamed && misname.value("other_kind", false)) ? 0 : 1);
     const auto it = blobs_.find(hex_of(ref["seal"]));
+    if (ref["kind"] == "snapshot" && it != blobs_.end() && resnapshot(it->second)) {
+      // The page's snapshot slot changed since the ref was issued: the same blob under it now.
+      append_varint(out, 1);
+      out += '\1';
+      append_reference(out, it->second);
+      continue;
+    }
     if (it == blobs_.end() || read_outcome_ == "replaced") {
       append_varint(out, 1);
       // An older seal of a page that holds a newer blob of the kind is answered with the new reference.
@@ -261,6 +268,13 @@ BlobAnswer BlobPlane::blob_reads(const Request& request) {
     }
   }
   return binary(std::move(out));
+}
+
+bool BlobPlane::resnapshot(const Blob& blob) {
+  const auto left = resnapshots_.find(blob.page);
+  if (left == resnapshots_.end()) return false;
+  if (--left->second == 0) resnapshots_.erase(left);
+  return true;
 }
 
 std::optional<std::string> BlobPlane::raw(std::string_view target) {
@@ -331,6 +345,19 @@ json::Value BlobPlane::control(std::string_view method, const json::Value& body,
   if (body.contains("next_token")) next_token_ = body["next_token"].get<std::string>();
   if (body.contains("read_short")) read_short_ = body["read_short"].get<std::size_t>();
   if (body.contains("read_misname")) read_misname_ = body["read_misname"];
+  if (body.contains("resnapshot")) {
+    for (const auto& [page, count] : body["resnapshot"].items()) {
+      if (!count.is_number_unsigned()) {
+        error = "resnapshot maps pages to counts";
+        return nullptr;
+      }
+      if (count.get<std::uint64_t>() == 0) {
+        resnapshots_.erase(page);
+      } else {
+        resnapshots_[page] = count.get<std::uint64_t>();
+      }
+    }
+  }
   if (body.contains("store_outcomes")) {
     store_outcomes_.clear();
     for (const auto& [page, outcome] : body["store_outcomes"].items()) store_outcomes_[page] = outcome.get<std::string>();

@@ -83,8 +83,10 @@ class BlobPlane {
   // "empty", "long"), "next_token", "store_outcomes" ({page hex: "superseded" | "refused"}, replacing
   // the earlier script), "read_short" (the next blobs/read answer leaves out that many last
   // entries), "read_misname" ({"page": hex, "other_kind": bool}: the next blobs/read answer's first
-  // entry names that page, or the other kind)}; PUT /control/blobs stores {"page", "kind", "seal", "nonce", "bytes" (hex) or "size"
-  // with "fill"}; GET /control/blobs lists the sessions with their bytes and the stored
+  // entry names that page, or the other kind), "resnapshot" ({page hex: n}: the page's next n
+  // snapshot reads answered as if its slot had just changed, "replaced" naming the reference it
+  // holds; 0 ends it)}; PUT /control/blobs stores {"page", "kind", "seal", "nonce", "bytes" (hex)
+  // or "size" with "fill"}; GET /control/blobs lists the sessions with their bytes and the stored
   // blobs ({"page", "kind", "seal", "nonce", "size"}).
   json::Value control(std::string_view method, const json::Value& body, std::string& error);
   // GET /control/blobs/raw?seal=<hex>: the stored blob's bytes as they are (the benchmarks' plain
@@ -120,6 +122,8 @@ class BlobPlane {
   void flush_pending();
   BlobAnswer answer_request(const Request& request);
   static void append_reference(std::string& out, const Blob& blob);
+  // Whether a read of the blob meets a scripted slot change (one of the page's count used up).
+  bool resnapshot(const Blob& blob);
   std::uint64_t stored_bytes() const;
 
   std::mutex mutex_;
@@ -137,6 +141,7 @@ class BlobPlane {
   std::map<std::string, Blob> blobs_;        // by seal
   std::map<std::pair<std::string, std::uint8_t>, std::string> current_;  // page and kind → seal
   std::map<std::string, std::string> store_outcomes_;  // page hex → scripted outcome
+  std::map<std::string, std::uint64_t> resnapshots_;   // page hex → snapshot reads still to answer "replaced"
   std::vector<std::string> purged_;          // pages, hex
   std::map<std::string, std::string> committed_;  // token → page hex
 };

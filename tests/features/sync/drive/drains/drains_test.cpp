@@ -12,6 +12,7 @@
 #include "features/sync/drive/batch_round/onboard/drains.hpp"
 #include "features/sync/drive/batch_round/pending/pending.hpp"
 #include "incoming_rig.hpp"
+#include "page_snapshots.hpp"
 #include "support/log_capture.hpp"
 #include "components/sync_protocol/random_bytes.hpp"
 
@@ -70,16 +71,8 @@ struct DrainsTest : ::testing::Test {
     (void)b.sync_requests();
     return b.round();
   }
-  // The drains' asks for the page (POST /sync bodies naming it since the drains began).
-  std::vector<json::Value> asks_for(const PageId& page) {
-    std::vector<json::Value> out;
-    for (auto& body : b.sync_requests()) {
-      if (body.value("mode", std::string()) == "poll") continue;
-      for (const auto& leg : body["pages"])
-        if (leg.value("page", json::Value()) == numbers(page)) out.push_back(leg);
-    }
-    return out;
-  }
+  // The drains' asks for the page since the drains began.
+  std::vector<json::Value> asks_for(const PageId& page) { return test::asks_for(b, page); }
   bool failed(const PageId& page) {
     auto f = stored_failure(b.r.sync, kLocal, page);
     if (!f) throw std::runtime_error(f.error().message());

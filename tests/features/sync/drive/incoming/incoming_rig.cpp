@@ -46,8 +46,10 @@ std::vector<Envelope> Writer::edit(const PageId& page, std::string_view text) {
     auto restored = restore_page_state(db, "writer", vault, page, actor, key.view());
     if (!restored) throw std::runtime_error("writer restore: " + restored.error().message());
     it = pages_.emplace(page, std::move(*restored)).first;
-    // The first commit only seeds the page from the empty note; the edits after it mint frames.
-    if (auto r = commit_local_edit(db, "writer", it->second, key.view(), "", random); !r) {
+    // The first commit only seeds the page (from its seed text); the edits after it mint frames.
+    const auto seed = seeds.find(page);
+    const std::string_view seed_text = seed == seeds.end() ? std::string_view() : std::string_view(seed->second);
+    if (auto r = commit_local_edit(db, "writer", it->second, key.view(), seed_text, random); !r) {
       throw std::runtime_error("writer seed: " + r.error().message());
     }
   }

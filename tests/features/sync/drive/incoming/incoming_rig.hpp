@@ -46,6 +46,12 @@ class Writer {
   Envelope register_frame(std::uint64_t seq, const PageId& page, std::string path,
                           const sync_protocol::Key32* key = nullptr);
   void upload_registry(std::vector<Envelope> frames) { upload(sync_protocol::kRegistryPageId, std::move(frames)); }
+  // This device's relay context, for uploads beside the page frames (snapshots).
+  RelayVaultContext& context() { return *context_; }
+
+  // The text a page's first commit seeds it from, as on a device that found the note already
+  // written; the empty note for a page not named.
+  std::map<PageId, std::string> seeds;
 
   testing::TempDir dir{"tovel-incoming-writer"};
   std::shared_ptr<ExhaustionState> exhaustion = std::make_shared<ExhaustionState>();
