@@ -108,6 +108,10 @@ struct ResidentPage {
   std::any state;
   std::uint64_t size_bytes = 0;
   std::uint64_t use_stamp = 0;
+  // The held state's size as last measured, at the state's use stamp then: a state not used since
+  // is not measured again (measuring walks the whole page).
+  mutable std::uint64_t measured_bytes = 0;
+  mutable std::uint64_t measured_stamp = 0;
 };
 
 // The resident pages of one vault, and of every vault by local id.

@@ -69,9 +69,21 @@ std::uint64_t stamp_of(const ResidentPage& entry) {
   return state ? state->use_stamp : entry.use_stamp;
 }
 
-std::uint64_t vault_bytes(const ResidentPages& pages) {
+// The held state's size, measured again only when the state was used since it was last measured
+// or when `fresh` (a page the caller holds and may have changed without taking it again).
+std::uint64_t entry_bytes(const ResidentPage& entry, bool fresh) {
+  const PageState* state = state_in(entry);
+  if (!state) return entry.size_bytes;
+  if (fresh || entry.measured_stamp == 0 || entry.measured_stamp != state->use_stamp) {
+    entry.measured_bytes = resident_page_bytes(*state);
+    entry.measured_stamp = state->use_stamp;
+  }
+  return entry.measured_bytes;
+}
+
+std::uint64_t vault_bytes(const ResidentPages& pages, const std::set<PageId>* fresh = nullptr) {
   std::uint64_t sum = 0;
-  for (const auto& [id, entry] : pages) sum = add(sum, resident_entry_bytes(entry));
+  for (const auto& [id, entry] : pages) sum = add(sum, entry_bytes(entry, fresh != nullptr && fresh->contains(id)));
   return sum;
 }
 
@@ -136,10 +148,7 @@ std::uint64_t estimate_page_push_bytes(const RegistryState& state) {
   return add(sum, mul(state.stash.size(), 160));
 }
 
-std::uint64_t resident_entry_bytes(const ResidentPage& entry) {
-  const PageState* state = state_in(entry);
-  return state ? resident_page_bytes(*state) : entry.size_bytes;
-}
+std::uint64_t resident_entry_bytes(const ResidentPage& entry) { return entry_bytes(entry, false); }
 
 Result<ResidencyBudget> sum_other_vaults_residency(SyncState& sync_state, std::string_view local_id,
                                                    std::uint64_t extra) {
@@ -164,7 +173,7 @@ Result<void> flush_page_confirmation(PageState& state, SyncDb& db, std::string_v
 
 Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std::string_view local_id,
                                  ResidentPages& pages, const std::set<PageId>& keep) {
-  std::uint64_t total = add(budget.others, vault_bytes(pages));
+  std::uint64_t total = add(budget.others, vault_bytes(pages, &keep));
   if (total <= budget.budget) return {};
   std::vector<std::pair<std::uint64_t, PageId>> order;
   for (const auto& [id, entry] : pages) {

@@ -42,7 +42,9 @@ std::uint64_t resident_page_bytes(const PageState& state);
 std::uint64_t estimate_page_push_bytes(const PageState& state);
 // The registry's: its frames waiting to ship, its forest and its stashed registers.
 std::uint64_t estimate_page_push_bytes(const RegistryState& state);
-// An entry's size: its page state's estimate, or its own figure for another form.
+// An entry's size: its page state's estimate, or its own figure for another form. A state is
+// measured again once it was taken anew (`load_resident_page` gives it a new use stamp); trimming
+// also measures again the pages its caller keeps, which may have changed while held.
 std::uint64_t resident_entry_bytes(const ResidentPage& entry);
 
 // The budget and what everything outside the vault's own pages holds: every other vault's pages,
