@@ -209,6 +209,30 @@ TEST_F(Residency, TrimmingSparesTheKeepListAndGivesUpCheckpointedPagesEarlier) {
   EXPECT_EQ(pages.size(), 4u);
 }
 
+TEST_F(Residency, APageIsMeasuredAgainWhenTakenAnewOrKeptByTheTrim) {
+  Device d(kOwn, page_id(0x50));
+  ResidentPages pages;
+  auto held = sized_page(1, 5, 100);
+  pages.emplace(held->page, sync::make_resident(held));
+  const std::uint64_t small = sync::resident_entry_bytes(pages.at(held->page));
+  EXPECT_EQ(small, sync::resident_page_bytes(*held));
+  // Grown while held, not taken again: the last measure stands for a page nobody took anew.
+  held->pending_push[{kOwn, 2}] = sync::Bytes(10'000, 0);
+  const std::uint64_t grown = sync::resident_page_bytes(*held);
+  ASSERT_GT(grown, small + 10'000);
+  EXPECT_EQ(sync::resident_entry_bytes(pages.at(held->page)), small);
+  // A trim keeping it measures it again: over a budget between the two sizes, the other page goes.
+  auto other = sized_page(2, 1, 100);
+  pages.emplace(other->page, sync::make_resident(other));
+  ASSERT_TRUE(sync::trim_resident_pages({grown + 1, 0}, d.db(), kVault, pages, {held->page}));
+  EXPECT_EQ(pages.size(), 1u);
+  EXPECT_EQ(sync::resident_entry_bytes(pages.at(held->page)), grown);
+  // Taken anew (a new use stamp): measured again.
+  held->pending_push.clear();
+  held->use_stamp = 6;
+  EXPECT_EQ(sync::resident_entry_bytes(pages.at(held->page)), sync::resident_page_bytes(*held));
+}
+
 TEST_F(Residency, TheBudgetOfOtherVaultsCountsTheirPagesAndTransferBuffers) {
   SyncState s;
   EXPECT_EQ(s.residency_budget(), sync::kDefaultResidencyBudget);
