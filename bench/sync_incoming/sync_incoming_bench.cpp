@@ -9,6 +9,8 @@
 //                  transaction (goal: at most 2x the floor)
 #include <benchmark/benchmark.h>
 
+#include "../frame_floor.hpp"
+
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/db/page_state.hpp"
 #include "features/sync/drive/batch_round/poll/poll.hpp"
@@ -97,22 +99,11 @@ void OpenAndInsert(benchmark::State& state) {
     p.forget_frames();
     state.ResumeTiming();
     auto stored = p.b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
-      auto stmt = conn.prepare("INSERT OR IGNORE INTO sync_frames (page, actor, seq, frame) VALUES (?1, ?2, ?3, ?4)");
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      for (const auto& [page, frames] : p.served) {
-        for (const Envelope& frame : frames) {
-          auto op = open_op_frame(p.a.key.view(), p.b.r.vault, page, frame);
-          if (!op) return std::unexpected(AppError::sync(op.error()));
-          const Bytes bytes = frame.encode();
-          if (auto r = stmt->reset(); !r) return r;
-          if (auto r = stmt->bind_blob(1, std::span<const std::uint8_t>(page)); !r) return r;
-          if (auto r = stmt->bind_u64(2, frame.actor); !r) return r;
-          if (auto r = stmt->bind_u64(3, frame.seq); !r) return r;
-          if (auto r = stmt->bind_blob(4, std::span<const std::uint8_t>(bytes)); !r) return r;
-          if (auto r = stmt->run(); !r) return r;
-        }
-      }
-      return {};
+      return bench::insert_served_frames(conn, p.served, [&](const PageId& page, const Envelope& frame) -> Result<void> {
+        auto op = open_op_frame(p.a.key.view(), p.b.r.vault, page, frame);
+        if (!op) return std::unexpected(AppError::sync(op.error()));
+        return {};
+      });
     });
     if (!stored) state.SkipWithError(stored.error().message().c_str());
   }

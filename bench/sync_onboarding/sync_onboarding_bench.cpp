@@ -8,6 +8,8 @@
 //                 (goal: at most 3x the floor)
 #include <benchmark/benchmark.h>
 
+#include "../frame_floor.hpp"
+
 #include <stdexcept>
 
 #include "features/sync/db/page_state.hpp"
@@ -151,20 +153,7 @@ void ReadAndStore(benchmark::State& state) {
     }
     read = blobs->size();
     auto stored = p.b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
-      auto stmt = conn.prepare("INSERT OR IGNORE INTO sync_frames (page, actor, seq, frame) VALUES (?1, ?2, ?3, ?4)");
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      for (const auto& [page, frames] : p.served) {
-        for (const Envelope& frame : frames) {
-          const Bytes bytes = frame.encode();
-          if (auto r = stmt->reset(); !r) return r;
-          if (auto r = stmt->bind_blob(1, std::span<const std::uint8_t>(page)); !r) return r;
-          if (auto r = stmt->bind_u64(2, frame.actor); !r) return r;
-          if (auto r = stmt->bind_u64(3, frame.seq); !r) return r;
-          if (auto r = stmt->bind_blob(4, std::span<const std::uint8_t>(bytes)); !r) return r;
-          if (auto r = stmt->run(); !r) return r;
-        }
-      }
-      return {};
+      return bench::insert_served_frames(conn, p.served);
     });
     if (!stored) state.SkipWithError(stored.error().message().c_str());
   }
