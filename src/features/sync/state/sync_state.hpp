@@ -103,14 +103,13 @@ struct VaultSyncEntry {
 };
 
 // A page state held between rounds: the state itself (its form belongs to the legs that hold it),
-// its size in bytes and the stamp of its last use.
+// its size in bytes and the stamp of its last use. A page state's size is as last measured, at
+// `measured_stamp`, the state's use stamp then: one not used since is not measured again
+// (measuring walks the whole page).
 struct ResidentPage {
   std::any state;
-  std::uint64_t size_bytes = 0;
+  mutable std::uint64_t size_bytes = 0;
   std::uint64_t use_stamp = 0;
-  // The held state's size as last measured, at the state's use stamp then: a state not used since
-  // is not measured again (measuring walks the whole page).
-  mutable std::uint64_t measured_bytes = 0;
   mutable std::uint64_t measured_stamp = 0;
 };
 

@@ -75,10 +75,10 @@ std::uint64_t entry_bytes(const ResidentPage& entry, bool fresh) {
   const PageState* state = state_in(entry);
   if (!state) return entry.size_bytes;
   if (fresh || entry.measured_stamp == 0 || entry.measured_stamp != state->use_stamp) {
-    entry.measured_bytes = resident_page_bytes(*state);
+    entry.size_bytes = resident_page_bytes(*state);
     entry.measured_stamp = state->use_stamp;
   }
-  return entry.measured_bytes;
+  return entry.size_bytes;
 }
 
 std::uint64_t vault_bytes(const ResidentPages& pages, const std::set<PageId>* fresh = nullptr) {
@@ -105,6 +105,7 @@ ResidentPage make_resident(std::shared_ptr<PageState> state) {
   ResidentPage entry;
   entry.size_bytes = resident_page_bytes(*state);
   entry.use_stamp = state->use_stamp;
+  entry.measured_stamp = state->use_stamp;
   entry.state = std::move(state);
   return entry;
 }
