@@ -200,6 +200,50 @@ TEST(RoundHeartbeat, AFailedRoundRecordsNoInstant) {
   EXPECT_TRUE(should_publish_heartbeat(b.loop.heartbeat, *b.state, kVault));
 }
 
+struct HeartbeatCallCase {
+  const char* name;
+  bool key_cached;
+  bool publish_fails;
+  bool classify_fails;
+  std::vector<std::string> want;  // the calls made, with the first mark and whether a capability came
+};
+
+TEST(RoundHeartbeat, PublishAndClassifyRunOnlyWhileTheAccountKeysAreCached) {
+  const std::vector<HeartbeatCallCase> cases = {
+      {"no cached account key", false, false, false, {}},
+      {"cached", true, false, false, {"publish first capability", "classify first capability"}},
+      {"both fail", true, true, true, {"publish first capability", "classify first capability"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundBench b;
+    testing::LogCapture logs;
+    if (c.key_cached) {
+      b.hold_root();
+      b.cache_account_key(60);
+    }
+    b.loop.entry = [](const RoundInputs& in, bool, bool) -> Result<bool> {
+      (void)in.state->record_vault_after_drains(in.local_id);
+      return false;
+    };
+    std::vector<std::string> calls;
+    auto recorder = [&calls](const char* step, bool fails) {
+      return [&calls, step, fails](const HeartbeatCall& call) -> Result<void> {
+        calls.push_back(std::string(step) + (call.first_mark ? " first" : " later") +
+                        (call.capability ? " capability" : " none"));
+        if (fails) return std::unexpected(AppError::sync("relay said no"));
+        return {};
+      };
+    };
+    b.loop.heartbeat_calls = {recorder("publish", c.publish_fails), recorder("classify", c.classify_fails)};
+    b.run();
+    EXPECT_EQ(b.last_complete(), R"({"local_id":")" + std::string(kVault) + R"(","outcome":"completed"})");
+    EXPECT_EQ(calls, c.want);
+    EXPECT_EQ(logs.count("heartbeat publish unavailable"), c.publish_fails ? 1u : 0u);
+    EXPECT_EQ(logs.count("heartbeat classification unavailable"), c.classify_fails ? 1u : 0u);
+  }
+}
+
 TEST(RoundAssetTotals, EachRoundRefreshesTheVaultsTotalsAndLogsOnlyAChange) {
   RoundBench b;
   testing::LogCapture logs;

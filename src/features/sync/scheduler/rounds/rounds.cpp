@@ -8,6 +8,7 @@
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/keys/bound.hpp"
 #include "features/sync/keys/unlock.hpp"
+#include "features/sync/password_change/settle.hpp"
 #include "features/sync/reachability/reachability.hpp"
 #include "features/sync/scheduler/dispatch.hpp"
 #include "features/sync/scheduler/rounds/progress.hpp"
@@ -190,6 +191,38 @@ Gate require_bound_root(Call& c) {
   return kGoOn;
 }
 
+// Step 12. Every part degrades to a log line: the round's outcome is already decided.
+void after_round_heartbeat(Call& c, bool round_succeeded) {
+  const auto [first_mark, second_mark] = take_heartbeat_marks(c.loop.heartbeat, *c.state, c.vault, round_succeeded);
+  if (!c.session_keys) return;
+  if (auto settings = sync_config(*c.config)) {
+    ClassificationMemory memory(c.loop.classified, *c.state);
+    classify_password_change(ClassifyInput{memory, *c.session_keys, *settings, *c.sync_db, *c.account,
+                                           c.scheduler.relay_client(), c.vault, c.clock().steady_now(), c.clock()});
+  }
+  // The heartbeat speaks for the account: without its cached keys there is nothing to sign with.
+  auto cached = cached_account_key_for_config(*c.session_keys, *c.config, unix_now_secs(c.clock()));
+  if (!cached || !*cached) return;
+  const auto& calls = c.loop.heartbeat_calls;
+  const std::uint64_t now_secs = unix_now_secs(c.clock());
+  auto capability =
+      seated_account_capability(*c.session_keys, *c.config, c.scheduler.relay_client(), c.clock(), c.vault);
+  const HeartbeatCall call{c.app,    c.vault,  round_succeeded, first_mark, second_mark,
+                           now_secs, capability ? &*capability : nullptr};
+  if (capability && calls.publish) {
+    if (auto published = calls.publish(call); !published) {
+      log::debug(kTarget, "heartbeat publish unavailable",
+                 {{"local_id", c.vault}, {"error", published.error().message()}});
+    }
+  }
+  if (calls.classify) {
+    if (auto classified = calls.classify(call); !classified) {
+      log::debug(kTarget, "heartbeat classification unavailable",
+                 {{"local_id", c.vault}, {"error", classified.error().message()}});
+    }
+  }
+}
+
 // Steps 10 to 13: the round with its callbacks, the heartbeat marks and the reachability it leaves.
 RoundOutcome run_one_round(Call& c, const std::filesystem::path& folder, bool was_requested,
                            std::uint8_t& round_changed, const std::function<void()>& serve_waiting) {
@@ -234,9 +267,7 @@ RoundOutcome run_one_round(Call& c, const std::filesystem::path& folder, bool wa
   Result<bool> result = c.loop.entry(in, heartbeat_due, was_requested);
   if (result) round_changed = *result ? 1 : 0;
 
-  (void)take_heartbeat_marks(c.loop.heartbeat, *c.state, c.vault, result.has_value());
-  // Classifying a password change made elsewhere, publishing this device's heartbeat and
-  // classifying the siblings' heartbeats come here with their own work.
+  after_round_heartbeat(c, result.has_value());
 
   if (c.reachability) {
     const AppError* error = result ? nullptr : &result.error();
