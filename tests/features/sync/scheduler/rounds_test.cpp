@@ -4,6 +4,7 @@
 // against the loopback relay.
 #include <gtest/gtest.h>
 
+#include "components/sync_protocol/kdf.hpp"
 #include "features/sync/db/asset_records.hpp"
 #include "features/sync/state/transition.hpp"
 #include "kernel/store/sqlite.hpp"
@@ -242,6 +243,42 @@ TEST(RoundHeartbeat, PublishAndClassifyRunOnlyWhileTheAccountKeysAreCached) {
     EXPECT_EQ(logs.count("heartbeat publish unavailable"), c.publish_fails ? 1u : 0u);
     EXPECT_EQ(logs.count("heartbeat classification unavailable"), c.classify_fails ? 1u : 0u);
   }
+}
+
+TEST(RoundPasswordChange, ARootReWrappedElsewhereRaisesTheFlagAndIsAskedAgainOnlyADayLater) {
+  RoundBench b;
+  b.hold_root();
+  b.cache_account_key(60);
+  const Key32 data_key = sync_protocol::derive_generation_key(b.root_key.view(), b.vault);
+  auto dek = rewrap_dek(b.wrapping, b.vault, data_key, b.random);
+  ASSERT_TRUE(dek);
+  ASSERT_TRUE(b.sync->store_wrapped_dek(kVault, *dek));
+  // Another device changed the password: the relay's copy of the root is sealed under a new key.
+  auto elsewhere = rewrap_root(test::key_of(90), b.root, b.root_key, b.random);
+  ASSERT_TRUE(elsewhere);
+  const std::string root_path = "/roots/" + sync_protocol::encode_hex16(b.root);
+  const std::string body = R"({"root":)" + test::numbers(b.root) + R"(,"blob":)" + test::numbers(*elsewhere) +
+                           R"(,"epoch":0})";
+  testing::LogCapture logs;
+  auto asked = [&b, &root_path] { return b.d.requests_to(root_path); };
+
+  b.d.relay.add_fault(test::answer(root_path, 200, body, "GET"));
+  const auto before = asked();
+  b.run();
+  EXPECT_EQ(b.last_complete(), R"({"local_id":")" + std::string(kVault) + R"(","outcome":"completed"})");
+  EXPECT_GT(asked(), before);
+  auto entry = b.state->read_vault(kVault);
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_TRUE((*entry)->password_changed_elsewhere);
+  EXPECT_EQ(logs.count("the password was changed on another device — enter the new one"), 1u);
+
+  // The answer was conclusive: the next rounds of the day do not ask again.
+  const auto after_first = asked();
+  b.run();
+  EXPECT_EQ(asked(), after_first);
+  b.clock.advance(std::chrono::hours(24));
+  b.run();
+  EXPECT_GT(asked(), after_first);
 }
 
 TEST(RoundAssetTotals, EachRoundRefreshesTheVaultsTotalsAndLogsOnlyAChange) {

@@ -3,6 +3,8 @@
 // relay session, the round loop with every built leg, and a fake clock for the 30-second re-queue.
 #include <gtest/gtest.h>
 
+// The fixture reads failed pages without including their header itself.
+#include "features/sync/db/confirmed.hpp"
 #include "../drive/run/two_devices.hpp"
 #include "bench_app.hpp"
 #include "features/sync/scheduler/rounds/rounds.hpp"
