@@ -365,6 +365,48 @@ TEST(RoundSilentUnlock, ALockedVaultOpensWithAnAccountKeyCachedWithinItsLifetime
   }
 }
 
+struct TransitionUnlockCase {
+  const char* name;
+  std::function<PendingTransition(RoundBench&, const VaultId&)> open;
+  bool key_cached;
+  bool target_held;
+};
+
+TEST(RoundSilentUnlock, AnOpenTransitionsTargetGenerationIsUnlockedFromTheRootItNames) {
+  const std::vector<TransitionUnlockCase> cases = {
+      {"rejoin on the held root",
+       [](RoundBench& b, const VaultId& g) { return PendingTransition{transition::Rejoin{b.root, g}}; }, true, true},
+      {"enable with a root of its own",
+       [](RoundBench& b, const VaultId& g) {
+         RootPublish publish;
+         publish.root = test::id_of(30);
+         publish.blob = *rewrap_root(b.wrapping, publish.root, test::key_of(31), b.random);
+         publish.generation = g;
+         return PendingTransition{transition::Enable{publish}};
+       },
+       true, true},
+      {"rejoin on a root this device does not hold",
+       [](RoundBench&, const VaultId& g) { return PendingTransition{transition::Rejoin{test::id_of(40), g}}; }, true,
+       false},
+      {"no cached account key",
+       [](RoundBench& b, const VaultId& g) { return PendingTransition{transition::Rejoin{b.root, g}}; }, false, false},
+  };
+  const VaultId target = test::id_of(120);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundBench b;
+    testing::LogCapture logs;
+    b.hold_root();
+    if (c.key_cached) b.cache_account_key(60);
+    ASSERT_TRUE(stage_pending_transition(*b.d.store, kVault, c.open(b, target)));
+    b.run();
+    auto held = b.unlocked->lookup_vault(target);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, c.target_held);
+    EXPECT_EQ(logs.count("silent unlock unavailable; vault stays locked"), c.target_held ? 0u : 1u);
+  }
+}
+
 TEST(RoundRootCheck, ARootTheRelayBindsToNothingPausesTheVaultWithOneWarning) {
   RoundBench b;
   b.cache_account_key(60);
