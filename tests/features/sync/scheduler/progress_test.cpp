@@ -167,5 +167,22 @@ TEST(RoundActivities, ConsecutiveSequenceNumbersAndNoDetailOnceFinished) {
   for (const auto& entry : registry().finished) EXPECT_FALSE(entry.detail);
 }
 
+TEST(RoundActivities, ATightLoopOfReportsKeepsTheNewestAndAnnouncesOnlyTheEnd) {
+  RoundBench b;
+  int announced = 0;
+  auto handle = activity_begin(ActivitySource::SyncRound, activity_label::Syncing{"Notes"}, ActivityKind::Determinate,
+                               [&announced] { ++announced; });
+  ASSERT_EQ(announced, 1);  // the begin itself
+  for (std::uint32_t done = 1; done < 100; ++done) handle.report_progress(done, 100);
+  EXPECT_EQ(announced, 1) << "a report in the middle announced within 100 ms of the begin";
+  EXPECT_EQ(registry().running.at(0).progress, (ActivityProgress{99, 100}));
+  b.clock.advance(kProgressInterval);
+  handle.report_progress(99, 100);
+  EXPECT_EQ(announced, 2);
+  handle.report_progress(100, 100);
+  EXPECT_EQ(announced, 3);
+  handle.finish(ActivityOutcome::Ok);
+}
+
 }  // namespace
 }  // namespace tovel::sync

@@ -4,6 +4,7 @@
 // against the loopback relay.
 #include <gtest/gtest.h>
 
+#include "components/sync_protocol/kdf.hpp"
 #include "features/sync/db/asset_records.hpp"
 #include "features/sync/state/transition.hpp"
 #include "kernel/store/sqlite.hpp"
@@ -200,6 +201,86 @@ TEST(RoundHeartbeat, AFailedRoundRecordsNoInstant) {
   EXPECT_TRUE(should_publish_heartbeat(b.loop.heartbeat, *b.state, kVault));
 }
 
+struct HeartbeatCallCase {
+  const char* name;
+  bool key_cached;
+  bool publish_fails;
+  bool classify_fails;
+  std::vector<std::string> want;  // the calls made, with the first mark and whether a capability came
+};
+
+TEST(RoundHeartbeat, PublishAndClassifyRunOnlyWhileTheAccountKeysAreCached) {
+  const std::vector<HeartbeatCallCase> cases = {
+      {"no cached account key", false, false, false, {}},
+      {"cached", true, false, false, {"publish first capability", "classify first capability"}},
+      {"both fail", true, true, true, {"publish first capability", "classify first capability"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundBench b;
+    testing::LogCapture logs;
+    if (c.key_cached) {
+      b.hold_root();
+      b.cache_account_key(60);
+    }
+    b.loop.entry = [](const RoundInputs& in, bool, bool) -> Result<bool> {
+      (void)in.state->record_vault_after_drains(in.local_id);
+      return false;
+    };
+    std::vector<std::string> calls;
+    auto recorder = [&calls](const char* step, bool fails) {
+      return [&calls, step, fails](const HeartbeatCall& call) -> Result<void> {
+        calls.push_back(std::string(step) + (call.first_mark ? " first" : " later") +
+                        (call.capability ? " capability" : " none"));
+        if (fails) return std::unexpected(AppError::sync("relay said no"));
+        return {};
+      };
+    };
+    b.loop.heartbeat_calls = {recorder("publish", c.publish_fails), recorder("classify", c.classify_fails)};
+    b.run();
+    EXPECT_EQ(b.last_complete(), R"({"local_id":")" + std::string(kVault) + R"(","outcome":"completed"})");
+    EXPECT_EQ(calls, c.want);
+    EXPECT_EQ(logs.count("heartbeat publish unavailable"), c.publish_fails ? 1u : 0u);
+    EXPECT_EQ(logs.count("heartbeat classification unavailable"), c.classify_fails ? 1u : 0u);
+  }
+}
+
+TEST(RoundPasswordChange, ARootReWrappedElsewhereRaisesTheFlagAndIsAskedAgainOnlyADayLater) {
+  RoundBench b;
+  b.hold_root();
+  b.cache_account_key(60);
+  const Key32 data_key = sync_protocol::derive_generation_key(b.root_key.view(), b.vault);
+  auto dek = rewrap_dek(b.wrapping, b.vault, data_key, b.random);
+  ASSERT_TRUE(dek);
+  ASSERT_TRUE(b.sync->store_wrapped_dek(kVault, *dek));
+  // Another device changed the password: the relay's copy of the root is sealed under a new key.
+  auto elsewhere = rewrap_root(test::key_of(90), b.root, b.root_key, b.random);
+  ASSERT_TRUE(elsewhere);
+  const std::string root_path = "/roots/" + sync_protocol::encode_hex16(b.root);
+  const std::string body = R"({"root":)" + test::numbers(b.root) + R"(,"blob":)" + test::numbers(*elsewhere) +
+                           R"(,"epoch":0})";
+  testing::LogCapture logs;
+  auto asked = [&b, &root_path] { return b.d.requests_to(root_path); };
+
+  b.d.relay.add_fault(test::answer(root_path, 200, body, "GET"));
+  const auto before = asked();
+  b.run();
+  EXPECT_EQ(b.last_complete(), R"({"local_id":")" + std::string(kVault) + R"(","outcome":"completed"})");
+  EXPECT_GT(asked(), before);
+  auto entry = b.state->read_vault(kVault);
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_TRUE((*entry)->password_changed_elsewhere);
+  EXPECT_EQ(logs.count("the password was changed on another device — enter the new one"), 1u);
+
+  // The answer was conclusive: the next rounds of the day do not ask again.
+  const auto after_first = asked();
+  b.run();
+  EXPECT_EQ(asked(), after_first);
+  b.clock.advance(std::chrono::hours(24));
+  b.run();
+  EXPECT_GT(asked(), after_first);
+}
+
 TEST(RoundAssetTotals, EachRoundRefreshesTheVaultsTotalsAndLogsOnlyAChange) {
   RoundBench b;
   testing::LogCapture logs;
@@ -281,6 +362,48 @@ TEST(RoundSilentUnlock, ALockedVaultOpensWithAnAccountKeyCachedWithinItsLifetime
     EXPECT_EQ(b.entries.size(), c.unlocked ? 1u : 0u);
     EXPECT_EQ(b.last_complete(), R"({"local_id":")" + std::string(kVault) + R"(","outcome":)" + c.outcome + "}");
     EXPECT_EQ(logs.count("silent unlock unavailable; vault stays locked"), c.unlocked ? 0u : 1u);
+  }
+}
+
+struct TransitionUnlockCase {
+  const char* name;
+  std::function<PendingTransition(RoundBench&, const VaultId&)> open;
+  bool key_cached;
+  bool target_held;
+};
+
+TEST(RoundSilentUnlock, AnOpenTransitionsTargetGenerationIsUnlockedFromTheRootItNames) {
+  const std::vector<TransitionUnlockCase> cases = {
+      {"rejoin on the held root",
+       [](RoundBench& b, const VaultId& g) { return PendingTransition{transition::Rejoin{b.root, g}}; }, true, true},
+      {"enable with a root of its own",
+       [](RoundBench& b, const VaultId& g) {
+         RootPublish publish;
+         publish.root = test::id_of(30);
+         publish.blob = *rewrap_root(b.wrapping, publish.root, test::key_of(31), b.random);
+         publish.generation = g;
+         return PendingTransition{transition::Enable{publish}};
+       },
+       true, true},
+      {"rejoin on a root this device does not hold",
+       [](RoundBench&, const VaultId& g) { return PendingTransition{transition::Rejoin{test::id_of(40), g}}; }, true,
+       false},
+      {"no cached account key",
+       [](RoundBench& b, const VaultId& g) { return PendingTransition{transition::Rejoin{b.root, g}}; }, false, false},
+  };
+  const VaultId target = test::id_of(120);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundBench b;
+    testing::LogCapture logs;
+    b.hold_root();
+    if (c.key_cached) b.cache_account_key(60);
+    ASSERT_TRUE(stage_pending_transition(*b.d.store, kVault, c.open(b, target)));
+    b.run();
+    auto held = b.unlocked->lookup_vault(target);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, c.target_held);
+    EXPECT_EQ(logs.count("silent unlock unavailable; vault stays locked"), c.target_held ? 0u : 1u);
   }
 }
 

@@ -3,12 +3,17 @@
 // the vault's pages: the round's incoming leg walks a full sweep while a heartbeat is due.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "components/sync_protocol/secret.hpp"
 #include "features/sync/state/sync_state.hpp"
+#include "kernel/command/command.hpp"
+#include "kernel/error/error.hpp"
 #include "kernel/runtime/poison_mutex.hpp"
 #include "kernel/time/clock.hpp"
 
@@ -39,5 +44,26 @@ bool should_publish_heartbeat(HeartbeatRecord& record, SyncState& state, std::st
 // succeeded, records now. (first mark and success, second mark); a failed take reads as neither.
 std::pair<bool, bool> take_heartbeat_marks(HeartbeatRecord& record, SyncState& state, std::string_view vault,
                                            bool round_succeeded);
+
+// What the round loop hands the heartbeat's two relay steps after a round.
+struct HeartbeatCall {
+  AppHandle& app;
+  std::string_view vault;
+  bool round_succeeded;
+  // From `take_heartbeat_marks`.
+  bool first_mark;
+  bool second_mark;
+  std::uint64_t now_secs;
+  // The seated account-write capability; only `publish` is called with one.
+  const sync_protocol::Key32* capability;
+};
+
+// Publishing this device's sealed heartbeat and classifying the siblings' heartbeats. They are
+// called only while the account keys are cached; an empty function is a step this build does not
+// take (the heartbeat feature places both).
+struct HeartbeatCalls {
+  std::function<Result<void>(const HeartbeatCall&)> publish;
+  std::function<Result<void>(const HeartbeatCall&)> classify;
+};
 
 }  // namespace tovel::sync

@@ -1,5 +1,9 @@
 #include "features/sync/scheduler/rounds/rounds.hpp"
 
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "components/sync_protocol/random_bytes.hpp"
 #include "features/sync/account/session.hpp"
 #include "features/sync/client/account/credential.hpp"
@@ -8,6 +12,8 @@
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/keys/bound.hpp"
 #include "features/sync/keys/unlock.hpp"
+#include "features/sync/keys/wrapped.hpp"
+#include "features/sync/password_change/settle.hpp"
 #include "features/sync/reachability/reachability.hpp"
 #include "features/sync/scheduler/dispatch.hpp"
 #include "features/sync/scheduler/rounds/progress.hpp"
@@ -65,6 +71,55 @@ Gate require_round_stores(Call& c) {
   return kGoOn;
 }
 
+// The root an open transition's target generation derives from, with its wrapped key: the root
+// it publishes, or for a hand-over or a rejoin the root this device holds when it is that root.
+Result<std::optional<std::pair<RootId, Blob>>> transition_root(Call& c, const PendingTransition& open) {
+  using Found = std::optional<std::pair<RootId, Blob>>;
+  auto held_root = [&](const RootId& root) -> Result<Found> {
+    auto row = vault_root(*c.account, c.vault);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || (*row)->root != root) return Found{};
+    return Found{std::pair{(*row)->root, (*row)->wrapped_root}};
+  };
+  return std::visit(
+      [&](const auto& t) -> Result<Found> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, transition::Handover> || std::is_same_v<T, transition::Rejoin>) {
+          return held_root(t.root);
+        } else {
+          return Found{std::pair{t.publish.root, t.publish.blob}};
+        }
+      },
+      open);
+}
+
+// Step 2's second case: the vault's keys are held, but the transition still open for it ends on
+// a generation whose key is not.
+Result<bool> transition_needs_keys(Call& c) {
+  auto open = read_pending_transition(*c.account, c.vault);
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (!*open) return false;
+  auto target = c.unlocked->lookup_vault(transition_target_generation((*open)->transition));
+  if (!target) return std::unexpected(std::move(target.error()));
+  return !*target;
+}
+
+Result<void> unlock_transition_target(Call& c, sync_protocol::KeyView wrapping_key) {
+  auto open = read_pending_transition(*c.account, c.vault);
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (!*open) return {};
+  auto root = transition_root(c, (*open)->transition);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (!*root) return std::unexpected(AppError::sync("this device holds no key for the open transition's root"));
+  VaultRootRow named;
+  named.root = (*root)->first;
+  named.wrapped_root = std::move((*root)->second);
+  const VaultId& generation = transition_target_generation((*open)->transition);
+  auto opened = open_vault_root(named, generation, wrapping_key);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return cache_vault_keys(*c.unlocked, named.root, generation, std::move(*opened));
+}
+
 // Step 2: a locked vault whose account key is still cached is unlocked without asking the user.
 // Every failure only leaves the vault locked; readiness decides what that means.
 void try_silent_unlock(Call& c) {
@@ -74,12 +129,19 @@ void try_silent_unlock(Call& c) {
   auto enabled = sync_enabled(*c.sync_db, c.vault);
   if (!enabled || !*enabled) return;
   auto held = c.unlocked->lookup_vault(**id);
-  if (!held || *held) return;
+  if (!held) return;
+  bool for_transition = false;
+  if (*held) {
+    auto needs = transition_needs_keys(c);
+    if (!needs || !*needs) return;
+    for_transition = true;
+  }
 
   auto unlocked = [&]() -> Result<void> {
     auto key = cached_account_key_for_config(*c.session_keys, *c.config, unix_now_secs(c.clock()));
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) return std::unexpected(AppError::sync("no account key is cached within its lifetime"));
+    if (for_transition) return unlock_transition_target(c, **key);
     auto client = c.scheduler.relay_client().lock();
     if (!client) return std::unexpected(AppError::sync("the relay client's lock is poisoned"));
     // A vault with a sync id takes the path that opens its held root or its wrapped data key; it
@@ -190,6 +252,38 @@ Gate require_bound_root(Call& c) {
   return kGoOn;
 }
 
+// Step 12. Every part degrades to a log line: the round's outcome is already decided.
+void after_round_heartbeat(Call& c, bool round_succeeded) {
+  const auto [first_mark, second_mark] = take_heartbeat_marks(c.loop.heartbeat, *c.state, c.vault, round_succeeded);
+  if (!c.session_keys) return;
+  if (auto settings = sync_config(*c.config)) {
+    ClassificationMemory memory(c.loop.classified, *c.state);
+    classify_password_change(ClassifyInput{memory, *c.session_keys, *settings, *c.sync_db, *c.account,
+                                           c.scheduler.relay_client(), c.vault, c.clock().steady_now(), c.clock()});
+  }
+  // The heartbeat speaks for the account: without its cached keys there is nothing to sign with.
+  auto cached = cached_account_key_for_config(*c.session_keys, *c.config, unix_now_secs(c.clock()));
+  if (!cached || !*cached) return;
+  const auto& calls = c.loop.heartbeat_calls;
+  const std::uint64_t now_secs = unix_now_secs(c.clock());
+  auto capability =
+      seated_account_capability(*c.session_keys, *c.config, c.scheduler.relay_client(), c.clock(), c.vault);
+  const HeartbeatCall call{c.app,    c.vault,  round_succeeded, first_mark, second_mark,
+                           now_secs, capability ? &*capability : nullptr};
+  if (capability && calls.publish) {
+    if (auto published = calls.publish(call); !published) {
+      log::debug(kTarget, "heartbeat publish unavailable",
+                 {{"local_id", c.vault}, {"error", published.error().message()}});
+    }
+  }
+  if (calls.classify) {
+    if (auto classified = calls.classify(call); !classified) {
+      log::debug(kTarget, "heartbeat classification unavailable",
+                 {{"local_id", c.vault}, {"error", classified.error().message()}});
+    }
+  }
+}
+
 // Steps 10 to 13: the round with its callbacks, the heartbeat marks and the reachability it leaves.
 RoundOutcome run_one_round(Call& c, const std::filesystem::path& folder, bool was_requested,
                            std::uint8_t& round_changed, const std::function<void()>& serve_waiting) {
@@ -234,9 +328,7 @@ RoundOutcome run_one_round(Call& c, const std::filesystem::path& folder, bool wa
   Result<bool> result = c.loop.entry(in, heartbeat_due, was_requested);
   if (result) round_changed = *result ? 1 : 0;
 
-  (void)take_heartbeat_marks(c.loop.heartbeat, *c.state, c.vault, result.has_value());
-  // Classifying a password change made elsewhere, publishing this device's heartbeat and
-  // classifying the siblings' heartbeats come here with their own work.
+  after_round_heartbeat(c, result.has_value());
 
   if (c.reachability) {
     const AppError* error = result ? nullptr : &result.error();

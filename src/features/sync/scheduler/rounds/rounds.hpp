@@ -16,6 +16,7 @@
 #include "features/sync/account/unlocked_keys.hpp"
 #include "features/sync/asset_status/asset_status.hpp"
 #include "features/sync/drive/run/round/entry.hpp"
+#include "features/sync/scheduler/rounds/classification_memory.hpp"
 #include "features/sync/scheduler/rounds/heartbeat_record.hpp"
 #include "features/sync/scheduler/rounds/outcome.hpp"
 #include "features/sync/scheduler/scheduler.hpp"
@@ -26,8 +27,9 @@ namespace tovel::sync {
 // The round entry as the loop calls it; a test may pass one that records its call.
 using RoundEntry = std::function<Result<bool>(const RoundInputs&, bool heartbeat_due, bool explicitly_requested)>;
 
-// What the loop keeps between calls: the heartbeat record, the entry, the legs every round runs and
-// each vault's asset totals after its last round.
+// What the loop keeps between calls: the heartbeat record, the entry, the legs every round runs,
+// each vault's asset totals after its last round, the instants of the password-change
+// classification, and the heartbeat's relay steps.
 struct RoundLoop {
   explicit RoundLoop(const Clock& clock) : heartbeat(clock), clock(&clock) {}
   HeartbeatRecord heartbeat;
@@ -35,6 +37,8 @@ struct RoundLoop {
   RoundEntry entry = enter_sync_round;
   RoundLegs legs;
   AssetTotalsMap asset_totals;
+  ClassifiedInstants classified;
+  HeartbeatCalls heartbeat_calls;
 };
 
 void run_vault_sync_rounds(AppHandle& app, SyncScheduler& scheduler, RoundLoop& loop, const std::string& vault,
