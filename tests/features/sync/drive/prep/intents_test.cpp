@@ -119,7 +119,9 @@ TEST(PrepIntents, MoveIntentsFollowWhatTheFilesShow) {
     } else {
       EXPECT_TRUE(paths.moved.empty());
     }
-    if (c.deleted) EXPECT_TRUE(r.reg("old.md")->deleted);
+    if (c.deleted) {
+      EXPECT_TRUE(r.reg("old.md")->deleted);
+    }
   }
 }
 
@@ -168,6 +170,28 @@ TEST(PrepIntents, AnOddRowIsDischargedAsItWasRead) {
   r.exec("INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('a.md', 'rename', 'b.md')");
   ASSERT_TRUE(r.prep());
   EXPECT_EQ(r.intents_at("a.md"), 0);
+  EXPECT_FALSE(r.reg("a.md")->deleted);
+}
+
+TEST(PrepIntents, AnIntentReplacedWhileTheLegRunsStands) {
+  // The leg read a delete of a.md, whose file stands; before it gets the lock the program stands a
+  // move of a.md instead. The discharge matches the delete as read and leaves the move.
+  Rig r;
+  r.create("a.md", "stays\n");
+  r.live("a.md");
+  r.stand(Transition::remove("a.md"));
+  Result<bool> replaced = false;
+  {
+    auto held = r.notes.write_lock.lock();
+    ASSERT_TRUE(held);
+    std::thread leg([&] { replaced = r.prep(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r.stand(Transition::move("a.md", "b.md"));
+    held->native().unlock();
+    leg.join();
+  }
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM sync_transition_intents WHERE path = 'a.md' AND kind = 'move' AND dest = 'b.md'"), 1);
   EXPECT_FALSE(r.reg("a.md")->deleted);
 }
 

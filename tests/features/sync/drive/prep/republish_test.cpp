@@ -9,8 +9,12 @@
 #include "features/sync/drive/run/republish/republish.hpp"
 #include "features/sync/keys/fence.hpp"
 #include "support/log_capture.hpp"
+#include "components/sync_protocol/seal.hpp"
+#include "features/sync/client/vaults/vault_index.hpp"
 #include "../../client/roots/root_support.hpp"
 #include "../../client/signed_in.hpp"
+#include "features/sync/db/confirmed.hpp"
+#include "../run/two_devices.hpp"
 
 namespace tovel::sync::test {
 namespace {
@@ -42,7 +46,8 @@ struct Republish {
     if (!set_vault_root(*d.store, *held)) throw std::runtime_error("no root row");
   }
 
-  Result<void> run(SharedRelayClient& shared) {
+  // One device's run: its relay client, account store, keys and process state.
+  Result<void> run(SharedRelayClient& shared, AccountStore& store, UnlockedKeys& keys, SyncState& process) {
     auto client = shared.lock();
     const RepublishInputs in{.synced_vault = vault,
                              .local_id = kVault,
@@ -50,15 +55,16 @@ struct Republish {
                              .account_write = account_write,
                              .write_capability = write.view(),
                              .client = **client,
-                             .account = *d.store,
-                             .unlocked = unlocked,
-                             .state = state,
+                             .account = store,
+                             .unlocked = keys,
+                             .state = process,
                              .vault_label = "Field notes",
                              .clock = clock,
                              .random = random,
                              .pacing = d.pacing};
     return republish_vault_identity(in);
   }
+  Result<void> run(SharedRelayClient& shared) { return run(shared, *d.store, unlocked, state); }
   Result<void> run() { return run(d.shared); }
 
   // The root on the relay as another run of this device left it: published, and bound when asked.
@@ -157,12 +163,16 @@ TEST(Republish, TheRootRecordIsRepairedOrRefused) {
       // The label went up with the root, so a follow-up round is owed.
       EXPECT_TRUE(r.clock.follow_up);
     }
-    if (!c.logged.empty()) EXPECT_EQ(logs.count(c.logged), 1u);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(logs.count(c.logged), 1u);
+    }
     const auto row = r.root_row();
     const bool bound = !row.is_null() && row["generation"].is_string() &&
                        row["generation"].get<std::string>() == sync_protocol::encode_hex16(r.vault);
     EXPECT_EQ(bound, c.root_bound_after);
-    if (c.relay == Relay::Nothing && c.logged != kRefounded) EXPECT_TRUE(row.is_null());
+    if (c.relay == Relay::Nothing && c.logged != kRefounded) {
+      EXPECT_TRUE(row.is_null());
+    }
     if (c.logged == kRefounded) {
       EXPECT_EQ(row["kit_wrap"].get<std::string>(), "");
       EXPECT_EQ(vault_root(*r.d.store, kVault).value()->epoch, 0u);
@@ -235,6 +245,36 @@ TEST(Republish, AFailedLabelWriteRunsTheWholeStepNextRound) {
   EXPECT_EQ(r.requests("GET", "/roots/"), roots + 1);
   EXPECT_TRUE(r.vault_row()["label"].is_string());
   EXPECT_TRUE(r.state.was_republished(r.d.relay.url(), r.vault).value());
+}
+
+TEST(Republish, AnotherDeviceFindsTheRefoundedRootAndOpensItsLabel) {
+  Republish r(0);
+  ASSERT_TRUE(r.run());  // the relay had lost both: re-founded, label put
+  two_devices::SecondSeat b(r.d.relay, r.d.account.id, r.d.email);
+  const std::uint64_t b_actor = *b.store->device_actor_id();
+  ASSERT_TRUE(set_vault_root(*b.store, *r.held));
+  UnlockedKeys b_keys;
+  ASSERT_TRUE(b_keys.insert_generation_key(r.vault, r.generation.clone()));
+  SyncState b_process;
+
+  testing::LogCapture logs;
+  r.clock.follow_up = false;
+  auto done = r.run(b.shared, *b.store, b_keys, b_process);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(logs.count(kRefounded), 0u);
+  EXPECT_TRUE(b_process.was_republished(r.d.relay.url(), r.vault).value());
+  std::size_t writes = 0;
+  for (const auto& e : r.d.relay.log()) writes += e.actor == b_actor && e.method != "GET" ? 1 : 0;
+  EXPECT_EQ(writes, 0u);
+  EXPECT_FALSE(r.clock.follow_up);
+
+  // The label A sealed opens under the vault's generation key on B.
+  auto client = b.shared.lock();
+  auto sealed = get_vault_meta(**client, r.vault, r.root, r.d.pacing);
+  ASSERT_TRUE(sealed && *sealed);
+  const auto wrapped = sync_protocol::decode_wrapped_key(**sealed, sync_protocol::kWrappedRootKind);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(sync_protocol::open_vault_label(r.generation.view(), r.vault, *wrapped), "Field notes");
 }
 
 }  // namespace
