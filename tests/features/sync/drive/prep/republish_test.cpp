@@ -185,20 +185,24 @@ TEST(Republish, AFencedGenesisBindIsRefusedWithTheKeyEpochError) {
     std::string name;
     json::Value account;
     AppError::Variant error;
+    std::string logged;
   };
   const std::vector<Case> cases{
-      {"the account's key epoch moved on", {{"key_epoch", 3}}, AppError::Variant::KeyEpochStale},
+      {"the account's key epoch moved on", {{"key_epoch", 3}}, AppError::Variant::KeyEpochStale,
+       "the relay refused a wrap write under a superseded account key epoch"},
       {"another device is changing the password", {{"epoch_began_at", 1}, {"epoch_began_by", 999}},
-       AppError::Variant::KeyEpochChanging},
+       AppError::Variant::KeyEpochChanging, "a wrap write is fenced out by another device's master-password change"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Republish r(0);
     r.publish_root(false);
     r.patch("accounts", {{"id", r.d.account.id}}, c.account);
+    testing::LogCapture logs;
     auto done = r.run();
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().is(c.error)) << done.error().message();
+    EXPECT_EQ(logs.count(c.logged), 1u);
     EXPECT_TRUE(r.root_row()["generation"].is_null());
   }
 }

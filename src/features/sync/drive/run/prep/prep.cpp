@@ -36,37 +36,35 @@ Presence presence_of(const std::filesystem::path& path) {
   return status.type() == std::filesystem::file_type::not_found ? Presence::Absent : Presence::Present;
 }
 
-Result<std::vector<TransitionIntent>> read_intents(SyncDb& db, std::string_view local) {
-  auto rows = db.read(local, [](sqlite::Connection& conn) -> Result<std::vector<TransitionIntent>> {
-    auto stmt = conn.prepare("SELECT path, kind, dest FROM sync_transition_intents ORDER BY path");
-    if (!stmt) return fail<std::vector<TransitionIntent>>(std::move(stmt.error()));
-    std::vector<TransitionIntent> out;
+// Every row of a one-table query in one read, each made by `make` from the statement.
+template <class T, class Make>
+Result<std::vector<T>> read_rows(SyncDb& db, std::string_view local, std::string_view sql, Make make) {
+  auto rows = db.read(local, [&](sqlite::Connection& conn) -> Result<std::vector<T>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail<std::vector<T>>(std::move(stmt.error()));
+    std::vector<T> out;
     for (;;) {
       auto row = stmt->step();
-      if (!row) return fail<std::vector<TransitionIntent>>(std::move(row.error()));
+      if (!row) return fail<std::vector<T>>(std::move(row.error()));
       if (!*row) return out;
-      out.push_back(TransitionIntent::from_row(stmt->column_text(0), stmt->column_text_view(1),
-                                               stmt->column_optional_text(2)));
+      out.push_back(make(*stmt));
     }
   });
-  if (!rows) return fail<std::vector<TransitionIntent>>(mark_sync_store_damage(std::move(rows.error())));
+  if (!rows) return fail<std::vector<T>>(mark_sync_store_damage(std::move(rows.error())));
   return rows;
 }
 
+Result<std::vector<TransitionIntent>> read_intents(SyncDb& db, std::string_view local) {
+  return read_rows<TransitionIntent>(db, local, "SELECT path, kind, dest FROM sync_transition_intents ORDER BY path",
+                                     [](const sqlite::Statement& row) {
+                                       return TransitionIntent::from_row(row.column_text(0), row.column_text_view(1),
+                                                                         row.column_optional_text(2));
+                                     });
+}
+
 Result<std::vector<std::string>> read_question_paths(SyncDb& db, std::string_view local) {
-  auto rows = db.read(local, [](sqlite::Connection& conn) -> Result<std::vector<std::string>> {
-    auto stmt = conn.prepare("SELECT path FROM sync_pending_identity ORDER BY path");
-    if (!stmt) return fail<std::vector<std::string>>(std::move(stmt.error()));
-    std::vector<std::string> out;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail<std::vector<std::string>>(std::move(row.error()));
-      if (!*row) return out;
-      out.push_back(stmt->column_text(0));
-    }
-  });
-  if (!rows) return fail<std::vector<std::string>>(mark_sync_store_damage(std::move(rows.error())));
-  return rows;
+  return read_rows<std::string>(db, local, "SELECT path FROM sync_pending_identity ORDER BY path",
+                                [](const sqlite::Statement& row) { return row.column_text(0); });
 }
 
 // Removes the row only while it still stands as it was read.
@@ -181,6 +179,7 @@ Result<void> retire_stale_question(PrepRun& run, const std::string& path) {
 Result<void> prep_under_locks(PrepRun& run, RelayClient& client, sync_protocol::KeyView write_capability) {
   const RoundContext& context = run.context;
   const RoundInputs& in = context.inputs;
+  if (in.account == nullptr || in.unlocked == nullptr) return fail(AppError::sync("this round has no account store"));
   const std::string label = run.hooks.vault_label ? run.hooks.vault_label(run.local())
                                                   : in.vault_folder.filename().string();
   const RepublishInputs republish{
