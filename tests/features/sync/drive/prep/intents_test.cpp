@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "features/recovery/follow.hpp"
+#include "features/recovery/slots.hpp"
 #include "support/log_capture.hpp"
 #include "prep_rig.hpp"
 
@@ -94,6 +96,11 @@ TEST(PrepIntents, MoveIntentsFollowWhatTheFilesShow) {
     testing::LogCapture logs;
     r.create("old.md", "moving\n");
     const PageId page = c.source_tombstoned ? r.tombstoned("old.md") : r.live("old.md");
+    // Unsaved work of the note, stamped with its history page.
+    recovery::RecoveryStore slots(r.data_root);
+    r.hooks.recovery = &slots;
+    ASSERT_TRUE(recovery::write_recovery_slot(r.data_root, kLocal, "old.md", "unsaved\n", "h",
+                                              recovery::read_page_identity_stamp(r.history.get(), kLocal, "old.md")));
     r.stand(Transition::move("old.md", "new.md"));
     if (!c.source_left) {
       if (c.dest_present) {
@@ -116,8 +123,12 @@ TEST(PrepIntents, MoveIntentsFollowWhatTheFilesShow) {
       // The page's history followed the file.
       EXPECT_TRUE(r.history_page("new.md"));
       EXPECT_FALSE(r.history_page("old.md"));
+      // So did its unsaved work.
+      EXPECT_TRUE(recovery::recovery_slot_exists(r.data_root, kLocal, "new.md"));
+      EXPECT_FALSE(recovery::recovery_slot_exists(r.data_root, kLocal, "old.md"));
     } else {
       EXPECT_TRUE(paths.moved.empty());
+      EXPECT_FALSE(recovery::recovery_slot_exists(r.data_root, kLocal, "new.md"));
     }
     if (c.deleted) {
       EXPECT_TRUE(r.reg("old.md")->deleted);
