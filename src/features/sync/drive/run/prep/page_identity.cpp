@@ -37,8 +37,11 @@ struct Reuse {
 
   Result<void> trash() {
     auto trashed = files::move_to_trash(file);
-    if (run.context.inputs.exhaustion != nullptr) run.context.inputs.exhaustion->note_store_result(trashed);
-    if (!trashed) return trashed;
+    if (!trashed) {
+      // A full disk that keeps the file from the trash is the bookkeeping's to know.
+      if (run.context.inputs.exhaustion != nullptr) run.context.inputs.exhaustion->note_store_result(trashed);
+      return trashed;
+    }
     run.retire_history(path, true);
     if (auto r = run.record_written_and_removed(path); !r) return r;
     if (auto r = clear_pending_identity(run.db(), run.local(), path); !r) return r;
