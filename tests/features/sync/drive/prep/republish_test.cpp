@@ -207,6 +207,26 @@ TEST(Republish, AFencedGenesisBindIsRefusedWithTheKeyEpochError) {
   }
 }
 
+TEST(Republish, ARefusedSeedIsMarkedUnpublishedForTheNextRound) {
+  // A re-found with the cached kit wrap, which the relay refuses for want of the kit's seed.
+  Republish r(0);
+  r.held->kit_wrap = Blob(40, 0x5c);
+  r.held->kit_rotation = 0;
+  ASSERT_TRUE(set_vault_root(*r.d.store, *r.held));
+  RecoveryKitRow kit;
+  kit.email = r.d.email;
+  kit.wrapped_seed = Blob(60, 0x11);
+  kit.seed_published = true;
+  ASSERT_TRUE(install_recovery_kit(*r.d.store, kit));
+  r.d.relay.add_fault({{"method", "PUT"}, {"path", "/roots/" + sync_protocol::encode_hex16(r.root)}, {"status", 409},
+                       {"body", R"({"kind":"seed_required","current_kit_generation":0})"}});
+  auto done = r.run();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is(AppError::Variant::KitSeedRequired)) << done.error().message();
+  EXPECT_FALSE(recovery_kit(*r.d.store).value()->seed_published);
+  EXPECT_TRUE(r.root_row().is_null());
+}
+
 TEST(Republish, RunsOncePerProcessForEachRelayAddress) {
   Republish r(0);
   r.publish_root(true);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "features/sync/db/registers.hpp"
 #include "features/sync/drive/run/prep/prep_hooks.hpp"
 #include "features/sync/drive/run/round/round.hpp"
 #include "kernel/fs/fs.hpp"
