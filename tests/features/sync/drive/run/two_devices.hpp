@@ -13,6 +13,7 @@
 #include "components/sync_protocol/seal.hpp"
 #include "features/sync/account/session.hpp"
 #include "features/sync/config/relay_origin.hpp"
+#include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/drive/batch_round/drain/drain.hpp"
 #include "features/sync/drive/onboarding/lineage.hpp"
