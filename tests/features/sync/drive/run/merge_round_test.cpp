@@ -62,6 +62,11 @@ void expect_stored_and_confirmed(RecoveredVault& v, SyncDevice& d, const PageId&
   for (std::size_t i = 0; i < registry.size(); ++i) EXPECT_EQ(registry[i], i + 1) << "a gap in the registry stream";
 }
 
+std::size_t changed_events(const one_vault::RoundRun& run) {
+  return static_cast<std::size_t>(
+      std::count_if(run.events.begin(), run.events.end(), [](const auto& e) { return e.first == "vault://changed"; }));
+}
+
 struct MergeRound : ::testing::Test, RecoveredVault {
   // A's note synced, then B's recovered copy holding the same bytes.
   void SetUp() override {
@@ -73,6 +78,7 @@ struct MergeRound : ::testing::Test, RecoveredVault {
     const auto first = clean_round(*b);
     ASSERT_TRUE(first.result);
     EXPECT_TRUE(*first.result) << "B's first round wrote the note";
+    EXPECT_EQ(changed_events(first), 1u) << "the written note is announced once";
     ASSERT_EQ(b->notes->read(kPlan), a->notes->read(kPlan));
     ASSERT_EQ(b->notes->read(kPlan), "# Plan\n\n- buy milk\n");
     ASSERT_EQ(b->page(kPlan), a->page(kPlan));
@@ -88,6 +94,7 @@ struct MergeRound : ::testing::Test, RecoveredVault {
     for (SyncDevice* d : {a.get(), b.get()}) {
       const auto run = clean_round(*d);
       EXPECT_FALSE(*run.result) << "a quiet round reports no change";
+      EXPECT_EQ(changed_events(run), 0u) << "a quiet round announces no change";
     }
     EXPECT_EQ(relay_pages(), held);
     EXPECT_EQ(a->stored_seqs(page), frames_a);
@@ -131,7 +138,8 @@ TEST_F(MergeRound, ANoteCreatedOnTheSecondDeviceReachesTheFirstInItsNextRound) {
   const std::string text = "# Calls\n\n- Ann\n";
   b->notes->create("Calls.md", text);
   clean_round(*b);
-  clean_round(*a);
+  const auto run = clean_round(*a);
+  EXPECT_EQ(changed_events(run), 1u);
   EXPECT_EQ(a->notes->read("Calls.md"), text);
   EXPECT_EQ(a->page("Calls.md"), b->page("Calls.md"));
   EXPECT_EQ(a->notes->read(kPlan), "# Plan\n\n- buy milk\n");
