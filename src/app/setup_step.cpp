@@ -21,6 +21,7 @@
 #include "features/sync/keyring/secret_service.hpp"
 #include "app/version.hpp"
 #include "features/sync/config/sync_config.hpp"
+#include "features/sync/drive/run/legs_out/placement.hpp"
 #include "features/sync/relay/relay_client.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
 #include "features/sync/transition/services.hpp"
@@ -260,8 +261,10 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   };
   if (auto vault_services = app.states().get<vaults::VaultServices>()) vault_services->note_vault_changed = ask_round;
   if (auto notes = app.states().get<files::NoteServices>()) notes->note_vault_changed = ask_round;
-  // Each waiting vault's round behind its gates; the loop's heartbeat record lives as long as the thread.
+  // Each waiting vault's round behind its gates, with every leg built so far; the loop's heartbeat
+  // record lives as long as the thread.
   auto round_loop = std::make_shared<sync::RoundLoop>(system_clock());
+  round_loop->legs = sync::round_legs();
   sync::start_sync_thread(app, scheduler, sync::system_sync_clock(), {.run_rounds = sync::make_round_runner(round_loop)});
   log::startup_stage("sync thread started");
 

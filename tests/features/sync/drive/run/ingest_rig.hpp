@@ -71,14 +71,18 @@ struct NoteWriter {
   FileWriteLock write_lock;
   files::FilesContext files;
 
+  std::string local_id;
+
   NoteWriter(const std::filesystem::path& config_dir, const std::filesystem::path& data_root,
-             std::filesystem::path vault_folder, std::shared_ptr<ExhaustionState> exhausted, const Clock& clock)
+             std::filesystem::path vault_folder, std::shared_ptr<ExhaustionState> exhausted, const Clock& clock,
+             std::string_view local = kLocal)
       : folder(std::move(vault_folder)),
         exhaustion(std::move(exhausted)),
         history(std::make_shared<history::HistoryDb>(
-            data_root, exhaustion, history::HistoryDbOptions{.clock = &clock, .random = nullptr, .busy_timeout_ms = 20})) {
+            data_root, exhaustion, history::HistoryDbOptions{.clock = &clock, .random = nullptr, .busy_timeout_ms = 20})),
+        local_id(local) {
     std::filesystem::create_directories(folder);
-    auto doc = toml::Document::parse("version = 1\n\n[[vaults]]\nid = \"" + std::string(kLocal) +
+    auto doc = toml::Document::parse("version = 1\n\n[[vaults]]\nid = \"" + local_id +
                                      "\"\nname = \"vault\"\npath = \"" + folder.string() + "\"\n");
     if (!doc) throw std::runtime_error("configuration");
     config = std::make_shared<AppState>(config_dir / "config.toml", std::move(*doc), std::nullopt);
@@ -91,12 +95,12 @@ struct NoteWriter {
 
   void create(std::string_view path, std::string_view text) {
     std::filesystem::create_directories((folder / path).parent_path());
-    auto made = files::create_note_file(files, kLocal, folder, path, text);
+    auto made = files::create_note_file(files, local_id, folder, path, text);
     if (!made) throw std::runtime_error("create: " + made.error().message());
   }
   void save(std::string_view path, std::string_view text) {
     const std::string now = read(path);
-    auto saved = files::save_document_locked(files, kLocal, path, text, files::hash_hex(fnv1a64(now)), "save",
+    auto saved = files::save_document_locked(files, local_id, path, text, files::hash_hex(fnv1a64(now)), "save",
                                              std::nullopt, files::WriteMode::MustExist);
     if (!saved) throw std::runtime_error("save: " + saved.error().message());
   }

@@ -32,6 +32,18 @@ struct EventRecorder final : EventSink {
 
 inline constexpr std::string_view kLocal = "0123456789abcdef";
 
+// The notes the vault's index lists, by path.
+inline std::vector<std::string> indexed_paths(CacheDb& cache, std::string_view local, const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  (void)cache.with_conn_recovering(local, folder, [&](sqlite::Connection& conn) -> Result<void> {
+    auto rows = list_pages_by_path(conn);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto& row : *rows) out.push_back(row.rel_path);
+    return {};
+  });
+  return out;
+}
+
 // A device's vault and round over a relay session held elsewhere: the folders under `home`, the
 // stores under `data_root`.
 struct VaultRound {
@@ -87,16 +99,7 @@ struct VaultRound {
     auto e = state.read_vault(kLocal);
     return e && *e ? **e : VaultSyncEntry{};
   }
-  std::vector<std::string> indexed() {
-    std::vector<std::string> out;
-    (void)cache.with_conn_recovering(kLocal, folder, [&](sqlite::Connection& conn) -> Result<void> {
-      auto rows = list_pages_by_path(conn);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      for (auto& row : *rows) out.push_back(row.rel_path);
-      return {};
-    });
-    return out;
-  }
+  std::vector<std::string> indexed() { return indexed_paths(cache, kLocal, folder); }
 };
 
 // The signed-in device's session comes first so that its vault round can take it.

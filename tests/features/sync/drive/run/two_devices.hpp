@@ -13,6 +13,7 @@
 #include "components/sync_protocol/seal.hpp"
 #include "features/sync/account/session.hpp"
 #include "features/sync/config/relay_origin.hpp"
+#include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/drive/batch_round/drain/drain.hpp"
 #include "features/sync/drive/onboarding/lineage.hpp"
@@ -24,6 +25,39 @@
 #include "round_support.hpp"
 
 namespace tovel::sync::two_devices {
+
+// The page a path is registered as; throws when it is none.
+inline PageId page_at(SyncDb& sync, std::string_view local, std::string_view path) {
+  auto id = page_id_for_path(sync, local, path);
+  if (!id || !*id) throw std::runtime_error("no page for " + std::string(path));
+  return **id;
+}
+// The seqs of `actor`'s frames of `page` in the store, in order.
+inline std::vector<std::uint64_t> own_stored_seqs(SyncDb& sync, std::string_view local, const PageId& page,
+                                                  std::uint64_t actor) {
+  auto frames = sync.page_frames(local, page);
+  if (!frames) throw std::runtime_error(frames.error().message());
+  std::vector<std::uint64_t> out;
+  for (const auto& f : *frames)
+    if (f.actor == actor) out.push_back(f.seq);
+  return out;
+}
+// What the relay holds of the vault's pages, read through the control API.
+inline json::Value relay_pages(test_relay::TestRelay& relay, const VaultId& vault) {
+  return relay.control("GET", "/control/sync-pages?vault=" + sync_protocol::encode_hex16(vault));
+}
+// The seqs of `who` the relay holds for the page.
+inline std::vector<std::uint64_t> relay_seqs(test_relay::TestRelay& relay, const VaultId& vault, const PageId& page,
+                                             std::uint64_t who) {
+  std::vector<std::uint64_t> out;
+  const auto held = relay_pages(relay, vault);
+  for (const auto& p : held["pages"]) {
+    if (p["page"].get<std::string>() != sync_protocol::encode_hex16(page)) continue;
+    for (const auto& f : p["frames"])
+      if (f["actor"].get<std::uint64_t>() == who) out.push_back(f["seq"].get<std::uint64_t>());
+  }
+  return out;
+}
 
 // A second device's relay session on the first one's account, in a home of its own.
 struct SecondSeat {
@@ -61,10 +95,7 @@ struct PushDevice {
         notes(home, data_root, r.folder, r.exhaustion, r.clock) {
     r.in.history = notes.history.get();
     r.in.write_lock = &notes.write_lock;
-    place_inbound_legs(r.in.legs, relay_page_blob_fetch());
-    place_incoming_legs(r.in.legs);
-    place_drain_and_push_leg(r.in.legs);
-    place_outbound_legs(r.in.legs);
+    r.in.legs = round_legs();
   }
 
   void round() {
@@ -77,33 +108,11 @@ struct PushDevice {
     if (!failed || !failed->empty()) throw std::runtime_error("round left failed pages");
     r.clock.advance(std::chrono::seconds(5));
   }
-  PageId page(std::string_view path) {
-    auto id = page_id_for_path(r.sync, test::kLocal, path);
-    if (!id || !*id) throw std::runtime_error("no page for " + std::string(path));
-    return **id;
-  }
-  std::vector<std::uint64_t> stored_seqs(const PageId& page) {
-    auto frames = r.sync.page_frames(test::kLocal, page);
-    if (!frames) throw std::runtime_error(frames.error().message());
-    std::vector<std::uint64_t> out;
-    for (const auto& f : *frames)
-      if (f.actor == actor) out.push_back(f.seq);
-    return out;
-  }
-  // What the relay holds of the vault's pages, read through the control API.
-  json::Value relay_pages() {
-    return relay.control("GET", "/control/sync-pages?vault=" + sync_protocol::encode_hex16(r.vault));
-  }
-  // The seqs of `who` the relay holds for the page.
+  PageId page(std::string_view path) { return page_at(r.sync, test::kLocal, path); }
+  std::vector<std::uint64_t> stored_seqs(const PageId& page) { return own_stored_seqs(r.sync, test::kLocal, page, actor); }
+  json::Value relay_pages() { return two_devices::relay_pages(relay, r.vault); }
   std::vector<std::uint64_t> relay_seqs(const PageId& page, std::uint64_t who) {
-    std::vector<std::uint64_t> out;
-    const auto held = relay_pages();
-    for (const auto& p : held["pages"]) {
-      if (p["page"].get<std::string>() != sync_protocol::encode_hex16(page)) continue;
-      for (const auto& f : p["frames"])
-        if (f["actor"].get<std::uint64_t>() == who) out.push_back(f["seq"].get<std::uint64_t>());
-    }
-    return out;
+    return two_devices::relay_seqs(relay, r.vault, page, who);
   }
   // The kind and seal of each blob the relay stores for the page, read through the control API.
   std::vector<std::pair<std::string, std::string>> relay_blobs(const PageId& page) {

@@ -1,7 +1,11 @@
 #include "features/sync/drive/run/legs_out/placement.hpp"
 
 #include "features/sync/db/registry_state.hpp"
+#include "features/sync/drive/batch_round/drain/drain.hpp"
+#include "features/sync/drive/onboarding/lineage.hpp"
 #include "features/sync/drive/pages/residency.hpp"
+#include "features/sync/drive/run/legs_in/declined.hpp"
+#include "features/sync/drive/run/legs_in/incoming.hpp"
 
 namespace tovel::sync {
 
@@ -15,6 +19,15 @@ void place_outbound_legs(RoundLegs& legs, ProjectionHooks projection_hooks) {
     return project_pages(context, state, inputs);
   };
   legs[static_cast<std::size_t>(LegSlot::Frontier)] = make_frontier_leg();
+}
+
+RoundLegs round_legs() {
+  RoundLegs legs;
+  place_inbound_legs(legs, relay_page_blob_fetch());
+  place_incoming_legs(legs);
+  place_drain_and_push_leg(legs);
+  place_outbound_legs(legs);
+  return legs;
 }
 
 }  // namespace tovel::sync

@@ -1,4 +1,5 @@
-// The round's outgoing legs in their slots of the leg table.
+// The round's outgoing legs in their slots of the leg table, and the whole table as the running
+// program's rounds use it.
 #pragma once
 
 #include "features/sync/drive/run/legs_out/frontier.hpp"
@@ -10,5 +11,10 @@ namespace tovel::sync {
 // The projection, reading the pass's registry state and page map, and the frontier leg that closes
 // the pass.
 void place_outbound_legs(RoundLegs& legs, ProjectionHooks projection_hooks = {});
+
+// Every leg built so far in its slot: local ingest, the registry restore and incoming leg, the
+// declined-work set with the drains, drain and push, projection and frontier. Prep, the asset and
+// the history legs stay empty (skipped) until they exist.
+RoundLegs round_legs();
 
 }  // namespace tovel::sync
