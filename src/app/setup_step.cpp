@@ -24,6 +24,8 @@
 #include "features/sync/drive/run/legs_out/placement.hpp"
 #include "features/sync/relay/relay_client.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
+#include "features/activity/activity_commands.hpp"
+#include "features/recovery/slots.hpp"
 #include "features/sync/transition/services.hpp"
 #include "features/sync/reachability/reachability.hpp"
 #include "features/sync/scheduler/scheduler.hpp"
@@ -264,7 +266,8 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   // Each waiting vault's round behind its gates, with every leg built so far; the loop's heartbeat
   // record lives as long as the thread.
   auto round_loop = std::make_shared<sync::RoundLoop>(system_clock());
-  round_loop->legs = sync::round_legs();
+  round_loop->legs = sync::round_legs({.recovery = app.states().get<recovery::RecoveryStore>().get(),
+                                        .notify = activity_notifier(app)});
   sync::start_sync_thread(app, scheduler, sync::system_sync_clock(), {.run_rounds = sync::make_round_runner(round_loop)});
   log::startup_stage("sync thread started");
 

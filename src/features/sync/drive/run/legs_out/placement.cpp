@@ -6,6 +6,7 @@
 #include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/run/legs_in/declined.hpp"
 #include "features/sync/drive/run/legs_in/incoming.hpp"
+#include "features/sync/drive/run/prep/prep.hpp"
 
 namespace tovel::sync {
 
@@ -21,8 +22,9 @@ void place_outbound_legs(RoundLegs& legs, ProjectionHooks projection_hooks) {
   legs[static_cast<std::size_t>(LegSlot::Frontier)] = make_frontier_leg();
 }
 
-RoundLegs round_legs() {
+RoundLegs round_legs(PrepHooks prep) {
   RoundLegs legs;
+  place_prep_leg(legs, std::move(prep));
   place_inbound_legs(legs, relay_page_blob_fetch());
   place_incoming_legs(legs);
   place_drain_and_push_leg(legs);

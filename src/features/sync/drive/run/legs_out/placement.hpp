@@ -4,6 +4,7 @@
 
 #include "features/sync/drive/run/legs_out/frontier.hpp"
 #include "features/sync/drive/run/legs_out/projection.hpp"
+#include "features/sync/drive/run/prep/prep_hooks.hpp"
 #include "features/sync/drive/run/round/round.hpp"
 
 namespace tovel::sync {
@@ -13,8 +14,9 @@ namespace tovel::sync {
 void place_outbound_legs(RoundLegs& legs, ProjectionHooks projection_hooks = {});
 
 // Every leg built so far in its slot: local ingest, the registry restore and incoming leg, the
-// declined-work set with the drains, drain and push, projection and frontier. Prep, the asset and
-// the history legs stay empty (skipped) until they exist.
-RoundLegs round_legs();
+// declined-work set with the drains, drain and push, projection and frontier, behind the prep leg
+// (given what it takes from the application). The asset and history legs stay empty (skipped)
+// until they exist.
+RoundLegs round_legs(PrepHooks prep = {});
 
 }  // namespace tovel::sync
