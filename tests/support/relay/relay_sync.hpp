@@ -93,7 +93,8 @@ class SyncPlane {
 
   // Control: POST /control/sync-history sets {"write_outcomes": [{"actor", "seq", "outcome"}]
   // (replacing the earlier ones), "withhold": pushes to withhold, "deletes": "applied" | "deferred",
-  // "no_plane": [generation values], "page_size": records per poll answer}. A bad script is refused with `error` set.
+  // "no_plane": [generation values], "page_size": records per poll or sweep answer, "drop": [{"vault"
+  // (hex), "actor", "seq"}] (records the plane loses)}. A bad script is refused with `error` set.
   json::Value script(const json::Value& body, std::string& error);
 
   // Control: POST /control/sync-assets sets {"page_size": records per poll or sweep answer,
@@ -150,6 +151,9 @@ class SyncPlane {
   VaultOwner vault_owner(const std::string& vault, std::string_view token);
   json::Value history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held,
                             bool has_plane);
+  // A sweep walk's history part: the plane's keys held at the capture, in (actor, seq) order after
+  // `from`, a poll page at a time.
+  json::Value history_sweep_reply(const json::Value& plane, const json::Value& vault);
   struct HistoryLog {
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, json::Value>> rows;  // → position, row
     std::uint64_t next = 1;
