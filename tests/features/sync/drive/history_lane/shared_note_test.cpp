@@ -12,6 +12,7 @@
 #include "features/sync/account/records.hpp"
 #include "features/sync/account/store.hpp"
 #include "features/sync/drive/history_lane/bind.hpp"
+#include "features/sync/drive/history_lane/device_vault.hpp"
 #include "features/sync/drive/history_lane/fetch.hpp"
 #include "features/sync/drive/history_lane/publish.hpp"
 #include "features/sync/drive/history_lane/support.hpp"
@@ -28,14 +29,8 @@ namespace fs = std::filesystem;
 
 Json bytes_of(std::string_view text) { return Json(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
-struct Side {
+struct Side : lane_testing::DeviceVault {
   test_relay::Device* device = nullptr;
-  std::string vault_id;
-  fs::path folder;
-  std::shared_ptr<AccountStore> account;
-  std::shared_ptr<history::HistoryDb> history;
-  std::shared_ptr<SyncDb> sync;
-  std::uint64_t actor = 0;
   std::unique_ptr<RelayClient> client;
   std::unique_ptr<RoundClock> round;
   std::unique_ptr<RelayVaultContext> vault;
@@ -65,21 +60,9 @@ struct SharedNote : ::testing::Test {
     join(b, devices.b(), "B");
   }
   void join(Side& s, test_relay::Device& d, const char* label) {
+    static_cast<lane_testing::DeviceVault&>(s) = lane_testing::open_device_vault(d, root);
     s.device = &d;
-    s.folder = d.h().root() / "vault";
-    fs::create_directories(s.folder);
-    auto vault = vaults::register_vault_folder(*d.h().app().states().get<AppState>(), s.folder, std::nullopt);
-    ASSERT_TRUE(vault) << vault.error().message();
-    s.vault_id = vault->id;
-    s.account = d.h().app().states().get<AccountStore>();
-    s.history = d.h().app().states().get<history::HistoryDb>();
-    s.sync = d.h().app().states().get<SyncDb>();
-    auto actor = s.account->device_actor_id();
-    ASSERT_TRUE(actor) << actor.error().message();
-    s.actor = *actor;
-    VaultRootRow bound = root;
-    bound.local_vault_id = vault->id;
-    ASSERT_TRUE(set_vault_root(*s.account, bound));
+    ASSERT_FALSE(s.vault_id.empty());
     s.client = std::make_unique<RelayClient>(
         RelayClient{devices.relay().url(), build_relay_agent("tovel-client-v1.0.0+000000000", Env::fixed({}))});
     s.client->access_token = devices.relay().issue_session(devices.account().id, s.actor, label).access_token;
