@@ -226,6 +226,15 @@ TEST_F(Bind, NoBindingWithoutARootOrWithoutASeqOrTwice) {
   EXPECT_EQ(count("history_records", "1"), 0);
 }
 
+TEST_F(Bind, ABoundPageOfAnotherLengthIsAnError) {
+  sql("INSERT INTO history_bindings (generation, page_id, page) VALUES (?1, ?2, ?3)",
+      {std::string(raw(context->vault)), std::string(raw(note)), std::string(15, '\x0a')});
+  auto got = history_pages_bound_to(*db, lane_testing::kVault, context->vault, note);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("history binding page: expected 16 bytes, found 15"), std::string::npos)
+      << got.error().message();
+}
+
 struct Join : Bind {
   history::HistoryPageId low = id_of(0x0a), high = id_of(0x0b);
   Join() {
