@@ -20,7 +20,9 @@
 // per-record outcome ("quota", "capped", "deferred", "other") keeps the record out, a number of
 // pushes is answered "push_withheld" with nothing kept, deletes can be answered "deferred" (the rows
 // stay), and a generation (a `tovel-vault-root` value) can be marked as having no history plane,
-// whose writes and deletes are all "deferred".
+// whose writes and deletes are all "deferred". A sweep walk asking for the history plane is served
+// its keys in (actor, seq) order, those stored by the capture point of its first answer, a page at
+// a time; a test can drop records from the plane to play a relay that lost them.
 //
 // The asset plane keeps each vault's register by asset: the held write and the position in the
 // vault's asset stream it was stored at. A pushed write newer by (counter, actor) than the held one
