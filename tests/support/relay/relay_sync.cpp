@@ -632,8 +632,33 @@ json::Value SyncPlane::sweep_answer(const json::Value& request, Answer& answer) 
   json::Value truncated = json::Value::array();
   for (const auto& page : answer.truncated) truncated.push_back(numbers_of(page));
   reply["truncated"] = std::move(truncated);
-  reply["history"] = {{"keys", json::Value::array()}, {"capture", capture}, {"next", nullptr}};
+  reply["history"] = request.contains("history") && request["history"].is_object()
+                       ? history_sweep_reply(request["history"], request["vault"])
+                       : json::Value{{"keys", json::Value::array()}, {"capture", capture}, {"next", nullptr}};
   return reply;
+}
+
+json::Value SyncPlane::history_sweep_reply(const json::Value& plane, const json::Value& vault) {
+  const HistoryLog& log = history_[vault.dump()];
+  // The walk sees the records stored by its capture point, taken at its first answer.
+  const std::uint64_t capture = plane.contains("capture") && plane["capture"].is_number_unsigned()
+                                    ? plane["capture"].get<std::uint64_t>()
+                                    : log.next - 1;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> from;
+  if (plane.contains("from") && plane["from"].is_object()) {
+    from = std::pair{plane["from"].value("actor", std::uint64_t{0}), plane["from"].value("seq", std::uint64_t{0})};
+  }
+  json::Value keys = json::Value::array();
+  json::Value next = nullptr;
+  for (auto it = from ? log.rows.upper_bound(*from) : log.rows.begin(); it != log.rows.end(); ++it) {
+    if (it->second.first > capture) continue;
+    if (keys.size() == history_page_size_) {
+      next = keys.back();
+      break;
+    }
+    keys.push_back({{"actor", it->first.first}, {"seq", it->first.second}});
+  }
+  return {{"keys", std::move(keys)}, {"capture", capture}, {"next", std::move(next)}};
 }
 json::Value SyncPlane::history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held,
                                      bool has_plane) {
@@ -862,6 +887,21 @@ json::Value SyncPlane::script(const json::Value& body, std::string& error) {
       roots.insert(r.get<std::string>());
     }
     no_plane_ = std::move(roots);
+  }
+  if (body.contains("drop")) {
+    // Records the relay lost: gone from polls and sweeps alike.
+    if (!body["drop"].is_array()) return error = "drop is a list", nullptr;
+    std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> lost;
+    for (const auto& entry : body["drop"]) {
+      if (!entry.is_object() || !entry.contains("vault") || !entry["vault"].is_string() ||
+          !is_hex(entry["vault"].get<std::string>(), 32) || !entry.contains("actor") || !entry.contains("seq") ||
+          !entry["actor"].is_number_unsigned() || !entry["seq"].is_number_unsigned()) {
+        return error = "a dropped record names its vault (hex), actor and seq", nullptr;
+      }
+      lost.push_back({numbers_of(entry["vault"].get<std::string>()).dump(),
+                      {entry["actor"].get<std::uint64_t>(), entry["seq"].get<std::uint64_t>()}});
+    }
+    for (const auto& [vault, key] : lost) history_[vault].rows.erase(key);
   }
   return json::Value::object();
 }

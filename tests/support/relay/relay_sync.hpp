@@ -20,7 +20,9 @@
 // per-record outcome ("quota", "capped", "deferred", "other") keeps the record out, a number of
 // pushes is answered "push_withheld" with nothing kept, deletes can be answered "deferred" (the rows
 // stay), and a generation (a `tovel-vault-root` value) can be marked as having no history plane,
-// whose writes and deletes are all "deferred".
+// whose writes and deletes are all "deferred". A sweep walk asking for the history plane is served
+// its keys in (actor, seq) order, those stored by the capture point of its first answer, a page at
+// a time; a test can drop records from the plane to play a relay that lost them.
 //
 // The asset plane keeps each vault's register by asset: the held write and the position in the
 // vault's asset stream it was stored at. A pushed write newer by (counter, actor) than the held one
@@ -93,7 +95,8 @@ class SyncPlane {
 
   // Control: POST /control/sync-history sets {"write_outcomes": [{"actor", "seq", "outcome"}]
   // (replacing the earlier ones), "withhold": pushes to withhold, "deletes": "applied" | "deferred",
-  // "no_plane": [generation values], "page_size": records per poll answer}. A bad script is refused with `error` set.
+  // "no_plane": [generation values], "page_size": records per poll or sweep answer, "drop": [{"vault"
+  // (hex), "actor", "seq"}] (records the plane loses)}. A bad script is refused with `error` set.
   json::Value script(const json::Value& body, std::string& error);
 
   // Control: POST /control/sync-assets sets {"page_size": records per poll or sweep answer,
@@ -150,6 +153,9 @@ class SyncPlane {
   VaultOwner vault_owner(const std::string& vault, std::string_view token);
   json::Value history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held,
                             bool has_plane);
+  // A sweep walk's history part: the plane's keys held at the capture, in (actor, seq) order after
+  // `from`, a poll page at a time.
+  json::Value history_sweep_reply(const json::Value& plane, const json::Value& vault);
   struct HistoryLog {
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, json::Value>> rows;  // → position, row
     std::uint64_t next = 1;

@@ -14,6 +14,7 @@
 #include "features/sync/account/records.hpp"
 #include "features/sync/account/store.hpp"
 #include "features/sync/db/pending.hpp"
+#include "features/sync/drive/history_lane/statements.hpp"
 #include "features/sync/drive/history_lane/store.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/log/log_filter.hpp"
@@ -27,28 +28,6 @@ constexpr std::string_view kTarget = "tovel::sync::history_lane";
 constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 AppError out_of_range(std::string message) { return sqlite::failure(sqlite::kRange, std::move(message)); }
-
-Result<void> bind_coordinate(sqlite::Statement& stmt, const history::HistoryPlane& plane, std::uint64_t actor,
-                             std::uint64_t seq) {
-  if (auto r = stmt.bind_blob(1, view_of(plane)); !r) return r;
-  if (auto r = stmt.bind_blob(2, history::actor_blob(actor)); !r) return r;
-  return stmt.bind(3, static_cast<std::int64_t>(seq));
-}
-
-template <class Bind>
-Result<void> run(sqlite::Connection& conn, std::string_view sql, Bind&& bind) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->reset(); !r) return r;
-  if (auto r = bind(*stmt); !r) return r;
-  return stmt->run();
-}
-
-Result<sp::Nonce> fresh_nonce(RandomSource& random) {
-  sp::Nonce nonce{};
-  if (auto r = random.fill(nonce); !r) return std::unexpected(std::move(r.error()));
-  return nonce;
-}
 
 // Values this build's store cannot hold make a record as unreadable to it as an unknown kind.
 bool fits_store(const sp::HistoryRecord& record) {
@@ -172,14 +151,8 @@ Result<HistoryStoreOutcome> land_record(sqlite::Connection& conn, HistoryLaneCon
     if (!confirmed) return std::unexpected(std::move(confirmed.error()));
     return HistoryStoreOutcome::Confirmed;
   }
-  DrawCoordinate draw = [&]() -> Result<Coordinate> {
-    if (!context.account) return std::unexpected(AppError::sync("a history merge needs the account store"));
-    auto seq = draw_history_seq_floor(*context.account, context.actor);
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    return Coordinate{context.actor, static_cast<std::uint64_t>(*seq)};
-  };
   auto moved = move_history_coordinate(conn, context.plane, opened.row->actor, opened.row->seq,
-                                       context.history.random(), draw);
+                                       context.history.random(), own_coordinate_drawer(context));
   if (!moved) return std::unexpected(std::move(moved.error()));
   auto stored = store_history_record(conn, context.plane, opened, &memo);
   if (!stored) return stored;
@@ -192,6 +165,15 @@ bool changes(HistoryStoreOutcome outcome) {
 }
 
 }  // namespace
+
+DrawCoordinate own_coordinate_drawer(HistoryLaneContext& context) {
+  return [&context]() -> Result<Coordinate> {
+    if (!context.account) return std::unexpected(AppError::sync("a history merge needs the account store"));
+    auto seq = draw_history_seq_floor(*context.account, context.actor);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    return Coordinate{context.actor, static_cast<std::uint64_t>(*seq)};
+  };
+}
 
 Result<HistoryPollAnswer> check_history_poll_answer(HistoryLaneContext& context) {
   if (!context.sync) return std::unexpected(AppError::sync("a history poll needs the vault's sync store"));
@@ -631,12 +613,14 @@ Result<Coordinate> move_history_coordinate(sqlite::Connection& conn, const histo
 }
 
 Result<void> renonce_pending_history_records(sqlite::Connection& conn, std::string_view condition, std::string_view a,
-                                             std::int64_t b, RandomSource& random) {
+                                             std::optional<std::int64_t> b, RandomSource& random) {
   auto select = conn.prepare("SELECT plane, actor, seq FROM history_records WHERE shared = 0 AND nonce IS NOT NULL AND (" +
                              std::string(condition) + ")");
   if (!select) return std::unexpected(std::move(select.error()));
   if (auto r = select->bind_blob(1, a); !r) return r;
-  if (auto r = select->bind(2, b); !r) return r;
+  if (b) {
+    if (auto r = select->bind(2, *b); !r) return r;
+  }
   struct Key {
     std::string plane, actor;
     std::int64_t seq;

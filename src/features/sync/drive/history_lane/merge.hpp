@@ -62,6 +62,8 @@ struct OpenedHistoryRecord {
 
 // Draws the fresh coordinate a moved record takes: this device's actor and its next seq.
 using DrawCoordinate = std::function<Result<Coordinate>()>;
+// Fresh coordinates of this device's actor from the account store's seq floor.
+DrawCoordinate own_coordinate_drawer(HistoryLaneContext& context);
 
 struct LatestForget {
   std::int64_t minted_at_ms = 0;
@@ -104,9 +106,9 @@ Result<void> record_history_skipped(sqlite::Connection& conn, const history::His
 Result<Coordinate> move_history_coordinate(sqlite::Connection& conn, const history::HistoryPlane& plane,
                                            std::uint64_t old_actor, std::uint64_t old_seq, RandomSource& random,
                                            const DrawCoordinate& draw);
-// Gives every pending row matching `condition` (?1, ?2 bound to `a`, `b`) a fresh nonce.
+// Gives every pending row matching `condition` (?1 bound to `a`, ?2 to `b` when given) a fresh nonce.
 Result<void> renonce_pending_history_records(sqlite::Connection& conn, std::string_view condition,
-                                             std::string_view a, std::int64_t b, RandomSource& random);
+                                             std::string_view a, std::optional<std::int64_t> b, RandomSource& random);
 
 Result<std::uint64_t> read_history_cursor(history::HistoryDb& db, std::string_view vault_id,
                                           const history::HistoryPlane& plane);

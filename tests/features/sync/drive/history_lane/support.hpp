@@ -244,16 +244,23 @@ struct Pending : Transfer {
     row.content = hash;
     with_conn([&](sqlite::Connection& c) { ASSERT_TRUE(history::insert_history_record(c, row)); });
   }
-  void forget(std::int64_t seq) {
+  // A forget of `on` by `actor`, this device's pending or a peer's on the relay.
+  history::HistoryRecordRow forget_row(std::uint64_t actor, std::int64_t seq, const history::HistoryPageId& on,
+                                       std::int64_t minted_at_ms) {
     history::HistoryRecordRow row;
     row.plane = context->plane;
-    row.actor = 9;
+    row.actor = actor;
     row.seq = seq;
     row.kind = "forget";
-    row.page = page;
-    row.minted_at_ms = 1'000 + seq;
-    row.shared = 0;
-    row.nonce = nonce_for(seq);
+    row.page = on;
+    row.minted_at_ms = minted_at_ms;
+    row.own = actor == 9;
+    row.shared = row.own ? 0 : 1;
+    if (row.own) row.nonce = nonce_for(seq);
+    return row;
+  }
+  void forget(std::int64_t seq) {
+    const auto row = forget_row(9, seq, page, 1'000 + seq);
     with_conn([&](sqlite::Connection& c) { ASSERT_TRUE(history::insert_history_record(c, row)); });
   }
   template <class Fn>

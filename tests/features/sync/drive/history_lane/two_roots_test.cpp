@@ -12,6 +12,7 @@
 #include "features/sync/drive/history_lane/fetch.hpp"
 #include "features/sync/drive/history_lane/merge.hpp"
 #include "features/sync/drive/history_lane/publish.hpp"
+#include "features/sync/drive/history_lane/device_vault.hpp"
 #include "features/sync/drive/history_lane/support.hpp"
 #include "features/vaults/registry.hpp"
 #include "kernel/fs/fs.hpp"
@@ -139,34 +140,9 @@ TEST(TwoDataRoots, WhatAPublishedLandsInBsHistoryAfterItsMergeAndFetch) {
   relay_vault.fill(0x01);
 
   // Each device: its own vault folder bound to the same root, its stores and a relay session.
-  struct Side {
-    std::string vault_id;
-    fs::path folder;
-    std::shared_ptr<AccountStore> account;
-    std::shared_ptr<history::HistoryDb> history;
-    std::shared_ptr<SyncDb> sync;
-    std::uint64_t actor = 0;
-  };
-  auto side = [&](test_relay::Device& d) {
-    Side out;
-    out.folder = d.h().root() / "vault";
-    fs::create_directories(out.folder);
-    auto vault = vaults::register_vault_folder(*d.h().app().states().get<AppState>(), out.folder, std::nullopt);
-    EXPECT_TRUE(vault) << vault.error().message();
-    out.vault_id = vault->id;
-    out.account = d.h().app().states().get<AccountStore>();
-    out.history = d.h().app().states().get<history::HistoryDb>();
-    out.sync = d.h().app().states().get<SyncDb>();
-    auto actor = out.account->device_actor_id();
-    EXPECT_TRUE(actor);
-    out.actor = *actor;
-    VaultRootRow bound = root;
-    bound.local_vault_id = vault->id;
-    EXPECT_TRUE(set_vault_root(*out.account, bound));
-    return out;
-  };
-  Side a = side(devices.a());
-  Side b = side(devices.b());
+  using lane_testing::open_device_vault;
+  const auto a = open_device_vault(devices.a(), root);
+  const auto b = open_device_vault(devices.b(), root);
 
   tovel::testing::spit(a.folder / "Plan.md", "");
   std::string large(3 * 1024 * 1024, '\0');
