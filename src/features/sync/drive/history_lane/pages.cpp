@@ -27,8 +27,30 @@ Result<T> with_reader(history::HistoryDb& db, std::string_view vault_id, T empty
   return out;
 }
 
-Result<std::optional<history::HistoryPageId>> newest_retired_with_mark(sqlite::Connection& conn,
-                                                                       std::string_view path) {
+
+Result<PathReuseVerdict> verdict_at(sqlite::Connection& conn, std::string_view path, std::string_view bytes) {
+  auto live = history::live_page_at(conn, path);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (*live) {
+    auto mark = history::query_history_page_mark(conn, **live);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    if (*mark && identity_mark_matches(**mark, bytes) == PathReuseVerdict::SameDocument) {
+      return PathReuseVerdict::SameDocument;
+    }
+  }
+  auto retired = query_retired_page_with_mark(conn, path);
+  if (!retired) return std::unexpected(std::move(retired.error()));
+  if (!*retired) return PathReuseVerdict::Ambiguous;
+  auto mark = history::query_history_page_mark(conn, **retired);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  // A mark that no longer reads says nothing either way.
+  if (!*mark) return PathReuseVerdict::Ambiguous;
+  return identity_mark_matches(**mark, bytes);
+}
+
+}  // namespace
+
+Result<std::optional<history::HistoryPageId>> query_retired_page_with_mark(sqlite::Connection& conn, std::string_view path) {
   using Out = std::optional<history::HistoryPageId>;
   auto stmt = conn.prepare_cached(
       "SELECT id FROM history_pages WHERE path IS NULL AND retired_path = ?1 AND mark_content IS NOT NULL ORDER BY "
@@ -45,28 +67,6 @@ Result<std::optional<history::HistoryPageId>> newest_retired_with_mark(sqlite::C
   if (!page) return std::unexpected(id_length_error("history page id", id.size()));
   return Out(*page);
 }
-
-Result<PathReuseVerdict> verdict_at(sqlite::Connection& conn, std::string_view path, std::string_view bytes) {
-  auto live = history::live_page_at(conn, path);
-  if (!live) return std::unexpected(std::move(live.error()));
-  if (*live) {
-    auto mark = history::query_history_page_mark(conn, **live);
-    if (!mark) return std::unexpected(std::move(mark.error()));
-    if (*mark && identity_mark_matches(**mark, bytes) == PathReuseVerdict::SameDocument) {
-      return PathReuseVerdict::SameDocument;
-    }
-  }
-  auto retired = newest_retired_with_mark(conn, path);
-  if (!retired) return std::unexpected(std::move(retired.error()));
-  if (!*retired) return PathReuseVerdict::Ambiguous;
-  auto mark = history::query_history_page_mark(conn, **retired);
-  if (!mark) return std::unexpected(std::move(mark.error()));
-  // A mark that no longer reads says nothing either way.
-  if (!*mark) return PathReuseVerdict::Ambiguous;
-  return identity_mark_matches(**mark, bytes);
-}
-
-}  // namespace
 
 Result<HistoryPageIds> select_bound_history_pages(sqlite::Connection& conn, const VaultId& generation,
                                                   const PageId& page_id) {

@@ -37,6 +37,10 @@ Result<std::optional<history::IdentityMark>> absorb_history_page(sqlite::Connect
                                                                  const history::HistoryPageId& from,
                                                                  const history::HistoryPageId& into);
 
+// The most recently retired page at the path that still carries an identity mark.
+Result<std::optional<history::HistoryPageId>> query_retired_page_with_mark(sqlite::Connection& conn,
+                                                                           std::string_view path);
+
 enum class PathReuseVerdict : std::uint8_t { SameDocument = 0, DifferentDocument = 1, Ambiguous = 2 };
 
 // Whether the bytes continue the page whose mark is given.

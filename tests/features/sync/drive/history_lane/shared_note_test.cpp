@@ -131,7 +131,9 @@ struct SharedNote : ::testing::Test {
     } else if (!bound->empty() && std::find(bound->begin(), bound->end(), live->page) == bound->end()) {
       auto disposable = history_page_is_observed(lane.history, lane.local_id, live->page);
       ASSERT_TRUE(disposable);
-      if (*disposable) ASSERT_TRUE(claim_history_page_paths(lane, "Plan.md", *bound));
+      if (*disposable) {
+        ASSERT_TRUE(claim_history_page_paths(lane, "Plan.md", *bound));
+      }
     }
     auto ids = history::history_ids_for_path(lane.history, lane.local_id, "Plan.md");
     ASSERT_TRUE(ids) << ids.error().message();
@@ -142,7 +144,9 @@ struct SharedNote : ::testing::Test {
     ASSERT_TRUE(ids);
     const bool joined = std::all_of(bound->begin(), bound->end(),
                                     [&](const auto& p) { return std::find(ids->begin(), ids->end(), p) != ids->end(); });
-    if (bound->size() > 1 && !joined) ASSERT_TRUE(join_history_keys(lane, note));
+    if (bound->size() > 1 && !joined) {
+      ASSERT_TRUE(join_history_keys(lane, note));
+    }
   }
 
   void round(Side& s, bool note_live = true) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "features/history/db/pages.hpp"
+#include "features/sync/drive/history_lane/pages.hpp"
 #include "features/sync/drive/run/prep/identity_mark.hpp"
 #include "support/log_capture.hpp"
 #include "prep_rig.hpp"
@@ -202,24 +203,24 @@ TEST(PrepIdentity, TheIdentityMarkComparesTheNotesBytes) {
     std::string name;
     std::string path;
     std::string bytes;
-    IdentityVerdict verdict;
+    history_lane::PathReuseVerdict verdict;
   };
   const std::vector<Case> live{
-      {"the live page's bytes", "m.md", "marked\n", IdentityVerdict::Same},
-      {"other bytes at a live page, nothing retired", "m.md", "else\n", IdentityVerdict::Ambiguous},
-      {"a path history never saw", "n.md", "marked\n", IdentityVerdict::Ambiguous},
+      {"the live page's bytes", "m.md", "marked\n", history_lane::PathReuseVerdict::SameDocument},
+      {"other bytes at a live page, nothing retired", "m.md", "else\n", history_lane::PathReuseVerdict::Ambiguous},
+      {"a path history never saw", "n.md", "marked\n", history_lane::PathReuseVerdict::Ambiguous},
   };
   for (const auto& c : live) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_identity_mark(*r.history, kLocal, c.path, c.bytes), c.verdict);
+    EXPECT_EQ(history_lane::read_identity_mark(*r.history, kLocal, c.path, c.bytes), c.verdict);
   }
   history::retire_history_page_after_delete(*r.history, kLocal, "m.md");
-  EXPECT_EQ(read_identity_mark(*r.history, kLocal, "m.md", "marked\n"), IdentityVerdict::Same);
-  EXPECT_EQ(read_identity_mark(*r.history, kLocal, "m.md", "else\n"), IdentityVerdict::Different);
+  EXPECT_EQ(history_lane::read_identity_mark(*r.history, kLocal, "m.md", "marked\n"), history_lane::PathReuseVerdict::SameDocument);
+  EXPECT_EQ(history_lane::read_identity_mark(*r.history, kLocal, "m.md", "else\n"), history_lane::PathReuseVerdict::DifferentDocument);
   {
     testing::LogCapture logs;
     const auto held = r.history->hold_vault_store(kLocal);
-    EXPECT_EQ(read_identity_mark(*r.history, kLocal, "m.md", "marked\n"), IdentityVerdict::Ambiguous);
+    EXPECT_EQ(history_lane::read_identity_mark(*r.history, kLocal, "m.md", "marked\n"), history_lane::PathReuseVerdict::Ambiguous);
     EXPECT_EQ(logs.count("the identity mark could not be read; the path-reuse question degrades to ambiguous"), 1u);
   }
 }

@@ -1,6 +1,5 @@
-// What page history can tell about a note at a reused path: whether its bytes are the document
-// whose identity mark history keeps for that path, and bringing that document's history back to
-// the path once the user said it is the same one.
+// Bringing a document's history back to a reused path once the user said the note there is the
+// same one (whether its bytes are that document is `history_lane::read_identity_mark`'s).
 #pragma once
 
 #include <cstdint>
@@ -13,18 +12,6 @@
 #include "kernel/store/sqlite.hpp"
 
 namespace tovel::sync {
-
-enum class IdentityVerdict : std::uint8_t { Same = 0, Different = 1, Ambiguous = 2 };
-
-// The live page at the path when its mark matches the bytes; otherwise the most recently retired
-// page at the path that still carries a mark decides. No such page, or any failure on the way
-// (warned), answers ambiguous.
-IdentityVerdict read_identity_mark(history::HistoryDb& db, std::string_view vault_id, std::string_view path,
-                                   std::string_view bytes);
-
-// The most recently retired page at the path that still carries an identity mark.
-Result<std::optional<history::HistoryPageId>> query_retired_page_with_mark(sqlite::Connection& conn,
-                                                                           std::string_view path);
 
 // When no live history page holds the path, the most recently retired one with a mark is bound to
 // it again. Whether history.db changed; a vault without a history store changes nothing.

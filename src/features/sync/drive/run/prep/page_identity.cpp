@@ -11,6 +11,7 @@
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/drive/run/legs_in/registration.hpp"
+#include "features/sync/drive/history_lane/pages.hpp"
 #include "features/sync/drive/run/prep/identity_mark.hpp"
 #include "features/sync/drive/run/prep/page_identity.hpp"
 #include "kernel/fs/path_guard.hpp"
@@ -85,10 +86,10 @@ struct Reuse {
 
   Result<void> unruled(std::string_view bytes) {
     if (history::HistoryDb* history = run.context.inputs.history) {
-      switch (read_identity_mark(*history, run.local(), path, bytes)) {
-        case IdentityVerdict::Same: return resurrect();
-        case IdentityVerdict::Different: return release();
-        case IdentityVerdict::Ambiguous: break;
+      switch (history_lane::read_identity_mark(*history, run.local(), path, bytes)) {
+        case history_lane::PathReuseVerdict::SameDocument: return resurrect();
+        case history_lane::PathReuseVerdict::DifferentDocument: return release();
+        case history_lane::PathReuseVerdict::Ambiguous: break;
       }
     }
     if (auto r = ask_identity_question(run.db(), run.local(), path, tombstone.page); !r) return r;
