@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "features/sync/keys/unlock.hpp"
 #include "features/sync/keys/wrapped.hpp"
 #include "features/sync/reachability/reachability.hpp"
+#include "features/sync/scheduler/dispatch.hpp"
 #include "harness/harness.hpp"
 #include "kernel/store/sqlite.hpp"
 #include "support/file_bytes.hpp"
@@ -159,6 +161,53 @@ struct AccountDevice {
       for (auto& f : testing::scan_folder(h().root() / folder, secrets)) out.push_back(std::move(f));
     }
     return out;
+  }
+};
+
+// Requests queued on a scheduler of the test's own, which no thread serves, so what their
+// follow-ups queue stays there to be counted.
+struct OwnQueue {
+  SyncScheduler scheduler;
+  explicit OwnQueue(AccountDevice& d) : scheduler(d.state<SharedRelayClient>()) {}
+
+  // Sends one request, takes it out of the queue again and serves it as the sync thread would.
+  SyncAnswer serve(AccountDevice& d, std::uint8_t tag, std::unique_ptr<RequestArguments> arguments = nullptr) {
+    auto [sender, receiver] = make_reply_channel<SyncAnswer>();
+    scheduler.send_request(SyncRequest{.tag = tag, .arguments = std::move(arguments), .reply = std::move(sender)});
+    SyncRequest taken;
+    {
+      auto guard = scheduler.queue_lock().lock();
+      auto& queue = (*guard)->queue;
+      auto it = std::find_if(queue.begin(), queue.end(), [tag](const SyncRequest& r) { return r.tag == tag; });
+      taken = std::move(*it);
+      queue.erase(it);
+    }
+    handle_sync_request(d.h().app(), scheduler, std::move(taken));
+    auto answer = receiver.wait();
+    if (!answer) return std::unexpected(AppError::sync("no answer"));
+    return std::move(*answer);
+  }
+  std::size_t queued() {
+    auto guard = scheduler.queue_lock().lock();
+    return (*guard)->queue.size();
+  }
+  std::size_t kit_covers() {
+    auto guard = scheduler.queue_lock().lock();
+    return static_cast<std::size_t>(std::count_if((*guard)->queue.begin(), (*guard)->queue.end(),
+                                                  [](const SyncRequest& r) { return r.tag == kKitCoverSweepTag; }));
+  }
+  bool round_pending(const std::string& vault) {
+    auto guard = scheduler.queue_lock().lock();
+    return (*guard)->pending.contains(vault);
+  }
+  bool any_round_pending() {
+    auto guard = scheduler.queue_lock().lock();
+    return !(*guard)->pending.empty();
+  }
+  void clear_rounds() {
+    auto guard = scheduler.queue_lock().lock();
+    (*guard)->pending.clear();
+    (*guard)->requested.clear();
   }
 };
 

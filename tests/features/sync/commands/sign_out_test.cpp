@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "account_device.hpp"
+#include "features/sync/commands/sign_out.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovel::sync {
@@ -104,6 +105,21 @@ TEST(SignOutCommand, EndsTheSessionAndForgetsEveryKey) {
     const std::vector<std::string> secrets = {std::string(kPassword), text_of(d.wrapping().view())};
     EXPECT_TRUE(d.scan_folders(secrets).empty());
     EXPECT_TRUE(testing::scan_text("log", log.text(), secrets).empty());
+  }
+}
+
+TEST(LogoutRequest, TeachesTheReachabilityNothingAndQueuesNothing) {
+  for (const Reachability r : {Reachability::Offline, Reachability::RelayUnreachable, Reachability::Unknown}) {
+    SCOPED_TRACE(static_cast<int>(r));
+    AccountDevice d;
+    OwnQueue own(d);
+    d.set_reachability(r);
+    auto answer = own.serve(d, kLogoutTag);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->is_null());
+    EXPECT_EQ(d.state<SharedReachability>()->load(), r);
+    EXPECT_EQ(own.queued(), 0u);
+    EXPECT_FALSE(own.any_round_pending());
   }
 }
 

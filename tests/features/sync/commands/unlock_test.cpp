@@ -3,13 +3,11 @@
 // device, and no secret left behind.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 
 #include "account_device.hpp"
 #include "features/sync/client/keys/kit_seed.hpp"
 #include "features/sync/scheduler/command_side.hpp"
-#include "features/sync/scheduler/dispatch.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovel::sync {
@@ -110,45 +108,6 @@ TEST(UnlockCommand, WithoutAnAccountInTheConfigurationNothingIsDerived) {
   EXPECT_EQ(message_of(reply), "sync error: no account is signed in");
 }
 
-// The unlock queued on a scheduler of the test's own, so what its follow-ups queue stays there.
-struct OwnQueue {
-  SyncScheduler scheduler;
-  explicit OwnQueue(AccountDevice& d) : scheduler(d.state<SharedRelayClient>()) {}
-
-  SyncAnswer unlock(AccountDevice& d, std::string_view password) {
-    auto [sender, receiver] = make_reply_channel<SyncAnswer>();
-    scheduler.send_request(SyncRequest{.tag = kUnlockTag,
-                                       .arguments = std::make_unique<UnlockArguments>(SecretBytes(password)),
-                                       .reply = std::move(sender)});
-    SyncRequest taken;
-    {
-      auto guard = scheduler.queue_lock().lock();
-      auto& queue = (*guard)->queue;
-      auto it = std::find_if(queue.begin(), queue.end(), [](const SyncRequest& r) { return r.tag == kUnlockTag; });
-      taken = std::move(*it);
-      queue.erase(it);
-    }
-    handle_sync_request(d.h().app(), scheduler, std::move(taken));
-    auto answer = receiver.wait();
-    if (!answer) return std::unexpected(AppError::sync("no answer"));
-    return std::move(*answer);
-  }
-  std::size_t kit_covers() {
-    auto guard = scheduler.queue_lock().lock();
-    return static_cast<std::size_t>(std::count_if((*guard)->queue.begin(), (*guard)->queue.end(),
-                                                  [](const SyncRequest& r) { return r.tag == kKitCoverSweepTag; }));
-  }
-  bool round_pending(const std::string& vault) {
-    auto guard = scheduler.queue_lock().lock();
-    return (*guard)->pending.contains(vault);
-  }
-  void clear_rounds() {
-    auto guard = scheduler.queue_lock().lock();
-    (*guard)->pending.clear();
-    (*guard)->requested.clear();
-  }
-};
-
 TEST(UnlockRequest, ASuccessQueuesTheActiveVaultsRoundAndOneKitCover) {
   AccountDevice d;
   const auto id = d.add_vault("notes");
@@ -168,17 +127,17 @@ TEST(UnlockRequest, ASuccessQueuesTheActiveVaultsRoundAndOneKitCover) {
   own.clear_rounds();
 
   // A refused unlock queues nothing.
-  auto refused = own.unlock(d, kOtherPassword);
+  auto refused = own.serve(d, kUnlockTag, std::make_unique<UnlockArguments>(SecretBytes(kOtherPassword)));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(AppError::Variant::UnlockPasswordIncorrect));
   EXPECT_FALSE(own.round_pending(id));
   EXPECT_EQ(own.kit_covers(), 0u);
 
-  ASSERT_TRUE(own.unlock(d, kPassword));
+  ASSERT_TRUE(own.serve(d, kUnlockTag, std::make_unique<UnlockArguments>(SecretBytes(kPassword))));
   EXPECT_TRUE(own.round_pending(id));
   EXPECT_EQ(own.kit_covers(), 1u);
   // A second unlock while the cover waits queues no other.
-  ASSERT_TRUE(own.unlock(d, kPassword));
+  ASSERT_TRUE(own.serve(d, kUnlockTag, std::make_unique<UnlockArguments>(SecretBytes(kPassword))));
   EXPECT_EQ(own.kit_covers(), 1u);
 }
 
@@ -188,7 +147,7 @@ TEST(UnlockRequest, AnAccountWithoutAKitGetsNoCover) {
   d.sync_vault(id);
   d.forget_keys_in_memory();
   OwnQueue own(d);
-  ASSERT_TRUE(own.unlock(d, kPassword));
+  ASSERT_TRUE(own.serve(d, kUnlockTag, std::make_unique<UnlockArguments>(SecretBytes(kPassword))));
   EXPECT_EQ(own.kit_covers(), 0u);
 }
 
