@@ -101,6 +101,38 @@ TEST(UnlockCommand, OutcomesOverSyncedVaults) {
   }
 }
 
+// This device still holds the vault's keys under an older password while the relay's root was
+// re-wrapped under the one now entered (a change made on another device): the unlock takes the
+// relay's root in, seats the key and lowers the flag.
+TEST(UnlockCommand, ARootReWrappedElsewhereIsAdoptedAndItsFlagLowered) {
+  AccountDevice d;
+  const auto id = d.add_vault("notes");
+  d.sync_vault(id);
+  const VaultId generation = d.generation_of(id);
+  auto row = vault_root(*d.account_store(), id).value().value();
+  {
+    const Key32 current = d.wrapping();
+    const Key32 older = d.wrapping(kOtherPassword);
+    const Key32 root_key = open_wrapped_root(current.view(), row.root, row.wrapped_root).value();
+    const Key32 data_key = d.state<UnlockedKeys>()->lookup_generation_key(generation).value().value();
+    row.wrapped_root = rewrap_root(older.view(), row.root, root_key.view(), d.random).value();
+    ASSERT_TRUE(set_vault_root(*d.account_store(), row));
+    auto sync = d.state<SyncDb>();
+    ASSERT_TRUE(sync->write_identity(id, generation, rewrap_dek(older.view(), generation, data_key.view(), d.random).value(),
+                                     IdentityRoot{row.root, row.wrapped_root, KeySource::Derived, std::nullopt, 0}));
+  }
+  d.forget_keys_in_memory();
+  ASSERT_TRUE(d.state<SyncState>()->set_password_changed_elsewhere(id, true));
+
+  auto reply = d.h().invoke("sync_unlock", {{"masterPassword", kPassword}});
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value, kVerified);
+  EXPECT_TRUE(d.holds_generation_key(id));
+  EXPECT_FALSE(read_sync_vault_state(*d.state<SyncState>(), id).value().value().password_changed_elsewhere);
+  const auto adopted = vault_root(*d.account_store(), id).value().value();
+  EXPECT_TRUE(open_wrapped_root(d.wrapping().view(), adopted.root, adopted.wrapped_root).has_value());
+}
+
 TEST(UnlockCommand, WithoutAnAccountInTheConfigurationNothingIsDerived) {
   AccountDevice d({.with_email = false});
   auto reply = d.h().invoke("sync_unlock", {{"masterPassword", kPassword}});
