@@ -17,6 +17,7 @@
 #include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
+#include "features/sync/commands/commands.hpp"
 #include "features/sync/devices/commands/device_commands.hpp"
 #include "features/sync/recovery/commands/recovery_commands.hpp"
 #include "features/sync/scheduler/command_side.hpp"
@@ -76,6 +77,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   sync::register_sync_scheduler_commands(*table);
   sync::register_device_commands(*table);
   sync::register_recovery_commands(*table);
+  sync::register_sync_account_commands(*table);
   return table;
 }
 

@@ -1,6 +1,9 @@
 // The sync thread's dispatch table: one row per request tag, each group of rows in a unit of its
 // own beside the handlers they run.
 
+#include "features/sync/commands/password.hpp"
+#include "features/sync/commands/sign_out.hpp"
+#include "features/sync/commands/unlock.hpp"
 #include "features/sync/scheduler/device_rows.hpp"
 #include "features/sync/scheduler/dispatch.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
@@ -10,6 +13,10 @@ namespace tovel::sync {
 const DispatchTable& sync_dispatch_table() {
   static const DispatchTable table({
       relay_health_row(),
+      // The account: sign-out, unlock, the master-password change.
+      logout_row(),
+      unlock_row(),
+      change_master_password_row(),
       // The device list.
       refresh_devices_row(),
       retire_device_row(),
