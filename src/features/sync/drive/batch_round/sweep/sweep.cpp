@@ -61,7 +61,7 @@ struct RegisterWalk {
 struct HistoryWalk {
   std::optional<std::uint64_t> capture;
   std::optional<batch::HistoryCoordinate> from;
-  std::map<std::uint64_t, std::uint64_t> keys;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> keys;
   bool done = false;
   bool incomplete = false;
 };
@@ -125,7 +125,7 @@ Result<void> take_history_plane(Walk& walk, const batch::BatchResponse& answer) 
     return {};
   }
   walk.history.capture = history.capture;
-  for (const auto& key : history.keys) walk.history.keys[key.actor] = key.seq;
+  for (const auto& key : history.keys) walk.history.keys.emplace(key.actor, key.seq);
   if (!history.next) {
     walk.history.done = true;
     return {};

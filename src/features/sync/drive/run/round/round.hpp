@@ -158,10 +158,11 @@ struct RoundState {
   // The poll's plane answers, for the asset and history legs.
   std::optional<batch::AssetResponse> asset_answer;
   std::optional<batch::HistoryResponse> history_answer;
-  // The relay's history keys (actor -> seq) with the capture they were read at, when a sweep read
-  // the whole plane; and this device's shared records as the sweep found them.
+  // The relay's history keys (every (actor, seq), an actor holding many) with the capture they
+  // were read at, when a sweep read the whole plane; and this device's shared records as the sweep
+  // found them.
   struct HistorySweep {
-    std::map<std::uint64_t, std::uint64_t> keys;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> keys;
     std::uint64_t capture = 0;
     friend bool operator==(const HistorySweep&, const HistorySweep&) = default;
   };
