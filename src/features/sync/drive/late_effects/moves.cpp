@@ -79,14 +79,7 @@ class PendingMoves {
   Result<void> run() {
     auto rows = list_moves(s_.db, s_.local_id, kPendingMoveCap + 1);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->size() > kPendingMoveCap) {
-      rows->resize(kPendingMoveCap);
-      const std::string message = fmt::format(
-          "the pending-move drain took its {}-effect cap; the rest stay owed and are retried next round",
-          kPendingMoveCap);
-      log::error(kTarget, message, {{"local_id", s_.local_id}});
-      s_.failures.push_back(PageFailure{std::string(kRegistryFailurePath), message, std::nullopt, false});
-    }
+    keep_within_cap(s_, *rows, kPendingMoveCap, "pending-move");
     for (const MoveRow& row : *rows) {
       if (auto r = one(row); !r) return r;
     }

@@ -80,14 +80,7 @@ Result<void> await_registry_acknowledgement(RelayVaultContext& relay, SyncDb& db
 Result<void> replay_pending_purges(LateEffectsScope& scope, std::uint64_t registry_at, LateEffects& accumulator) {
   auto markers = pending_purges(scope.db, scope.local_id, kPendingPurgeCap + 1);
   if (!markers) return std::unexpected(std::move(markers.error()));
-  if (markers->size() > kPendingPurgeCap) {
-    markers->resize(kPendingPurgeCap);
-    const std::string message = fmt::format(
-        "the pending-purge drain took its {}-effect cap; the rest stay owed and are retried next round",
-        kPendingPurgeCap);
-    log::error(kTarget, message, {{"local_id", scope.local_id}});
-    scope.failures.push_back(PageFailure{std::string(kRegistryFailurePath), message, std::nullopt, false});
-  }
+  keep_within_cap(scope, *markers, kPendingPurgeCap, "pending-purge");
   for (const PageId& page : *markers) {
     auto done = replay_one(scope, page, registry_at, accumulator);
     if (done) continue;

@@ -1,6 +1,7 @@
 #include "features/sync/drive/late_effects/scope.hpp"
 
 #include <deque>
+#include <fmt/format.h>
 
 #include "features/sync/db/projection.hpp"
 #include "features/sync/db/registry_frames.hpp"
@@ -59,6 +60,13 @@ Result<void> ship_journaled_frames(LateEffectsScope& scope, const std::vector<st
   std::deque<std::uint64_t> journal(seqs.begin(), seqs.end());
   return journaled_registry_frames(pusher, scope.db, scope.local_id, scope.actor, scope.key, journal, scope.registry,
                                    scope.random);
+}
+
+void report_drain_cap(LateEffectsScope& scope, std::size_t cap, std::string_view queue) {
+  const std::string message = fmt::format(
+      "the {} drain took its {}-effect cap; the rest stay owed and are retried next round", queue, cap);
+  log::error(kTarget, message, {{"local_id", scope.local_id}});
+  scope.failures.push_back(PageFailure{std::string(kRegistryFailurePath), message, std::nullopt, false});
 }
 
 bool names_invalid_file(const AppError& error) { return build_page_failure(std::string(), error).invalid_file_name; }

@@ -3,6 +3,7 @@
 // edit, and shipping the registry frames a phase journaled.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,20 @@ Result<void> publish_file_bytes(LateEffectsScope& scope, const PageId& page, std
 // registry frames the relay serves meanwhile are applied into `accumulator`.
 Result<void> ship_journaled_frames(LateEffectsScope& scope, const std::vector<std::uint64_t>& seqs,
                                    std::uint64_t registry_at, LateEffects& accumulator);
+
+// A durable queue read one item past its cap: cuts `items` to `cap` and, when it had more, logs at
+// error level and reports as a "(registry)" failure that the `queue` drain ("pending-move",
+// "pending-purge") took its cap and the rest wait for the next round.
+template <class T>
+void keep_within_cap(LateEffectsScope& scope, std::vector<T>& items, std::size_t cap, std::string_view queue);
+void report_drain_cap(LateEffectsScope& scope, std::size_t cap, std::string_view queue);
+
+template <class T>
+void keep_within_cap(LateEffectsScope& scope, std::vector<T>& items, std::size_t cap, std::string_view queue) {
+  if (items.size() <= cap) return;
+  items.resize(cap);
+  report_drain_cap(scope, cap, queue);
+}
 
 // Whether the error names a file name this file system refuses.
 bool names_invalid_file(const AppError& error);

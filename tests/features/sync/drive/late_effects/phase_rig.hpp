@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,11 +15,11 @@
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/drive/late_effects/pass.hpp"
-#include "harness/desktop_trash.hpp"
 #include "support/relay/test_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "../batch_round/relay_device.hpp"
 #include "../registry/registry_rig.hpp"
+#include "trash_reads.hpp"
 
 namespace tovel::sync::late_testing {
 
@@ -37,26 +35,6 @@ inline std::vector<std::uint8_t> sha_of(std::string_view text) {
   const auto digest = sync_protocol::sha256(
       sync_protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return {digest.begin(), digest.end()};
-}
-
-// The bytes of every file in the trash whose name starts with `stem`.
-inline std::vector<std::string> trashed(std::string_view stem) {
-  std::vector<std::string> out;
-  const auto dir = testing::trash_files_dir();
-  if (!std::filesystem::exists(dir)) return out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.path().filename().string().starts_with(stem)) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    out.push_back(text.str());
-  }
-  return out;
-}
-
-inline void empty_trash() {
-  std::error_code ec;
-  std::filesystem::remove_all(testing::trash_files_dir().parent_path(), ec);
 }
 
 class PhaseRig : public ::testing::Test {

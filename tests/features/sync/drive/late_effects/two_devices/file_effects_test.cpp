@@ -3,38 +3,25 @@
 // with the bytes it had, and a delete that meets unsynced edits keeps the note on both devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "features/history/db/mod.hpp"
+#include "features/sync/db/confirmed.hpp"
 #include "features/sync/lifecycle/lifecycle.hpp"
-#include "harness/desktop_trash.hpp"
 #include "kernel/time/clock.hpp"
 #include "support/log_capture.hpp"
 #include "../../run/two_devices.hpp"
+#include "../trash_reads.hpp"
 
 namespace tovel::sync {
 namespace {
 
 using two_devices::Devices;
 using two_devices::PushDevice;
-
-std::vector<std::string> trashed(std::string_view name) {
-  std::vector<std::string> out;
-  const auto dir = testing::trash_files_dir();
-  if (!std::filesystem::exists(dir)) return out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.path().filename().string().starts_with(name)) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    out.push_back(text.str());
-  }
-  return out;
-}
+using late_testing::trashed;
 
 bool on_disk(const PushDevice& device, std::string_view path) { return std::filesystem::exists(device.notes.folder / path); }
 
@@ -48,8 +35,7 @@ struct FileEffects : ::testing::Test, Devices {
   PushDevice* b = nullptr;
 
   void SetUp() override {
-    std::error_code ec;
-    std::filesystem::remove_all(testing::trash_files_dir().parent_path(), ec);
+    late_testing::empty_trash();
   }
   void both_hold(std::initializer_list<std::pair<std::string_view, std::string_view>> notes) {
     for (const auto& [path, text] : notes) a.notes.create(path, text);
