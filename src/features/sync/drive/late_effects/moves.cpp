@@ -101,7 +101,13 @@ class PendingMoves {
     auto reg = page_register(s_.db, s_.local_id, **to);
     if (!reg) return std::unexpected(std::move(reg.error()));
     if (*reg && (*reg)->page == row.page && (*reg)->deleted) {
-      if (auto r = dissolved(row); !r) return r;
+      if (auto r = dissolved(row); !r) {
+        // The file could not be settled (read, lock or trash): the obligation stays for a retry.
+        log::warn(kTarget, "a dissolved page's file could not be settled; the obligation stays for the next pass",
+                  {{"from", row.from}, {"error", r.error().message()}});
+        s_.failures.push_back(build_page_failure(row.from, r.error()));
+        return {};
+      }
       if (auto r = clear(row); !r) return r;
       log::info(kTarget, "a pending move's page dissolved as a duplicate; the obligation is retired",
                 {{"from", row.from}, {"to", **to}});

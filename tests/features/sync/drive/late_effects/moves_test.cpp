@@ -173,6 +173,19 @@ TEST_F(PendingMoves, ADissolvedPagesFileIsTrashedOnlyWhileItHoldsTheMarkedBytes)
   }
 }
 
+TEST_F(PendingMoves, ADissolvedPagesFileThatCannotBeReadKeepsItsObligation) {
+  a->put_local(reg_of(std::string(kTo), kP, kMid, kOwn, true));
+  a->write_note("blocked", "a file where the folder should be\n");
+  owe_move(kP, "blocked/Plan.md", "plan\n");
+  testing::LogCapture log;
+  ASSERT_TRUE(run());
+  EXPECT_EQ(owed_moves(), 1u);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].path, "blocked/Plan.md");
+  EXPECT_EQ(log.count("a dissolved page's file could not be settled; the obligation stays for the next pass"), 1u);
+  EXPECT_EQ(log.count("dissolved as a duplicate; the obligation is retired"), 0u);
+}
+
 TEST_F(PendingMoves, TheDrainTakesAtMostItsCapAndSaysSoOnce) {
   for (int i = 0; i < 257; ++i) {
     PageId page{};
