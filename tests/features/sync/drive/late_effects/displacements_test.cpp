@@ -40,12 +40,14 @@ TEST_F(Displacements, AnOccupantIsPreservedUnderACopyOrRetiredAndThePathRebound)
     const char* name;
     bool occupant_deleted;
     bool winner_former;  // P already lives at old.md with synced content
+    bool former_file;    // and its file is there
     const char* log_fields;
   };
   const Case cases[] = {
-      {"a live occupant, a winner without a former path", false, false, "moved_from=none disposed=false"},
-      {"a tombstoned occupant", true, false, "conflict=none moved_from=none disposed=false"},
-      {"a winner whose former file is disposed of", false, true, "moved_from=old.md disposed=true"},
+      {"a live occupant, a winner without a former path", false, false, false, "moved_from=none disposed=false"},
+      {"a tombstoned occupant", true, false, false, "conflict=none moved_from=none disposed=false"},
+      {"a winner whose former file is disposed of", false, true, true, "moved_from=old.md disposed=true"},
+      {"a winner whose former file is already gone", false, true, false, "moved_from=old.md disposed=false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,7 +56,7 @@ TEST_F(Displacements, AnOccupantIsPreservedUnderACopyOrRetiredAndThePathRebound)
     if (c.winner_former) {
       a->put_local(reg_of("old.md", kP, kEarly, kPeer));
       a->put_mapping(kP, "winner\n");
-      a->write_note("old.md", "winner\n");
+      if (c.former_file) a->write_note("old.md", "winner\n");
       restore();
     }
     const PageRegister w = reg_of("a.md", kP, kMid, kPeer);
@@ -79,6 +81,8 @@ TEST_F(Displacements, AnOccupantIsPreservedUnderACopyOrRetiredAndThePathRebound)
     if (c.winner_former) {
       EXPECT_FALSE(a->register_at("old.md"));
       EXPECT_FALSE(a->read_note("old.md"));
+    }
+    if (c.former_file) {
       EXPECT_EQ(trashed("old"), std::vector<std::string>{"winner\n"});
     } else {
       EXPECT_TRUE(trashed("old").empty());
