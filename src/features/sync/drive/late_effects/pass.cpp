@@ -1,14 +1,14 @@
 #include "features/sync/drive/late_effects/pass.hpp"
 
-#include <deque>
 #include <fmt/format.h>
 #include <utility>
 
 #include "features/sync/db/pending.hpp"
-#include "features/sync/db/registry_frames.hpp"
-#include "features/sync/drive/blobs/registry_push.hpp"
+#include "features/sync/drive/late_effects/deletes.hpp"
+#include "features/sync/drive/late_effects/displacements.hpp"
+#include "features/sync/drive/late_effects/moves.hpp"
+#include "features/sync/drive/late_effects/purges.hpp"
 #include "features/sync/drive/registry/entry.hpp"
-#include "features/sync/drive/run/round_failure.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel::sync {
@@ -39,28 +39,17 @@ Result<void> retry_refused(LateEffectsScope& scope, LateEffects& set) {
   return {};
 }
 
-// Ships the seqs through the round's batch push; registry frames the relay serves meanwhile are
-// applied into the accumulator.
-Result<void> ship_journaled(LateEffectsScope& scope, std::vector<std::uint64_t> seqs, LateEffects& accumulator) {
-  if (seqs.empty()) return {};
-  auto at = registry_cursor(scope.db, scope.local_id);
-  if (!at) return std::unexpected(std::move(at.error()));
-  BatchRegistryPusher pusher(page_batch_registry_push(scope.relay, scope.db, scope.local_id, scope.vault,
-                                                      PushRegistry{scope.registry, scope.key, scope.random},
-                                                      accumulator),
-                             *at);
-  std::deque<std::uint64_t> journal(seqs.begin(), seqs.end());
-  return journaled_registry_frames(pusher, scope.db, scope.local_id, scope.actor, scope.key, journal, scope.registry,
-                                   scope.random);
-}
-
 }  // namespace
 
-Result<void> apply_late_effects(LateEffectsScope&, const std::vector<Displacement>&, std::uint64_t,
-                                std::vector<std::uint64_t>&, LateEffects&) {
-  // The phases (displacements, pending moves, interrupted purges, peer deletes) join here in that
-  // order. Until they do, displacements, move obligations, purges and tombstones stay where
-  // registry application left them, in sync.db, for the pass that has the phases.
+Result<void> apply_late_effects(LateEffectsScope& scope, const std::vector<Displacement>& displacements,
+                                std::uint64_t registry_at, std::vector<std::uint64_t>& journaled,
+                                LateEffects& accumulator) {
+  if (scope.files != nullptr) {
+    if (auto r = apply_displacements(scope, displacements, registry_at, journaled, accumulator); !r) return r;
+    if (auto r = drain_pending_moves(scope); !r) return r;
+  }
+  if (auto r = replay_pending_purges(scope, registry_at, accumulator); !r) return r;
+  if (scope.files != nullptr) return apply_peer_deletes(scope, registry_at, accumulator);
   return {};
 }
 
@@ -93,7 +82,11 @@ Result<void> drain_late_effects(LateEffectsScope& scope, LateEffects& accumulato
     if (auto r = apply_late_effects(scope, set.displacements, *at, journaled, accumulator); !r) return r;
     // The moves list is not read: each move has its obligation in sync.db, which the pending-moves
     // phase drains.
-    if (auto r = ship_journaled(scope, std::move(journaled), accumulator); !r) return r;
+    if (!journaled.empty()) {
+      auto again = registry_cursor(scope.db, scope.local_id);
+      if (!again) return std::unexpected(std::move(again.error()));
+      if (auto r = ship_journaled_frames(scope, journaled, *again, accumulator); !r) return r;
+    }
     if (!spent) continue;
     if (!late_effects_is_empty(accumulator)) {
       const std::string message = fmt::format(
@@ -106,17 +99,6 @@ Result<void> drain_late_effects(LateEffectsScope& scope, LateEffects& accumulato
     }
     return {};
   }
-}
-
-Result<void> phase_item_failed(const PhaseSentences& sentences, std::string_view item, std::string path,
-                               const AppError& error, std::vector<PageFailure>& failures) {
-  if (is_round_scoped_failure(error)) {
-    log::warn(kTarget, sentences.abort, {{sentences.field, item}, {"error", error.message()}});
-    return std::unexpected(error);
-  }
-  log::warn(kTarget, sentences.go_on, {{sentences.field, item}, {"error", error.message()}});
-  failures.push_back(build_page_failure(std::move(path), error));
-  return {};
 }
 
 void log_ending_drain_failure(const Result<void>& drained) {

@@ -105,6 +105,9 @@ TEST_F(RegistrationTest, ANewNoteGetsAPageIdAndItsFirstLiveRegister) {
 
 TEST_F(RegistrationTest, APendingMoveSourceWaits) {
   note("moving.md");
+  // The page lives at a path whose folder is a file, so the move cannot land and stays owed.
+  note("blocked");
+  exec("INSERT INTO page_registry (path, page_id) VALUES ('blocked/moving.md', x'0909090909090909090909090909090f')");
   exec("INSERT INTO sync_pending_moves (page, from_path) VALUES (x'0909090909090909090909090909090f', 'moving.md')");
   ASSERT_TRUE(b.round());
   EXPECT_FALSE(page_of("moving.md"));

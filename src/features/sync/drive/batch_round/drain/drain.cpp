@@ -20,6 +20,7 @@
 #include "features/sync/drive/batch_round/push.hpp"
 #include "features/sync/drive/batch_round/single_push/single_push.hpp"
 #include "features/sync/drive/blobs/registry_push.hpp"
+#include "features/sync/drive/late_effects/round_files.hpp"
 #include "features/sync/drive/page/confirm.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/run/round/relay_hold.hpp"
@@ -321,6 +322,8 @@ struct LegRun {
                             relay,
                             context.clock,
                             random};
+      const std::optional<LateEffectFiles> files = late_effect_files(context.inputs);
+      if (files) late.files = &*files;
       drained = drain_late_effects(late, effects, !inputs.first_sync);
       return {};
     });

@@ -13,6 +13,7 @@
 #include "features/sync/drive/batch_round/sweep/sweep.hpp"
 #include "features/sync/drive/history_lane/merge.hpp"
 #include "features/sync/drive/late_effects/pass.hpp"
+#include "features/sync/drive/late_effects/round_files.hpp"
 #include "features/sync/drive/mapping/dissolve.hpp"
 #include "features/sync/drive/page/birth.hpp"
 #include "features/sync/drive/page/confirm.hpp"
@@ -203,6 +204,8 @@ Result<void> closing_steps(IncomingScope& scope, IncomingLegInputs& inputs) {
   LateEffectsScope late{db,          context.state(), local,        context.synced_vault, context.device_actor,
                         scope.key(), scope.registry,  scope.pages,  inputs.page_map ? *inputs.page_map : kNoPages,
                         round.page_failures, scope.relay, context.clock, scope.random};
+  const std::optional<LateEffectFiles> files = late_effect_files(context.inputs);
+  if (files) late.files = &*files;
   std::vector<std::uint64_t> journaled;
   if (auto r = run_late_effects_to_fixed_point(late, effects, inputs.first_sync, journaled); !r) {
     round.journaled_registry_seqs.insert(round.journaled_registry_seqs.end(), journaled.begin(), journaled.end());
