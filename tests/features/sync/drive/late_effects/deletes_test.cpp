@@ -101,7 +101,9 @@ TEST_F(PeerDeletes, EachTombstoneSettlesItsFileByWhoWroteItAndWhatIsThere) {
     } else {
       EXPECT_TRUE(notices->empty());
     }
-    if (c.log != nullptr) EXPECT_EQ(log.count(c.log), 1u);
+    if (c.log != nullptr) {
+      EXPECT_EQ(log.count(c.log), 1u);
+    }
   }
 }
 

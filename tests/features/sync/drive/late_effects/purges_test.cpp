@@ -130,7 +130,9 @@ TEST_F(PurgeReplay, AFailureLeavesTheMarkerAndTheFollowUpSaysWhetherTheRelayPurg
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].path, "(purge " + kDebugP + ")");
     EXPECT_TRUE(failures[0].detail.starts_with("interrupted relay purge did not complete: ")) << failures[0].detail;
-    if (!c.relay_accepts) EXPECT_EQ(frames_of(kP), 1u);  // the local rows stay with the marker
+    if (!c.relay_accepts) {
+      EXPECT_EQ(frames_of(kP), 1u);  // the local rows stay with the marker
+    }
   }
 }
 
