@@ -217,12 +217,15 @@ Result<StagedCompaction> build_compaction(SyncDb& db, std::string_view local_id,
       }
     }
   }
+  // The checkpoint's state already holds every frame at or below its cut; applying those again
+  // would mint their elements twice, and the sealed state would not decode.
+  const VersionVector applied = *gc ? (*gc)->cut : VersionVector{};
   auto frames = db.page_frames(local_id, page);
   if (!frames) return fail<StagedCompaction>(std::move(frames.error()));
   std::uint64_t tick = 1;
   for (const StoredFrame& frame : *frames) {
     const auto bound = cut.get(frame.actor);
-    if (!bound || frame.seq > *bound) continue;
+    if (!bound || frame.seq > *bound || frame.seq <= applied.get(frame.actor).value_or(0)) continue;
     auto envelope = Envelope::decode(frame.frame);
     if (!envelope) return fail<StagedCompaction>(detail::sync_error("corrupt stored frame", envelope.error().message()));
     auto op = open_op_frame(key, vault, page, *envelope);
@@ -366,6 +369,13 @@ Result<void> run_compaction_leg(const CompactionScope& scope, ResidentPages& pag
     if (!cut) continue;
     auto built = build_compaction(scope.db, scope.local_id, scope.vault, page, held->actor, scope.key, *cut);
     if (!built) return fail<void>(std::move(built.error()));
+    // A state this device would refuse to load back must never become its checkpoint or the
+    // relay's record: every later restore of the page would fail on it.
+    if (auto valid = decode_compaction_blob(built->state); !valid) {
+      log::warn(kTarget, "a due page's state at the cut does not load back; the page is not compacted",
+                {{"page", page_id_debug(page)}, {"error", valid.error().message()}});
+      continue;
+    }
     auto sealed = seal_fresh(scope, page, *built);
     if (!sealed) return fail<void>(std::move(sealed.error()));
     queue.staged.insert_or_assign(page, std::move(*built));

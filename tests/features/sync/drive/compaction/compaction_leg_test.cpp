@@ -1,0 +1,450 @@
+// The compaction leg against the loopback relay with a real sync store: when a resident page is
+// due, what goes up and what this device then keeps, owed republishes, sessions resumed across a
+// restart, parked republishes, and adopting the record the relay serves.
+#include <gtest/gtest.h>
+
+#include "components/sync_mappings/project.hpp"
+#include "components/sync_protocol/seal.hpp"
+#include "features/sync/db/frames.hpp"
+#include "features/sync/db/gc.hpp"
+#include "features/sync/db/part_sessions.hpp"
+#include "features/sync/db/republish.hpp"
+#include "features/sync/drive/batch_round/compaction/adopt.hpp"
+#include "features/sync/drive/batch_round/compaction/compaction.hpp"
+#include "features/sync/drive/batch_round/compaction/parked.hpp"
+#include "features/sync/drive/batch_round/snapshots/slot_probe.hpp"
+#include "features/sync/drive/pages/residency.hpp"
+#include "features/sync/drive/registry/registry_rig.hpp"
+#include "support/log_capture.hpp"
+#include "support/relay/test_relay.hpp"
+#include "../batch_round/relay_device.hpp"
+
+namespace tovel::sync {
+namespace {
+
+using sync_testing::kOwnActor;
+using sync_testing::kPeer;
+using sync_testing::kVault;
+using sync_testing::page_of;
+using test_relay::TestRelay;
+
+std::array<std::uint8_t, 32> capability() {
+  std::array<std::uint8_t, 32> out;
+  out.fill(0x5c);
+  return out;
+}
+
+VersionVector vv(std::initializer_list<std::pair<const std::uint64_t, std::uint64_t>> entries) {
+  return VersionVector::from_map(VersionVector::Map(entries));
+}
+
+// A page state whose forest holds `actor`'s frames base + 1 .. end.
+PageState forest_page(std::uint64_t actor, std::uint64_t base, std::uint64_t end, VersionVector advisory) {
+  auto engine = sync_engine::Engine::create(sync_engine::ActorId{kOwnActor});
+  PageState page(std::move(*engine));
+  if (base > 0) page.forest.set_base(actor, base);
+  const Bytes frame = {1, 2, 3};
+  for (std::uint64_t seq = base + 1; seq <= end; ++seq) page.forest.append(actor, seq, frame);
+  page.advisory = std::move(advisory);
+  return page;
+}
+
+TEST(CompactionDue, AnActorsFloorMustMoveAWholeWindowPastItsBase) {
+  struct Case {
+    const char* name;
+    std::uint64_t base, end;
+    VersionVector advisory;
+    std::optional<VersionVector> cut;
+  };
+  const Case cases[] = {
+      {"advisory past a window above the base", 64, 200, vv({{kPeer, 130}}), vv({{kPeer, 130}})},
+      {"advisory short of the next window", 64, 200, vv({{kPeer, 127}}), std::nullopt},
+      {"empty advisory", 0, 200, VersionVector{}, std::nullopt},
+      {"forest ending below the advisory gives its end", 0, 70, vv({{kPeer, 300}}), vv({{kPeer, 70}})},
+      {"an actor without a tree contributes nothing", 0, 70, vv({{kPeer, 100}, {kOwnActor, 90}}), vv({{kPeer, 70}})},
+      {"first window filled from base 0", 0, 64, vv({{kPeer, 64}}), vv({{kPeer, 64}})},
+      {"63 frames are not a window", 0, 63, vv({{kPeer, 63}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(due_compaction_cut(forest_page(kPeer, c.base, c.end, c.advisory)), c.cut);
+  }
+  EXPECT_EQ(compaction_floor(vv({{1, 63}, {2, 64}, {3, 130}})), vv({{2, 64}, {3, 128}}));
+}
+
+class CompactionLeg : public ::testing::Test, public sync_testing::Rig {
+ protected:
+  TestRelay relay{data.path() / "relay.db"};
+  std::int64_t account = relay.create_account("a@example.com").id;
+  sync_testing::RelayDevice device{relay, account, kOwnActor, clock, capability()};
+  RegistryState registry = restore();
+  LateEffects effects;
+  ResidentPages pages;
+  std::map<PageId, std::string> texts;
+  // Block ids and nonces are drawn from the system's source: a counting one repeats them.
+  sync_protocol::RandomBytes& os_random = sync_protocol::os_random_bytes();
+
+  CompactionScope scope(SyncDb& store, KeyView with) {
+    return {device.context, store, kVault, vault_id, kOwnActor, with, os_random,
+            page_batch_registry_push(device.context, store, kVault, vault_id, PushRegistry{registry, key(), os_random},
+                                     effects),
+            0};
+  }
+  Result<void> leg() { return run_compaction_leg(scope(db, key()), pages); }
+
+  // A page whose note was edited `edits` times, a line added each time, held resident with the
+  // relay's advisory at its last own frame.
+  std::shared_ptr<PageState> edited(std::uint8_t fill, int edits, std::string text = "# Note\n") {
+    auto restored = restore_page_state(db, kVault, vault_id, page_of(fill), kOwnActor, key());
+    if (!restored) throw std::runtime_error(restored.error().message());
+    auto state = std::make_shared<PageState>(std::move(*restored));
+    commit(*state, text);
+    for (int i = 1; i <= edits; ++i) commit(*state, text += "- line " + std::to_string(i) + "\n");
+    texts[state->page] = text;
+    state->advisory = vv({{kOwnActor, state->next_seq - 1}});
+    pages.insert_or_assign(state->page, make_resident(state));
+    return state;
+  }
+  void commit(PageState& state, const std::string& text) {
+    if (auto r = commit_local_edit(db, kVault, state, key(), text, os_random); !r) throw std::runtime_error(r.error().message());
+  }
+  std::string projection(SyncDb& store, const PageState& state) {
+    auto mapping = store.load_page_mapping(kVault, state.page);
+    if (!mapping || !*mapping) throw std::runtime_error("no mapping");
+    auto projected = sync_mappings::project_page(state.engine, (*mapping)->heritage);
+    if (!projected) throw std::runtime_error("projection");
+    return projected->text;
+  }
+  std::vector<std::uint64_t> frame_seqs(SyncDb& store, const PageId& page, std::uint64_t actor = kOwnActor) {
+    auto frames = store.page_frames(kVault, page);
+    if (!frames) throw std::runtime_error(frames.error().message());
+    std::vector<std::uint64_t> out;
+    for (const auto& f : *frames)
+      if (f.actor == actor) out.push_back(f.seq);
+    return out;
+  }
+  // The relay's compaction record for the page: its reference as a slot probe shows it.
+  std::optional<batch::BlobRef> relay_record(const PageId& page) {
+    const SlotProbeRef refs[] = {{page, {}}};
+    auto slots = probe_snapshot_slots(device.context, vault_id, BlobKind::Compaction, refs);
+    if (!slots) throw std::runtime_error(slots.error().message());
+    const auto found = slots->find(page);
+    return found == slots->end() ? std::nullopt : found->second;
+  }
+  std::optional<GcState> checkpoint(SyncDb& store, const PageId& page) {
+    auto gc = store.gc_state(kVault, page);
+    if (!gc) throw std::runtime_error(gc.error().message());
+    return *gc;
+  }
+  std::size_t sync_posts() {
+    std::size_t n = 0;
+    for (const auto& entry : relay.log()) n += entry.method == "POST" ? 1 : 0;
+    return n;
+  }
+  // An op frame that decodes but does not open under the vault key.
+  void plant_unopenable(const PageId& page, std::uint64_t actor, std::uint64_t seq) {
+    Envelope envelope{vault_id, page, actor, seq, sync_protocol::FrameKind::Op, {}, Bytes(40, 0x11)};
+    const Bytes bytes = envelope.encode();
+    auto stored = db.write(kVault, [&](sqlite::Connection& conn) { return insert_frame(conn, page, actor, seq, bytes); });
+    if (!stored) throw std::runtime_error(stored.error().message());
+  }
+};
+
+TEST_F(CompactionLeg, ADueResidentPageIsCompactedTurnedOverAndNotCompactedAgain) {
+  const auto page = edited(1, 150);
+  const std::uint64_t last = page->next_seq - 1;
+  ASSERT_GE(last, 128u) << "the edits make enough frames for two windows";
+  const std::string before = projection(db, *page);
+
+  ASSERT_TRUE(leg());
+
+  const auto record = relay_record(page->page);
+  ASSERT_TRUE(record && record->cut);
+  EXPECT_EQ(*record->cut, vv({{kOwnActor, last}}));
+  const auto gc = checkpoint(db, page->page);
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->cut, vv({{kOwnActor, last}}));
+  const std::uint64_t floor = last - last % 64;
+  EXPECT_EQ(gc->floor, vv({{kOwnActor, floor}}));
+  const auto seqs = frame_seqs(db, page->page);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.front(), floor + 1) << "frames at or below the floor are reclaimed";
+  EXPECT_EQ(page->forest.base_of(kOwnActor), floor);
+  EXPECT_EQ(page->forest.end_of(kOwnActor), last);
+  EXPECT_FALSE(page->stale);
+  EXPECT_EQ(projection(db, *page), before);
+
+  // Restored from the checkpoint and the frames left, the page has every edit.
+  auto restored = restore_page_state(db, kVault, vault_id, page->page, kOwnActor, key());
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(projection(db, *restored), texts[page->page]);
+  EXPECT_EQ(restored->next_seq, last + 1);
+
+  // Not due again: the floor cannot move another window.
+  const auto posts = sync_posts();
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(sync_posts(), posts);
+
+  // Grown another window, it is compacted again over its checkpoint, and that state decodes.
+  std::string text = texts[page->page];
+  while (page->next_seq - 1 < floor + 2 * 64) commit(*page, text += "- more\n");
+  page->advisory = vv({{kOwnActor, page->next_seq - 1}});
+  ASSERT_TRUE(leg());
+  const auto again = checkpoint(db, page->page);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cut, vv({{kOwnActor, page->next_seq - 1}}));
+  EXPECT_TRUE(decode_gc_checkpoint(again->state));
+  auto later = restore_page_state(db, kVault, vault_id, page->page, kOwnActor, key());
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(projection(db, *later), text);
+}
+
+TEST_F(CompactionLeg, AStateThatWouldNotLoadBackIsNeverSealed) {
+  // A seed of several blocks gives each block's text the same element ids, which a loaded state
+  // refuses; such a page stays uncompacted rather than gaining a checkpoint nothing can restore.
+  const auto page = edited(8, 80, "# Plan\n\nfirst paragraph\n");
+  ASSERT_TRUE(due_compaction_cut(*page));
+  testing::LogCapture logs;
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(logs.matching("a due page's state at the cut does not load back; the page is not compacted").size(), 1u);
+  EXPECT_FALSE(checkpoint(db, page->page));
+  EXPECT_FALSE(relay_record(page->page));
+  EXPECT_EQ(frame_seqs(db, page->page).front(), 1u);
+}
+
+TEST_F(CompactionLeg, OwedRepublishes) {
+  struct Case {
+    const char* name;
+    bool checkpoint;
+    bool session_without_cut;
+  };
+  const Case cases[] = {{"no checkpoint: the row goes, nothing goes up", false, false},
+                        {"resident owed page: its checkpoint goes up, no new compaction", true, false},
+                        {"a staged session not covering the checkpoint is dropped", true, true}};
+  std::uint8_t fill = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = edited(fill++, 130);
+    VersionVector stored_cut = vv({{kOwnActor, 70}});
+    if (c.checkpoint) {
+      auto built = build_compaction(db, kVault, vault_id, page->page, kOwnActor, key(), stored_cut);
+      ASSERT_TRUE(built) << built.error().message();
+      ASSERT_TRUE(advance_gc_checkpoint(db, kVault, page->page, built->cut, built->floor, built->state));
+    }
+    if (c.session_without_cut) {
+      ASSERT_TRUE(put_part_session(db, kVault, page->page, BlobKind::Compaction, "old-token", {}, {}, Bytes(32, 7),
+                                   std::nullopt, std::nullopt, std::nullopt));
+    }
+    ASSERT_TRUE(queue_republish(db, kVault, page->page));
+    testing::LogCapture logs;
+
+    ASSERT_TRUE(leg());
+
+    EXPECT_EQ(is_republish_pending(db, kVault, page->page), Result<bool>(false));
+    auto session = part_session(db, kVault, page->page, BlobKind::Compaction);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(*session);
+    EXPECT_EQ(logs.matching("an armed page's staged compaction cut does not cover its stored checkpoint").size(),
+              c.session_without_cut ? 1u : 0u);
+    const auto record = relay_record(page->page);
+    if (!c.checkpoint) {
+      EXPECT_FALSE(record);
+      EXPECT_FALSE(checkpoint(db, page->page));
+    } else {
+      ASSERT_TRUE(record && record->cut);
+      EXPECT_EQ(*record->cut, stored_cut) << "the stored checkpoint, not a new compaction";
+      EXPECT_EQ(checkpoint(db, page->page)->cut, stored_cut);
+    }
+    pages.clear();
+  }
+}
+
+TEST_F(CompactionLeg, ASessionLeftBetweenUploadAndCommitResumesWithTheSameTokenAndBytes) {
+  // A note large enough that its compaction goes up in staged parts.
+  std::string big = "# Big\n\n";
+  for (int i = 0; big.size() < 1'300'000; ++i) big += "line " + std::to_string(i * 7919 % 100'003) + " of the note\n";
+  const auto page = edited(3, 66, big);
+  const auto cut = due_compaction_cut(*page);
+  ASSERT_TRUE(cut);
+  auto built = build_compaction(db, kVault, vault_id, page->page, kOwnActor, key(), *cut);
+  ASSERT_TRUE(built);
+
+  // The upload stages the parts; the round ends before its commit.
+  CompactionQueue queue;
+  CompactionUpload upload;
+  upload.page = page->page;
+  upload.nonce[0] = 9;
+  upload.sealed = sync_protocol::seal_compaction(key(), upload.nonce, vault_id, page->page, built->cut, built->state);
+  upload.cut = built->cut;
+  upload.floor = built->floor;
+  upload.state = built->state;
+  queue.uploads.push_back(std::move(upload));
+  queue.staged.emplace(page->page, *built);
+  ASSERT_TRUE(upload_compaction_queue(scope(db, key()), pages, queue));
+  ASSERT_EQ(queue.commits.size(), 1u) << "the upload was staged";
+  EXPECT_FALSE(queue.staged.contains(page->page));
+  auto staged = part_session(db, kVault, page->page, BlobKind::Compaction);
+  ASSERT_TRUE(staged && *staged);
+  EXPECT_FALSE(relay_record(page->page));
+
+  // A restart: the store reopened, nothing resident.
+  SyncDb reopened(data.path(), std::make_shared<ExhaustionState>(), false, clock);
+  ResidentPages none;
+  relay.control("DELETE", "/control/log");
+  ASSERT_TRUE(run_compaction_leg(scope(reopened, key()), none));
+
+  bool committed_token = false;
+  for (const auto& entry : relay.log()) {
+    if (entry.target.starts_with("/sync") && entry.body.find((*staged)->token) != std::string::npos) committed_token = true;
+  }
+  EXPECT_TRUE(committed_token) << "the commit names the staged token";
+  const auto record = relay_record(page->page);
+  ASSERT_TRUE(record && record->cut);
+  EXPECT_EQ(*record->cut, *cut);
+  EXPECT_EQ(record->total_length, (*staged)->ciphertext.size()) << "the very bytes staged before the restart";
+  auto after = part_session(reopened, kVault, page->page, BlobKind::Compaction);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  const auto gc = checkpoint(reopened, page->page);
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->cut, *cut) << "a page no longer resident is turned over in the store";
+  EXPECT_EQ(frame_seqs(reopened, page->page).front(), gc->floor.get(kOwnActor).value_or(0) + 1);
+}
+
+TEST_F(CompactionLeg, ParkedRepublishes) {
+  // No parked row: nothing is asked.
+  ASSERT_TRUE(probe_parked_republishes(scope(db, key()), pages));
+  EXPECT_EQ(sync_posts(), 0u);
+
+  // A parked page whose slot is empty is un-parked and republished in the same leg.
+  const auto page = edited(4, 80);
+  const VersionVector stored_cut = vv({{kOwnActor, 66}});
+  auto built = build_compaction(db, kVault, vault_id, page->page, kOwnActor, key(), stored_cut);
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(advance_gc_checkpoint(db, kVault, page->page, built->cut, built->floor, built->state));
+  ASSERT_TRUE(queue_republish(db, kVault, page->page));
+  ASSERT_TRUE(park_republish_against_checkpoint(db, kVault, page->page));
+  pages.clear();
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(is_republish_pending(db, kVault, page->page), Result<bool>(false));
+  auto record = relay_record(page->page);
+  ASSERT_TRUE(record && record->cut);
+  EXPECT_EQ(*record->cut, stored_cut);
+
+  // Parked against the cut the relay holds: it stays parked, and nothing is written or logged.
+  ASSERT_TRUE(queue_republish(db, kVault, page->page));
+  ASSERT_TRUE(park_republish(db, kVault, page->page, stored_cut));
+  testing::LogCapture logs;
+  const auto gc = checkpoint(db, page->page);
+  ASSERT_TRUE(leg());
+  EXPECT_EQ(is_republish_pending(db, kVault, page->page), Result<bool>(true));
+  EXPECT_EQ(scalar("SELECT parked FROM sync_republish"), "1");
+  EXPECT_EQ(checkpoint(db, page->page), gc);
+  EXPECT_TRUE(logs.matching("parked").empty());
+}
+
+class Adoption : public CompactionLeg {
+ protected:
+  std::shared_ptr<PageState> page;
+  std::uint64_t cut_seq = 0;
+  CompactionRef ref;
+
+  // A page compacted on the relay at its last frame, then edited three times more.
+  void SetUp() override {
+    page = edited(5, 140);
+    cut_seq = page->next_seq - 1;
+    ASSERT_TRUE(leg());
+    const auto record = relay_record(page->page);
+    ASSERT_TRUE(record);
+    ref = intake_ref(*record);
+    std::string text = texts[page->page];
+    for (int i = 0; i < 3; ++i) commit(*page, text += "- after " + std::to_string(i) + "\n");
+    texts[page->page] = text;
+  }
+  static CompactionRef intake_ref(const batch::BlobRef& record) {
+    CompactionRef out;
+    out.cut = record.cut;
+    std::copy(record.blob.begin(), record.blob.end(), out.seal.begin());
+    out.total_len = record.total_length;
+    out.nonce = record.nonce;
+    out.kind = static_cast<std::uint8_t>(BlobKind::Compaction);
+    return out;
+  }
+  Result<std::pair<VersionVector, Seal>> adopt(PageState& state, KeyView with) {
+    return adopt_compaction(device.context, db, state, with, kVault, ref);
+  }
+  std::shared_ptr<PageState> fresh() {
+    auto restored = restore_page_state(db, kVault, vault_id, page->page, kOwnActor, key());
+    if (!restored) throw std::runtime_error(restored.error().message());
+    return std::make_shared<PageState>(std::move(*restored));
+  }
+};
+
+TEST_F(Adoption, OwnFramesAreAppliedAgainAndAnotherActorsFrameBeyondTheFrontiersStaysStored) {
+  plant_unopenable(page->page, kPeer, 5);  // applying it would fail the adoption
+  auto state = fresh();
+  state->next_seq = 1;
+  auto adopted = adopt(*state, key());
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  EXPECT_EQ(adopted->first, vv({{kOwnActor, cut_seq}}));
+  EXPECT_EQ(state->next_seq, cut_seq + 1) << "past the cut";
+  EXPECT_EQ(projection(db, *state), texts[page->page]);
+  EXPECT_EQ(state->forest.base_of(kOwnActor), cut_seq - cut_seq % 64);
+  EXPECT_EQ(state->forest.end_of(kOwnActor), page->next_seq - 1);
+  EXPECT_EQ(frame_seqs(db, page->page, kPeer), std::vector<std::uint64_t>{5});
+  EXPECT_FALSE(state->stale);
+}
+
+TEST_F(Adoption, RefusalsChangeNothing) {
+  std::array<std::uint8_t, 32> wrong{};
+  wrong.fill(0x77);
+  struct Case {
+    const char* name;
+    bool higher_checkpoint;
+    bool wrong_key;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"sealed under another key", false, true, "sync error: relay served an unreadable compaction"},
+      {"a cut below the stored checkpoint", true, false,
+       "sync error: page " + page_id_debug(page->page) +
+           " was auto-attached a compaction whose cut does not cover this device's checkpoint: adopting it would "
+           "replace the engine with a state below coordinates this device has already reclaimed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.higher_checkpoint) {
+      const auto gc = checkpoint(db, page->page);
+      ASSERT_TRUE(gc);
+      ASSERT_TRUE(advance_gc_checkpoint(db, kVault, page->page, vv({{kOwnActor, cut_seq + 2}}), gc->floor, gc->state));
+    }
+    const auto gc_before = checkpoint(db, page->page);
+    const auto frames_before = frame_seqs(db, page->page);
+    auto state = fresh();
+    const auto snapshot = state->engine.snapshot();
+    auto adopted = adopt(*state, c.wrong_key ? KeyView(wrong) : key());
+    ASSERT_FALSE(adopted);
+    EXPECT_EQ(adopted.error().message(), c.message);
+    EXPECT_EQ(state->engine.snapshot(), snapshot);
+    EXPECT_FALSE(state->stale);
+    EXPECT_EQ(checkpoint(db, page->page), gc_before);
+    EXPECT_EQ(frame_seqs(db, page->page), frames_before);
+  }
+}
+
+TEST_F(Adoption, AFrameThatFailsToOpenLeavesThePageStaleAndTheStoreUntouched) {
+  auto state = fresh();
+  plant_unopenable(page->page, kOwnActor, page->next_seq);
+  const auto gc_before = checkpoint(db, page->page);
+  const auto frames_before = frame_seqs(db, page->page);
+  auto adopted = adopt(*state, key());
+  ASSERT_FALSE(adopted);
+  EXPECT_EQ(adopted.error().message(), "sync error: stored frame unreadable at adoption: AEAD open rejected");
+  EXPECT_TRUE(state->stale) << "every later use restores the page from the store";
+  EXPECT_FALSE(refuse_stale(*state));
+  EXPECT_EQ(checkpoint(db, page->page), gc_before);
+  EXPECT_EQ(frame_seqs(db, page->page), frames_before);
+}
+
+}  // namespace
+}  // namespace tovel::sync
