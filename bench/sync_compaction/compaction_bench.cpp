@@ -33,13 +33,10 @@ struct Fixture {
     auto restored = sync::restore_page_state(*db, kVault, vault, page, kActor, view());
     if (!restored) throw std::runtime_error(restored.error().message());
     sync::PageState& state = *restored;
-    std::string text = "# Long note\n\n";
+    std::string text = "# Long note\n";
     commit(state, text);
-    // Each edit rewrites one of a few lines, so the page stays small while its log grows.
-    auto edit = [&](int i) {
-      text = "# Long note\n\nline a " + std::to_string(i) + "\nline b " + std::to_string(i / 3) + "\n";
-      commit(state, text);
-    };
+    // Each edit adds a list item.
+    auto edit = [&](int i) { commit(state, text += "- item " + std::to_string(i) + "\n"); };
     for (int i = 1; i <= kCheckpointEdits; ++i) edit(i);
     const sync_protocol::VersionVector at_checkpoint =
         sync_protocol::VersionVector::from_map({{kActor, state.next_seq - 1}});
@@ -79,7 +76,7 @@ void BM_BuildAndSealCompaction(benchmark::State& bench) {
   for (auto _ : bench) {
     auto built = sync::build_compaction(*f.db, kVault, f.vault, f.page, kActor, f.view(), f.cut);
     if (!built) {
-      bench.SkipWithError("build");
+      bench.SkipWithError(built.error().message().c_str());
       return;
     }
     auto sealed = sync_protocol::seal_compaction(f.view(), f.nonce, f.vault, f.page, built->cut, built->state);
@@ -93,7 +90,7 @@ void BM_FloorRestoreAndSealSnapshot(benchmark::State& bench) {
   for (auto _ : bench) {
     auto restored = sync::restore_page_state(*f.db, kVault, f.vault, f.page, kActor, f.view());
     if (!restored) {
-      bench.SkipWithError("restore");
+      bench.SkipWithError(restored.error().message().c_str());
       return;
     }
     const sync::Bytes state = sync_protocol::encode_compaction_blob(restored->engine.snapshot());

@@ -28,7 +28,8 @@ std::string plan_with(int lines, bool b_line) {
 
 // The relay's entry for the page in its control view.
 json::Value relay_page(PushDevice& device, const PageId& page) {
-  for (const auto& p : device.relay_pages()["pages"]) {
+  const json::Value held = device.relay_pages();
+  for (const auto& p : held["pages"]) {
     if (p["page"].get<std::string>() == sync_protocol::encode_hex16(page)) return p;
   }
   return nullptr;
