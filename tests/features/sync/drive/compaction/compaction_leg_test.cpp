@@ -343,6 +343,83 @@ TEST_F(CompactionLeg, ParkedRepublishes) {
   EXPECT_TRUE(logs.matching("parked").empty());
 }
 
+TEST_F(CompactionLeg, FoldingTheRelaysNewerRecordIntoAParkedPage) {
+  struct Case {
+    const char* name;
+    bool same_history;  // the relay's record grew from this page's own history
+  };
+  std::uint8_t fill = 20;
+  for (const Case c : {Case{"a record of the same history is folded in", true},
+                       Case{"a record of another history is refused and re-parked", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto page = edited(fill++, 70);
+    const auto other = edited(fill++, 90, "# Other\n");
+    const VersionVector stored_cut = vv({{kOwnActor, 66}});
+    const VersionVector relay_cut = vv({{kOwnActor, 130}});
+    auto built = build_compaction(db, kVault, vault_id, page->page, kOwnActor, key(), stored_cut);
+    ASSERT_TRUE(built);
+    ASSERT_TRUE(advance_gc_checkpoint(db, kVault, page->page, built->cut, built->floor, built->state));
+    ASSERT_GE(page->next_seq - 1, 130u);
+    // The relay's record: this page's own state further on, or another page's sealed as this one's.
+    auto served = build_compaction(db, kVault, vault_id, c.same_history ? page->page : other->page, kOwnActor, key(),
+                                   relay_cut);
+    ASSERT_TRUE(served);
+    PageBlob blob;
+    blob.page = page->page;
+    blob.nonce[0] = fill;
+    blob.sealed = sync_protocol::seal_compaction(key(), blob.nonce, vault_id, page->page, relay_cut, served->state);
+    blob.cut = relay_cut;
+    std::vector<PageBlob> blobs;
+    blobs.push_back(std::move(blob));
+    const auto report = upload_page_blobs(device.context, db, kVault, vault_id, BlobKind::Compaction, std::move(blobs));
+    ASSERT_FALSE(report.error);
+    ASSERT_TRUE(queue_republish(db, kVault, page->page));
+    ASSERT_TRUE(park_republish(db, kVault, page->page, stored_cut));
+    const auto frames_before = frame_seqs(db, page->page);
+    const auto gc_before = checkpoint(db, page->page);
+    const auto frontier_before = db.frontier(kVault, page->page);
+    testing::LogCapture logs;
+
+    ASSERT_TRUE(probe_parked_republishes(scope(db, key()), pages));
+
+    const auto parked = scalar("SELECT parked FROM sync_republish WHERE page = x'" +
+                               sync_protocol::encode_hex16(page->page) + "'");
+    if (c.same_history) {
+      EXPECT_EQ(parked, "0") << "un-parked, to be republished later in the leg";
+      EXPECT_FALSE(pages.contains(page->page)) << "the folded page leaves memory";
+      const auto gc = checkpoint(db, page->page);
+      ASSERT_TRUE(gc);
+      EXPECT_EQ(gc->cut, relay_cut);
+      EXPECT_EQ(gc->floor, vv({{kOwnActor, 128}}));
+      EXPECT_EQ(frame_seqs(db, page->page).front(), 129u);
+      auto restored = restore_page_state(db, kVault, vault_id, page->page, kOwnActor, key());
+      ASSERT_TRUE(restored) << restored.error().message();
+      EXPECT_EQ(projection(db, *restored), texts[page->page]);
+    } else {
+      EXPECT_EQ(parked, "1");
+      const auto error = logs.matching("a parked republish could not fold in the relay's record");
+      ASSERT_EQ(error.size(), 1u);
+      EXPECT_NE(error[0].find("the relay's compaction record and this device's checkpoint are not two views of one "
+                              "op history ("),
+                std::string::npos);
+      auto refused = db.read(kVault, [&](sqlite::Connection& conn) -> Result<Bytes> {
+        auto stmt = conn.prepare("SELECT refused_against FROM sync_republish");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        auto row = stmt->step();
+        if (!row || !*row) return std::unexpected(AppError::sync("no row"));
+        return stmt->column_bytes(0);
+      });
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(sync_protocol::decode_version_vector(*refused), relay_cut) << "re-parked against the relay's cut";
+      EXPECT_EQ(checkpoint(db, page->page), gc_before);
+      EXPECT_EQ(frame_seqs(db, page->page), frames_before);
+      EXPECT_EQ(db.frontier(kVault, page->page), frontier_before);
+      EXPECT_TRUE(pages.contains(page->page));
+    }
+    ASSERT_TRUE(finish_compaction_republish(db, kVault, page->page, true));
+  }
+}
+
 class Adoption : public CompactionLeg {
  protected:
   std::shared_ptr<PageState> page;

@@ -5,7 +5,7 @@
 #include "components/sync_protocol/seal.hpp"
 #include "features/sync/db/gc.hpp"
 #include "features/sync/db/statements.hpp"
-#include "features/sync/drive/batch_round/compaction/compaction.hpp"
+#include "features/sync/drive/batch_round/compaction/leg_scope.hpp"
 #include "features/sync/drive/blobs/fetch_blobs.hpp"
 
 namespace tovel::sync {

@@ -172,14 +172,6 @@ Result<std::optional<StagedPartSession>> session_of(const CompactionScope& scope
 
 }  // namespace
 
-VersionVector compaction_floor(const VersionVector& cut) {
-  VersionVector::Map out;
-  for (const auto& [actor, seq] : cut.entries()) {
-    if (const std::uint64_t rounded = window_floor(seq); rounded != 0) out.emplace(actor, rounded);
-  }
-  return VersionVector::from_map(std::move(out));
-}
-
 std::optional<VersionVector> due_compaction_cut(const PageState& page) {
   VersionVector::Map cut;
   bool due = false;

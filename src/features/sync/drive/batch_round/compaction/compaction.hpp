@@ -20,28 +20,13 @@
 #include "features/sync/db/page_state.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/sync/drive/blobs/page_blobs.hpp"
-#include "features/sync/drive/blobs/registry_push.hpp"
+#include "features/sync/drive/batch_round/compaction/leg_scope.hpp"
 #include "features/sync/state/sync_state.hpp"
 
 namespace tovel::sync {
 
 // The queue is uploaded once its sealed bytes reach this many.
 inline constexpr std::uint64_t kCompactionFlushBytes = 1'044'480;
-
-// Everything the leg works with, all the caller's. The caller holds the relay client's lock and
-// the resident pages.
-struct CompactionScope {
-  RelayVaultContext& relay;
-  SyncDb& db;
-  std::string_view local_id;
-  const VaultId& vault;
-  ActorId actor = 0;
-  KeyView key;
-  sync_protocol::RandomBytes& random;
-  // The round's batch push, for the commits of staged uploads.
-  PushRegistryBatch push;
-  std::uint64_t registry_at = 0;
-};
 
 // A compaction built from a page's state: the cut, its floor and the encoded engine state.
 struct StagedCompaction {
@@ -62,9 +47,6 @@ struct CompactionQueue {
   std::vector<std::pair<PageId, std::string>> commits;  // staged uploads awaiting their commit
   std::optional<AppError> error;                 // the first upload error; later uploads send nothing
 };
-
-// Every actor with its seq rounded down to a multiple of 64; actors rounding to 0 left out.
-VersionVector compaction_floor(const VersionVector& cut);
 
 // The candidate cut when a compaction is due: some actor's floor can move a whole window past the
 // base its forest starts at. Per actor of the advisory, the lower of the advisory and the forest's

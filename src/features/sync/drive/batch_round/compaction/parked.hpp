@@ -7,7 +7,9 @@
 
 #include <optional>
 
-#include "features/sync/drive/batch_round/compaction/compaction.hpp"
+#include "features/sync/client/batch/batch_exchange.hpp"
+#include "features/sync/drive/batch_round/compaction/leg_scope.hpp"
+#include "features/sync/state/sync_state.hpp"
 
 namespace tovel::sync {
 
