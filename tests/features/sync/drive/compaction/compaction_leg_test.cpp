@@ -420,6 +420,35 @@ TEST_F(CompactionLeg, FoldingTheRelaysNewerRecordIntoAParkedPage) {
   }
 }
 
+TEST_F(CompactionLeg, AnUploadErrorIsTheLegsAndLaterUploadsSendNothing) {
+  const auto page = edited(30, 70);
+  auto built = build_compaction(db, kVault, vault_id, page->page, kOwnActor, key(), vv({{kOwnActor, 66}}));
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(advance_gc_checkpoint(db, kVault, page->page, built->cut, built->floor, built->state));
+  ASSERT_TRUE(queue_republish(db, kVault, page->page));
+  const std::string blobs = "/vaults/" + sync_protocol::encode_hex16(vault_id) + "/blobs";
+  for (int i = 0; i < 8; ++i) relay.add_fault({{"method", "POST"}, {"path", blobs}, {"kind", "drop"}});
+
+  EXPECT_FALSE(leg());
+  relay.control("DELETE", "/control/faults");
+  EXPECT_EQ(is_republish_pending(db, kVault, page->page), Result<bool>(true)) << "still owed";
+  EXPECT_FALSE(relay_record(page->page));
+
+  // Once an upload error is kept, a queue is emptied unsent.
+  CompactionQueue queue;
+  queue.error = AppError::sync("kept");
+  CompactionUpload upload;
+  upload.page = page->page;
+  upload.sealed = Bytes(64, 1);
+  queue.uploads.push_back(upload);
+  queue.queued_bytes = 64;
+  relay.control("DELETE", "/control/log");
+  ASSERT_TRUE(upload_compaction_queue(scope(db, key()), pages, queue));
+  EXPECT_TRUE(queue.uploads.empty());
+  EXPECT_EQ(queue.queued_bytes, 0u);
+  EXPECT_EQ(sync_posts(), 0u);
+}
+
 class Adoption : public CompactionLeg {
  protected:
   std::shared_ptr<PageState> page;
