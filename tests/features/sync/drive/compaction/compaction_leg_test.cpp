@@ -5,6 +5,7 @@
 
 #include "components/sync_mappings/project.hpp"
 #include "components/sync_protocol/seal.hpp"
+#include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/frames.hpp"
 #include "features/sync/db/gc.hpp"
 #include "features/sync/db/part_sessions.hpp"
@@ -141,6 +142,37 @@ class CompactionLeg : public ::testing::Test, public sync_testing::Rig {
     for (const auto& entry : relay.log()) n += entry.method == "POST" ? 1 : 0;
     return n;
   }
+  // A note large enough that its compaction goes up in staged parts, uploaded at its last frame
+  // and left staged as by a round that ended before the commit.
+  struct Staged {
+    std::shared_ptr<PageState> page;
+    VersionVector cut;
+    StagedPartSession session;
+  };
+  Staged stage_large(std::uint8_t fill) {
+    std::string big;
+    for (int i = 0; big.size() < 1'300'000; ++i) big += "word" + std::to_string(i * 7919 % 100'003) + " ";
+    big += "\n";
+    const auto page = edited(fill, 3, big);
+    const VersionVector cut = vv({{kOwnActor, page->next_seq - 1}});
+    auto built = build_compaction(db, kVault, vault_id, page->page, kOwnActor, key(), cut);
+    if (!built || !decode_compaction_blob(built->state)) throw std::runtime_error("build");
+    CompactionQueue queue;
+    CompactionUpload upload;
+    upload.page = page->page;
+    upload.nonce[0] = fill;
+    upload.sealed = sync_protocol::seal_compaction(key(), upload.nonce, vault_id, page->page, built->cut, built->state);
+    upload.cut = built->cut;
+    upload.floor = built->floor;
+    upload.state = built->state;
+    queue.uploads.push_back(std::move(upload));
+    queue.staged.emplace(page->page, *built);
+    if (!upload_compaction_queue(scope(db, key()), pages, queue)) throw std::runtime_error("upload");
+    if (queue.commits.size() != 1 || queue.staged.contains(page->page)) throw std::runtime_error("not staged");
+    auto session = part_session(db, kVault, page->page, BlobKind::Compaction);
+    if (!session || !*session) throw std::runtime_error("no session");
+    return {page, cut, std::move(**session)};
+  }
   // An op frame that decodes but does not open under the vault key.
   void plant_unopenable(const PageId& page, std::uint64_t actor, std::uint64_t seq) {
     Envelope envelope{vault_id, page, actor, seq, sync_protocol::FrameKind::Op, {}, Bytes(40, 0x11)};
@@ -260,31 +292,7 @@ TEST_F(CompactionLeg, OwedRepublishes) {
 }
 
 TEST_F(CompactionLeg, ASessionLeftBetweenUploadAndCommitResumesWithTheSameTokenAndBytes) {
-  // A note large enough that its compaction goes up in staged parts.
-  std::string big = "# Big\n\n";
-  for (int i = 0; big.size() < 1'300'000; ++i) big += "line " + std::to_string(i * 7919 % 100'003) + " of the note\n";
-  const auto page = edited(3, 66, big);
-  const auto cut = due_compaction_cut(*page);
-  ASSERT_TRUE(cut);
-  auto built = build_compaction(db, kVault, vault_id, page->page, kOwnActor, key(), *cut);
-  ASSERT_TRUE(built);
-
-  // The upload stages the parts; the round ends before its commit.
-  CompactionQueue queue;
-  CompactionUpload upload;
-  upload.page = page->page;
-  upload.nonce[0] = 9;
-  upload.sealed = sync_protocol::seal_compaction(key(), upload.nonce, vault_id, page->page, built->cut, built->state);
-  upload.cut = built->cut;
-  upload.floor = built->floor;
-  upload.state = built->state;
-  queue.uploads.push_back(std::move(upload));
-  queue.staged.emplace(page->page, *built);
-  ASSERT_TRUE(upload_compaction_queue(scope(db, key()), pages, queue));
-  ASSERT_EQ(queue.commits.size(), 1u) << "the upload was staged";
-  EXPECT_FALSE(queue.staged.contains(page->page));
-  auto staged = part_session(db, kVault, page->page, BlobKind::Compaction);
-  ASSERT_TRUE(staged && *staged);
+  const auto [page, cut, staged] = stage_large(3);
   EXPECT_FALSE(relay_record(page->page));
 
   // A restart: the store reopened, nothing resident.
@@ -295,20 +303,44 @@ TEST_F(CompactionLeg, ASessionLeftBetweenUploadAndCommitResumesWithTheSameTokenA
 
   bool committed_token = false;
   for (const auto& entry : relay.log()) {
-    if (entry.target.starts_with("/sync") && entry.body.find((*staged)->token) != std::string::npos) committed_token = true;
+    if (entry.target.starts_with("/sync") && entry.body.find(staged.token) != std::string::npos) committed_token = true;
   }
   EXPECT_TRUE(committed_token) << "the commit names the staged token";
   const auto record = relay_record(page->page);
   ASSERT_TRUE(record && record->cut);
-  EXPECT_EQ(*record->cut, *cut);
-  EXPECT_EQ(record->total_length, (*staged)->ciphertext.size()) << "the very bytes staged before the restart";
+  EXPECT_EQ(*record->cut, cut);
+  EXPECT_EQ(record->total_length, staged.ciphertext.size()) << "the very bytes staged before the restart";
   auto after = part_session(reopened, kVault, page->page, BlobKind::Compaction);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
   const auto gc = checkpoint(reopened, page->page);
   ASSERT_TRUE(gc);
-  EXPECT_EQ(gc->cut, *cut) << "a page no longer resident is turned over in the store";
+  EXPECT_EQ(gc->cut, cut) << "a page no longer resident is turned over in the store";
   EXPECT_EQ(frame_seqs(reopened, page->page).front(), gc->floor.get(kOwnActor).value_or(0) + 1);
+}
+
+TEST_F(CompactionLeg, ACommitBelowTheCheckpointIsNotTurnedOver) {
+  const auto [page, cut, staged] = stage_large(31);
+  // Meanwhile this device's checkpoint moved past the staged cut.
+  auto built = build_compaction(db, kVault, vault_id, page->page, kOwnActor, key(), cut);
+  ASSERT_TRUE(built);
+  const VersionVector higher = vv({{kOwnActor, cut.get(kOwnActor).value_or(0) + 1}});
+  ASSERT_TRUE(advance_gc_checkpoint(db, kVault, page->page, higher, {}, built->state));
+  const auto frames_before = frame_seqs(db, page->page);
+  testing::LogCapture logs;
+
+  ASSERT_TRUE(leg());
+
+  EXPECT_EQ(logs.matching("a staged compaction committed at a cut that does not cover this device's checkpoint; the "
+                          "local turnover is refused")
+                .size(),
+            1u);
+  EXPECT_TRUE(relay_record(page->page)) << "the relay committed it";
+  EXPECT_EQ(checkpoint(db, page->page)->cut, higher);
+  EXPECT_EQ(frame_seqs(db, page->page), frames_before);
+  auto failed = failed_pages(db, kVault);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(std::find(failed->begin(), failed->end(), page->page), failed->end());
 }
 
 TEST_F(CompactionLeg, ParkedRepublishes) {
