@@ -7,7 +7,6 @@
 #include "features/sync/db/gc.hpp"
 #include "features/sync/db/confirmed.hpp"
 #include "two_devices.hpp"
-#include "support/log_capture.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -41,10 +40,8 @@ std::uint64_t seq_in(const json::Value& cut, std::uint64_t actor) {
 }
 
 TEST(CompactionRounds, ALongEditedNoteIsCompactedAndEveryDeviceKeepsEveryEdit) {
-  testing::LogCapture logs;
   Devices two;
   PushDevice& a = two.a;
-  struct Dump { testing::LogCapture& l; ~Dump() { if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) std::cerr << l.text(); } } dump{logs};
   constexpr int kEdits = 200;
   a.notes.create(kNote, plan_with(0, false));
   a.round();

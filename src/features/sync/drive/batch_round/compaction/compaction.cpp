@@ -120,6 +120,10 @@ Result<void> turn_over(const CompactionScope& scope, ResidentPages& pages, const
   return store_turnover(scope.db, scope.local_id, page, compaction);
 }
 
+Result<std::optional<StagedPartSession>> session_of(const CompactionScope& scope, const PageId& page) {
+  return part_session(scope.db, scope.local_id, page, BlobKind::Compaction);
+}
+
 // The commits of the staged uploads, batch by batch, each armed where the last one was accepted.
 Result<void> commit_staged(const CompactionScope& scope, ResidentPages& pages, const CompactionQueue& queue) {
   auto source = split_page_legs(scope.db, scope.local_id, compaction_commit_legs(queue.commits));
@@ -131,22 +135,26 @@ Result<void> commit_staged(const CompactionScope& scope, ResidentPages& pages, c
     registry_at = accepted->registry_at;
     for (const batch::PageResult& result : accepted->response.pages) {
       const PageId& page = result.page;
-      // Read before the outcome touches the session.
-      auto staged = part_session_checkpoint(scope.db, scope.local_id, page);
-      if (!staged) return fail<void>(std::move(staged.error()));
+      // Read before the outcome touches the session. A session missing its cut, floor or state has
+      // nothing to turn over; that is no error here.
+      auto session = session_of(scope, page);
+      if (!session) return fail<void>(std::move(session.error()));
+      std::optional<StagedCompaction> staged;
+      if (*session && (*session)->cut && (*session)->floor && (*session)->state) {
+        staged = StagedCompaction{*(*session)->cut, *(*session)->floor, std::move(*(*session)->state)};
+      }
       bool covering = false;
-      if (*staged) {
-        auto covers = scope.db.cut_covers_checkpoint(scope.local_id, page, (*staged)->cut);
+      if (staged) {
+        auto covers = scope.db.cut_covers_checkpoint(scope.local_id, page, staged->cut);
         if (!covers) return fail<void>(std::move(covers.error()));
         covering = *covers;
       }
       auto committed = apply_part_commit_outcome(scope.db, scope.local_id, result, BlobKind::Compaction);
       if (!committed) return fail<void>(std::move(committed.error()));
       const bool owed = queue.finish.contains(page);
-      if (*committed && *staged) {
+      if (*committed && staged) {
         if (covering) {
-          StagedCompaction landed{(*staged)->cut, (*staged)->floor, std::move((*staged)->state)};
-          if (auto r = turn_over(scope, pages, page, landed); !r) return r;
+          if (auto r = turn_over(scope, pages, page, *staged); !r) return r;
           if (owed) {
             if (auto r = finish_compaction_republish(scope.db, scope.local_id, page, false); !r) return r;
           }
@@ -164,10 +172,6 @@ Result<void> commit_staged(const CompactionScope& scope, ResidentPages& pages, c
     }
   }
   return {};
-}
-
-Result<std::optional<StagedPartSession>> session_of(const CompactionScope& scope, const PageId& page) {
-  return part_session(scope.db, scope.local_id, page, BlobKind::Compaction);
 }
 
 }  // namespace
