@@ -13,6 +13,7 @@
 #include "features/sync/drive/batch_round/compaction/adopt.hpp"
 #include "features/sync/drive/batch_round/compaction/compaction.hpp"
 #include "features/sync/drive/batch_round/compaction/parked.hpp"
+#include "features/sync/drive/batch_round/snapshots/commit_legs.hpp"
 #include "features/sync/drive/batch_round/snapshots/slot_probe.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/registry/registry_rig.hpp"
@@ -317,6 +318,25 @@ TEST_F(CompactionLeg, ASessionLeftBetweenUploadAndCommitResumesWithTheSameTokenA
   ASSERT_TRUE(gc);
   EXPECT_EQ(gc->cut, cut) << "a page no longer resident is turned over in the store";
   EXPECT_EQ(frame_seqs(reopened, page->page).front(), gc->floor.get(kOwnActor).value_or(0) + 1);
+}
+
+TEST_F(CompactionLeg, ACommitTheRelayHadAlreadyTakenIsTurnedOverAsReplayed) {
+  const auto [page, cut, staged] = stage_large(32);
+  // The relay took the commit, but its answer never came back.
+  auto sent = scope(db, key()).push(compaction_commit_legs({{page->page, staged.token}}), 0);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(relay_record(page->page));
+  ASSERT_FALSE(checkpoint(db, page->page));
+
+  ASSERT_TRUE(leg());
+
+  auto session = part_session(db, kVault, page->page, BlobKind::Compaction);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(*session);
+  const auto gc = checkpoint(db, page->page);
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->cut, cut);
+  EXPECT_EQ(page->forest.base_of(kOwnActor), gc->floor.get(kOwnActor).value_or(0));
 }
 
 TEST_F(CompactionLeg, ACommitBelowTheCheckpointIsNotTurnedOver) {
