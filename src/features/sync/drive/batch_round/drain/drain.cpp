@@ -15,6 +15,8 @@
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_frames.hpp"
 #include "features/sync/db/statements.hpp"
+#include "features/sync/drive/batch_round/compaction/adopt.hpp"
+#include "features/sync/drive/batch_round/compaction/compaction.hpp"
 #include "features/sync/drive/batch_round/pending/pending.hpp"
 #include "features/sync/drive/batch_round/snapshots/owed.hpp"
 #include "features/sync/drive/batch_round/push.hpp"
@@ -79,7 +81,8 @@ Result<std::map<PageId, Vectors>> reask_truncated(PushScope& scope, const batch:
 // A straggler's named compaction adopted, then the frames confirmed. A page-scoped failure leaves
 // the page unconfirmed in the failures set; a round-scoped one is the leg's.
 Result<void> adopt_straggler(PushScope& scope, PageState& page, const BlobRef& ref, const VersionVector& server_vv) {
-  const IntakeHooks hooks = scope.hooks.adopt_compaction ? scope.hooks : drain_intake_hooks();
+  IntakeHooks hooks = scope.hooks;
+  if (!hooks.adopt_compaction) hooks.adopt_compaction = relay_adopt_compaction(scope.relay);
   PageDrainGuard guard;
   auto adopted = hooks.adopt_compaction(scope.db(), page, scope.context.generation_key.view(), scope.local(), guard,
                                         intake_compaction_ref(ref));
@@ -266,7 +269,23 @@ struct LegRun {
     return {};
   }
 
-  // Step 8: the compaction leg where one is wired, then the journaled registry frames, with the
+  Result<void> run_compaction(ResidentPages& pages, RelayVaultContext& relay, std::uint64_t at) {
+    if (inputs.hooks.run_compaction) return inputs.hooks.run_compaction(context, round, pages, relay, at);
+    SyncDb& db = context.sync_db();
+    const CompactionScope scope{relay,
+                                db,
+                                context.local_id(),
+                                context.synced_vault,
+                                context.device_actor,
+                                context.generation_key.view(),
+                                random,
+                                page_batch_registry_push(relay, db, context.local_id(), context.synced_vault,
+                                                         registry(), effects),
+                                at};
+    return run_compaction_leg(scope, pages);
+  }
+
+  // Step 8: the compaction leg, then the journaled registry frames, with the
   // backstop behind the journal so that a register the journal never named still ships.
   Result<void> ship_registry() {
     return with_pages_and_relay(context, [&](ResidentPages& pages, RelayVaultContext& relay) -> Result<void> {
@@ -274,12 +293,10 @@ struct LegRun {
       const std::string& local = context.local_id();
       auto at = registry_cursor(db, local);
       if (!at) return fail<void>(std::move(at.error()));
-      if (inputs.hooks.run_compaction) {
-        if (auto r = inputs.hooks.run_compaction(context, round, pages, relay, *at); !r) return r;
-        auto after = registry_cursor(db, local);
-        if (!after) return fail<void>(std::move(after.error()));
-        at = after;
-      }
+      if (auto r = run_compaction(pages, relay, *at); !r) return r;
+      auto after = registry_cursor(db, local);
+      if (!after) return fail<void>(std::move(after.error()));
+      at = after;
       std::deque<std::uint64_t> journal(round.journaled_registry_seqs.begin(), round.journaled_registry_seqs.end());
       round.journaled_registry_seqs.clear();
       BatchRegistryPusher pusher(page_batch_registry_push(relay, db, local, context.synced_vault, registry(), effects),

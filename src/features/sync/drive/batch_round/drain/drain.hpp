@@ -31,11 +31,13 @@ struct DrainPushHooks {
   std::function<Result<void>(const RoundContext&, RelayVaultContext&, std::uint64_t registry_at,
                              std::span<const PageId> owed)>
       upload_owed_snapshots;
-  // The compaction leg, run before the registry frames ship, with both locks held. None: skipped.
+  // The compaction leg, run before the registry frames ship, with both locks held. None:
+  // `run_compaction_leg` itself.
   std::function<Result<void>(const RoundContext&, RoundState&, ResidentPages&, RelayVaultContext&,
                              std::uint64_t registry_at)>
       run_compaction;
-  // Adopting the compaction a straggler names; `drain_intake_hooks` (which refuses) when empty.
+  // Adopting the compaction a straggler names; `adopt_compaction` through the round's relay when
+  // empty.
   IntakeHooks intake;
   RandomBytes* random = nullptr;  // the operating system's source when none
 };
