@@ -59,8 +59,11 @@ const editor = new NoteEditor($('editor'), {
   onState: (s) => {
     pageInfoSoon();
     if (s === 'clean' && editor?.relPath) redrawOtherPictures();
-    $('save-state').textContent = state.vaultId && editor?.relPath ? saveLabels[s] : '';
-    $('save-state').dataset.state = s;
+    // Told at every key typed: the label is written only when it changes, so typing costs the page
+    // no layout of the note bar.
+    const label = state.vaultId && editor?.relPath ? saveLabels[s] : '';
+    if ($('save-state').textContent !== label) $('save-state').textContent = label;
+    if ($('save-state').dataset.state !== s) $('save-state').dataset.state = s;
     // Only a save that went through clears the tab's unsaved mark, not a note shown afresh.
     if (s === 'clean' && lastSaveState === 'saving' && editor?.relPath) tabs.setUnsaved(editor.relPath, null);
     lastSaveState = s;
