@@ -56,7 +56,8 @@ if "--starts" in args:
 build = os.path.abspath(args[0] if args else "build")
 binary = os.path.join(build, "tovel")
 
-# Typing one character at the end of the note and waiting for the frame that shows it.
+# Typing one character at the end of what the editor has drawn (the lines in view of a note just
+# opened, not the end of a long note) and waiting for the frame that shows it.
 # Two frames with nothing typed: the floor the typing figures stand on.
 PAINT_ONLY = """
 const done = arguments[arguments.length - 1];
