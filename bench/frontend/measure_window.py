@@ -7,6 +7,10 @@
   1 KB one and against two painted frames with nothing typed (the floor), with the frames over 50 ms.
 
 Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_window.py build [--starts N]
+       [--typing] [--memory]
+
+With --typing only the typing figures are measured (each beside the floor of the same session); with
+--memory only the web process's memory around opening and closing a 5 MB note in a 10-note vault.
 
 With --starts N only the start is measured: N plain starts (no driver), each with the program's
 start-up trace on, and the medians of its stages, page files and the commands the page waited on.
@@ -38,6 +42,12 @@ args = [a for a in sys.argv[1:]]
 large_only = "--large" in args
 if large_only:
     args.remove("--large")
+typing_only = "--typing" in args
+if typing_only:
+    args.remove("--typing")
+memory_only = "--memory" in args
+if memory_only:
+    args.remove("--memory")
 starts_only = None
 if "--starts" in args:
     i = args.index("--starts")
@@ -46,7 +56,8 @@ if "--starts" in args:
 build = os.path.abspath(args[0] if args else "build")
 binary = os.path.join(build, "tovel")
 
-# Typing one character at the end of the note and waiting for the frame that shows it.
+# Typing one character at the end of what the editor has drawn (the lines in view of a note just
+# opened, not the end of a long note) and waiting for the frame that shows it.
 # Two frames with nothing typed: the floor the typing figures stand on.
 PAINT_ONLY = """
 const done = arguments[arguments.length - 1];
@@ -470,15 +481,43 @@ def measure_large():
         print(f"where a start's time goes, {label}:")
         print_breakdown(f["traces"])
     for label, f in (("10 notes", small), ("2,000 notes", large)):
-        print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before the 5 MB note, "
-              f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
-              f"({(f['mem_after'] / f['mem_before'] - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
-              f"({(f['mem_later'] / f['mem_before'] - 1) * 100:+.0f} %; goal within 20 % of before)")
+        print_memory(label, f)
+
+
+def print_memory(label, f, before=None):
+    """One line of the memory figures; `before` (kB) is the size they are measured against when not
+    the one just before this opening."""
+    before = before or f["mem_before"]
+    print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before the 5 MB note, "
+          f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
+          f"({(f['mem_after'] / before - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
+          f"({(f['mem_later'] / before - 1) * 100:+.0f} %; goal within 20 % of {before / 1024:.0f} MB)")
+
+
+def measure_memory(rounds=3):
+    """The 5 MB note opened and closed `rounds` times in a 10-note vault, each round's sizes against
+    the size before the first opening."""
+    home = tempfile.mkdtemp(prefix="tovel-measure-")
+    try:
+        write_vault(os.path.join(home, "Notes"), 2, 5)
+        with tovel_session(binary, home) as s:
+            open_large_vault(s, os.path.join(home, "Notes"), "10 notes")
+            time.sleep(1)
+            first = None
+            for i in range(rounds):
+                f = memory_around_huge(s, home)
+                first = first or f["mem_before"]
+                print_memory(f"10 notes, round {i + 1} of {rounds}", f, first)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
     if large_only:
         measure_large()
+        return
+    if memory_only:
+        measure_memory()
         return
     home = tempfile.mkdtemp(prefix="tovel-measure-")
     try:
@@ -513,6 +552,8 @@ def main():
         print(f"typed character to painted frame, 5 MB outline, 60 keys: median {huge[0]:.1f} ms "
               f"({huge[0] / floor_ms:.2f}x the floor of {floor_ms:.1f} ms; goal 1.2x), max {huge[1]:.1f} ms, "
               f"{huge[2]} frames over 50 ms (goal none)")
+        if typing_only:
+            return
         starts = []
         page_parts = []
         for _ in range(5):

@@ -33,7 +33,7 @@ import { TabStrip } from './panes/tabs.js';
 import { JournalStrip } from './journal/strip.js';
 import { SidePanels } from './panes/sides.js';
 import { errorText, h } from './ui/dom.js';
-import { headingsOf, propertiesOf } from './panes/page_info.js';
+import { outlineOf, propertiesOf } from './panes/page_info.js';
 import { drawIcons } from './ui/icons.js';
 import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
@@ -59,8 +59,11 @@ const editor = new NoteEditor($('editor'), {
   onState: (s) => {
     pageInfoSoon();
     if (s === 'clean' && editor?.relPath) redrawOtherPictures();
-    $('save-state').textContent = state.vaultId && editor?.relPath ? saveLabels[s] : '';
-    $('save-state').dataset.state = s;
+    // Told at every key typed: the label is written only when it changes, so typing costs the page
+    // no layout of the note bar.
+    const label = state.vaultId && editor?.relPath ? saveLabels[s] : '';
+    if ($('save-state').textContent !== label) $('save-state').textContent = label;
+    if ($('save-state').dataset.state !== s) $('save-state').dataset.state = s;
     // Only a save that went through clears the tab's unsaved mark, not a note shown afresh.
     if (s === 'clean' && lastSaveState === 'saving' && editor?.relPath) tabs.setUnsaved(editor.relPath, null);
     lastSaveState = s;
@@ -366,20 +369,22 @@ function pageInfoSoon() {
   pageInfoTimer = setTimeout(drawPageInfo, 250);
 }
 function drawPageInfo() {
-  const text = editor?.relPath ? editor.text : null;
-  const props = text === null ? [] : propertiesOf(text);
+  // Read line by line from the editor's document: a long note joined into one string here made
+  // tens of megabytes of garbage at every pause in typing, and kept the page large after it closed.
+  const doc = editor?.relPath ? editor.view.state.doc : null;
+  const outline = doc === null ? { headings: [], total: 0, frontEnd: 0 } : outlineOf(doc.iterLines(), OUTLINE_SHOWN);
+  const props = doc === null ? [] : propertiesOf(doc.sliceString(0, outline.frontEnd));
   $('properties').replaceChildren(props.length
     ? h('dl', { class: 'page-properties' }, props.flatMap(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]))
-    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no properties.'));
-  const heads = text === null ? [] : headingsOf(text);
+    : h('p', { class: 'hint' }, doc === null ? 'No note is open.' : 'This note has no properties.'));
   // A long note's outline lists its first headings only: a list of tens of thousands of buttons
   // took the window seconds to lay out at every pause in typing. Unchanged, it is not redrawn.
-  const shown = heads.slice(0, OUTLINE_SHOWN);
-  const drawn = `${text === null}\u0000${heads.length}\u0000${shown.map((hd) => `${hd.level} ${hd.from} ${hd.text}`).join('\u0000')}`;
+  const shown = outline.headings;
+  const drawn = `${doc === null}\u0000${outline.total}\u0000${shown.map((hd) => `${hd.level} ${hd.from} ${hd.text}`).join('\u0000')}`;
   if (drawn === drawnOutline) return;
   drawnOutline = drawn;
-  const more = heads.length > shown.length
-    ? h('p', { class: 'hint' }, `and ${heads.length - shown.length} more headings`) : null;
+  const more = outline.total > shown.length
+    ? h('p', { class: 'hint' }, `and ${outline.total - shown.length} more headings`) : null;
   $('structure').replaceChildren(shown.length
     ? h('ul', { class: 'page-outline' }, shown.map((hd) => h('li', { style: `padding-left: ${(hd.level - 1) * 0.8}rem` },
       h('button', {
@@ -388,7 +393,7 @@ function drawPageInfo() {
           editor.focus();
         },
       }, hd.text))))
-    : h('p', { class: 'hint' }, text === null ? 'No note is open.' : 'This note has no headings.'), ...(more ? [more] : []));
+    : h('p', { class: 'hint' }, doc === null ? 'No note is open.' : 'This note has no headings.'), ...(more ? [more] : []));
 }
 
 const references = new ReferencesPanel($('references'), {

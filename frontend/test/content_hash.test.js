@@ -24,3 +24,14 @@ test('the fast hash agrees with the definition on ASCII, multi-byte and long tex
   samples.push(s);
   for (const text of samples) assert.equal(contentHash(text), reference(text), JSON.stringify(text.slice(0, 20)));
 });
+
+test('a text longer than a slice hashes as its bytes do, a surrogate pair at every cut kept whole', () => {
+  const encoder = new TextEncoder();
+  // Slices are 16384 units: emoji (two units each) placed so that a pair straddles the cut, or ends
+  // right at it, or starts right after it.
+  for (const lead of [16381, 16382, 16383, 16384]) {
+    const text = 'a'.repeat(lead) + '😀é'.repeat(9000) + '\n';
+    assert.equal(contentHash(text), reference(text), `lead ${lead}`);
+    assert.equal(contentHash(encoder.encode(text)), reference(text), `bytes, lead ${lead}`);
+  }
+});

@@ -32,11 +32,25 @@ function unquote(value) {
 // The ATX headings outside fenced code and the front matter, as {level, text, from} with `from` the
 // offset of the heading's line in the text.
 export function headingsOf(text) {
-  const out = [];
-  const front = FRONT.exec(text);
-  let offset = front && front[1] ? front[0].length : 0;
+  return outlineOf(text.split('\n')).headings;
+}
+
+const FENCE_LINE = /^---[ \t]*$/;
+
+// The outline of a note given line by line (any iterable of its lines, without their line breaks),
+// so that a long note is never joined into one string for it: the first `limit` headings, how many
+// there are in all, and where the front matter ends (0 when there is none).
+export function outlineOf(lines, limit = Infinity) {
+  const headings = [];
+  let total = 0;
+  let offset = 0;
+  let index = 0;
   let fence = null;
-  for (const line of text.slice(offset).split('\n')) {
+  // The front matter: a "---" first line up to the next "---" line, with something between them.
+  let front = 'maybe';
+  let frontEnd = 0;
+  const pending = []; // the lines of a possible front matter, scanned as text should it not close
+  const scan = (line, at) => {
     const opener = /^ {0,3}(`{3,}|~{3,})/.exec(line);
     if (fence) {
       if (opener && opener[1][0] === fence[0] && opener[1].length >= fence.length && !line.trim().slice(opener[1].length).trim()) fence = null;
@@ -44,9 +58,36 @@ export function headingsOf(text) {
       fence = opener[1];
     } else {
       const h = /^ {0,3}(#{1,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/.exec(line);
-      if (h && h[2]) out.push({ level: h[1].length, text: h[2], from: offset });
+      if (h && h[2]) {
+        total++;
+        if (headings.length < limit) headings.push({ level: h[1].length, text: h[2], from: at });
+      }
     }
+  };
+  for (const line of lines) {
+    const at = offset;
     offset += line.length + 1;
+    if (front === 'maybe') {
+      if (index === 0 && !FENCE_LINE.test(line)) front = 'none';
+      else if (index > 0 && FENCE_LINE.test(line)) {
+        front = 'none';
+        if (index > 1) {
+          frontEnd = offset;
+          pending.length = 0;
+          index++;
+          continue;
+        }
+      } else {
+        pending.push([line, at]);
+        index++;
+        continue;
+      }
+      for (const [l, a] of pending) scan(l, a);
+      pending.length = 0;
+    }
+    index++;
+    scan(line, at);
   }
-  return out;
+  for (const [l, a] of pending) scan(l, a);
+  return { headings, total, frontEnd: Math.min(frontEnd, Math.max(0, offset - 1)) };
 }

@@ -6,6 +6,7 @@ import { Decoration, EditorView, WidgetType } from '@codemirror/view';
 
 import { mathHtml, renderersReady } from './live.js';
 import { FENCE, mathFenceAround } from './math_fence.js';
+import { matchingLines } from '../line_scan.js';
 
 
 class MathBlockWidget extends WidgetType {
@@ -37,13 +38,14 @@ function decoration(state, block) {
 function scan(state) {
   const out = [];
   const { doc } = state;
-  for (let n = 1; n <= doc.lines; n++) {
-    if (!FENCE.test(doc.line(n).text)) continue;
+  let past = 0; // the last line of the block found last
+  for (const n of matchingLines(doc, (text) => FENCE.test(text))) {
+    if (n <= past) continue;
     const block = mathBlockAround(doc, n);
     if (!block || doc.lineAt(block.from).number !== n) continue;
     const deco = decoration(state, block);
     if (deco) out.push(deco);
-    n = doc.lineAt(block.to).number;
+    past = doc.lineAt(block.to).number;
   }
   return RangeSet.of(out);
 }

@@ -6,6 +6,7 @@ import { RangeSet, StateField } from '@codemirror/state';
 import { Decoration, EditorView, WidgetType } from '@codemirror/view';
 
 import { cells, isDelimiterRow, isTableLine } from './table.js';
+import { matchingLines } from '../line_scan.js';
 
 class GridWidget extends WidgetType {
   constructor(text) { super(); this.text = text; }
@@ -54,13 +55,13 @@ function gridFor(state, range) {
 function fullScan(state) {
   const out = [];
   const { doc } = state;
-  for (let n = 1; n <= doc.lines; n++) {
-    const text = doc.line(n).text;
-    if (!isTableLine(text)) continue;
+  let past = 0; // the last line of the table found last
+  for (const n of matchingLines(doc, isTableLine)) {
+    if (n <= past) continue;
     const range = tableRange(doc, n);
     if (!range) continue;
     if (!touches(state.selection, range)) out.push(gridFor(state, range));
-    n = doc.lineAt(range.to).number;
+    past = doc.lineAt(range.to).number;
   }
   return RangeSet.of(out);
 }
