@@ -43,14 +43,29 @@ struct Located {
 struct ElementIndex {
     std::map<ElemId, Located> by_id;
     std::map<BlockId, std::set<ElemId>> by_block;
+    std::map<std::pair<BlockId, ElemId>, const TextRecord*> in_block;
 
     explicit ElementIndex(const EngineSnapshot& s) {
         for (const TextEntry& entry : s.texts) {
             for (const TextRecord& r : entry.records) {
                 by_id.try_emplace(r.id, Located{entry.block, &r});
                 by_block[entry.block].insert(r.id);
+                in_block.try_emplace(std::pair{entry.block, r.id}, &r);
             }
         }
+    }
+
+    // Where `id` stands for the element of `block`: seeded ids are numbered per block, so one
+    // is looked up in that block only; any other id names one element of the page.
+    std::optional<Located> find(BlockId block, const ElemId& id) const {
+        if (id.actor == ActorId::BASELINE) {
+            auto it = in_block.find(std::pair{block, id});
+            if (it == in_block.end()) return std::nullopt;
+            return Located{block, it->second};
+        }
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return std::nullopt;
+        return it->second;
     }
 };
 
@@ -137,9 +152,9 @@ std::optional<JoinError> check_joinable(const EngineSnapshot& a, const EngineSna
     }
 
     // 2. An element both sides hold must hang in the same block on the same anchor, side and
-    // character. The block is compared too: an element id names one insert, which names its
-    // block, so the same id in two blocks is two histories (and would put a duplicate element
-    // into the joined page).
+    // character. The block is compared too: an element id other than a seeded one names one
+    // insert, which names its block, so the same id in two blocks is two histories (and would
+    // put a duplicate element into the joined page).
     const ElementIndex ea(a);
     const ElementIndex eb(b);
     std::set<BlockId> blocks;
@@ -150,15 +165,14 @@ std::optional<JoinError> check_joinable(const EngineSnapshot& a, const EngineSna
         if (auto it = ea.by_block.find(block); it != ea.by_block.end()) ids.insert(it->second.begin(), it->second.end());
         if (auto it = eb.by_block.find(block); it != eb.by_block.end()) ids.insert(it->second.begin(), it->second.end());
         for (const ElemId& id : ids) {
-            auto ia = ea.by_id.find(id);
-            auto ib = eb.by_id.find(id);
-            if (ia == ea.by_id.end() || ib == eb.by_id.end()) {
+            const auto ia = ea.find(block, id);
+            const auto ib = eb.find(block, id);
+            if (!ia || !ib) {
                 continue;
             }
-            const TextRecord& ra = *ia->second.record;
-            const TextRecord& rb = *ib->second.record;
-            if (ia->second.block != ib->second.block || ra.parent != rb.parent || ra.side != rb.side ||
-                ra.ch != rb.ch) {
+            const TextRecord& ra = *ia->record;
+            const TextRecord& rb = *ib->record;
+            if (ia->block != ib->block || ra.parent != rb.parent || ra.side != rb.side || ra.ch != rb.ch) {
                 return JoinError{JoinError::Kind::Element, id};
             }
         }

@@ -201,10 +201,15 @@ std::expected<void, PayloadError> validate_engine_state(const se::EngineSnapshot
     if (i > 0 && !(s.types[i - 1].block < s.types[i].block)) return refuse(PayloadError::NonCanonical);
   }
 
-  // Parent-closed texts, and every element id once in the whole page: the engine finds an
-  // element's block by its id, so a duplicate in another block would corrupt it.
+  // Parent-closed texts, and each element id once per block. Seeded elements are numbered per
+  // block (every block's text counts from 0 under the baseline actor, on every device alike), so
+  // only they may repeat across blocks; an element any other actor minted names one insert in one
+  // block, and a second copy elsewhere would be a duplicate the page's op checks trip over.
   std::map<se::BlockId, std::set<se::ElemId>> per_block;
   std::set<se::ElemId> page;
+  const auto minted_once = [&](const se::ElemId& id) {
+    return id.actor == se::ActorId::BASELINE || page.insert(id).second;
+  };
   for (std::size_t i = 0; i < s.texts.size(); ++i) {
     const se::TextEntry& t = s.texts[i];
     if (i > 0 && !(s.texts[i - 1].block < t.block)) return refuse(PayloadError::NonCanonical);
@@ -214,8 +219,7 @@ std::expected<void, PayloadError> validate_engine_state(const se::EngineSnapshot
       if (rec.parent ? !seen.contains(*rec.parent) : rec.side != se::Side::Right) {
         return refuse(PayloadError::AnchorShape);
       }
-      if (!page.insert(rec.id).second) return refuse(PayloadError::DuplicateElement);
-      seen.insert(rec.id);
+      if (!seen.insert(rec.id).second || !minted_once(rec.id)) return refuse(PayloadError::DuplicateElement);
     }
     // Records come in the text's own order (parent first, left children before right ones, each
     // group ascending); loading any other parent-closed order would write them back reordered.
@@ -236,9 +240,12 @@ std::expected<void, PayloadError> validate_engine_state(const se::EngineSnapshot
     if (i > 0 && !(s.buffered[i - 1].id < op.id)) return refuse(PayloadError::NonCanonical);
     if (!applied.contains(op.id)) return refuse(PayloadError::BufferedNotApplied);
     if (const auto* ins = std::get_if<se::TextInsert>(&op.body)) {
-      // An element already in any block's text, or inserted by an earlier buffered op, would
-      // integrate twice.
-      if (!page.insert(ins->id).second) return refuse(PayloadError::DuplicateElement);
+      // An element already in its block's text, or inserted by an earlier buffered op, would
+      // integrate twice; a buffered insert is never the baseline's (its shape check refuses that),
+      // so it must be new to the whole page.
+      const auto block = per_block.find(ins->block);
+      const bool in_block = block != per_block.end() && block->second.contains(ins->id);
+      if (in_block || !minted_once(ins->id)) return refuse(PayloadError::DuplicateElement);
     }
   }
   return {};

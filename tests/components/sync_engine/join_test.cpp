@@ -167,17 +167,54 @@ TEST(Join, TrashNotCoveringAnEditOnTheOtherSideIsSuppressed) {
     EXPECT_EQ(joined.visible_text(kBlock), "!abc");
 }
 
-EngineSnapshot seeded(const std::string& text, std::uint64_t owner) {
+// Block i holds blocks[i], its characters numbered from 0 as a page's seed numbers them.
+EngineSnapshot seeded(const std::vector<std::string>& blocks, std::uint64_t owner) {
     Engine e = make(owner);
-    std::optional<ElemId> prev;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const ElemId id{ActorId::BASELINE, i};
-        EXPECT_TRUE(e.apply(Op{OpId{{0, i}, ActorId::BASELINE}, TextInsert{BlockId{0}, id, prev, Side::Right,
-                                                                          static_cast<char32_t>(text[i])}},
-                            1, true));
-        prev = id;
+    std::uint64_t seq = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        std::optional<ElemId> prev;
+        for (std::size_t i = 0; i < blocks[b].size(); ++i) {
+            const ElemId id{ActorId::BASELINE, i};
+            EXPECT_TRUE(e.apply(Op{OpId{{0, seq++}, ActorId::BASELINE},
+                                   TextInsert{BlockId{b}, id, prev, Side::Right, static_cast<char32_t>(blocks[b][i])}},
+                                1, true));
+            prev = id;
+        }
     }
     return e.snapshot();
+}
+
+EngineSnapshot seeded(const std::string& text, std::uint64_t owner) { return seeded(std::vector{text}, owner); }
+
+TEST(Join, SeededIdsAreComparedWithinTheirBlock) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> a, b;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"same seed", {"ab", "cd"}, {"ab", "cd"}, std::nullopt},
+        {"a later block seeded from other text",
+         {"ab", "cd"},
+         {"ab", "xy"},
+         "snapshots disagree on element ElemId { actor: ActorId(0), counter: 0 } — not two views of one op history "
+         "(divergent lineage)"},
+        {"one side without the first block's text", {"ab", "cd"}, {"", "cd"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const EngineSnapshot a = seeded(c.a, 3);
+        const EngineSnapshot b = seeded(c.b, 9);
+        const auto refused = check_joinable(a, b);
+        ASSERT_EQ(refused.has_value(), c.message.has_value());
+        if (refused) {
+            EXPECT_EQ(refused->message(), *c.message);
+            continue;
+        }
+        const EngineSnapshot joined = join(a, b);
+        const Engine loaded = load(joined);
+        for (std::size_t i = 0; i < c.a.size(); ++i) EXPECT_EQ(loaded.visible_text(BlockId{i}), c.a[i]);
+    }
 }
 
 TEST(Join, DisagreementsNameTheFirstOffendingIdentity) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "components/sync_protocol/engine_state.hpp"
+#include "components/sync_protocol/errors.hpp"
 #include "fixtures.hpp"
 
 namespace tovel::sync_mappings {
@@ -39,6 +41,42 @@ TEST(SeedPage, NestedBulletsGetIdsParentsAndPositions) {
     EXPECT_EQ(e.types().at(BlockId{1}).writer, (se::OpId{se::Hlc{0, 1}, se::ActorId::BASELINE}));
     EXPECT_TRUE(e.applied().contains(se::OpId{se::Hlc{0, 2}, se::ActorId::BASELINE}));
     EXPECT_EQ(e.visible_text(BlockId{2}), "c");
+}
+
+// Every block's seed counts its characters from 0, so a page of several blocks repeats seeded
+// element ids across blocks; its state, as seeded and after its lines are rewritten, must still
+// pass the check a stored state passes before it is loaded, and load back to itself.
+TEST(SeedPage, StatesOfSeveralSeededBlocksReadBack) {
+    struct Case {
+        const char* name;
+        std::string birth;
+        std::vector<std::string> saves;
+    };
+    const Case cases[] = {
+        {"seeded only", "# Plan\n\nfirst paragraph\n\n- a\n  - b\n", {}},
+        {"a seeded line rewritten", "# Plan\n\nfirst paragraph\n", {"# Plan\n\nparagraph written again\n"}},
+        {"lines added, then one rewritten twice",
+         "- a\n- b\n",
+         {"- a\n- b\n- c\n", "- a\n- bee\n- c\n", "- x\n- bee\n- see\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::Device d(7, c.birth);
+        std::string text = c.birth;
+        for (const std::string& save : c.saves) {
+            d.save(save);
+            text = save;
+        }
+        EXPECT_EQ(d.project(), text);
+        const se::EngineSnapshot state = d.engine.snapshot();
+        auto decoded = sync_protocol::decode_compaction_state(sync_protocol::encode_compaction_blob(state));
+        ASSERT_TRUE(decoded);
+        auto valid = sync_protocol::validate_engine_state(*decoded);
+        ASSERT_TRUE(valid) << sync_protocol::message(valid.error());
+        auto loaded = se::Engine::load_snapshot(*decoded);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        EXPECT_EQ(loaded->snapshot(), state);
+    }
 }
 
 TEST(SeedPage, OneElementPerScalarValue) {

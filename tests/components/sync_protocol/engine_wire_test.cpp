@@ -402,6 +402,14 @@ TEST(EngineState, ValidationRefusesWhatTheEngineCannotHold) {
        PayloadError::AnchorShape},
       {"element repeated in a block", [](se::EngineSnapshot& s) { s.texts[0].records[2].id = eid(3, 1); },
        PayloadError::DuplicateElement},
+      {"seeded element repeated in a block", [](se::EngineSnapshot& s) { s.texts[0].records[2].id = eid(0, 0); },
+       PayloadError::DuplicateElement},
+      // Every block's seed counts from 0 on every device, so seeded ids repeat across blocks.
+      {"seeded elements numbered again in another block",
+       [](se::EngineSnapshot& s) {
+         s.texts.push_back(se::TextEntry{se::BlockId{2}, {se::TextRecord{eid(0, 0), std::nullopt, se::Side::Right, U'z', false}}});
+       },
+       std::nullopt},
       {"element repeated in another block",
        [](se::EngineSnapshot& s) {
          s.texts.push_back(se::TextEntry{se::BlockId{2}, {se::TextRecord{eid(3, 1), std::nullopt, se::Side::Right, U'z', false}}});

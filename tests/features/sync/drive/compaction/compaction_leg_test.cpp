@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "components/sync_mappings/project.hpp"
+#include "components/sync_protocol/op_payload.hpp"
+#include "components/sync_protocol/random_bytes.hpp"
 #include "components/sync_protocol/seal.hpp"
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/db/frames.hpp"
@@ -138,6 +140,17 @@ class CompactionLeg : public ::testing::Test, public sync_testing::Rig {
     if (!gc) throw std::runtime_error(gc.error().message());
     return *gc;
   }
+  // After a leg that compacted `page` at `cut`: the relay's record and this device's checkpoint
+  // both stand at it; the checkpoint is returned.
+  GcState compacted_at(const PageId& page, const VersionVector& cut) {
+    const auto record = relay_record(page);
+    if (!record || !record->cut) throw std::runtime_error("no compaction record on the relay");
+    EXPECT_EQ(*record->cut, cut);
+    auto gc = checkpoint(db, page);
+    if (!gc) throw std::runtime_error("no checkpoint");
+    EXPECT_EQ(gc->cut, cut);
+    return std::move(*gc);
+  }
   std::size_t sync_posts() {
     std::size_t n = 0;
     for (const auto& entry : relay.log()) n += entry.method == "POST" ? 1 : 0;
@@ -174,6 +187,21 @@ class CompactionLeg : public ::testing::Test, public sync_testing::Rig {
     if (!session || !*session) throw std::runtime_error("no session");
     return {page, cut, std::move(**session)};
   }
+  // `op` sealed as the page's next own frame, stored and taken into its forest.
+  void plant_op(PageState& page, const sync_engine::Op& op) {
+    const std::uint64_t seq = page.next_seq++;
+    auto nonce = sync_protocol::fresh_nonce(os_random);
+    if (!nonce) throw std::runtime_error("nonce");
+    const Bytes payload = sync_protocol::encode_op_payload(op);
+    Envelope envelope{vault_id, page.page, kOwnActor, seq, sync_protocol::FrameKind::Op, *nonce,
+                      sync_protocol::seal_frame_payload(key(), *nonce, sync_protocol::FrameAadKind::Op, vault_id,
+                                                        page.page, kOwnActor, seq, payload)};
+    const Bytes bytes = envelope.encode();
+    auto stored =
+        db.write(kVault, [&](sqlite::Connection& conn) { return insert_frame(conn, page.page, kOwnActor, seq, bytes); });
+    if (!stored) throw std::runtime_error(stored.error().message());
+    page.forest.append(kOwnActor, seq, bytes);
+  }
   // An op frame that decodes but does not open under the vault key.
   void plant_unopenable(const PageId& page, std::uint64_t actor, std::uint64_t seq) {
     Envelope envelope{vault_id, page, actor, seq, sync_protocol::FrameKind::Op, {}, Bytes(40, 0x11)};
@@ -191,14 +219,9 @@ TEST_F(CompactionLeg, ADueResidentPageIsCompactedTurnedOverAndNotCompactedAgain)
 
   ASSERT_TRUE(leg());
 
-  const auto record = relay_record(page->page);
-  ASSERT_TRUE(record && record->cut);
-  EXPECT_EQ(*record->cut, vv({{kOwnActor, last}}));
-  const auto gc = checkpoint(db, page->page);
-  ASSERT_TRUE(gc);
-  EXPECT_EQ(gc->cut, vv({{kOwnActor, last}}));
+  const auto gc = compacted_at(page->page, vv({{kOwnActor, last}}));
   const std::uint64_t floor = last - last % 64;
-  EXPECT_EQ(gc->floor, vv({{kOwnActor, floor}}));
+  EXPECT_EQ(gc.floor, vv({{kOwnActor, floor}}));
   const auto seqs = frame_seqs(db, page->page);
   ASSERT_FALSE(seqs.empty());
   EXPECT_EQ(seqs.front(), floor + 1) << "frames at or below the floor are reclaimed";
@@ -232,10 +255,76 @@ TEST_F(CompactionLeg, ADueResidentPageIsCompactedTurnedOverAndNotCompactedAgain)
   EXPECT_EQ(projection(db, *later), text);
 }
 
+TEST_F(CompactionLeg, SeededNotesOfSeveralBlocksAndRewrittenLinesCompactAndRestore) {
+  // Each block's seed numbers its characters from 0, and a rewritten line replaces the characters
+  // of a block that already has a seed: the sealed state must load back and give the text again.
+  struct Case {
+    const char* name;
+    std::string first;
+    std::vector<std::pair<std::string, std::string>> rewrites;
+  };
+  const Case cases[] = {
+      {"a first sync of several blocks", "# Plan\n\nfirst paragraph\n\n- seeded item\n", {}},
+      {"a line of one block rewritten", "# Note\n", {{"- line 7\n", "- the seventh line, rewritten\n"}}},
+      {"seeded lines rewritten",
+       "# Plan\n\nfirst paragraph\n\n- seeded item\n",
+       {{"first paragraph", "a paragraph written again"}, {"- seeded item", "- item renamed"}, {"# Plan", "# Goals"}}},
+  };
+  std::uint8_t fill = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = edited(fill++, 80, c.first);
+    std::string text = texts[page->page];
+    for (const auto& [from, to] : c.rewrites) {
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+      commit(*page, text);
+    }
+    // Frames left between the floor and the cut, so the restore below applies them again over a
+    // checkpoint that already holds them.
+    if ((page->next_seq - 1) % 64 == 0) commit(*page, text += "- one more\n");
+    texts[page->page] = text;
+    const std::uint64_t last = page->next_seq - 1;
+    page->advisory = vv({{kOwnActor, last}});
+    ASSERT_TRUE(due_compaction_cut(*page));
+
+    testing::LogCapture logs;
+    ASSERT_TRUE(leg());
+    EXPECT_TRUE(logs.matching("a due page's state at the cut does not load back; the page is not compacted").empty());
+    const auto gc = compacted_at(page->page, vv({{kOwnActor, last}}));
+
+    // The sealed state covers every frame: alone it projects the text.
+    auto sealed = decode_gc_checkpoint(gc.state);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    auto loaded = sync_engine::Engine::load_snapshot(*sealed);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    auto mapping = db.load_page_mapping(kVault, page->page);
+    ASSERT_TRUE(mapping && *mapping);
+    auto projected = sync_mappings::project_page(*loaded, (*mapping)->heritage);
+    ASSERT_TRUE(projected);
+    EXPECT_EQ(projected->text, text);
+
+    ASSERT_EQ(frame_seqs(db, page->page).front(), last - last % 64 + 1);
+    auto restored = restore_page_state(db, kVault, vault_id, page->page, kOwnActor, key());
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(projection(db, *restored), text);
+    EXPECT_EQ(restored->next_seq, last + 1);
+    EXPECT_EQ(restored->engine.snapshot(), *sealed) << "frames the checkpoint holds change nothing";
+  }
+}
+
 TEST_F(CompactionLeg, AStateThatWouldNotLoadBackIsNeverSealed) {
-  // A seed of several blocks gives each block's text the same element ids, which a loaded state
-  // refuses; such a page stays uncompacted rather than gaining a checkpoint nothing can restore.
-  const auto page = edited(8, 80, "# Plan\n\nfirst paragraph\n");
+  // A stored frame whose element counter is past the ceiling integrates, but the state at the cut
+  // would then be refused on every later restore: the page stays uncompacted instead.
+  const auto page = edited(8, 80);
+  const sync_engine::BlockId block = page->engine.texts().begin()->first;
+  const sync_engine::Op past_ceiling{
+      {{page->engine.snapshot().clock.physical + 1, 0}, sync_engine::ActorId{kOwnActor}},
+      sync_engine::TextInsert{block, {sync_engine::ActorId{kOwnActor}, std::uint64_t{1} << 61}, std::nullopt,
+                              sync_engine::Side::Right, U'x'}};
+  plant_op(*page, past_ceiling);
+  page->advisory = vv({{kOwnActor, page->next_seq - 1}});
   ASSERT_TRUE(due_compaction_cut(*page));
   testing::LogCapture logs;
   ASSERT_TRUE(leg());

@@ -213,8 +213,8 @@ Result<StagedCompaction> build_compaction(SyncDb& db, std::string_view local_id,
       }
     }
   }
-  // The checkpoint's state already holds every frame at or below its cut; applying those again
-  // would mint their elements twice, and the sealed state would not decode.
+  // The checkpoint's state already holds every frame at or below its cut, and the engine skips an
+  // op it has applied: those frames are not opened again.
   const VersionVector applied = *gc ? (*gc)->cut : VersionVector{};
   auto frames = db.page_frames(local_id, page);
   if (!frames) return fail<StagedCompaction>(std::move(frames.error()));
