@@ -26,11 +26,14 @@ struct Synced {
   AccountStore& account;
   sync_protocol::Key32 attestation = heartbeat_test::test_key(0x33);
   sync_protocol::OsRandomBytes random;
+  // A page this device could not finish, put back into its failure set after each round.
+  std::optional<PageId> undone;
 
   void sync_once() {
     auto& r = device.r;
     auto entered = r.enter(true);
     const bool succeeded = entered.has_value() && !r.entry().last_error_message;
+    if (undone && !note_failure(r.sync, test::kLocal, *undone)) throw std::runtime_error("note failure");
     auto marks = r.state.take_heartbeat_marks(test::kLocal);
     if (!marks) throw std::runtime_error(marks.error().message());
     const std::uint64_t now = unix_now_secs(r.clock);
@@ -102,6 +105,22 @@ TEST_F(Fork, TheWithheldFramesAlarmFiresAgainstTheSiblingAndClearsOnceServedTheL
   EXPECT_EQ(b_device.notes.read("third.md"), "# Third\n");
   EXPECT_EQ(b.alarm(), std::nullopt) << logs.text();
   EXPECT_EQ(logs.count(kCleared), 1u);
+}
+
+TEST_F(Fork, UndoneWorkOfItsOwnBarsTheVerdict) {
+  in_step();
+  fork(true);
+  devices.a.notes.create("second.md", "# Second\n");
+  a.sync_once();
+  b.undone = b_device.page("first.md");
+  for (int round = 0; round < 4; ++round) b.sync_once();
+  EXPECT_EQ(b.alarm(), std::nullopt);
+  EXPECT_EQ(logs.count(kFired), 0u);
+  const auto barred = logs.matching(kBarred);
+  ASSERT_EQ(barred.size(), 1u) << logs.text();
+  EXPECT_NE(barred[0].find("cause=WithheldFrames"), std::string::npos) << barred[0];
+  EXPECT_NE(barred[0].find("local_failures=1"), std::string::npos) << barred[0];
+  EXPECT_NE(barred[0].find("leg=registry-stream"), std::string::npos) << barred[0];
 }
 
 }  // namespace
