@@ -100,6 +100,7 @@ TEST_F(RelayHeartbeat, ASpoiledAccessTokenIsRefreshedOnceAndTheSlotWritten) {
     (*client)->access_token = "spoiled";
   }
   ASSERT_TRUE(b.publish(kNow));
+  EXPECT_EQ(slot_writes(), 2u);  // refused once, then sent again after the refresh
   ASSERT_TRUE(a.publish(kNow));
   ASSERT_TRUE(a.classify(kNow + 1));
   auto acks = a.r.state.sibling_acks();
