@@ -46,6 +46,17 @@ void clear_round_outcome(VaultSyncEntry& e) {
   e.progress.reset();
 }
 
+// Drops the suppressions and the four demand values whose (vault, sibling) key matches.
+template <class Part, class Pred>
+void erase_sibling_entries(Part& h, const Pred& matches) {
+  std::erase_if(h.suppressed_siblings, matches);
+  auto keyed = [&](const auto& entry) { return matches(entry.first); };
+  std::erase_if(h.digest_demands, keyed);
+  std::erase_if(h.stream_demands, keyed);
+  std::erase_if(h.totals_demands, keyed);
+  std::erase_if(h.pages_demands, keyed);
+}
+
 }  // namespace
 
 LastErrorSpec late_effect_error(std::string path) { return NameUnstorable{std::move(path)}; }
@@ -212,14 +223,9 @@ Result<void> SyncState::forget_vault(std::string_view vault) {
   if (auto r = locked(heartbeat_, [&](Heartbeat& h) {
         erase_key(h.registry_digests, vault);
         erase_key(h.frontier_outcomes, vault);
-        std::erase_if(h.suppressed_siblings, [&](const auto& s) { return s.first == vault; });
         erase_key(h.vault_claims, vault);
         erase_key(h.claim_history, vault);
-        auto of_vault = [&](const auto& entry) { return entry.first.first == vault; };
-        std::erase_if(h.digest_demands, of_vault);
-        std::erase_if(h.stream_demands, of_vault);
-        std::erase_if(h.totals_demands, of_vault);
-        std::erase_if(h.pages_demands, of_vault);
+        erase_sibling_entries(h, [&](const auto& key) { return key.first == vault; });
       });
       !r) {
     return r;
@@ -669,12 +675,7 @@ Result<void> SyncState::forget_departed_siblings(std::string_view vault, const s
     return key.first == vault && !listed.contains(key.second);
   };
   if (auto r = locked(heartbeat_, [&](Heartbeat& h) {
-        std::erase_if(h.suppressed_siblings, departed);
-        auto gone = [&](const auto& entry) { return departed(entry.first); };
-        std::erase_if(h.digest_demands, gone);
-        std::erase_if(h.stream_demands, gone);
-        std::erase_if(h.totals_demands, gone);
-        std::erase_if(h.pages_demands, gone);
+        erase_sibling_entries(h, departed);
       });
       !r) {
     return r;
