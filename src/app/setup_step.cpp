@@ -23,6 +23,7 @@
 #include "features/sync/config/sync_config.hpp"
 #include "features/sync/drive/run/legs_out/placement.hpp"
 #include "features/sync/relay/relay_client.hpp"
+#include "features/sync/drive/heartbeat/calls.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
 #include "features/activity/activity_commands.hpp"
 #include "features/recovery/slots.hpp"
@@ -268,6 +269,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   auto round_loop = std::make_shared<sync::RoundLoop>(system_clock());
   round_loop->legs = sync::round_legs({.recovery = app.states().get<recovery::RecoveryStore>().get(),
                                         .notify = activity_notifier(app)});
+  round_loop->heartbeat_calls = sync::make_heartbeat_calls(relay_client);
   sync::start_sync_thread(app, scheduler, sync::system_sync_clock(), {.run_rounds = sync::make_round_runner(round_loop)});
   log::startup_stage("sync thread started");
 

@@ -46,6 +46,17 @@ void clear_round_outcome(VaultSyncEntry& e) {
   e.progress.reset();
 }
 
+// Drops the suppressions and the four demand values whose (vault, sibling) key matches.
+template <class Part, class Pred>
+void erase_sibling_entries(Part& h, const Pred& matches) {
+  std::erase_if(h.suppressed_siblings, matches);
+  auto keyed = [&](const auto& entry) { return matches(entry.first); };
+  std::erase_if(h.digest_demands, keyed);
+  std::erase_if(h.stream_demands, keyed);
+  std::erase_if(h.totals_demands, keyed);
+  std::erase_if(h.pages_demands, keyed);
+}
+
 }  // namespace
 
 LastErrorSpec late_effect_error(std::string path) { return NameUnstorable{std::move(path)}; }
@@ -212,7 +223,9 @@ Result<void> SyncState::forget_vault(std::string_view vault) {
   if (auto r = locked(heartbeat_, [&](Heartbeat& h) {
         erase_key(h.registry_digests, vault);
         erase_key(h.frontier_outcomes, vault);
-        std::erase_if(h.suppressed_siblings, [&](const auto& s) { return s.first == vault; });
+        erase_key(h.vault_claims, vault);
+        erase_key(h.claim_history, vault);
+        erase_sibling_entries(h, [&](const auto& key) { return key.first == vault; });
       });
       !r) {
     return r;
@@ -563,6 +576,114 @@ Result<std::set<ActorId>> SyncState::suppressed_siblings(std::string_view vault)
       if (v == vault) out.insert(actor);
     }
     return out;
+  });
+}
+
+ClaimRecord claim_record_of(const VaultClaim& claim) {
+  return ClaimRecord{claim.totals.total(), claim.pages_digest, claim.count, claim.registry, claim.marker};
+}
+
+Result<void> SyncState::put_vault_claim(std::string_view vault, VaultClaim claim) {
+  return locked(heartbeat_, [&](Heartbeat& h) {
+    auto& ring = entry_of(h.claim_history, vault);
+    ClaimRecord record = claim_record_of(claim);
+    if (std::find(ring.begin(), ring.end(), record) == ring.end()) ring.push_back(std::move(record));
+    while (ring.size() > kClaimHistoryLimit) ring.erase(ring.begin());
+    entry_of(h.vault_claims, vault) = std::move(claim);
+  });
+}
+Result<void> SyncState::remove_vault_claim(std::string_view vault) {
+  return locked(heartbeat_, [&](Heartbeat& h) { erase_key(h.vault_claims, vault); });
+}
+Result<std::map<std::string, VaultClaim, std::less<>>> SyncState::vault_claims() {
+  return locked(heartbeat_, [](Heartbeat& h) { return h.vault_claims; });
+}
+Result<std::optional<VaultClaim>> SyncState::vault_claim(std::string_view vault) {
+  return locked(heartbeat_, [&](Heartbeat& h) -> std::optional<VaultClaim> {
+    auto it = h.vault_claims.find(vault);
+    if (it == h.vault_claims.end()) return std::nullopt;
+    return it->second;
+  });
+}
+Result<std::vector<ClaimRecord>> SyncState::claim_history(std::string_view vault) {
+  return locked(heartbeat_, [&](Heartbeat& h) -> std::vector<ClaimRecord> {
+    auto it = h.claim_history.find(vault);
+    if (it == h.claim_history.end()) return {};
+    return it->second;
+  });
+}
+Result<void> SyncState::store_last_attestation(LastAttestation last) {
+  return locked(heartbeat_, [&](Heartbeat& h) { h.last_attestation = std::move(last); });
+}
+Result<std::optional<LastAttestation>> SyncState::last_attestation() {
+  return locked(heartbeat_, [](Heartbeat& h) { return h.last_attestation; });
+}
+
+template <class Value>
+Result<void> SyncState::set_demand(DemandMap map, std::map<std::pair<std::string, ActorId>, Value> Heartbeat::*member,
+                                   std::string_view vault, ActorId sibling, std::optional<Value> demand) {
+  const bool stands = demand.has_value();
+  if (auto r = locked(heartbeat_, [&](Heartbeat& h) {
+        auto& values = h.*member;
+        std::pair<std::string, ActorId> key{std::string(vault), sibling};
+        if (demand) {
+          values.insert_or_assign(std::move(key), std::move(*demand));
+        } else {
+          values.erase(key);
+        }
+      });
+      !r) {
+    return r;
+  }
+  HeartbeatDemand mark{std::string(vault), sibling};
+  return stands ? add_heartbeat_demand(map, std::move(mark)) : clear_heartbeat_demand(map, mark);
+}
+template <class Value>
+Result<std::optional<Value>> SyncState::get_demand(std::map<std::pair<std::string, ActorId>, Value> Heartbeat::*member,
+                                                   std::string_view vault, ActorId sibling) {
+  return locked(heartbeat_, [&](Heartbeat& h) -> std::optional<Value> {
+    const auto& values = h.*member;
+    auto it = values.find(std::pair{std::string(vault), sibling});
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+Result<std::optional<DigestDemand>> SyncState::digest_demand(std::string_view vault, ActorId sibling) {
+  return get_demand(&Heartbeat::digest_demands, vault, sibling);
+}
+Result<void> SyncState::set_digest_demand(std::string_view vault, ActorId sibling, std::optional<DigestDemand> demand) {
+  return set_demand(DemandMap::RegistryDigest, &Heartbeat::digest_demands, vault, sibling, std::move(demand));
+}
+Result<std::optional<StreamDemand>> SyncState::stream_demand(DemandMap map, std::string_view vault, ActorId sibling) {
+  return get_demand(map == DemandMap::Totals ? &Heartbeat::totals_demands : &Heartbeat::stream_demands, vault, sibling);
+}
+Result<void> SyncState::set_stream_demand(DemandMap map, std::string_view vault, ActorId sibling,
+                                          std::optional<StreamDemand> demand) {
+  const DemandMap kept = map == DemandMap::Totals ? DemandMap::Totals : DemandMap::RegistryStream;
+  return set_demand(kept, kept == DemandMap::Totals ? &Heartbeat::totals_demands : &Heartbeat::stream_demands, vault,
+                    sibling, std::move(demand));
+}
+Result<std::optional<PagesDemand>> SyncState::pages_demand(std::string_view vault, ActorId sibling) {
+  return get_demand(&Heartbeat::pages_demands, vault, sibling);
+}
+Result<void> SyncState::set_pages_demand(std::string_view vault, ActorId sibling, std::optional<PagesDemand> demand) {
+  return set_demand(DemandMap::Pages, &Heartbeat::pages_demands, vault, sibling, std::move(demand));
+}
+Result<void> SyncState::forget_departed_siblings(std::string_view vault, const std::set<ActorId>& listed) {
+  auto departed = [&](const std::pair<std::string, ActorId>& key) {
+    return key.first == vault && !listed.contains(key.second);
+  };
+  if (auto r = locked(heartbeat_, [&](Heartbeat& h) {
+        erase_sibling_entries(h, departed);
+      });
+      !r) {
+    return r;
+  }
+  return locked(marks_, [&](Marks& m) {
+    for (auto& demands : m.demands) {
+      std::erase_if(demands, [&](const HeartbeatDemand& d) { return d.vault == vault && !listed.contains(d.actor); });
+    }
   });
 }
 

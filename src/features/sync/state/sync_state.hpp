@@ -24,6 +24,8 @@
 #include "features/sync/config/session_reset.hpp"
 #include "features/sync/db/status_queries.hpp"
 #include "kernel/error/error.hpp"
+#include "components/sync_protocol/forkcheck.hpp"
+#include "components/sync_protocol/heartbeat.hpp"
 #include "components/sync_protocol/version_vector.hpp"
 #include "kernel/runtime/poison_mutex.hpp"
 
@@ -162,6 +164,34 @@ struct SiblingAcks {
   std::vector<std::pair<ActorId, std::uint64_t>> acks;
   friend bool operator==(const SiblingAcks&, const SiblingAcks&) = default;
 };
+
+// One vault's claim in this device's heartbeat.
+using VaultClaim = sync_protocol::HeartbeatClaim;
+
+// A claim's summary in the vault's claim history, which siblings' claims are compared against.
+struct ClaimRecord {
+  std::uint64_t frames_total = 0;  // the sum of the claim's totals
+  Hash pages_digest{};
+  std::uint64_t through = 0;
+  VersionVector coordinates;
+  bool page_claim = false;
+  friend bool operator==(const ClaimRecord&, const ClaimRecord&) = default;
+};
+ClaimRecord claim_record_of(const VaultClaim& claim);
+inline constexpr std::size_t kClaimHistoryLimit = 16;
+
+// The heartbeat last taken by the relay: its claims by vault id, its seq and the relay's `put_seq`.
+struct LastAttestation {
+  std::map<VaultId, VaultClaim> claims;
+  std::uint64_t seq = 0;
+  std::uint64_t put_seq = 0;
+  friend bool operator==(const LastAttestation&, const LastAttestation&) = default;
+};
+
+// The demand values, keyed by (vault, sibling): registry digest, registry stream and totals, pages.
+using DigestDemand = sync_protocol::DivergenceDemand;
+using StreamDemand = sync_protocol::WithheldDemand;
+using PagesDemand = sync_protocol::ClaimDemand;
 
 // The per-vault tables the rounds keep; a session reset replaces the whole record.
 struct RoundRecord {
@@ -338,6 +368,26 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   Result<void> suppress_sibling(std::string_view vault, ActorId sibling);
   Result<void> release_sibling(std::string_view vault, ActorId sibling);
   Result<std::set<ActorId>> suppressed_siblings(std::string_view vault);
+  // Puts the vault's claim in place of its last one, after adding its record to the claim history
+  // (unless an equal record is there; the oldest goes beyond 16).
+  Result<void> put_vault_claim(std::string_view vault, VaultClaim claim);
+  Result<void> remove_vault_claim(std::string_view vault);
+  Result<std::map<std::string, VaultClaim, std::less<>>> vault_claims();
+  Result<std::optional<VaultClaim>> vault_claim(std::string_view vault);
+  Result<std::vector<ClaimRecord>> claim_history(std::string_view vault);  // oldest first
+  Result<void> store_last_attestation(LastAttestation last);
+  Result<std::optional<LastAttestation>> last_attestation();
+  // The demand values; storing none removes the entry. Each store also keeps the demand marks the
+  // queries above read in step. `map` of the stream values: `RegistryStream` or `Totals`.
+  Result<std::optional<DigestDemand>> digest_demand(std::string_view vault, ActorId sibling);
+  Result<void> set_digest_demand(std::string_view vault, ActorId sibling, std::optional<DigestDemand> demand);
+  Result<std::optional<StreamDemand>> stream_demand(DemandMap map, std::string_view vault, ActorId sibling);
+  Result<void> set_stream_demand(DemandMap map, std::string_view vault, ActorId sibling,
+                                 std::optional<StreamDemand> demand);
+  Result<std::optional<PagesDemand>> pages_demand(std::string_view vault, ActorId sibling);
+  Result<void> set_pages_demand(std::string_view vault, ActorId sibling, std::optional<PagesDemand> demand);
+  // Drops every demand and suppression of the vault whose sibling is not in `listed`.
+  Result<void> forget_departed_siblings(std::string_view vault, const std::set<ActorId>& listed);
 
   // ---- Cached device list ---------------------------------------------------------------------
   void set_cached_devices(std::vector<std::string> devices);
@@ -371,7 +421,20 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
     std::map<std::string, std::any, std::less<>> frontier_outcomes;
     std::optional<SiblingAcks> sibling_acks;
     std::set<std::pair<std::string, ActorId>> suppressed_siblings;
+    std::map<std::string, VaultClaim, std::less<>> vault_claims;
+    std::map<std::string, std::vector<ClaimRecord>, std::less<>> claim_history;
+    std::optional<LastAttestation> last_attestation;
+    std::map<std::pair<std::string, ActorId>, DigestDemand> digest_demands;
+    std::map<std::pair<std::string, ActorId>, StreamDemand> stream_demands;
+    std::map<std::pair<std::string, ActorId>, StreamDemand> totals_demands;
+    std::map<std::pair<std::string, ActorId>, PagesDemand> pages_demands;
   };
+  template <class Value>
+  Result<void> set_demand(DemandMap map, std::map<std::pair<std::string, ActorId>, Value> Heartbeat::*member,
+                          std::string_view vault, ActorId sibling, std::optional<Value> demand);
+  template <class Value>
+  Result<std::optional<Value>> get_demand(std::map<std::pair<std::string, ActorId>, Value> Heartbeat::*member,
+                                          std::string_view vault, ActorId sibling);
   using VaultSet = std::set<std::string, std::less<>>;
   using FetchKey = std::pair<std::string, std::array<std::uint8_t, 16>>;
 

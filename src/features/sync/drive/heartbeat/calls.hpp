@@ -1,0 +1,15 @@
+#pragma once
+// The heartbeat's two steps as the round loop calls them, over the program's managed stores.
+
+#include <memory>
+
+#include "features/sync/relay/relay_client.hpp"
+#include "features/sync/scheduler/rounds/heartbeat_record.hpp"
+
+namespace tovel::sync {
+
+// Publish with the seated account-write capability, then classify with the first mark (a complete
+// round) and the second (swept); both need the cached attestation key, without it they do nothing.
+HeartbeatCalls make_heartbeat_calls(std::shared_ptr<SharedRelayClient> relay);
+
+}  // namespace tovel::sync
