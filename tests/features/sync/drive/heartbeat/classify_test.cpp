@@ -134,7 +134,9 @@ TEST_F(Classify, WithheldFramesFireOnTheThirdCompleteRoundUnlessLocalWorkIsUndon
     failures = c.failures;
     for (int round = 0; round < 4; ++round) {
       ASSERT_TRUE(run({sibling(kSib, ahead_by_five(), kNow, "phone")}, true));
-      if (round < 3) EXPECT_FALSE(alarm().has_value()) << round;
+      if (round < 3) {
+        EXPECT_FALSE(alarm().has_value()) << round;
+      }
     }
     EXPECT_EQ(alarm(), c.alarm);
     EXPECT_EQ(logged(kBarred, "leg=registry-stream"), c.barred);

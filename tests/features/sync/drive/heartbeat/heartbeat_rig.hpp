@@ -2,6 +2,7 @@
 // Hand-made sibling heartbeats sealed under a test attestation key, and the device list entries
 // that carry them.
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -60,8 +61,9 @@ inline DeviceEntry sealed_entry(ActorId actor, const sync_protocol::Heartbeat& h
   sync_protocol::Nonce nonce{};
   nonce.fill(static_cast<std::uint8_t>(actor));
   const auto sealed = sync_protocol::seal_attestation(key, nonce, actor, sync_protocol::encode_heartbeat(heartbeat));
-  std::vector<std::uint8_t> body(nonce.begin(), nonce.end());
-  body.insert(body.end(), sealed.begin(), sealed.end());
+  std::vector<std::uint8_t> body(nonce.size() + sealed.size());
+  std::copy(nonce.begin(), nonce.end(), body.begin());
+  std::copy(sealed.begin(), sealed.end(), body.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
   return DeviceEntry{actor, std::move(label), 1, 1, std::move(body)};
 }
 
