@@ -564,6 +564,8 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
       bool moved = false;
       for (const auto& [actor, seqs] : frames.actors)
         for (const auto& [seq, frame] : seqs) moved = moved || frame.position > after;
+      // A page a device sent as a snapshot alone has changed just as much.
+      for (const auto* slot : {&frames.snapshot, &frames.compaction}) moved = moved || (*slot && (*slot)->position > after);
       if (!moved) continue;
       json::Value result = json::Value::object();
       window(page, frames, json::Value::object(), answer, result);

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "components/sync_protocol/ids.hpp"
+#include "features/sync/db/registry_access.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/path_guard.hpp"
 #include "kernel/fs/note_paths.hpp"
 
 namespace tovel::sync {
@@ -104,6 +107,24 @@ std::optional<std::string> conflict_copy_source(std::string_view path) {
   out.append(name.substr(0, marker));
   if (dot != std::string_view::npos) out.append(rest.substr(dot));
   return out;
+}
+
+Result<bool> conflict_copy_holds(SyncDb& db, std::string_view vault, const std::filesystem::path& vault_folder,
+                                 std::string_view path, std::string_view bytes) {
+  auto paths = registered_paths(db, vault);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const std::string& copy : *paths) {
+    if (conflict_copy_source(copy) != path) continue;
+    auto reg = page_register(db, vault, copy);
+    if (!reg) return std::unexpected(std::move(reg.error()));
+    if (!*reg || (*reg)->deleted) continue;
+    auto file = resolve_vault_path(vault_folder, copy);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto held = read_file_if_present(*file);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held && **held == bytes) return true;
+  }
+  return false;
 }
 
 Result<std::pair<std::string, RegisterClock>> choose_conflict_copy_path(SyncDb& db, std::string_view vault,

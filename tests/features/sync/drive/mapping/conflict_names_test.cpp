@@ -78,5 +78,37 @@ TEST_F(ConflictCopyWalk, TakenCandidatesLengthenTheNameAndTheHighestClockIsRepor
   EXPECT_EQ(*free, std::make_pair(std::string("other.conflict-3f9a07c21b44.md"), RegisterClock{}));
 }
 
+// The text a displaced occupant left at the path it lost counts as kept only when a live copy of
+// that very path holds the same bytes in its file.
+TEST(ConflictCopyKept, BytesAtAPathAreKeptOnlyWhenALiveCopyOfThatPathHoldsThem) {
+  const std::string text = "# Ideas\n\nfrom B\n";
+  const std::string copy = sync::conflict_copy_name("Ideas.md", page_of(0x11), page_of(0x22));
+  struct Case {
+    const char* name;
+    std::string copy_path;
+    bool deleted;
+    std::optional<std::string> file;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a live copy holding the bytes", copy, false, text, true},
+      {"a live copy holding other bytes", copy, false, "# Ideas\n\nfrom B, edited\n", false},
+      {"a live copy without its file", copy, false, std::nullopt, false},
+      {"a tombstoned copy holding the bytes", copy, true, text, false},
+      {"a copy of another path holding the bytes",
+       sync::conflict_copy_name("Other.md", page_of(0x11), page_of(0x22)), false, text, false},
+      {"a sibling that is no copy holding the bytes", "Ideas copy.md", false, text, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.put_local(reg_of(c.copy_path, 0x11, {100, 0}, 20, c.deleted));
+    if (c.file) rig.write_note(c.copy_path, *c.file);
+    auto kept = sync::conflict_copy_holds(rig.db, kVault, rig.vault.path(), "Ideas.md", text);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace tovel::sync_testing

@@ -170,6 +170,22 @@ TEST(SyncPlane, PushedFramesAreServedPastAReportOrHaveAndInWindows) {
   EXPECT_FALSE(result_for(rest, p).page_cursor);
 }
 
+// A page a device sent as a snapshot alone, with no frame, has changed for a poll from before it.
+TEST(SyncPlane, APageSentAsASnapshotAloneIsListedAsChanged) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  Device b(*r.relay, r.account, kB);
+  const PageId p = page_of(6);
+  const batch::SealedSnapshot snapshot{{}, sync_protocol::Bytes(33, 0x42)};
+  ASSERT_EQ(a.ask(PageRequest{.page = p, .snapshot = snapshot}).verdict, BatchVerdict::Ok);
+
+  const auto polled = b.poll(0);
+  ASSERT_TRUE(polled.through);
+  ASSERT_EQ(polled.changed.size(), 1u);
+  EXPECT_EQ(polled.changed[0].page, p);
+  EXPECT_TRUE(b.poll(*polled.through).changed.empty());
+}
+
 // Served frames are spliced into the answer from their stored text: the body stays the compact
 // dump of the answer, with every frame in its place.
 TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {

@@ -10,6 +10,7 @@
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/statements.hpp"
+#include "features/sync/drive/mapping/conflict_names.hpp"
 #include "features/sync/drive/page/birth.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/run/round_failure.hpp"
@@ -77,8 +78,14 @@ struct PageIngest {
     PageState& page = **page_state;
     auto mapping = seed_page_from_snapshot(page, context.generation_key, snapshot);
     if (!mapping) return fail<IngestOutcome>(std::move(mapping.error()));
-    const bool same = sync_mappings::render_projected_blocks(mapping->heritage) == bytes ||
-                      birth_bytes_equal(context.inputs.history, local(), path, bytes);
+    bool same = sync_mappings::render_projected_blocks(mapping->heritage) == bytes ||
+                birth_bytes_equal(context.inputs.history, local(), path, bytes);
+    // A displaced occupant's text also sits in its conflict copy: kept there, it is no edit to adopt.
+    if (!same) {
+      auto kept = conflict_copy_holds(db(), local(), context.inputs.vault_folder, path, bytes);
+      if (!kept) return fail<IngestOutcome>(std::move(kept.error()));
+      same = *kept;
+    }
     Result<void> stored =
         same ? db().store_baseline(local(), outcome.page, *mapping)
              : store_adopted_baseline(db(), local(), outcome.page, sync_mappings::encode_mapping_baseline(*mapping),

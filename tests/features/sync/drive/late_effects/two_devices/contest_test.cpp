@@ -111,12 +111,14 @@ TEST_F(Contest, TwoNotesCreatedUnderOneNameBothSurviveWhenOnePushIsWithheld) {
   const PageId copied = b->page(copy);
   EXPECT_EQ(copy, "Ideas.conflict-" + sync_protocol::encode_hex16(copied).substr(0, 12) + ".md");
   EXPECT_NE(copied, a_page);
-  // A's note holds the path on A; B's note lives on beside it on both devices. (B's own file at
-  // the path is left to the projection of A's page, which B has not taken in yet.)
-  EXPECT_EQ(a.notes.read("Ideas.md"), a_text);
+  // A's note holds the path and B's note lives on beside it, byte for byte on both devices.
   for (PushDevice* device : {&a, b}) {
     SCOPED_TRACE(device == &a ? "A" : "B");
+    EXPECT_EQ(device->notes.read("Ideas.md"), a_text);
     EXPECT_EQ(device->notes.read(copy), b_text);
+    auto decisions = device->r.state.pending_page_decisions(test::kLocal);
+    ASSERT_TRUE(decisions);
+    EXPECT_TRUE(decisions->empty());
     for (const PageId& page : {a_page, copied}) {
       auto decision = adopted_hash(device->r.sync, test::kLocal, page);
       ASSERT_TRUE(decision);
