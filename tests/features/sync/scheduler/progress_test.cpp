@@ -95,7 +95,7 @@ RoundEntry reporting_entry(FakeClock& clock, Result<bool> answer) {
   return [&clock, answer](const RoundInputs& in, bool, bool) -> Result<bool> {
     clock.advance(kProgressInterval);
     in.hooks.progress(in.local_id, RoundProgress{1, 4});
-    in.hooks.asset_progress(in.local_id, 0, 2);
+    in.hooks.asset_progress(in.local_id, {.path = "pic.png", .transferred_bytes = 10, .total_bytes = 40, .done = 0, .total = 2});
     return answer;
   };
 }

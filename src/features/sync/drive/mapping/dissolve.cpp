@@ -78,7 +78,7 @@ void bind_copy_history(const DissolveContext& c, const VaultId& vault_id, const 
     auto lookup = c.history->page_by_path(c.vault, path);
     if (!lookup) return std::unexpected(std::move(lookup.error()));
     if (lookup->kind != history::HistoryDb::PageLookupKind::Page) return {};
-    return bind_page_history(*c.history, c.vault, lookup->page, vault_id, original);
+    return bind_page_history(*c.history, c.history_account, c.vault, lookup->page, vault_id, original);
   }();
   if (!bound) {
     log::warn(kTarget, "could not bind a dissolved duplicate's history to the note it duplicated",

@@ -14,7 +14,8 @@
 
 namespace tovel::history {
 class HistoryDb;
-}
+class AccountCoordinates;
+}  // namespace tovel::history
 namespace tovel::recovery {
 class RecoveryStore;
 }
@@ -30,6 +31,7 @@ struct DissolveContext {
   std::string_view vault;
   std::filesystem::path vault_root;
   std::uint64_t actor = 0;
+  history::AccountCoordinates* history_account = nullptr;  // binds a dissolved copy's history
 };
 
 // Both passes in turn. The first store, lock, path or trash error ends the call; what was settled

@@ -1,7 +1,7 @@
 #pragma once
-// The seam through which a note's local history pages join a synced page's history. The history
-// lane provides the binding; until it does, every call answers an error, which callers that treat
-// the binding as best effort log and pass over.
+// How a note's local history pages join a synced page's history outside the history leg: the
+// history page is bound to the synced page under the vault's history plane, with the bind record
+// peers learn it from.
 
 #include <array>
 #include <cstdint>
@@ -12,12 +12,16 @@
 
 namespace tovel::history {
 class HistoryDb;
-}
+class AccountCoordinates;
+}  // namespace tovel::history
 
 namespace tovel::sync {
 
-Result<void> bind_page_history(history::HistoryDb& history, std::string_view vault,
-                               const std::array<std::uint8_t, 16>& history_page, const VaultId& vault_id,
-                               const PageId& synced_page);
+// `account` gives this device's actor, the vault's plane and fresh coordinates; without it the
+// binding is refused with an error. A vault without a history plane binds nothing and succeeds;
+// so does a binding that already exists.
+Result<void> bind_page_history(history::HistoryDb& history, history::AccountCoordinates* account,
+                               std::string_view vault, const std::array<std::uint8_t, 16>& history_page,
+                               const VaultId& vault_id, const PageId& synced_page);
 
 }  // namespace tovel::sync

@@ -316,10 +316,9 @@ RoundOutcome run_one_round(Call& c, const std::filesystem::path& folder, bool wa
   in.hooks.progress = [&pages](std::string_view, RoundProgress progress) {
     emit_sync_progress(pages, progress.synced, progress.total);
   };
-  // The round's asset hook carries counts only; the path and byte counts stay empty until it
-  // passes them.
-  in.hooks.asset_progress = [&assets](std::string_view, std::uint64_t done, std::uint64_t total) {
-    emit_sync_asset_progress(assets, AssetProgressReport{{}, activity_count(done), activity_count(total), 0, 0});
+  in.hooks.asset_progress = [&assets](std::string_view, const RoundHooks::AssetProgress& moving) {
+    emit_sync_asset_progress(assets, AssetProgressReport{std::string(moving.path), moving.done, moving.total,
+                                                         moving.transferred_bytes, moving.total_bytes});
   };
   in.reconcile.cache = c.app.states().get<CacheDb>().get();
   in.reconcile.app = &c.app;

@@ -194,7 +194,8 @@ Result<void> closing_steps(IncomingScope& scope, IncomingLegInputs& inputs) {
   if (auto r = vault_presence_refusal(context.recheck_presence(), context.inputs.vault_folder); !r) return r;
   if (context.inputs.write_lock != nullptr) {
     const DissolveContext dissolve{db, context.state(), *context.inputs.write_lock, context.inputs.history, nullptr,
-                                   local, context.inputs.vault_folder, context.device_actor};
+                                   local, context.inputs.vault_folder, context.device_actor,
+                                   context.inputs.history_account};
     if (auto r = dissolve_conflict_copies(dissolve, inputs.registry.registers); !r) {
       log::warn(kTarget, "could not converge a contest loser; retrying next round",
                 {{"local_id", local}, {"error", r.error().message()}});

@@ -6,6 +6,7 @@
 #include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/run/legs_in/declined.hpp"
 #include "features/sync/drive/run/legs_in/incoming.hpp"
+#include "features/sync/drive/run/legs_lanes/lanes.hpp"
 #include "features/sync/drive/run/prep/prep.hpp"
 
 namespace tovel::sync {
@@ -22,13 +23,35 @@ void place_outbound_legs(RoundLegs& legs, ProjectionHooks projection_hooks) {
   legs[static_cast<std::size_t>(LegSlot::Frontier)] = make_frontier_leg();
 }
 
+namespace {
+
+// The incoming leg with the sweep's register records applied as the asset leg applies the poll's.
+Leg incoming_leg_with_asset_registers() {
+  return [](const RoundContext& context, RoundState& round, PassData& pass) -> Result<LegFlow> {
+    IncomingHooks overrides;
+    overrides.apply_asset_registers = [&context](const batch::AssetResponse& assets) -> Result<void> {
+      auto noticed = apply_round_asset_registers(context, assets);
+      if (!noticed) return std::unexpected(std::move(noticed.error()));
+      return *noticed;
+    };
+    return make_incoming_leg(std::move(overrides))(context, round, pass);
+  };
+}
+
+}  // namespace
+
 RoundLegs round_legs(PrepHooks prep) {
   RoundLegs legs;
   place_prep_leg(legs, std::move(prep));
   place_inbound_legs(legs, relay_page_blob_fetch());
   place_incoming_legs(legs);
+  legs[static_cast<std::size_t>(LegSlot::Incoming)] = incoming_leg_with_asset_registers();
   place_drain_and_push_leg(legs);
   place_outbound_legs(legs);
+  legs[static_cast<std::size_t>(LegSlot::Asset)] = [](const RoundContext& context, RoundState& round,
+                                                      PassData&) { return run_asset_leg(context, round); };
+  legs[static_cast<std::size_t>(LegSlot::History)] = [](const RoundContext& context, RoundState& round,
+                                                        PassData&) { return run_history_leg(context, round); };
   return legs;
 }
 

@@ -13,10 +13,10 @@ namespace tovel::sync {
 // the pass.
 void place_outbound_legs(RoundLegs& legs, ProjectionHooks projection_hooks = {});
 
-// Every leg built so far in its slot: local ingest, the registry restore and incoming leg, the
-// declined-work set with the drains, drain and push, projection and frontier, behind the prep leg
-// (given what it takes from the application). The asset and history legs stay empty (skipped)
-// until they exist.
+// Every leg in its slot: local ingest, the registry restore and incoming leg (its sweep applying
+// the register records of attachments), the declined-work set with the drains, drain and push,
+// projection, the asset and history legs and frontier, behind the prep leg (given what it takes
+// from the application).
 RoundLegs round_legs(PrepHooks prep = {});
 
 }  // namespace tovel::sync

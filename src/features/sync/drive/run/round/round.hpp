@@ -84,7 +84,15 @@ struct RoundHooks {
   // Run at every boundary inside the budget: the scheduler serves requests that may run beside a round.
   std::function<void()> boundary;
   SyncState::ProgressHook progress;
-  std::function<void(std::string_view vault, std::uint64_t done, std::uint64_t total)> asset_progress;
+  // A moving attachment: its path and bytes, and the pass's transfers done of all it planned.
+  struct AssetProgress {
+    std::string_view path;  // vault-relative
+    std::uint64_t transferred_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint32_t done = 0;
+    std::uint32_t total = 0;
+  };
+  std::function<void(std::string_view vault, const AssetProgress& progress)> asset_progress;
   // The vault's presence verdict now; `recheck_vault_presence` when the loop supplies none.
   std::function<VaultPresence()> recheck_presence;
 };
