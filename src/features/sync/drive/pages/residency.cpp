@@ -200,7 +200,7 @@ Result<std::size_t> evict_resident_pages(SyncState& sync_state, SyncDb& db, std:
   if (!budget) return std::unexpected(std::move(budget.error()));
   std::size_t evicted = 0;
   auto pass = sync_state.with_resident_pages([&](ResidentVaults& vaults) {
-    // One walk measures every page and lists it with what the order and the removal need.
+    // What the order and the removal need of each page.
     struct Candidate {
       std::uint64_t stamp;
       std::string_view vault;
@@ -208,19 +208,22 @@ Result<std::size_t> evict_resident_pages(SyncState& sync_state, SyncDb& db, std:
       ResidentPages::iterator at;
       std::uint64_t bytes;
     };
+    // Boundaries come after every page and almost always fit: the sum alone answers them, and
+    // only a pass over budget lists and orders the pages.
     std::size_t count = 0;
-    for (const auto& [vault, pages] : vaults) count += pages.size();
-    std::vector<Candidate> order;
-    order.reserve(count);
     std::uint64_t total = add(transient_buffer_bytes().load(), extra);
-    for (auto& [vault, pages] : vaults) {
-      for (auto it = pages.begin(); it != pages.end(); ++it) {
-        const std::uint64_t bytes = resident_entry_bytes(it->second);
-        total = add(total, bytes);
-        order.push_back(Candidate{stamp_of(it->second), vault, &pages, it, bytes});
-      }
+    for (const auto& [vault, pages] : vaults) {
+      count += pages.size();
+      for (const auto& [id, entry] : pages) total = add(total, resident_entry_bytes(entry));
     }
     if (total <= *budget) return;
+    std::vector<Candidate> order;
+    order.reserve(count);
+    for (auto& [vault, pages] : vaults) {
+      for (auto it = pages.begin(); it != pages.end(); ++it) {
+        order.push_back(Candidate{stamp_of(it->second), vault, &pages, it, resident_entry_bytes(it->second)});
+      }
+    }
     std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
       if (a.stamp != b.stamp) return a.stamp < b.stamp;
       if (a.vault != b.vault) return a.vault < b.vault;
@@ -272,9 +275,11 @@ VersionVector page_have_vector(const PageState& state) {
 }
 
 Result<bool> page_has_mapping(SyncDb& db, std::string_view local_id, const PageId& page) {
-  auto mapping = db.load_page_mapping(local_id, page);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return mapping->has_value();
+  // Presence only: the legs that go on to use the mapping load and check it themselves, and
+  // decoding it here as well cost every page of a round a second decode.
+  auto baseline = db.page_baseline(local_id, page);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  return baseline->has_value();
 }
 
 }  // namespace tovel::sync

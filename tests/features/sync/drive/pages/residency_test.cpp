@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/sync_mappings/mapping.hpp"
 #include "../../db/fault_vfs.hpp"
 #include "components/sync_protocol/blobs.hpp"
 #include "features/sync/client/blobs/transfer_bytes.hpp"
@@ -280,6 +281,17 @@ TEST_F(Residency, TheHaveVectorAddsOwnSeqsAndTheMappingTellsAKnownPage) {
   const std::size_t own = edit_frames(d, "one two\n").size();
   ASSERT_GT(own, 0u);
   EXPECT_EQ(sync::page_have_vector(*d.state), vv({{1, 4}, {kOwn, own}}));
+  // Presence is the stored row: an undecodable one still marks a known page, and the mapping's
+  // own loader is what reports it.
+  auto spoiled = d.db().write(kVault, [&](sqlite::Connection& conn) -> Result<void> {
+    auto stmt = conn.prepare("UPDATE sync_baselines SET blob = x'00' WHERE page = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind_blob(1, d.page); !r) return r;
+    return stmt->run();
+  });
+  ASSERT_TRUE(spoiled) << spoiled.error().message();
+  EXPECT_EQ(sync::page_has_mapping(d.db(), kVault, d.page), true);
+  EXPECT_FALSE(d.db().load_page_mapping(kVault, d.page));
 }
 
 TEST_F(Residency, TheRepublishCheckQueuesAndFinishesAgainstTheCheckpoint) {

@@ -149,6 +149,33 @@ Result<void> settle_result(PushScope& scope, const batch::PageResult& result,
   return adopt_straggler(scope, *page, *upload->compaction_ref, *server_vv);
 }
 
+// Every answer of one push settled in one store transaction: a page writes several rows, and a
+// commit each is where the time went. Each write still stands or falls alone (the batch rolls back
+// only the failing one) and the first failure ends the settling with what came before it kept, as
+// when every write committed on its own. Should the commit itself fail, the pages' states are ahead
+// of the store and are restored before their next use.
+Result<void> settle_results(PushScope& scope, const batch::BatchResponse& response,
+                            const std::map<PageId, VersionVector>& reports, const std::set<PageId>& truncated,
+                            const std::map<PageId, Vectors>& reasked) {
+  Result<void> settled;
+  auto committed = scope.db().batch(scope.local(), [&]() -> Result<void> {
+    for (const batch::PageResult& result : response.pages) {
+      settled = settle_result(scope, result, reports, truncated, reasked);
+      if (!settled) break;
+    }
+    return {};
+  });
+  if (!committed) {
+    for (const batch::PageResult& result : response.pages) {
+      const auto held = scope.pages.find(result.page);
+      if (held == scope.pages.end()) continue;
+      if (std::shared_ptr<PageState> page = resident_state(held->second)) page->stale = true;
+    }
+    return committed;
+  }
+  return settled;
+}
+
 Result<void> push_chunk(PushScope& scope, std::span<const PageId> chunk) {
   std::vector<PageLeg> legs;
   for (const PageId& id : chunk) {
@@ -172,9 +199,7 @@ Result<void> push_chunk(PushScope& scope, std::span<const PageId> chunk) {
     const std::set<PageId> truncated(response.truncated.begin(), response.truncated.end());
     auto reasked = reask_truncated(scope, response, truncated);
     if (!reasked) return fail<void>(std::move(reasked.error()));
-    for (const batch::PageResult& result : response.pages) {
-      if (auto r = settle_result(scope, result, reports, truncated, *reasked); !r) return r;
-    }
+    if (auto r = settle_results(scope, response, reports, truncated, *reasked); !r) return r;
   }
   return {};
 }

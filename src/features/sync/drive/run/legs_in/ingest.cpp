@@ -98,44 +98,63 @@ struct PageIngest {
     return outcome;
   }
 
-  Result<IngestOutcome> run() {
+  static Result<std::optional<IngestOutcome>> lift(Result<IngestOutcome> r) {
+    if (!r) return fail<std::optional<IngestOutcome>>(std::move(r.error()));
+    return std::optional<IngestOutcome>(std::move(*r));
+  }
+
+  // Set when the page's own steps leave it to the relay: what they found and the file's bytes.
+  IngestOutcome asked;
+  std::string asked_bytes;
+
+  // The page's steps that need only the store and the file; none when the relay is to be asked.
+  Result<std::optional<IngestOutcome>> settle_here() {
+    using Answer = std::optional<IngestOutcome>;
     IngestOutcome outcome;
     auto page = page_id_for_path(db(), local(), path);
-    if (!page) return fail<IngestOutcome>(std::move(page.error()));
+    if (!page) return fail<Answer>(std::move(page.error()));
     if (!*page) {
       outcome.kind = IngestOutcome::Kind::NotSynced;
       return outcome;
     }
     outcome.page = **page;
     auto reg = page_register(db(), local(), path);
-    if (!reg) return fail<IngestOutcome>(std::move(reg.error()));
+    if (!reg) return fail<Answer>(std::move(reg.error()));
     if (*reg && (*reg)->deleted) {
       outcome.kind = IngestOutcome::Kind::Deleted;
       return outcome;
     }
     auto file = resolve_vault_path(context.inputs.vault_folder, path);
-    if (!file) return fail<IngestOutcome>(std::move(file.error()));
+    if (!file) return fail<Answer>(std::move(file.error()));
     auto bytes = read_file_if_present(*file);
-    if (!bytes) return fail<IngestOutcome>(std::move(bytes.error()));
+    if (!bytes) return fail<Answer>(std::move(bytes.error()));
     outcome.content_hash = fnv1a64(bytes->value_or(std::string()));
     if (!*bytes) return outcome;
 
     auto adopted = adopted_hash(db(), local(), outcome.page);
-    if (!adopted) return fail<IngestOutcome>(std::move(adopted.error()));
+    if (!adopted) return fail<Answer>(std::move(adopted.error()));
     if (*adopted) {
       outcome.needs_repair = true;
       return outcome;
     }
     auto question = pending_identity(db(), local(), path);
-    if (!question) return fail<IngestOutcome>(std::move(question.error()));
+    if (!question) return fail<Answer>(std::move(question.error()));
     if (*question) return outcome;
 
     auto has_mapping = page_has_mapping(db(), local(), outcome.page);
-    if (!has_mapping) return fail<IngestOutcome>(std::move(has_mapping.error()));
-    if (*has_mapping) return commit(outcome, **bytes, false);
+    if (!has_mapping) return fail<Answer>(std::move(has_mapping.error()));
+    if (*has_mapping) return lift(commit(outcome, **bytes, false));
     // Registered in this round: the relay cannot know it yet.
-    if (state.registered_pages.contains(outcome.page)) return commit(outcome, **bytes, true);
+    if (state.registered_pages.contains(outcome.page)) return lift(commit(outcome, **bytes, true));
+    asked = outcome;
+    asked_bytes = std::move(**bytes);
+    return Answer();
+  }
 
+  // A page this device never synced, after its own steps: what the relay holds decides its seed.
+  Result<IngestOutcome> settle_with_relay() {
+    IngestOutcome outcome = asked;
+    const std::string_view bytes = asked_bytes;
     auto lineage = ask_relay(outcome.page);
     if (!lineage) return fail<IngestOutcome>(std::move(lineage.error()));
     if (!lineage->snapshot) {
@@ -144,9 +163,31 @@ struct PageIngest {
                                                   ": the relay has changes for this note but not its starting point. "
                                                   "Waiting for another device to send it"));
       }
-      return commit(outcome, **bytes, true);
+      return commit(outcome, bytes, true);
     }
-    return seed_from_relay(outcome, **bytes, *lineage->snapshot);
+    return seed_from_relay(outcome, bytes, *lineage->snapshot);
+  }
+
+  // A page's reads and writes share one store transaction (the relay is never waited on inside
+  // it); a write that fails rolls back alone, as it would on its own. Should the commit fail, the
+  // page's state is ahead of the store and is restored before its next use.
+  Result<IngestOutcome> run() {
+    std::optional<Result<std::optional<IngestOutcome>>> here;
+    auto committed = db().batch(local(), [&]() -> Result<void> {
+      here.emplace(settle_here());
+      return {};
+    });
+    if (!committed) {
+      if (here && *here && **here) {
+        if (auto held = pages.find((***here).page); held != pages.end()) {
+          if (std::shared_ptr<PageState> page = resident_state(held->second)) page->stale = true;
+        }
+      }
+      return fail<IngestOutcome>(std::move(committed.error()));
+    }
+    if (!*here) return fail<IngestOutcome>(std::move(here->error()));
+    if (**here) return std::move(***here);
+    return settle_with_relay();
   }
 };
 
