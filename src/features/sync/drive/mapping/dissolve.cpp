@@ -9,7 +9,6 @@
 #include "features/sync/db/registers.hpp"
 #include "features/sync/drive/mapping/conflict_names.hpp"
 #include "features/sync/drive/mapping/duplicates.hpp"
-#include "features/sync/drive/mapping/history_binding.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/log/log.hpp"
 #include "kernel/time/clock.hpp"
@@ -78,7 +77,8 @@ void bind_copy_history(const DissolveContext& c, const VaultId& vault_id, const 
     auto lookup = c.history->page_by_path(c.vault, path);
     if (!lookup) return std::unexpected(std::move(lookup.error()));
     if (lookup->kind != history::HistoryDb::PageLookupKind::Page) return {};
-    return bind_page_history(*c.history, c.history_account, c.vault, lookup->page, vault_id, original);
+    if (!c.bind_history) return std::unexpected(AppError::sync("binding a note's history needs this device's account coordinates"));
+    return c.bind_history(lookup->page, vault_id, original);
   }();
   if (!bound) {
     log::warn(kTarget, "could not bind a dissolved duplicate's history to the note it duplicated",

@@ -3,8 +3,10 @@
 // again (at its old path when that became free, beside it otherwise), and a conflict copy that is
 // an exact duplicate of the note it was copied beside goes to the desktop trash.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "components/sync_protocol/registry.hpp"
@@ -31,7 +33,11 @@ struct DissolveContext {
   std::string_view vault;
   std::filesystem::path vault_root;
   std::uint64_t actor = 0;
-  history::AccountCoordinates* history_account = nullptr;  // binds a dissolved copy's history
+  // Binds a dissolved copy's history page to the synced page it duplicated (the history lane's,
+  // handed in by the round so this library does not link the lane); none: the binding is refused.
+  std::function<Result<void>(const std::array<std::uint8_t, 16>& history_page, const VaultId& vault_id,
+                             const PageId& synced_page)>
+      bind_history;
 };
 
 // Both passes in turn. The first store, lock, path or trash error ends the call; what was settled

@@ -12,7 +12,7 @@
 #include "features/history/db/mod.hpp"
 #include "features/sync/drive/history_lane/pages.hpp"
 #include "features/sync/drive/history_lane/store.hpp"
-#include "features/sync/drive/mapping/history_binding.hpp"
+#include "features/sync/drive/history_lane/dissolved_binding.hpp"
 #include "kernel/runtime/exhaustion.hpp"
 #include "kernel/store/sqlite.hpp"
 #include "support/temp_dir.hpp"

@@ -11,6 +11,7 @@
 #include "features/sync/drive/batch_round/poll/poll.hpp"
 #include "features/sync/drive/batch_round/poll/registry_stream.hpp"
 #include "features/sync/drive/batch_round/sweep/sweep.hpp"
+#include "features/sync/drive/history_lane/dissolved_binding.hpp"
 #include "features/sync/drive/history_lane/merge.hpp"
 #include "features/sync/drive/late_effects/pass.hpp"
 #include "features/sync/drive/late_effects/round_files.hpp"
@@ -193,9 +194,15 @@ Result<void> closing_steps(IncomingScope& scope, IncomingLegInputs& inputs) {
   }
   if (auto r = vault_presence_refusal(context.recheck_presence(), context.inputs.vault_folder); !r) return r;
   if (context.inputs.write_lock != nullptr) {
-    const DissolveContext dissolve{db, context.state(), *context.inputs.write_lock, context.inputs.history, nullptr,
-                                   local, context.inputs.vault_folder, context.device_actor,
-                                   context.inputs.history_account};
+    DissolveContext dissolve{db, context.state(), *context.inputs.write_lock, context.inputs.history, nullptr,
+                             local, context.inputs.vault_folder, context.device_actor};
+    if (context.inputs.history != nullptr) {
+      dissolve.bind_history = [&history = *context.inputs.history, account = context.inputs.history_account, local](
+                                  const std::array<std::uint8_t, 16>& page, const VaultId& vault_id,
+                                  const PageId& synced) {
+        return bind_page_history(history, account, local, page, vault_id, synced);
+      };
+    }
     if (auto r = dissolve_conflict_copies(dissolve, inputs.registry.registers); !r) {
       log::warn(kTarget, "could not converge a contest loser; retrying next round",
                 {{"local_id", local}, {"error", r.error().message()}});

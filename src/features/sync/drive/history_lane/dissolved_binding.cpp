@@ -1,4 +1,4 @@
-#include "features/sync/drive/mapping/history_binding.hpp"
+#include "features/sync/drive/history_lane/dissolved_binding.hpp"
 
 #include "features/history/capture.hpp"
 #include "features/history/db/mod.hpp"
