@@ -1,5 +1,6 @@
 #include "features/sync/status/account_status.hpp"
 
+#include <ctime>
 #include <utility>
 
 #include "features/sync/account/records.hpp"

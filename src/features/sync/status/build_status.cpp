@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "features/history/db/reads.hpp"
+#include "features/sync/account/history_link.hpp"
 #include "features/sync/account/records.hpp"
 #include "features/sync/account/session.hpp"
 #include "features/sync/asset_status/asset_status.hpp"
@@ -34,10 +35,7 @@ class StatusHistorySources final : public history::HistorySyncStatusSources {
  public:
   explicit StatusHistorySources(const VaultStatusSources& in) : in_(in) {}
   Result<std::optional<history::HistoryPlane>> current_root(std::string_view vault_id) override {
-    auto row = vault_root(*in_.account, vault_id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<history::HistoryPlane>();
-    return std::optional<history::HistoryPlane>((*row)->root);
+    return AccountHistoryCoordinates(in_.account).vault_root(vault_id);
   }
   Result<std::uint64_t> device_actor_id() override { return in_.account->device_actor_id(); }
   bool holds_root_keys(const history::HistoryPlane& root) override {
