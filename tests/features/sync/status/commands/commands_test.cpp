@@ -144,10 +144,9 @@ TEST_F(StatusCommands, AccountViewAfterAKeyRefusal) {
 
 TEST_F(StatusCommands, RestoreChecksTheIdAndQueuesTheFetch) {
   open("");
-  AssetRow failed = registered_row("assets/a.png", 0x5c);
+  AssetRow failed = registered_row("assets/a.png", 0xcc);
   failed.cause = AssetCause::TransferFailed;
   ASSERT_TRUE(put_asset_row(db(), id, failed));
-  const std::string known(32, 'c');
   struct Case {
     std::string asset;
     std::string message;
