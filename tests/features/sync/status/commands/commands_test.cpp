@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "features/sync/account/session.hpp"
 #include "features/sync/account/unlocked_keys.hpp"
@@ -16,6 +17,7 @@
 #include "features/sync/scheduler/thread.hpp"
 #include "components/sync_protocol/sha256.hpp"
 #include "harness/harness.hpp"
+#include "kernel/store/sqlite.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -125,6 +127,49 @@ TEST_F(StatusCommands, AccountViewWithoutAnAccount) {
   EXPECT_EQ(a["recovery_kit"]["state"], "none");
   EXPECT_EQ(a["recovery_kit"]["reset_path"], "unknown");
   EXPECT_FALSE(a["store_unavailable"].get<bool>());
+}
+
+TEST_F(StatusCommands, AStoreThatCannotBeOpenedReadsDegraded) {
+  struct Spoil {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    const char* state;
+    Json spec;
+    bool can_rebuild;
+  };
+  const Spoil spoils[] = {
+      {"written by a newer build",
+       [](const fs::path& file) {
+         auto conn = sqlite::Connection::open(file, sqlite::kOpenReadWrite);
+         ASSERT_TRUE(conn);
+         ASSERT_TRUE(conn->exec("INSERT INTO schema_migrations (version, name, applied_on, checksum) "
+                                "VALUES (9999, 'from_a_newer_build', '2030-01-01T00:00:00Z', '0')"));
+       },
+       "store-refused", Json{{"kind", "store_newer_build"}, {"failure", false}}, false},
+      {"damaged",
+       [](const fs::path& file) {
+         for (const char* side : {"-wal", "-shm"}) fs::remove(file.string() + side);
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+       },
+       "corrupt", Json{{"kind", "store_corrupt"}, {"failure", true}}, true},
+  };
+  open(signed_in_config());
+  sign_in();
+  const fs::path store = h->root() / "data" / id / "sync.db";
+  for (const Spoil& spoil : spoils) {
+    for (const char* side : {"", "-wal", "-shm"}) fs::remove(store.string() + side);
+    turn_on();
+    ASSERT_TRUE(db().close_vault_connection(id));
+    spoil.apply(store);
+    const Json s = status();
+    EXPECT_EQ(s["state"], spoil.state) << spoil.name << ": " << s.dump();
+    EXPECT_EQ(s["last_error_spec"], spoil.spec) << spoil.name;
+    EXPECT_TRUE(s["decisions_read_only"].get<bool>()) << spoil.name;
+    for (const auto& [key, flag] : s["capabilities"].items()) {
+      EXPECT_EQ(flag.get<bool>(), key == "can_rebuild" && spoil.can_rebuild) << spoil.name << " " << key;
+    }
+    ASSERT_TRUE(db().close_vault_connection(id));
+  }
 }
 
 TEST_F(StatusCommands, AccountViewAfterAKeyRefusal) {
