@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "features/sync/account/records.hpp"
 #include "features/sync/account/session.hpp"
 #include "features/sync/account/unlocked_keys.hpp"
 #include "features/sync/config/relay_origin.hpp"
@@ -170,6 +171,47 @@ TEST_F(StatusCommands, AStoreThatCannotBeOpenedReadsDegraded) {
     }
     ASSERT_TRUE(db().close_vault_connection(id));
   }
+}
+
+TEST_F(StatusCommands, KitBehindTwoOfThisAccountsRoots) {
+  open(signed_in_config());
+  sign_in();
+  auto store = h->app().states().get<AccountStore>();
+  ASSERT_TRUE(install_recovery_kit(*store, RecoveryKitRow{.email = std::string(kEmail), .wrapped_seed = {1}, .kit_generation = 1,
+                                                          .kit_rotation = 2, .kit_pending = false, .seed_published = true,
+                                                          .new_wrapped_seed = std::nullopt, .key_epoch = std::nullopt}));
+  // Five vaults: two behind the kit, one covered, one of another e-mail, one the relay refused.
+  std::vector<std::string> ids{id};
+  for (int i = 1; i < 5; ++i) {
+    fs::create_directories(h->root() / ("More" + std::to_string(i)));
+    auto opened = h->invoke("open_vault", {{"path", fs::canonical(h->root() / ("More" + std::to_string(i))).string()}});
+    ASSERT_TRUE(opened.ok) << opened.value.dump();
+    ids.push_back(opened.value["id"]);
+  }
+  const std::uint64_t rotations[] = {1, 1, 2, 1, 1};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    VaultRootRow row;
+    row.local_vault_id = ids[i];
+    row.root.fill(static_cast<std::uint8_t>(i + 1));
+    row.generation.fill(static_cast<std::uint8_t>(i + 10));
+    row.wrapped_root = {1, 2};
+    row.kit_wrap = {3};
+    row.kit_rotation = rotations[i];
+    ASSERT_TRUE(set_vault_root(*store, row));
+  }
+  {
+    auto held = store->lock();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->exec("UPDATE vault_roots SET email = 'someone@example.com' WHERE local_vault_id = '" + ids[3] + "'"));
+  }
+  ASSERT_TRUE(h->app().states().get<SyncState>()->set_write_refused(ids[4], true));
+  auto reply = h->invoke("sync_account_status");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  const Json& kit = reply.value["recovery_kit"];
+  EXPECT_EQ(kit["state"], "rotation-incomplete") << kit.dump();
+  EXPECT_EQ(kit["roots_behind"], 2) << kit.dump();
+  EXPECT_EQ(kit["reset_path"], "kit");
+  EXPECT_EQ(reply.value["reachability"], "unknown");
 }
 
 TEST_F(StatusCommands, AccountViewAfterAKeyRefusal) {
