@@ -70,7 +70,14 @@ void wire_sync_store(AppHandle& app, const std::shared_ptr<sync::SyncDb>& sync_d
         -> Result<vaults::AssetDeleteOutcome> {
       auto exhaustion = app.states().get<ExhaustionState>();
       if (!exhaustion) return std::unexpected(AppError::sync("sync state is not initialised"));
-      return sync::storage_asset_delete(*sync_db, *exhaustion, request);
+      // The desktop's trash, as the clean-up's own local delete uses.
+      sync::TrashFile trash;
+      if (auto vault_services = app.states().get<vaults::VaultServices>(); vault_services && vault_services->desktop) {
+        trash = [desktop = vault_services->desktop](const std::filesystem::path& file) {
+          return desktop->move_to_trash(file);
+        };
+      }
+      return sync::storage_asset_delete(*sync_db, *exhaustion, request, std::move(trash));
     };
   }
   if (auto notes = app.states().get<files::NoteServices>()) {

@@ -51,6 +51,29 @@ Result<AssetDeleteOutcome> delete_here_only(const AssetDeleteTarget& target, std
                                             DeleteScope scope) {
   log::info(kTarget, "deleting an asset locally only; nothing replicates",
             {{"local_id", target.vault}, {"path", rel_path}, {"scope", scope == DeleteScope::Everywhere ? "everywhere" : "local-only"}});
+  if (target.trash) {
+    // A caller with a trash of its own (the storage clean-up) has checked the file; the asset goes
+    // to that trash and its transcript is settled here only.
+    auto abs = resolve_vault_path(target.root, rel_path);
+    if (!abs) return std::unexpected(std::move(abs.error()));
+    auto referenced = target.referenced(file_name_or_path(rel_path));
+    if (!referenced) return std::unexpected(std::move(referenced.error()));
+    if (*referenced) return std::unexpected(AppError::attachment_in_use(err::AttachmentInUse{std::string(rel_path)}));
+    auto trashed = trash_file(target, *abs);
+    if (!trashed) {
+      if (error_is_disk_full(trashed.error())) target.exhaustion.set_disk_full(target.vault, true);
+      return std::unexpected(std::move(trashed.error()));
+    }
+    AssetDeleteOutcome out;
+    out.local_only = true;
+    if (auto sidecar = assets::transcript_sidecar_name(rel_path); sidecar && target.settle_sidecar) {
+      auto settled = settle_asset_sidecar(target, *sidecar, kSidecarHereOnly);
+      if (!settled) return std::unexpected(std::move(settled.error()));
+      out.sidecar = *sidecar;
+      out.sidecar_outcome = *settled;
+    }
+    return out;
+  }
   const assets::ReferenceTest test = [&](const std::filesystem::path&, std::string_view name) {
     return target.referenced(name);
   };
@@ -190,7 +213,7 @@ Result<AssetDeleteOutcome> delete_asset_with_scope(const AssetDeleteTarget& targ
     return std::unexpected(std::move(r.error()));
   }
   AssetDeleteOutcome out;
-  if (auto sidecar = assets::transcript_sidecar_name(rel_path)) {
+  if (auto sidecar = assets::transcript_sidecar_name(rel_path); sidecar && target.settle_sidecar) {
     auto settled = settle_asset_sidecar(target, *sidecar, sidecar_scope);
     if (!settled) return std::unexpected(std::move(settled.error()));
     out.sidecar = *sidecar;
@@ -200,7 +223,7 @@ Result<AssetDeleteOutcome> delete_asset_with_scope(const AssetDeleteTarget& targ
 }
 
 Result<vaults::AssetDeleteOutcome> storage_asset_delete(SyncDb& db, ExhaustionState& exhaustion,
-                                                        const vaults::AssetDeleteRequest& request) {
+                                                        const vaults::AssetDeleteRequest& request, TrashFile trash) {
   // The clean-up's test takes vault-relative paths; the core asks by file name, of the asset or
   // of its transcript.
   const std::string asset_path(request.rel_path);
@@ -213,7 +236,7 @@ Result<vaults::AssetDeleteOutcome> storage_asset_delete(SyncDb& db, ExhaustionSt
                                    }
                                    return request.still_referenced(asset_path);
                                  },
-                                 {}};
+                                 std::move(trash), request.transcript_scope.has_value()};
   const std::uint8_t sidecar_scope =
       request.transcript_scope == DeleteScope::LocalOnly ? kSidecarHereOnly : std::uint8_t{0};
   auto done = delete_asset_with_scope(target, request.rel_path, request.scope, sidecar_scope);

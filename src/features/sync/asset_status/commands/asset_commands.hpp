@@ -43,6 +43,8 @@ struct AssetDeleteTarget {
   std::string_view vault;
   ReferenceCheck referenced;
   TrashFile trash;  // the desktop trash when empty
+  // Whether the asset's transcript is settled too (the storage clean-up asks for it per asset).
+  bool settle_sidecar = true;
 };
 
 // The caller holds the file write lock.
@@ -61,7 +63,7 @@ std::optional<AssetId> parse_asset_id(std::string_view text);
 // The vault storage clean-up's delete, through the same core (its transcript scope and reference
 // test are the request's).
 Result<vaults::AssetDeleteOutcome> storage_asset_delete(SyncDb& db, ExhaustionState& exhaustion,
-                                                        const vaults::AssetDeleteRequest& request);
+                                                        const vaults::AssetDeleteRequest& request, TrashFile trash);
 
 Result<Json> sync_asset_status(std::string vault_id, AppHandle& app);
 Result<Json> sync_restore_asset(std::string vault_id, std::string asset_id, AppHandle& app);
