@@ -4,7 +4,9 @@
 // leaves in the store and the vault folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <functional>
 
 #include "features/sync/account/records.hpp"
@@ -212,6 +214,38 @@ TEST_F(StatusCommands, KitBehindTwoOfThisAccountsRoots) {
   EXPECT_EQ(kit["roots_behind"], 2) << kit.dump();
   EXPECT_EQ(kit["reset_path"], "kit");
   EXPECT_EQ(reply.value["reachability"], "unknown");
+}
+
+TEST_F(StatusCommands, FailuresReadAsNeedsAttentionWithTheirCauses) {
+  open(signed_in_config());
+  sign_in();
+  turn_on();
+  ASSERT_TRUE(h->app().states().get<UnlockedKeys>()->insert_generation_key(vault_id, Key32{}));
+  // Pages 1 to 4 are registered; page 5 is not.
+  ASSERT_TRUE(db().write(id, [](sqlite::Connection& conn) -> Result<void> {
+    for (const char* sql : {
+             "INSERT INTO page_registry (path, page_id) VALUES ('a.md', x'01000000000000000000000000000000'), ('b.md', x'02000000000000000000000000000000'), ('c.md', x'03000000000000000000000000000000'), "
+             "('d.md', x'04000000000000000000000000000000')",
+             "INSERT INTO sync_failures (page, reason) VALUES (x'01000000000000000000000000000000', 'gap'), (x'02000000000000000000000000000000', 'gap'), (x'03000000000000000000000000000000', 'other'), "
+             "(x'04000000000000000000000000000000', 'something new'), (x'05000000000000000000000000000000', 'other')",
+             "INSERT INTO sync_republish (page) VALUES (x'02000000000000000000000000000000')"}) {
+      if (auto r = conn.exec(sql); !r) return r;
+    }
+    return {};
+  }));
+  const Json s = status();
+  EXPECT_EQ(s["state"], "needs-attention") << s.dump();
+  std::map<std::string, std::string> causes;
+  for (const auto& item : s["needs_attention"]) causes[item["path"]] = item["cause"];
+  ASSERT_EQ(causes.size(), 5u) << s.dump();
+  EXPECT_EQ(causes["a.md"], "reopened");
+  EXPECT_EQ(causes["b.md"], "republishing");
+  EXPECT_EQ(causes["c.md"], "unattributed");
+  EXPECT_EQ(causes["d.md"], "unattributed");
+  const auto unregistered = std::find_if(causes.begin(), causes.end(),
+                                         [](const auto& entry) { return entry.first.starts_with("page PageId(["); });
+  ASSERT_NE(unregistered, causes.end()) << s.dump();
+  EXPECT_EQ(unregistered->second, "unattributed");
 }
 
 TEST_F(StatusCommands, AccountViewAfterAKeyRefusal) {
