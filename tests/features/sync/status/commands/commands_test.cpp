@@ -17,6 +17,7 @@
 #include "features/sync/db/asset_records.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/drive/assets/apply.hpp"
+#include "features/sync/reachability/reachability.hpp"
 #include "features/sync/scheduler/thread.hpp"
 #include "components/sync_protocol/sha256.hpp"
 #include "harness/harness.hpp"
@@ -246,6 +247,32 @@ TEST_F(StatusCommands, FailuresReadAsNeedsAttentionWithTheirCauses) {
                                          [](const auto& entry) { return entry.first.starts_with("page PageId(["); });
   ASSERT_NE(unregistered, causes.end()) << s.dump();
   EXPECT_EQ(unregistered->second, "unattributed");
+}
+
+TEST_F(StatusCommands, AccountViewEdgeCases) {
+  // Only an e-mail: no relay address, so unconfigured whatever the reachability says.
+  open("[sync]\nemail = \"" + std::string(kEmail) + "\"\n");
+  h->app().states().get<SharedReachability>()->store_byte(0);
+  fs::create_directories(h->root() / "Second");
+  auto second = h->invoke("open_vault", {{"path", fs::canonical(h->root() / "Second").string()}});
+  ASSERT_TRUE(second.ok) << second.value.dump();
+  auto state = h->app().states().get<SyncState>();
+  ASSERT_TRUE(state->set_integrity_alarm(second.value["id"].get<std::string>(), IntegrityAlarm{2, "tablet", 0}));
+  ASSERT_TRUE(state->set_integrity_alarm(id, IntegrityAlarm{1, "phone", 0}));
+  auto reply = h->invoke("sync_account_status");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value["reachability"], "unconfigured");
+  EXPECT_EQ(reply.value["integrity_alert"]["kind"], "registry-diverged") << reply.value.dump();
+  EXPECT_EQ(reply.value["integrity_alert"]["device"], "phone");
+
+  // An account store without a database.
+  h->app().states().replace(std::make_shared<AccountStore>(std::nullopt, h->app().states().get<ExhaustionState>(), nullptr));
+  reply = h->invoke("sync_account_status");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(reply.value["session"], "signed-out");
+  EXPECT_TRUE(reply.value["store_unavailable"].get<bool>());
+  EXPECT_EQ(reply.value["recovery_kit"]["state"], "none");
+  EXPECT_TRUE(reply.value["key_refused"].is_null());
 }
 
 TEST_F(StatusCommands, AccountViewAfterAKeyRefusal) {
