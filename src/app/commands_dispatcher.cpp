@@ -17,10 +17,12 @@
 #include "features/recovery/commands.hpp"
 #include "features/session/commands.hpp"
 #include "features/settings/commands.hpp"
+#include "features/sync/asset_status/commands/asset_commands.hpp"
 #include "features/sync/commands/commands.hpp"
 #include "features/sync/devices/commands/device_commands.hpp"
 #include "features/sync/recovery/commands/recovery_commands.hpp"
 #include "features/sync/scheduler/command_side.hpp"
+#include "features/sync/status/account_status.hpp"
 #include "features/tasks/commands.hpp"
 #include "features/updates/config/updates_commands.hpp"
 #include "features/updates/install/update_commands.hpp"
@@ -78,6 +80,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   sync::register_device_commands(*table);
   sync::register_recovery_commands(*table);
   sync::register_sync_account_commands(*table);
+  sync::register_sync_status_commands(*table);
+  sync::register_asset_sync_commands(*table);
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include "features/files/context.hpp"
 
 #include "features/sync/account/store.hpp"
+#include "features/sync/asset_status/commands/asset_commands.hpp"
 #include "features/sync/asset_status/storage_view.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/sync_db.hpp"
@@ -61,6 +62,22 @@ void wire_sync_store(AppHandle& app, const std::shared_ptr<sync::SyncDb>& sync_d
       auto view = sync::storage_sync_view(*sync_db, *state, vault_id, actor);
       if (!view) return std::unexpected(std::move(view.error()));
       return std::optional<vaults::StorageSyncView>(std::move(*view));
+    };
+  }
+  if (auto services = app.states().get<vaults::VaultServices>()) {
+    // The storage clean-up deletes through the sync side, so a delete everywhere leaves an intent.
+    services->delete_asset_with_scope = [&app, sync_db](const vaults::AssetDeleteRequest& request)
+        -> Result<vaults::AssetDeleteOutcome> {
+      auto exhaustion = app.states().get<ExhaustionState>();
+      if (!exhaustion) return std::unexpected(AppError::sync("sync state is not initialised"));
+      // The desktop's trash, as the clean-up's own local delete uses.
+      sync::TrashFile trash;
+      if (auto vault_services = app.states().get<vaults::VaultServices>(); vault_services && vault_services->desktop) {
+        trash = [desktop = vault_services->desktop](const std::filesystem::path& file) {
+          return desktop->move_to_trash(file);
+        };
+      }
+      return sync::storage_asset_delete(*sync_db, *exhaustion, request, std::move(trash));
     };
   }
   if (auto notes = app.states().get<files::NoteServices>()) {
