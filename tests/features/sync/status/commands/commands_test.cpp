@@ -349,7 +349,9 @@ TEST_F(StatusCommands, DeleteWithEachScope) {
     turn_on(c.sync_on);
     write("assets/pic.png", "png");
     if (c.referenced) write("note.md", "![](assets/pic.png)\n");
-    if (c.row) ASSERT_TRUE(put_asset_row(db(), id, registered_row("assets/pic.png", 3)));
+    if (c.row) {
+      ASSERT_TRUE(put_asset_row(db(), id, registered_row("assets/pic.png", 3)));
+    }
     auto reply =
         h->invoke("sync_delete_asset_everywhere", {{"vaultId", id}, {"relPath", "assets/pic.png"}, {"scope", c.scope}});
     if (c.message.empty()) {
