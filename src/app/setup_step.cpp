@@ -270,6 +270,7 @@ Result<SetupOutcome> setup_app(AppHandle& app, MainWindowControl* main_window, c
   round_loop->legs = sync::round_legs({.recovery = app.states().get<recovery::RecoveryStore>().get(),
                                         .notify = activity_notifier(app)});
   round_loop->heartbeat_calls = sync::make_heartbeat_calls(relay_client);
+  app.states().manage(std::make_shared<sync::DeviceJudgeSource>(sync::make_device_judge_source()));
   sync::start_sync_thread(app, scheduler, sync::system_sync_clock(), {.run_rounds = sync::make_round_runner(round_loop)});
   log::startup_stage("sync thread started");
 

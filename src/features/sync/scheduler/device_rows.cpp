@@ -33,7 +33,14 @@ SyncAnswer refresh_devices(DispatchContext& c) {
     if (!cached) return std::unexpected(std::move(cached.error()));
     return cached->to_json();
   }
-  auto view = handle_refresh_devices_request(c.scheduler.relay_client(), *c.account, no_attestation_judge(), clock);
+  std::unique_ptr<DeviceAttestationJudge> judge;
+  if (auto source = c.app.states().get<DeviceJudgeSource>(); source && source->make) {
+    auto made = source->make(c.app, unix_now_secs(clock));
+    if (!made) return std::unexpected(std::move(made.error()));
+    judge = std::move(*made);
+  }
+  auto view = handle_refresh_devices_request(c.scheduler.relay_client(), *c.account,
+                                             judge ? *judge : no_attestation_judge(), clock);
   if (!view) return std::unexpected(std::move(view.error()));
   store_device_list(*cache, *view, clock);
   return view->to_json();

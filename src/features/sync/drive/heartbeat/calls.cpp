@@ -8,6 +8,7 @@
 #include "features/sync/devices/devices.hpp"
 #include "features/sync/drive/heartbeat/classify.hpp"
 #include "features/sync/drive/heartbeat/publish.hpp"
+#include "features/sync/drive/heartbeat/roster.hpp"
 #include "kernel/config/config.hpp"
 
 namespace tovel::sync {
@@ -27,7 +28,35 @@ Result<std::optional<Key32>> attestation_key(AppHandle& app, std::uint64_t now_s
   return std::optional<Key32>((*cached)->attestation_key->clone());
 }
 
+// The roster's judge with the key and claims it reads kept alive beside it.
+class OwnedHeartbeatJudge final : public DeviceAttestationJudge {
+ public:
+  OwnedHeartbeatJudge(Key32 key, OwnKeySet own) : key_(std::move(key)), own_(std::move(own)), judge_(key_.view(), own_) {}
+  std::pair<std::optional<std::uint64_t>, std::optional<DeviceAgreement>> judge(const DeviceEntry& entry) const override {
+    return judge_.judge(entry);
+  }
+
+ private:
+  Key32 key_;
+  OwnKeySet own_;
+  HeartbeatJudge judge_;
+};
+
 }  // namespace
+
+DeviceJudgeSource make_device_judge_source() {
+  return DeviceJudgeSource{[](AppHandle& app, std::uint64_t now_secs) -> Result<std::unique_ptr<DeviceAttestationJudge>> {
+    auto db = app.states().get<SyncDb>();
+    auto state = app.states().get<SyncState>();
+    if (!db || !state) return std::unique_ptr<DeviceAttestationJudge>();
+    auto key = attestation_key(app, now_secs);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return std::unique_ptr<DeviceAttestationJudge>();
+    auto own = build_own_key_set(*db, *state);
+    if (!own) return std::unexpected(std::move(own.error()));
+    return std::unique_ptr<DeviceAttestationJudge>(new OwnedHeartbeatJudge(std::move(**key), std::move(*own)));
+  }};
+}
 
 HeartbeatCalls make_heartbeat_calls(std::shared_ptr<SharedRelayClient> relay) {
   HeartbeatCalls calls;
