@@ -192,7 +192,11 @@ TEST(EnableVault, AFailedLabelPublishOnlyWarns) {
     VaultSyncDevice d;
     d.install_saved_kit();
     const auto id = d.add_vault("notes");
-    d.relay.add_fault({{"method", "PUT"}, {"path", "/vaults/*/meta"}, {"status", c.status}, {"body", ""}});
+    // The label's path is known once the vault has its synced id: the second enable meets the fault.
+    ASSERT_TRUE(d.enable(id));
+    d.own.clear_rounds();
+    const std::string meta = "/vaults/" + sync_protocol::encode_hex16(d.generation_of(id)) + "/meta";
+    d.relay.add_fault({{"method", "PUT"}, {"path", meta}, {"status", c.status}, {"body", ""}});
 
     auto enabled = d.enable(id);
     ASSERT_TRUE(enabled) << enabled.error().message();
@@ -201,6 +205,7 @@ TEST(EnableVault, AFailedLabelPublishOnlyWarns) {
     EXPECT_EQ(read_sync_vault_state(*d.state<SyncState>(), id).value().value_or(VaultSyncEntry{}).write_refused,
               c.refusal_mark);
     EXPECT_EQ(log.matching(kLabelPublishWarning).size(), 1u);
+    EXPECT_GE(d.relay_requests(meta), 2u) << "the label was tried again";
   }
 }
 
