@@ -76,7 +76,9 @@ TEST(DisableVault, AnOpenTransitionBlocksUntilTheRelayCommittedIt) {
     const auto root = d.root_of(id);
     transition::Rejoin rejoin{root, d.generation_of(id)};
     ASSERT_TRUE(stage_pending_transition(*d.account_store(), id, rejoin));
-    if (committed) ASSERT_TRUE(mark_transition_relay_committed(*d.account_store(), id));
+    if (committed) {
+      ASSERT_TRUE(mark_transition_relay_committed(*d.account_store(), id));
+    }
 
     auto reply = disable(d, id);
     if (committed) {
