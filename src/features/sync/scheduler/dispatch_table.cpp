@@ -4,6 +4,7 @@
 #include "features/sync/commands/password.hpp"
 #include "features/sync/commands/sign_out.hpp"
 #include "features/sync/commands/unlock.hpp"
+#include "features/sync/commands/vault_sync.hpp"
 #include "features/sync/scheduler/device_rows.hpp"
 #include "features/sync/scheduler/dispatch.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
@@ -17,6 +18,8 @@ const DispatchTable& sync_dispatch_table() {
       logout_row(),
       unlock_row(),
       change_master_password_row(),
+      // A vault's sync turned on.
+      enable_vault_row(),
       // The device list.
       refresh_devices_row(),
       retire_device_row(),
