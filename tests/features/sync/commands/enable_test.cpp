@@ -1,6 +1,7 @@
 // Turning sync on for a vault, served as the sync thread serves kind 17 and through the command:
 // the recovery kit made ready first, the vault's keys, identity, sealed label, assets and round,
 // and what stops an enable before it changes anything.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,9 +27,9 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
 }
 
 bool has_asset(VaultSyncDevice& d, const std::string& id, std::string_view path) {
-  for (const auto& row : all_assets(*d.state<SyncDb>(), id).value())
-    if (row.path == path) return true;
-  return false;
+  auto rows = all_assets(*d.state<SyncDb>(), id);
+  if (!rows) return false;
+  return std::any_of(rows->begin(), rows->end(), [&](const auto& row) { return row.path == path; });
 }
 
 TEST(EnableVault, AFirstEnableWithoutAKitMintsOneAndWaitsUntilItIsSaved) {

@@ -10,9 +10,12 @@
 #include "features/sync/drive/heartbeat/publish.hpp"
 #include "features/sync/drive/heartbeat/roster.hpp"
 #include "kernel/config/config.hpp"
+#include "kernel/log/log.hpp"
 
 namespace tovel::sync {
 namespace {
+
+constexpr std::string_view kTarget = "tovel::sync::drive::heartbeat";
 
 // The account's attestation key, when the session's cached keys hold one.
 Result<std::optional<Key32>> attestation_key(AppHandle& app, std::uint64_t now_secs) {
@@ -49,8 +52,13 @@ DeviceJudgeSource make_device_judge_source() {
     auto db = app.states().get<SyncDb>();
     auto state = app.states().get<SyncState>();
     if (!db || !state) return std::unique_ptr<DeviceAttestationJudge>();
+    // A keyring that cannot be read leaves the list unjudged rather than failing the refresh.
     auto key = attestation_key(app, now_secs);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) {
+      log::debug(kTarget, "device list left unjudged: the attestation key could not be read",
+                 {{"error", key.error().message()}});
+      return std::unique_ptr<DeviceAttestationJudge>();
+    }
     if (!*key) return std::unique_ptr<DeviceAttestationJudge>();
     auto own = build_own_key_set(*db, *state);
     if (!own) return std::unexpected(std::move(own.error()));
