@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../seed_pages.hpp"
 #include "features/sync/account/session.hpp"
 #include "features/sync/asset_status/asset_status.hpp"
 #include "features/sync/config/relay_origin.hpp"
@@ -31,18 +32,8 @@ constexpr int kFailures = 500;
 constexpr int kAssets = 2000;
 constexpr double kCeiling = 1.2;
 
-void check(const Result<void>& r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-}
-
-sync::PageId page_of(int i) {
-  sync::PageId page{};
-  page[0] = static_cast<std::uint8_t>(i >> 16);
-  page[1] = static_cast<std::uint8_t>(i >> 8);
-  page[2] = static_cast<std::uint8_t>(i);
-  page[15] = 1;
-  return page;
-}
+using bench::check;
+const auto page_of = bench::numbered_page;
 
 struct Vault {
   Vault()

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../seed_pages.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/status_queries.hpp"
 #include "features/sync/db/sync_db.hpp"
@@ -26,18 +27,8 @@ constexpr int kPages = 40000;
 constexpr int kFramesPerPage = 10;
 constexpr int kFailures = 500;
 
-void check(const Result<void>& r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-}
-
-sync::PageId page_of(int i) {
-  sync::PageId page{};
-  page[0] = static_cast<std::uint8_t>(i >> 16);
-  page[1] = static_cast<std::uint8_t>(i >> 8);
-  page[2] = static_cast<std::uint8_t>(i);
-  page[15] = 1;
-  return page;
-}
+using bench::check;
+const auto page_of = bench::numbered_page;
 
 struct Store {
   Store() {
