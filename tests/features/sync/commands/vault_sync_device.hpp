@@ -82,15 +82,20 @@ struct VaultSyncDevice : AccountDevice {
   // The vault's sync store made before this build opens it, its ledger holding one migration:
   // `version` under `name`.
   void plant_sync_ledger(const std::string& id, std::int32_t version, const std::string& name) {
+    // The vault's own start-up work may already have opened (and migrated) its store: close that
+    // connection and make the ledger hold the planted row alone, so the next open reads it.
+    if (auto closed = state<SyncDb>()->close_vault_connection(id); !closed) {
+      throw std::runtime_error("close: " + closed.error().message());
+    }
     auto path = sync_db_path(state<SyncDb>()->data_root(), id).value();
     std::filesystem::create_directories(path.parent_path());
     auto conn = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate).value();
-    const std::string sql = "CREATE TABLE " + std::string(kMigrationLedgerTable) +
+    const std::string table(kMigrationLedgerTable);
+    const std::string sql = "CREATE TABLE IF NOT EXISTS " + table +
                             " (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_on TEXT NOT NULL, "
-                            "checksum TEXT NOT NULL); INSERT INTO " +
-                            std::string(kMigrationLedgerTable) + " VALUES (" + std::to_string(version) + ", '" +
-                            name + "', '2026-01-01T00:00:00Z', '0')";
-    if (!conn.exec(sql)) throw std::runtime_error("ledger");
+                            "checksum TEXT NOT NULL); DELETE FROM " + table + "; INSERT INTO " + table +
+                            " VALUES (" + std::to_string(version) + ", '" + name + "', '2026-01-01T00:00:00Z', '0')";
+    if (auto r = conn.exec(sql); !r) throw std::runtime_error("ledger: " + r.error().message());
   }
 };
 
