@@ -146,13 +146,19 @@ TEST_F(SyncedVaultDoctor, ACorruptRetainedFrameIsNamedWithItsNote) {
   {
     auto conn = sqlite::Connection::open(a->d.data_root / a->local_id / "sync.db", sqlite::kOpenReadWrite);
     ASSERT_TRUE(conn);
-    auto stmt = conn->prepare("UPDATE sync_frames SET frame = X'00' WHERE page = ?1");
+    // The next frame of this device's own, as a failed write would leave it: bytes that are no envelope.
+    auto stmt = conn->prepare(
+        "INSERT INTO sync_frames SELECT ?1, ?2, COALESCE(MAX(seq), 0) + 1, X'00' FROM sync_frames WHERE page = ?1 AND "
+        "actor = ?2");
     const auto page = a->page("Plan.md");
-    ASSERT_TRUE(stmt->bind_blob(1, std::span<const std::uint8_t>(page.data(), page.size())) && stmt->run());
+    ASSERT_TRUE(stmt->bind_blob(1, std::span<const std::uint8_t>(page.data(), page.size())) &&
+                stmt->bind(2, static_cast<std::int64_t>(a->actor())) && stmt->run());
+    ASSERT_EQ(conn->total_changes(), 1);
   }
   auto run = doctor(std::string(kPassword) + "\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("  [FINDING]  files ↔ sync.db coherence\n               - Plan.md: sync error: "),
+  EXPECT_NE(run.out.find("  [FINDING]  files ↔ sync.db coherence\n               - Plan.md: sync error: corrupt stored "
+                         "frame"),
             std::string::npos)
       << run.out;
 }
