@@ -6,6 +6,7 @@
 
 #include "components/sync_protocol/seal.hpp"
 #include "features/sync/commands/unlock.hpp"
+#include "features/sync/db/gc.hpp"
 #include "features/sync/db/identity_questions.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/doctor/key_unlock.hpp"
@@ -161,6 +162,34 @@ TEST_F(SyncedVaultDoctor, ACorruptRetainedFrameIsNamedWithItsNote) {
                          "frame"),
             std::string::npos)
       << run.out;
+}
+
+TEST_F(SyncedVaultDoctor, ABaselineWithoutARegistryRowIsAnOrphan) {
+  const auto page = a->page("Gone.md");
+  {
+    auto conn = sqlite::Connection::open(a->d.data_root / a->local_id / "sync.db", sqlite::kOpenReadWrite);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("DELETE FROM page_registry WHERE path = 'Gone.md'"));
+  }
+  auto run = doctor(std::string(kPassword) + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("  [FINDING]  files ↔ sync.db coherence\n               - page " +
+                         sync_protocol::encode_hex16(page) +
+                         " has a starting point but no path, so it is neither written to disk nor synced (the next "
+                         "sync should have resolved it)\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(SyncedVaultDoctor, ACheckpointWhoseFloorIsNotLeafAlignedIsNamed) {
+  const auto page = a->page("Plan.md");
+  const auto floor = sync_protocol::VersionVector::from_map({{a->actor(), 3}});
+  ASSERT_TRUE(sync::advance_gc_checkpoint(*a->d.sync, a->local_id, page, floor, floor, sync::Bytes{1, 2, 3}));
+  auto run = doctor(std::string(kPassword) + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("  [FINDING]  GC checkpoint validity\n               - Plan.md: "), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("not leaf-aligned"), std::string::npos) << run.out;
 }
 
 TEST_F(SyncedVaultDoctor, AnUnruledIdentityQuestionIsWaiting) {
