@@ -5,6 +5,7 @@
 #include "doctor_support.hpp"
 #include "features/sync/db/connection.hpp"
 #include "features/sync/doctor/doctor.hpp"
+#include "features/sync/doctor/store_checks/store_checks.hpp"
 #include "features/vaults/registry.hpp"
 
 namespace tovel::doctor {
@@ -75,6 +76,21 @@ TEST(DoctorRun, ASyncStoreWithoutASyncedIdLeavesSyncOff) {
   ASSERT_EQ(report->checks.size(), 4u);
   EXPECT_EQ(report->checks[0].name, "unreferenced assets");
   EXPECT_EQ(report->checks[3].name, "account store");
+}
+
+TEST(DoctorRun, ARegisteredIdThatIsNoFolderNameStopsOnlyTheVaultStateChecks) {
+  Home home;
+  const fs::path folder = home.folder("Notes");
+  home.write_config({{"a/b", "Notes", folder}});
+  auto report = run_in(home, std::nullopt);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(report->sync_on);
+  ASSERT_EQ(report->checks.size(), 4u);
+  EXPECT_EQ(report->checks[0], (DoctorCheck{"unreferenced assets", CheckOutcome::ok(), {}}));
+  EXPECT_EQ(report->checks[1], unusable_vault_id_finding("history store"));
+  EXPECT_EQ(report->checks[2], unusable_vault_id_finding("vault presence witness"));
+  EXPECT_EQ(report->checks[3],
+            (DoctorCheck{"account store", CheckOutcome::ok(), {"no account store yet: this machine has never signed in"}}));
 }
 
 }  // namespace
