@@ -93,6 +93,9 @@ TEST_F(SyncedVaultDoctor, WithoutTheRightPasswordTheKeyedChecksAreSkipped) {
                            "or relay state) was changed.\n"),
               std::string::npos);
     EXPECT_TRUE(run.out.ends_with("\nNo problems found.\n")) << run.out;
+    std::size_t checks = 0;
+    for (std::size_t at = run.out.find("\n  ["); at != std::string::npos; at = run.out.find("\n  [", at + 1)) ++checks;
+    EXPECT_EQ(checks, 9u) << run.out;
   }
 }
 
