@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the doctor's tests: a home with a data root, a configuration file and vault
+// What the doctor's tests share: a home with a data root, a configuration file and vault
 // folders; the bytes of every store file, to prove a run changed none; the real program run.
 
 #include <filesystem>
