@@ -55,8 +55,12 @@ TEST(MigrationVerdict, LedgerAgainstTheBuildsList) {
     {
       auto conn = sqlite::Connection::open(path, sqlite::kOpenReadWriteCreate);
       ASSERT_TRUE(conn);
-      if (!c.applied_with.empty()) ASSERT_TRUE(run_migrations(*conn, c.applied_with));
-      if (c.damage != nullptr) ASSERT_TRUE(conn->exec(c.damage));
+      if (!c.applied_with.empty()) {
+        ASSERT_TRUE(run_migrations(*conn, c.applied_with));
+      }
+      if (c.damage != nullptr) {
+        ASSERT_TRUE(conn->exec(c.damage));
+      }
     }
     auto conn = open_store_read_only(path);
     ASSERT_TRUE(conn) << conn.error().message();

@@ -235,7 +235,9 @@ TEST_F(SyncedVaultDoctor, TheAdvisoryFrontierStallsAfterThirtyDaysOfGrowth) {
     auto lines = check_advisory_frontier(read_only_view(reader), c.now_ms);
     ASSERT_TRUE(lines) << lines.error().message();
     ASSERT_EQ(lines->size(), c.finding ? 1u : 0u);
-    if (c.finding) EXPECT_TRUE(lines->front().starts_with("sync history is accruing: the relay's advisory frontier"));
+    if (c.finding) {
+      EXPECT_TRUE(lines->front().starts_with("sync history is accruing: the relay's advisory frontier"));
+    }
     if (c.frames_now == 4) {
       auto conn = sqlite::Connection::open(a->d.data_root / a->local_id / "sync.db", sqlite::kOpenReadWrite);
       ASSERT_TRUE(conn->exec("UPDATE sync_advisory_watch SET frames_now = 9"));
