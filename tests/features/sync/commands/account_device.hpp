@@ -45,6 +45,8 @@ struct DeviceOptions {
   bool with_email = true;
   // The silent-unlock cache's keyring; none: one in memory.
   std::shared_ptr<KeyringStore> keyring;
+  // Top-level configuration lines written before the `[sync]` table.
+  std::string config_prefix;
 };
 
 struct AccountDevice {
@@ -61,8 +63,8 @@ struct AccountDevice {
 
   explicit AccountDevice(DeviceOptions options = {}) {
     set_relay_password(kPassword);
-    config_text = options.with_email ? test_relay::sync_config_toml(relay.url(), email)
-                                     : "[sync]\nrelay_url = \"" + relay.url() + "\"\n";
+    config_text = options.config_prefix + (options.with_email ? test_relay::sync_config_toml(relay.url(), email)
+                                                              : "[sync]\nrelay_url = \"" + relay.url() + "\"\n");
     harness = std::make_unique<testing::Harness>(testing::HarnessOptions{config_text, {}});
     keyring = options.keyring ? options.keyring : std::make_shared<MemoryKeyring>();
     h().app().states().replace(std::make_shared<SessionKeys>(keyring));
