@@ -112,12 +112,16 @@ struct MoveDevice {
   std::size_t rebinds() { return d.relay_requests("/auth/rebind"); }
 };
 
+std::function<std::string(MoveDevice&)> said(std::string text) {
+  return [text](MoveDevice&) { return text; };
+}
+
 TEST(RebindRelayCommand, RefusalsLeaveAddressAndSession) {
   struct Case {
     std::string name;
     std::function<std::string(MoveDevice&)> arrange;  // the new address
     std::string password;
-    std::optional<std::string> message;  // none: any failure of the health check
+    std::function<std::string(MoveDevice&)> message;
     bool asks_current_relay;
   };
   const std::vector<Case> cases = {
@@ -126,23 +130,29 @@ TEST(RebindRelayCommand, RefusalsLeaveAddressAndSession) {
          m.target.add_fault({{"method", "GET"}, {"path", "/health"}, {"status", 503}});
          return m.target.url();
        },
-       std::string(kPassword), std::nullopt, false},
+       std::string(kPassword), [](MoveDevice&) { return std::string("sync error: the relay hit a server error, try again shortly"); },
+       false},
       {"the new address is a web server, not a relay",
        [](MoveDevice& m) {
          m.target.add_fault({{"method", "GET"}, {"path", "/health"}, {"status", 200}, {"relay", nullptr},
                              {"body", "<html></html>"}});
          return m.target.url();
        },
-       std::string(kPassword), std::nullopt, false},
+       std::string(kPassword),
+       [](MoveDevice& m) {
+         return "sync error: can't reach the relay at " + m.target.url() +
+                ". Check that it's running and the address is right";
+       },
+       false},
       {"a wrong password", [](MoveDevice& m) { return m.target.url(); }, std::string(kOtherPassword),
-       "that isn't this account's password. The account wasn't moved", true},
+       said("that isn't this account's password. The account wasn't moved"), true},
       {"a password change in progress",
        [](MoveDevice& m) {
          m.d.relay.update_rows("accounts", {{"id", m.d.account.id}}, {{"epoch_began_at", 1700000000}});
          return m.target.url();
        },
-       std::string(kPassword), "sync error: a password change is in progress on this account. Move it once the change finishes",
-       true},
+       std::string(kPassword),
+       said("sync error: a password change is in progress on this account. Move it once the change finishes"), true},
       {"a password reset less than a day ago",
        [](MoveDevice& m) {
          m.d.relay.update_rows("accounts", {{"id", m.d.account.id}},
@@ -150,8 +160,8 @@ TEST(RebindRelayCommand, RefusalsLeaveAddressAndSession) {
          return m.target.url();
        },
        std::string(kPassword),
-       "this account's password was reset less than 24 hours ago; it cannot move to a new address until the window "
-       "closes",
+       said("this account's password was reset less than 24 hours ago; it cannot move to a new address until the "
+            "window closes"),
        true},
   };
   for (const auto& c : cases) {
@@ -160,9 +170,7 @@ TEST(RebindRelayCommand, RefusalsLeaveAddressAndSession) {
     const std::string url = c.arrange(m);
     auto reply = m.d.h().invoke("sync_rebind_relay", {{"newUrl", url}, {"masterPassword", c.password}});
     ASSERT_FALSE(reply.ok);
-    if (c.message) {
-      EXPECT_EQ(message_of(reply), *c.message);
-    }
+    EXPECT_EQ(message_of(reply), c.message(m));
     EXPECT_EQ(m.rebinds() > 0, c.asks_current_relay);
     EXPECT_EQ(m.target.log().size(), 1u);  // the health check alone
     EXPECT_EQ(testing::slurp(m.d.config_path()), m.config_before);
