@@ -215,4 +215,22 @@ struct OwnQueue {
 
 inline std::string message_of(const testing::Reply& reply) { return reply.value.value("message", ""); }
 
+// One column of the account row as text; none when it is NULL or there is no row.
+inline std::optional<std::string> account_column(AccountStore& store, const std::string& column) {
+  auto held = store.lock();
+  auto stmt = (*held)->prepare("SELECT CAST(" + column + " AS TEXT) FROM account WHERE id = 0");
+  EXPECT_TRUE(stmt) << column;
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_optional_text(0);
+}
+
+inline std::int64_t count_rows(AccountStore& store, const std::string& table) {
+  auto held = store.lock();
+  auto stmt = (*held)->prepare("SELECT COUNT(*) FROM " + table);
+  EXPECT_TRUE(stmt && *stmt->step()) << table;
+  return static_cast<std::int64_t>(*stmt->column_u64(0));
+}
+
 }  // namespace tovel::sync::test

@@ -14,13 +14,6 @@ namespace {
 
 using namespace test;
 
-std::int64_t kit_rows(AccountStore& store) {
-  auto held = store.lock();
-  auto stmt = (*held)->prepare("SELECT COUNT(*) FROM recovery_kit");
-  EXPECT_TRUE(stmt && *stmt->step());
-  return static_cast<std::int64_t>(*stmt->column_u64(0));
-}
-
 TEST(DeleteAccountCommand, RefusalsLeaveTheAccountInPlace) {
   struct Case {
     std::string name;
@@ -68,7 +61,7 @@ TEST(DeleteAccountCommand, RefusalsLeaveTheAccountInPlace) {
     EXPECT_EQ(message_of(reply), c.message);
     EXPECT_EQ(d.relay_requests("/account") > 0, c.reaches_relay);
     EXPECT_EQ(d.relay.rows("accounts").size(), 1u);
-    EXPECT_EQ(kit_rows(*store), 1);
+    EXPECT_EQ(count_rows(*store, "recovery_kit"), 1);
     EXPECT_EQ(testing::slurp(d.config_path()), config_before);
   }
 }
@@ -88,7 +81,7 @@ TEST(DeleteAccountCommand, DeletesTheRelayAccountTheRowsAndSignsOut) {
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_TRUE(reply.value.is_null());
   EXPECT_TRUE(d.relay.rows("accounts").empty());
-  EXPECT_EQ(kit_rows(*store), 0);
+  EXPECT_EQ(count_rows(*store, "recovery_kit"), 0);
   auto held_bound = [&] {
     auto held = store->lock();
     auto stmt = (*held)->prepare("SELECT bound_origin, session_origin FROM account WHERE id = 0");

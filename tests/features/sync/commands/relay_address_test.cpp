@@ -19,13 +19,6 @@ using namespace test;
 
 std::optional<std::string> configured_relay(AccountDevice& d) { return sync_config(*d.state<AppState>())->relay_url; }
 
-std::optional<std::string> account_column(AccountDevice& d, const std::string& column) {
-  auto held = d.account_store()->lock();
-  auto stmt = (*held)->prepare("SELECT CAST(" + column + " AS TEXT) FROM account WHERE id = 0");
-  EXPECT_TRUE(stmt && *stmt->step());
-  return stmt->column_optional_text(0);
-}
-
 bool session_installed(AccountDevice& d) { return read_installed_session(*d.account_store())->session_origin.has_value(); }
 
 TEST(SetRelayUrlCommand, TheAddressRules) {
@@ -93,13 +86,13 @@ TEST(SetRelayUrlCommand, AChangeWhileSignedInEndsTheSessionAndStartsAfresh) {
   EXPECT_FALSE(session_installed(d));
   auto left = d.account_store()->session_keyring().read(entry);
   EXPECT_TRUE(!left || !*left);
-  EXPECT_FALSE(account_column(d, "key_refused"));
+  EXPECT_FALSE(account_column(*d.account_store(), "key_refused"));
   EXPECT_FALSE((*d.relay_client().lock())->access_token);
   EXPECT_FALSE((*d.relay_client().lock())->access_expires_at);
   EXPECT_FALSE(d.state<SyncState>()->read_vault("00000000000000a1").value().value_or(VaultSyncEntry{}).password_changed_elsewhere);
   EXPECT_EQ(d.state<SharedReachability>()->load(), Reachability::Unknown);
   EXPECT_EQ(sync_config(*d.state<AppState>())->email, d.email);
-  EXPECT_EQ(account_column(d, "email"), d.email);
+  EXPECT_EQ(account_column(*d.account_store(), "email"), d.email);
 }
 
 // A device signed in at its relay, and a second relay to move to.
@@ -168,15 +161,19 @@ TEST(RebindRelayCommand, RefusalsLeaveAddressAndSession) {
     SCOPED_TRACE(c.name);
     MoveDevice m;
     const std::string url = c.arrange(m);
+    const std::size_t current_before = m.d.relay.log().size();
     auto reply = m.d.h().invoke("sync_rebind_relay", {{"newUrl", url}, {"masterPassword", c.password}});
     ASSERT_FALSE(reply.ok);
     EXPECT_EQ(message_of(reply), c.message(m));
     EXPECT_EQ(m.rebinds() > 0, c.asks_current_relay);
+    if (!c.asks_current_relay) {
+      EXPECT_EQ(m.d.relay.log().size(), current_before);
+    }
     EXPECT_EQ(m.target.log().size(), 1u);  // the health check alone
     EXPECT_EQ(testing::slurp(m.d.config_path()), m.config_before);
     EXPECT_EQ((*m.d.relay_client().lock())->base_url, m.d.relay.url());
     EXPECT_TRUE(session_installed(m.d));
-    EXPECT_FALSE(account_column(m.d, "bound_origin"));
+    EXPECT_FALSE(account_column(*m.d.account_store(), "bound_origin"));
   }
 }
 
@@ -221,8 +218,8 @@ TEST(RebindRelayCommand, MovesTheAccountAndSignsOutAtTheNewAddress) {
   EXPECT_EQ((*m.d.relay_client().lock())->base_url, address);
   EXPECT_FALSE((*m.d.relay_client().lock())->access_token);
   EXPECT_FALSE(session_installed(m.d));
-  EXPECT_EQ(account_column(m.d, "bound_origin"), m.target_origin);
-  EXPECT_EQ(account_column(m.d, "kdf_version"), "1");
+  EXPECT_EQ(account_column(*m.d.account_store(), "bound_origin"), m.target_origin);
+  EXPECT_EQ(account_column(*m.d.account_store(), "kdf_version"), "1");
   EXPECT_EQ(m.d.state<SharedReachability>()->load(), Reachability::Unknown);
 
   // The relay now holds the credential this device derives for the new origin: the same account

@@ -39,22 +39,6 @@ class RefusingKeyring final : public KeyringStore {
   int removes = 0;
 };
 
-std::int64_t count_rows(AccountStore& store, const std::string& table) {
-  auto held = store.lock();
-  auto stmt = (*held)->prepare("SELECT COUNT(*) FROM " + table);
-  EXPECT_TRUE(stmt && *stmt->step());
-  return static_cast<std::int64_t>(*stmt->column_u64(0));
-}
-
-std::optional<std::string> account_text(AccountStore& store, const std::string& column) {
-  auto held = store.lock();
-  auto stmt = (*held)->prepare("SELECT CAST(" + column + " AS TEXT) FROM account WHERE id = 0");
-  EXPECT_TRUE(stmt);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_optional_text(0);
-}
-
 void exec(AccountStore& store, const std::string& sql) {
   auto held = store.lock();
   ASSERT_TRUE((*held)->exec(sql)) << sql;
@@ -119,7 +103,7 @@ TEST(StartOverCommand, OnADeviceThatNeverSignedInCompletes) {
   EXPECT_EQ(reply.value, "Complete");
   auto store = h.app().states().get<AccountStore>();
   EXPECT_EQ(count_rows(*store, "account"), 1);
-  EXPECT_TRUE(account_text(*store, "device_actor_id"));
+  EXPECT_TRUE(account_column(*store, "device_actor_id"));
   EXPECT_FALSE(sync_config(*h.app().states().get<AppState>())->email);
 }
 
@@ -146,7 +130,7 @@ TEST(StartOverCommand, ForgetsEveryKnownStoreTheAccountAndTheKeys) {
   std::ofstream(d.state<SyncDb>()->data_root() / through_file) << "a file";
   seed_account_rows(*store, d.email);
   hold_keys_in_memory(d);
-  const auto actor_before = account_text(*store, "device_actor_id");
+  const auto actor_before = account_column(*store, "device_actor_id");
   const std::string config_before = testing::slurp(d.config_path());
 
   auto reply = d.h().invoke("sync_start_over");
@@ -183,10 +167,10 @@ TEST(StartOverCommand, ForgetsEveryKnownStoreTheAccountAndTheKeys) {
   EXPECT_EQ(count_rows(*store, "vault_roots"), 1);  // the other account's
   for (const char* column : {"kdf_version", "bound_origin", "change_from_kdf", "change_to_kdf", "account_instance",
                              "session_origin", "key_refused"}) {
-    EXPECT_FALSE(account_text(*store, column)) << column;
+    EXPECT_FALSE(account_column(*store, column)) << column;
   }
-  EXPECT_EQ(account_text(*store, "device_label"), "this device");
-  EXPECT_NE(account_text(*store, "device_actor_id"), actor_before);
+  EXPECT_EQ(account_column(*store, "device_label"), "this device");
+  EXPECT_NE(account_column(*store, "device_actor_id"), actor_before);
   expect_no_key_in_memory(d);
   EXPECT_FALSE(std::static_pointer_cast<MemoryKeyring>(d.keyring)->holds(d.email));
   EXPECT_FALSE((*d.relay_client().lock())->access_token);
@@ -216,7 +200,7 @@ TEST(StartOverCommand, AKeyringThatKeepsTheSavedKeyIsNamedOnTheAccountRow) {
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     EXPECT_EQ(reply.value, "SavedKeyKept");
     EXPECT_EQ(log.count(kStartOverKeyKeptWarning), 1u);
-    EXPECT_EQ(account_text(*store, "email"), c.row_email_after);
+    EXPECT_EQ(account_column(*store, "email"), c.row_email_after);
     EXPECT_FALSE(sync_config(*d.state<AppState>())->email);
   }
 }
@@ -228,7 +212,7 @@ TEST(StartOverCommand, WithNoAccountEmailAnywhereOnlyTheIdentityIsRenewed) {
   auto store = d.account_store();
   exec(*store, "UPDATE account SET email = NULL WHERE id = 0");
   seed_account_rows(*store, d.email);
-  const auto actor_before = account_text(*store, "device_actor_id");
+  const auto actor_before = account_column(*store, "device_actor_id");
   const int removes_before = keyring->removes;
 
   auto reply = d.h().invoke("sync_start_over");
@@ -237,8 +221,8 @@ TEST(StartOverCommand, WithNoAccountEmailAnywhereOnlyTheIdentityIsRenewed) {
   EXPECT_EQ(keyring->removes, removes_before);
   EXPECT_EQ(count_rows(*store, "recovery_kit"), 1);
   EXPECT_EQ(count_rows(*store, "vault_roots"), 3);
-  EXPECT_EQ(account_text(*store, "kdf_version"), "1");
-  EXPECT_NE(account_text(*store, "device_actor_id"), actor_before);
+  EXPECT_EQ(account_column(*store, "kdf_version"), "1");
+  EXPECT_NE(account_column(*store, "device_actor_id"), actor_before);
 }
 
 TEST(StartOverCommand, WithoutAnAccountDatabaseNothingIsCleared) {
