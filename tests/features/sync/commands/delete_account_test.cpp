@@ -8,6 +8,7 @@
 #include "account_device.hpp"
 #include "features/sync/commands/delete_account.hpp"
 #include "features/sync/config/sync_config.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -67,6 +68,7 @@ TEST(DeleteAccountCommand, RefusalsLeaveTheAccountInPlace) {
 }
 
 TEST(DeleteAccountCommand, DeletesTheRelayAccountTheRowsAndSignsOut) {
+  testing::LogCapture log;
   AccountDevice d;
   auto store = d.account_store();
   {
@@ -93,6 +95,9 @@ TEST(DeleteAccountCommand, DeletesTheRelayAccountTheRowsAndSignsOut) {
   EXPECT_FALSE(sync_config(*d.state<AppState>())->email);
   EXPECT_FALSE(std::static_pointer_cast<MemoryKeyring>(d.keyring)->holds(d.email));
   EXPECT_FALSE((*d.relay_client().lock())->access_token);
+  const std::vector<std::string> secrets = {std::string(kPassword)};
+  EXPECT_TRUE(d.scan_folders(secrets).empty());
+  EXPECT_TRUE(testing::scan_text("log", log.text(), secrets).empty());
 }
 
 TEST(DeleteAccountRequest, AWrongPasswordLeavesTheReachabilityAndASuccessSetsItOnline) {

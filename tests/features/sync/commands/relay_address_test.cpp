@@ -11,6 +11,7 @@
 #include "features/sync/commands/relay_address.hpp"
 #include "features/sync/config/sync_config.hpp"
 #include "features/sync/relay/relay_agent.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -206,6 +207,7 @@ TEST(RebindRelayCommand, RefusedBeforeTheHealthCheck) {
 }
 
 TEST(RebindRelayCommand, MovesTheAccountAndSignsOutAtTheNewAddress) {
+  testing::LogCapture log;
   MoveDevice m;
   m.d.set_reachability(Reachability::Online);
   auto reply = m.d.h().invoke("sync_rebind_relay", {{"newUrl", " " + m.target.url() + "/ "}, {"masterPassword", kPassword}});
@@ -221,6 +223,9 @@ TEST(RebindRelayCommand, MovesTheAccountAndSignsOutAtTheNewAddress) {
   EXPECT_EQ(account_column(*m.d.account_store(), "bound_origin"), m.target_origin);
   EXPECT_EQ(account_column(*m.d.account_store(), "kdf_version"), "1");
   EXPECT_EQ(m.d.state<SharedReachability>()->load(), Reachability::Unknown);
+  const std::vector<std::string> secrets = {std::string(kPassword)};
+  EXPECT_TRUE(m.d.scan_folders(secrets).empty());
+  EXPECT_TRUE(testing::scan_text("log", log.text(), secrets).empty());
 
   // The relay now holds the credential this device derives for the new origin: the same account
   // served at the new address takes a sign-in with the same password.

@@ -60,7 +60,8 @@ void seed_account_rows(AccountStore& store, const std::string& email) {
   exec(store, "INSERT INTO account_key_epoch (id, key_epoch) VALUES (0, 3)");
   exec(store,
        "UPDATE account SET kdf_version = 1, bound_origin = 'http://127.0.0.1:1', change_from_kdf = 1, "
-       "change_to_kdf = 2, account_instance = x'0102', device_label = 'this device' WHERE id = 0");
+       "change_to_kdf = 2, account_instance = x'0102', device_label = 'this device', key_refused = 'master-password' "
+       "WHERE id = 0");
 }
 
 std::filesystem::path store_file(AccountDevice& d, const std::string& id) {
@@ -122,7 +123,8 @@ TEST(StartOverCommand, ForgetsEveryKnownStoreTheAccountAndTheKeys) {
   make_store(d, first);
   make_store(d, second);
   make_store(d, closed);
-  const std::string open_only = "00000000000000e1";
+  // Not a vault-id folder name: only its open connection names it.
+  const std::string open_only = "held-open";
   make_store(d, open_only);
   plant_store(d, "0123456789ABCDEF");
   plant_store(d, "0123456789abcde");
