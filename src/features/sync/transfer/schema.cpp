@@ -67,7 +67,7 @@ std::string_view schema_standing_name(SchemaStanding::Kind kind) {
 Result<SchemaStanding> classify_store_schema(sqlite::Connection& conn, std::string_view store_label,
                                              std::span<const Migration> known) {
   if (auto ledger = read_migration_ledger(conn, store_label); !ledger) {
-    if (is_unreadable_history(ledger.error())) return SchemaStanding{SchemaStanding::Kind::LedgerInvalid, 0};
+    if (ledger.error() == unreadable_history_error(store_label)) return SchemaStanding{SchemaStanding::Kind::LedgerInvalid, 0};
     return std::unexpected(std::move(ledger.error()));
   }
   auto exists = migration_ledger_exists(conn);

@@ -159,7 +159,7 @@ void remove_dead_transfer_staging(const fs::path& folder, bool also_plain_files)
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const fs::path entry = it->path();
-    const std::string& name = entry.filename().native();
+    const std::string name = entry.filename().native();
     if (!is_staging_name(name) || !is_valid_utf8(name)) continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
