@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -92,21 +93,20 @@ Result<bool> store_present(const fs::path& path, HistoryStore store) {
   return *present;
 }
 
-// The sync store and, when asked, the history store copied into the staging folder.
-Result<void> export_stores(const TransferContext& context, std::string_view vault_id, const fs::path& staging,
-                           bool include_history) {
+// The vault's sync store copied into the staging folder, when it has one.
+Result<void> export_sync_store(const TransferContext& context, std::string_view vault_id, const fs::path& staging) {
   auto sync_path = sync_db_path(context.sync.data_root(), vault_id);
   if (!sync_path) return std::unexpected(std::move(sync_path.error()));
   auto has_sync = store_present(*sync_path, HistoryStore::SyncHistory);
   if (!has_sync) return std::unexpected(std::move(has_sync.error()));
-  if (*has_sync) {
-    const fs::path folder = staging / std::string(kPackageSyncFolder);
-    if (auto made = make_store_folder(folder); !made) return made;
-    if (auto copied = vacuum_into(context.sync, vault_id, folder / std::string(kSyncDbFileName)); !copied) {
-      return copied;
-    }
-  }
-  if (!include_history) return {};
+  if (!*has_sync) return {};
+  const fs::path folder = staging / std::string(kPackageSyncFolder);
+  if (auto made = make_store_folder(folder); !made) return made;
+  return vacuum_into(context.sync, vault_id, folder / std::string(kSyncDbFileName));
+}
+
+// The vault's history store copied into the staging folder, when it has one.
+Result<void> export_history_store(const TransferContext& context, std::string_view vault_id, const fs::path& staging) {
   auto history_path = history::history_db_path(context.sync.data_root(), vault_id);
   if (!history_path) return std::unexpected(std::move(history_path.error()));
   auto has_history = store_present(*history_path, HistoryStore::RevisionHistory);
@@ -248,9 +248,18 @@ Result<void> export_vault_stores(const TransferContext& context, std::string_vie
           if (context.observer.progress) context.observer.progress(done, total);
         };
         const fs::path root = vaults::vault_root_of(context.config, *entry);
+        // The stores are copied by SQLite under their own locks while the notes are copied: the
+        // three share nothing but the staging folder, where their names never meet.
+        auto sync_copy = std::async(std::launch::async, [&] { return export_sync_store(context, vault_id, *staging); });
+        auto history_copy = std::async(std::launch::async, [&]() -> Result<void> {
+          return include_history ? export_history_store(context, vault_id, *staging) : Result<void>{};
+        });
         auto copied = copy_vault_notes(root, *staging, NoteCopyMode::Export, operation, observer);
+        auto sync_copied = sync_copy.get();
+        auto history_copied = history_copy.get();
         if (!copied) return std::unexpected(std::move(copied.error()));
-        if (auto stores = export_stores(context, vault_id, *staging, include_history); !stores) return stores;
+        if (!sync_copied) return sync_copied;
+        if (!history_copied) return history_copied;
         if (auto synced = sync_staging_tree(*staging); !synced) return synced;
 
         if (auto committed = commit_transfer_or_cancel(operation, activity); !committed) return committed;
