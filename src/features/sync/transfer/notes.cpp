@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "features/sync/transfer/preflight/preflight.hpp"
 #include "features/sync/transfer/slot.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/vault_entry.hpp"
@@ -104,21 +105,6 @@ class StagingFolders {
   fs::path staging_;
   std::set<std::string, std::less<>> made_;
 };
-
-Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(io_at(errno, path));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_at(errno, path));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(io_at(errno, path));
-  return {};
-}
 
 }  // namespace
 

@@ -77,6 +77,16 @@ Result<T> run_transfer(const TransferContext& context, ActivitySource source, Ac
   return result;
 }
 
+// The test's observer, with the copy's progress also shown on the activity.
+NoteCopyObserver reporting_to(ActivityHandle& activity, const NoteCopyObserver& watched) {
+  NoteCopyObserver observer = watched;
+  observer.progress = [&activity, watched](std::size_t done, std::size_t total) {
+    activity.report_progress(activity_count(done), activity_count(total));
+    if (watched.progress) watched.progress(done, total);
+  };
+  return observer;
+}
+
 Result<void> make_store_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -242,11 +252,7 @@ Result<void> export_vault_stores(const TransferContext& context, std::string_vie
         if (!staged) return std::unexpected(std::move(staged.error()));
         staging = *staged;
 
-        NoteCopyObserver observer = context.observer;
-        observer.progress = [&](std::size_t done, std::size_t total) {
-          activity.report_progress(activity_count(done), activity_count(total));
-          if (context.observer.progress) context.observer.progress(done, total);
-        };
+        const NoteCopyObserver observer = reporting_to(activity, context.observer);
         const fs::path root = vaults::vault_root_of(context.config, *entry);
         // The stores are copied by SQLite under their own locks while the notes are copied: the
         // three share nothing but the staging folder, where their names never meet.
@@ -317,11 +323,7 @@ Result<ImportedVault> import_vault_stores(const TransferContext& context, std::s
         auto staged = stage_transfer_folder(*destination, kImportStagingPrefix, random_of(context));
         if (!staged) return std::unexpected(std::move(staged.error()));
         staging = *staged;
-        NoteCopyObserver observer = context.observer;
-        observer.progress = [&](std::size_t done, std::size_t total) {
-          activity.report_progress(activity_count(done), activity_count(total));
-          if (context.observer.progress) context.observer.progress(done, total);
-        };
+        const NoteCopyObserver observer = reporting_to(activity, context.observer);
         auto skipped = copy_vault_notes(*package, *staging, NoteCopyMode::Import, operation, observer);
         if (!skipped) return std::unexpected(std::move(skipped.error()));
         skipped_count = skipped->size();

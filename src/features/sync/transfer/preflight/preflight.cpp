@@ -72,19 +72,7 @@ Result<void> make_dirs(const fs::path& path) {
 }
 
 Result<void> write_marker(const fs::path& staging) {
-  const fs::path marker = staging / std::string(kStagingMarkerName);
-  UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(io_at(errno, marker));
-  std::string_view rest = kStagingMarkerText;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_at(errno, marker));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_new_file(staging / std::string(kStagingMarkerName), kStagingMarkerText);
 }
 
 }  // namespace
@@ -209,6 +197,21 @@ Result<fs::path> stage_transfer_folder(const fs::path& destination, std::string_
   }
   return std::unexpected(
       AppError::io(IoError::with_message(IoErrorKind::AlreadyExists, "too many temporary files exist")));
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(io_at(errno, path));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_at(errno, path));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(io_at(errno, path));
+  return {};
 }
 
 Result<void> move_folder_no_replace(const fs::path& from, const fs::path& to) {

@@ -49,6 +49,10 @@ Result<std::string> staging_name(std::string_view prefix, RandomSource& random);
 Result<void> finish_transfer_move(bool destination_was_empty_folder, const std::filesystem::path& staging,
                                   const std::filesystem::path& destination);
 
+// A file that must not exist yet, written whole (0666 before the umask) and closed, not synced:
+// what a staging folder holds is made durable once, before its move.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 // renameat2 with RENAME_NOREPLACE and nothing else: a folder cannot take the link-and-unlink road
 // that files can, so a filesystem without the flag fails without moving anything.
 Result<void> move_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
