@@ -149,9 +149,8 @@ Result<StoreCopy> copy_store_to_temp(const fs::path& source, const fs::path& des
   if (folder.empty()) {
     return std::unexpected(AppError::invalid_path("no parent directory: " + utf8_lossy(destination.native())));
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(AppError::io(io_error_with_context(IoError::from_error_code(ec), folder)));
+  // Stores are private from their first byte: the folder 0700, the copy 0600.
+  if (auto made = create_private_dir(folder); !made) return std::unexpected(std::move(made.error()));
   remove_dead_transfer_staging(folder, true);
 
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -160,7 +159,7 @@ Result<StoreCopy> copy_store_to_temp(const fs::path& source, const fs::path& des
     auto name = staging_name(kImportStagingPrefix, random);
     if (!name) return std::unexpected(std::move(name.error()));
     StoreCopy copy(folder / *name);
-    UniqueFd out(::open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd out(::open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out) {
       const int err = errno;
       copy.release();  // not ours: it existed, or nothing was made

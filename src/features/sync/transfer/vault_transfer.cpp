@@ -255,9 +255,11 @@ Result<void> export_vault_stores(const TransferContext& context, std::string_vie
         const NoteCopyObserver observer = reporting_to(activity, context.observer);
         const fs::path root = vaults::vault_root_of(context.config, *entry);
         // The stores are copied by SQLite under their own locks while the notes are copied: the
-        // three share nothing but the staging folder, where their names never meet.
-        auto sync_copy = std::async(std::launch::async, [&] { return export_sync_store(context, vault_id, *staging); });
-        auto history_copy = std::async(std::launch::async, [&]() -> Result<void> {
+        // three share nothing but the staging folder, where their names never meet. Without a
+        // thread to spare a copy runs here instead, after the notes.
+        constexpr auto kBeside = std::launch::async | std::launch::deferred;
+        auto sync_copy = std::async(kBeside, [&] { return export_sync_store(context, vault_id, *staging); });
+        auto history_copy = std::async(kBeside, [&]() -> Result<void> {
           return include_history ? export_history_store(context, vault_id, *staging) : Result<void>{};
         });
         auto copied = copy_vault_notes(root, *staging, NoteCopyMode::Export, operation, observer);

@@ -6,6 +6,7 @@
 
 #include "features/sync/transfer/preflight/preflight.hpp"
 #include "features/sync/transfer/schema.hpp"
+#include "features/sync/transfer/stores.hpp"
 #include "kernel/store/migrations.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -111,6 +112,25 @@ TEST(TransferFolders, StagingIsMadeBesideTheDestinationWithItsMarker) {
   auto no_parent = stage_transfer_folder("Package", kExportStagingPrefix, random);
   ASSERT_FALSE(no_parent);
   EXPECT_TRUE(no_parent.error().is(AppError::Variant::InvalidPath));
+}
+
+TEST(TransferFolders, AStoreCopyIsPrivateAndNeverReplacesAStore) {
+  testing::TempDir dir("tovel-transfer-store");
+  testing::spit(dir.path() / "source.db", "store bytes");
+  fs::permissions(dir.path() / "source.db", fs::perms(0644));
+  const auto target = dir.path() / "data/0123456789abcdef/sync.db";
+  SeededRandom random(3);
+  ASSERT_TRUE(copy_store_into_place(dir.path() / "source.db", target, random));
+  EXPECT_EQ(testing::slurp(target), "store bytes");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(target.parent_path()).permissions() & fs::perms::all, fs::perms(0700));
+
+  testing::spit(dir.path() / "other.db", "other bytes");
+  auto again = copy_store_into_place(dir.path() / "other.db", target, random);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(testing::slurp(target), "store bytes");
+  // The copy that was not put in place is gone again.
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
