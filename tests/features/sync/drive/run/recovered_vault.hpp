@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,6 +45,8 @@ struct SyncDevice {
   // The state a reopened process starts with; until then the one its recovery or sign-in left.
   std::unique_ptr<SyncState> fresh_state;
   SyncState* state;
+  // The leg table its rounds run; none: the program's.
+  std::optional<RoundLegs> legs;
 
   SyncDevice(test_relay::VaultDevice& device, std::string local, std::filesystem::path vault_folder)
       : d(device), local_id(std::move(local)), folder(std::move(vault_folder)), state(&device.state) {
@@ -107,7 +110,7 @@ inline RoundRun sync_once(SyncDevice& device, bool heartbeat_due = false, bool e
   in.clock = d.clock.get();
   in.reconcile.cache = device.cache.get();
   in.reconcile.app = &device.app;
-  in.legs = round_legs();
+  in.legs = device.legs ? *device.legs : round_legs();
   const std::size_t before = device.events->events.size();
   RoundRun run{enter_sync_round(in, heartbeat_due, explicitly_requested), {}};
   run.events.assign(device.events->events.begin() + static_cast<std::ptrdiff_t>(before), device.events->events.end());
