@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "features/derived/reconcile.hpp"
+#include "features/sync/account/history_link.hpp"
 #include "features/sync/keys/unlock.hpp"
 #include "features/sync/recovery/recover.hpp"
 #include "features/sync/transition/services.hpp"
@@ -47,6 +48,8 @@ struct SyncDevice {
   SyncState* state;
   // The leg table its rounds run; none: the program's.
   std::optional<RoundLegs> legs;
+  // The account's coordinates the round's history captures take, as the round loop hands them in.
+  std::shared_ptr<AccountHistoryCoordinates> history_account;
 
   SyncDevice(test_relay::VaultDevice& device, std::string local, std::filesystem::path vault_folder)
       : d(device), local_id(std::move(local)), folder(std::move(vault_folder)), state(&device.state) {
@@ -55,6 +58,7 @@ struct SyncDevice {
 
   // Opening the vault builds its index from the files, as the application does on activation.
   void open_vault() {
+    history_account = std::make_shared<AccountHistoryCoordinates>(d.store);
     notes = std::make_unique<ingest_test::NoteWriter>(config_dir.path(), d.data_root, folder, d.exhaustion, *d.clock,
                                                       local_id);
     cache = std::make_unique<CacheDb>(d.data_root, d.exhaustion, derived::make_derived_index());
@@ -105,6 +109,7 @@ inline RoundRun sync_once(SyncDevice& device, bool heartbeat_due = false, bool e
   in.account = d.store.get();
   in.state = device.state;
   in.history = device.notes->history.get();
+  in.history_account = device.history_account.get();
   in.write_lock = &device.notes->write_lock;
   in.exhaustion = d.exhaustion.get();
   in.clock = d.clock.get();
