@@ -24,6 +24,7 @@
 #include "features/sync/state/held_root.hpp"
 #include "leg_spy.hpp"
 #include "recovered_vault.hpp"
+#include "support/file_bytes.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovel::sync {
@@ -72,7 +73,9 @@ std::vector<history::HistoryPageId> history_ids(SyncDevice& d, std::string_view 
 
 std::size_t relay_polls(test_relay::TestRelay& relay) {
   std::size_t n = 0;
-  for (const auto& e : relay.log()) n += e.method == "POST" && e.target == "/sync" ? 1 : 0;
+  for (const auto& e : relay.log()) {
+    n += e.method == "POST" && e.target == "/sync" && e.body.find(R"("mode":"poll")") != std::string::npos ? 1 : 0;
+  }
   return n;
 }
 
@@ -163,11 +166,12 @@ TEST(HistoryLegRounds, TheSweepSettlesOnlyOnceThePlaneIsReadToItsEnd) {
     std::size_t settled;
     std::size_t polls;  // polls the leg made of its own
     bool drained;       // still in `drained_vaults` after the round
+    bool new_path_recorded;  // a note new this round gets a history page of its own
   };
   const std::vector<Case> cases = {
-      {"answer cut short", true, false, 0, 0, false},
-      {"answer complete", false, false, 1, 1, true},
-      {"no history plane", false, true, 0, 0, true},
+      {"answer cut short", true, false, 0, 0, false, false},
+      {"answer complete", false, false, 1, 1, true, true},
+      {"no history plane", false, true, 0, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +182,8 @@ TEST(HistoryLegRounds, TheSweepSettlesOnlyOnceThePlaneIsReadToItsEnd) {
       s.two.relay().control("POST", "/control/sync-history",
                             {{"no_plane", json::Value::array({vault_root_header_value((*held)->root.root)})}});
     }
+    // Written into the folder by hand: no history yet, until the bind pass records one.
+    testing::spit(s.b->folder / "Hand.md", "# By hand\n");
     bool captured = false;
     std::size_t polls_before = 0;
     std::size_t polls = 0;
@@ -199,6 +205,7 @@ TEST(HistoryLegRounds, TheSweepSettlesOnlyOnceThePlaneIsReadToItsEnd) {
     EXPECT_EQ(still_drained(*s.b), c.drained);
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(logs.count(kLegFailed), 0u);
+    EXPECT_EQ(!history_ids(*s.b, "Hand.md").empty(), c.new_path_recorded);
   }
 }
 
