@@ -110,6 +110,19 @@ TEST(HeartbeatCommands, TheDeviceListAnswersWhenEachSiblingWasHeardAndWhetherThi
   apart.put_heartbeat(heartbeat_of(now - 70, {elsewhere}), attestation);
   foreign.put_heartbeat(heartbeat_of(now - 10, {own}), filled(0x99));
 
+  // The program's classification hears the siblings that sealed under the account's key.
+  ASSERT_TRUE(calls.classify(HeartbeatCall{d.h().app(), id, true, true, true, now + 1, nullptr}));
+  auto acks = d.state<SyncState>()->sibling_acks();
+  ASSERT_TRUE(acks && *acks);
+  auto acked = [&](std::uint64_t actor) -> std::optional<std::uint64_t> {
+    for (const auto& [who, seq] : (*acks)->acks)
+      if (who == actor) return seq;
+    return std::nullopt;
+  };
+  EXPECT_EQ(acked(ahead.actor), now - 40);
+  EXPECT_EQ(acked(foreign.actor), std::nullopt);
+  EXPECT_EQ(acked(silent.actor), std::nullopt);
+
   auto reply = d.h().invoke("sync_refresh_devices");
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   ASSERT_EQ(reply.value["devices"].size(), 5u) << reply.value.dump();
