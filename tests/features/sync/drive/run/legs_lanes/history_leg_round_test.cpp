@@ -205,6 +205,8 @@ TEST(HistoryLegRounds, TheSweepSettlesOnlyOnceThePlaneIsReadToItsEnd) {
     EXPECT_EQ(still_drained(*s.b), c.drained);
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(logs.count(kLegFailed), 0u);
+    EXPECT_EQ(logs.count("the relay keeps no history plane for this generation; the history leg waits"),
+              c.no_plane ? 1u : 0u);
     EXPECT_EQ(!history_ids(*s.b, "Hand.md").empty(), c.new_path_recorded);
   }
 }
