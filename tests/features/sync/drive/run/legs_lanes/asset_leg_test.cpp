@@ -213,7 +213,8 @@ TEST_F(AssetLeg, OnlyARoundScopedLaneFailureEndsTheRound) {
     EXPECT_EQ(logs.count("asset lane failed; continuing with the rest"), c.round_scoped ? 0u : 1u);
     EXPECT_EQ(spy.leg_ran(LegSlot::Frontier), !c.round_scoped);
     if (c.round_scoped) {
-      EXPECT_TRUE(!entered || r.entry().last_error_message.has_value()) << "the round ended with the lane's error";
+      ASSERT_FALSE(entered) << "the round ends with the lane's error";
+      EXPECT_NE(entered.error().message().find("server error"), std::string::npos) << entered.error().message();
     } else {
       ASSERT_TRUE(entered) << entered.error().message();
       EXPECT_EQ(failures_named("assets"), 1u);
