@@ -28,9 +28,12 @@ const std::map<std::string, std::string, std::less<>> kLeftOut = {
     {"voice_detector_download", "fetches the speech detector from the internet"},
 };
 
-// Commands whose path argument is a folder the user picks anywhere: they get folders inside the
+// Arguments that are a folder the user picks anywhere (command, key): they get folders inside the
 // test's own "picked" folder instead of escaping paths.
-const std::set<std::string, std::less<>> kPickedPath = {"open_vault", "create_vault", "reopen_vault"};
+const std::set<std::pair<std::string_view, std::string_view>> kPickedPath = {
+    {"open_vault", "path"},         {"create_vault", "path"},       {"reopen_vault", "path"},
+    {"sync_export_vault", "dest"},  {"sync_import_vault", "dest"},
+};
 
 // A long text no error may quote whole; a window of it longer than the quoting bound is easy to find.
 std::string long_text() {
@@ -66,7 +69,7 @@ class CommandFuzz : public ::testing::Test {
 
   // The hostile values for a text argument.
   std::vector<Json> texts(std::string_view command, std::string_view key) const {
-    if (kPickedPath.contains(command) && key == "path") {
+    if (kPickedPath.contains({command, key})) {
       return {Json((picked / "one").string()), Json((picked / "two" / "deep").string()),
               Json((picked / std::string(300, 'n')).string()), Json(""), Json(vault.string())};
     }

@@ -198,7 +198,8 @@ TEST_F(AssetLeg, OnlyARoundScopedLaneFailureEndsTheRound) {
     SCOPED_TRACE(c.name);
     // A fresh attachment each time, so the lane has a register entry to push and its push meets
     // the fault. (A transfer that fails is that asset's cause, not the lane's failure.)
-    put("attachments/pic" + std::to_string(n++) + ".png", std::string(2000, static_cast<char>('a' + n)));
+    const int pic = n++;
+    put("attachments/pic" + std::to_string(pic) + ".png", std::string(2000, static_cast<char>('a' + pic)));
     spy.before = [&](const RoundContext&, RoundState&) {
       devices.first.d.relay.add_fault({{"method", "POST"}, {"path", "/sync"}, {"status", c.status}});
     };
