@@ -34,6 +34,9 @@ const std::set<std::pair<std::string_view, std::string_view>> kPickedPath = {
     {"open_vault", "path"},         {"create_vault", "path"},       {"reopen_vault", "path"},
     {"sync_export_vault", "dest"},  {"sync_import_vault", "dest"},
 };
+// Of those, the ones that must also refuse a relative path (read against the working folder).
+const std::set<std::pair<std::string_view, std::string_view>> kAbsoluteOnly = {
+    {"sync_export_vault", "dest"}, {"sync_import_vault", "dest"}};
 
 // A long text no error may quote whole; a window of it longer than the quoting bound is easy to find.
 std::string long_text() {
@@ -57,6 +60,10 @@ std::string base_type(std::string_view type) {
 class CommandFuzz : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Paths read against the working folder land inside the test's root, where they count as stray.
+    fs::create_directories(h.root() / "cwd" / "in");
+    previous_cwd = fs::current_path();
+    fs::current_path(h.root() / "cwd" / "in");
     fs::create_directories(vault / "notes");
     testing::spit(vault / "notes" / "a.md", "# A\n\nsome text\n");
     fs::create_directories(outside);
@@ -70,8 +77,13 @@ class CommandFuzz : public ::testing::Test {
   // The hostile values for a text argument.
   std::vector<Json> texts(std::string_view command, std::string_view key) const {
     if (kPickedPath.contains({command, key})) {
-      return {Json((picked / "one").string()), Json((picked / "two" / "deep").string()),
-              Json((picked / std::string(300, 'n')).string()), Json(""), Json(vault.string())};
+      std::vector<Json> picks{Json((picked / "one").string()), Json((picked / "two" / "deep").string()),
+                              Json((picked / std::string(300, 'n')).string()), Json(""), Json(vault.string())};
+      if (kAbsoluteOnly.contains({command, key})) {
+        picks.push_back(Json("relative/escape"));
+        picks.push_back(Json("../outside/escape.md"));
+      }
+      return picks;
     }
     return {Json(""),
             Json(huge),
@@ -150,12 +162,16 @@ class CommandFuzz : public ::testing::Test {
         continue;
       }
       if (rel == fs::path("outside") || rel == fs::path("outside") / "keep.md") continue;
+      if (rel == fs::path("cwd") || rel == fs::path("cwd") / "in") continue;
       stray.push_back(rel.string());
     }
     return stray;
   }
 
+  void TearDown() override { fs::current_path(previous_cwd); }
+
   testing::Harness h;
+  fs::path previous_cwd;
   fs::path vault = h.root() / "vault";
   fs::path outside = h.root() / "outside";
   fs::path picked = h.root() / "picked";

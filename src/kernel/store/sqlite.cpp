@@ -407,4 +407,13 @@ Result<void> Transaction::rollback() {
   return conn->exec("ROLLBACK");
 }
 
+Result<std::int64_t> query_single_int(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(no_rows_failure());
+  return stmt->column_int(0);
+}
+
 }  // namespace tovel::sqlite

@@ -202,4 +202,7 @@ class Transaction {
   Connection* conn_ = nullptr;
 };
 
+// The one integer a query must answer (a count, a maximum, an EXISTS); no row is an error.
+Result<std::int64_t> query_single_int(Connection& conn, std::string_view sql);
+
 }  // namespace tovel::sqlite

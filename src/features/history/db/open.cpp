@@ -29,20 +29,11 @@ bool file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::int64_t> single_integer(sqlite::Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(sqlite::no_rows_failure());
-  return stmt->column_int(0);
-}
-
 Result<std::int64_t> ledger_highest_version(sqlite::Connection& conn) {
   auto exists = migration_ledger_exists(conn);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return 0;
-  return single_integer(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  return sqlite::query_single_int(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
 }
 
 Result<void> run_incremental_vacuum(sqlite::Connection& conn) {
@@ -78,7 +69,7 @@ Result<void> migrate_history_db(sqlite::Connection& conn, const Clock& clock) {
   auto keys_on = conn.exec("PRAGMA foreign_keys = 1");
   if (!ran) return ran;
   if (!keys_on) return keys_on;
-  auto dangling = single_integer(conn, "SELECT COUNT(*) FROM pragma_foreign_key_check");
+  auto dangling = sqlite::query_single_int(conn, "SELECT COUNT(*) FROM pragma_foreign_key_check");
   if (!dangling) return std::unexpected(std::move(dangling.error()));
   if (*dangling > 0) {
     return std::unexpected(AppError::io(IoError::with_message(
@@ -105,7 +96,7 @@ std::expected<void, OpenFault> open_history_connection(sqlite::Connection& conn,
     const auto cls = is_unreadable_history(r.error()) ? OpenFailureClass::LedgerUnreadable : OpenFailureClass::Unusable;
     return std::unexpected(OpenFault{cls, std::move(r.error())});
   }
-  auto has_schema = single_integer(conn, "SELECT EXISTS (SELECT 1 FROM sqlite_master)");
+  auto has_schema = sqlite::query_single_int(conn, "SELECT EXISTS (SELECT 1 FROM sqlite_master)");
   if (!has_schema) return std::unexpected(unusable(std::move(has_schema.error())));
   // Only an empty file can still choose its vacuum mode.
   if (*has_schema == 0) {

@@ -61,15 +61,6 @@ Result<T> fail(AppError e) {
   return std::unexpected(std::move(e));
 }
 
-Result<std::int64_t> single_int(sqlite::Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail<std::int64_t>(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail<std::int64_t>(std::move(row.error()));
-  if (!*row) return fail<std::int64_t>(sqlite::no_rows_failure());
-  return stmt->column_int(0);
-}
-
 Result<void> repair_display_paths(sqlite::Connection& conn) {
   return conn.exec(
       "UPDATE history_pages SET display_path = ("
@@ -237,7 +228,7 @@ Result<PassStatistics> delete_history_records(sqlite::Connection& conn, const De
   }
   del = sqlite::Statement();
   stats.records_dropped = plan.size();
-  auto bytes = single_int(conn,
+  auto bytes = sqlite::query_single_int(conn,
                           "SELECT COALESCE(SUM(length(bytes)), 0) FROM history_content WHERE hash NOT IN "
                           "(SELECT content FROM history_records WHERE content IS NOT NULL)");
   if (!bytes) return fail<PassStatistics>(std::move(bytes.error()));

@@ -3,6 +3,7 @@
 #include "features/activity/activity_commands.hpp"
 #include "features/sync/account/store.hpp"
 #include "features/sync/transfer/slot.hpp"
+#include "kernel/fs/fs.hpp"
 #include "features/vaults/activation.hpp"
 #include "features/vaults/vault_commands.hpp"
 #include "kernel/store/cache_db.hpp"
@@ -27,6 +28,14 @@ Json skipped_json(const SkippedFile& file) {
   return Json{{"path", file.path}, {"reason_spec", std::move(reason)}};
 }
 
+// The window hands over folders the user picked, always absolute; a relative path would be read
+// against the program's working folder, which nobody chose.
+Result<void> require_absolute(std::string_view what, const std::string& path) {
+  if (std::filesystem::path(path).is_absolute()) return {};
+  return std::unexpected(AppError::invalid_path("the " + std::string(what) + " must be an absolute path: " +
+                                                utf8_lossy(path)));
+}
+
 }  // namespace
 
 Json import_outcome_json(const Json& vault_entry, const ImportedVault& imported) {
@@ -38,12 +47,15 @@ Json import_outcome_json(const Json& vault_entry, const ImportedVault& imported)
 }
 
 Result<void> sync_export_vault(std::string vault_id, std::string dest, bool include_history, AppHandle& app) {
+  if (auto r = require_absolute("export's destination", dest); !r) return r;
   auto context = transfer_context(app);
   if (!context) return std::unexpected(std::move(context.error()));
   return export_vault_stores(*context, vault_id, dest, include_history);
 }
 
 Result<Json> sync_import_vault(std::string src, std::string dest, bool strip, AppHandle& app) {
+  if (auto r = require_absolute("package to import", src); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = require_absolute("import's destination", dest); !r) return std::unexpected(std::move(r.error()));
   auto context = transfer_context(app);
   if (!context) return std::unexpected(std::move(context.error()));
   auto imported = import_vault_stores(*context, src, dest, strip);

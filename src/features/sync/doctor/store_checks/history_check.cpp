@@ -83,19 +83,10 @@ void add_health_lines(CheckLines& lines, const fs::path& store) {
   }
 }
 
-Result<std::int64_t> count_of(sqlite::Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(sqlite::no_rows_failure());
-  return stmt->column_int(0);
-}
-
 void add_counts(CheckLines& lines, sqlite::Connection& conn) {
-  auto pages = count_of(conn, "SELECT COUNT(*) FROM history_pages");
-  auto deleted = pages ? count_of(conn, kDeletedPagesSql) : Result<std::int64_t>(0);
-  auto revisions = pages && deleted ? count_of(conn, "SELECT COUNT(*) FROM history_records WHERE kind = 'revision'")
+  auto pages = sqlite::query_single_int(conn, "SELECT COUNT(*) FROM history_pages");
+  auto deleted = pages ? sqlite::query_single_int(conn, kDeletedPagesSql) : Result<std::int64_t>(0);
+  auto revisions = pages && deleted ? sqlite::query_single_int(conn, "SELECT COUNT(*) FROM history_records WHERE kind = 'revision'")
                                     : Result<std::int64_t>(0);
   if (pages && deleted && revisions) {
     lines.note(fmt::format("{} page(s) ({} deleted), {} revision(s)", *pages, *deleted, *revisions));
@@ -178,7 +169,7 @@ Result<void> add_coordinates(CheckLines& lines, sqlite::Connection& conn) {
 }
 
 Result<void> add_content(CheckLines& lines, sqlite::Connection& conn, const fs::path& store) {
-  auto sum = count_of(conn, "SELECT COALESCE(SUM(length(bytes)), 0) FROM history_content");
+  auto sum = sqlite::query_single_int(conn, "SELECT COALESCE(SUM(length(bytes)), 0) FROM history_content");
   if (!sum) return std::unexpected(std::move(sum.error()));
   const std::uint64_t content = *sum < 0 ? 0 : static_cast<std::uint64_t>(*sum);
   struct stat st {};
