@@ -1,4 +1,4 @@
-// Signing in, registering, confirming an address, completing a reset, moving the credential and
+// Signing in, registering, asking for and confirming an address code, completing a reset, moving the credential and
 // deleting the account. Accounts are found by their e-mail exactly as sent.
 #include "support/relay/account_endpoints.hpp"
 #include "support/relay/random_hex.hpp"
@@ -79,9 +79,22 @@ RelayReply register_account(RelayStore& store, const json::Value& body) {
     return json_reply(403, {{"kind", "invitation_refused"}});
   }
   if (account_by_email(store, *email)) return json_reply(409, {{"error", "this address has an account"}});
-  auto created = store.create_account({*email, *hash, "", false});
+  const bool verify = (*settings)[0]["verify_new_accounts"].get<std::int64_t>() != 0;
+  auto created = store.create_account({*email, *hash, "", !verify});
   if (!created) return json_reply(500, {{"error", created.error().message()}});
-  return json_reply(200, {{"pending_verification", true}});
+  if (!verify) return json_reply(200, {{"pending_verification", false}});
+  // The code the e-mail would carry; a test reads it from the account's row.
+  return set_columns(store, *created, {{"verify_code", random_hex(4)}}, json_reply(200, {{"pending_verification", true}}));
+}
+
+// A fresh code for an address still unverified. Every address is answered alike, so the answer
+// tells nobody which addresses have accounts.
+RelayReply request_verification(RelayStore& store, const json::Value& body) {
+  auto email = text_member(body, "email");
+  if (!email) return bad("a verification request needs email");
+  auto account = account_by_email(store, *email);
+  if (!account || (*account)["verified"].get<std::int64_t>() != 0) return json_reply(200, json::Value::object());
+  return set_columns(store, *account, {{"verify_code", random_hex(4)}}, json_reply(200, json::Value::object()));
 }
 
 RelayReply verify(RelayStore& store, const json::Value& body) {
@@ -170,7 +183,8 @@ RelayReply delete_account(RelayStore& store, const RelayClock& clock, const json
 std::optional<RelayReply> serve_auth_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
   const std::string_view path = request.path();
   const bool open = request.method == "POST" && (path == "/auth/login" || path == "/auth/register" ||
-                                                 path == "/auth/verify" || path == "/auth/reset/complete");
+                                                 path == "/auth/verify" || path == "/auth/reset/complete" ||
+                                                 path == "/auth/request-verification");
   const bool authed = (request.method == "POST" && (path == "/auth/rebind" || path == "/auth/change-password")) ||
                       (request.method == "DELETE" && path == "/account");
   if (!open && !authed) return std::nullopt;
@@ -179,6 +193,7 @@ std::optional<RelayReply> serve_auth_endpoints(RelayStore& store, const RelayClo
     if (path == "/auth/login") return login(store, body);
     if (path == "/auth/register") return register_account(store, body);
     if (path == "/auth/verify") return verify(store, body);
+    if (path == "/auth/request-verification") return request_verification(store, body);
     return reset_complete(store, clock, body);
   }
   auto owner = authenticate(store, clock, request);

@@ -2,6 +2,8 @@
 // own beside the handlers they run.
 
 #include "features/sync/commands/password.hpp"
+#include "features/sync/commands/register.hpp"
+#include "features/sync/commands/sign_in.hpp"
 #include "features/sync/commands/sign_out.hpp"
 #include "features/sync/commands/unlock.hpp"
 #include "features/sync/commands/vault_sync.hpp"
@@ -18,6 +20,11 @@ const DispatchTable& sync_dispatch_table() {
       logout_row(),
       unlock_row(),
       change_master_password_row(),
+      // Registering, confirming the address and signing in.
+      register_row(),
+      request_address_verification_row(),
+      verify_address_row(),
+      login_row(),
       // A vault's sync turned on.
       enable_vault_row(),
       // The device list.

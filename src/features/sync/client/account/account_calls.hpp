@@ -31,6 +31,8 @@ Result<TokenResponse> relay_login(RelayClient& client, std::string_view email, s
 // An invitation that is empty after trimming is sent as null.
 Result<RegisterResponse> register_account(RelayClient& client, std::string_view email, std::string_view auth_hash,
                                           std::optional<std::string_view> invitation, const RelayPacing& pacing = {});
+// Asks the relay to mail a (new) verification code to the address; any 2xx is success.
+Result<void> request_address_verification(RelayClient& client, std::string_view email, const RelayPacing& pacing = {});
 Result<void> verify_address(RelayClient& client, std::string_view email, std::string_view code,
                             std::string_view auth_hash, const RelayPacing& pacing = {});
 Result<TokenResponse> reset_complete(RelayClient& client, std::string_view email, std::string_view code,
