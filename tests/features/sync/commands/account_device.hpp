@@ -121,6 +121,23 @@ struct AccountDevice {
     ASSERT_TRUE(state<SyncDb>()->set_sync_enabled(id, true));
   }
 
+  // This device's keys of the synced vault (its held root and stored data key) re-wrapped under an
+  // older password, while the relay's root stays under the current one: what a password change
+  // made on another device leaves behind here.
+  void hold_keys_under(const std::string& id, std::string_view older_password) {
+    const VaultId generation = generation_of(id);
+    auto row = vault_root(*account_store(), id).value().value();
+    const Key32 current = wrapping();
+    const Key32 older = wrapping(older_password);
+    const Key32 root_key = open_wrapped_root(current.view(), row.root, row.wrapped_root).value();
+    const Key32 data_key = state<UnlockedKeys>()->lookup_generation_key(generation).value().value();
+    row.wrapped_root = rewrap_root(older.view(), row.root, root_key.view(), random).value();
+    ASSERT_TRUE(set_vault_root(*account_store(), row));
+    ASSERT_TRUE(state<SyncDb>()->write_identity(
+        id, generation, rewrap_dek(older.view(), generation, data_key.view(), random).value(),
+        IdentityRoot{row.root, row.wrapped_root, KeySource::Derived, std::nullopt, 0}));
+  }
+
   // The vault's generation as its sync store names it.
   VaultId generation_of(const std::string& id) { return *state<SyncDb>()->stored_vault_id(id).value(); }
   RootId root_of(const std::string& id) { return vault_root(*account_store(), id).value().value().root; }

@@ -250,19 +250,7 @@ TEST(SignInCommand, ARootReWrappedElsewhereIsAdoptedAndAnOpeningOneLeftAlone) {
   const auto moved = d.add_vault("moved");
   d.sync_vault(opens);
   d.sync_vault(moved);
-  const VaultId generation = d.generation_of(moved);
-  auto row = vault_root(*d.account_store(), moved).value().value();
-  {
-    const Key32 current = d.wrapping();
-    const Key32 older = d.wrapping(kOtherPassword);
-    const Key32 root_key = open_wrapped_root(current.view(), row.root, row.wrapped_root).value();
-    const Key32 data_key = d.state<UnlockedKeys>()->lookup_generation_key(generation).value().value();
-    row.wrapped_root = rewrap_root(older.view(), row.root, root_key.view(), d.random).value();
-    ASSERT_TRUE(set_vault_root(*d.account_store(), row));
-    ASSERT_TRUE(d.state<SyncDb>()->write_identity(
-        moved, generation, rewrap_dek(older.view(), generation, data_key.view(), d.random).value(),
-        IdentityRoot{row.root, row.wrapped_root, KeySource::Derived, std::nullopt, 0}));
-  }
+  d.hold_keys_under(moved, kOtherPassword);
   const auto untouched = vault_root(*d.account_store(), opens).value().value();
   const auto untouched_dek = d.state<SyncDb>()->wrapped_dek(opens).value().value();
   for (const auto& id : {opens, moved}) ASSERT_TRUE(d.state<SyncState>()->set_password_changed_elsewhere(id, true));
