@@ -19,6 +19,7 @@
 #include "features/settings/commands.hpp"
 #include "features/sync/asset_status/commands/asset_commands.hpp"
 #include "features/sync/commands/commands.hpp"
+#include "features/sync/commands/kit_commands.hpp"
 #include "features/sync/commands/register.hpp"
 #include "features/sync/devices/commands/device_commands.hpp"
 #include "features/sync/recovery/commands/recovery_commands.hpp"
@@ -82,6 +83,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   sync::register_recovery_commands(*table);
   sync::register_sync_account_commands(*table);
   sync::register_sign_in_commands(*table);
+  sync::register_recovery_kit_commands(*table);
   sync::register_sync_status_commands(*table);
   sync::register_asset_sync_commands(*table);
   return table;

@@ -1,6 +1,7 @@
 // The sync thread's dispatch table: one row per request tag, each group of rows in a unit of its
 // own beside the handlers they run.
 
+#include "features/sync/commands/kit_commands.hpp"
 #include "features/sync/commands/password.hpp"
 #include "features/sync/commands/register.hpp"
 #include "features/sync/commands/sign_in.hpp"
@@ -25,6 +26,12 @@ const DispatchTable& sync_dispatch_table() {
       request_address_verification_row(),
       verify_address_row(),
       login_row(),
+      // The recovery kit: shown, saved, acknowledged, replaced and set up.
+      reveal_recovery_kit_row(),
+      save_recovery_kit_row(),
+      acknowledge_recovery_kit_row(),
+      rotate_recovery_kit_row(),
+      set_up_recovery_kit_row(),
       // A vault's sync turned on.
       enable_vault_row(),
       // The device list.
