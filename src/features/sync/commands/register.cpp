@@ -19,23 +19,6 @@ Result<T> fail(AppError error) {
   return std::unexpected(std::move(error));
 }
 
-// The typed address in its one form, refused while offline or when nothing is left of it.
-Result<std::string> required_typed_email(std::string_view typed, Reachability reachability) {
-  return require_email(typed_account_email(typed), reachability);
-}
-
-Result<void> refuse_long_address(std::string_view email) {
-  if (email.size() >= kAddressTooLongBytes) return fail<void>(AppError::address_too_long());
-  return {};
-}
-
-Result<AccountCredential> credential_for_relay(SharedRelayClient& shared, std::string_view email,
-                                               std::string_view password) {
-  auto origin = current_relay_origin(shared);
-  if (!origin) return fail<AccountCredential>(std::move(origin.error()));
-  return derive_relay_credential(email, password, *origin);
-}
-
 }  // namespace
 
 nlohmann::ordered_json RegisterOutcome::to_json() const {
@@ -85,7 +68,7 @@ Result<RegisterOutcome> handle_register_request(std::string_view typed_email, st
 
 Result<void> handle_request_address_verification_request(std::string_view typed_email, SharedRelayClient& shared,
                                                          Reachability reachability, const RelayPacing& pacing) {
-  auto email = required_typed_email(typed_email, reachability);
+  auto email = require_typed_email(typed_email, reachability);
   if (!email) return fail<void>(std::move(email.error()));
   if (auto fits = refuse_long_address(*email); !fits) return fits;
   auto client = lock_relay_client(shared);
@@ -96,7 +79,7 @@ Result<void> handle_request_address_verification_request(std::string_view typed_
 Result<void> handle_verify_address_request(std::string_view typed_email, std::string_view token,
                                            std::string_view password, SharedRelayClient& shared,
                                            Reachability reachability, const RelayPacing& pacing) {
-  auto email = required_typed_email(typed_email, reachability);
+  auto email = require_typed_email(typed_email, reachability);
   if (!email) return fail<void>(std::move(email.error()));
   const std::string_view code = unicode::trim_white_space(token);
   if (code.empty()) return fail<void>(AppError::sync("a verification code is required"));

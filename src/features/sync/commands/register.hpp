@@ -22,8 +22,6 @@ namespace tovel::sync {
 inline constexpr std::uint8_t kRegisterTag = 1;
 inline constexpr std::uint8_t kRequestAddressVerificationTag = 2;
 inline constexpr std::uint8_t kVerifyAddressTag = 3;
-// An address of this many bytes (in its one form) or more is refused.
-inline constexpr std::size_t kAddressTooLongBytes = 255;
 
 struct RegisterOutcome {
   enum class Kind : std::uint8_t { Registered, PendingVerification };

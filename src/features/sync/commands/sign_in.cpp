@@ -243,6 +243,22 @@ std::string typed_account_email(std::string_view typed) {
   return sync_protocol::normalize_account_email(unicode::to_lower_full(unicode::trim_white_space(typed)));
 }
 
+Result<std::string> require_typed_email(std::string_view typed, Reachability reachability) {
+  return require_email(typed_account_email(typed), reachability);
+}
+
+Result<void> refuse_long_address(std::string_view email) {
+  if (email.size() >= kAddressTooLongBytes) return fail<void>(AppError::address_too_long());
+  return {};
+}
+
+Result<AccountCredential> credential_for_relay(SharedRelayClient& shared, std::string_view email,
+                                               std::string_view password) {
+  auto origin = current_relay_origin(shared);
+  if (!origin) return fail<AccountCredential>(std::move(origin.error()));
+  return derive_relay_credential(email, password, *origin);
+}
+
 Result<std::string> validate_device_name(std::string_view raw) {
   const std::string_view name = unicode::trim_white_space(raw);
   if (name.empty()) return fail<std::string>(AppError::sync("give this device a name"));

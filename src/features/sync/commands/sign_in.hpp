@@ -42,6 +42,17 @@ struct CredentialWipe {
   ~CredentialWipe() { zeroize_credential(credential); }
 };
 
+// The typed address in its one form, refused while offline or when nothing is left of it.
+Result<std::string> require_typed_email(std::string_view typed, Reachability reachability);
+
+// An address of this many bytes (in its one form) or more is refused where the relay mails it.
+inline constexpr std::size_t kAddressTooLongBytes = 255;
+Result<void> refuse_long_address(std::string_view email);
+
+// The credential for the relay address the client is configured for.
+Result<AccountCredential> credential_for_relay(SharedRelayClient& shared, std::string_view email,
+                                               std::string_view password);
+
 // The trimmed name, at most 64 Unicode scalar values and not empty.
 Result<std::string> validate_device_name(std::string_view raw);
 

@@ -4,6 +4,7 @@
 #include "features/sync/commands/kit_commands.hpp"
 #include "features/sync/commands/password.hpp"
 #include "features/sync/commands/register.hpp"
+#include "features/sync/commands/reset.hpp"
 #include "features/sync/commands/sign_in.hpp"
 #include "features/sync/commands/sign_out.hpp"
 #include "features/sync/commands/unlock.hpp"
@@ -26,6 +27,11 @@ const DispatchTable& sync_dispatch_table() {
       request_address_verification_row(),
       verify_address_row(),
       login_row(),
+      // A forgotten password reset by e-mail.
+      reset_request_row(),
+      reset_complete_row(),
+      reset_undo_row(),
+      reset_cancel_row(),
       // The recovery kit: shown, saved, acknowledged, replaced and set up.
       reveal_recovery_kit_row(),
       save_recovery_kit_row(),

@@ -144,6 +144,32 @@ Result<void> verify_address(RelayClient& client, std::string_view email, std::st
   return run_open_call(client, op, build, pacing);
 }
 
+Result<void> reset_request(RelayClient& client, std::string_view email, const RelayPacing& pacing) {
+  const RelayOperation& op = relay_ops::reset_request;
+  const auto build = open_post("/auth/reset/request", op, [&] {
+    return WireWriter().begin_object().key("email").text(email).end_object().take();
+  });
+  return run_open_call(client, op, build, pacing);
+}
+
+Result<void> reset_undo(RelayClient& client, std::string_view email, std::string_view previous_auth_hash,
+                        const RelayPacing& pacing) {
+  const RelayOperation& op = relay_ops::reset_undo;
+  const auto build = open_post("/auth/reset/undo", op, [&] {
+    return WireWriter().begin_object().key("email").text(email).key("previous_auth_hash").text(previous_auth_hash)
+        .end_object().take();
+  });
+  return run_open_call(client, op, build, pacing);
+}
+
+Result<void> reset_cancel(RelayClient& client, std::string_view code, const RelayPacing& pacing) {
+  const RelayOperation& op = relay_ops::reset_cancel;
+  const auto build = open_post("/auth/reset/cancel", op, [&] {
+    return WireWriter().begin_object().key("token").text(code).end_object().take();
+  });
+  return run_open_call(client, op, build, pacing);
+}
+
 Result<TokenResponse> reset_complete(RelayClient& client, std::string_view email, std::string_view code,
                                      std::string_view new_auth_hash, AccountVerifier verifier,
                                      const RelayPacing& pacing) {
