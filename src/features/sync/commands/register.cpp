@@ -68,12 +68,9 @@ Result<RegisterOutcome> handle_register_request(std::string_view typed_email, st
 
 Result<void> handle_request_address_verification_request(std::string_view typed_email, SharedRelayClient& shared,
                                                          Reachability reachability, const RelayPacing& pacing) {
-  auto email = require_typed_email(typed_email, reachability);
-  if (!email) return fail<void>(std::move(email.error()));
-  if (auto fits = refuse_long_address(*email); !fits) return fits;
-  auto client = lock_relay_client(shared);
-  if (!client) return fail<void>(std::move(client.error()));
-  return request_address_verification(**client, *email, pacing);
+  return call_for_mailed_address(typed_email, reachability, shared, [&](RelayClient& client, std::string_view email) {
+    return request_address_verification(client, email, pacing);
+  });
 }
 
 Result<void> handle_verify_address_request(std::string_view typed_email, std::string_view token,

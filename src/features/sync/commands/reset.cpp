@@ -30,12 +30,9 @@ Result<void> refusal_for_401(Result<void> result, AppError refusal) {
 
 Result<void> handle_reset_request_request(std::string_view typed_email, SharedRelayClient& shared,
                                           Reachability reachability, const RelayPacing& pacing) {
-  auto email = require_typed_email(typed_email, reachability);
-  if (!email) return fail<void>(std::move(email.error()));
-  if (auto fits = refuse_long_address(*email); !fits) return fits;
-  auto client = lock_relay_client(shared);
-  if (!client) return fail<void>(std::move(client.error()));
-  return reset_request(**client, *email, pacing);
+  return call_for_mailed_address(typed_email, reachability, shared, [&](RelayClient& client, std::string_view email) {
+    return reset_request(client, email, pacing);
+  });
 }
 
 Result<void> handle_reset_complete_request(std::string_view typed_email, std::string_view token,
@@ -53,15 +50,10 @@ Result<void> handle_reset_complete_request(std::string_view typed_email, std::st
   auto credential = derive_relay_credential(*email, new_password, *origin);
   if (!credential) return fail<void>(std::move(credential.error()));
   CredentialWipe wipe{*credential};
-  Result<TokenResponse> reset = [&]() -> Result<TokenResponse> {
-    auto client = lock_relay_client(in.shared);
-    if (!client) return fail<TokenResponse>(std::move(client.error()));
-    const AuthHashText hash(credential->auth_hash.view());
-    auto verifier = account_verifier(credential->wrapping_key.view(), *origin);
-    auto answer = reset_complete(**client, *email, code, hash.text(), verifier, in.pacing);
-    sync_protocol::wipe(verifier.data(), verifier.size());
-    return map_reset_code_refusal(std::move(answer));
-  }();
+  auto reset = map_reset_code_refusal(call_with_credential_proof(
+      in.shared, *credential, *origin, [&](RelayClient& client, std::string_view hash, AccountVerifier verifier) {
+        return reset_complete(client, *email, code, hash, verifier, in.pacing);
+      }));
   if (!reset) return fail<void>(std::move(reset.error()));
   return complete_sign_in(*email, *credential, *name, SignInMode::SignIn, *reset, *origin, in);
 }

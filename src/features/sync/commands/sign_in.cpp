@@ -259,6 +259,29 @@ Result<AccountCredential> credential_for_relay(SharedRelayClient& shared, std::s
   return derive_relay_credential(email, password, *origin);
 }
 
+Result<void> call_for_mailed_address(std::string_view typed, Reachability reachability, SharedRelayClient& shared,
+                                     const std::function<Result<void>(RelayClient&, std::string_view)>& call) {
+  auto email = require_typed_email(typed, reachability);
+  if (!email) return fail<void>(std::move(email.error()));
+  if (auto fits = refuse_long_address(*email); !fits) return fits;
+  auto client = lock_relay_client(shared);
+  if (!client) return fail<void>(std::move(client.error()));
+  return call(**client, *email);
+}
+
+Result<TokenResponse> call_with_credential_proof(
+    SharedRelayClient& shared, const AccountCredential& credential, std::string_view origin,
+    const std::function<Result<TokenResponse>(RelayClient&, std::string_view, std::span<const std::uint8_t, 32>)>&
+        call) {
+  auto client = lock_relay_client(shared);
+  if (!client) return fail<TokenResponse>(std::move(client.error()));
+  const AuthHashText hash(credential.auth_hash.view());
+  auto verifier = account_verifier(credential.wrapping_key.view(), origin);
+  auto answer = call(**client, hash.text(), verifier);
+  sync_protocol::wipe(verifier.data(), verifier.size());
+  return answer;
+}
+
 Result<std::string> validate_device_name(std::string_view raw) {
   const std::string_view name = unicode::trim_white_space(raw);
   if (name.empty()) return fail<std::string>(AppError::sync("give this device a name"));
@@ -371,15 +394,10 @@ Result<void> handle_login_request(std::string_view typed_email, std::string_view
   if (!credential) return fail<void>(std::move(credential.error()));
   CredentialWipe wipe{*credential};
 
-  Result<TokenResponse> login = [&]() -> Result<TokenResponse> {
-    auto client = lock_relay_client(in.shared);
-    if (!client) return fail<TokenResponse>(std::move(client.error()));
-    const AuthHashText hash(credential->auth_hash.view());
-    auto verifier = account_verifier(credential->wrapping_key.view(), *origin);
-    auto answer = relay_login(**client, email, hash.text(), verifier, in.pacing);
-    sync_protocol::wipe(verifier.data(), verifier.size());
-    return answer;
-  }();
+  auto login = call_with_credential_proof(in.shared, *credential, *origin,
+                                          [&](RelayClient& client, std::string_view hash, AccountVerifier verifier) {
+                                            return relay_login(client, email, hash, verifier, in.pacing);
+                                          });
   settle_session_after_call(in.store, login);
   if (!login) {
     if (error_is_session_unauthorized(login.error())) {

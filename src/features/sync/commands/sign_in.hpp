@@ -7,6 +7,7 @@
 // The credential and every account-write capability wipe themselves once their step is done.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,18 @@ Result<void> refuse_long_address(std::string_view email);
 // The credential for the relay address the client is configured for.
 Result<AccountCredential> credential_for_relay(SharedRelayClient& shared, std::string_view email,
                                                std::string_view password);
+
+// The call of a command that has the relay mail the typed address: the address checked (offline,
+// empty, too long) and handed over in its one form, on the held relay client.
+Result<void> call_for_mailed_address(std::string_view typed, Reachability reachability, SharedRelayClient& shared,
+                                     const std::function<Result<void>(RelayClient&, std::string_view)>& call);
+
+// A call that proves the credential, under the relay client lock: the auth hash as text and the
+// account verifier for `origin`, both wiped once the call returns.
+Result<TokenResponse> call_with_credential_proof(
+    SharedRelayClient& shared, const AccountCredential& credential, std::string_view origin,
+    const std::function<Result<TokenResponse>(RelayClient&, std::string_view, std::span<const std::uint8_t, 32>)>&
+        call);
 
 // The trimmed name, at most 64 Unicode scalar values and not empty.
 Result<std::string> validate_device_name(std::string_view raw);

@@ -16,12 +16,6 @@ namespace {
 
 using namespace test;
 
-// An address of exactly `bytes` bytes at example.com.
-std::string address_of(std::size_t bytes) {
-  const std::string domain = "@example.com";
-  return std::string(bytes - domain.size(), 'a') + domain;
-}
-
 struct Registration {
   SignInDevice d{false};
 

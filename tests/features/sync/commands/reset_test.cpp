@@ -15,11 +15,6 @@ namespace {
 
 using namespace test;
 
-std::string address_of(std::size_t bytes) {
-  const std::string domain = "@example.com";
-  return std::string(bytes - domain.size(), 'a') + domain;
-}
-
 struct ResetDevice {
   SignInDevice d;
 

@@ -20,6 +20,12 @@ namespace tovel::sync::test {
 
 inline constexpr std::string_view kDeviceName = "Ann's laptop";
 
+// An address of exactly `bytes` bytes at example.com.
+inline std::string address_of(std::size_t bytes) {
+  const std::string domain = "@example.com";
+  return std::string(bytes - domain.size(), 'a') + domain;
+}
+
 struct SignInDevice {
   testing::TempDir dir{"tovel-sign-in"};
   test_relay::TestRelay relay{dir.path() / "relay.db"};
