@@ -2,6 +2,7 @@
 // own beside the handlers they run.
 
 #include "features/sync/commands/kit_commands.hpp"
+#include "features/sync/commands/kit_reset.hpp"
 #include "features/sync/commands/password.hpp"
 #include "features/sync/commands/register.hpp"
 #include "features/sync/commands/reset.hpp"
@@ -32,6 +33,10 @@ const DispatchTable& sync_dispatch_table() {
       reset_complete_row(),
       reset_undo_row(),
       reset_cancel_row(),
+      // The vaults back after a reset: with the kit's words or file, or a new kit.
+      reset_with_kit_words_row(),
+      reset_with_kit_file_row(),
+      reset_mint_account_kit_row(),
       // The recovery kit: shown, saved, acknowledged, replaced and set up.
       reveal_recovery_kit_row(),
       save_recovery_kit_row(),

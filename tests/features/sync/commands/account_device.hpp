@@ -138,6 +138,13 @@ struct AccountDevice {
         IdentityRoot{row.root, row.wrapped_root, KeySource::Derived, std::nullopt, 0}));
   }
 
+  // The account key pair of the password cached as an unlock caches it.
+  void cache_account_key(std::string_view password = kPassword) {
+    auto pair = derive_master_key(email, password, 1).value();
+    ASSERT_TRUE(state<SessionKeys>()->cache_account_key(email, std::move(pair.wrapping_key),
+                                                        std::move(pair.attestation_key), unix_now_secs(system_clock())));
+  }
+
   // The vault's generation as its sync store names it.
   VaultId generation_of(const std::string& id) { return *state<SyncDb>()->stored_vault_id(id).value(); }
   RootId root_of(const std::string& id) { return vault_root(*account_store(), id).value().value().root; }

@@ -25,12 +25,7 @@ using namespace test;
 // A signed-in device whose account key is cached, as after an unlock.
 struct KitDevice {
   AccountDevice d;
-  KitDevice() {
-    auto pair = derive_master_key(d.email, kPassword, 1).value();
-    EXPECT_TRUE(d.state<SessionKeys>()->cache_account_key(d.email, std::move(pair.wrapping_key),
-                                                         std::move(pair.attestation_key),
-                                                         unix_now_secs(system_clock())));
-  }
+  KitDevice() { d.cache_account_key(); }
   testing::Reply call(std::string_view command, Json args = Json::object()) {
     return d.h().invoke(command, std::move(args));
   }
