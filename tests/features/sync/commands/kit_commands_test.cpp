@@ -180,6 +180,9 @@ TEST(RecoveryKitSave, TheFileHoldsTheHeaderAndTheWordsForTheOwnerOnly) {
   for (std::size_t i = 0; i + 4 <= words.size(); i += 4) {
     secrets.push_back(words[i] + "\n" + words[i + 1] + "\n" + words[i + 2] + "\n" + words[i + 3]);
   }
+  auto seed = open_stored_kit_seed(k.d.wrapping().view(), *k.d.account_store()).value();
+  ASSERT_TRUE(seed);
+  secrets.push_back(text_of(seed->view()));
   EXPECT_TRUE(k.d.scan_folders(secrets).empty());
   EXPECT_TRUE(testing::scan_text("log", log.text(), secrets).empty());
 }
