@@ -237,4 +237,16 @@ struct OwnQueue {
 
 inline std::string message_of(const testing::Reply& reply) { return reply.value.value("message", ""); }
 
+// What of a recovery kit must be found nowhere: its plain seed, and its words four at a time, one
+// per line (as the kit file holds them) and space-separated (as they are typed).
+inline std::vector<std::string> kit_secrets(const std::vector<std::string>& words, std::span<const std::uint8_t> seed) {
+  std::vector<std::string> out{text_of(seed)};
+  for (std::size_t i = 0; i + 4 <= words.size(); i += 4) {
+    for (const char* gap : {"\n", " "}) {
+      out.push_back(words[i] + gap + words[i + 1] + gap + words[i + 2] + gap + words[i + 3]);
+    }
+  }
+  return out;
+}
+
 }  // namespace tovel::sync::test

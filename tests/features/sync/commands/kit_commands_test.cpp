@@ -176,13 +176,9 @@ TEST(RecoveryKitSave, TheFileHoldsTheHeaderAndTheWordsForTheOwnerOnly) {
   EXPECT_EQ(mode_of(file), 0600u);
 
   // The words are nowhere but in the chosen file.
-  std::vector<std::string> secrets;
-  for (std::size_t i = 0; i + 4 <= words.size(); i += 4) {
-    secrets.push_back(words[i] + "\n" + words[i + 1] + "\n" + words[i + 2] + "\n" + words[i + 3]);
-  }
   auto seed = open_stored_kit_seed(k.d.wrapping().view(), *k.d.account_store()).value();
   ASSERT_TRUE(seed);
-  secrets.push_back(text_of(seed->view()));
+  const auto secrets = kit_secrets(words, seed->view());
   EXPECT_TRUE(k.d.scan_folders(secrets).empty());
   EXPECT_TRUE(testing::scan_text("log", log.text(), secrets).empty());
 }

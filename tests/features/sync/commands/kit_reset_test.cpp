@@ -101,14 +101,9 @@ TEST(KitReset, TheRootsTheKitOpensAreReWrappedUnderTheNewPassword) {
   ASSERT_TRUE(none.ok) << none.value.dump();
   EXPECT_EQ(none.value, Json({{"reopened", 0}, {"unopenable", 3}}));
 
-  std::vector<std::string> secrets;
-  for (std::size_t i = 0; i + 4 <= r.words.size(); i += 4) {
-    secrets.push_back(r.words[i] + "\n" + r.words[i + 1] + "\n" + r.words[i + 2] + "\n" + r.words[i + 3]);
-    secrets.push_back(r.words[i] + " " + r.words[i + 1] + " " + r.words[i + 2] + " " + r.words[i + 3]);
-  }
   const auto seed = sync_protocol::parse_recovery_kit_words(r.words);
   ASSERT_TRUE(seed);
-  secrets.push_back(text_of(seed->view()));
+  const auto secrets = kit_secrets(r.words, seed->view());
   EXPECT_TRUE(r.d.scan_folders(secrets).empty());
   EXPECT_TRUE(testing::scan_text("log", log.text(), secrets).empty());
 }
