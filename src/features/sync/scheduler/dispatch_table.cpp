@@ -1,13 +1,16 @@
 // The sync thread's dispatch table: one row per request tag, each group of rows in a unit of its
 // own beside the handlers they run.
 
+#include "features/sync/commands/delete_account.hpp"
 #include "features/sync/commands/kit_commands.hpp"
 #include "features/sync/commands/kit_reset.hpp"
 #include "features/sync/commands/password.hpp"
 #include "features/sync/commands/register.hpp"
+#include "features/sync/commands/relay_address.hpp"
 #include "features/sync/commands/reset.hpp"
 #include "features/sync/commands/sign_in.hpp"
 #include "features/sync/commands/sign_out.hpp"
+#include "features/sync/commands/start_over.hpp"
 #include "features/sync/commands/unlock.hpp"
 #include "features/sync/commands/vault_sync.hpp"
 #include "features/sync/scheduler/device_rows.hpp"
@@ -43,6 +46,11 @@ const DispatchTable& sync_dispatch_table() {
       acknowledge_recovery_kit_row(),
       rotate_recovery_kit_row(),
       set_up_recovery_kit_row(),
+      // Starting over, deleting the account, the relay address and moving the account.
+      start_over_row(),
+      delete_account_row(),
+      set_relay_url_row(),
+      rebind_relay_row(),
       // A vault's sync turned on.
       enable_vault_row(),
       // The device list.

@@ -83,12 +83,7 @@ struct SignInDevice {
     auto held = store().lock();
     ASSERT_TRUE((*held)->exec(sql)) << sql;
   }
-  std::int64_t count(const std::string& table) {
-    auto held = store().lock();
-    auto stmt = (*held)->prepare("SELECT COUNT(*) FROM " + table);
-    EXPECT_TRUE(stmt && *stmt->step());
-    return stmt->column_int(0);
-  }
+  std::int64_t count(const std::string& table) { return count_rows(store(), table); }
 
   std::vector<std::string> relay_targets() {
     std::vector<std::string> out;
