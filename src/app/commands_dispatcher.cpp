@@ -19,6 +19,10 @@
 #include "features/settings/commands.hpp"
 #include "features/sync/asset_status/commands/asset_commands.hpp"
 #include "features/sync/commands/commands.hpp"
+#include "features/sync/commands/kit_commands.hpp"
+#include "features/sync/commands/kit_reset.hpp"
+#include "features/sync/commands/register.hpp"
+#include "features/sync/commands/reset.hpp"
 #include "features/sync/devices/commands/device_commands.hpp"
 #include "features/sync/recovery/commands/recovery_commands.hpp"
 #include "features/sync/scheduler/command_side.hpp"
@@ -81,6 +85,10 @@ std::shared_ptr<const CommandTable> build_command_table() {
   sync::register_device_commands(*table);
   sync::register_recovery_commands(*table);
   sync::register_sync_account_commands(*table);
+  sync::register_sign_in_commands(*table);
+  sync::register_recovery_kit_commands(*table);
+  sync::register_reset_commands(*table);
+  sync::register_kit_reset_commands(*table);
   sync::register_sync_status_commands(*table);
   sync::register_asset_sync_commands(*table);
   sync::register_transfer_commands(*table);

@@ -209,7 +209,7 @@ Result<fs::path> parse_destination(std::string_view destination) {
   return std::move(*path);
 }
 
-Result<UniqueFd> open_destination_for_write(std::string_view destination) {
+Result<UniqueFd> open_destination_for_write(std::string_view destination, unsigned mode) {
   fs::path path;
   if (auto scheme = url_scheme(destination)) {
     if (!is_file_scheme(*scheme)) {
@@ -222,7 +222,7 @@ Result<UniqueFd> open_destination_for_write(std::string_view destination) {
     path = fs::path(std::string(destination));
   }
   if (auto r = refuse_nul_in_path(path); !r) return std::unexpected(std::move(r.error()));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd) return std::unexpected(io_at(errno));
   return fd;
 }

@@ -74,8 +74,8 @@ IoError io_error_with_context(IoError error, const std::filesystem::path& path);
 Result<std::filesystem::path> parse_destination(std::string_view destination);
 
 // A user-picked destination (a path or a "file" URL) opened for writing:
-// created when missing, truncated when present, 0666 before the umask.
-Result<UniqueFd> open_destination_for_write(std::string_view destination);
+// created when missing, truncated when present, with `mode` (0666 unless given) before the umask.
+Result<UniqueFd> open_destination_for_write(std::string_view destination, unsigned mode = 0666);
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -16,7 +16,8 @@ std::optional<RelayReply> serve_session_endpoints(RelayStore& store, const Relay
 // POST /devices, PUT /devices/attest.
 std::optional<RelayReply> serve_device_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 
-// POST /auth/login, /auth/register, /auth/verify, /auth/reset/complete, /auth/rebind,
+// POST /auth/login, /auth/register, /auth/request-verification, /auth/verify, /auth/reset/request,
+// /auth/reset/complete, /auth/reset/undo, /auth/reset/cancel, /auth/rebind,
 // /auth/change-password; DELETE /account.
 std::optional<RelayReply> serve_auth_endpoints(RelayStore& store, const RelayClock& clock, const Request& request);
 // GET /account/key-epoch, POST /account/key-epoch/begin, GET and PUT /account/kit-seed.

@@ -1,4 +1,5 @@
-// Signing in, registering, confirming an address, completing a reset, moving the credential and
+// Signing in, registering, asking for and confirming an address code, asking for, completing,
+// undoing and cancelling a reset, moving the credential and
 // deleting the account. Accounts are found by their e-mail exactly as sent.
 #include "support/relay/account_endpoints.hpp"
 #include "support/relay/random_hex.hpp"
@@ -79,9 +80,22 @@ RelayReply register_account(RelayStore& store, const json::Value& body) {
     return json_reply(403, {{"kind", "invitation_refused"}});
   }
   if (account_by_email(store, *email)) return json_reply(409, {{"error", "this address has an account"}});
-  auto created = store.create_account({*email, *hash, "", false});
+  const bool verify = (*settings)[0]["verify_new_accounts"].get<std::int64_t>() != 0;
+  auto created = store.create_account({*email, *hash, "", !verify});
   if (!created) return json_reply(500, {{"error", created.error().message()}});
-  return json_reply(200, {{"pending_verification", true}});
+  if (!verify) return json_reply(200, {{"pending_verification", false}});
+  // The code the e-mail would carry; a test reads it from the account's row.
+  return set_columns(store, *created, {{"verify_code", random_hex(4)}}, json_reply(200, {{"pending_verification", true}}));
+}
+
+// A fresh code for an address still unverified. Every address is answered alike, so the answer
+// tells nobody which addresses have accounts.
+RelayReply request_verification(RelayStore& store, const json::Value& body) {
+  auto email = text_member(body, "email");
+  if (!email) return bad("a verification request needs email");
+  auto account = account_by_email(store, *email);
+  if (!account || (*account)["verified"].get<std::int64_t>() != 0) return json_reply(200, json::Value::object());
+  return set_columns(store, *account, {{"verify_code", random_hex(4)}}, json_reply(200, json::Value::object()));
 }
 
 RelayReply verify(RelayStore& store, const json::Value& body) {
@@ -102,11 +116,59 @@ RelayReply reset_complete(RelayStore& store, const RelayClock& clock, const json
   if (!email || !token || !hash || !verifier) return bad("a reset needs email, token, new_auth_hash, account_verifier");
   auto account = account_by_email(store, *email);
   if (!account || (*account)["reset_code"] != *token) return refused();
-  auto changed = store.update_rows(
-      "accounts", {{"id", id_of(*account)}},
-      {{"auth_hash", *hash}, {"verifier", *verifier}, {"reset_code", nullptr}, {"reset_at", clock.now()}});
+  auto changed = store.update_rows("accounts", {{"id", id_of(*account)}},
+                                   {{"auth_hash", *hash},
+                                    {"verifier", *verifier},
+                                    {"reset_code", nullptr},
+                                    {"reset_at", clock.now()},
+                                    {"previous_auth_hash", (*account)["auth_hash"]}});
   if (!changed) return json_reply(500, {{"error", changed.error().message()}});
   return sign_in(store, *account);
+}
+
+// New reset and cancel codes for the address, which a test reads from the account's row. Every
+// address is answered alike.
+RelayReply reset_request(RelayStore& store, const json::Value& body) {
+  auto email = text_member(body, "email");
+  if (!email) return bad("a reset request needs email");
+  auto account = account_by_email(store, *email);
+  if (!account) return json_reply(200, json::Value::object());
+  return set_columns(store, *account, {{"reset_code", random_hex(4)}, {"cancel_code", random_hex(4)}},
+                     json_reply(200, json::Value::object()));
+}
+
+// A completed reset taken back within its window: the credential it replaced is in force again.
+RelayReply undo_reset(RelayStore& store, const json::Value& account) {
+  return set_columns(store, account,
+                     {{"auth_hash", account["previous_auth_hash"]},
+                      {"previous_auth_hash", nullptr},
+                      {"reset_at", nullptr},
+                      {"cancel_code", nullptr}},
+                     json_reply(200, json::Value::object()));
+}
+
+bool undoable(const json::Value& account, std::int64_t now) {
+  return account["previous_auth_hash"].is_string() && in_reset_window(account, now);
+}
+
+RelayReply reset_undo(RelayStore& store, const RelayClock& clock, const json::Value& body) {
+  auto email = text_member(body, "email");
+  auto previous = text_member(body, "previous_auth_hash");
+  if (!email || !previous) return bad("a reset undo needs email and previous_auth_hash");
+  auto account = account_by_email(store, *email);
+  if (!account || !undoable(*account, clock.now()) || (*account)["previous_auth_hash"] != *previous) return refused();
+  return undo_reset(store, *account);
+}
+
+RelayReply reset_cancel(RelayStore& store, const RelayClock& clock, const json::Value& body) {
+  auto token = text_member(body, "token");
+  if (!token) return bad("a reset cancel needs token");
+  auto rows = store.rows("accounts");
+  if (!rows) return json_reply(500, {{"error", "store"}});
+  for (const auto& account : *rows) {
+    if (account["cancel_code"] == *token && undoable(account, clock.now())) return undo_reset(store, account);
+  }
+  return refused();
 }
 
 RelayReply rebind(RelayStore& store, const RelayClock& clock, const json::Value& account, const json::Value& body) {
@@ -170,7 +232,9 @@ RelayReply delete_account(RelayStore& store, const RelayClock& clock, const json
 std::optional<RelayReply> serve_auth_endpoints(RelayStore& store, const RelayClock& clock, const Request& request) {
   const std::string_view path = request.path();
   const bool open = request.method == "POST" && (path == "/auth/login" || path == "/auth/register" ||
-                                                 path == "/auth/verify" || path == "/auth/reset/complete");
+                                                 path == "/auth/verify" || path == "/auth/reset/complete" ||
+                                                 path == "/auth/request-verification" || path == "/auth/reset/request" ||
+                                                 path == "/auth/reset/undo" || path == "/auth/reset/cancel");
   const bool authed = (request.method == "POST" && (path == "/auth/rebind" || path == "/auth/change-password")) ||
                       (request.method == "DELETE" && path == "/account");
   if (!open && !authed) return std::nullopt;
@@ -179,6 +243,10 @@ std::optional<RelayReply> serve_auth_endpoints(RelayStore& store, const RelayClo
     if (path == "/auth/login") return login(store, body);
     if (path == "/auth/register") return register_account(store, body);
     if (path == "/auth/verify") return verify(store, body);
+    if (path == "/auth/request-verification") return request_verification(store, body);
+    if (path == "/auth/reset/request") return reset_request(store, body);
+    if (path == "/auth/reset/undo") return reset_undo(store, clock, body);
+    if (path == "/auth/reset/cancel") return reset_cancel(store, clock, body);
     return reset_complete(store, clock, body);
   }
   auto owner = authenticate(store, clock, request);

@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::features::sync::commands";
 
-// Only a vault whose store file is already there takes part: opening a missing one would create it.
-bool has_sync_store(SyncDb& sync, std::string_view local_vault_id) {
-  auto path = sync_db_path(sync.data_root(), local_vault_id);
-  std::error_code ec;
-  return path && std::filesystem::exists(*path, ec);
-}
-
 struct VerifiedVault {
   VaultId generation;
   Key32 key;
@@ -115,6 +108,12 @@ void seat_history_keys(const UnlockInput& in, const Key32& wrapping) {
 }
 
 }  // namespace
+
+bool has_sync_store(SyncDb& sync, std::string_view local_vault_id) {
+  auto path = sync_db_path(sync.data_root(), local_vault_id);
+  std::error_code ec;
+  return path && std::filesystem::exists(*path, ec);
+}
 
 Result<AccountKeyPair> derive_master_key(std::string_view email, std::string_view password, std::uint8_t kdf_version) {
   auto keys = sync_protocol::derive_account_keys(sync_protocol::normalize_account_email(email), password, kdf_version, {});

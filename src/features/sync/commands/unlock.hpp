@@ -47,6 +47,10 @@ struct AccountKeyPair {
 // The pair from the normalised e-mail and the password, derived without a relay context.
 Result<AccountKeyPair> derive_master_key(std::string_view email, std::string_view password, std::uint8_t kdf_version);
 
+// Whether the vault's sync store file is there already: only such a vault takes part in a key
+// check, since opening a missing store would create it.
+bool has_sync_store(SyncDb& sync, std::string_view local_vault_id);
+
 // The vault's held root, reconciled; none when it holds none or the read failed.
 std::optional<HeldRoot> seat_vault_history_key(SyncDb& sync, AccountStore& account, std::string_view local_vault_id,
                                                const VaultId& generation);

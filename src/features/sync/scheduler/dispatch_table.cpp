@@ -2,8 +2,13 @@
 // own beside the handlers they run.
 
 #include "features/sync/commands/delete_account.hpp"
+#include "features/sync/commands/kit_commands.hpp"
+#include "features/sync/commands/kit_reset.hpp"
 #include "features/sync/commands/password.hpp"
+#include "features/sync/commands/register.hpp"
 #include "features/sync/commands/relay_address.hpp"
+#include "features/sync/commands/reset.hpp"
+#include "features/sync/commands/sign_in.hpp"
 #include "features/sync/commands/sign_out.hpp"
 #include "features/sync/commands/start_over.hpp"
 #include "features/sync/commands/unlock.hpp"
@@ -21,6 +26,26 @@ const DispatchTable& sync_dispatch_table() {
       logout_row(),
       unlock_row(),
       change_master_password_row(),
+      // Registering, confirming the address and signing in.
+      register_row(),
+      request_address_verification_row(),
+      verify_address_row(),
+      login_row(),
+      // A forgotten password reset by e-mail.
+      reset_request_row(),
+      reset_complete_row(),
+      reset_undo_row(),
+      reset_cancel_row(),
+      // The vaults back after a reset: with the kit's words or file, or a new kit.
+      reset_with_kit_words_row(),
+      reset_with_kit_file_row(),
+      reset_mint_account_kit_row(),
+      // The recovery kit: shown, saved, acknowledged, replaced and set up.
+      reveal_recovery_kit_row(),
+      save_recovery_kit_row(),
+      acknowledge_recovery_kit_row(),
+      rotate_recovery_kit_row(),
+      set_up_recovery_kit_row(),
       // Starting over, deleting the account, the relay address and moving the account.
       start_over_row(),
       delete_account_row(),

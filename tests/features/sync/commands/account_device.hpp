@@ -123,6 +123,30 @@ struct AccountDevice {
     ASSERT_TRUE(state<SyncDb>()->set_sync_enabled(id, true));
   }
 
+  // This device's keys of the synced vault (its held root and stored data key) re-wrapped under an
+  // older password, while the relay's root stays under the current one: what a password change
+  // made on another device leaves behind here.
+  void hold_keys_under(const std::string& id, std::string_view older_password) {
+    const VaultId generation = generation_of(id);
+    auto row = vault_root(*account_store(), id).value().value();
+    const Key32 current = wrapping();
+    const Key32 older = wrapping(older_password);
+    const Key32 root_key = open_wrapped_root(current.view(), row.root, row.wrapped_root).value();
+    const Key32 data_key = state<UnlockedKeys>()->lookup_generation_key(generation).value().value();
+    row.wrapped_root = rewrap_root(older.view(), row.root, root_key.view(), random).value();
+    ASSERT_TRUE(set_vault_root(*account_store(), row));
+    ASSERT_TRUE(state<SyncDb>()->write_identity(
+        id, generation, rewrap_dek(older.view(), generation, data_key.view(), random).value(),
+        IdentityRoot{row.root, row.wrapped_root, KeySource::Derived, std::nullopt, 0}));
+  }
+
+  // The account key pair of the password cached as an unlock caches it.
+  void cache_account_key(std::string_view password = kPassword) {
+    auto pair = derive_master_key(email, password, 1).value();
+    ASSERT_TRUE(state<SessionKeys>()->cache_account_key(email, std::move(pair.wrapping_key),
+                                                        std::move(pair.attestation_key), unix_now_secs(system_clock())));
+  }
+
   // The vault's generation as its sync store names it.
   VaultId generation_of(const std::string& id) { return *state<SyncDb>()->stored_vault_id(id).value(); }
   RootId root_of(const std::string& id) { return vault_root(*account_store(), id).value().value().root; }
@@ -214,6 +238,18 @@ struct OwnQueue {
 };
 
 inline std::string message_of(const testing::Reply& reply) { return reply.value.value("message", ""); }
+
+// What of a recovery kit must be found nowhere: its plain seed, and its words four at a time, one
+// per line (as the kit file holds them) and space-separated (as they are typed).
+inline std::vector<std::string> kit_secrets(const std::vector<std::string>& words, std::span<const std::uint8_t> seed) {
+  std::vector<std::string> out{text_of(seed)};
+  for (std::size_t i = 0; i + 4 <= words.size(); i += 4) {
+    for (const char* gap : {"\n", " "}) {
+      out.push_back(words[i] + gap + words[i + 1] + gap + words[i + 2] + gap + words[i + 3]);
+    }
+  }
+  return out;
+}
 
 // One column of the account row as text; none when it is NULL or there is no row.
 inline std::optional<std::string> account_column(AccountStore& store, const std::string& column) {

@@ -108,19 +108,7 @@ TEST(UnlockCommand, ARootReWrappedElsewhereIsAdoptedAndItsFlagLowered) {
   AccountDevice d;
   const auto id = d.add_vault("notes");
   d.sync_vault(id);
-  const VaultId generation = d.generation_of(id);
-  auto row = vault_root(*d.account_store(), id).value().value();
-  {
-    const Key32 current = d.wrapping();
-    const Key32 older = d.wrapping(kOtherPassword);
-    const Key32 root_key = open_wrapped_root(current.view(), row.root, row.wrapped_root).value();
-    const Key32 data_key = d.state<UnlockedKeys>()->lookup_generation_key(generation).value().value();
-    row.wrapped_root = rewrap_root(older.view(), row.root, root_key.view(), d.random).value();
-    ASSERT_TRUE(set_vault_root(*d.account_store(), row));
-    auto sync = d.state<SyncDb>();
-    ASSERT_TRUE(sync->write_identity(id, generation, rewrap_dek(older.view(), generation, data_key.view(), d.random).value(),
-                                     IdentityRoot{row.root, row.wrapped_root, KeySource::Derived, std::nullopt, 0}));
-  }
+  d.hold_keys_under(id, kOtherPassword);
   d.forget_keys_in_memory();
   ASSERT_TRUE(d.state<SyncState>()->set_password_changed_elsewhere(id, true));
 

@@ -52,6 +52,18 @@ Judged<TokenResponse> token_reply(const RelayClient& c, const RelayHttpAnswer& a
   return decode_success<TokenResponse>(c, a, read_token_response);
 }
 
+// An open call whose answer body is never read: any 2xx is success.
+Result<void> run_open_call(RelayClient& client, const RelayOperation& op, const RelayBuild& build,
+                           const RelayPacing& pacing) {
+  const RelayJudge<bool> judge = [](RelayClient& c, const RelayHttpAnswer& a) -> Judged<bool> {
+    if (status_is_success(a.status)) return true;
+    return std::unexpected(status_fault(c, a.status));
+  };
+  auto done = run_relay_operation<bool>(client, op, false, build, judge, pacing);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
 std::string trim(std::string_view text) {
   const std::string_view trimmed = unicode::trim_white_space(text);
   return std::string(trimmed);
@@ -114,6 +126,14 @@ Result<RegisterResponse> register_account(RelayClient& client, std::string_view 
   return run_relay_operation<RegisterResponse>(client, op, false, build, judge, pacing);
 }
 
+Result<void> request_address_verification(RelayClient& client, std::string_view email, const RelayPacing& pacing) {
+  const RelayOperation& op = relay_ops::request_verification;
+  const auto build = open_post("/auth/request-verification", op, [&] {
+    return WireWriter().begin_object().key("email").text(email).end_object().take();
+  });
+  return run_open_call(client, op, build, pacing);
+}
+
 Result<void> verify_address(RelayClient& client, std::string_view email, std::string_view code,
                             std::string_view auth_hash, const RelayPacing& pacing) {
   const RelayOperation& op = relay_ops::verify_address;
@@ -121,13 +141,33 @@ Result<void> verify_address(RelayClient& client, std::string_view email, std::st
     return WireWriter().begin_object().key("email").text(email).key("token").text(code).key("auth_hash").text(auth_hash)
         .end_object().take();
   });
-  const RelayJudge<bool> judge = [](RelayClient& c, const RelayHttpAnswer& a) -> Judged<bool> {
-    if (status_is_success(a.status)) return true;  // the body is never read
-    return std::unexpected(status_fault(c, a.status));
-  };
-  auto done = run_relay_operation<bool>(client, op, false, build, judge, pacing);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
+  return run_open_call(client, op, build, pacing);
+}
+
+Result<void> reset_request(RelayClient& client, std::string_view email, const RelayPacing& pacing) {
+  const RelayOperation& op = relay_ops::reset_request;
+  const auto build = open_post("/auth/reset/request", op, [&] {
+    return WireWriter().begin_object().key("email").text(email).end_object().take();
+  });
+  return run_open_call(client, op, build, pacing);
+}
+
+Result<void> reset_undo(RelayClient& client, std::string_view email, std::string_view previous_auth_hash,
+                        const RelayPacing& pacing) {
+  const RelayOperation& op = relay_ops::reset_undo;
+  const auto build = open_post("/auth/reset/undo", op, [&] {
+    return WireWriter().begin_object().key("email").text(email).key("previous_auth_hash").text(previous_auth_hash)
+        .end_object().take();
+  });
+  return run_open_call(client, op, build, pacing);
+}
+
+Result<void> reset_cancel(RelayClient& client, std::string_view code, const RelayPacing& pacing) {
+  const RelayOperation& op = relay_ops::reset_cancel;
+  const auto build = open_post("/auth/reset/cancel", op, [&] {
+    return WireWriter().begin_object().key("token").text(code).end_object().take();
+  });
+  return run_open_call(client, op, build, pacing);
 }
 
 Result<TokenResponse> reset_complete(RelayClient& client, std::string_view email, std::string_view code,

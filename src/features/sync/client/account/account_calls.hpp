@@ -31,8 +31,16 @@ Result<TokenResponse> relay_login(RelayClient& client, std::string_view email, s
 // An invitation that is empty after trimming is sent as null.
 Result<RegisterResponse> register_account(RelayClient& client, std::string_view email, std::string_view auth_hash,
                                           std::optional<std::string_view> invitation, const RelayPacing& pacing = {});
+// Asks the relay to mail a (new) verification code to the address; any 2xx is success.
+Result<void> request_address_verification(RelayClient& client, std::string_view email, const RelayPacing& pacing = {});
 Result<void> verify_address(RelayClient& client, std::string_view email, std::string_view code,
                             std::string_view auth_hash, const RelayPacing& pacing = {});
+// The reset by e-mail around its completion: asking for the codes, taking the reset back with the
+// previous password's hash or with the cancel code. Any 2xx is success.
+Result<void> reset_request(RelayClient& client, std::string_view email, const RelayPacing& pacing = {});
+Result<void> reset_undo(RelayClient& client, std::string_view email, std::string_view previous_auth_hash,
+                        const RelayPacing& pacing = {});
+Result<void> reset_cancel(RelayClient& client, std::string_view code, const RelayPacing& pacing = {});
 Result<TokenResponse> reset_complete(RelayClient& client, std::string_view email, std::string_view code,
                                      std::string_view new_auth_hash, AccountVerifier verifier,
                                      const RelayPacing& pacing = {});
