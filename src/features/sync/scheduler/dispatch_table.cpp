@@ -5,6 +5,7 @@
 #include "features/sync/commands/sign_out.hpp"
 #include "features/sync/commands/unlock.hpp"
 #include "features/sync/commands/vault_sync.hpp"
+#include "features/sync/identity/rows.hpp"
 #include "features/sync/scheduler/device_rows.hpp"
 #include "features/sync/scheduler/dispatch.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
@@ -20,6 +21,9 @@ const DispatchTable& sync_dispatch_table() {
       change_master_password_row(),
       // A vault's sync turned on.
       enable_vault_row(),
+      // A vault's permanent identity replaced or bound again.
+      new_vault_identity_row(),
+      reestablish_vault_row(),
       // The device list.
       refresh_devices_row(),
       retire_device_row(),
