@@ -20,7 +20,8 @@ using S = DispatchState;
 // clock (the application's when one is managed, as tests do).
 struct RequestVerb {
   std::shared_ptr<Clock> clock_hold;
-  Key32 account_key;
+  // Held apart so the context's view of it survives the moves of this value.
+  std::unique_ptr<Key32> account_key;
   std::unique_ptr<TransitionContext> context;
 };
 
@@ -32,10 +33,10 @@ Result<RequestVerb> request_verb(DispatchContext& d, const std::string& vault_id
   if (!settings) return fail(settings);
   auto key = load_unlocked_account_key(*d.session_keys, *settings, unix_now_secs(clock));
   if (!key) return fail(key);
-  out.account_key = std::move(*key);
+  out.account_key = std::make_unique<Key32>(std::move(*key));
   out.context = std::make_unique<TransitionContext>(TransitionContext{
       d.scheduler.relay_client(), *d.sync_db, *d.unlocked, *d.account, *d.sync_state, *d.config, vault_id,
-      out.account_key.view(), sync_protocol::os_random_bytes(), clock});
+      out.account_key->view(), sync_protocol::os_random_bytes(), clock});
   return out;
 }
 

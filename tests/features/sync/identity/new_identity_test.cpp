@@ -69,12 +69,13 @@ TEST(NewVaultIdentity, SuccessorLineageIsProvenOnlyByACertificateListingTheHeldR
   };
   const std::vector<Case> cases = {
       {"held root first", d.certificate(successor_key, successor, {d.root, successor}), false, 0},
-      {"refused by this device", d.certificate(successor_key, successor, {d.root, successor}), true, 1},
       {"no certificate", std::nullopt, false, 2},
       {"held root only last", d.certificate(successor_key, successor, {successor, d.root}), false, 2},
       {"chain of the successor alone", d.certificate(successor_key, successor, {successor}), false, 2},
       {"sealed under another key", d.certificate(key_of(0x70), successor, {d.root, successor}), false, 2},
       {"names another root", d.certificate(successor_key, id_of(0x62), {d.root, id_of(0x62)}), false, 2},
+      // Last: the refusal stays filed.
+      {"refused by this device", d.certificate(successor_key, successor, {d.root, successor}), true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,10 +159,11 @@ TEST(NewVaultIdentity, StoppedAfterStagingTheNextResolutionFinishesIt) {
   IdentityDevice d;
   d.stop_staging = true;
   ASSERT_FALSE(start_new_vault_identity(d.verb()));
-  ASSERT_TRUE(d.pending());
-  const auto* staged = std::get_if<transition::NewRoot>(&d.pending()->transition);
+  const auto stored = d.pending();
+  ASSERT_TRUE(stored);
+  const auto* staged = std::get_if<transition::NewRoot>(&stored->transition);
   ASSERT_TRUE(staged);
-  EXPECT_FALSE(d.pending()->relay_committed);
+  EXPECT_FALSE(stored->relay_committed);
   EXPECT_EQ(staged->root, d.root);
   EXPECT_EQ(staged->parent, d.old_vault);
   EXPECT_EQ(staged->publish.predecessor, d.root);

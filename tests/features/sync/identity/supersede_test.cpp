@@ -119,17 +119,29 @@ TEST(FreshLineageReset, TheOrphaningRefusalsAreFoundThroughTraceWrappers) {
   }
 }
 
-// A label that does not go out only warns.
-TEST(FreshLineageReset, AFailedLabelStillResets) {
+// A label that does not go out only warns; the supersede is done all the same.
+TEST(RelayVaultSupersede, AFailedLabelOnlyWarns) {
   IdentityDevice d;
-  d.relay.add_fault(answer("/vaults/*/meta", 500, "", "PUT"));
+  const MintedRoot minted = *mint_vault_root(d.wrapping, d.random);
+  auto marker = record_root_lineage(
+      d.wrapping, *d.store,
+      NewRootLineage{minted.root, minted.wrapped_root, {sync_protocol::LineageSubjectKind::Vault, d.old_vault}, d.root},
+      d.random);
+  ASSERT_TRUE(marker && *marker);
+  const transition::Supersede staged{d.old_vault, RootPublish{minted.root, minted.wrapped_root, minted.vault, d.root},
+                                     **marker};
+  d.stage(staged);
+  d.relay.add_fault(answer("/vaults/" + hex(minted.vault) + "/meta", 400, "", "PUT"));
   testing::LogCapture log;
-  auto out = reset_vault_onto_fresh_lineage(d.verb());
+  auto c = d.context();
+  auto out = supersede_relay_vault(c, staged, false, std::string("Notes"));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(log.count("sealed vault-label publish failed after the lineage restart; recovery lists will show the "
                       "opaque vault id"),
             1u);
-  EXPECT_NE(d.synced(), d.old_vault);
+  EXPECT_EQ(d.synced(), minted.vault);
+  EXPECT_EQ(d.relay_vault(d.old_vault)["superseded_by"], hex(minted.vault));
+  EXPECT_FALSE(d.pending());
 }
 
 // Stopped after staging, before the relay heard of it: the next resolution supersedes and installs.
