@@ -1,6 +1,7 @@
 // The sync thread's dispatch table: one row per request tag, each group of rows in a unit of its
 // own beside the handlers they run.
 
+#include "features/sync/adoption/rows.hpp"
 #include "features/sync/commands/password.hpp"
 #include "features/sync/commands/sign_out.hpp"
 #include "features/sync/commands/unlock.hpp"
@@ -24,6 +25,11 @@ const DispatchTable& sync_dispatch_table() {
       // A vault's permanent identity replaced or bound again.
       new_vault_identity_row(),
       reestablish_vault_row(),
+      // A page's adoption decision settled.
+      adopt_page_row(),
+      supersede_page_row(),
+      adopt_all_pages_row(),
+      supersede_all_pages_row(),
       // The device list.
       refresh_devices_row(),
       retire_device_row(),

@@ -1,0 +1,177 @@
+// Settling the decision a page's first download left when the relay's page and this device's file
+// differed: adopting the relay's page (the local text merged on top and written back), superseding
+// it with the local file (a new page, the old one purged), the errors that leave the decision
+// standing, and both over every pending decision of the vault.
+#include <gtest/gtest.h>
+
+#include "features/sync/adoption/adoption.hpp"
+#include "features/sync/client/blobs/transfer_bytes.hpp"
+#include "support/log_capture.hpp"
+#include "../drive/run/ingest_rig.hpp"
+
+namespace tovel::sync::ingest_test {
+namespace {
+
+constexpr std::string_view kPath = "notes/x.md";
+constexpr std::string_view kRelayText = "# Plan\n\n- milk\n";
+constexpr std::string_view kLocalText = "# Plan\n\n- bread\n";
+
+// The relay's 423 to the verb's first exchange: the vault refuses this device's writes.
+json::Value answer_fault() {
+  return {{"method", "POST"}, {"path", "/vaults/*"}, {"status", 423}, {"body", ""}};
+}
+
+// This device (B) with its account store and unlocked keys; the other device (A) already put the
+// page on the relay.
+struct Adoption : ::testing::Test {
+  testing::TempDir account_dir{"tovel-adoption-account"};
+  std::shared_ptr<AccountStore> store =
+      AccountStore::open(account_dir.path(), std::make_shared<ExhaustionState>(), nullptr);
+  std::uint64_t actor = *store->device_actor_id();
+  testing::TempDir relay_dir{"tovel-adoption-relay"};
+  test_relay::TestRelay relay{relay_dir.path() / "relay.db"};
+  std::int64_t account = relay.create_account("a@example.com").id;
+  Device b{actor};
+  std::unique_ptr<Peer> a;
+  UnlockedKeys keys;
+  sync_protocol::OsRandomBytes random;
+  PageId page{};
+
+  void SetUp() override {
+    b.sit_at(relay, account);
+    a = std::make_unique<Peer>(relay, account, b.clock);
+    ASSERT_TRUE(keys.insert_generation_key(synced_vault(), generation_key()));
+    page = b.page_for(kPath);
+  }
+  PageVerbInput input() {
+    return PageVerbInput{std::string(kLocal), b.folder, b.seat->shared, *store,  b.sync, b.state,
+                         keys,                b.notes.write_lock, *b.exhaustion, random, b.clock};
+  }
+  // B's first download met a differing file: the decision the projection records.
+  void meet_differing_file(std::optional<std::string_view> relay_text = kRelayText) {
+    a->push(page, {}, relay_text ? std::optional<std::string>(*relay_text) : std::nullopt);
+    b.put(kPath, kLocalText);
+    ASSERT_TRUE(b.ingest(kPath));
+    ASSERT_TRUE(b.state.record_page_decision(kLocal, std::string(kPath), page));
+  }
+  std::map<std::string, PageId> decisions() { return b.state.pending_page_decisions(kLocal).value(); }
+  std::size_t relay_requests() { return relay.log().size(); }
+};
+
+TEST_F(Adoption, ErrorsLeaveTheDecisionStanding) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Adoption&)> run;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no page at the path", [](Adoption& t) { return adopt_page(t.input(), "notes/y.md"); },
+       "sync error: no page registered for notes/y.md"},
+      {"adopting a deleted file", [](Adoption& t) { return adopt_page(t.input(), kPath); },
+       "sync error: cannot adopt notes/x.md: no local file to merge"},
+      {"superseding a deleted file", [](Adoption& t) { return supersede_page(t.input(), kPath); },
+       "sync error: cannot supersede notes/x.md: no local file"},
+      {"a vault without sync",
+       [](Adoption& t) {
+         auto in = t.input();
+         in.local_id = "fedcba9876543210";
+         return adopt_page(in, kPath);
+       },
+       "sync error: vault is not enabled for sync"},
+      {"a locked vault",
+       [](Adoption& t) {
+         EXPECT_TRUE(t.keys.clear());
+         return supersede_page(t.input(), kPath);
+       },
+       "sync error: vault is locked; unlock it first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(b.state.record_page_decision(kLocal, std::string(kPath), page));
+    const auto before = relay_requests();
+    auto out = c.run(*this);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.message);
+    EXPECT_EQ(decisions().count(std::string(kPath)), 1u);
+    EXPECT_EQ(relay_requests(), before) << "the relay was not asked";
+  }
+}
+
+TEST_F(Adoption, AdoptingMergesTheLocalTextOnTopOfTheRelaysPage) {
+  meet_differing_file();
+  ASSERT_EQ(b.read(kPath), kLocalText) << "the download wrote nothing over the file";
+  auto out = adopt_page(input(), kPath);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(b.read(kPath), kLocalText);
+  EXPECT_TRUE(decisions().empty());
+  std::size_t own = 0;
+  for (const auto& f : b.frames(page)) own += f.actor == actor ? 1 : 0;
+  EXPECT_GT(own, 0u) << "the local edit went up as this device's frames";
+  EXPECT_EQ(b.seed_text(page), kRelayText) << "the baseline is the relay's snapshot";
+  EXPECT_TRUE(b.resident(page)) << "the page's state went back to the sync state";
+  EXPECT_EQ(transient_buffer_bytes().load(), 0u) << "the snapshot's bytes were released";
+}
+
+TEST_F(Adoption, AdoptingWithoutASnapshotOnTheRelayIsRefused) {
+  meet_differing_file(std::nullopt);
+  auto out = adopt_page(input(), kPath);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "sync error: cannot adopt notes/x.md: the relay holds no lineage for this page");
+  EXPECT_EQ(decisions().count(std::string(kPath)), 1u);
+  EXPECT_EQ(b.read(kPath), kLocalText);
+}
+
+TEST_F(Adoption, AWriteRefusalRaisesTheMark) {
+  meet_differing_file();
+  relay.add_fault(answer_fault());
+  auto out = adopt_page(input(), kPath);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is(AppError::Variant::WriteRefused)) << out.error().message();
+  auto entry = b.state.read_vault(kLocal).value();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->write_refused);
+  EXPECT_EQ(decisions().count(std::string(kPath)), 1u);
+}
+
+TEST_F(Adoption, SupersedingMakesTheFileANewPageAndPurgesTheOld) {
+  meet_differing_file();
+  auto out = supersede_page(input(), kPath);
+  ASSERT_TRUE(out) << out.error().message();
+  auto now = page_id_for_path(b.sync, kLocal, kPath).value();
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, page);
+  EXPECT_EQ(b.read(kPath), kLocalText);
+  EXPECT_TRUE(decisions().empty());
+  EXPECT_TRUE(b.frames(page).empty());
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_adoptions"), 0);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_pending_purges"), 0);
+  bool purged = false;
+  for (const auto& e : relay.log()) purged = purged || (e.method == "DELETE" && e.target.ends_with("/pages/" + sync_protocol::encode_hex16(page)));
+  EXPECT_TRUE(purged);
+  EXPECT_EQ(b.state.round_stage(kLocal).value(), 4u) << "a running round stops at its next boundary";
+}
+
+TEST_F(Adoption, BulkVerbsGoOnPastFailuresAndSumThemUp) {
+  // Nothing pending: nothing sent.
+  const auto before = relay_requests();
+  ASSERT_TRUE(adopt_all_pages(input()));
+  ASSERT_TRUE(supersede_all_pages(input()));
+  EXPECT_EQ(relay_requests(), before);
+
+  ASSERT_TRUE(b.state.record_page_decision(kLocal, "notes/a.md", page));
+  ASSERT_TRUE(b.state.record_page_decision(kLocal, "notes/b.md", page));
+  testing::LogCapture log;
+  auto out = adopt_all_pages(input());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            "sync error: 2 of 2 notes failed to adopt; their decisions still stand (last: notes/b.md: sync error: no "
+            "page registered for notes/b.md)");
+  EXPECT_EQ(log.count("bulk resolution failed for a page; its decision stands"), 2u);
+  EXPECT_EQ(decisions().size(), 2u);
+  auto superseded = supersede_all_pages(input());
+  ASSERT_FALSE(superseded);
+  EXPECT_NE(superseded.error().message().find("2 of 2 notes failed to supersede"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovel::sync::ingest_test
