@@ -6,6 +6,9 @@
 
 #include "features/sync/adoption/adoption.hpp"
 #include "features/sync/client/blobs/transfer_bytes.hpp"
+#include "features/sync/db/pending.hpp"
+#include "features/sync/drive/late_effects/purges.hpp"
+#include "features/sync/drive/registry/frames.hpp"
 #include "support/log_capture.hpp"
 #include "../drive/run/ingest_rig.hpp"
 
@@ -149,6 +152,37 @@ TEST_F(Adoption, SupersedingMakesTheFileANewPageAndPurgesTheOld) {
   for (const auto& e : relay.log()) purged = purged || (e.method == "DELETE" && e.target.ends_with("/pages/" + sync_protocol::encode_hex16(page)));
   EXPECT_TRUE(purged);
   EXPECT_EQ(b.state.round_stage(kLocal).value(), 4u) << "a running round stops at its next boundary";
+}
+
+// The purge marker is stored before the relay is asked: a purge the relay refuses leaves it for a
+// later round's late effects, and the decision stands.
+TEST_F(Adoption, ARefusedPurgeLeavesItsMarkerForALaterRound) {
+  meet_differing_file();
+  relay.add_fault(json::Value{{"method", "DELETE"}, {"path", "/vaults/*"}, {"status", 400}, {"body", ""}});
+  auto out = supersede_page(input(), kPath);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_pending_purges"), 1);
+  EXPECT_EQ(decisions().count(std::string(kPath)), 1u);
+  EXPECT_EQ(b.read(kPath), kLocalText);
+
+  // A later round's late-effects pass replays the purge.
+  auto registry = restore_registry_frames(b.sync, kLocal, synced_vault(), b.folder, actor, generation_key().view());
+  ASSERT_TRUE(registry) << registry.error().message();
+  auto client = lock_relay_client(b.seat->shared);
+  ASSERT_TRUE(client);
+  RoundClock meter(b.clock);
+  const Key32 key = generation_key();
+  const Key32 capability = sync_protocol::derive_write_capability(key);
+  RelayVaultContext context(**client, meter, capability.view(), std::nullopt);
+  ResidentPages pages;
+  const PageMap no_pages;
+  std::vector<PageFailure> failures;
+  LateEffectsScope scope{b.sync, b.state, std::string(kLocal), synced_vault(), actor, key.view(), *registry, pages,
+                         no_pages, failures, context, meter, random};
+  LateEffects effects;
+  ASSERT_TRUE(replay_pending_purges(scope, registry_cursor(b.sync, kLocal).value(), effects));
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_pending_purges"), 0);
+  EXPECT_TRUE(b.frames(page).empty());
 }
 
 TEST_F(Adoption, BulkVerbsGoOnPastFailuresAndSumThemUp) {
