@@ -4,6 +4,8 @@
 // standing, and both over every pending decision of the vault.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "features/sync/adoption/adoption.hpp"
 #include "features/sync/client/blobs/transfer_bytes.hpp"
 #include "features/sync/db/pending.hpp"
@@ -115,6 +117,20 @@ TEST_F(Adoption, AdoptingMergesTheLocalTextOnTopOfTheRelaysPage) {
   EXPECT_EQ(transient_buffer_bytes().load(), 0u) << "the snapshot's bytes were released";
 }
 
+// The file changes while the verb talks to the relay: the merge is written only over the text the
+// verb read, so the user's newer edit stays.
+TEST_F(Adoption, AnEditMadeDuringAdoptionIsNotOverwritten) {
+  meet_differing_file();
+  const auto hold = relay.hold("POST", "/vaults/*");
+  Result<void> result;
+  std::thread verb([&] { result = adopt_page(input(), kPath); });
+  EXPECT_EQ(relay.wait_held(hold), "held");
+  b.put(kPath, "# Plan\n\n- eggs\n");
+  relay.release(hold);
+  verb.join();
+  EXPECT_EQ(b.read(kPath), "# Plan\n\n- eggs\n");
+}
+
 TEST_F(Adoption, AdoptingWithoutASnapshotOnTheRelayIsRefused) {
   meet_differing_file(std::nullopt);
   auto out = adopt_page(input(), kPath);
@@ -183,6 +199,30 @@ TEST_F(Adoption, ARefusedPurgeLeavesItsMarkerForALaterRound) {
   ASSERT_TRUE(replay_pending_purges(scope, registry_cursor(b.sync, kLocal).value(), effects));
   EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_pending_purges"), 0);
   EXPECT_TRUE(b.frames(page).empty());
+}
+
+// The summary keeps the relay trace id of the last failure, or none when the last had none.
+TEST_F(Adoption, TheBulkSummaryKeepsTheLastFailuresTraceId) {
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  meet_differing_file();
+  for (const bool traced_last : {true, false}) {
+    SCOPED_TRACE(traced_last);
+    relay.add_fault(json::Value{{"method", "POST"},
+                                {"path", "/vaults/*"},
+                                {"status", 400},
+                                {"body", ""},
+                                {"traceparent", "00-" + trace + "-00f067aa0ba902b7-01"}});
+    ASSERT_TRUE(b.state.record_page_decision(kLocal, "notes/a.md", page));
+    if (!traced_last) ASSERT_TRUE(b.state.record_page_decision(kLocal, "notes/z.md", page));
+    auto out = adopt_all_pages(input());
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().message().find(traced_last ? "2 of 2 notes failed to adopt" : "3 of 3 notes failed to adopt"),
+              std::string::npos)
+        << out.error().message();
+    const std::string* kept = out.error().trace_id();
+    EXPECT_EQ(kept != nullptr, traced_last);
+    if (kept) EXPECT_EQ(*kept, trace);
+  }
 }
 
 TEST_F(Adoption, BulkVerbsGoOnPastFailuresAndSumThemUp) {
