@@ -1,5 +1,7 @@
 #include "features/sync/adoption/adoption.hpp"
 
+#include <deque>
+
 #include <fmt/format.h>
 
 #include "components/sync_protocol/kdf.hpp"
@@ -8,6 +10,7 @@
 #include "features/sync/client/session/session_calls.hpp"
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/projection.hpp"
+#include "features/sync/db/registry_frames.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/drive/batch_round/single_push/single_push.hpp"
 #include "features/sync/drive/batch_round/snapshots/owed.hpp"
@@ -113,6 +116,17 @@ struct PagePhase {
     const SinglePush single{relay, in.sync, in.local_id, start.keys.vault, key(), push_registry(), {}};
     return push_single_page(single, page, *at, effects);
   }
+  // The journaled registry frames, topped up by the backstop that seals every stored register the
+  // registry state does not reflect yet (a page registered just now among them).
+  Result<void> ship_registry(const std::vector<std::uint64_t>& seqs) {
+    auto at = registry_cursor(in.sync, in.local_id);
+    if (!at) return fail(at);
+    BatchRegistryPusher pusher(
+        page_batch_registry_push(relay, in.sync, in.local_id, start.keys.vault, push_registry(), effects), *at);
+    std::deque<std::uint64_t> journal(seqs.begin(), seqs.end());
+    return journaled_registry_frames(pusher, in.sync, in.local_id, start.keys.actor, key(), journal, registry,
+                                     in.random);
+  }
   Result<void> upload_snapshot(const PageId& page) {
     auto at = registry_cursor(in.sync, in.local_id);
     if (!at) return fail(at);
@@ -211,10 +225,9 @@ Result<void> supersede_steps(const PageVerbInput& in, std::string_view path) {
     auto fresh = register_new_page(in.sync, p.registry, p.key(), in.local_id, path, start->keys.actor, in.random);
     if (!fresh) return fail(fresh);
     new_page = fresh->page;
+    if (auto r = p.ship_registry(fresh->journal); !r) return r;
     auto at = registry_cursor(in.sync, in.local_id);
     if (!at) return fail(at);
-    auto scope = p.scope();
-    if (auto r = ship_journaled_frames(scope, fresh->journal, *at, p.effects); !r) return r;
     if (auto r = await_registry_acknowledgement(p.relay, in.sync, start->keys.vault, in.local_id, start->keys.actor,
                                                 p.push_registry(), *at, p.effects);
         !r) {
@@ -235,6 +248,7 @@ Result<void> supersede_steps(const PageVerbInput& in, std::string_view path) {
     if (auto r = commit_local_edit(in.sync, in.local_id, *state, p.key(), start->text, in.random); !r) return r;
     if (auto r = p.push(*state); !r) return r;
     if (auto r = p.upload_snapshot(new_page); !r) return r;
+    if (auto r = p.ship_registry({}); !r) return r;
     return p.drain(new_page, std::move(state));
   });
   if (!end) return fail(end);
