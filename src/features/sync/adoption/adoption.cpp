@@ -23,6 +23,7 @@
 #include "features/sync/drive/registry/frames.hpp"
 #include "features/sync/identity/steps/verb.hpp"
 #include "features/sync/recovery/forward.hpp"
+#include "features/history/db/prune.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/log/log.hpp"
 
@@ -211,7 +212,9 @@ Result<void> adopt_steps(const PageVerbInput& in, std::string_view path) {
     return p.drain(page, std::move(state));
   });
   if (!end) return fail(end);
-  return finish_page_verb(in, page, path, *end, std::nullopt);
+  if (auto r = finish_page_verb(in, page, path, *end, std::nullopt); !r) return r;
+  if (in.history != nullptr) history::history_retention_pass(*in.history, in.history_account, in.local_id);
+  return {};
 }
 
 Result<void> supersede_steps(const PageVerbInput& in, std::string_view path) {

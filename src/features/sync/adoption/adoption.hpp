@@ -23,6 +23,7 @@
 
 namespace tovel::history {
 class HistoryDb;
+struct AccountCoordinates;
 }
 
 namespace tovel::sync {
@@ -40,6 +41,9 @@ struct PageVerbInput {
   sync_protocol::RandomBytes& random;
   const Clock& clock = system_clock();
   RelayPacing pacing{};
+  // The vault's revision store, when one is managed: an adopted note's retention pass runs on it.
+  history::HistoryDb* history = nullptr;
+  history::AccountCoordinates* history_account = nullptr;
 };
 
 struct VaultSyncKeys {

@@ -2,6 +2,8 @@
 
 #include "components/sync_protocol/random_bytes.hpp"
 #include "features/sync/adoption/adoption.hpp"
+#include "features/history/commands/list.hpp"
+#include "features/history/db/mod.hpp"
 #include "features/sync/commands/vault_sync.hpp"
 #include "features/sync/recovery/forward.hpp"
 #include "kernel/time/clock.hpp"
@@ -22,7 +24,7 @@ SyncAnswer serve_decision(DispatchContext& d, Verb&& verb) {
   auto write_lock = d.app.states().get<FileWriteLock>();
   if (!write_lock) return std::unexpected(sync_state_not_initialised());
   auto clock_hold = d.app.states().get<Clock>();
-  const PageVerbInput input{arguments->vault_id,
+  PageVerbInput input{arguments->vault_id,
                             std::move(*folder),
                             d.scheduler.relay_client(),
                             *d.account,
@@ -33,6 +35,11 @@ SyncAnswer serve_decision(DispatchContext& d, Verb&& verb) {
                             d.sync_db->exhaustion(),
                             sync_protocol::os_random_bytes(),
                             clock_hold ? *clock_hold : system_clock()};
+  // The revision store and the account's view of its plane, passed on when managed.
+  auto history = d.app.states().get<history::HistoryDb>();
+  auto reads = d.app.states().get<history::HistoryReadServices>();
+  input.history = history.get();
+  if (history && reads) input.history_account = reads->account.get();
   if (auto done = verb(input, arguments->path); !done) return fail(done);
   return nlohmann::ordered_json(nullptr);
 }

@@ -41,8 +41,10 @@ struct TwoDeviceDecision : ::testing::Test, RecoveredVault {
   }
   PageVerbInput input() {
     test_relay::VaultDevice& d = b->d;
-    return PageVerbInput{b->local_id, b->folder,  d.shared,        *d.store,    *d.sync, *b->state,
-                         d.keys,      b->notes->write_lock, *d.exhaustion, verb_random, *d.clock, d.pacing};
+    PageVerbInput in{b->local_id, b->folder,  d.shared,        *d.store,    *d.sync, *b->state,
+                     d.keys,      b->notes->write_lock, *d.exhaustion, verb_random, *d.clock, d.pacing};
+    in.history = b->notes->history.get();
+    return in;
   }
   std::map<std::string, PageId> decisions() { return b->state->pending_page_decisions(b->local_id).value(); }
 };
