@@ -6,7 +6,9 @@
 
 #include "app/version.hpp"
 #include "features/clipper/host/names.hpp"
+#include "features/sync/doctor/doctor.hpp"
 #include "kernel/config/config.hpp"
+#include "kernel/fs/note_paths.hpp"
 #include "kernel/fs/paths.hpp"
 
 namespace tovel::app {
@@ -91,13 +93,17 @@ int run_doctor_cli(const std::vector<std::string>& args, std::istream& in, bool 
   std::optional<std::string> password;
   if (!in_is_terminal) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) password = password_from_input(std::move(text));
+    // A read error or text that is not UTF-8 means no password.
+    if (!in.bad() && is_valid_utf8(text)) password = password_from_input(std::move(text));
   }
-  (void)password;
-  // The report's checks read the sync store, which this build does not have yet: say so rather than
-  // print a report that checked nothing.
-  err << "tovel doctor: the sync checks are not part of this build yet; nothing was checked\n";
-  return 2;
+  auto report = doctor::run_doctor(**config, parse.args.vault, password);
+  password.reset();
+  if (!report) {
+    err << "tovel doctor: " << report.error() << '\n';
+    return 2;
+  }
+  out << doctor::render_doctor_report(*report) << std::flush;
+  return doctor::doctor_exit_status(*report);
 }
 
 }  // namespace tovel::app

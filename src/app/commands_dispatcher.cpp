@@ -23,6 +23,7 @@
 #include "features/sync/recovery/commands/recovery_commands.hpp"
 #include "features/sync/scheduler/command_side.hpp"
 #include "features/sync/status/account_status.hpp"
+#include "features/sync/transfer/commands.hpp"
 #include "features/tasks/commands.hpp"
 #include "features/updates/config/updates_commands.hpp"
 #include "features/updates/install/update_commands.hpp"
@@ -82,6 +83,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   sync::register_sync_account_commands(*table);
   sync::register_sync_status_commands(*table);
   sync::register_asset_sync_commands(*table);
+  sync::register_transfer_commands(*table);
   return table;
 }
 

@@ -234,6 +234,10 @@ Result<std::vector<ClosedVault>> read_closed_vaults(AppState& state) {
   return out;
 }
 
+Result<void> drop_closed_vault_id(AppState& state, std::string_view id) {
+  return state.write_config([&](toml::Document& doc) -> Result<void> { return remove_closed_vault_id(doc, id); });
+}
+
 Result<std::vector<std::string>> read_closed_vault_ids(AppState& state) {
   auto value = state.snapshot("closed_vault_ids");
   if (!value) return std::unexpected(std::move(value.error()));

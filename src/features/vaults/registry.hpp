@@ -63,6 +63,9 @@ bool closed_vault_entry_differs(std::string_view id, const toml::Value& table);
 // The typed views; a table without `id` or `path` fails the read.
 Result<std::vector<ClosedVault>> read_closed_vaults(AppState& state);
 Result<std::vector<std::string>> read_closed_vault_ids(AppState& state);
+// Removes the entry equal to `id` from `closed_vault_ids` in one configuration edit (the list
+// untouched when it has none); Config "`closed_vault_ids` is not an array" for any other value.
+Result<void> drop_closed_vault_id(AppState& state, std::string_view id);
 
 // `parent` joined with the trimmed name; InvalidPath "vault name must be a single folder name".
 Result<std::filesystem::path> validate_vault_name(const std::filesystem::path& parent, std::string_view name);

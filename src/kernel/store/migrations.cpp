@@ -118,6 +118,26 @@ bool is_rfc3339_date_time(std::string_view s) {
   return number(s.substr(pos + 1, 2)) <= 23 && number(s.substr(pos + 4, 2)) <= 59;
 }
 
+std::optional<MigrationConflict> recorded_migration_conflict(std::span<const Migration> migrations,
+                                                             std::int64_t version, std::string_view name,
+                                                             std::string_view checksum) {
+  const auto it =
+      std::find_if(migrations.begin(), migrations.end(), [&](const Migration& m) { return m.version == version; });
+  const auto v32 = static_cast<std::int32_t>(version);
+  if (it == migrations.end()) return MigrationConflict{MigrationConflictKind::Missing, v32, std::string(name)};
+  if (checksum.starts_with('+')) checksum.remove_prefix(1);
+  if (name != it->name || checksum != std::to_string(migration_checksum(*it))) {
+    return MigrationConflict{MigrationConflictKind::Divergent, v32, std::string(name)};
+  }
+  return std::nullopt;
+}
+
+std::int32_t highest_migration_version(std::span<const Migration> migrations) {
+  std::int32_t highest = 0;
+  for (const Migration& m : migrations) highest = std::max(highest, m.version);
+  return highest;
+}
+
 Result<void> run_migrations(sqlite::Connection& conn, std::span<const Migration> migrations, const Clock& clock) {
   std::vector<Migration> ordered(migrations.begin(), migrations.end());
   std::sort(ordered.begin(), ordered.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
@@ -141,15 +161,8 @@ Result<void> run_migrations(sqlite::Connection& conn, std::span<const Migration>
   }
 
   for (const auto& [version, recorded] : applied) {
-    const auto it = std::find_if(ordered.begin(), ordered.end(), [&](const Migration& m) { return m.version == version; });
-    const auto v32 = static_cast<std::int32_t>(version);
-    if (it == ordered.end()) {
-      return std::unexpected(migration_conflict_error({MigrationConflictKind::Missing, v32, recorded.first}));
-    }
-    std::string_view checksum = recorded.second;
-    if (checksum.starts_with('+')) checksum.remove_prefix(1);
-    if (recorded.first != it->name || checksum != std::to_string(migration_checksum(*it))) {
-      return std::unexpected(migration_conflict_error({MigrationConflictKind::Divergent, v32, recorded.first}));
+    if (auto conflict = recorded_migration_conflict(ordered, version, recorded.first, recorded.second)) {
+      return std::unexpected(migration_conflict_error(*conflict));
     }
   }
 

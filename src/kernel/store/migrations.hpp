@@ -46,6 +46,15 @@ struct MigrationConflict {
 AppError migration_conflict_error(const MigrationConflict& conflict);
 std::optional<MigrationConflict> find_migration_conflict(const AppError& error);
 
+// Whether a ledger row (version, recorded name, recorded checksum text with an optional "+") agrees
+// with this build's list; the conflict it makes otherwise.
+std::optional<MigrationConflict> recorded_migration_conflict(std::span<const Migration> migrations,
+                                                             std::int64_t version, std::string_view name,
+                                                             std::string_view checksum);
+
+// The largest version of the list, 0 for an empty one.
+std::int32_t highest_migration_version(std::span<const Migration> migrations);
+
 // Applies the pending migrations (any order in `migrations`; they are sorted by version).
 Result<void> run_migrations(sqlite::Connection& conn, std::span<const Migration> migrations,
                             const Clock& clock = system_clock());

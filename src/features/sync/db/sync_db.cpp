@@ -1,5 +1,6 @@
 #include "features/sync/db/sync_db.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "features/sync/db/connection.hpp"
@@ -83,6 +84,16 @@ void SyncDb::log_store_open(std::string_view vault, std::chrono::nanoseconds ela
 bool SyncDb::holds_connection(std::string_view vault) {
   auto guard = connections_.lock();
   return guard && (*guard)->contains(std::string(vault));
+}
+
+Result<std::vector<std::string>> SyncDb::open_sync_db_ids() {
+  auto guard = connections_.lock();
+  if (!guard) return fail<std::vector<std::string>>(sync_db_lock_poisoned());
+  std::vector<std::string> ids;
+  ids.reserve((*guard)->size());
+  for (const auto& [id, connection] : **guard) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 Result<void> SyncDb::run(std::string_view vault, Access access, const Work& work) {

@@ -110,6 +110,8 @@ class SyncDb {
 
   // Whether a connection for the vault is held (diagnostics and tests).
   bool holds_connection(std::string_view vault);
+  // The vault ids whose connection is open now, ascending, read under the sync-db lock.
+  Result<std::vector<std::string>> open_sync_db_ids();
 
   // Closes the vault's open connection, if any, under the sync-db lock and the vault's gate; the
   // next access opens the store again.

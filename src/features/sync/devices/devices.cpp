@@ -80,6 +80,11 @@ std::optional<DeviceRoster> DeviceRosterCache::cached() const {
   return roster_;
 }
 
+void DeviceRosterCache::forget() {
+  std::lock_guard lock(mutex_);
+  roster_.reset();
+}
+
 void store_device_roster(DeviceRosterCache& cache, DeviceRoster roster) { cache.store(std::move(roster)); }
 std::optional<DeviceRoster> cached_device_roster(const DeviceRosterCache& cache) { return cache.cached(); }
 

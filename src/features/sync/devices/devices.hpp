@@ -61,6 +61,8 @@ class DeviceRosterCache {
  public:
   void store(DeviceRoster roster);
   std::optional<DeviceRoster> cached() const;
+  // Nothing cached, as at launch: the account or the relay the roster came from is gone.
+  void forget();
 
  private:
   mutable std::mutex mutex_;

@@ -217,6 +217,8 @@ Result<bool> discard_sync_store(SyncDb& sync, std::string_view local_vault_id) {
     file += suffix;
     std::error_code ec;
     const bool gone = std::filesystem::remove(file, ec);
+    // A state path that is a file holds no store: nothing to delete under it.
+    if (ec == std::errc::not_a_directory) continue;
     if (ec) return std::unexpected(AppError::io(IoError::from_error_code(ec)));
     if (*suffix == '\0') removed = gone;
   }

@@ -2,8 +2,11 @@
 // own beside the handlers they run.
 
 #include "features/sync/adoption/rows.hpp"
+#include "features/sync/commands/delete_account.hpp"
 #include "features/sync/commands/password.hpp"
+#include "features/sync/commands/relay_address.hpp"
 #include "features/sync/commands/sign_out.hpp"
+#include "features/sync/commands/start_over.hpp"
 #include "features/sync/commands/unlock.hpp"
 #include "features/sync/commands/vault_sync.hpp"
 #include "features/sync/identity/rows.hpp"
@@ -20,6 +23,11 @@ const DispatchTable& sync_dispatch_table() {
       logout_row(),
       unlock_row(),
       change_master_password_row(),
+      // Starting over, deleting the account, the relay address and moving the account.
+      start_over_row(),
+      delete_account_row(),
+      set_relay_url_row(),
+      rebind_relay_row(),
       // A vault's sync turned on.
       enable_vault_row(),
       // A vault's permanent identity replaced or bound again.

@@ -45,6 +45,8 @@ struct DeviceOptions {
   bool with_email = true;
   // The silent-unlock cache's keyring; none: one in memory.
   std::shared_ptr<KeyringStore> keyring;
+  // Top-level configuration lines written before the `[sync]` table.
+  std::string config_prefix;
 };
 
 struct AccountDevice {
@@ -61,8 +63,8 @@ struct AccountDevice {
 
   explicit AccountDevice(DeviceOptions options = {}) {
     set_relay_password(kPassword);
-    config_text = options.with_email ? test_relay::sync_config_toml(relay.url(), email)
-                                     : "[sync]\nrelay_url = \"" + relay.url() + "\"\n";
+    config_text = options.config_prefix + (options.with_email ? test_relay::sync_config_toml(relay.url(), email)
+                                                              : "[sync]\nrelay_url = \"" + relay.url() + "\"\n");
     harness = std::make_unique<testing::Harness>(testing::HarnessOptions{config_text, {}});
     keyring = options.keyring ? options.keyring : std::make_shared<MemoryKeyring>();
     h().app().states().replace(std::make_shared<SessionKeys>(keyring));
@@ -212,5 +214,23 @@ struct OwnQueue {
 };
 
 inline std::string message_of(const testing::Reply& reply) { return reply.value.value("message", ""); }
+
+// One column of the account row as text; none when it is NULL or there is no row.
+inline std::optional<std::string> account_column(AccountStore& store, const std::string& column) {
+  auto held = store.lock();
+  auto stmt = (*held)->prepare("SELECT CAST(" + column + " AS TEXT) FROM account WHERE id = 0");
+  EXPECT_TRUE(stmt) << column;
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_optional_text(0);
+}
+
+inline std::int64_t count_rows(AccountStore& store, const std::string& table) {
+  auto held = store.lock();
+  auto stmt = (*held)->prepare("SELECT COUNT(*) FROM " + table);
+  EXPECT_TRUE(stmt && *stmt->step()) << table;
+  return static_cast<std::int64_t>(*stmt->column_u64(0));
+}
 
 }  // namespace tovel::sync::test

@@ -1,6 +1,7 @@
 #include "features/sync/asset_status/commands/asset_commands.hpp"
 
 #include <cctype>
+#include <exception>
 #include <utility>
 
 #include "features/assets/census.hpp"
@@ -251,7 +252,9 @@ Result<vaults::AssetDeleteOutcome> storage_asset_delete(SyncDb& db, ExhaustionSt
   return out;
 }
 
-Result<Json> sync_asset_status(std::string vault_id, AppHandle& app) {
+namespace {
+
+Result<Json> asset_status_body(const std::string& vault_id, AppHandle& app) {
   auto db = managed<SyncDb>(app);
   auto state = managed<SyncState>(app);
   auto config = managed<AppState>(app);
@@ -273,7 +276,7 @@ Result<Json> sync_asset_status(std::string vault_id, AppHandle& app) {
   return Json{{"vault_id", report->vault}, {"assets", std::move(assets)}, {"totals", asset_totals_json(report->totals)}};
 }
 
-Result<Json> sync_restore_asset(std::string vault_id, std::string asset_id, AppHandle& app) {
+Result<Json> restore_asset_body(const std::string& vault_id, const std::string& asset_id, AppHandle& app) {
   auto db = managed<SyncDb>(app);
   auto config = managed<AppState>(app);
   if (!db || !config) return std::unexpected(AppError::sync("sync state is not initialised"));
@@ -297,7 +300,8 @@ Result<Json> sync_restore_asset(std::string vault_id, std::string asset_id, AppH
   return Json(nullptr);
 }
 
-Result<Json> sync_delete_asset_everywhere(std::string vault_id, std::string rel_path, Json scope, AppHandle& app) {
+Result<Json> delete_asset_body(const std::string& vault_id, const std::string& rel_path, const Json& scope,
+                              AppHandle& app) {
   DeleteScope chosen = DeleteScope::Everywhere;
   if (scope == "local-only") {
     chosen = DeleteScope::LocalOnly;
@@ -320,6 +324,32 @@ Result<Json> sync_delete_asset_everywhere(std::string vault_id, std::string rel_
   auto done = delete_asset_with_scope(target, rel_path, chosen, 0);
   if (!done) return std::unexpected(std::move(done.error()));
   return Json(nullptr);
+}
+
+}  // namespace
+
+Result<Json> run_asset_task(std::string_view label, const std::function<Result<Json>()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "an asset command's task failed", {{"task", label}, {"error", e.what()}});
+    return std::unexpected(AppError::sync(std::string(label) + " task failed: " + e.what()));
+  } catch (...) {
+    log::error(kTarget, "an asset command's task failed", {{"task", label}});
+    return std::unexpected(AppError::sync(std::string(label) + " task failed: unknown error"));
+  }
+}
+
+Result<Json> sync_asset_status(std::string vault_id, AppHandle& app) {
+  return run_asset_task("asset status", [&] { return asset_status_body(vault_id, app); });
+}
+
+Result<Json> sync_restore_asset(std::string vault_id, std::string asset_id, AppHandle& app) {
+  return run_asset_task("asset restore", [&] { return restore_asset_body(vault_id, asset_id, app); });
+}
+
+Result<Json> sync_delete_asset_everywhere(std::string vault_id, std::string rel_path, Json scope, AppHandle& app) {
+  return run_asset_task("asset delete", [&] { return delete_asset_body(vault_id, rel_path, scope, app); });
 }
 
 void register_asset_sync_commands(CommandTable& table) {

@@ -65,6 +65,10 @@ std::optional<AssetId> parse_asset_id(std::string_view text);
 Result<vaults::AssetDeleteOutcome> storage_asset_delete(SyncDb& db, ExhaustionState& exhaustion,
                                                         const vaults::AssetDeleteRequest& request, TrashFile trash);
 
+// Runs an asset command's task body: an exception escaping it (a crashed task) becomes the Sync error
+// "<label> task failed: <what>", so the caller reads this command's own text, not the generic one.
+Result<Json> run_asset_task(std::string_view label, const std::function<Result<Json>()>& body);
+
 Result<Json> sync_asset_status(std::string vault_id, AppHandle& app);
 Result<Json> sync_restore_asset(std::string vault_id, std::string asset_id, AppHandle& app);
 Result<Json> sync_delete_asset_everywhere(std::string vault_id, std::string rel_path, Json scope, AppHandle& app);

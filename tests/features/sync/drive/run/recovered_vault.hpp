@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "features/derived/reconcile.hpp"
+#include "features/sync/account/history_link.hpp"
 #include "features/sync/keys/unlock.hpp"
 #include "features/sync/recovery/recover.hpp"
 #include "features/sync/transition/services.hpp"
@@ -44,6 +46,10 @@ struct SyncDevice {
   // The state a reopened process starts with; until then the one its recovery or sign-in left.
   std::unique_ptr<SyncState> fresh_state;
   SyncState* state;
+  // The leg table its rounds run; none: the program's.
+  std::optional<RoundLegs> legs;
+  // The account's coordinates the round's history captures take, as the round loop hands them in.
+  std::shared_ptr<AccountHistoryCoordinates> history_account;
 
   SyncDevice(test_relay::VaultDevice& device, std::string local, std::filesystem::path vault_folder)
       : d(device), local_id(std::move(local)), folder(std::move(vault_folder)), state(&device.state) {
@@ -52,6 +58,7 @@ struct SyncDevice {
 
   // Opening the vault builds its index from the files, as the application does on activation.
   void open_vault() {
+    history_account = std::make_shared<AccountHistoryCoordinates>(d.store);
     notes = std::make_unique<ingest_test::NoteWriter>(config_dir.path(), d.data_root, folder, d.exhaustion, *d.clock,
                                                       local_id);
     cache = std::make_unique<CacheDb>(d.data_root, d.exhaustion, derived::make_derived_index());
@@ -102,12 +109,13 @@ inline RoundRun sync_once(SyncDevice& device, bool heartbeat_due = false, bool e
   in.account = d.store.get();
   in.state = device.state;
   in.history = device.notes->history.get();
+  in.history_account = device.history_account.get();
   in.write_lock = &device.notes->write_lock;
   in.exhaustion = d.exhaustion.get();
   in.clock = d.clock.get();
   in.reconcile.cache = device.cache.get();
   in.reconcile.app = &device.app;
-  in.legs = round_legs();
+  in.legs = device.legs ? *device.legs : round_legs();
   const std::size_t before = device.events->events.size();
   RoundRun run{enter_sync_round(in, heartbeat_due, explicitly_requested), {}};
   run.events.assign(device.events->events.begin() + static_cast<std::ptrdiff_t>(before), device.events->events.end());

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "features/sync/account/records.hpp"
+#include "features/sync/asset_status/commands/asset_commands.hpp"
 #include "features/sync/account/session.hpp"
 #include "features/sync/account/unlocked_keys.hpp"
 #include "features/sync/config/relay_origin.hpp"
@@ -395,6 +396,30 @@ TEST_F(StatusCommands, DeleteEverywhereRecordsATrashedIntentAndKeepsAReferencedT
   EXPECT_EQ(recorded[0].path, "assets/memo.m4a");
   EXPECT_EQ(recorded[0].asset, memo.asset);
   EXPECT_TRUE(recorded[0].trashed);
+}
+TEST(AssetTasks, ACrashedTaskAnswersWithItsOwnSyncError) {
+  struct Case {
+    std::string_view label;
+    std::function<Result<Json>()> body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"asset status", [] () -> Result<Json> { throw std::runtime_error("disk vanished"); },
+       "asset status task failed: disk vanished"},
+      {"asset restore", [] () -> Result<Json> { throw 7; }, "asset restore task failed: unknown error"},
+      {"asset delete", [] () -> Result<Json> { return Json(nullptr); }, ""},
+  };
+  for (const Case& c : cases) {
+    const auto answer = run_asset_task(c.label, c.body);
+    if (c.message.empty()) {
+      EXPECT_TRUE(answer.has_value()) << c.label;
+    } else {
+      ASSERT_FALSE(answer.has_value()) << c.label;
+      ASSERT_TRUE(answer.error().is(AppError::Variant::Sync)) << c.label;
+      ASSERT_NE(answer.error().text(), nullptr);
+      EXPECT_EQ(*answer.error().text(), c.message);
+    }
+  }
 }
 
 }  // namespace
