@@ -1,6 +1,7 @@
 // The sync thread's dispatch table: one row per request tag, each group of rows in a unit of its
 // own beside the handlers they run.
 
+#include "features/sync/adoption/rows.hpp"
 #include "features/sync/commands/delete_account.hpp"
 #include "features/sync/commands/kit_commands.hpp"
 #include "features/sync/commands/kit_reset.hpp"
@@ -13,6 +14,7 @@
 #include "features/sync/commands/start_over.hpp"
 #include "features/sync/commands/unlock.hpp"
 #include "features/sync/commands/vault_sync.hpp"
+#include "features/sync/identity/rows.hpp"
 #include "features/sync/scheduler/device_rows.hpp"
 #include "features/sync/scheduler/dispatch.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
@@ -53,6 +55,14 @@ const DispatchTable& sync_dispatch_table() {
       rebind_relay_row(),
       // A vault's sync turned on.
       enable_vault_row(),
+      // A vault's permanent identity replaced or bound again.
+      new_vault_identity_row(),
+      reestablish_vault_row(),
+      // A page's adoption decision settled.
+      adopt_page_row(),
+      supersede_page_row(),
+      adopt_all_pages_row(),
+      supersede_all_pages_row(),
       // The device list.
       refresh_devices_row(),
       retire_device_row(),

@@ -2,6 +2,7 @@
 
 #include "features/sync/client/roots/lineage.hpp"
 #include "features/sync/client/session/session_calls.hpp"
+#include "features/sync/identity/steps/supersede.hpp"
 #include "features/sync/keys/resume.hpp"
 #include "features/sync/recovery/successors.hpp"
 #include "features/sync/transition/handover.hpp"
@@ -123,10 +124,7 @@ Result<TransitionOutcome> resolve_lineage_transition(TransitionContext& c, const
     case 0: return hand_over_vault_root(c, std::get<transition::Handover>(open), (*stored)->relay_committed);
     case 1: return resolve_enable(c, std::get<transition::Enable>(open).publish);
     case 3: return resolve_new_root(c, std::get<transition::NewRoot>(open));
-    case 4:
-      // Superseding a relay vault belongs to the vault identity verbs, which this build does not
-      // carry yet; the record stays for the build that does.
-      return std::unexpected(AppError::sync("superseding this vault's synced copy isn't available in this version"));
+    case 4: return resume_relay_vault_supersede(c, std::get<transition::Supersede>(open), (*stored)->relay_committed);
     case 5: return resolve_enable(c, std::get<transition::EnableCertified>(open).publish);
   }
   return std::unexpected(AppError::sync("a stored lineage transition does not decode: unknown kind"));
