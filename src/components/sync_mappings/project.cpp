@@ -368,12 +368,6 @@ se::EngineResult<Projection> project_with(const se::Engine& engine, const std::v
     return out;
 }
 
-std::pair<std::size_t, std::size_t> move_log_shape(const se::Engine& engine) {
-    const auto& log = engine.move_log();
-    const auto suppressed = std::count_if(log.begin(), log.end(), [](const se::MoveRecord& r) { return r.suppressed; });
-    return {log.size(), static_cast<std::size_t>(suppressed)};
-}
-
 }  // namespace
 
 se::EngineResult<Projection> project_page(const se::Engine& engine, const std::vector<MappedBlock>& heritage) {
@@ -383,26 +377,21 @@ se::EngineResult<Projection> project_page(const se::Engine& engine, const std::v
 
 se::EngineResult<Projection> project_page_remembered(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
                                                     std::optional<ProjectionMemo>& memo) {
+    std::unordered_map<std::uint64_t, const std::string*> known;
     if (memo && memo->projection.mapping.heritage == heritage) {
         if (memo->revision == engine.revision()) return memo->projection;
-        // Own text edits since: the tree, the types and every other text are as projected. The
-        // move log is checked as well, since a text op's touch may suppress a trash.
-        if (memo->edited_revision == engine.revision() && memo->moves == move_log_shape(engine)) {
-            std::unordered_map<std::uint64_t, const std::string*> known;
+        // Own ops since: the tree is walked again, but a block's text changes only by text ops
+        // on that block, so every other block the projection walked still has the text it holds.
+        if (memo->edited_revision == engine.revision()) {
             for (const BaseBlock& b : memo->projection.mapping.base) {
                 if (!memo->edited_blocks.contains(b.id)) known.emplace(b.id.value, &b.text);
             }
-            auto projected = project_with(engine, heritage, &known);
-            memo.reset();
-            if (!projected) return projected;
-            memo = ProjectionMemo{engine.revision(), *projected, move_log_shape(engine), std::nullopt, {}};
-            return projected;
         }
     }
+    auto projected = project_with(engine, heritage, known.empty() ? nullptr : &known);
     memo.reset();
-    auto projected = project_page(engine, heritage);
     if (!projected) return projected;
-    memo = ProjectionMemo{engine.revision(), *projected, move_log_shape(engine), std::nullopt, {}};
+    memo = ProjectionMemo{engine.revision(), *projected, engine.buffered_count(), std::nullopt, {}};
     return projected;
 }
 
@@ -411,15 +400,17 @@ void note_local_ops(std::optional<ProjectionMemo>& memo, std::uint64_t revision_
     if (!memo) return;
     // Edits chain: a memo already past its own revision counts from the revision the last edits
     // left, with their blocks kept.
-    const std::uint64_t at = memo->edited_revision.value_or(memo->revision);
-    const bool text_only = std::all_of(ops.begin(), ops.end(), [](const se::Op& op) {
-        return op.kind() == se::OpKind::TextInsert || op.kind() == se::OpKind::TextDelete;
-    });
-    if (at != revision_before || !text_only) {
+    // An own op that let waiting remote ops in changed what it did not name.
+    if (memo->edited_revision.value_or(memo->revision) != revision_before ||
+        engine.buffered_count() != memo->buffered) {
         memo.reset();
         return;
     }
-    for (const se::Op& op : ops) memo->edited_blocks.insert(op.block());
+    for (const se::Op& op : ops) {
+        if (op.kind() == se::OpKind::TextInsert || op.kind() == se::OpKind::TextDelete) {
+            memo->edited_blocks.insert(op.block());
+        }
+    }
     memo->edited_revision = engine.revision();
 }
 

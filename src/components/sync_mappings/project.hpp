@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "components/markdown/depths.hpp"
@@ -40,10 +39,9 @@ sync_engine::EngineResult<Projection> project_page(const sync_engine::Engine& en
 struct ProjectionMemo {
     std::uint64_t revision = 0;
     Projection projection;
-    // The move log as it stood then: its length and how many of its records were suppressed.
-    std::pair<std::size_t, std::size_t> moves{0, 0};
-    // Set when only own text edits moved the engine on from `revision`: the revision they left it
-    // at and the blocks whose texts they changed. Every other block's text is still the one the
+    std::size_t buffered = 0;  // the engine's waiting ops then
+    // Set when only own ops moved the engine on from `revision`: the revision they left it at and
+    // the blocks whose texts they changed. Every other block's text is still the one the
     // projection holds.
     std::optional<std::uint64_t> edited_revision;
     std::set<BlockId> edited_blocks;
@@ -53,14 +51,13 @@ struct ProjectionMemo {
 // the heritage is the same; otherwise projected afresh and remembered. A page's projection walks
 // every block's text, and the round projects a page both when it takes in an edit and when it
 // writes the file: in between an untouched engine needs no second walk, and one moved on only by
-// the edit's own text ops has only the edited blocks' texts read again.
+// the edit's own ops has only the texts of the blocks they edited read again.
 sync_engine::EngineResult<Projection> project_page_remembered(const sync_engine::Engine& engine,
                                                               const std::vector<MappedBlock>& heritage,
                                                               std::optional<ProjectionMemo>& memo);
 
 // Records that `ops`, minted on the engine when it stood at `revision_before`, moved it to its
-// current revision. Text edits on a memo made at `revision_before` keep it usable as above; any
-// other op, or a memo made elsewhere, drops it.
+// current revision: a memo the engine stood at then stays usable as above; any other is dropped.
 void note_local_ops(std::optional<ProjectionMemo>& memo, std::uint64_t revision_before,
                     const sync_engine::Engine& engine, const std::vector<sync_engine::Op>& ops);
 

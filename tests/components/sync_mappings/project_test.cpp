@@ -124,10 +124,11 @@ TEST(RememberedProjection, AnswersWhatAFreshProjectionAnswers) {
         {"an own edit of one line", false, "# T\n\n- a edited\n- b\n", Kept::Edited, false},
         {"a second own edit before any projection", false, "# T\n\n- a edited twice\n- b\n", Kept::Edited},
         {"a remote edit", true, "# T\n\n- a\n- b remote\n", Kept::Dropped},
-        {"an own new block", false, "# T\n\n- a edited twice\n- b remote\n- c\n", Kept::Dropped},
-        {"an own edit that removes a block", false, "# T\n\n- a edited twice\n- c\n", Kept::Dropped},
-        {"an own retyped block", false, "# T\n\n- a edited twice\n- [ ] c\n", Kept::Dropped},
+        {"an own new block", false, "# T\n\n- a edited twice\n- b remote\n- c\n", Kept::Edited},
+        {"an own edit that removes a block", false, "# T\n\n- a edited twice\n- c\n", Kept::Edited},
+        {"an own retyped block", false, "# T\n\n- a edited twice\n- [ ] c\n", Kept::Edited},
         {"an own edit after all that", false, "# T\n\n- a, once more\n- [ ] c\n", Kept::Edited},
+        {"an own reorder with an edit", false, "# T\n\n- [ ] c!\n- a, once more\n", Kept::Edited},
     };
     const std::string birth = "# T\n\n- a\n- b\n";
     Device a(1, birth);
