@@ -185,7 +185,11 @@ Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& st
 
   auto projected = sync_mappings::project_page_remembered(state.engine, (*mapping)->heritage, state.projection_memo);
   if (!projected) return fail<void>(engine_fault(projected.error()));
-  if (projected->text == bytes) return db.store_baseline(vault, state.page, projected->mapping);
+  if (projected->text == bytes) {
+    // Nothing to write when the stored mapping is that projection's already.
+    if (**mapping == projected->mapping) return {};
+    return db.store_baseline(vault, state.page, projected->mapping);
+  }
 
   // From here on the state moves ahead of the store until the transaction commits.
   auto go_stale = [&](AppError e) -> Result<void> {

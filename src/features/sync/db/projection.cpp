@@ -71,9 +71,13 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
   const std::string_view current_bytes = *current ? std::string_view(**current) : std::string_view();
   if (content_hash(current_bytes) != target.expected_hash) return ProjectionOutcome::Stale;
 
+  // A mapping equal to the stored one is not written again: each write is a commit of its own.
+  const bool mapping_changed = **mapping != projected->mapping;
   if (*current && **current == projected->text) {
-    if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
-      return fail<ProjectionOutcome>(std::move(stored.error()));
+    if (mapping_changed) {
+      if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
+        return fail<ProjectionOutcome>(std::move(stored.error()));
+      }
     }
     state.authors.clear();
     return ProjectionOutcome::Unchanged;
@@ -87,8 +91,10 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
   state.authors.clear();
   if (history) history(target.vault, target.relative_path, authors, projected->text);
 
-  if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
-    return fail<ProjectionOutcome>(std::move(stored.error()));
+  if (mapping_changed) {
+    if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
+      return fail<ProjectionOutcome>(std::move(stored.error()));
+    }
   }
   return ProjectionOutcome::Written;
 }
