@@ -183,7 +183,8 @@ Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& st
     return stored;
   }
 
-  auto projected = sync_mappings::project_page_remembered(state.engine, (*mapping)->heritage, state.projection_memo);
+  auto projected =
+      sync_mappings::project_page_remembered(state.engine, (*mapping)->heritage, state.projection_memo);
   if (!projected) return fail<void>(engine_fault(projected.error()));
   if (projected->text == bytes) {
     // Nothing to write when the stored mapping is that projection's already.

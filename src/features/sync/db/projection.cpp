@@ -42,7 +42,8 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
         AppError::sync("cannot project page " + std::string(target.relative_path) + " without a seed heritage"));
   }
   // The costly step runs before other writers are made to wait.
-  auto projected = sync_mappings::project_page_remembered(state.engine, (*mapping)->heritage, state.projection_memo);
+  auto projected =
+      sync_mappings::project_page_remembered(state.engine, (*mapping)->heritage, state.projection_memo);
   if (!projected) return fail<ProjectionOutcome>(engine_fault(projected.error()));
 
   auto guard = lock.lock();

@@ -51,7 +51,8 @@ struct PageProjection {
     auto mapping = db().load_page_mapping(local(), page);
     if (!mapping) return fail<bool>(std::move(mapping.error()));
     if (!*mapping) return fail<bool>(adopted_page_lost_mapping(path));
-    auto projected = sync_mappings::project_page_remembered((*state)->engine, (*mapping)->heritage, (*state)->projection_memo);
+    auto projected =
+        sync_mappings::project_page_remembered((*state)->engine, (*mapping)->heritage, (*state)->projection_memo);
     if (!projected) return fail<bool>(engine_fault(projected.error()));
     auto bytes = read_file_if_present(file);
     if (!bytes) return fail<bool>(std::move(bytes.error()));
