@@ -1,6 +1,7 @@
 #include "components/sync_engine/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <type_traits>
 
@@ -11,6 +12,11 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
+
+std::uint64_t Engine::fresh_revision() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 EngineResult<Engine> Engine::create(ActorId actor) {
     if (actor == ActorId::BASELINE) {
@@ -92,6 +98,7 @@ void Engine::raise_counter(const Op& op) {
 // ---- operations ----------------------------------------------------------------------------
 
 EngineResult<Op> Engine::mint(OpBody body, std::uint64_t now_ms) {
+    changed();
     if (auto ok = check_usable(); !ok) {
         return std::unexpected(ok.error());
     }
@@ -119,6 +126,7 @@ EngineResult<Op> Engine::mint(OpBody body, std::uint64_t now_ms) {
 }
 
 EngineResult<void> Engine::apply(const Op& op, std::uint64_t now_ms, bool from_v2) {
+    changed();
     if (auto ok = check_usable(); !ok) {
         return ok;
     }
@@ -219,6 +227,7 @@ EngineResult<void> Engine::drain_woken() {
 }
 
 EngineResult<void> Engine::drain_buffered() {
+    changed();
     if (auto ok = check_usable(); !ok) {
         return ok;
     }
@@ -246,6 +255,7 @@ EngineResult<void> Engine::drain_buffered() {
 }
 
 EngineResult<void> Engine::integrate_op(const Op& op) {
+    changed();
     return std::visit(
         [&](const auto& b) -> EngineResult<void> {
             using T = std::decay_t<decltype(b)>;
@@ -285,6 +295,7 @@ EngineResult<std::vector<Op>> Engine::apply_text_splice(BlockId block, std::size
                                                         std::size_t delete_count,
                                                         std::string_view text_utf8,
                                                         std::uint64_t now_ms) {
+    changed();
     if (auto ok = check_usable(); !ok) {
         return std::unexpected(ok.error());
     }
@@ -435,6 +446,7 @@ void Engine::redo(MoveRecord& rec) {
 
 EngineResult<void> Engine::integrate_tree_op(const OpId& id, BlockId block, Parent parent, Pos pos,
                                              std::optional<DeleteFrontier> frontier) {
+    changed();
     auto at = std::lower_bound(move_log_.begin(), move_log_.end(), id,
                                [](const MoveRecord& r, const OpId& v) { return r.id < v; });
     if (at != move_log_.end() && at->id == id) {
@@ -464,6 +476,7 @@ EngineResult<void> Engine::integrate_tree_op(const OpId& id, BlockId block, Pare
 }
 
 bool Engine::touch(BlockId block, ActorId actor, const Hlc& clock) {
+    changed();
     if (clock == Hlc{}) {
         return false;  // a missing entry already counts as {0, 0}
     }
@@ -507,6 +520,7 @@ std::optional<BlockId> Engine::touched_block(const Op& op) const {
 }
 
 void Engine::recheck_trash(const Op& op) {
+    changed();
     const auto block = touched_block(op);
     if (!block || !touch(*block, op.id.actor, op.id.clock)) {
         return;

@@ -100,6 +100,11 @@ public:
     std::string visible_text(BlockId block) const;
     // Set once a fault left the state partial; every change is then refused.
     const std::optional<EngineError>& fault() const { return fault_; }
+    // Drawn afresh from a process-wide counter whenever the state may change (every call of a
+    // changing member, even one that turns out to change nothing) and for every new engine; a copy
+    // keeps it with the state it copies. Two engines with the same revision hold the same state,
+    // which lets a caller keep what it derived from an engine until the revision moves.
+    std::uint64_t revision() const { return revision_; }
 
 private:
     explicit Engine(ActorId actor) : actor_(actor) {}
@@ -149,6 +154,10 @@ private:
     std::map<BlockId, Text> texts_;
 
     std::optional<EngineError> fault_;
+    std::uint64_t revision_ = fresh_revision();
+
+    static std::uint64_t fresh_revision();
+    void changed() { revision_ = fresh_revision(); }
 };
 
 }  // namespace tovel::sync_engine

@@ -106,7 +106,9 @@ std::vector<md::ParsedBlock> relayout(const std::vector<md::ParsedBlock>& blocks
 
 void repair_layout(std::vector<md::ParsedBlock>& b, const std::vector<bool>& flags,
                    const std::vector<Placement>& target, const PageStyle& style) {
-    Structure sb = parsed_structure(b);
+    // The layout as it parses now; taken only once a relayout moves something, since most pages
+    // need none and parsing the whole page is the costly step here.
+    std::optional<Structure> sb;
     // Each round only ever moves leads to the right; the cap is a guard against a layout that
     // never settles.
     for (std::size_t round = 0; round <= b.size() + 1; ++round) {
@@ -116,9 +118,10 @@ void repair_layout(std::vector<md::ParsedBlock>& b, const std::vector<bool>& fla
             if (c[i].prefix != b[i].prefix) d.push_back(i);
         }
         if (d.empty()) return;
+        if (!sb) sb = parsed_structure(b);
         const Structure sc = parsed_structure(c);
         const bool all_match = std::all_of(d.begin(), d.end(), [&](std::size_t i) { return matches(sc, target, i); });
-        if (all_match && keeps_matches(sb, sc, target)) {
+        if (all_match && keeps_matches(*sb, sc, target)) {
             b = c;
             return;
         }
@@ -129,7 +132,7 @@ void repair_layout(std::vector<md::ParsedBlock>& b, const std::vector<bool>& fla
             const std::vector<md::ParsedBlock> ci = relayout(b, only, style);
             if (ci[i].prefix == b[i].prefix) continue;
             Structure si = parsed_structure(ci);
-            if (matches(si, target, i) && keeps_matches(sb, si, target)) {
+            if (matches(si, target, i) && keeps_matches(*sb, si, target)) {
                 b[i] = ci[i];
                 sb = std::move(si);
                 replaced = true;
@@ -141,8 +144,10 @@ void repair_layout(std::vector<md::ParsedBlock>& b, const std::vector<bool>& fla
 
 class Walker {
 public:
-    Walker(const se::Engine& engine, const std::vector<MappedBlock>& heritage, const PageStyle& style)
-        : engine_(engine), style_(style) {
+    // `known`: block texts already read from this engine state; the rest are read from it.
+    Walker(const se::Engine& engine, const std::vector<MappedBlock>& heritage, const PageStyle& style,
+           const std::unordered_map<std::uint64_t, const std::string*>* known)
+        : engine_(engine), style_(style), known_(known) {
         for (const MappedBlock& m : heritage) heritage_.emplace(m.id.value, &m);
         for (const se::MoveRecord& r : engine.move_log()) {
             if (r.id.actor != se::ActorId::BASELINE && !r.suppressed) placed_by_device_.insert(r.block.value);
@@ -162,7 +167,7 @@ private:
             auto type = engine_.types().find(child);
             if (type == engine_.types().end()) continue;
             const std::string& label = type->second.label;
-            const std::string text = engine_.visible_text(child);
+            const std::string text = text_of(child);
             const MappedBlock* h = nullptr;
             if (auto it = heritage_.find(child.value);
                 it != heritage_.end() && !placed_by_device_.contains(child.value)) {
@@ -212,8 +217,16 @@ private:
         }
     }
 
+    std::string text_of(BlockId block) const {
+        if (known_ != nullptr) {
+            if (auto it = known_->find(block.value); it != known_->end()) return *it->second;
+        }
+        return engine_.visible_text(block);
+    }
+
     const se::Engine& engine_;
     const PageStyle& style_;
+    const std::unordered_map<std::uint64_t, const std::string*>* known_;
     std::unordered_map<std::uint64_t, const MappedBlock*> heritage_;
     std::unordered_set<std::uint64_t> placed_by_device_;
     std::vector<Entry> entries_;
@@ -287,9 +300,12 @@ std::size_t content_column(const MappedBlock& block) {
     return column;
 }
 
-se::EngineResult<Projection> project_page(const se::Engine& engine, const std::vector<MappedBlock>& heritage) {
+namespace {
+
+se::EngineResult<Projection> project_with(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
+                                          const std::unordered_map<std::uint64_t, const std::string*>* known) {
     const PageStyle style = heritage_style(heritage);
-    std::vector<Entry> entries = Walker(engine, heritage, style).walk();
+    std::vector<Entry> entries = Walker(engine, heritage, style, known).walk();
 
     std::vector<md::ParsedBlock> blocks;
     blocks.reserve(entries.size());
@@ -350,6 +366,52 @@ se::EngineResult<Projection> project_page(const se::Engine& engine, const std::v
         }
     }
     return out;
+}
+
+}  // namespace
+
+se::EngineResult<Projection> project_page(const se::Engine& engine, const std::vector<MappedBlock>& heritage) {
+    return project_with(engine, heritage, nullptr);
+}
+
+
+se::EngineResult<Projection> project_page_remembered(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
+                                                    std::optional<ProjectionMemo>& memo) {
+    std::unordered_map<std::uint64_t, const std::string*> known;
+    if (memo && memo->projection.mapping.heritage == heritage) {
+        if (memo->revision == engine.revision()) return memo->projection;
+        // Own ops since: the tree is walked again, but a block's text changes only by text ops
+        // on that block, so every other block the projection walked still has the text it holds.
+        if (memo->edited_revision == engine.revision()) {
+            for (const BaseBlock& b : memo->projection.mapping.base) {
+                if (!memo->edited_blocks.contains(b.id)) known.emplace(b.id.value, &b.text);
+            }
+        }
+    }
+    auto projected = project_with(engine, heritage, known.empty() ? nullptr : &known);
+    memo.reset();
+    if (!projected) return projected;
+    memo = ProjectionMemo{engine.revision(), *projected, engine.buffered_count(), std::nullopt, {}};
+    return projected;
+}
+
+void note_local_ops(std::optional<ProjectionMemo>& memo, std::uint64_t revision_before, const se::Engine& engine,
+                    const std::vector<se::Op>& ops) {
+    if (!memo) return;
+    // Edits chain: a memo already past its own revision counts from the revision the last edits
+    // left, with their blocks kept.
+    // An own op that let waiting remote ops in changed what it did not name.
+    if (memo->edited_revision.value_or(memo->revision) != revision_before ||
+        engine.buffered_count() != memo->buffered) {
+        memo.reset();
+        return;
+    }
+    for (const se::Op& op : ops) {
+        if (op.kind() == se::OpKind::TextInsert || op.kind() == se::OpKind::TextDelete) {
+            memo->edited_blocks.insert(op.block());
+        }
+    }
+    memo->edited_revision = engine.revision();
 }
 
 }  // namespace tovel::sync_mappings

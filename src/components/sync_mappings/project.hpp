@@ -5,6 +5,9 @@
 // parses back into the same tree.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,32 @@ PageStyle heritage_style(const std::vector<MappedBlock>& heritage);
 
 sync_engine::EngineResult<Projection> project_page(const sync_engine::Engine& engine,
                                                    const std::vector<MappedBlock>& heritage);
+
+// A projection with the engine revision it was made at (its mapping keeps the heritage it read).
+struct ProjectionMemo {
+    std::uint64_t revision = 0;
+    Projection projection;
+    std::size_t buffered = 0;  // the engine's waiting ops then
+    // Set when only own ops moved the engine on from `revision`: the revision they left it at and
+    // the blocks whose texts they changed. Every other block's text is still the one the
+    // projection holds.
+    std::optional<std::uint64_t> edited_revision;
+    std::set<BlockId> edited_blocks;
+};
+
+// `project_page`, answered from `memo` while the engine is at the revision the memo was made at and
+// the heritage is the same; otherwise projected afresh and remembered. A page's projection walks
+// every block's text, and the round projects a page both when it takes in an edit and when it
+// writes the file: in between an untouched engine needs no second walk, and one moved on only by
+// the edit's own ops has only the texts of the blocks they edited read again.
+sync_engine::EngineResult<Projection> project_page_remembered(const sync_engine::Engine& engine,
+                                                              const std::vector<MappedBlock>& heritage,
+                                                              std::optional<ProjectionMemo>& memo);
+
+// Records that `ops`, minted on the engine when it stood at `revision_before`, moved it to its
+// current revision: a memo the engine stood at then stays usable as above; any other is dropped.
+void note_local_ops(std::optional<ProjectionMemo>& memo, std::uint64_t revision_before,
+                    const sync_engine::Engine& engine, const std::vector<sync_engine::Op>& ops);
 
 // A block written fresh from its label and text at `depth` in the page's style.
 MappedBlock fresh_mapped_block(const std::string& label, const std::string& text, std::uint64_t depth,

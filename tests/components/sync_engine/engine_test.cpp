@@ -24,6 +24,40 @@ TEST(EngineTest, CreateRefusesBaselineActor) {
     EXPECT_EQ(e.error().message, "ActorId::BASELINE is reserved for first-sync seeding");
 }
 
+// What callers derive from an engine is kept while its revision stands: every change, from
+// any entry, must move it, and only a copy of the same state may share it.
+TEST(EngineTest, RevisionMovesWithEveryChangeAndStaysWithACopy) {
+    Engine e = make(3);
+    Engine other = make(3);
+    EXPECT_NE(e.revision(), other.revision());
+
+    std::uint64_t last = e.revision();
+    auto moved = [&](const char* what) {
+        EXPECT_NE(e.revision(), last) << what;
+        last = e.revision();
+    };
+    ASSERT_TRUE(e.apply_text_splice(kBlock, 0, 0, "ab", 1));
+    moved("an own splice");
+    ASSERT_TRUE(e.apply(ins(4, 2, 1, std::nullopt, 'z'), 2, true));
+    moved("a remote op");
+    ASSERT_TRUE(e.apply(ins(4, 5, 3, ElemId{ActorId{4}, 2}, 'w'), 3, true));  // waits for its anchor
+    moved("an op that waits");
+    ASSERT_TRUE(e.apply(ins(4, 4, 2, ElemId{ActorId{4}, 1}, 'y'), 4, true));
+    moved("an op that lets the waiting one in");
+    EXPECT_EQ(e.buffered_count(), 0u);
+    auto pos = Pos::after(std::nullopt, std::nullopt, e.actor());
+    ASSERT_TRUE(pos);
+    ASSERT_TRUE(e.mint(Create{BlockId{9}, Parent::Root, *pos, "paragraph"}, 5));
+    moved("a minted op");
+
+    const Engine copy = e;
+    EXPECT_EQ(copy.revision(), e.revision());
+    EXPECT_EQ(copy.visible_text(kBlock), e.visible_text(kBlock));
+    auto loaded = Engine::load_snapshot(e.snapshot());
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(loaded->revision(), e.revision());
+}
+
 TEST(EngineTest, SpliceReplacesMiddleCharacter) {
     Engine e = make(3);
     ASSERT_TRUE(e.apply_text_splice(kBlock, 0, 0, "abc", 1));

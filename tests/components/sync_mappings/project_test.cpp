@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,69 @@ TEST(ProjectPage, FloorsCoverEveryRemoteActor) {
     ASSERT_EQ(c.engine.buffered_count(), 1u);
     c.project();
     EXPECT_EQ(c.mapping.floors.at(se::ActorId{2}), ops.back().id.clock);
+}
+
+// The round projects a page when it takes in an edit and again when it writes the file; the
+// remembered form must answer exactly what a fresh projection answers at every step, whether it
+// reuses its memo, reads only the edited blocks again, or starts over.
+TEST(RememberedProjection, AnswersWhatAFreshProjectionAnswers) {
+    enum class Kept { Same, Edited, Dropped };
+    struct Step {
+        const char* what;
+        bool remote;        // the text comes from the other device's ops
+        std::string text;   // the file text saved (empty: no change before projecting)
+        Kept memo;          // what the memo holds before the projection
+        bool project = true;  // false: the next edit comes before any projection
+    };
+    const std::vector<Step> steps = {
+        {"an untouched page", false, "", Kept::Same},
+        {"an own edit of one line", false, "# T\n\n- a edited\n- b\n", Kept::Edited, false},
+        {"a second own edit before any projection", false, "# T\n\n- a edited twice\n- b\n", Kept::Edited},
+        {"a remote edit", true, "# T\n\n- a\n- b remote\n", Kept::Dropped},
+        {"an own new block", false, "# T\n\n- a edited twice\n- b remote\n- c\n", Kept::Edited},
+        {"an own edit that removes a block", false, "# T\n\n- a edited twice\n- c\n", Kept::Edited},
+        {"an own retyped block", false, "# T\n\n- a edited twice\n- [ ] c\n", Kept::Edited},
+        {"an own edit after all that", false, "# T\n\n- a, once more\n- [ ] c\n", Kept::Edited},
+        {"an own reorder with an edit", false, "# T\n\n- [ ] c!\n- a, once more\n", Kept::Edited},
+    };
+    const std::string birth = "# T\n\n- a\n- b\n";
+    Device a(1, birth);
+    Device b(2, birth);
+    std::optional<ProjectionMemo> memo;
+    ASSERT_TRUE(project_page_remembered(a.engine, a.mapping.heritage, memo));
+    for (const Step& step : steps) {
+        if (!step.text.empty() && step.remote) {
+            a.receive(b.save(step.text));
+        } else if (!step.text.empty()) {
+            const std::uint64_t before = a.engine.revision();
+            const auto ops = a.save(step.text);
+            note_local_ops(memo, before, a.engine, ops);
+        }
+        switch (step.memo) {
+            case Kept::Same: EXPECT_TRUE(memo && memo->revision == a.engine.revision()) << step.what; break;
+            case Kept::Edited: EXPECT_TRUE(memo && memo->edited_revision == a.engine.revision()) << step.what; break;
+            case Kept::Dropped:
+                EXPECT_FALSE(memo && (memo->revision == a.engine.revision() ||
+                                      memo->edited_revision == a.engine.revision()))
+                    << step.what;
+                break;
+        }
+        if (!step.project) continue;
+        auto fresh = project_page(a.engine, a.mapping.heritage);
+        auto remembered = project_page_remembered(a.engine, a.mapping.heritage, memo);
+        ASSERT_TRUE(fresh && remembered) << step.what;
+        EXPECT_EQ(remembered->text, fresh->text) << step.what;
+        EXPECT_EQ(remembered->mapping, fresh->mapping) << step.what;
+        ASSERT_TRUE(memo) << step.what;
+        EXPECT_EQ(memo->revision, a.engine.revision()) << step.what;
+        // The projection the device would write and store, as the round does.
+        a.mapping = fresh->mapping;
+    }
+    // Another heritage never takes the memo's answer.
+    Device other(3, "# Other\n");
+    auto elsewhere = project_page_remembered(other.engine, other.mapping.heritage, memo);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->text, "# Other\n");
 }
 
 TEST(MappingBaseline, RoundTripAndVersions) {

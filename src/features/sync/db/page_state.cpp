@@ -183,9 +183,14 @@ Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& st
     return stored;
   }
 
-  auto projected = sync_mappings::project_page(state.engine, (*mapping)->heritage);
+  auto projected =
+      sync_mappings::project_page_remembered(state.engine, (*mapping)->heritage, state.projection_memo);
   if (!projected) return fail<void>(engine_fault(projected.error()));
-  if (projected->text == bytes) return db.store_baseline(vault, state.page, projected->mapping);
+  if (projected->text == bytes) {
+    // Nothing to write when the stored mapping is that projection's already.
+    if (**mapping == projected->mapping) return {};
+    return db.store_baseline(vault, state.page, projected->mapping);
+  }
 
   // From here on the state moves ahead of the store until the transaction commits.
   auto go_stale = [&](AppError e) -> Result<void> {
@@ -193,8 +198,10 @@ Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& st
     return fail<void>(std::move(e));
   };
   state.local_tick += 1;
+  const std::uint64_t revision_before = state.engine.revision();
   auto ingested = sync_mappings::ingest_page(state.engine, **mapping, bytes, state.local_tick, random);
   if (!ingested) return go_stale(engine_fault(ingested.error()));
+  sync_mappings::note_local_ops(state.projection_memo, revision_before, state.engine, ingested->ops);
 
   std::vector<SealedFrame> sealed;
   sealed.reserve(ingested->ops.size());

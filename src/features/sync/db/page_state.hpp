@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "components/sync_engine/engine.hpp"
+#include "components/sync_mappings/project.hpp"
 #include "components/sync_protocol/envelope.hpp"
 #include "components/sync_protocol/merkle.hpp"
 #include "components/sync_protocol/op_payload.hpp"
@@ -62,6 +63,8 @@ struct PageState {
   // The batch legs' frames waiting to be pushed, with their encoded bytes.
   std::map<FrameKey, Bytes> pending_push;
   std::uint64_t use_stamp = 0;
+  // The engine's last projection, while the engine has not moved since.
+  std::optional<sync_mappings::ProjectionMemo> projection_memo;
   bool from_checkpoint = false;
   bool stale = false;
 

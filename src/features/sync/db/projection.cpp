@@ -42,7 +42,8 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
         AppError::sync("cannot project page " + std::string(target.relative_path) + " without a seed heritage"));
   }
   // The costly step runs before other writers are made to wait.
-  auto projected = sync_mappings::project_page(state.engine, (*mapping)->heritage);
+  auto projected =
+      sync_mappings::project_page_remembered(state.engine, (*mapping)->heritage, state.projection_memo);
   if (!projected) return fail<ProjectionOutcome>(engine_fault(projected.error()));
 
   auto guard = lock.lock();
@@ -71,9 +72,13 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
   const std::string_view current_bytes = *current ? std::string_view(**current) : std::string_view();
   if (content_hash(current_bytes) != target.expected_hash) return ProjectionOutcome::Stale;
 
+  // A mapping equal to the stored one is not written again: each write is a commit of its own.
+  const bool mapping_changed = **mapping != projected->mapping;
   if (*current && **current == projected->text) {
-    if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
-      return fail<ProjectionOutcome>(std::move(stored.error()));
+    if (mapping_changed) {
+      if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
+        return fail<ProjectionOutcome>(std::move(stored.error()));
+      }
     }
     state.authors.clear();
     return ProjectionOutcome::Unchanged;
@@ -87,8 +92,10 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
   state.authors.clear();
   if (history) history(target.vault, target.relative_path, authors, projected->text);
 
-  if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
-    return fail<ProjectionOutcome>(std::move(stored.error()));
+  if (mapping_changed) {
+    if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {
+      return fail<ProjectionOutcome>(std::move(stored.error()));
+    }
   }
   return ProjectionOutcome::Written;
 }

@@ -11,6 +11,7 @@
 #include "features/sync/db/part_sessions.hpp"
 #include "features/sync/db/republish.hpp"
 #include "components/sync_mappings/mapping.hpp"
+#include "components/sync_mappings/project.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -56,6 +57,18 @@ std::uint64_t engine_bytes(const sync_engine::Engine& engine) {
   sum = add(sum, mul(engine.actor_clocks().size(), 40));
   sum = add(sum, mul(engine.buffered_count(), 160));
   return sum;
+}
+
+// The remembered projection: its text and its mapping's blocks.
+std::uint64_t memo_bytes(const std::optional<sync_mappings::ProjectionMemo>& memo) {
+  if (!memo) return 0;
+  const sync_mappings::Projection& p = memo->projection;
+  std::uint64_t sum = add(sizeof(sync_mappings::ProjectionMemo), p.text.size());
+  for (const auto& b : p.mapping.base) sum = add(sum, add(b.rendered.size() + b.text.size() + b.label.size(), 96));
+  for (const auto& h : p.mapping.heritage) {
+    sum = add(sum, add(h.label.size() + h.text.size() + h.lead.size() + h.trail.size(), 128));
+  }
+  return add(sum, mul(p.mapping.floors.size(), 48));
 }
 
 // The held state without taking a share of it: the passes below read many pages and keep none.
@@ -133,6 +146,7 @@ std::uint64_t resident_page_bytes(const PageState& state) {
   sum = add(sum, frame_bytes(state.held_back_bytes, 64));
   sum = add(sum, mul(state.held_back.size(), 160));
   sum = add(sum, state.forest.byte_size());
+  sum = add(sum, memo_bytes(state.projection_memo));
   return add(sum, engine_bytes(state.engine));
 }
 

@@ -51,7 +51,8 @@ struct PageProjection {
     auto mapping = db().load_page_mapping(local(), page);
     if (!mapping) return fail<bool>(std::move(mapping.error()));
     if (!*mapping) return fail<bool>(adopted_page_lost_mapping(path));
-    auto projected = sync_mappings::project_page((*state)->engine, (*mapping)->heritage);
+    auto projected =
+        sync_mappings::project_page_remembered((*state)->engine, (*mapping)->heritage, (*state)->projection_memo);
     if (!projected) return fail<bool>(engine_fault(projected.error()));
     auto bytes = read_file_if_present(file);
     if (!bytes) return fail<bool>(std::move(bytes.error()));
@@ -108,17 +109,28 @@ struct PageProjection {
     return {};
   }
 
-  Result<void> run() {
+  // The store's answers the page starts from: its adoption mark and, for a page not adopted,
+  // whether it has a mapping (an adopted one is asked again once its adoption is settled).
+  struct Start {
+    Result<std::optional<std::uint64_t>> adopted;
+    std::optional<Result<bool>> has_mapping;
+  };
+  Start read_start() {
+    Start out{adopted_hash(db(), local(), page), std::nullopt};
+    if (out.adopted && !*out.adopted) out.has_mapping.emplace(page_has_mapping(db(), local(), page));
+    return out;
+  }
+
+  Result<void> run(Start start) {
     auto file = resolve_vault_path(context.inputs.vault_folder, path);
     if (!file) return fail<void>(std::move(file.error()));
-    auto adopted = adopted_hash(db(), local(), page);
-    if (!adopted) return fail<void>(std::move(adopted.error()));
-    if (*adopted) {
-      auto holds = confirm_adoption(*file, **adopted);
+    if (!start.adopted) return fail<void>(std::move(start.adopted.error()));
+    if (*start.adopted) {
+      auto holds = confirm_adoption(*file, **start.adopted);
       if (!holds) return fail<void>(std::move(holds.error()));
       if (!*holds) return {};
     }
-    auto has_mapping = page_has_mapping(db(), local(), page);
+    auto has_mapping = start.has_mapping ? std::move(*start.has_mapping) : page_has_mapping(db(), local(), page);
     if (!has_mapping) return fail<void>(std::move(has_mapping.error()));
     if (!*has_mapping) return {};
     auto state = load_resident_page(pages, db(), local(), page, restore());
@@ -208,21 +220,37 @@ Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, co
   if (!flow || *flow == LegFlow::Stop) return flow;
   const HistoryCapture history = projection_history_capture(context);
 
+  using Target = Result<std::optional<std::pair<PageId, std::uint64_t>>>;
   for (const std::string& path : *paths) {
     if (state.held_back_paths.contains(path)) continue;
-    auto target = page_to_project(context, state, inputs, path);
-    if (!target) return fail<LegFlow>(std::move(target.error()));
-    if (!*target) continue;
 
+    std::optional<Target> target;
     std::optional<Result<void>> result;
     // Held across the page's write and its history capture: the resident pages, then the file
     // write lock, then the sync store.
     auto locked = context.state().with_resident_pages([&](ResidentVaults& vaults) {
       ResidentPages& pages = vaults.try_emplace(context.local_id()).first->second;
-      result.emplace(
-          PageProjection{context, inputs, history, pages, path, (*target)->first, (*target)->second}.run());
+      std::optional<PageProjection> projection;
+      std::optional<PageProjection::Start> start;
+      // The page's reads before its write share one store transaction; should the transaction
+      // not open, they run on their own as they would without it.
+      auto read = [&]() -> Result<void> {
+        target.emplace(page_to_project(context, state, inputs, path));
+        if (!*target || !**target) return {};
+        projection.emplace(
+            PageProjection{context, inputs, history, pages, path, (**target)->first, (**target)->second});
+        start.emplace(projection->read_start());
+        return {};
+      };
+      if (auto batched = context.sync_db().batch(context.local_id(), read); !batched && !target) (void)read();
+      if (projection && start) result.emplace(projection->run(std::move(*start)));
     });
-    if (!locked) result.emplace(fail<void>(std::move(locked.error())));
+    if (target && !*target) return fail<LegFlow>(std::move(target->error()));
+    if (!locked) {
+      result.emplace(fail<void>(std::move(locked.error())));
+    } else if (!result) {
+      continue;
+    }
     if (!*result) {
       if (auto r = handle_page_failure(state, "projection", "page projection", path, std::move(result->error())); !r) {
         return fail<LegFlow>(std::move(r.error()));
