@@ -181,6 +181,14 @@ SyncAnswer run_set_up(DispatchContext& c) {
   return nlohmann::ordered_json(nullptr);
 }
 
+// Nobody waits for the sweep's answer; the counts are for the log and the tests.
+SyncAnswer run_cover_sweep(DispatchContext& c) {
+  auto report = with_kit_job<CoverReport>(c, [](const KitJob& job) { return run_kit_cover_sweep(job); });
+  if (!report) return std::unexpected(std::move(report.error()));
+  return nlohmann::ordered_json{
+      {"rewrapped", report->rewrapped}, {"skipped", report->skipped}, {"already_covered", report->already_covered}};
+}
+
 const std::vector<DispatchState> kKitJobStates = {DispatchState::AccountStore, DispatchState::SyncDb,
                                                   DispatchState::SessionKeys, DispatchState::AppState,
                                                   DispatchState::Reachability};
@@ -205,6 +213,10 @@ DispatchRow acknowledge_recovery_kit_row() {
 
 DispatchRow rotate_recovery_kit_row() {
   return DispatchRow{.tag = kRotateRecoveryKitTag, .states = kKitJobStates, .offline_guard = true, .handler = run_rotate};
+}
+
+DispatchRow kit_cover_sweep_row() {
+  return DispatchRow{.tag = kKitCoverSweepTag, .states = kKitJobStates, .offline_guard = true, .handler = run_cover_sweep};
 }
 
 DispatchRow set_up_recovery_kit_row() {

@@ -55,6 +55,8 @@ DispatchRow save_recovery_kit_row();
 DispatchRow acknowledge_recovery_kit_row();
 DispatchRow rotate_recovery_kit_row();
 DispatchRow set_up_recovery_kit_row();
+// The internal sweep that brings every root under the kit in force, queued after unlocks and kit changes.
+DispatchRow kit_cover_sweep_row();
 
 // `sync_reveal_recovery_kit`, `sync_save_recovery_kit`, `sync_acknowledge_recovery_kit`,
 // `sync_rotate_recovery_kit`, `sync_set_up_recovery_kit`.

@@ -48,6 +48,7 @@ const DispatchTable& sync_dispatch_table() {
       acknowledge_recovery_kit_row(),
       rotate_recovery_kit_row(),
       set_up_recovery_kit_row(),
+      kit_cover_sweep_row(),
       // Starting over, deleting the account, the relay address and moving the account.
       start_over_row(),
       delete_account_row(),

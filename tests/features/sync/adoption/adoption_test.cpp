@@ -213,7 +213,9 @@ TEST_F(Adoption, TheBulkSummaryKeepsTheLastFailuresTraceId) {
                                 {"body", ""},
                                 {"traceparent", "00-" + trace + "-00f067aa0ba902b7-01"}});
     ASSERT_TRUE(b.state.record_page_decision(kLocal, "notes/a.md", page));
-    if (!traced_last) ASSERT_TRUE(b.state.record_page_decision(kLocal, "notes/z.md", page));
+    if (!traced_last) {
+      ASSERT_TRUE(b.state.record_page_decision(kLocal, "notes/z.md", page));
+    }
     auto out = adopt_all_pages(input());
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().message().find(traced_last ? "2 of 2 notes failed to adopt" : "3 of 3 notes failed to adopt"),
@@ -221,7 +223,9 @@ TEST_F(Adoption, TheBulkSummaryKeepsTheLastFailuresTraceId) {
         << out.error().message();
     const std::string* kept = out.error().trace_id();
     EXPECT_EQ(kept != nullptr, traced_last);
-    if (kept) EXPECT_EQ(*kept, trace);
+    if (kept) {
+      EXPECT_EQ(*kept, trace);
+    }
   }
 }
 

@@ -147,6 +147,23 @@ TEST(RecoveryKitCommands, RefusalsWhileLockedWithoutAKitOrOffline) {
   }
 }
 
+// The sweep the unlock and the kit changes queue has a row of its own (it once fell through to the
+// health probe's row, so nothing was ever brought under the kit).
+TEST(RecoveryKitCommands, TheQueuedCoverSweepRunsTheSweep) {
+  KitDevice k;
+  OwnQueue own(k.d);
+  auto none = own.serve(k.d, kKitCoverSweepTag);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, (nlohmann::ordered_json{{"rewrapped", 0}, {"skipped", 0}, {"already_covered", 0}}));
+
+  k.d.set_reachability(Reachability::Offline);
+  const std::size_t before = k.d.relay.log().size();
+  auto offline = own.serve(k.d, kKitCoverSweepTag);
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().is(AppError::Variant::Offline));
+  EXPECT_EQ(k.d.relay.log().size(), before);
+}
+
 TEST(RecoveryKitSave, TheFileHoldsTheHeaderAndTheWordsForTheOwnerOnly) {
   testing::LogCapture log;
   KitDevice k;
