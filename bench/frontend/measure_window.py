@@ -79,7 +79,8 @@ function one() {
 one();
 """
 
-TYPE_AND_PAINT = """
+# The caret at the end of what the editor has drawn, and the samples' list and count.
+CARET_AT_DRAWN_END = """
 const done = arguments[arguments.length - 1];
 const content = document.querySelector('#editor .cm-content');
 content.focus();
@@ -88,7 +89,9 @@ const sel = window.getSelection();
 sel.selectAllChildren(content);
 sel.collapseToEnd();
 let left = arguments[0];
-function one() {
+"""
+
+TYPE_AND_PAINT = CARET_AT_DRAWN_END + """function one() {
   const t0 = performance.now();
   document.execCommand('insertText', false, 'x');
   requestAnimationFrame(() => requestAnimationFrame(() => {
@@ -101,16 +104,7 @@ one();
 
 # As TYPE_AND_PAINT, with the editor's timings on: per key, [to the first frame, to the second, the
 # editor's timed work of that key by name].
-TYPE_AND_PAINT_TIMED = """
-const done = arguments[arguments.length - 1];
-const content = document.querySelector('#editor .cm-content');
-content.focus();
-const samples = [];
-const sel = window.getSelection();
-sel.selectAllChildren(content);
-sel.collapseToEnd();
-let left = arguments[0];
-globalThis.tovelTiming = {};
+TYPE_AND_PAINT_TIMED = CARET_AT_DRAWN_END + """globalThis.tovelTiming = {};
 const snapshot = () => Object.fromEntries(Object.entries(globalThis.tovelTiming).map(([k, v]) => [k, v.ms]));
 function one() {
   const before = snapshot();
