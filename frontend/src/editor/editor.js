@@ -432,6 +432,8 @@ export class NoteEditor {
   // `banner` is the reason the note opens for reading only, or null.
   show(vaultId, relPath, text, banner = null) {
     this.loading = true;
+    // Another note or none (not the same one read again): the parser's pieces of the one before go.
+    if (relPath === null || vaultId !== this.vaultId || relPath !== this.relPath) NOTE_PARSER.forget();
     try {
       this.vaultId = vaultId;
       this.relPath = relPath;
@@ -441,7 +443,6 @@ export class NoteEditor {
       this.readOnly = banner !== null;
       this.banner.textContent = banner ?? '';
       this.banner.hidden = banner === null;
-      NOTE_PARSER.forget();
       this.view.setState(this.makeState(text, this.readOnly));
       timeViewSteps(this.view);
     } finally {
