@@ -588,15 +588,17 @@ def main():
             small = typing_ms(s, "Small.md")
             large = typing_ms(s, "Large.md")
             huge = typing_ms(s, "Huge.md", 60)
-            if breakdown:
-                open_note(s, "Small.md")
-                # Set before the note opens: the editor times its own steps once it is on.
-                s.driver.execute_script("globalThis.tovelTiming = {};")
-                open_note(s, "Huge.md")
-                keys = s.driver.execute_async_script(TYPE_AND_PAINT_TIMED, 60)
             open_note(s, "Small.md")
             time.sleep(1.5)  # the session file is written after the note opens
             floor = s.driver.execute_async_script(PAINT_ONLY, 40)
+            if breakdown:
+                # After the floor, which the save of the note typed in must not weigh on. The timings
+                # are on before the note opens: the editor times its own steps from then on.
+                s.driver.execute_script("globalThis.tovelTiming = {};")
+                open_note(s, "Huge.md")
+                keys = s.driver.execute_async_script(TYPE_AND_PAINT_TIMED, 60)
+                open_note(s, "Small.md")
+                time.sleep(1.5)  # the session again names the small note, for the starts
         # The typing figures first, each beside the floor measured in the same session.
         print(f"load average (1, 5, 15 min) before {load_before}, after {load_average()}; {os.cpu_count()} CPUs")
         print(f"two painted frames with nothing typed (the floor): median {statistics.median(floor):.1f} ms")
