@@ -11,6 +11,9 @@ Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_w
 
 With --typing only the typing figures are measured (each beside the floor of the same session); with
 --memory only the web process's memory around opening and closing a 5 MB note in a 10-note vault.
+With --breakdown as well, the 5 MB note is typed in once more with the editor's own timings on, and
+where a key's time went is printed (the editor's update, its layout pass, the pieces of both, and
+the rest, the engine's own style, layout and paint).
 
 With --starts N only the start is measured: N plain starts (no driver), each with the program's
 start-up trace on, and the medians of its stages, page files and the commands the page waited on.
@@ -42,6 +45,9 @@ args = [a for a in sys.argv[1:]]
 large_only = "--large" in args
 if large_only:
     args.remove("--large")
+breakdown = "--breakdown" in args
+if breakdown:
+    args.remove("--breakdown")
 typing_only = "--typing" in args
 if typing_only:
     args.remove("--typing")
@@ -73,7 +79,8 @@ function one() {
 one();
 """
 
-TYPE_AND_PAINT = """
+# The caret at the end of what the editor has drawn, and the samples' list and count.
+CARET_AT_DRAWN_END = """
 const done = arguments[arguments.length - 1];
 const content = document.querySelector('#editor .cm-content');
 content.focus();
@@ -82,7 +89,9 @@ const sel = window.getSelection();
 sel.selectAllChildren(content);
 sel.collapseToEnd();
 let left = arguments[0];
-function one() {
+"""
+
+TYPE_AND_PAINT = CARET_AT_DRAWN_END + """function one() {
   const t0 = performance.now();
   document.execCommand('insertText', false, 'x');
   requestAnimationFrame(() => requestAnimationFrame(() => {
@@ -92,6 +101,43 @@ function one() {
 }
 one();
 """
+
+# As TYPE_AND_PAINT, with the editor's timings on: per key, [to the first frame, to the second, the
+# editor's timed work of that key by name].
+TYPE_AND_PAINT_TIMED = CARET_AT_DRAWN_END + """globalThis.tovelTiming = {};
+const snapshot = () => Object.fromEntries(Object.entries(globalThis.tovelTiming).map(([k, v]) => [k, v.ms]));
+function one() {
+  const before = snapshot();
+  const t0 = performance.now();
+  document.execCommand('insertText', false, 'x');
+  requestAnimationFrame(() => {
+    const t1 = performance.now() - t0;
+    requestAnimationFrame(() => {
+      const t2 = performance.now() - t0;
+      setTimeout(() => {
+        const after = snapshot();
+        const work = {};
+        for (const k of Object.keys(after)) work[k] = after[k] - (before[k] || 0);
+        samples.push([t1, t2, work]);
+        if (--left > 0) setTimeout(one, 20); else { delete globalThis.tovelTiming; done(samples); }
+      }, 0);
+    });
+  });
+}
+one();
+"""
+
+
+def print_breakdown_of_keys(samples):
+    """Where the keys' time went: the frames as medians; each piece of work as its mean over the keys
+    (the page's clock counts whole milliseconds, so a median of short work says little)."""
+    med = statistics.median
+    print(f"where a key's time went, 5 MB outline, {len(samples)} keys with the editor's timings on:")
+    print(f"  to the first frame median {med(s[0] for s in samples):.1f} ms, to the second {med(s[1] for s in samples):.1f} ms")
+    names = sorted({k for s in samples for k in s[2]}, key=lambda k: -sum(s[2].get(k, 0) for s in samples))
+    for name in names:
+        values = [s[2].get(name, 0) for s in samples]
+        print(f"  {statistics.mean(values):6.2f} ms mean, max {max(values):5.1f}  {name}")
 
 
 def start_epoch_ms(pid):
@@ -536,6 +582,7 @@ def main():
         if starts_only:
             measure_starts(home, vault, starts_only)
             return
+        load_before = load_average()
         with tovel_session(binary, home) as s:
             open_vault(s, vault)
             small = typing_ms(s, "Small.md")
@@ -544,7 +591,16 @@ def main():
             open_note(s, "Small.md")
             time.sleep(1.5)  # the session file is written after the note opens
             floor = s.driver.execute_async_script(PAINT_ONLY, 40)
+            if breakdown:
+                # After the floor, which the save of the note typed in must not weigh on. The timings
+                # are on before the note opens: the editor times its own steps from then on.
+                s.driver.execute_script("globalThis.tovelTiming = {};")
+                open_note(s, "Huge.md")
+                keys = s.driver.execute_async_script(TYPE_AND_PAINT_TIMED, 60)
+                open_note(s, "Small.md")
+                time.sleep(1.5)  # the session again names the small note, for the starts
         # The typing figures first, each beside the floor measured in the same session.
+        print(f"load average (1, 5, 15 min) before {load_before}, after {load_average()}; {os.cpu_count()} CPUs")
         print(f"two painted frames with nothing typed (the floor): median {statistics.median(floor):.1f} ms")
         floor_ms = statistics.median(floor)
         print(f"typed character to painted frame: 1 KB note median {small[0]:.1f} ms (max {small[1]:.1f}); "
@@ -552,6 +608,8 @@ def main():
         print(f"typed character to painted frame, 5 MB outline, 60 keys: median {huge[0]:.1f} ms "
               f"({huge[0] / floor_ms:.2f}x the floor of {floor_ms:.1f} ms; goal 1.2x), max {huge[1]:.1f} ms, "
               f"{huge[2]} frames over 50 ms (goal none)")
+        if breakdown:
+            print_breakdown_of_keys(keys)
         if typing_only:
             return
         starts = []

@@ -126,6 +126,11 @@ test('text met before is taken over by its text when the tree that held it is go
     if (what === 'new text') assert.ok(counter.parses >= most, `${what}: only ${counter.parses} pieces parsed`);
     else assert.ok(counter.parses <= most, `${what}: ${counter.parses} pieces parsed`);
   }
+  // Another note shown: the pieces of the one before are let go, so the same text is read afresh.
+  parser.forget();
+  counter.parses = 0;
+  assertSame(text, parser.parse(text), 'the note read again after another was shown');
+  assert.ok(counter.parses >= parser.piecesOf(first).length / 2, `only ${counter.parses} pieces parsed after forgetting`);
   // A key typed, parsed as far as a viewport only: the tree kept for the note ends there, and the
   // parse that goes on from it finds the text beyond by its text alone.
   const at = 1000;

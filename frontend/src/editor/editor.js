@@ -29,6 +29,7 @@ import { readOnlyBanner } from './save_failure.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { linkAt } from './wikilink.js';
 import { SectionParser } from './section_parser.js';
+import { timed, timeViewSteps } from './work_timing.js';
 import { setTaskStateAt } from './commands/task_state.js';
 import {
   blockLinkCompletionSource, emojiCompletionSource, loadEmoji, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
@@ -56,12 +57,10 @@ const noteHighlighter = tagHighlighter([
 
 // Markdown as the language package configures it, parsed piece by piece so typing in a long note
 // re-reads only the piece it changes.
-function noteMarkdown() {
-  const support = markdown({ base: markdownLanguage, extensions: [Highlight] });
-  const { language } = support;
-  return new LanguageSupport(new Language(language.data, new SectionParser(language.parser), [], language.name), support.support);
-}
-const NOTE_MARKDOWN = noteMarkdown();
+const NOTE_SUPPORT = markdown({ base: markdownLanguage, extensions: [Highlight] });
+const NOTE_PARSER = new SectionParser(NOTE_SUPPORT.language.parser);
+const NOTE_MARKDOWN = new LanguageSupport(
+  new Language(NOTE_SUPPORT.language.data, NOTE_PARSER, [], NOTE_SUPPORT.language.name), NOTE_SUPPORT.support);
 
 export class NoteEditor {
   // host: the element the editor fills; callbacks: onState(state, failure), onRefused(err).
@@ -108,7 +107,15 @@ export class NoteEditor {
     this.view = new EditorView({
       parent: host,
       state: this.makeState(''),
+      // The new state is made first (its fields, the parse among them), then drawn.
+      dispatchTransactions: (trs, view) => timed('update', () => {
+        timed('state', () => trs.forEach((tr) => tr.state));
+        view.update(trs);
+      }),
     });
+    // The layout reads and writes the editor makes once a frame, timed like its updates.
+    const measure = this.view.measure.bind(this.view);
+    this.view.measure = (flush) => timed('measure', () => measure(flush));
     this.view.contentDOM.addEventListener('focus', () => loadEmoji(), { once: true });
     this.view.contentDOM.addEventListener('blur', () => {
       this.scheduler.flush().catch(() => {});
@@ -425,6 +432,8 @@ export class NoteEditor {
   // `banner` is the reason the note opens for reading only, or null.
   show(vaultId, relPath, text, banner = null) {
     this.loading = true;
+    // Another note or none (not the same one read again): the parser's pieces of the one before go.
+    if (relPath === null || vaultId !== this.vaultId || relPath !== this.relPath) NOTE_PARSER.forget();
     try {
       this.vaultId = vaultId;
       this.relPath = relPath;
@@ -435,6 +444,7 @@ export class NoteEditor {
       this.banner.textContent = banner ?? '';
       this.banner.hidden = banner === null;
       this.view.setState(this.makeState(text, this.readOnly));
+      timeViewSteps(this.view);
     } finally {
       this.loading = false;
     }

@@ -6,6 +6,7 @@
 import { NodeType, Parser, Tree, TreeFragment } from '@lezer/common';
 
 import { nextCut, SectionScanner } from './sections.js';
+import { timed } from './work_timing.js';
 
 const MIN_PIECE = 2048; // by default a piece holds at least this much text: a key typed parses about this much again
 const READ = 32768; // how much text a cut is looked for in at a time
@@ -37,6 +38,11 @@ class PieceMemory {
       this.byPrefix.delete(oldest);
       this.count -= entries.length;
     }
+  }
+
+  forget() {
+    this.byPrefix.clear();
+    this.count = 0;
   }
 
   // A remembered piece the input holds at `pos` and `ok(length)` accepts, as {text, tree}, or null.
@@ -123,6 +129,10 @@ class SectionParse {
   }
 
   advance() {
+    return timed('parse', () => this.step());
+  }
+
+  step() {
     if (this.current === null) {
       for (;;) {
         if (this.pos >= this.input.length || (this.stoppedAt !== null && this.pos >= this.stoppedAt)) return this.finish();
@@ -230,6 +240,12 @@ export class SectionParser extends Parser {
     this.minPiece = minPiece;
     this.memory = new PieceMemory();
     this.documentType = inner.parse('').type;
+  }
+
+  // The pieces remembered from the note shown before are of no use to another, and their text may
+  // hold on to all of that note's text: a note shown afresh starts with none.
+  forget() {
+    this.memory.forget();
   }
 
   // The pieces a tree of this parser was made of, [{from, length, tree, open}]; none for another tree.

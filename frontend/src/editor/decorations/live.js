@@ -16,6 +16,7 @@ import { listMarker, taskBox, taskStateOfChar } from '../outline/outline.js';
 import { piecesOfTree } from '../section_parser.js';
 import { linkTarget } from '../wikilink.js';
 import { hidesMark, lineMarks } from './line_marks.js';
+import { timed } from '../work_timing.js';
 
 // The export's renderers (highlighting and maths), loaded once, then every view redraws.
 export const renderersReady = StateEffect.define();
@@ -394,6 +395,10 @@ export class LiveDecorations {
   }
 
   update(update) {
+    timed('live', () => this.take(update));
+  }
+
+  take(update) {
     if (!(update.docChanged || update.viewportChanged || update.selectionSet || update.focusChanged
       || syntaxTree(update.startState) !== syntaxTree(update.state)
       || update.transactions.some((tr) => tr.effects.some((e) => e.is(renderersReady) || e.is(pagesChanged))))) return;

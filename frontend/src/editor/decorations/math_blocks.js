@@ -7,6 +7,7 @@ import { Decoration, EditorView, WidgetType } from '@codemirror/view';
 import { mathHtml, renderersReady } from './live.js';
 import { FENCE, mathFenceAround } from './math_fence.js';
 import { matchingLines } from '../line_scan.js';
+import { timed } from '../work_timing.js';
 
 
 class MathBlockWidget extends WidgetType {
@@ -52,32 +53,34 @@ function scan(state) {
 
 export const mathBlocks = StateField.define({
   create: (state) => scan(state),
-  update(set, tr) {
-    if (tr.effects.some((e) => e.is(renderersReady))) return scan(tr.state);
-    if (!tr.docChanged && !tr.selection) return set;
-    const { state } = tr;
-    let next = set.map(tr.changes);
-    const lines = new Set();
-    tr.changes.iterChangedRanges((_fa, _ta, fromB, toB) => {
-      const a = state.doc.lineAt(fromB).number;
-      const b = state.doc.lineAt(toB).number;
-      for (let n = a; n <= b && n - a < 2000; n++) lines.add(n);
-    });
-    for (const r of tr.startState.selection.ranges) lines.add(state.doc.lineAt(tr.changes.mapPos(r.head)).number);
-    for (const r of state.selection.ranges) lines.add(state.doc.lineAt(r.head).number);
-    for (const n of lines) {
-      const block = mathBlockAround(state.doc, n);
-      const line = state.doc.line(n);
-      const from = block ? block.from : line.from;
-      const to = block ? block.to : line.to;
-      next = next.update({ filter: (f, t) => t < from || f > to, filterFrom: from, filterTo: to });
-      const deco = block && decoration(state, block);
-      if (deco) next = next.update({ add: [deco] });
-    }
-    return next;
-  },
+  update: (set, tr) => timed('math', () => updateBlocks(set, tr)),
   provide: (field) => EditorView.decorations.from(field),
 });
+
+function updateBlocks(set, tr) {
+  if (tr.effects.some((e) => e.is(renderersReady))) return scan(tr.state);
+  if (!tr.docChanged && !tr.selection) return set;
+  const { state } = tr;
+  let next = set.map(tr.changes);
+  const lines = new Set();
+  tr.changes.iterChangedRanges((_fa, _ta, fromB, toB) => {
+    const a = state.doc.lineAt(fromB).number;
+    const b = state.doc.lineAt(toB).number;
+    for (let n = a; n <= b && n - a < 2000; n++) lines.add(n);
+  });
+  for (const r of tr.startState.selection.ranges) lines.add(state.doc.lineAt(tr.changes.mapPos(r.head)).number);
+  for (const r of state.selection.ranges) lines.add(state.doc.lineAt(r.head).number);
+  for (const n of lines) {
+    const block = mathBlockAround(state.doc, n);
+    const line = state.doc.line(n);
+    const from = block ? block.from : line.from;
+    const to = block ? block.to : line.to;
+    next = next.update({ filter: (f, t) => t < from || f > to, filterFrom: from, filterTo: to });
+    const deco = block && decoration(state, block);
+    if (deco) next = next.update({ add: [deco] });
+  }
+  return next;
+}
 
 // A click on a typeset block shows its source with the caret inside.
 export const mathBlockClicks = EditorView.domEventHandlers({

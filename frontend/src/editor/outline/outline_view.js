@@ -11,6 +11,7 @@ import { EditorView } from '@codemirror/view';
 import {
   blockEnd, foldKey, hasChildren, headingLevel, isBlank, listMarker, moveBlock, shiftBlock,
 } from './outline.js';
+import { timed } from '../work_timing.js';
 
 // The document's lines as an array-like view, read only where a function looks.
 export function docLines(doc) {
@@ -160,7 +161,9 @@ export function extendBlockSelection(dir) {
 
 // Fold ranges for list items and indented lines with children (headings fold by the language's
 // own sections).
-const outlineFolding = foldService.of((state, lineStart, lineEnd) => {
+const outlineFolding = foldService.of((state, lineStart, lineEnd) => timed('folds', () => foldRange(state, lineStart, lineEnd)));
+
+function foldRange(state, lineStart, lineEnd) {
   const line = state.doc.lineAt(lineStart);
   if (headingLevel(line.text) > 0) return null;
   const lines = docLines(state.doc);
@@ -168,7 +171,7 @@ const outlineFolding = foldService.of((state, lineStart, lineEnd) => {
   if (!hasChildren(lines, index)) return null;
   const end = blockEnd(lines, index);
   return { from: lineEnd, to: state.doc.line(end).to };
-});
+}
 
 // The fold arrows: drawn in the gutter for every foldable line, turned by its state.
 function arrow(open) {

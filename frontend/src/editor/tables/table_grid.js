@@ -7,6 +7,7 @@ import { Decoration, EditorView, WidgetType } from '@codemirror/view';
 
 import { cells, isDelimiterRow, isTableLine } from './table.js';
 import { matchingLines } from '../line_scan.js';
+import { timed } from '../work_timing.js';
 
 class GridWidget extends WidgetType {
   constructor(text) { super(); this.text = text; }
@@ -68,37 +69,39 @@ function fullScan(state) {
 
 export const tableGrid = StateField.define({
   create: (state) => fullScan(state),
-  update(grids, tr) {
-    if (!tr.docChanged && !tr.selection) return grids;
-    const { state } = tr;
-    let set = grids.map(tr.changes);
-    // The lines whose table may have changed shape or been entered or left.
-    const lines = new Set();
-    tr.changes.iterChangedRanges((_fa, _ta, fromB, toB) => {
-      const a = state.doc.lineAt(fromB).number;
-      const b = state.doc.lineAt(toB).number;
-      for (let n = Math.max(1, a - 1); n <= Math.min(state.doc.lines, b + 1) && n - a < 2000; n++) lines.add(n);
-    });
-    for (const r of tr.startState.selection.ranges) {
-      const pos = tr.changes.mapPos(r.head);
-      lines.add(state.doc.lineAt(pos).number);
-    }
-    for (const r of state.selection.ranges) lines.add(state.doc.lineAt(r.head).number);
-    const seen = new Set();
-    for (const n of lines) {
-      const range = tableRange(state.doc, n);
-      const line = state.doc.line(n);
-      const from = range ? range.from : line.from;
-      const to = range ? range.to : line.to;
-      if (seen.has(from)) continue;
-      seen.add(from);
-      set = set.update({ filter: (f, t) => t < from || f > to, filterFrom: from, filterTo: to });
-      if (range && !touches(state.selection, range)) set = set.update({ add: [gridFor(state, range)] });
-    }
-    return set;
-  },
+  update: (grids, tr) => timed('tables', () => updateGrids(grids, tr)),
   provide: (field) => EditorView.decorations.from(field),
 });
+
+function updateGrids(grids, tr) {
+  if (!tr.docChanged && !tr.selection) return grids;
+  const { state } = tr;
+  let set = grids.map(tr.changes);
+  // The lines whose table may have changed shape or been entered or left.
+  const lines = new Set();
+  tr.changes.iterChangedRanges((_fa, _ta, fromB, toB) => {
+    const a = state.doc.lineAt(fromB).number;
+    const b = state.doc.lineAt(toB).number;
+    for (let n = Math.max(1, a - 1); n <= Math.min(state.doc.lines, b + 1) && n - a < 2000; n++) lines.add(n);
+  });
+  for (const r of tr.startState.selection.ranges) {
+    const pos = tr.changes.mapPos(r.head);
+    lines.add(state.doc.lineAt(pos).number);
+  }
+  for (const r of state.selection.ranges) lines.add(state.doc.lineAt(r.head).number);
+  const seen = new Set();
+  for (const n of lines) {
+    const range = tableRange(state.doc, n);
+    const line = state.doc.line(n);
+    const from = range ? range.from : line.from;
+    const to = range ? range.to : line.to;
+    if (seen.has(from)) continue;
+    seen.add(from);
+    set = set.update({ filter: (f, t) => t < from || f > to, filterFrom: from, filterTo: to });
+    if (range && !touches(state.selection, range)) set = set.update({ add: [gridFor(state, range)] });
+  }
+  return set;
+}
 
 // A click on a drawn cell puts the caret at the start of that cell's text.
 export const gridClicks = EditorView.domEventHandlers({
