@@ -156,7 +156,7 @@ CREATE TABLE sync_page_marks (
 
 // Whether a new account must confirm its address before it signs in (the default), relay-wide; a
 // reset's cancel code and the credential it replaced, which an undo or a cancel puts back.
-constexpr std::string_view kSchemaV9 = R"sql(
+constexpr std::string_view kSchemaV8 = R"sql(
 ALTER TABLE relay_settings ADD COLUMN verify_new_accounts INTEGER NOT NULL DEFAULT 1;
 ALTER TABLE accounts ADD COLUMN cancel_code TEXT;
 ALTER TABLE accounts ADD COLUMN previous_auth_hash TEXT;
@@ -169,7 +169,7 @@ constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSche
                                  Migration{5, "device_times", kSchemaV5},
                                  Migration{6, "key_epoch_owner", kSchemaV6},
                                  Migration{7, "sync_page_plane", kSchemaV7},
-                                 Migration{9, "verification_and_reset_undo", kSchemaV9}};
+                                 Migration{8, "verification_and_reset_undo", kSchemaV8}};
 
 // Only these tables are open to the control API; their names are then safe to place in SQL text.
 constexpr std::array<std::string_view, 10> kTables{"accounts",    "devices",     "sessions",   "relay_settings",
