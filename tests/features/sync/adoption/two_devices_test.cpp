@@ -78,6 +78,21 @@ TEST_F(TwoDeviceDecision, SupersedingKeepsBsTextUnderANewPage) {
   }
   EXPECT_FALSE(relay_holds_old);
   EXPECT_TRUE(relay_holds_new);
+  clean_round(*a);
+  EXPECT_EQ(a->page(kNotes), b->page(kNotes));
+  EXPECT_EQ(read_text(a->folder / kNotes), kTextB) << "A's unedited file follows the superseding page";
+  EXPECT_TRUE(a->state->pending_page_decisions(a->local_id).value().empty());
+}
+
+// An edit made on A since its last round is A's own: it is never replaced by B's text unasked.
+TEST_F(TwoDeviceDecision, AnEditOnTheOtherDeviceStillAsksAfterASupersede) {
+  auto superseded = supersede_page(input(), kNotes);
+  ASSERT_TRUE(superseded) << superseded.error().message();
+  constexpr std::string_view kEditedA = "# Notes\n\n- from A\n- edited on A\n";
+  std::ofstream(a->folder / kNotes, std::ios::binary | std::ios::trunc) << kEditedA;
+  clean_round(*a);
+  EXPECT_EQ(read_text(a->folder / kNotes), kEditedA);
+  EXPECT_EQ(a->state->pending_page_decisions(a->local_id).value().count(std::string(kNotes)), 1u);
 }
 
 }  // namespace

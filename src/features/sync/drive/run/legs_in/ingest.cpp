@@ -69,6 +69,20 @@ struct PageIngest {
     return fetch_relay_page_lineage(relay, context.synced_vault, page, fetch_blob);
   }
 
+  // Whether the bytes are exactly the last confirmed text of a page this device synced whose
+  // register has since gone (another device superseded or retired it): such a file holds no edit
+  // of this device's, so it takes the relay's page without asking.
+  Result<bool> holds_retired_projection(std::string_view bytes) {
+    auto orphans = orphan_baseline_pages(db(), local());
+    if (!orphans) return fail<bool>(std::move(orphans.error()));
+    for (const PageId& retired : *orphans) {
+      auto mapping = db().load_page_mapping(local(), retired);
+      if (!mapping) return fail<bool>(std::move(mapping.error()));
+      if (*mapping && sync_mappings::render_projected_blocks((*mapping)->heritage) == bytes) return true;
+    }
+    return false;
+  }
+
   // The relay's snapshot as the page's baseline: plain when it says what the file says (or the file
   // is this device's own birth of the page), else adopted over the file, which leaves the user a
   // decision.
@@ -85,6 +99,11 @@ struct PageIngest {
       auto kept = conflict_copy_holds(db(), local(), context.inputs.vault_folder, path, bytes);
       if (!kept) return fail<IngestOutcome>(std::move(kept.error()));
       same = *kept;
+    }
+    if (!same) {
+      auto unedited = holds_retired_projection(bytes);
+      if (!unedited) return fail<IngestOutcome>(std::move(unedited.error()));
+      same = *unedited;
     }
     Result<void> stored =
         same ? db().store_baseline(local(), outcome.page, *mapping)
