@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness/harness.hpp"
 #include "kernel/json/strict_json.hpp"
@@ -96,19 +98,47 @@ class InvokeChild {
   // The next line that answers `cmd` (event lines before it are kept in `events`); none when the
   // deadline passes or the child ends first.
   std::optional<json::Value> reply(std::string_view cmd, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+      if (it->value("cmd", std::string()) != cmd) continue;
+      json::Value found = std::move(*it);
+      replies_.erase(it);
+      return found;
+    }
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto text = child_.read_line(left);
-      if (!text) return std::nullopt;
-      auto line = json::parse(*text);
+      auto line = next_line(until);
       if (!line) return std::nullopt;
       if (line->contains("event")) {
         events.push_back(std::move(*line));
         continue;
       }
       if (line->value("cmd", std::string()) == cmd) return std::move(*line);
+    }
+  }
+  // The first event `name` whose payload `matches`, taken out of `events` or read next (reply
+  // lines read meanwhile are kept for `reply`); none when the deadline passes or the child ends.
+  std::optional<json::Value> event(std::string_view name, const std::function<bool(const json::Value&)>& matches,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto wanted = [&](const json::Value& line) {
+      return line.value("event", std::string()) == name && matches(line["payload"]);
+    };
+    for (auto it = events.begin(); it != events.end(); ++it) {
+      if (!wanted(*it)) continue;
+      json::Value found = std::move(*it);
+      events.erase(it);
+      return found;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto line = next_line(until);
+      if (!line) return std::nullopt;
+      if (!line->contains("event")) {
+        replies_.push_back(std::move(*line));
+      } else if (wanted(*line)) {
+        return std::move(*line);
+      } else {
+        events.push_back(std::move(*line));
+      }
     }
   }
   // Closes standard input and waits for the exit status.
@@ -121,6 +151,17 @@ class InvokeChild {
   std::vector<json::Value> events;
 
  private:
+  std::optional<json::Value> next_line(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto text = child_.read_line(left);
+    if (!text) return std::nullopt;
+    auto line = json::parse(*text);
+    if (!line) return std::nullopt;
+    return std::move(*line);
+  }
+
+  std::vector<json::Value> replies_;
   std::map<std::string, std::string> environment_;
   ChildProcess child_;
 };

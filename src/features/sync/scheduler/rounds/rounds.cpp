@@ -434,6 +434,9 @@ void run_vault_sync_rounds(AppHandle& app, SyncScheduler& scheduler, RoundLoop& 
   const RoundOutcome outcome = decide_and_run(c, was_requested, round_changed, serve_waiting);
   const bool already_not_ready = queue_after_outcome(c, outcome);
   log_outcome(vault, outcome, already_not_ready, round_changed != 0);
+  // The round is over whatever its outcome: a stored progress left behind would read as a round
+  // still running to every status read after it.
+  if (auto state = app.states().get<SyncState>()) (void)state->clear_vault_progress(vault);
   app.emit("sync://complete", sync_complete_payload(vault, outcome));
 }
 
