@@ -104,11 +104,7 @@ TEST(GenerationHandover, RefusalsBeforeStaging) {
       {"synced without a root", [](IdentityDevice& d) { d.forget_held_root(); },
        "sync error: this vault has no synced copy to hand over. Rebuild sync state"},
       {"root under another key",
-       [](IdentityDevice& d) {
-         auto row = *d.row();
-         row.wrapped_root = *rewrap_root(key_of(0x22), d.root, d.root_key, d.random);
-         ASSERT_TRUE(set_vault_root(*d.store, row));
-       },
+       [](IdentityDevice& d) { d.wrap_root_under_other_key(); },
        "sync error: wrong password"},
   };
   for (const auto& c : cases) {

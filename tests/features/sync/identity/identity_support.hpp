@@ -50,6 +50,13 @@ struct IdentityDevice : LineageDevice {
                       {{"retired", 1}, {"successor", hex(successor)}, {"successor_certificate", hex(successor_certificate)}});
   }
   // The vault holds no root anywhere: no account row and nothing cached beside its sync identity.
+  // The held root's row wrapped under a key the password does not give.
+  void wrap_root_under_other_key() {
+    auto held = *row();
+    held.wrapped_root = *rewrap_root(key_of(0x22), root, root_key, random);
+    ASSERT_TRUE(set_vault_root(*store, held));
+  }
+
   void forget_held_root() {
     {
       auto conn = sqlite::Connection::open(data_root / std::string(kAccountDbFile), sqlite::kOpenReadWrite);

@@ -183,11 +183,7 @@ TEST(ReestablishVaultIdentity, AVaultWithoutSyncARootOrItsKeyIsRefused) {
       {"no held root", [](IdentityDevice& d) { d.forget_held_root(); },
        "sync error: this vault has no permanent identity to re-establish"},
       {"root under another key",
-       [](IdentityDevice& d) {
-         auto row = *d.row();
-         row.wrapped_root = *rewrap_root(key_of(0x22), d.root, d.root_key, d.random);
-         ASSERT_TRUE(set_vault_root(*d.store, row));
-       },
+       [](IdentityDevice& d) { d.wrap_root_under_other_key(); },
        "sync error: wrong password"},
   };
   for (const auto& c : cases) {
