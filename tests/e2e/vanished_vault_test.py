@@ -46,6 +46,11 @@ class VanishedVaultTest(unittest.TestCase):
             s.wait_for(lambda: (s.invoke("read_recovery", {"vaultId": vault_id, "relPath": "a.md"}) or {})
                        .get("contents", "").endswith("and more still"), message="the slot never held the text")
             self.assertNotIn("os error", s.text("body"))
+            # The editor's save of that text is refused and then held until the user decides. Before it
+            # is tried, a folder made again could take it: one that gets the old folder's inode number
+            # back cannot be told from the vault's own, and the text would be saved rather than offered.
+            s.wait_for(lambda: s.driver.find_element(By.ID, "save-state").get_attribute("data-state") == "failed",
+                       message="the refused save was never held")
 
             folder = locate_at(vault)
             s.driver.find_element(By.ID, "vault-gone-find").click()

@@ -182,7 +182,7 @@ std::optional<Key32> adopt_rewrapped_root(const AdoptInput& in) {
   const RootRecord& relay = **record;
   if (!open_relay_rewrapped_root(in.key, row.root, relay.blob)) return std::nullopt;
 
-  const log::Fields fields = {{"local_vault_id", std::string(in.local_vault_id)}};
+  const log::Fields fields = {{"local_vault_id", in.local_vault_id}};
   Blob kit_wrap;
   std::optional<std::uint64_t> rotation;
   auto verified = verify_root_kit_wrap(in.key, in.store, row.root, relay.kit_wrap, relay.blob);

@@ -113,6 +113,8 @@ TEST(RoundNotReady, FirstEntryIsInfoThenDebugAndTheTimerParksTheActiveVault) {
   b.run();
   EXPECT_EQ(logs.count("sync vault entered not-ready state"), 1u);
   EXPECT_EQ(logs.count("sync readiness probe remains not-ready"), 1u);
+  // Both lines name the vault and the outcome as they were (their values once outlived the fields).
+  EXPECT_EQ(logs.count("local_id=" + std::string(kVault) + " outcome=NotReady"), 2u);
   auto guard = b.scheduler->queue_lock().lock_ignoring_poison();
   EXPECT_TRUE(guard->not_ready.contains(kVault));
   // The thread's 30-second re-queue goes through the same rule: parked, not pending.

@@ -369,7 +369,9 @@ bool queue_after_outcome(Call& c, RoundOutcome outcome) {
 }
 
 void log_outcome(std::string_view vault, RoundOutcome outcome, bool already_not_ready, bool round_changed) {
-  const log::Fields fields{{"local_id", std::string(vault)}, {"outcome", outcome_debug_name(outcome)}};
+  // The fields only view their values: the outcome's name must outlive them.
+  const std::string outcome_name = outcome_debug_name(outcome);
+  const log::Fields fields{{"local_id", vault}, {"outcome", outcome_name}};
   if (outcome == RoundOutcome::NotReady) {
     if (already_not_ready) {
       log::debug(kTarget, "sync readiness probe remains not-ready", fields);
