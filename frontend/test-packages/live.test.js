@@ -96,8 +96,9 @@ for (const minPiece of [64, 4096]) test(`decorations kept across edits and caret
   assert.ok(incremental > 130, `only ${incremental} of 200 steps were kept in part`);
 });
 
-test('decorations kept while the view scrolls and keys are typed are the ones built afresh where shown', () => {
-  const language = languageOf(4096);
+// With small pieces the view holds few of the note's many pieces: only those near it are looked at.
+for (const minPiece of [64, 4096]) test(`decorations kept while the view scrolls and keys are typed are the ones built afresh where shown (pieces of ${minPiece})`, () => {
+  const language = languageOf(minPiece);
   const next = random(77);
   let state = EditorState.create({ doc: BLOCK.repeat(120), extensions: [language] });
   ensureSyntaxTree(state, state.doc.length, 1e9);

@@ -107,17 +107,29 @@ class SectionParse {
     this.stoppedAt = null;
     this.done = [];
     this.current = null; // {from, to, parse} of the piece being parsed
-    this.reusable = new Map(); // new start → {piece, cutHolds}, for pieces whose text the edit left alone
     this.fragments = fragments;
-    for (const f of fragments) {
-      const pieces = piecesOf.get(f.tree) || [];
+    // For each fragment, the first of its old pieces not yet passed: the parse only goes forward, so
+    // a piece to take over is found by stepping on, not from a list of every piece made beforehand
+    // (a key typed in a long note would pay for all of its pieces in that list).
+    this.next = fragments.map(() => 0);
+  }
+
+  // The old piece starting at `pos` of the new text that the edit left alone, as {piece, cutHolds}
+  // (cutHolds: the piece after it was left alone too, so the cut between them holds as it was), or null.
+  reusableAt(pos) {
+    for (let k = 0; k < this.fragments.length; k++) {
+      const f = this.fragments[k];
+      const pieces = piecesOf.get(f.tree);
+      if (!pieces || pos < f.from || pos >= f.to) continue;
+      let i = this.next[k];
+      while (i < pieces.length && pieces[i].from - f.offset < pos) i++;
+      this.next[k] = i;
       const inside = (piece) => piece && piece.from - f.offset >= f.from && piece.from - f.offset + piece.length <= f.to;
-      for (let i = 0; i < pieces.length; i++) {
-        if (!inside(pieces[i])) continue;
-        // When the next piece is unchanged too, the cut between them still holds as it was.
-        this.reusable.set(pieces[i].from - f.offset, { piece: pieces[i], cutHolds: inside(pieces[i + 1]) });
+      if (i < pieces.length && pieces[i].from - f.offset === pos && inside(pieces[i])) {
+        return { piece: pieces[i], cutHolds: inside(pieces[i + 1]) };
       }
     }
+    return null;
   }
 
   get parsedPos() {
@@ -136,7 +148,7 @@ class SectionParse {
     if (this.current === null) {
       for (;;) {
         if (this.pos >= this.input.length || (this.stoppedAt !== null && this.pos >= this.stoppedAt)) return this.finish();
-        const found = this.reusable.get(this.pos);
+        const found = this.reusableAt(this.pos);
         const old = found?.piece;
         // A piece that ran to the old note's end inside an open block is parsed again: text added
         // after it may belong to that block.

@@ -314,13 +314,20 @@ function changedRanges(update, builtRanges) {
     // through the change) and away from the change draws as before: its text and bounds decide it.
     // Only pieces in view matter: nothing is drawn elsewhere, and a tree that reaches less far than
     // the one before (a parse stopped at the viewport) leaves many pieces behind.
+    // Only the pieces around the view are looked at (a long note has thousands): the new ones in
+    // view, and the old ones whose text was in view or that the change touched. A piece taken over
+    // unchanged is in view in both trees or in neither.
     const lo = visible.length ? visible[0].from : 0;
     const hi = visible.length ? visible[visible.length - 1].to : 0;
     const seen = (p) => p.from <= hi && p.from + p.length >= lo;
-    const kept = new Set(old.map((p) => p.tree));
-    const still = new Set(now.map((p) => p.tree));
+    const nowNear = piecesAround(now, lo, hi);
+    const back = update.changes.invertedDesc;
+    const oldNear = new Set(piecesAround(old, back.mapPos(lo, -1), back.mapPos(hi, 1)));
+    update.changes.iterChangedRanges((fromA, toA) => { for (const p of piecesAround(old, fromA, toA)) oldNear.add(p); });
+    const kept = new Set([...oldNear].map((p) => p.tree));
+    const still = new Set(nowNear.map((p) => p.tree));
     const gone = new Map();
-    for (const p of old) {
+    for (const p of oldNear) {
       if (still.has(p.tree) || !seen({ from: update.changes.mapPos(p.from, 1), length: p.length })) continue;
       for (const [name, a, b] of blocksOf(p)) {
         const from = update.changes.mapPos(a, 1);
@@ -330,7 +337,7 @@ function changedRanges(update, builtRanges) {
     }
     const touched = [];
     update.changes.iterChangedRanges((fromA, toA, fromB, toB) => touched.push([fromB, toB]));
-    for (const p of now) {
+    for (const p of nowNear) {
       if (kept.has(p.tree) || !seen(p)) continue;
       for (const [name, a, b] of blocksOf(p)) {
         const key = `${name} ${a} ${b}`;
@@ -358,6 +365,20 @@ function changedRanges(update, builtRanges) {
   }
   if (front > 0 && spans.some(([a]) => a < front)) return null;
   return wholeLines(state.doc, spans, visible);
+}
+
+// The pieces (sorted, end to end) that reach into [from, to], with one more on either side.
+function piecesAround(pieces, from, to) {
+  let lo = 0;
+  let hi = pieces.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (pieces[mid].from + pieces[mid].length < from) lo = mid + 1;
+    else hi = mid;
+  }
+  let end = Math.max(0, lo - 1);
+  while (end < pieces.length && pieces[end].from <= to) end++;
+  return pieces.slice(Math.max(0, lo - 1), Math.min(pieces.length, end + 1));
 }
 
 // The top-level blocks of a piece as [name, from, to] in the note.

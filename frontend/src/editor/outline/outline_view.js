@@ -9,16 +9,24 @@ import {
 import { EditorView } from '@codemirror/view';
 
 import {
-  blockEnd, foldKey, hasChildren, headingLevel, isBlank, listMarker, moveBlock, shiftBlock,
+  blockEnd, foldKey, headingLevel, isBlank, listMarker, moveBlock, shiftBlock,
 } from './outline.js';
 import { timed } from '../work_timing.js';
 
-// The document's lines as an array-like view, read only where a function looks.
-export function docLines(doc) {
+// The document's lines as an array-like view, read only where a function looks, and each line
+// from the document once (the functions over lines look at a line several times). `known`, a line
+// of the document already in hand, is not read again.
+export function docLines(doc, known = null) {
+  const read = new Map(known ? [[known.number - 1, known.text]] : []);
   return new Proxy([], {
     get(target, key) {
       if (key === 'length') return doc.lines;
-      if (typeof key === 'string' && /^\d+$/.test(key)) return doc.line(Number(key) + 1).text;
+      if (typeof key === 'string' && /^\d+$/.test(key)) {
+        const i = Number(key);
+        let text = read.get(i);
+        if (text === undefined) read.set(i, text = doc.line(i + 1).text);
+        return text;
+      }
       if (key === 'slice') return (from = 0, to = doc.lines) => {
         const out = [];
         for (let i = from; i < Math.min(to, doc.lines); i++) out.push(doc.line(i + 1).text);
@@ -163,13 +171,13 @@ export function extendBlockSelection(dir) {
 // own sections).
 const outlineFolding = foldService.of((state, lineStart, lineEnd) => timed('folds', () => foldRange(state, lineStart, lineEnd)));
 
+// Asked for every line in view at every key: the block's end is found once, each line read once.
 function foldRange(state, lineStart, lineEnd) {
   const line = state.doc.lineAt(lineStart);
-  if (headingLevel(line.text) > 0) return null;
-  const lines = docLines(state.doc);
+  if (headingLevel(line.text) > 0 || isBlank(line.text)) return null;
   const index = line.number - 1;
-  if (!hasChildren(lines, index)) return null;
-  const end = blockEnd(lines, index);
+  const end = blockEnd(docLines(state.doc, line), index);
+  if (end <= index + 1) return null;
   return { from: lineEnd, to: state.doc.line(end).to };
 }
 
