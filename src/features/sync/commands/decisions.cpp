@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "features/sync/adoption/rows.hpp"
+#include "features/sync/commands/managed_states.hpp"
 #include "features/sync/db/identity_questions.hpp"
 #include "features/sync/db/managed.hpp"
 #include "features/sync/scheduler/command_side.hpp"

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "features/sync/commands/managed_states.hpp"
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/sync/scheduler/scheduler.hpp"

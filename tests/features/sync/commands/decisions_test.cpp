@@ -12,8 +12,9 @@
 
 #include "features/sync/commands/decisions.hpp"
 #include "features/sync/db/identity_questions.hpp"
+#include "features/sync/scheduler/thread.hpp"
 #include "support/log_capture.hpp"
-#include "vault_sync_device.hpp"
+#include "synced_vault_device.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -26,19 +27,13 @@ PageId page_of(std::uint8_t fill) {
   return page;
 }
 
-struct DecisionDevice : VaultSyncDevice {
-  std::string id;
-  // A scheduler no thread serves, swapped in where a test counts the rounds a command asks for.
+struct DecisionDevice : SyncedVaultDevice {
+  // A scheduler no thread serves, swapped in where a test counts the rounds a command asks for or
+  // plants questions no round may settle meanwhile; the harness's own thread is stopped first.
   std::shared_ptr<SyncScheduler> quiet;
 
-  DecisionDevice() {
-    install_saved_kit();
-    id = add_vault("notes");
-    auto enabled = enable(id);
-    if (!enabled) throw std::runtime_error("enable: " + enabled.error().message());
-  }
-
   void use_quiet_scheduler() {
+    stop_sync_thread(h().app());
     quiet = std::make_shared<SyncScheduler>(state<SharedRelayClient>());
     h().app().states().replace(quiet);
   }
@@ -94,18 +89,15 @@ TEST(IdentityRulings, EachCommandRecordsItsWordOnceAndAsksForARound) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), Json{{"path", "Plan.md"}, {"kind", "identity"}}), listed.end())
         << listed.dump();
 
-    auto first = d.h().invoke(c.command, {{"vaultId", d.id}, {"path", "Plan.md"}});
-    ASSERT_TRUE(first.ok) << first.value.dump();
-    EXPECT_TRUE(first.value.is_null());
+    expect_answer(d.h().invoke(c.command, {{"vaultId", d.id}, {"path", "Plan.md"}}), std::nullopt);
     EXPECT_EQ(d.ruled("Plan.md"), c.word);
     EXPECT_TRUE(d.round_requested());
 
     // A second ruling, of whatever kind, loses to the first and asks for nothing.
     d.forget_rounds();
     for (const auto& other : cases) {
-      auto again = d.h().invoke(other.command, {{"vaultId", d.id}, {"path", "Plan.md"}});
-      ASSERT_FALSE(again.ok);
-      EXPECT_EQ(message_of(again), "sync error: this note no longer needs a decision");
+      expect_answer(d.h().invoke(other.command, {{"vaultId", d.id}, {"path", "Plan.md"}}),
+                    "sync error: this note no longer needs a decision");
     }
     EXPECT_EQ(d.ruled("Plan.md"), c.word);
     EXPECT_FALSE(d.round_requested());
@@ -170,14 +162,8 @@ TEST(IdentityRulings, ABulkRulingGoesOnPastFailingPathsAndAlwaysAsksForARound) {
     d.use_quiet_scheduler();
     d.break_paths_named_broken();
     for (const char* path : {"a.md", "b.md", "c.md", "broken1.md", "broken2.md", "broken3.md"}) d.ask(path);
-    auto reply = d.h().invoke("sync_identity_rule_all", {{"vaultId", d.id}, {"paths", c.paths}, {"ruling", "delete"}});
-    if (c.message) {
-      ASSERT_FALSE(reply.ok);
-      EXPECT_EQ(message_of(reply), *c.message);
-    } else {
-      ASSERT_TRUE(reply.ok) << reply.value.dump();
-      EXPECT_TRUE(reply.value.is_null());
-    }
+    expect_answer(d.h().invoke("sync_identity_rule_all", {{"vaultId", d.id}, {"paths", c.paths}, {"ruling", "delete"}}),
+                  c.message);
     EXPECT_TRUE(d.round_requested());
     for (const auto& [path, word] : c.after) EXPECT_EQ(d.ruled(path), word) << path;
   }
@@ -185,6 +171,7 @@ TEST(IdentityRulings, ABulkRulingGoesOnPastFailingPathsAndAlwaysAsksForARound) {
 
 TEST(IdentityRulings, ABulkFailureIsLoggedWithItsPathAndCounted) {
   DecisionDevice d;
+  d.use_quiet_scheduler();
   d.break_paths_named_broken();
   for (const char* path : {"a.md", "broken.md"}) d.ask(path);
   testing::LogCapture logs;
@@ -206,8 +193,9 @@ TEST(IdentityRulings, TheBulkRulingWordIsCheckedBeforeTheVault) {
     // An unknown vault would answer "unknown vault": the argument is refused first.
     auto reply = d.h().invoke("sync_identity_rule_all", {{"vaultId", ".."}, {"paths", {"a.md"}}, {"ruling", ruling}});
     ASSERT_FALSE(reply.ok);
-    EXPECT_EQ(message_of(reply).find("unknown vault"), std::string::npos) << reply.value.dump();
-    EXPECT_NE(reply.value.dump().find("ruling"), std::string::npos) << reply.value.dump();
+    const std::string text = reply.value.dump();
+    EXPECT_EQ(text.find("unknown vault"), std::string::npos) << text;
+    EXPECT_NE(text.find("ruling"), std::string::npos) << text;
     auto on_known = d.h().invoke("sync_identity_rule_all", {{"vaultId", d.id}, {"paths", {"a.md"}}, {"ruling", ruling}});
     ASSERT_FALSE(on_known.ok);
   }
@@ -222,6 +210,7 @@ TEST(IdentityRulings, TheBulkRulingWordIsCheckedBeforeTheVault) {
 
 TEST(Notices, ADismissedNoticeLeavesTheStatusUntilAnotherIsRaised) {
   DecisionDevice d;
+  d.use_quiet_scheduler();
   auto sync_state = d.state<SyncState>();
   ASSERT_TRUE(sync_state->add_notice(d.id, SyncNotice{"Plan.md", 0}));
   ASSERT_TRUE(sync_state->add_notice(d.id, SyncNotice{"photo.png", 2}));
@@ -229,9 +218,7 @@ TEST(Notices, ADismissedNoticeLeavesTheStatusUntilAnotherIsRaised) {
                                  Json{{"path", "photo.png"}, {"kind", "asset-kept-after-peer-delete"}}});
   EXPECT_EQ(d.status()["notices"], both);
 
-  auto dismissed = d.h().invoke("sync_dismiss_notice", {{"vaultId", d.id}, {"path", "Plan.md"}});
-  ASSERT_TRUE(dismissed.ok) << dismissed.value.dump();
-  EXPECT_TRUE(dismissed.value.is_null());
+  expect_answer(d.h().invoke("sync_dismiss_notice", {{"vaultId", d.id}, {"path", "Plan.md"}}), std::nullopt);
   EXPECT_EQ(d.status()["notices"], Json::array({both[1]}));
 
   ASSERT_TRUE(sync_state->add_notice(d.id, SyncNotice{"Plan.md", 1}));
@@ -241,9 +228,8 @@ TEST(Notices, ADismissedNoticeLeavesTheStatusUntilAnotherIsRaised) {
   // Nothing to dismiss is no error and changes nothing.
   for (const auto& [vault, path] : std::vector<std::pair<std::string, std::string>>{
            {d.id, "missing.md"}, {d.id, "plan.md"}, {"ffffffffffffffff", "Plan.md"}, {"", "Plan.md"}}) {
-    auto reply = d.h().invoke("sync_dismiss_notice", {{"vaultId", vault}, {"path", path}});
-    ASSERT_TRUE(reply.ok) << vault << " " << path << " " << reply.value.dump();
-    EXPECT_TRUE(reply.value.is_null());
+    SCOPED_TRACE(vault + " " + path);
+    expect_answer(d.h().invoke("sync_dismiss_notice", {{"vaultId", vault}, {"path", path}}), std::nullopt);
   }
   EXPECT_EQ(d.status()["notices"].size(), 2u);
 }
@@ -259,7 +245,6 @@ TEST(Notices, TwoNoticesOfOnePathGoWithOneDismissal) {
 
 TEST(PageDecisions, TheQueuedFourAnswerWhatTheirVerbsAnswer) {
   DecisionDevice d;
-  auto invoke = [&](const std::string& command, Json args) { return d.h().invoke(command, std::move(args)); };
   struct Case {
     std::string command;
     Json args;
@@ -277,14 +262,7 @@ TEST(PageDecisions, TheQueuedFourAnswerWhatTheirVerbsAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
     const auto requests = d.relay.log().size();
-    auto reply = invoke(c.command, c.args);
-    if (c.message) {
-      ASSERT_FALSE(reply.ok);
-      EXPECT_EQ(message_of(reply), *c.message);
-    } else {
-      ASSERT_TRUE(reply.ok) << reply.value.dump();
-      EXPECT_TRUE(reply.value.is_null());
-    }
+    expect_answer(d.h().invoke(c.command, c.args), c.message);
     EXPECT_EQ(d.relay.log().size(), requests) << "no decision to settle asks the relay nothing";
   }
 }
@@ -293,13 +271,13 @@ TEST(PageDecisions, ABulkAdoptNamesTheLastFailureAndKeepsTheDecisions) {
   DecisionDevice d;
   auto sync_state = d.state<SyncState>();
   for (std::uint8_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(sync_state->hold_for_lineage_decision(d.id, page_of(0x40 + i), std::string(1, char('a' + i)) + ".md"));
+    ASSERT_TRUE(sync_state->record_page_decision(d.id, std::string(1, char('a' + i)) + ".md", page_of(0x40 + i)));
   }
   auto reply = d.h().invoke("sync_adopt_all_pages", {{"vaultId", d.id}});
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(message_of(reply),
-            "sync error: 3 of 3 notes failed to adopt; their decisions still stand (last: c.md: no page registered "
-            "for c.md)");
+            "sync error: 3 of 3 notes failed to adopt; their decisions still stand (last: c.md: sync error: no page "
+            "registered for c.md)");
   const Json listed = d.status()["decisions"];
   EXPECT_EQ(listed, Json::array({Json{{"path", "a.md"}, {"kind", "lineage"}}, Json{{"path", "b.md"}, {"kind", "lineage"}},
                                  Json{{"path", "c.md"}, {"kind", "lineage"}}}));

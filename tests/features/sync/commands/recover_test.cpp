@@ -11,13 +11,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/sync_protocol/ids.hpp"
 #include "features/sync/db/connection.hpp"
 #include "features/sync/recovery/destination.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
-#include "vault_sync_device.hpp"
+#include "synced_vault_device.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -60,17 +61,8 @@ TEST(ParseVaultHexId, ThirtyTwoDigitsOfEitherCaseTrimmed) {
   }
 }
 
-struct RecoveryDevice : VaultSyncDevice {
-  std::string id;
-  std::string hex;
-
-  RecoveryDevice() {
-    install_saved_kit();
-    id = add_vault("notes");
-    auto enabled = enable(id);
-    if (!enabled) throw std::runtime_error("enable: " + enabled.error().message());
-    hex = sync_protocol::encode_hex16(generation_of(id));
-  }
+struct RecoveryDevice : SyncedVaultDevice {
+  std::string hex = sync_protocol::encode_hex16(generation_of(id));
 
   testing::Reply recover(Json args) {
     if (!args.contains("vaultHex")) args["vaultHex"] = hex;
@@ -196,6 +188,51 @@ TEST(RecoverVaultCommand, AFreshCopyReplacesTheClosedStoreAndGetsANumberedName) 
   EXPECT_FALSE(std::find(names.begin(), names.end(), "sync.db") != names.end()) << ::testing::PrintToString(names);
   EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("sync.db."); }))
       << ::testing::PrintToString(names);
+}
+
+// The harness's commands queue on a scheduler of the test's own; the test thread serves the first
+// request as the sync thread would, and what the command and the row ask for next stays queued.
+struct ServedByTheTest {
+  std::shared_ptr<SyncScheduler> scheduler;
+  explicit ServedByTheTest(RecoveryDevice& d) : scheduler(std::make_shared<SyncScheduler>(d.state<SharedRelayClient>())) {
+    d.h().app().states().replace(scheduler);
+  }
+  void serve_next(AppHandle& app) {
+    SyncRequest taken;
+    {
+      auto guard = scheduler->queue_lock().lock();
+      scheduler->wake().wait(guard->native(), [&] { return !(*guard)->queue.empty(); });
+      taken = std::move((*guard)->queue.front());
+      (*guard)->queue.pop_front();
+    }
+    handle_sync_request(app, *scheduler, std::move(taken));
+  }
+  std::vector<std::uint8_t> queued_tags() {
+    auto guard = scheduler->queue_lock().lock();
+    std::vector<std::uint8_t> tags;
+    for (const auto& r : (*guard)->queue) tags.push_back(r.tag);
+    return tags;
+  }
+  bool round_requested(const std::string& vault) {
+    auto guard = scheduler->queue_lock().lock();
+    return (*guard)->pending.contains(vault) || (*guard)->requested.contains(vault);
+  }
+};
+
+TEST(RecoverVaultCommand, ASuccessAsksForARoundOfTheNewVaultAndQueuesOneKitCover) {
+  RecoveryDevice d;
+  d.close_notes();
+  ServedByTheTest queue(d);
+  const fs::path folder = d.h().root() / "elsewhere" / "Back";
+  testing::Reply reply;
+  std::thread command([&] { reply = d.recover({{"destPath", folder.string()}, {"freshCopy", true}}); });
+  queue.serve_next(d.h().app());
+  command.join();
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  const std::string local = reply.value.value("id", "");
+  EXPECT_TRUE(queue.round_requested(local));
+  EXPECT_FALSE(queue.round_requested(d.id));
+  EXPECT_EQ(queue.queued_tags(), (std::vector<std::uint8_t>{kKitCoverSweepTag}));
 }
 
 TEST(RecoveryNameFor, AStemThatIsNoFolderNameFallsBackToTheIdAndIsNumberedWhenTaken) {
