@@ -107,6 +107,17 @@ TEST(RecoverVaultCommand, RefusalsLeaveTheDiskAsItWas) {
          return Json{{"destPath", dest(d)}};
        },
        "sync error: this vault is already synced on this device", true},
+      {"its successor synced here by a registered vault",
+       [&](RecoveryDevice& d) {
+         d.close_notes();
+         VaultId successor{};
+         successor.fill(0x5e);
+         const std::string other = d.add_vault("Other");
+         EXPECT_TRUE(d.state<SyncDb>()->write_identity(other, successor, Bytes(74, 1), IdentityRoot{RootId{}, Bytes{1}}));
+         d.relay.update_rows("vaults", {{"vault", d.hex}}, {{"superseded_by", sync_protocol::encode_hex16(successor)}});
+         return Json{{"destPath", dest(d)}, {"freshCopy", true}};
+       },
+       "sync error: this vault is already synced on this device", false},
       {"a folder with files",
        [](RecoveryDevice& d) {
          const fs::path folder = d.h().root() / "home" / "Notes";
