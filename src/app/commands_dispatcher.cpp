@@ -19,6 +19,7 @@
 #include "features/settings/commands.hpp"
 #include "features/sync/asset_status/commands/asset_commands.hpp"
 #include "features/sync/commands/commands.hpp"
+#include "features/sync/commands/decisions.hpp"
 #include "features/sync/commands/kit_commands.hpp"
 #include "features/sync/commands/kit_reset.hpp"
 #include "features/sync/commands/register.hpp"
@@ -92,6 +93,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   sync::register_sync_status_commands(*table);
   sync::register_asset_sync_commands(*table);
   sync::register_transfer_commands(*table);
+  sync::register_page_decision_commands(*table);
   return table;
 }
 

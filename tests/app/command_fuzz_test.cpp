@@ -33,10 +33,12 @@ const std::map<std::string, std::string, std::less<>> kLeftOut = {
 const std::set<std::pair<std::string_view, std::string_view>> kPickedPath = {
     {"open_vault", "path"},         {"create_vault", "path"},       {"reopen_vault", "path"},
     {"sync_export_vault", "dest"},  {"sync_import_vault", "dest"},
+    {"sync_recover_vault", "destPath"},
 };
 // Of those, the ones that must also refuse a relative path (read against the working folder).
 const std::set<std::pair<std::string_view, std::string_view>> kAbsoluteOnly = {
-    {"sync_export_vault", "dest"}, {"sync_import_vault", "dest"}};
+    {"sync_export_vault", "dest"}, {"sync_import_vault", "dest"},
+    {"sync_recover_vault", "destPath"}};
 
 // A long text no error may quote whole; a window of it longer than the quoting bound is easy to find.
 std::string long_text() {

@@ -5,6 +5,7 @@
 #include "components/sync_protocol/ids.hpp"
 #include "components/unicode/unicode.hpp"
 #include "features/sync/account/unlocked_keys.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel::sync {
@@ -53,6 +54,11 @@ Result<vaults::VaultDestination> recovery_destination(const std::optional<std::s
                                                       const std::filesystem::path& default_parent) {
   if (folder.has_value() == name.has_value()) {
     return std::unexpected(AppError::sync("recovery requires exactly one of a destination folder or a name"));
+  }
+  // The window hands over folders the user picked, always absolute; a relative one would be read
+  // against the program's working folder, which nobody chose.
+  if (folder && !std::filesystem::path(*folder).is_absolute()) {
+    return std::unexpected(AppError::invalid_path("the recovery folder must be an absolute path: " + utf8_lossy(*folder)));
   }
   if (folder) return vaults::VaultDestination{std::filesystem::path(*folder), std::nullopt};
   auto path = vaults::validate_vault_name(default_parent, *name);

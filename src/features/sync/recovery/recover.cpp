@@ -160,6 +160,10 @@ Result<Vault> serve_recovery_request(RejoinContext& c, SessionKeys& session_keys
   auto destination = recovery_destination(request.folder, request.name, default_parent);
   if (!destination) return fail(destination);
   plan.destination = std::move(*destination);
+  // The folder as the file system names it, so the checks, the new id and the registration agree.
+  auto canonical = vaults::canonical_vault_path(plan.destination.path);
+  if (!canonical) return fail(canonical);
+  plan.destination.path = std::move(*canonical);
   auto local_id = vaults::vault_id_for_path(plan.destination.path);
   if (!local_id) return fail(local_id);
   plan.local_id = std::move(*local_id);
@@ -177,6 +181,11 @@ Result<Vault> serve_recovery_request(RejoinContext& c, SessionKeys& session_keys
   if (!list) return fail(list);
   auto entry = vault_entry_for_recovery(*list, plan.vault);
   if (!entry) return fail(entry);
+  if (entry->superseded_by) {
+    if (auto r = check_holder(closed_store_holding_vault(*survey, *entry->superseded_by), request.fresh_copy); !r) {
+      return fail(r);
+    }
+  }
   if (entry->root) {
     if (auto r = check_holder(closed_store_holding_root(*survey, *entry->root), request.fresh_copy); !r) return fail(r);
   }

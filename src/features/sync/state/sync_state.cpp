@@ -415,10 +415,20 @@ Result<void> SyncState::release_lineage_decision(std::string_view vault, const P
   });
 }
 Result<std::map<PageId, std::string>> SyncState::lineage_held_pages(std::string_view vault) const {
-  return locked(decisions_, [&](auto& map) {
+  auto held = locked(decisions_, [&](auto& map) {
     auto it = map.find(vault);
     return it == map.end() ? std::map<PageId, std::string>{} : it->second;
   });
+  if (!held) return held;
+  // The pages a round parked for the user to adopt or supersede are decisions the status shows too.
+  // Their part is only read here; taking its lock is what needs it non-const.
+  auto parked = locked(const_cast<SyncState*>(this)->page_decisions_, [&](auto& map) {
+    if (auto it = map.find(vault); it != map.end()) {
+      for (const auto& [path, page] : it->second) held->emplace(page, path);
+    }
+  });
+  if (!parked) return std::unexpected(std::move(parked.error()));
+  return held;
 }
 Result<void> SyncState::add_notice(std::string_view vault, SyncNotice notice) {
   return locked(notices_, [&](auto& map) { entry_of(map, vault).push_back(std::move(notice)); });

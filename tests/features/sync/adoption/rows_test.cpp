@@ -3,19 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "features/sync/adoption/rows.hpp"
-#include "../commands/vault_sync_device.hpp"
+#include "../commands/synced_vault_device.hpp"
 
 namespace tovel::sync::test {
 namespace {
 
-struct SyncedVault : VaultSyncDevice {
-  std::string id;
-  SyncedVault() {
-    install_saved_kit();
-    id = add_vault("notes");
-    auto enabled = enable(id);
-    if (!enabled) throw std::runtime_error("enable: " + enabled.error().message());
-  }
+struct SyncedVault : SyncedVaultDevice {
   SyncAnswer serve(std::uint8_t tag, std::string vault, std::string path = {}) {
     return own.serve(*this, tag, std::make_unique<PageDecisionArguments>(std::move(vault), std::move(path)));
   }
