@@ -421,8 +421,7 @@ Result<std::map<PageId, std::string>> SyncState::lineage_held_pages(std::string_
   });
   if (!held) return held;
   // The pages a round parked for the user to adopt or supersede are decisions the status shows too.
-  // Their part is only read here; taking its lock is what needs it non-const.
-  auto parked = locked(const_cast<SyncState*>(this)->page_decisions_, [&](auto& map) {
+  auto parked = locked(page_decisions_, [&](auto& map) {
     if (auto it = map.find(vault); it != map.end()) {
       for (const auto& [path, page] : it->second) held->emplace(page, path);
     }

@@ -459,7 +459,7 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   Part<RoundRecord> record_;
   Part<std::set<std::pair<std::string, VaultId>>> republished_;
   Part<std::map<std::string, std::set<PageId>, std::less<>>> snapshots_;
-  Part<std::map<std::string, std::map<std::string, PageId, std::less<>>, std::less<>>> page_decisions_;
+  mutable Part<std::map<std::string, std::map<std::string, PageId, std::less<>>, std::less<>>> page_decisions_;
   Part<VaultSet> history_retry_;
   Part<Heartbeat> heartbeat_;
   Part<std::optional<std::vector<std::string>>> devices_;
