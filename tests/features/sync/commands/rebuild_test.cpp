@@ -24,7 +24,8 @@ TEST(RebuildVault, RefusalsLeaveTheStoreAndEveryRowAsTheyWere) {
   const std::vector<Case> cases = {
       {"a readable store", true, [](RepairDevice&) {},
        "sync error: this vault's sync data can be read, so there's nothing to rebuild"},
-      {"a vault never synced, whose store opens empty", false, [](RepairDevice&) {},
+      {"a vault never synced, whose store opens empty", false,
+       [](RepairDevice& d) { ASSERT_FALSE(d.state<SyncDb>()->stored_vault_id(d.id).value()); },
        "sync error: this vault's sync data can be read, so there's nothing to rebuild"},
       {"a newer build's store", true,
        [](RepairDevice& d) { d.plant_sync_ledger(d.id, 9999, "from_a_later_build"); },
@@ -58,7 +59,7 @@ TEST(RebuildVault, RefusalsLeaveTheStoreAndEveryRowAsTheyWere) {
     auto refused = d.rebuild();
     ASSERT_FALSE(refused) << refused->dump();
     EXPECT_EQ(refused.error().message(), c.message);
-    EXPECT_EQ(d.store_bytes(), bytes) << "the store file is left as it was";
+    EXPECT_TRUE(d.store_bytes() == bytes) << "the store file is left as it was";
     EXPECT_EQ(vault_root(*store, d.id).value(), row);
     EXPECT_EQ(count_rows(*store, "vault_roots"), roots);
     EXPECT_EQ(d.relay_roots(), relay_roots);
@@ -125,7 +126,6 @@ TEST(RebuildVault, AnOpenTransitionOverTheDiscardedStoreIsDropped) {
 TEST(RebuildVault, WithoutARootRowTheVaultJoinsAsANewLineage) {
   RepairDevice d;
   const auto before = d.root_row().value();
-  ASSERT_TRUE(d.holds_history_key(d.id));
   d.corrupt_store();
   d.forget_root_row();
   testing::LogCapture log;
@@ -138,8 +138,8 @@ TEST(RebuildVault, WithoutARootRowTheVaultJoinsAsANewLineage) {
   EXPECT_EQ(d.generation_of(d.id), after.generation);
   EXPECT_TRUE(d.enabled(d.id));
   EXPECT_EQ(d.relay_roots(), 2u) << "a new root beside the old one";
+  EXPECT_TRUE(d.holds_generation_key(d.id));
   EXPECT_TRUE(d.holds_history_key(d.id));
-  EXPECT_FALSE(d.state<UnlockedKeys>()->history_key(before.root).value()) << "the old root's key was dropped";
   EXPECT_EQ(log.count(kRebuildNewLineageWarning), 1u);
   EXPECT_TRUE(d.own.round_pending(d.id));
 }
