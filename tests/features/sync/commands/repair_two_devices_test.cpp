@@ -157,5 +157,28 @@ TEST(RepairOnTwoDevices, AKeptIdentityIsJoinedOnTheSameRootAndBothHoldTheSameNot
   EXPECT_EQ(notes_in(b.folder()).count("second.md"), 1u);
 }
 
+// B's copy claims a later epoch than the generation A's rebuild made: the target is refused with
+// the reason's spec, and B's status asks the user to act.
+TEST(RepairOnTwoDevices, AnOlderSuccessorIsARefusedTargetThatNeedsAction) {
+  TwoDevices two;
+  auto& a = two.a;
+  auto& b = *two.b;
+  a.corrupt_store();
+  ASSERT_TRUE(a.rebuild());
+  auto store = b.h.app().states().get<AccountStore>();
+  auto row = vault_root(*store, b.vault).value().value();
+  row.epoch = 9;
+  ASSERT_TRUE(set_vault_root(*store, row));
+
+  auto target = b.h.invoke("sync_rejoin_target", {{"vaultId", b.vault}});
+  ASSERT_TRUE(target.ok) << target.value.dump();
+  EXPECT_EQ(target.value.value("kind", ""), "refused") << target.value.dump();
+  EXPECT_TRUE(target.value.contains("reason_spec")) << target.value.dump();
+  EXPECT_NE(target.value.dump().find("older than this device"), std::string::npos) << target.value.dump();
+  auto status = b.h.invoke("sync_status", {{"vaultId", b.vault}});
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_EQ(status.value["rejoin_outcome"], Json("NeedsAction")) << status.value.dump();
+}
+
 }  // namespace
 }  // namespace tovel::sync

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "features/sync/identity/verbs.hpp"
+#include "features/sync/recovery/commands/recovery_commands.hpp"
+#include "features/sync/scheduler/recovery_rows.hpp"
 #include "repair_device.hpp"
 #include "support/log_capture.hpp"
 
@@ -234,6 +236,20 @@ TEST(VaultRepair, RejoinReadsTheConfirmedIdBeforeQueueing) {
   auto reply = d.h().invoke("sync_rejoin_vault", {{"vaultId", d.id}, {"expected", short_id}});
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(message_of(reply), "sync error: not a valid vault id: " + short_id);
+}
+
+// The relay retired the vault's root without naming its successor yet.
+TEST(VaultRepair, ARejoinWhoseSuccessorIsNotReadyWaitsWithoutARound) {
+  RepairDevice d;
+  d.relay.update_rows("roots", {{"root", hex_id(d.root_of(d.id))}}, {{"retired", 1}});
+  auto waiting = d.through_command(kRejoinVaultTag, [&d](SyncScheduler& s) {
+    return sync_rejoin_vault(d.id, std::nullopt, s, *d.state<SyncDb>(), *d.state<AppState>());
+  });
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_EQ(*waiting, Json("Waiting"));
+  EXPECT_FALSE(d.own.any_round_pending());
+  EXPECT_EQ(d.own.kit_covers(), 0u);
+  EXPECT_EQ(d.entry().rejoin_outcome, RejoinOutcome::Waiting);
 }
 
 }  // namespace
