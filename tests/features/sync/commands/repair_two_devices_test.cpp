@@ -157,6 +157,39 @@ TEST(RepairOnTwoDevices, AKeptIdentityIsJoinedOnTheSameRootAndBothHoldTheSameNot
   EXPECT_EQ(notes_in(b.folder()).count("second.md"), 1u);
 }
 
+// A's saved key no longer opens with the password (reset elsewhere): A moves onto a new root
+// beside the old one and retires the old relay copy; B is offered that copy to rejoin, joins it,
+// and the notes meet again.
+TEST(RepairOnTwoDevices, AResetOntoANewRootIsRejoinedByTheOtherDevice) {
+  TwoDevices two;
+  auto& a = two.a;
+  auto& b = *two.b;
+  const RootId old_root = a.root_of(a.id);
+  a.hold_keys_under(a.id, kOtherPassword);
+  auto reset = a.reset();
+  ASSERT_TRUE(reset) << reset.error().message();
+  const VaultId fresh = a.generation_of(a.id);
+  ASSERT_NE(a.root_of(a.id), old_root);
+  write_note(a.folder("notes") / "after-reset.md", "# After the reset\n");
+  two.round_a();
+
+  b.round();
+  auto target = b.serve(kRejoinTargetTag, std::make_unique<RejoinArguments>(b.vault, std::nullopt));
+  ASSERT_TRUE(target) << target.error().message();
+  EXPECT_EQ(target->value("kind", ""), "ready") << target->dump();
+  EXPECT_NE(target->dump().find(hex_id(fresh)), std::string::npos) << target->dump();
+  auto joined = b.serve(kRejoinVaultTag, std::make_unique<RejoinArguments>(b.vault, fresh));
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_EQ(*joined, Json("Rejoined"));
+  EXPECT_EQ(b.generation(), fresh);
+
+  b.round();
+  EXPECT_EQ(round_error(b.h, b.vault), std::nullopt);
+  two.round_a();
+  EXPECT_EQ(notes_in(b.folder()), notes_in(a.folder("notes")));
+  EXPECT_EQ(notes_in(b.folder()).count("after-reset.md"), 1u);
+}
+
 // B's copy claims a later epoch than the generation A's rebuild made: the target is refused with
 // the reason's spec, and B's status asks the user to act.
 TEST(RepairOnTwoDevices, AnOlderSuccessorIsARefusedTargetThatNeedsAction) {
