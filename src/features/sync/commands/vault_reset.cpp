@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "components/sync_protocol/seal.hpp"
-#include "features/sync/commands/frame.hpp"
 #include "features/sync/commands/identity.hpp"
-#include "features/sync/commands/kit_steps.hpp"
 #include "features/sync/commands/unlock.hpp"
 #include "features/sync/commands/vault_sync.hpp"
 #include "features/sync/db/managed.hpp"
@@ -112,40 +110,30 @@ namespace {
 
 using S = DispatchState;
 
-// One request's repair: the vault it names, the account key and the context over the dispatch
-// states. The key is held apart so the context's view of it survives moves of this value.
+// The verb's context for the vault the request names, and the vault's label.
 struct HeldRepair {
-  std::shared_ptr<Clock> clock_hold;
-  std::unique_ptr<Key32> account_key;
-  std::unique_ptr<TransitionContext> context;
+  RequestVerb verb;
   std::string name;
 };
 
 Result<HeldRepair> hold_repair(DispatchContext& d) {
   const auto* arguments = dynamic_cast<const VaultIdentityArguments*>(d.request.arguments.get());
   if (!arguments) return failure<HeldRepair>(AppError::sync("the request names no vault"));
-  HeldRepair out;
-  const Clock& clock = command_clock(d.app, out.clock_hold);
-  auto key = unlocked_account_key(*d.session_keys, *d.config, clock);
-  if (!key) return failure<HeldRepair>(std::move(key.error()));
-  out.account_key = std::make_unique<Key32>(std::move(*key));
+  auto verb = request_verb(d, arguments->vault_id);
+  if (!verb) return failure<HeldRepair>(std::move(verb.error()));
   if (auto found = find_registered_vault(*d.config, arguments->vault_id); !found) {
     return failure<HeldRepair>(std::move(found.error()));
   }
   auto name = registered_vault_name(*d.config, arguments->vault_id);
   if (!name) return failure<HeldRepair>(std::move(name.error()));
-  out.name = std::move(*name);
-  out.context = std::make_unique<TransitionContext>(TransitionContext{
-      d.scheduler.relay_client(), *d.sync_db, *d.unlocked, *d.account, *d.sync_state, *d.config, arguments->vault_id,
-      out.account_key->view(), sync_protocol::os_random_bytes(), clock});
-  return out;
+  return HeldRepair{std::move(*verb), std::move(*name)};
 }
 
 template <class Handler>
 SyncAnswer serve_repair(DispatchContext& d, Handler&& handler) {
   auto held = hold_repair(d);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (auto done = handler(*held->context, held->name); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = handler(*held->verb.context, held->name); !done) return std::unexpected(std::move(done.error()));
   return nlohmann::ordered_json(nullptr);
 }
 
