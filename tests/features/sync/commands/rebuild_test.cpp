@@ -98,6 +98,21 @@ TEST(RebuildVault, AHeldRootKeepsTheIdentityOnAFreshGeneration) {
   EXPECT_EQ(d.own.kit_covers(), 0u) << "a rebuild queues no kit cover";
 }
 
+TEST(RebuildVault, AFailedLabelPublishOnlyWarnsAndMarksAWriteRefusal) {
+  RepairDevice d;
+  d.corrupt_store();
+  // Each fault answers one request: the hand-over's own label put meets the first.
+  for (int i = 0; i < 2; ++i) d.relay.add_fault({{"method", "PUT"}, {"path", "/vaults/*"}, {"status", 423}, {"body", ""}});
+  testing::LogCapture log;
+
+  auto rebuilt = d.rebuild();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(*rebuilt, Json("KeptIdentity"));
+  EXPECT_EQ(log.count(kRebuildLabelWarning), 1u);
+  EXPECT_TRUE(d.entry().write_refused);
+  EXPECT_TRUE(d.own.round_pending(d.id));
+}
+
 TEST(RebuildVault, AnOpenTransitionOverTheDiscardedStoreIsDropped) {
   const Id16 some{0x41};
   const std::vector<std::pair<std::string, PendingTransition>> open = {
