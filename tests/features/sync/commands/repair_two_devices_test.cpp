@@ -191,7 +191,7 @@ TEST(RepairOnTwoDevices, AResetOntoANewRootIsRejoinedByTheOtherDevice) {
 }
 
 // B's copy claims a later epoch than the generation A's rebuild made: the target is refused with
-// the reason's spec, and B's status asks the user to act.
+// its reason, and B's status asks the user to act.
 TEST(RepairOnTwoDevices, AnOlderSuccessorIsARefusedTargetThatNeedsAction) {
   TwoDevices two;
   auto& a = two.a;
