@@ -4,7 +4,13 @@
 // after a success only.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "features/sync/db/damage.hpp"
+#include "kernel/runtime/exhaustion.hpp"
 #include "kernel/store/sqlite.hpp"
 #include "repair_device.hpp"
 #include "support/log_capture.hpp"
@@ -64,6 +70,73 @@ TEST(RebuildVault, RefusalsLeaveTheStoreAndEveryRowAsTheyWere) {
     EXPECT_EQ(count_rows(*store, "vault_roots"), roots);
     EXPECT_EQ(d.relay_roots(), relay_roots);
     EXPECT_FALSE(d.own.any_round_pending()) << "no round after a failure";
+  }
+}
+
+// The vault's store folder on a small tmpfs of its own, filled to the last byte. Mounting needs
+// the privilege to; without it the test says so and stops.
+struct FullDisk {
+  std::filesystem::path folder;
+  bool mounted = false;
+  std::string why;
+
+  explicit FullDisk(std::filesystem::path store_folder) : folder(std::move(store_folder)) {
+    const auto aside = folder.string() + ".aside";
+    std::filesystem::rename(folder, aside);
+    std::filesystem::create_directories(folder);
+    if (::mount("tovel-test", folder.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      why = std::strerror(errno);
+      std::filesystem::remove(folder);
+      std::filesystem::rename(aside, folder);
+      return;
+    }
+    mounted = true;
+    try {
+      for (const auto& e : std::filesystem::directory_iterator(aside)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::ofstream(folder / e.path().filename(), std::ios::binary) << in.rdbuf();
+      }
+      std::ofstream filler(folder / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      }
+    } catch (...) {
+      ::umount2(folder.c_str(), MNT_DETACH);
+      throw;
+    }
+  }
+  ~FullDisk() {
+    if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+};
+
+// On a full disk a sound store still opens (reading needs no space) and is not rebuilt; a damaged
+// one is discarded and its rebuild fails with the disk-full error, keeping the vault's root row and
+// asking for no round.
+TEST(RebuildVault, AFullDiskKeepsASoundStoreAndFailsADamagedOnesRebuild) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    RepairDevice d;
+    if (damaged) {
+      d.corrupt_store();
+    } else {
+      ASSERT_TRUE(d.state<SyncDb>()->close_vault_connection(d.id));
+    }
+    const auto bytes = d.store_bytes();
+    const auto row = d.root_row();
+    FullDisk full(d.store_path().parent_path());
+    if (!full.mounted) GTEST_SKIP() << "no tmpfs could be mounted here: " << full.why;
+
+    auto refused = d.rebuild();
+    ASSERT_FALSE(refused) << refused->dump();
+    if (damaged) {
+      EXPECT_TRUE(error_is_disk_full(refused.error())) << refused.error().message();
+    } else {
+      EXPECT_EQ(refused.error().message(), "sync error: " + std::string(kRebuildReadableError));
+      EXPECT_TRUE(d.store_bytes() == bytes) << "the store file is left as it was";
+    }
+    EXPECT_EQ(d.root_row(), row);
+    EXPECT_FALSE(d.own.any_round_pending());
   }
 }
 
