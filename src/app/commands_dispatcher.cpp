@@ -24,6 +24,7 @@
 #include "features/sync/commands/kit_reset.hpp"
 #include "features/sync/commands/register.hpp"
 #include "features/sync/commands/reset.hpp"
+#include "features/sync/commands/vault_reset.hpp"
 #include "features/sync/devices/commands/device_commands.hpp"
 #include "features/sync/recovery/commands/recovery_commands.hpp"
 #include "features/sync/scheduler/command_side.hpp"
@@ -86,6 +87,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   sync::register_device_commands(*table);
   sync::register_recovery_commands(*table);
   sync::register_sync_account_commands(*table);
+  sync::register_sync_repair_commands(*table);
   sync::register_sign_in_commands(*table);
   sync::register_recovery_kit_commands(*table);
   sync::register_reset_commands(*table);

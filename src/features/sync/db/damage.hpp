@@ -21,4 +21,9 @@ const AppError* find_reseed_required(const AppError& error);
 // `ReseedRequired`) in `StoreDamage`, once; any other error comes back unchanged.
 AppError mark_sync_store_damage(AppError error);
 
+// Whether a failed sync-store access means the store itself is damaged (so rebuilding it is the
+// remedy), as against a passing or outside cause: a full disk, a busy or locked database, or a
+// poisoned lock never count, whatever else the chain holds.
+bool is_sync_store_unreadable(const AppError& error);
+
 }  // namespace tovel::sync

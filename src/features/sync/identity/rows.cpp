@@ -12,18 +12,6 @@
 #include "kernel/time/clock.hpp"
 
 namespace tovel::sync {
-namespace {
-
-using S = DispatchState;
-
-// One request's verb: its context over the dispatch states, the account key it views and the
-// clock (the application's when one is managed, as tests do).
-struct RequestVerb {
-  std::shared_ptr<Clock> clock_hold;
-  // Held apart so the context's view of it survives the moves of this value.
-  std::unique_ptr<Key32> account_key;
-  std::unique_ptr<TransitionContext> context;
-};
 
 Result<RequestVerb> request_verb(DispatchContext& d, const std::string& vault_id) {
   RequestVerb out;
@@ -39,6 +27,10 @@ Result<RequestVerb> request_verb(DispatchContext& d, const std::string& vault_id
       out.account_key->view(), sync_protocol::os_random_bytes(), clock});
   return out;
 }
+
+namespace {
+
+using S = DispatchState;
 
 // The account key, the vault's registration when `registered`, then the vault's open transition
 // resolved: one still pending keeps the verb from running.

@@ -4,9 +4,12 @@
 // vault's open lineage transition first, answer `Offline` without any relay call while offline, and
 // queue the kit cover sweep after a success.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "features/sync/scheduler/dispatch.hpp"
+#include "features/sync/transition/outcome.hpp"
+#include "kernel/time/clock.hpp"
 
 namespace tovel::sync {
 
@@ -18,6 +21,16 @@ struct VaultIdentityArguments final : RequestArguments {
   explicit VaultIdentityArguments(std::string id) : vault_id(std::move(id)) {}
   std::string vault_id;
 };
+
+// One request's verb over the dispatch states: the vault's transition context, the account key it
+// views (held apart so the view survives moves of this value) and the clock (the application's
+// when one is managed, as tests do).
+struct RequestVerb {
+  std::shared_ptr<Clock> clock_hold;
+  std::unique_ptr<Key32> account_key;
+  std::unique_ptr<TransitionContext> context;
+};
+Result<RequestVerb> request_verb(DispatchContext& d, const std::string& vault_id);
 
 DispatchRow new_vault_identity_row();
 DispatchRow reestablish_vault_row();

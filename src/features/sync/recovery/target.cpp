@@ -10,12 +10,12 @@
 namespace tovel::sync {
 namespace {
 
-// Proceed, or the refused answer (marked as the verdict asks).
+// Proceed, or the refused answer.
 Result<std::optional<RejoinTarget>> judge(const RollbackVerdict& verdict, SyncState& state,
                                           std::string_view local_vault_id) {
   auto refusal = rejoin_outcome_for_error(verdict);
   if (!refusal) return std::nullopt;
-  auto refused = refused_rejoin_target(std::move(refusal->error), refusal->needs_action, state, local_vault_id);
+  auto refused = refused_rejoin_target(std::move(refusal->error), state, local_vault_id);
   if (!refused) return fail(refused);
   return std::optional<RejoinTarget>(std::move(*refused));
 }
@@ -61,17 +61,14 @@ nlohmann::ordered_json serialize_rejoin_target(const RejoinTarget& target) {
 }
 
 std::optional<TargetRefusal> rejoin_outcome_for_error(const RollbackVerdict& verdict) {
-  if (std::holds_alternative<RollbackRefused>(verdict)) return TargetRefusal{refused_copy_error(), true};
-  if (std::holds_alternative<RollbackUncertified>(verdict)) return TargetRefusal{AppError::lineage_uncertified(), true};
-  if (const auto* rejected = std::get_if<RollbackRejected>(&verdict)) return TargetRefusal{rejected->error, false};
+  if (std::holds_alternative<RollbackRefused>(verdict)) return TargetRefusal{refused_copy_error()};
+  if (std::holds_alternative<RollbackUncertified>(verdict)) return TargetRefusal{AppError::lineage_uncertified()};
+  if (const auto* rejected = std::get_if<RollbackRejected>(&verdict)) return TargetRefusal{rejected->error};
   return std::nullopt;
 }
 
-Result<RejoinTarget> refused_rejoin_target(AppError error, bool needs_action, SyncState& state,
-                                           std::string_view local_vault_id) {
-  if (needs_action) {
-    if (auto marked = state.mark_vault(local_vault_id, RejoinOutcome::NeedsAction); !marked) return fail(marked);
-  }
+Result<RejoinTarget> refused_rejoin_target(AppError error, SyncState& state, std::string_view local_vault_id) {
+  if (auto marked = state.mark_vault(local_vault_id, RejoinOutcome::NeedsAction); !marked) return fail(marked);
   return TargetRefused{std::move(error)};
 }
 
@@ -107,7 +104,7 @@ Result<RejoinTarget> serve_rejoin_target(RejoinContext& c, SessionKeys& session_
   if (!successor) return fail(successor);
   if (*successor) {
     const VaultSuccessor& s = **successor;
-    if (!s.entry.root) return refused_rejoin_target(AppError::lineage_uncertified(), true, c.state, local_vault_id);
+    if (!s.entry.root) return refused_rejoin_target(AppError::lineage_uncertified(), c.state, local_vault_id);
     if (wrapping) {
       auto read = read_rejoin_root(c.reads, *wrapping, s.entry.vault, *s.entry.root);
       if (!read) return fail(read);
@@ -123,13 +120,13 @@ Result<RejoinTarget> serve_rejoin_target(RejoinContext& c, SessionKeys& session_
     return TargetReady{rejoin_target_entry(s.entry, wrapping, c.transitions)};
   }
 
-  if (!*local) return refused_rejoin_target(no_rejoin_record_error(), true, c.state, local_vault_id);
+  if (!*local) return refused_rejoin_target(no_rejoin_record_error(), c.state, local_vault_id);
   auto root = resolve_root_successor(c.reads, (*local)->root);
   if (!root) return fail(root);
   if (std::holds_alternative<RootWaiting>(*root)) return TargetWaiting{};
   const auto* found = std::get_if<RootFound>(&*root);
   if (!found || !found->record.generation) {
-    return refused_rejoin_target(rejoin_target_gone_error(), true, c.state, local_vault_id);
+    return refused_rejoin_target(rejoin_target_gone_error(), c.state, local_vault_id);
   }
   const VaultId generation = *found->record.generation;
   if (generation == current) return TargetNothing{};

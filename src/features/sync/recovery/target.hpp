@@ -47,14 +47,13 @@ struct TargetRefused {
 using RejoinTarget = std::variant<TargetReady, TargetWaiting, TargetNothing, TargetRefused>;
 nlohmann::ordered_json serialize_rejoin_target(const RejoinTarget& target);
 
-// Proceed (none), or the error with whether it asks for NeedsAction.
+// Proceed (none), or the error the target is refused with.
 struct TargetRefusal {
   AppError error;
-  bool needs_action = false;
 };
 std::optional<TargetRefusal> rejoin_outcome_for_error(const RollbackVerdict& verdict);
-Result<RejoinTarget> refused_rejoin_target(AppError error, bool needs_action, SyncState& state,
-                                           std::string_view local_vault_id);
+// Every refused target leaves the vault's rejoin outcome at NeedsAction: the user must act.
+Result<RejoinTarget> refused_rejoin_target(AppError error, SyncState& state, std::string_view local_vault_id);
 // OnRelay, no refusal; the label only with the account key, a failed read passed over as none.
 RemoteVault rejoin_target_entry(const VaultIndexEntry& entry, const std::optional<Key32>& wrapping_key,
                                 RecoveryServices& services);

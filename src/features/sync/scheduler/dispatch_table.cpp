@@ -3,6 +3,7 @@
 
 #include "features/sync/adoption/rows.hpp"
 #include "features/sync/commands/delete_account.hpp"
+#include "features/sync/commands/identity.hpp"
 #include "features/sync/commands/kit_commands.hpp"
 #include "features/sync/commands/kit_reset.hpp"
 #include "features/sync/commands/password.hpp"
@@ -14,6 +15,7 @@
 #include "features/sync/commands/start_over.hpp"
 #include "features/sync/commands/unlock.hpp"
 #include "features/sync/commands/vault_sync.hpp"
+#include "features/sync/commands/vault_reset.hpp"
 #include "features/sync/identity/rows.hpp"
 #include "features/sync/scheduler/device_rows.hpp"
 #include "features/sync/scheduler/dispatch.hpp"
@@ -59,6 +61,10 @@ const DispatchTable& sync_dispatch_table() {
       // A vault's permanent identity replaced or bound again.
       new_vault_identity_row(),
       reestablish_vault_row(),
+      // A vault's sync identity repaired: its store rebuilt, its key reset, its relay copy replaced.
+      rebuild_vault_row(),
+      reset_vault_row(),
+      supersede_vault_row(),
       // A page's adoption decision settled.
       adopt_page_row(),
       supersede_page_row(),

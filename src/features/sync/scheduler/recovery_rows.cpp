@@ -104,6 +104,13 @@ SyncAnswer rejoin_target(DispatchContext& c) {
 
 void sweep_after(DispatchContext& c, const nlohmann::ordered_json&) { queue_kit_cover_sweep(c.app, c.scheduler); }
 
+// Only a vault that now follows its successor can hold a root the kit does not cover yet.
+void sweep_after_rejoined(DispatchContext& c, const nlohmann::ordered_json& outcome) {
+  if (outcome == nlohmann::ordered_json(std::string(rejoin_outcome_label(RejoinOutcome::Rejoined)))) {
+    queue_kit_cover_sweep(c.app, c.scheduler);
+  }
+}
+
 using S = DispatchState;
 
 // The states of the rows that write a vault's identity and keys: the recovery and the rejoin.
@@ -138,7 +145,7 @@ DispatchRow rejoin_vault_row() {
                      .states = writing_states(),
                      .offline_guard = true,
                      .handler = rejoin,
-                     .after_success = sweep_after};
+                     .after_success = sweep_after_rejoined};
 }
 
 DispatchRow rejoin_target_row() {

@@ -102,11 +102,7 @@ Result<AccountState> read_account_state(AccountStore& account, const std::option
   return account.session_expired() ? AccountState::SessionExpired : AccountState::SignedIn;
 }
 
-bool is_store_damage(const AppError& error) {
-  if (find_store_damage(error) == nullptr || error_is_disk_full(error)) return false;
-  const std::string text = error.message();
-  return text.find("lock poisoned") == std::string::npos;
-}
+bool is_store_damage(const AppError& error) { return is_sync_store_unreadable(error); }
 
 bool vault_offers_reset(const VaultStatusSources& in, std::string_view vault, const std::optional<VaultId>& vault_id,
                         const SyncConfig& config, std::uint64_t now_secs) {

@@ -38,7 +38,7 @@ TEST(RejoinTarget, AnswersAndTheOutcomesTheyLeave) {
        [](Replaced& r) { r.relay.update_rows("vaults", {{"vault", hex(r.new_vault)}}, {{"root", nullptr}}); },
        refused(AppError::lineage_uncertified()), RejoinOutcome::NeedsAction},
       {"an older copy", true, [](Replaced& r) { r.relay.update_rows("roots", {{"root", hex(r.root)}}, {{"epoch", 0}}); },
-       refused(rollback_error()), RejoinOutcome::Waiting},
+       refused(rollback_error()), RejoinOutcome::NeedsAction},
       {"a root successor naming this vault", true,
        [](Replaced& r) {
          r.relay.update_rows("vaults", {{"vault", hex(r.old_vault)}}, {{"superseded_by", nullptr}});

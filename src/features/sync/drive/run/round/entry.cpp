@@ -30,11 +30,6 @@ Result<T> fail(AppError error) {
   return std::unexpected(std::move(error));
 }
 
-bool is_storage_full(const AppError& error) {
-  const IoError* io = error.find_io_error();
-  return io != nullptr && io->is_storage_full();
-}
-
 // The damaged store's own error; the damage verdict adds nothing to read.
 std::string damage_text(const AppError& cause) {
   const AppError* damage = find_store_damage(cause);
@@ -171,7 +166,7 @@ Result<void> map_result(const RoundInputs& in, Result<void> result) {
 }  // namespace
 
 bool error_calls_for_reseed(const AppError& error) {
-  return find_store_damage(error) != nullptr && !is_storage_full(error) && !is_transient_store_fault(error);
+  return is_sync_store_unreadable(error);
 }
 
 bool is_history_divergence_error(const AppError& error) {
