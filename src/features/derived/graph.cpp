@@ -162,15 +162,31 @@ std::shared_ptr<const GraphPages> graph_pages_of(std::shared_ptr<const PageKeys>
 }
 
 std::mutex g_graph_pages_mutex;
-std::unordered_map<const void*, std::shared_ptr<const GraphPages>> g_graph_pages;
+// Per connection: its graph pages, and how many distinct targets its last read met (kept across
+// page list changes, which barely move it), to size the next read's table.
+struct HeldGraphPages {
+  std::shared_ptr<const GraphPages> pages;
+  std::size_t names_seen = 0;
+};
+std::unordered_map<const void*, HeldGraphPages> g_graph_pages;
 
-Result<std::shared_ptr<const GraphPages>> current_graph_pages(sqlite::Connection& conn) {
+struct CurrentGraphPages {
+  std::shared_ptr<const GraphPages> pages;
+  std::size_t names_seen = 0;
+};
+
+Result<CurrentGraphPages> current_graph_pages(sqlite::Connection& conn) {
   auto keys = page_keys(conn);
   if (!keys) return std::unexpected(std::move(keys.error()));
   std::lock_guard lock(g_graph_pages_mutex);
   auto& entry = g_graph_pages[conn.handle()];
-  if (!entry || entry->keys != *keys) entry = graph_pages_of(*keys);
-  return entry;
+  if (!entry.pages || entry.pages->keys != *keys) entry.pages = graph_pages_of(*keys);
+  return CurrentGraphPages{entry.pages, entry.names_seen};
+}
+
+void note_names_seen(sqlite::Connection& conn, std::size_t names) {
+  std::lock_guard lock(g_graph_pages_mutex);
+  g_graph_pages[conn.handle()].names_seen = names;
 }
 
 }  // namespace
@@ -178,7 +194,7 @@ Result<std::shared_ptr<const GraphPages>> current_graph_pages(sqlite::Connection
 Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
   auto held = current_graph_pages(conn);
   if (!held) return std::unexpected(std::move(held.error()));
-  const GraphPages& graph_pages = **held;
+  const GraphPages& graph_pages = *held->pages;
 
   // Page ids to page indexes; template notes and ids of no listed page stay unknown.
   constexpr std::uint32_t kUnknown = kU32Max;
@@ -199,8 +215,9 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
     }
   }
 
-  GraphInputBuilder builder(std::shared_ptr<const std::vector<PageRow>>(*held, &graph_pages.pages), graph_pages.index,
-                            graph_pages.has_templates ? &graph_pages.template_index : nullptr);
+  GraphInputBuilder builder(std::shared_ptr<const std::vector<PageRow>>(held->pages, &graph_pages.pages),
+                            graph_pages.index, graph_pages.has_templates ? &graph_pages.template_index : nullptr,
+                            held->names_seen);
   auto stmt = conn.prepare(kGraphRowsSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   // Rows of one block, and mostly of one note, come together: one id lookup per run of them.
@@ -224,13 +241,18 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
     if (last_page == kUnknown) continue;
     builder.add(last_page, stmt->column_text_view(1) == "tag", stmt->column_text_view(2));
   }
+  note_names_seen(conn, builder.names());
   return std::move(builder).finish();
 }
 
 GraphInputBuilder::GraphInputBuilder(std::shared_ptr<const std::vector<PageRow>> pages, const LinkTargetIndex& index,
-                                     const LinkTargetIndex* template_index)
+                                     const LinkTargetIndex* template_index, std::size_t expected_names)
     : index_(index), template_index_(template_index) {
   input_.pages = std::move(pages);
+  // At most half full once the expected names are in; grown from there if more come.
+  std::size_t slots = 1024;
+  while (slots < expected_names * 2 + 2 && slots < (std::size_t{1} << 31)) slots *= 2;
+  slots_.resize(slots);
 }
 
 void GraphInputBuilder::add(std::uint32_t source_page, bool is_tag, std::string_view target) {
@@ -240,7 +262,7 @@ void GraphInputBuilder::add(std::uint32_t source_page, bool is_tag, std::string_
 }
 
 GraphRowEnds GraphInputBuilder::resolve(bool is_tag, std::string_view target) {
-  const std::size_t hash = std::hash<std::string_view>{}(target) ^ (is_tag ? 0x9E3779B97F4A7C15ULL : 0);
+  const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(target) ^ (is_tag ? 0x9E3779B97F4A7C15ULL : 0));
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
@@ -271,7 +293,7 @@ GraphRowEnds GraphInputBuilder::resolve(bool is_tag, std::string_view target) {
   const std::size_t hash_mask = slots_.size() - 1;
   std::size_t at = hash & hash_mask;
   while (slots_[at].used) at = (at + 1) & hash_mask;
-  slots_[at] = Slot{hash, text_at, ends, static_cast<std::uint32_t>(target.size()), true};
+  slots_[at] = Slot{hash, static_cast<std::uint32_t>(target.size()), text_at, ends, true};
   return ends;
 }
 

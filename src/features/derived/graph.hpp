@@ -92,8 +92,11 @@ class GraphInputBuilder {
  public:
   // `template_index`, when given, names the template pages: a link naming only
   // one of them is dropped.
+  // `expected_names` sizes the table of distinct targets up front (the count a
+  // previous read met), so a large vault's read does not grow it step by step.
   GraphInputBuilder(std::shared_ptr<const std::vector<PageRow>> pages, const LinkTargetIndex& index,
-                    const LinkTargetIndex* template_index);
+                    const LinkTargetIndex* template_index, std::size_t expected_names = 0);
+  std::size_t names() const { return names_; }
   void add(std::uint32_t source_page, bool is_tag, std::string_view target);
   GraphInput finish() &&;
 
@@ -102,11 +105,12 @@ class GraphInputBuilder {
   // Open addressing with each distinct (kind, text) held in its slot beside its hash and what it
   // resolved to, the texts packed in one buffer: a row costs one hash of its target, one slot and
   // one comparison against packed text, where separate name records cost a miss more per row.
+  // 32 bytes, two slots to a cache line.
   struct Slot {
-    std::size_t hash = 0;
+    std::uint32_t hash = 0;  // the low half of the target's hash, which also places the slot
+    std::uint32_t text_size = 0;
     std::size_t text_at = 0;
     GraphRowEnds ends;  // a tag's kind is Tag, and no other name's is
-    std::uint32_t text_size = 0;
     bool used = false;
   };
   GraphRowEnds resolve(bool is_tag, std::string_view target);
@@ -116,7 +120,7 @@ class GraphInputBuilder {
   const LinkTargetIndex* template_index_;
   std::string texts_;
   std::size_t names_ = 0;
-  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  std::vector<Slot> slots_;
   GraphInput input_;
 };
 
