@@ -36,7 +36,7 @@ TEST(CancelTransferCommand, OnlyTheRunningIdStopsTheExportAndARepeatChangesNothi
     if (batch != 0) return;
     const auto id = running_export();
     ASSERT_TRUE(id);
-    for (const std::string other : {std::string(), *id + "x", "transfer-" + std::to_string(1u << 30)}) {
+    for (const std::string& other : {std::string(), *id + "x", "transfer-" + std::to_string(1u << 30)}) {
       cancel(other);
       seen.push_back(transfer_slot_view().state);
     }
