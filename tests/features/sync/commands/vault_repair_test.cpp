@@ -92,7 +92,9 @@ TEST(VaultRepair, RefusalsChangeNothingAndAskForNoRound) {
     EXPECT_FALSE(d.pending());
     EXPECT_FALSE(d.own.any_round_pending()) << "no round after a failure";
     EXPECT_EQ(d.own.kit_covers(), 0u);
-    if (c.message == offline) EXPECT_EQ(d.relay.log().size(), requests) << "no relay request while offline";
+    if (c.message == offline) {
+      EXPECT_EQ(d.relay.log().size(), requests) << "no relay request while offline";
+    }
   }
 }
 
@@ -143,7 +145,7 @@ TEST(VaultRepair, AKeyThePasswordNoLongerOpensMovesOntoAFreshLineage) {
     int supersede_status;  // 0: the relay takes the supersede
     bool orphaned;
   };
-  for (const Case c : {Case{"superseded", 0, false}, Case{"gone", 410, true}, Case{"foreign", 403, true}}) {
+  for (const Case& c : {Case{"superseded", 0, false}, Case{"gone", 410, true}, Case{"foreign", 403, true}}) {
     SCOPED_TRACE(c.name);
     RepairDevice d;
     const auto before = d.root_row().value();
