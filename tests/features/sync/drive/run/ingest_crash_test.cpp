@@ -2,8 +2,6 @@
 // error or by the end of the process: each page's edit is stored whole or not at all, a page left
 // out is reported, and the next leg takes every page left out, so that each edit is stored once.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -143,20 +141,7 @@ TEST_F(IngestLegCrash, AProcessEndedAtAnyCallLeavesEachPageWholeForTheNextRound)
     const std::string label = "ended at call " + std::to_string(at);
     Rig r;
     r.restart();  // the child opens its own connection
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultVfs::arm(FaultAction::Exit, at);
-      try {
-        (void)r.leg();
-      } catch (...) {
-      }
-      ::_exit(3);  // the armed call never came
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << label;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << label;
+    ASSERT_TRUE(FaultVfs::ended_in_child_at(at, [&] { (void)r.leg(); })) << label;
     r.restart();
     expect_whole_then_taken(r, label, false);
   }

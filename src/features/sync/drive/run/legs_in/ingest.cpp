@@ -1,6 +1,7 @@
 #include "features/sync/drive/run/legs_in/ingest.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <vector>
@@ -193,8 +194,11 @@ struct PageIngest {
 
 // Up to this many pages share one store transaction: every commit waits on the disk, and a leg
 // of many small edits otherwise spends most of its time there. A kill inside the transaction
-// loses the whole group, whose files the next round then takes again.
-constexpr std::size_t kPagesPerTransaction = 32;
+// loses the whole group, whose files the next round then takes again. A group also closes once
+// it has run this long, so that the boundary hook (requests waiting on the sync thread) and the
+// eviction are not held off for long.
+constexpr std::size_t kPagesPerTransaction = 256;
+constexpr std::chrono::milliseconds kGroupSpan{200};
 
 // One page of a group: its path and what its ingest found or the failure that skips it.
 struct GroupPage {
@@ -230,6 +234,7 @@ GroupRun run_group(const RoundContext& context, RoundState& state, std::span<con
   auto locked = context.state().with_resident_pages([&](ResidentVaults& vaults) {
     ResidentPages& pages = vaults.try_emplace(context.local_id()).first->second;
     std::optional<PageIngest> asking;
+    const auto opened = context.clock.elapsed();
     auto committed = context.sync_db().batch(context.local_id(), [&]() -> Result<void> {
       for (std::string_view path : chosen) {
         PageIngest ingest{context, state, pages, path, fetch_blob};
@@ -242,6 +247,7 @@ GroupRun run_group(const RoundContext& context, RoundState& state, std::span<con
         group.pages.push_back({path, here ? Result<IngestOutcome>(std::move(**here))
                                           : fail<IngestOutcome>(std::move(here.error()))});
         if (round_scoped || group.pages.size() == chosen.size()) break;
+        if (context.clock.elapsed() - opened >= kGroupSpan) break;
         group.ended = check_between_pages(context);
         if (group.ended) break;
       }
