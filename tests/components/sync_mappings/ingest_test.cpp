@@ -157,6 +157,36 @@ TEST(IngestPage, EditOfManyBlocksOfALongPageIsTextOpsOnly) {
     EXPECT_EQ(d.project(), edited);
 }
 
+// A note of padded list lines edited one line at a time, each edit kept: each line keeps its
+// block and its place, and the edit is text ops only.
+TEST(IngestPage, EditingOneLineAtATimeIsTextOpsOnly) {
+    std::vector<std::string> words(40);
+    auto note = [&] {
+        std::string text = "# Note 7\n\n";
+        for (std::size_t line = 0; line < words.size(); ++line) {
+            text += "- " + (words[line].empty() ? "line " + std::to_string(line) : words[line]) + " of note 7";
+            text.append(48 - std::min<std::size_t>(text.size() % 50, 48), ' ');
+            text += '\n';
+        }
+        return text;
+    };
+    Device d(1, note());
+    for (std::size_t edit = 1; edit < 5; ++edit) {
+        SCOPED_TRACE(edit);
+        const std::vector<BaseBlock> before = d.mapping.base;
+        words[edit] = "edited " + std::to_string(edit);
+        const std::string text = note();
+        const auto ops = d.save(text);
+        ASSERT_FALSE(ops.empty());
+        for (const auto& op : ops) {
+            EXPECT_TRUE(op.kind() == se::OpKind::TextInsert || op.kind() == se::OpKind::TextDelete) << static_cast<int>(op.kind());
+        }
+        ASSERT_EQ(d.mapping.base.size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(d.mapping.base[i].id, before[i].id) << i;
+        EXPECT_EQ(d.project(), text);
+    }
+}
+
 TEST(BlockAlignment, Steps) {
     auto base_of = [](const std::string& text) {
         Device d(1, text);

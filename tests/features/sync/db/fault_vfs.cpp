@@ -1,6 +1,7 @@
 #include "fault_vfs.hpp"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,5 +162,21 @@ std::uint64_t FaultVfs::counted_calls() { return g_calls.load(); }
 bool FaultVfs::fired() { return g_fired.load(); }
 
 void FaultVfs::skip_real_sync(bool skip) { g_skip_sync = skip; }
+
+bool FaultVfs::ended_in_child_at(std::uint64_t at, const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    arm(FaultAction::Exit, at);
+    try {
+      work();
+    } catch (...) {
+    }
+    ::_exit(3);  // the armed call never came
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace tovel::testing

@@ -5,6 +5,7 @@
 // a forked child). Crash-safety tests of the sync store's transactions use it.
 
 #include <cstdint>
+#include <functional>
 
 namespace tovel::testing {
 
@@ -26,6 +27,10 @@ class FaultVfs {
   // Skips the real fsync behind xSync (still counted). A process ended by `_exit` keeps what it
   // wrote in the page cache, so these tests need no platter: this keeps them quick.
   static void skip_real_sync(bool skip);
+
+  // Runs `work` in a forked child armed to end at counted call `at`; whether the child ended
+  // there, rather than finishing `work` first or dying some other way.
+  static bool ended_in_child_at(std::uint64_t at, const std::function<void()>& work);
 };
 
 }  // namespace tovel::testing

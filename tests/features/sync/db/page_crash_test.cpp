@@ -114,20 +114,7 @@ TEST_F(SyncPageCrashTest, ACommitEndedAtAnyCallLeavesAWholeStore) {
     Device d(kOwn, page_id(0x11));
     d.commit(kBirth);
     d.reopen();  // the child opens its own connection
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultVfs::arm(FaultAction::Exit, at);
-      try {
-        d.commit(kEdited);
-      } catch (...) {
-      }
-      ::_exit(3);  // the armed call never came
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << label;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << label;
+    ASSERT_TRUE(FaultVfs::ended_in_child_at(at, [&] { d.commit(kEdited); })) << label;
     expect_whole_after_commit(d, label);
   }
 }

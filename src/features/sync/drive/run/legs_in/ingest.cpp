@@ -1,6 +1,10 @@
 #include "features/sync/drive/run/legs_in/ingest.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "components/sync_mappings/baseline_blob.hpp"
 #include "components/sync_protocol/kdf.hpp"
@@ -186,57 +190,98 @@ struct PageIngest {
     }
     return seed_from_relay(outcome, bytes, *lineage->snapshot);
   }
+};
 
-  // A page's reads and writes share one store transaction (the relay is never waited on inside
-  // it); a write that fails rolls back alone, as it would on its own. Should the commit fail, the
-  // page's state is ahead of the store and is restored before its next use.
-  Result<IngestOutcome> run() {
-    std::optional<Result<std::optional<IngestOutcome>>> here;
-    auto committed = db().batch(local(), [&]() -> Result<void> {
-      here.emplace(settle_here());
+// Up to this many pages share one store transaction: every commit waits on the disk, and a leg
+// of many small edits otherwise spends most of its time there. A kill inside the transaction
+// loses the whole group, whose files the next round then takes again. A group also closes once
+// it has run this long, so that the boundary hook (requests waiting on the sync thread) and the
+// eviction are not held off for long.
+constexpr std::size_t kPagesPerTransaction = 256;
+constexpr std::chrono::milliseconds kGroupSpan{200};
+
+// One page of a group: its path and what its ingest found or the failure that skips it.
+struct GroupPage {
+  std::string_view path;
+  Result<IngestOutcome> result;
+};
+
+// What one group did: its pages in order, a check between two pages that ends the leg, and
+// whether its transaction failed to begin or to commit.
+struct GroupRun {
+  std::vector<GroupPage> pages;
+  std::optional<Result<LegFlow>> ended;
+  std::optional<AppError> store_failure;
+};
+
+// The boundary's parts that may run inside the transaction with the resident pages held: the time
+// budget and the vault check. The boundary hook and the eviction wait for the group's end.
+std::optional<Result<LegFlow>> check_between_pages(const RoundContext& context) {
+  if (auto time = check_round_time(context.clock); !time) return fail<LegFlow>(std::move(time.error()));
+  auto changed = vault_changed_mid_round(context.sync_db(), context.state(), context.local_id(), context.synced_vault);
+  if (!changed) return fail<LegFlow>(std::move(changed.error()));
+  if (*changed) return Result<LegFlow>(LegFlow::Stop);
+  return std::nullopt;
+}
+
+// The `chosen` paths, in order, under one hold of the resident pages (the relay-client lock
+// nests inside it) and one store transaction, which the relay is never waited on inside: a page
+// whose seed the relay decides ends the group and is asked after the commit. A group whose
+// transaction fails leaves its resident states to be restored before their next use.
+GroupRun run_group(const RoundContext& context, RoundState& state, std::span<const std::string_view> chosen,
+                   const PageBlobFetch& fetch_blob) {
+  GroupRun group;
+  auto locked = context.state().with_resident_pages([&](ResidentVaults& vaults) {
+    ResidentPages& pages = vaults.try_emplace(context.local_id()).first->second;
+    std::optional<PageIngest> asking;
+    const auto opened = context.clock.elapsed();
+    auto committed = context.sync_db().batch(context.local_id(), [&]() -> Result<void> {
+      for (std::string_view path : chosen) {
+        PageIngest ingest{context, state, pages, path, fetch_blob};
+        auto here = ingest.settle_here();
+        if (here && !*here) {
+          asking.emplace(std::move(ingest));
+          break;
+        }
+        const bool round_scoped = !here && is_round_scoped_failure(here.error());
+        group.pages.push_back({path, here ? Result<IngestOutcome>(std::move(**here))
+                                          : fail<IngestOutcome>(std::move(here.error()))});
+        if (round_scoped || group.pages.size() == chosen.size()) break;
+        if (context.clock.elapsed() - opened >= kGroupSpan) break;
+        group.ended = check_between_pages(context);
+        if (group.ended) break;
+      }
       return {};
     });
     if (!committed) {
-      if (here && *here && **here) {
-        if (auto held = pages.find((***here).page); held != pages.end()) {
-          if (std::shared_ptr<PageState> page = resident_state(held->second)) page->stale = true;
+      for (const GroupPage& page : group.pages) {
+        if (!page.result) continue;
+        if (auto held = pages.find(page.result->page); held != pages.end()) {
+          if (std::shared_ptr<PageState> resident = resident_state(held->second)) resident->stale = true;
         }
       }
-      return fail<IngestOutcome>(std::move(committed.error()));
+      group.store_failure = std::move(committed.error());
+      return;
     }
-    if (!*here) return fail<IngestOutcome>(std::move(here->error()));
-    if (**here) return std::move(***here);
-    return settle_with_relay();
-  }
-};
-
-}  // namespace
-
-PageMap& pass_page_map(PassData& pass) {
-  if (auto* map = std::any_cast<PageMap>(&pass.page_map)) return *map;
-  return pass.page_map.emplace<PageMap>();
+    if (asking) group.pages.push_back({asking->path, asking->settle_with_relay()});
+  });
+  if (!locked) group.store_failure = std::move(locked.error());
+  return group;
 }
 
-Result<void> ingest_pages(const RoundContext& context, RoundState& state, std::string_view path, PageMap& page_map,
-                          const PageBlobFetch& fetch_blob) {
-  std::optional<Result<IngestOutcome>> result;
-  // The resident-pages lock is held through the whole page; the relay-client lock nests inside it.
-  auto locked = context.state().with_resident_pages([&](ResidentVaults& vaults) {
-    ResidentPages& pages = vaults.try_emplace(context.local_id()).first->second;
-    result.emplace(PageIngest{context, state, pages, path, fetch_blob}.run());
-  });
-  if (!locked) result.emplace(fail<IngestOutcome>(std::move(locked.error())));
-
-  if (!*result) {
-    const bool round_scoped = is_round_scoped_failure(result->error());
-    if (auto handled = handle_page_failure(state, "ingest", "page ingest", std::string(path), std::move(result->error()));
+// A page's outcome into the round's state and the pass's page map; a failure only skips the page
+// (and holds its path back) unless it is round-scoped, which ends the round.
+Result<void> take_outcome(RoundState& state, std::string_view path, Result<IngestOutcome> result, PageMap& page_map) {
+  if (!result) {
+    const bool round_scoped = is_round_scoped_failure(result.error());
+    if (auto handled = handle_page_failure(state, "ingest", "page ingest", std::string(path), std::move(result.error()));
         !handled) {
       return handled;
     }
     if (!round_scoped) state.held_back_paths.emplace(path);
     return {};
   }
-  const IngestOutcome& outcome = **result;
+  const IngestOutcome& outcome = *result;
   if (outcome.kind != IngestOutcome::Kind::Normal) return {};
   if (outcome.needs_repair) {
     state.onboarding_pages.erase(outcome.page);
@@ -247,22 +292,83 @@ Result<void> ingest_pages(const RoundContext& context, RoundState& state, std::s
   return {};
 }
 
+// One page on its own transaction; a transaction that fails is the page's failure.
+Result<void> ingest_alone(const RoundContext& context, RoundState& state, std::string_view path, PageMap& page_map,
+                          const PageBlobFetch& fetch_blob) {
+  GroupRun group = run_group(context, state, std::span<const std::string_view>(&path, 1), fetch_blob);
+  Result<IngestOutcome> result = group.store_failure  ? fail<IngestOutcome>(std::move(*group.store_failure))
+                                 : group.pages.empty() ? fail<IngestOutcome>(AppError::sync("page ingest ran no page"))
+                                                       : std::move(group.pages.front().result);
+  return take_outcome(state, path, std::move(result), page_map);
+}
+
+}  // namespace
+
+PageMap& pass_page_map(PassData& pass) {
+  if (auto* map = std::any_cast<PageMap>(&pass.page_map)) return *map;
+  return pass.page_map.emplace<PageMap>();
+}
+
+Result<void> ingest_pages(const RoundContext& context, RoundState& state, std::string_view path, PageMap& page_map,
+                          const PageBlobFetch& fetch_blob) {
+  return ingest_alone(context, state, path, page_map, fetch_blob);
+}
+
+Result<LegFlow> ingest_paths(const RoundContext& context, RoundState& state, std::span<const std::string> paths,
+                             PageMap& page_map, const PageBlobFetch& fetch_blob, std::uint64_t extra_bytes) {
+  std::size_t next = 0;
+  // A group whose transaction failed is taken again one page per transaction up to here, so that
+  // each page meets the failure as it would alone.
+  std::size_t alone_until = 0;
+  std::vector<std::string_view> chosen;
+  std::vector<std::size_t> index;
+  while (next < paths.size()) {
+    if (next < alone_until) {
+      if (!state.held_back_paths.contains(paths[next])) {
+        if (auto r = ingest_alone(context, state, paths[next], page_map, fetch_blob); !r) {
+          return fail<LegFlow>(std::move(r.error()));
+        }
+        auto flow = leg_boundary(context, extra_bytes);
+        if (!flow || *flow == LegFlow::Stop) return flow;
+      }
+      ++next;
+      continue;
+    }
+    chosen.clear();
+    index.clear();
+    for (std::size_t i = next; i < paths.size() && chosen.size() < kPagesPerTransaction; ++i) {
+      if (state.held_back_paths.contains(paths[i])) continue;
+      chosen.push_back(paths[i]);
+      index.push_back(i);
+    }
+    if (chosen.empty()) break;
+    GroupRun group = run_group(context, state, chosen, fetch_blob);
+    if (group.store_failure) {
+      alone_until = index[std::max<std::size_t>(group.pages.size(), 1) - 1] + 1;
+      continue;
+    }
+    for (GroupPage& page : group.pages) {
+      if (auto r = take_outcome(state, page.path, std::move(page.result), page_map); !r) {
+        return fail<LegFlow>(std::move(r.error()));
+      }
+    }
+    next = index[group.pages.size() - 1] + 1;
+    if (group.ended) return std::move(*group.ended);
+    auto flow = leg_boundary(context, extra_bytes);
+    if (!flow || *flow == LegFlow::Stop) return flow;
+  }
+  return LegFlow::GoOn;
+}
+
 Result<LegFlow> ingest_registered_pages(const RoundContext& context, RoundState& state, PassData& pass,
                                         const PageBlobFetch& fetch_blob) {
   auto paths = registered_paths(context.sync_db(), context.local_id());
   if (!paths) return fail<LegFlow>(std::move(paths.error()));
-  PageMap& page_map = pass_page_map(pass);
-  for (const std::string& path : *paths) {
-    if (state.held_back_paths.contains(path)) continue;
-    if (auto r = ingest_pages(context, state, path, page_map, fetch_blob); !r) return fail<LegFlow>(std::move(r.error()));
-    auto flow = leg_boundary(context);
-    if (!flow) return flow;
-    if (*flow == LegFlow::Stop) {
-      log::info(kTarget, "vault lineage replaced mid-round", {{"local_id", context.local_id()}});
-      return LegFlow::Stop;
-    }
+  auto flow = ingest_paths(context, state, *paths, pass_page_map(pass), fetch_blob, 0);
+  if (flow && *flow == LegFlow::Stop) {
+    log::info(kTarget, "vault lineage replaced mid-round", {{"local_id", context.local_id()}});
   }
-  return LegFlow::GoOn;
+  return flow;
 }
 
 }  // namespace tovel::sync

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,15 @@ struct IngestOutcome {
 Result<void> ingest_pages(const RoundContext& context, RoundState& state, std::string_view path, PageMap& page_map,
                           const PageBlobFetch& fetch_blob);
 
-// The local ingest leg: every registered path not held back, with a boundary after each.
+// `paths` in order, skipping those held back, each handled as `ingest_pages` does; pages share
+// store transactions in small groups, with the leg boundary (its hook, the eviction) after each
+// group and only its time and vault checks between the pages of a group, which the open
+// transaction and the held resident pages allow no more. `extra_bytes` counts toward the
+// residency budget.
+Result<LegFlow> ingest_paths(const RoundContext& context, RoundState& state, std::span<const std::string> paths,
+                             PageMap& page_map, const PageBlobFetch& fetch_blob, std::uint64_t extra_bytes);
+
+// The local ingest leg: every registered path not held back.
 Result<LegFlow> ingest_registered_pages(const RoundContext& context, RoundState& state, PassData& pass,
                                         const PageBlobFetch& fetch_blob);
 
