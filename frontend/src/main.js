@@ -273,7 +273,6 @@ const viewOpeners = {
   storage: () => views.storage.show(state.vaultId),
   activity: () => views.activity.show(),
   settings: () => settings.show(),
-  sync: () => views.sync.show(),
   history: () => views.history.show(state.vaultId, editor.relPath, 'note'),
 };
 
@@ -1328,7 +1327,8 @@ $('open-activity').addEventListener('click', () => keyCommands['app.showActivity
 views.sync = new SyncView($('sync-view'), { onClose: () => closeViews() });
 $('open-sync').addEventListener('click', () => windowViews['view.sync']());
 
-window.tovelReady = boot().then(() => views.sync.showPendingKit());
+window.tovelReady = boot();
+window.tovelReady.then(() => views.sync.showPendingKit());
 
 // The views no key-map command opens, run from the command palette as their buttons run them.
 const windowViews = {

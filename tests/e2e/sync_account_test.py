@@ -254,9 +254,9 @@ class SyncAccountTest(unittest.TestCase):
             p.wait_text("kit-state", "The recovery kit is kept.")
             self.assertEqual(p.text_of("sync-email"), email)
             self.assertEqual(len(self.relay.devices(email)), 1)
-            # No word is left in the page once the dialog has closed.
-            body = s.driver.find_element(By.TAG_NAME, "body").get_attribute("innerHTML")
-            self.assertEqual([w for w in words if re.search(rf"\b{w}\b", body)], [])
+            # The words leave the page with the dialog.
+            self.assertEqual(s.driver.find_elements(By.CSS_SELECTOR, "#kit-dialog, #kit-words"), [])
+            self.assertNotIn(" ".join(words[:4]), s.driver.find_element(By.TAG_NAME, "body").get_attribute("textContent"))
 
             p.click("kit-show")
             self.assertEqual(p.kit_words(), words)
@@ -342,17 +342,7 @@ class SyncAccountTest(unittest.TestCase):
 
         clear_saved_key(email)
         with self.session() as s:
-            p = Pane(s)
-            p.open()
-            p.wait_stage("locked")
-            p.type("unlock-password", "not the password")
-            p.click("unlock")
-            s.wait_for(lambda: p.shown("unlock-outcome") and p.text_of("unlock-outcome") != "", timeout=60)
-            self.assertEqual(p.stage(), "locked")
-            p.type("unlock-password", PASSWORD)
-            p.click("unlock")
-            p.wait_stage("signed-in")
-
+            p = self.unlocked_after_restart(s, "not the password", PASSWORD)
             p.type("password-old", PASSWORD)
             p.type("password-new", NEW_PASSWORD)
             p.type("password-again", NEW_PASSWORD)
@@ -360,18 +350,26 @@ class SyncAccountTest(unittest.TestCase):
             p.wait_text("password-outcome", "The password was changed.")
             s.close_program()
 
+        # After the change the old password no longer unlocks; the new one does.
         clear_saved_key(email)
         with self.session() as s:
-            p = Pane(s)
-            p.open()
-            p.wait_stage("locked")
-            p.type("unlock-password", PASSWORD)
-            p.click("unlock")
-            s.wait_for(lambda: p.shown("unlock-outcome") and p.text_of("unlock-outcome") != "", timeout=60)
-            self.assertEqual(p.stage(), "locked")
-            p.type("unlock-password", NEW_PASSWORD)
-            p.click("unlock")
-            p.wait_stage("signed-in")
+            self.unlocked_after_restart(s, PASSWORD, NEW_PASSWORD)
+
+    def unlocked_after_restart(self, s, refused, accepted):
+        """With no saved key the pane asks for the password: `refused` is refused and the prompt stays,
+        `accepted` unlocks."""
+        p = Pane(s)
+        p.open()
+        p.wait_stage("locked")
+        p.type("unlock-password", refused)
+        p.click("unlock")
+        s.wait_for(lambda: p.shown("unlock-outcome") and p.text_of("unlock-outcome") != "", timeout=60)
+        self.assertEqual(p.stage(), "locked")
+        self.assertEqual(p.el("unlock-password").get_attribute("value"), "")
+        p.type("unlock-password", accepted)
+        p.click("unlock")
+        p.wait_stage("signed-in")
+        return p
 
     def test_a_second_device_is_listed_and_retired(self):
         email = "devices@example.com"

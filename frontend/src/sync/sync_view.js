@@ -39,6 +39,7 @@ export class SyncView {
     this.afterReset = false; // a password reset was just completed on this device
     this.kitOpen = false;
     this.kitUnread = false; // the pending kit could not be read: not offered again by itself
+    this.turn = 0;
   }
 
   async show() {
@@ -62,15 +63,19 @@ export class SyncView {
   }
 
   async render() {
+    // Only the last asked-for drawing lands: one begun earlier would draw over it with older state.
+    const turn = ++this.turn;
     let info;
     let status;
     try {
       [info, status] = await Promise.all([invoke('sync_account_info'), invoke('sync_account_status')]);
     } catch (err) {
+      if (turn !== this.turn) return;
       clear(this.host);
       this.host.append(this.head(), h('p', { id: 'sync-load-error', class: 'setting-error', role: 'alert' }, `The sync account could not be read: ${refusalText(err)}`));
       return;
     }
+    if (turn !== this.turn) return;
     const stage = accountStage(status);
     if (stage !== 'none') this.verifying = null;
     clear(this.host);
