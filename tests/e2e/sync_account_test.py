@@ -56,8 +56,9 @@ class Relay:
         return next((row for row in self.rows("accounts") if row["email"] == email), None)
 
     def devices(self, email):
+        """The account's enrolled devices (the relay's actor-0 row only stands for a sign-in under way)."""
         account = self.account(email)
-        return [row for row in self.rows("devices") if account and row["account"] == account["id"]]
+        return [row for row in self.rows("devices") if account and row["account"] == account["id"] and row["actor"] != 0]
 
     def verify_addresses(self, on):
         self.call("PATCH", "/control/rows/relay_settings", {"where": {"id": 0}, "set": {"verify_new_accounts": int(on)}})
@@ -128,12 +129,14 @@ class Pane:
 
     def type(self, element_id, text):
         field = self.wait_shown(element_id)
+        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'});", field)
         field.clear()
         field.send_keys(text)
 
     def click(self, element_id):
         button = self.wait_shown(element_id)
         self.s.wait_for(lambda: button.is_enabled(), timeout=60, message=f"#{element_id} stayed disabled")
+        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'});", button)
         button.click()
 
     def text_of(self, element_id):
@@ -150,10 +153,14 @@ class Pane:
         self.s.wait_for(lambda: self.shown("sync-view") and self.stage() == stage, timeout=90,
                         message=f"the pane never reached {stage}")
 
-    def open(self):
-        """Through the palette, as a keyboard user reaches it."""
-        self.s.wait_for(lambda: self.s.text("#version") != "…")
-        self.s.run_from_palette("sync account", "view.sync")
+    def open(self, by_palette=False):
+        """From the sidebar's Sync button, or through the palette as a keyboard user reaches it."""
+        self.d.execute_async_script("const done = arguments[arguments.length - 1];"
+                                    "window.tovelReady.then(() => done(true), () => done(false));")
+        if by_palette:
+            self.s.run_from_palette("sync account", "view.sync")
+        else:
+            self.click("open-sync")
         self.wait_shown("sync-view")
         self.s.wait_for(lambda: self.stage() in ("none", "locked", "signed-in"), timeout=60)
 
@@ -216,13 +223,21 @@ class SyncAccountTest(unittest.TestCase):
         p.wait_stage("signed-in")
         return p, words
 
+    def sync_the_vault(self, s, email):
+        """The open vault synced, its root on the relay wrapped under the kit too."""
+        vault = s.invoke("list_vaults")[0]["id"]
+        s.invoke("sync_enable_vault", {"vaultId": vault})
+        account = self.relay.account(email)["id"]
+        s.wait_for(lambda: any(r["account"] == account and r["kit_wrap"] for r in self.relay.rows("roots")),
+                   timeout=120, message="the vault's root never reached the relay under the kit")
+
     def test_an_account_made_in_the_window_with_its_kit_saved_shown_and_replaced(self):
         email = "kit@example.com"
         dest = os.path.join(self.folder, "kept", "my kit.txt")
         os.makedirs(os.path.dirname(dest))
         with self.session() as s:
             p = Pane(s)
-            p.open()
+            p.open(by_palette=True)
             self.assertEqual(p.stage(), "none")
             # The relay address is the configured one, and the page checks the repeated password.
             self.assertEqual(p.el("register-relay").get_attribute("value"), self.relay.url)
@@ -253,7 +268,7 @@ class SyncAccountTest(unittest.TestCase):
             p.wait_stage("signed-in")
             p.wait_text("kit-state", "The recovery kit is kept.")
             self.assertEqual(p.text_of("sync-email"), email)
-            self.assertEqual(len(self.relay.devices(email)), 1)
+            self.assertEqual(len(self.relay.devices(email)), 1, self.relay.devices(email))
             # The words leave the page with the dialog.
             self.assertEqual(s.driver.find_elements(By.CSS_SELECTOR, "#kit-dialog, #kit-words"), [])
             self.assertNotIn(" ".join(words[:4]), s.driver.find_element(By.TAG_NAME, "body").get_attribute("textContent"))
@@ -321,7 +336,11 @@ class SyncAccountTest(unittest.TestCase):
     def test_signing_out_and_in_and_unlocking_after_a_restart_and_a_password_change(self):
         email = "unlock@example.com"
         with self.session() as s:
+            # A synced vault is what a password is checked against when it unlocks.
+            s.open_new_vault({"Start.md": "# Start\n"})
+            s.wait_for(lambda: "Start" in s.text("#tree"))
             p, _ = self.registered(s, email)
+            self.sync_the_vault(s, email)
             p.click("sign-out")
             p.wait_stage("none")
             p.sign_in(email, "not the password")
@@ -363,7 +382,7 @@ class SyncAccountTest(unittest.TestCase):
         p.wait_stage("locked")
         p.type("unlock-password", refused)
         p.click("unlock")
-        s.wait_for(lambda: p.shown("unlock-outcome") and p.text_of("unlock-outcome") != "", timeout=60)
+        p.wait_text("unlock-outcome", "sync error: wrong password")
         self.assertEqual(p.stage(), "locked")
         self.assertEqual(p.el("unlock-password").get_attribute("value"), "")
         p.type("unlock-password", accepted)
@@ -387,9 +406,13 @@ class SyncAccountTest(unittest.TestCase):
             self.assertTrue(answers and answers[-1]["ok"], answers)
             self.assertEqual(len(self.relay.devices(email)), 2)
 
-            p.click("devices-refresh")
-            s.wait_for(lambda: "second device" in p.text_of("sync-devices"), timeout=60,
-                       message="the second device never showed after Refresh")
+            # A refresh within five seconds of the last is answered from the core's cached list, so
+            # Refresh is pressed until the relay's list comes.
+            def refreshed():
+                if p.el("devices-refresh").is_enabled():
+                    p.el("devices-refresh").click()
+                return "second device" in p.text_of("sync-devices")
+            s.wait_for(refreshed, timeout=60, message="the second device never showed after Refresh")
             rows = s.driver.find_elements(By.CSS_SELECTOR, "#sync-devices .sync-device")
             self.assertEqual(len(rows), 2)
             mine, theirs = rows
@@ -417,21 +440,16 @@ class SyncAccountTest(unittest.TestCase):
             p.click("kit-save")
             p.wait_text("kit-outcome", "Saved to")
             p.click("kit-close")
-            vault = s.invoke("list_vaults")[0]["id"]
-            s.invoke("sync_enable_vault", {"vaultId": vault})
-            account = self.relay.account(email)["id"]
-            s.wait_for(lambda: any(r["account"] == account and r["kit_wrap"] for r in self.relay.rows("roots")),
-                       timeout=120, message="the vault's root never reached the relay under the kit")
+            self.sync_the_vault(s, email)
 
             self.reset_password(s, p, email, NEW_PASSWORD)
             p.wait_text("sync-message", "The new password is set and this device is signed in.")
             self.assertEqual(p.el("sync-vaults-back").get_attribute("open"), "true")
             # The whole kit pasted into the first field fills all 24.
             s.driver.execute_script(
-                "const t = document.createElement('textarea'); t.value = arguments[0]; document.body.append(t);"
-                "t.select(); document.execCommand('copy'); t.remove();", "\n".join(words))
-            p.el("kit-word-1").click()
-            ActionChains(s.driver).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).perform()
+                "const data = new DataTransfer(); data.setData('text/plain', arguments[1]);"
+                "arguments[0].dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));",
+                p.el("kit-word-1"), "\n".join(f"{i + 1}. {w}" for i, w in enumerate(words)))
             s.wait_for(lambda: p.el("kit-word-24").get_attribute("value") == words[23], timeout=20,
                        message="the pasted words did not fill the 24 fields")
             self.assertEqual([p.el(f"kit-word-{i + 1}").get_attribute("value") for i in range(24)], words)

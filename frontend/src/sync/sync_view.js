@@ -81,9 +81,9 @@ export class SyncView {
     clear(this.host);
     this.host.dataset.stage = stage;
     const lines = statusLines(status);
-    this.host.append(this.head(),
-      this.message ? h('p', { id: 'sync-message', class: 'sync-done', role: 'status' }, this.message) : null,
-      lines.length ? h('ul', { id: 'sync-status', class: 'sync-status' }, lines.map((line) => h('li', {}, line))) : null);
+    this.host.append(this.head());
+    if (this.message) this.host.append(h('p', { id: 'sync-message', class: 'sync-done', role: 'status' }, this.message));
+    if (lines.length) this.host.append(h('ul', { id: 'sync-status', class: 'sync-status' }, lines.map((line) => h('li', {}, line))));
     this.message = null;
     if (stage === 'none') {
       this.host.append(...signedOutSections({
