@@ -261,9 +261,11 @@ class SyncAccountTest(unittest.TestCase):
             self.assertIn("tovel-recovery-kit v1", saved)
             for word in words:
                 self.assertIn(word, saved)
-            # Escape does not take away a kit that waits to be saved.
+            # Escape takes away neither a kit that waits to be saved nor the pane behind it (the
+            # save button, disabled while it ran, left the focus on the page's body).
             ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
             self.assertTrue(p.shown("kit-dialog"))
+            self.assertTrue(p.shown("sync-view"))
             p.keep_kit()
             p.wait_stage("signed-in")
             p.wait_text("kit-state", "The recovery kit is kept.")

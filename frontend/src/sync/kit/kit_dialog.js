@@ -31,6 +31,7 @@ export async function showKitDialog({ pending: waiting }) {
     words.fill('');
   };
   const close = (acknowledged = false) => {
+    window.removeEventListener('keydown', escape, true);
     list.replaceChildren();
     dialog.close();
     dialog.remove();
@@ -71,12 +72,17 @@ export async function showKitDialog({ pending: waiting }) {
     h('div', { class: 'kit-save' }, dest.row, save),
     out.el,
     h('div', { class: 'kit-actions' }, replace, leave, kept));
-  // Escape does not close a kit that still waits to be saved.
-  dialog.addEventListener('cancel', (e) => {
+  // Escape does not close a kit that still waits to be saved, and never reaches the window's own
+  // Escape (which would close the pane behind the dialog), wherever the focus is: a button being
+  // disabled while its command runs leaves the focus on the page's body.
+  const escape = (e) => {
+    if (e.key !== 'Escape') return;
     e.preventDefault();
+    e.stopPropagation();
     if (!pending) close();
-  });
-  dialog.addEventListener('keydown', (e) => { if (e.key === 'Escape') e.stopPropagation(); });
+  };
+  window.addEventListener('keydown', escape, true);
+  dialog.addEventListener('cancel', (e) => e.preventDefault());
   document.body.append(dialog);
   dialog.showModal();
   try {
