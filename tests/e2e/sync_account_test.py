@@ -2,7 +2,7 @@
 keyring of the test's own session bus. Each step checks the pane, the files and the relay's rows:
 an account made in the window and its recovery kit, the address code, signing out and in, silent and
 asked-for unlock, a second device retired, the password changed and reset with the kit, the relay
-address refused and sync started over."""
+address refused, sync started over and the account deleted."""
 import json
 import os
 import re
@@ -306,7 +306,7 @@ class SyncAccountTest(unittest.TestCase):
             section = read(s.config).split("[sync]", 1)[1].split("\n[", 1)[0]
             self.assertNotRegex(section, r"(?m)^email\s*=")
 
-    def test_the_address_code_step(self):
+    def test_the_address_code_step_and_deleting_the_account(self):
         email = "code@example.com"
         self.relay.verify_addresses(True)
         with self.session() as s:
@@ -334,6 +334,20 @@ class SyncAccountTest(unittest.TestCase):
             p.wait_stage("signed-in")
             self.assertEqual(self.relay.account(email)["verified"], 1)
             self.assertEqual(p.text_of("sync-email"), email)
+
+            # Deleting the account asks first, naming it, and takes the password.
+            p.type("delete-password", "not the password")
+            p.click("delete-account")
+            p.wait_text("sync-endings", f"Delete the account {email} and everything it holds on the relay?")
+            p.click("delete-account-yes")
+            s.wait_for(lambda: p.shown("endings-outcome") and p.text_of("endings-outcome") != "", timeout=60)
+            self.assertIsNotNone(self.relay.account(email))
+            p.type("delete-password", PASSWORD)
+            p.click("delete-account")
+            p.click("delete-account-yes")
+            p.wait_stage("none")
+            p.wait_text("sync-message", f"The account {email} was deleted.")
+            self.assertIsNone(self.relay.account(email))
 
     def test_signing_out_and_in_and_unlocking_after_a_restart_and_a_password_change(self):
         email = "unlock@example.com"
