@@ -24,6 +24,7 @@ import { Workspace } from './session.js';
 import { SettingsView } from './settings/settings.js';
 import { gatedSurfaces, MODULE_SURFACES } from './settings/module_gate.js';
 import { StorageView } from './storage/storage.js';
+import { SYNC_ACTIONS, syncEntry, SyncView } from './sync/sync_view.js';
 import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
@@ -165,7 +166,7 @@ const switcher = new QuickSwitcher($('switcher'), {
   // The palette lists whatever the window can run when it opens, titled as the core's listing has it,
   // after the vault's recent pages and most used first.
   commands: () => paletteOpening(
-    paletteEntries(keyListing, runnableIds(), WINDOW_VIEWS.filter((v) => !gated.commands.has(v.id))),
+    paletteEntries(keyListing, runnableIds(), [...WINDOW_VIEWS, ...SYNC_ACTIONS].filter((v) => !gated.commands.has(v.id))),
     state.vaultId ? workspace.vault(state.vaultId)?.recent : [], loadUses(),
     { isNote: (path) => tree.entries.some((e) => e.rel_path === path), open: editor.relPath }),
   onRun: (id) => {
@@ -450,6 +451,7 @@ const settings = new SettingsView($('settings'), {
   runnable: () => runnableIds(),
   vaultId: () => state.vaultId,
   onOpenNote: async (relPath) => { closeViews(); await openNote(relPath); },
+  onOpenSync: () => windowViews['view.sync'](),
   onConfigChanged: async (section) => {
     if (section === 'editor') formatBar.shown = Boolean((await invoke('get_editor_config'))?.formatting_bar);
     if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
@@ -734,6 +736,9 @@ const picker = new VaultPicker($('vaults'), {
 // The vault list: a view tab beside the notes once a vault is open, the whole main area before.
 views.vaults = { host: $('vaults') };
 viewOpeners.vaults = () => picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed'));
+// On a first run the vault list also offers the sync account, where vaults come back from the relay.
+const drawPicker = picker.render.bind(picker);
+picker.render = () => { drawPicker(); $('vaults').append(syncEntry(() => windowViews['view.sync']())); };
 function showPicker() {
   if (state.vaultId) {
     showView('vaults');
@@ -1318,10 +1323,16 @@ keyCommands['app.showActivity'] = () => {
 };
 $('open-activity').addEventListener('click', () => keyCommands['app.showActivity']());
 
+// The sync account: its pane, and a kit that still waits to be saved shown once the window is up.
+views.sync = new SyncView($('sync-view'), { onClose: () => closeViews() });
+$('open-sync').addEventListener('click', () => windowViews['view.sync']());
+
 window.tovelReady = boot();
+window.tovelReady.then(() => views.sync.showPendingKit());
 
 // The views no key-map command opens, run from the command palette as their buttons run them.
 const windowViews = {
+  ...Object.fromEntries(SYNC_ACTIONS.map((action) => [action.id, () => { showView('sync'); return views.sync.run(action.id); }])),
   'view.history': () => $('open-history').click(),
   'view.deleted': () => openHistory('deleted'),
   'view.graph': () => $('open-graph').click(),

@@ -33,11 +33,12 @@ const CHOICES = {
 export class SettingsView {
   // runnable(): the ids of the commands this window runs; only those are listed.
   // onConfigChanged(sectionId): a configuration section was written.
-  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId, onOpenNote }) {
+  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId, onOpenNote, onOpenSync }) {
     this.host = host;
     this.runnable = runnable || null;
     this.notice = notice;
     this.onKeysChanged = onKeysChanged || (() => {});
+    this.onOpenSync = onOpenSync || (() => {});
     this.look = null;
     this.keys = null;
     this.recording = null; // the command whose new chord is being pressed
@@ -127,6 +128,8 @@ export class SettingsView {
         this.choice('setting-line-spacing', 'Line spacing', 'lineSpacing', 'set_editor_line_spacing', 'editorLineSpacing'),
         h('label', { class: 'setting' }, h('span', {}, 'Readable line width'), readable),
         this.lookError ? h('p', { class: 'setting-error', id: 'settings-appearance-error', role: 'alert' }, this.lookError) : null),
+      h('section', { class: 'settings-group', id: 'settings-sync', 'aria-label': 'Sync' }, h('h3', {}, 'Sync'),
+        h('button', { id: 'settings-open-sync', onclick: () => this.onOpenSync() }, 'Sync account, recovery kit and devices…')),
       ...pages,
       updates,
       this.journal.render(),

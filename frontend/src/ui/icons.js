@@ -3,6 +3,7 @@ import activity from '@tabler/icons/outline/activity.svg';
 import affiliate from '@tabler/icons/outline/affiliate.svg';
 import calendar from '@tabler/icons/outline/calendar.svg';
 import calendarWeek from '@tabler/icons/outline/calendar-week.svg';
+import cloud from '@tabler/icons/outline/cloud.svg';
 import database from '@tabler/icons/outline/database.svg';
 import fileAlert from '@tabler/icons/outline/file-alert.svg';
 import filePlus from '@tabler/icons/outline/file-plus.svg';
@@ -13,7 +14,7 @@ import listCheck from '@tabler/icons/outline/list-check.svg';
 import settings from '@tabler/icons/outline/settings.svg';
 
 const ICONS = {
-  activity, affiliate, calendar, 'calendar-week': calendarWeek, database, 'file-alert': fileAlert,
+  activity, affiliate, calendar, 'calendar-week': calendarWeek, cloud, database, 'file-alert': fileAlert,
   'file-plus': filePlus, 'folder-plus': folderPlus, hash, history, 'list-check': listCheck, settings,
 };
 
