@@ -101,7 +101,9 @@ class IngestLegCrash : public ::testing::Test {
       } else {
         EXPECT_EQ(r.base(i), birth(kPaths[i])) << label;
         EXPECT_EQ(r.own_seqs(i), unedited[i]) << label;
-        if (leg_ok) EXPECT_TRUE(r.failed(kPaths[i])) << label << ": left out without a failure";
+        if (leg_ok) {
+          EXPECT_TRUE(r.failed(kPaths[i])) << label << ": left out without a failure";
+        }
       }
     }
     r.next_round();
