@@ -10,10 +10,11 @@
 namespace tovel::sync::running {
 namespace {
 
-// The offsets of the asset parts in `log` (PUTs to ".../part?token=…&offset=<n>").
-std::vector<std::uint64_t> part_offsets(const std::vector<test_relay::LogEntry>& log) {
+// The offsets of the asset parts in `log` from entry `from` on (PUTs to ".../part?token=…&offset=<n>").
+std::vector<std::uint64_t> part_offsets(const std::vector<test_relay::LogEntry>& log, std::size_t from = 0) {
   std::vector<std::uint64_t> offsets;
-  for (const auto& entry : log) {
+  for (std::size_t i = from; i < log.size(); ++i) {
+    const auto& entry = log[i];
     if (entry.method != "PUT" || entry.target.find("/part?") == std::string::npos) continue;
     const auto at = entry.target.find("offset=");
     if (at == std::string::npos) continue;
@@ -36,7 +37,7 @@ TEST(SyncSwitchedOff, KilledUploadResumesWhereItStoppedAndARestartedRelayIsReach
   // A's upload is held at its eleventh part and A is killed there.
   const std::string recording = pseudo_bytes(20 * 1024 * 1024, 20);
   write_file(a->folder() / "recordings" / "long.m4a", recording);
-  (void)road.relay().log();
+  const std::size_t before_upload = road.relay().log().size();
   constexpr int kHeldPart = 10;
   auto hold = road.relay().hold("PUT", parts_path);
   (void)a->call("sync_vault", {{"vaultId", a->vault}});
@@ -50,7 +51,8 @@ TEST(SyncSwitchedOff, KilledUploadResumesWhereItStoppedAndARestartedRelayIsReach
   ASSERT_EQ(road.relay().wait_held(hold), "held");
   a->kill();
   road.relay().release(hold);
-  const auto before = part_offsets(road.relay().log());
+  const auto log_at_kill = road.relay().log();
+  const auto before = part_offsets(log_at_kill, before_upload);
   ASSERT_EQ(before.size(), static_cast<std::size_t>(kHeldPart + 1));
 
   a->start();
@@ -60,7 +62,7 @@ TEST(SyncSwitchedOff, KilledUploadResumesWhereItStoppedAndARestartedRelayIsReach
   })) << describe(*a) << describe(*b);
   EXPECT_EQ(testing::slurp(b->folder() / "recordings" / "long.m4a"), recording);
   // The parts A had recorded as sent before it was killed are not sent again.
-  const auto after = part_offsets(road.relay().log());
+  const auto after = part_offsets(road.relay().log(), log_at_kill.size());
   ASSERT_FALSE(after.empty());
   EXPECT_GE(*std::min_element(after.begin(), after.end()), kAssetStoreSpan);
   // And between them the two runs sent every part of the sealed recording.
@@ -73,8 +75,10 @@ TEST(SyncSwitchedOff, KilledUploadResumesWhereItStoppedAndARestartedRelayIsReach
 
   // The relay is killed while B's round waits on it, then started again on its file and port.
   EXPECT_EQ(b->reachability(), "online");
+  // The hold is armed first: a save may start a round of its own.
+  b->settle_rounds();
+  hold = road.relay().hold("POST", "/sync");
   b->save("first.md", "# First\n\nEdited on B while the relay went away.\n");
-  hold = road.relay().hold("*", "/vaults/*");
   (void)b->call("sync_vault", {{"vaultId", b->vault}});
   ASSERT_EQ(road.relay().wait_held(hold), "held");
   road.kill_relay();

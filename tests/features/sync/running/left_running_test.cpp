@@ -1,7 +1,7 @@
 // Two devices left running on one vault: A turns sync on for a vault of notes and pictures, B
 // recovers it; then, with nobody asking for rounds, both write (an edit each to one note, a rename,
 // a delete, a recording, a picture) and the active vault's re-queue alone brings the two folders
-// together; then A turns sync off, writes, turns it on again and B gets both edits once.
+// together. Apart from that: A turns sync off, writes, turns it on again and B gets both edits once.
 #include "features/sync/running/road.hpp"
 
 namespace tovel::sync::running {
@@ -44,7 +44,7 @@ std::set<std::string> history_devices(const json::Value& rows) {
   return names;
 }
 
-TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdleThenOffAndOn) {
+TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdle) {
   Road road;
   auto a = road.device("device A");
   auto b = road.device("device B");
@@ -66,8 +66,8 @@ TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdleThenOffAndOn) {
   const std::string recording = pseudo_bytes(400'000, 77);
   const std::string picture = pseudo_bytes(9'000, 78);
   // The two edits of one note come first, back to back: neither device can have seen the other's.
-  a->save("note-01.md", "# Note 01\n\nEdited on A while left running.\n");
-  b->save("note-01.md", "# Note 01\n\nEdited on B while left running.\n");
+  a->save("note-01.md", "# Note 01 edited on A\n\nWritten on A before sync was turned on.\n");
+  b->save("note-01.md", "# Note 01\n\nWritten on A before sync was turned on.\n\nAdded on B while left running.\n");
   (void)a->call("rename_file", {{"vaultId", a->vault}, {"relPath", "note-02.md"}, {"newName", "renamed-on-a"}, {"quiesced", true}});
   (void)a->call("delete_file", {{"vaultId", a->vault}, {"relPath", "note-03.md"}});
   write_file(a->folder() / "recordings" / "memo.m4a", recording);
@@ -88,12 +88,27 @@ TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdleThenOffAndOn) {
     EXPECT_EQ(on_b.at("pictures/from-b.png"), picture);
     // The concurrent edits converged or one was kept as a copy beside the note: neither is lost.
     const std::string texts = note_and_copies(on_b, "note-01");
-    EXPECT_NE(texts.find("Edited on A"), std::string::npos) << texts;
-    EXPECT_NE(texts.find("Edited on B"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("# Note 01 edited on A\n"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("\nAdded on B while left running.\n"), std::string::npos) << texts;
   }
-  // Each device's history of the edited note holds its own version and the other device's.
-  EXPECT_EQ(history_devices(a->history("note-01.md")), (std::set<std::string>{"this_device", "device B"}));
-  EXPECT_EQ(history_devices(b->history("note-01.md")), (std::set<std::string>{"this_device", "device A"}));
+  // Each device's history of the edited note holds its own version and the other device's (beside
+  // the first version, written on disk before sync, which both show as made outside the program).
+  EXPECT_EQ(history_devices(a->history("note-01.md")), (std::set<std::string>{"this_device", "device B", "external"}));
+  EXPECT_EQ(history_devices(b->history("note-01.md")), (std::set<std::string>{"this_device", "device A", "external"}));
+
+  EXPECT_EQ(a->finish(), 0) << a->child().standard_error();
+  EXPECT_EQ(b->finish(), 0) << b->child().standard_error();
+  expect_clean_run(*a);
+  expect_clean_run(*b);
+}
+
+TEST(SyncOffAndOn, NothingIsDeletedAndTheEditsMadeMeanwhileArriveOnce) {
+  Road road;
+  auto a = road.device("device A");
+  auto b = road.device("device B");
+  const std::vector<Device*> both{a.get(), b.get()};
+  const auto settled = [&] { return same_folders(*a, *b) && both_synced(*a, *b); };
+  ASSERT_TRUE(bring_up(road, *a, *b, starting_vault())) << describe(*a) << describe(*b);
 
   // Off and on: nothing is deleted anywhere, and both edits written meanwhile reach B once.
   (void)a->call("sync_disable_vault", {{"vaultId", a->vault}});
@@ -104,6 +119,7 @@ TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdleThenOffAndOn) {
   a->save("note-05.md", "# Note 05\n\nAlso written on A with sync off.\n");
   ASSERT_TRUE(b->round());
   EXPECT_EQ(read_folder(b->folder()), before_off);
+  EXPECT_EQ(a->state(), "disabled");
   (void)a->call("sync_enable_vault", {{"vaultId", a->vault}});
   ASSERT_TRUE(rounds_until(both, settled))
       << describe(*a) << describe(*b);

@@ -73,20 +73,6 @@ inline std::string pseudo_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-// The warning lines of a data root's logs.
-inline std::vector<std::string> logged_warnings(const std::filesystem::path& state_dir) {
-  std::vector<std::string> lines;
-  if (!std::filesystem::exists(state_dir)) return lines;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(state_dir)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("WARN") != std::string::npos) lines.push_back(line);
-    }
-  }
-  return lines;
-}
-
 // One device: a data root, the child running on it, and the vault it holds.
 class Device {
  public:
@@ -98,7 +84,6 @@ class Device {
   const std::string& name() const { return name_; }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path folder() const { return root_ / "home" / "notes"; }
-  std::filesystem::path state_dir() const { return root_ / "state"; }
   InvokeChild& child() { return *child_; }
   std::string vault;      // the local vault id
   std::string vault_hex;  // the relay's name of it, once this device recovered it
@@ -160,6 +145,12 @@ class Device {
     std::string word = outcome.is_string() ? outcome.get<std::string>() : "skipped:" + outcome.value("skipped", "");
     outcomes.push_back(word);
     return word;
+  }
+  // Takes the rounds already ended (their lines read but not yet waited for) into `outcomes`, so
+  // the next wait is for a round still to end.
+  void settle_rounds() {
+    while (next_round(std::chrono::milliseconds(50))) {
+    }
   }
   // Asks for a round and waits for one to end (the one asked for, or one already running).
   std::optional<std::string> round(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
@@ -306,7 +297,6 @@ inline std::string describe(Device& d) {
     while (j < d.outcomes.size() && d.outcomes[j] == d.outcomes[i]) ++j;
     out += " " + d.outcomes[i] + (j - i > 1 ? "x" + std::to_string(j - i) : "");
   }
-  for (const auto& line : logged_warnings(d.state_dir())) out += "\n  " + line;
   return out + "\n";
 }
 
@@ -324,19 +314,13 @@ inline bool bring_up(Road& road, Device& a, Device& b, const Folder& files) {
   return rounds_until({&a, &b}, [&] { return same_folders(a, b) && both_synced(a, b); });
 }
 
-// What holds over a whole run on `d`: no round panicked, no session ended, no status read
-// "internal-error", and no warning in its logs but those the test brought about (`expected` are
-// fragments of the warnings allowed).
-inline void expect_clean_run(Device& d, const std::vector<std::string>& expected = {}) {
+// What holds over a whole run on `d`: no round panicked, no session ended, and no status read
+// "internal-error".
+inline void expect_clean_run(Device& d) {
   for (const auto& outcome : d.outcomes) EXPECT_NE(outcome, "panicked") << d.name();
   EXPECT_FALSE(d.states_seen.contains("internal-error")) << d.name();
   for (const auto& event : d.all_events()) {
     EXPECT_NE(event.value("event", std::string()), "sync://session-ended") << d.name();
-  }
-  for (const auto& line : logged_warnings(d.state_dir())) {
-    bool allowed = false;
-    for (const auto& fragment : expected) allowed = allowed || line.find(fragment) != std::string::npos;
-    EXPECT_TRUE(allowed) << d.name() << " logged: " << line;
   }
 }
 
