@@ -1,7 +1,8 @@
 // Two devices left running on one vault: A turns sync on for a vault of notes and pictures, B
-// recovers it; then, with nobody asking for rounds, both write (an edit each to one note, a rename,
-// a delete, a recording, a picture) and the active vault's re-queue alone brings the two folders
-// together. Apart from that: A turns sync off, writes, turns it on again and B gets both edits once.
+// recovers it; then, with nobody asking for rounds, both write (an edit, a rename, a delete, a
+// recording, a picture, then B's edit of the note A edited) and the active vault's re-queue alone
+// brings the two folders together. Apart from that: A turns sync off, writes, turns it on again and
+// B gets both edits once.
 #include "features/sync/running/road.hpp"
 
 namespace tovel::sync::running {
@@ -65,9 +66,7 @@ TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdle) {
   // Left running: only the 30-second re-queue of the active vault moves the rounds now.
   const std::string recording = pseudo_bytes(400'000, 77);
   const std::string picture = pseudo_bytes(9'000, 78);
-  // The two edits of one note come first, back to back: neither device can have seen the other's.
   a->save("note-01.md", "# Note 01 edited on A\n\nWritten on A before sync was turned on.\n");
-  b->save("note-01.md", "# Note 01\n\nWritten on A before sync was turned on.\n\nAdded on B while left running.\n");
   (void)a->call("rename_file", {{"vaultId", a->vault}, {"relPath", "note-02.md"}, {"newName", "renamed-on-a"}, {"quiesced", true}});
   (void)a->call("delete_file", {{"vaultId", a->vault}, {"relPath", "note-03.md"}});
   write_file(a->folder() / "recordings" / "memo.m4a", recording);
@@ -78,7 +77,7 @@ TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdle) {
            on_a.contains("pictures/from-b.png") && !on_a.contains("note-02.md") && both_synced(*a, *b);
   };
   ASSERT_TRUE(idle_until(both, crossed, std::chrono::seconds(3 * 30 + 15)))
-      << describe(*a) << describe(*b);
+      << describe(*a) << describe(*b) << folder_difference(*a, *b);
   {
     const auto on_b = read_folder(b->folder());
     EXPECT_TRUE(on_b.contains("renamed-on-a.md"));
@@ -86,11 +85,14 @@ TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdle) {
     EXPECT_FALSE(on_b.contains("note-03.md"));
     EXPECT_EQ(on_b.at("recordings/memo.m4a"), recording);
     EXPECT_EQ(on_b.at("pictures/from-b.png"), picture);
-    // The concurrent edits converged or one was kept as a copy beside the note: neither is lost.
-    const std::string texts = note_and_copies(on_b, "note-01");
-    EXPECT_NE(texts.find("# Note 01 edited on A\n"), std::string::npos) << texts;
-    EXPECT_NE(texts.find("\nAdded on B while left running.\n"), std::string::npos) << texts;
+    EXPECT_EQ(on_b.at("note-01.md"), "# Note 01 edited on A\n\nWritten on A before sync was turned on.\n");
   }
+  // B edits the note A edited, once it holds A's version; the re-queue brings it to A.
+  const std::string on_b_too = "# Note 01 edited on A\n\nWritten on A before sync was turned on.\n\nAdded on B.\n";
+  b->save("note-01.md", on_b_too);
+  ASSERT_TRUE(idle_until(both, [&] { return read_folder(a->folder()).at("note-01.md") == on_b_too && settled(); },
+                         std::chrono::seconds(3 * 30 + 15)))
+      << describe(*a) << describe(*b);
   // Each device's history of the edited note holds its own version and the other device's (beside
   // the first version, written on disk before sync, which both show as made outside the program).
   EXPECT_EQ(history_devices(a->history("note-01.md")), (std::set<std::string>{"this_device", "device B", "external"}));

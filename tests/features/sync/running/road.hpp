@@ -300,6 +300,21 @@ inline std::string describe(Device& d) {
   return out + "\n";
 }
 
+// The paths whose bytes differ between the two devices' folders (or that one of them lacks).
+inline std::string folder_difference(Device& a, Device& b) {
+  const Folder on_a = read_folder(a.folder());
+  const Folder on_b = read_folder(b.folder());
+  std::string out = "differing:";
+  for (const auto& [path, bytes] : on_a) {
+    if (!on_b.contains(path)) out += " only-on-" + a.name() + ":" + path;
+    else if (on_b.at(path) != bytes) out += " " + path;
+  }
+  for (const auto& [path, bytes] : on_b) {
+    if (!on_a.contains(path)) out += " only-on-" + b.name() + ":" + path;
+  }
+  return out + "\n";
+}
+
 inline bool same_folders(Device& a, Device& b) { return read_folder(a.folder()) == read_folder(b.folder()); }
 inline bool both_synced(Device& a, Device& b) { return a.state() == "synced" && b.state() == "synced"; }
 
