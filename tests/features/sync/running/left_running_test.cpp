@@ -45,13 +45,20 @@ std::set<std::string> history_devices(const json::Value& rows) {
   return names;
 }
 
-TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdle) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  const std::vector<Device*> both{a.get(), b.get()};
-  const auto settled = [&] { return same_folders(*a, *b) && both_synced(*a, *b); };
+// Two devices on one account; the test brings them up on the starting vault.
+class TwoRunning : public ::testing::Test {
+ protected:
+  bool settled() { return same_folders(*a, *b) && both_synced(*a, *b); }
 
+  Road road;
+  std::unique_ptr<Device> a = road.device("device A");
+  std::unique_ptr<Device> b = road.device("device B");
+  std::vector<Device*> both{a.get(), b.get()};
+};
+class SyncLeftRunning : public TwoRunning {};
+class SyncOffAndOn : public TwoRunning {};
+
+TEST_F(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdle) {
   // Sign-in and enable: B recovers the vault A turned sync on for.
   ASSERT_TRUE(bring_up(road, *a, *b, starting_vault())) << describe(*a) << describe(*b);
   {
@@ -104,12 +111,7 @@ TEST(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdle) {
   expect_clean_run(*b);
 }
 
-TEST(SyncOffAndOn, NothingIsDeletedAndTheEditsMadeMeanwhileArriveOnce) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  const std::vector<Device*> both{a.get(), b.get()};
-  const auto settled = [&] { return same_folders(*a, *b) && both_synced(*a, *b); };
+TEST_F(SyncOffAndOn, NothingIsDeletedAndTheEditsMadeMeanwhileArriveOnce) {
   ASSERT_TRUE(bring_up(road, *a, *b, starting_vault())) << describe(*a) << describe(*b);
 
   // Off and on: nothing is deleted anywhere, and both edits written meanwhile reach B once.
@@ -123,7 +125,7 @@ TEST(SyncOffAndOn, NothingIsDeletedAndTheEditsMadeMeanwhileArriveOnce) {
   EXPECT_EQ(read_folder(b->folder()), before_off);
   EXPECT_EQ(a->state(), "disabled");
   (void)a->call("sync_enable_vault", {{"vaultId", a->vault}});
-  ASSERT_TRUE(rounds_until(both, settled))
+  ASSERT_TRUE(rounds_until(both, [&] { return settled(); }))
       << describe(*a) << describe(*b);
   {
     const auto on_b = read_folder(b->folder());
