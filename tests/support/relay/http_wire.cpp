@@ -194,11 +194,14 @@ std::string Socket::read_some(std::size_t limit, std::chrono::milliseconds wait)
   return out;
 }
 
-std::optional<Listener> listen_loopback() {
+std::optional<Listener> listen_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   Socket socket(fd);
-  auto addr = loopback_address(0);
+  // A relay started again on the port of one that was killed finds its old connections in TIME_WAIT.
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return std::nullopt;
+  auto addr = loopback_address(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
   if (::listen(fd, 128) != 0) return std::nullopt;
   socklen_t len = sizeof addr;

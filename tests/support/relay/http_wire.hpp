@@ -70,7 +70,8 @@ struct Listener {
   Socket socket;
   std::uint16_t port = 0;
 };
-std::optional<Listener> listen_loopback();
+// On `port` (0: any free one); an address left in TIME_WAIT by an earlier listener may be taken again.
+std::optional<Listener> listen_loopback(std::uint16_t port = 0);
 std::optional<Socket> accept_connection(const Socket& listener);
 std::optional<Socket> connect_loopback(std::uint16_t port);
 

@@ -4,8 +4,8 @@
 
 namespace tovel::test_relay {
 
-std::unique_ptr<LoopbackServer> LoopbackServer::start(ConnectionHandler handler) {
-  auto listener = listen_loopback();
+std::unique_ptr<LoopbackServer> LoopbackServer::start(ConnectionHandler handler, std::uint16_t port) {
+  auto listener = listen_loopback(port);
   if (!listener) return nullptr;
   std::unique_ptr<LoopbackServer> server(new LoopbackServer(std::move(*listener), std::move(handler)));
   server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });

@@ -22,7 +22,7 @@ class LoopbackServer {
   using ConnectionHandler = std::function<void(Socket& socket, std::uint64_t connection_id)>;
 
   // None when no loopback port could be bound.
-  static std::unique_ptr<LoopbackServer> start(ConnectionHandler handler);
+  static std::unique_ptr<LoopbackServer> start(ConnectionHandler handler, std::uint16_t port = 0);
   ~LoopbackServer() { stop(); }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -113,7 +113,7 @@ bool request_matches(std::string_view method_pattern, std::string_view path_patt
 
 bool Fault::matches(std::string_view m, std::string_view p) const { return request_matches(method, path, m, p); }
 
-Result<std::unique_ptr<Relay>> Relay::start(const std::filesystem::path& db) {
+Result<std::unique_ptr<Relay>> Relay::start(const std::filesystem::path& db, std::uint16_t port) {
   std::unique_ptr<Relay> relay(new Relay());
   auto store = RelayStore::open(db, relay->clock_);
   if (!store) return std::unexpected(std::move(store.error()));
@@ -123,7 +123,7 @@ Result<std::unique_ptr<Relay>> Relay::start(const std::filesystem::path& db) {
     return std::unexpected(std::move(attached.error()));
   }
   Relay* self = relay.get();
-  relay->public_ = LoopbackServer::start([self](Socket& s, std::uint64_t id) { self->serve_public(s, id); });
+  relay->public_ = LoopbackServer::start([self](Socket& s, std::uint64_t id) { self->serve_public(s, id); }, port);
   relay->control_ = LoopbackServer::start([self](Socket& s, std::uint64_t id) { self->serve_control(s, id); });
   if (!relay->public_ || !relay->control_) return std::unexpected(AppError::sync("no loopback port could be bound"));
   return relay;

@@ -78,7 +78,8 @@ class Relay {
  public:
   using Reply = RelayReply;
 
-  static Result<std::unique_ptr<Relay>> start(const std::filesystem::path& db);
+  // The public API on `port` (0: any free one), the control API on a free port.
+  static Result<std::unique_ptr<Relay>> start(const std::filesystem::path& db, std::uint16_t port = 0);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

@@ -1,29 +1,50 @@
-// tovel-test-relay --db <file>: the loopback relay the sync tests talk to. Prints
+// tovel-test-relay --db <file> [--port <n>]: the loopback relay the sync tests talk to, its public
+// API on port <n> when given (so a relay killed can be started again where its clients look). Prints
 // "listening http://127.0.0.1:<port> control http://127.0.0.1:<port>" once both ports are bound
 // and serves until its standard input closes, then exits 0.
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
 #include "support/relay/relay.hpp"
 
+namespace {
+
+constexpr const char* kUsage = "usage: tovel-test-relay --db <file> [--port <n>]\n";
+
+// A port from 1 to 65535, the whole argument read.
+bool read_port(std::string_view text, std::uint16_t& port) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::filesystem::path db;
+  std::uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--db" && i + 1 < argc) {
       db = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc && read_port(argv[i + 1], port)) {
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: tovel-test-relay --db <file>\n");
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
   if (db.empty()) {
-    std::fprintf(stderr, "usage: tovel-test-relay --db <file>\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
-  auto relay = tovel::test_relay::Relay::start(db);
+  auto relay = tovel::test_relay::Relay::start(db, port);
   if (!relay) {
     std::fprintf(stderr, "tovel-test-relay: %s\n", relay.error().message().c_str());
     return 1;

@@ -37,20 +37,22 @@ std::string from_hex(std::string_view hex) {
 
 std::filesystem::path test_relay_program() { return TOVEL_TEST_RELAY_PATH; }
 
-TestRelay::TestRelay(std::filesystem::path db) : db_(std::move(db)) {
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{test_relay_program().string(), "--db", db_.string()});
+TestRelay::TestRelay(std::filesystem::path db, std::optional<std::uint16_t> port) : db_(std::move(db)) {
+  std::vector<std::string> argv{test_relay_program().string(), "--db", db_.string()};
+  if (port) argv.insert(argv.end(), {"--port", std::to_string(*port)});
+  child_ = std::make_unique<ChildProcess>(argv);
   auto line = child_->read_line(kStartLimit);
   if (!line) {
     child_->kill_now();
     throw std::runtime_error("the test relay did not start: " + child_->standard_error());
   }
-  auto port = port_after(*line, "listening http://127.0.0.1:");
+  auto listening = port_after(*line, "listening http://127.0.0.1:");
   auto control = port_after(*line, " control http://127.0.0.1:");
-  if (!port || !control) {
+  if (!listening || !control) {
     child_->kill_now();
     throw std::runtime_error("the test relay printed no listening line: " + *line + "\n" + child_->standard_error());
   }
-  port_ = *port;
+  port_ = *listening;
   control_port_ = *control;
 }
 

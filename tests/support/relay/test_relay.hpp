@@ -39,8 +39,9 @@ struct LogEntry {
 
 class TestRelay {
  public:
-  // Starts the relay on `db` (created when missing).
-  explicit TestRelay(std::filesystem::path db);
+  // Starts the relay on `db` (created when missing), its public API on `port` when one is given:
+  // a relay killed is started again on its file and port, where its clients still look.
+  explicit TestRelay(std::filesystem::path db, std::optional<std::uint16_t> port = std::nullopt);
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;

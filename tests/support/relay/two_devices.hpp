@@ -147,6 +147,9 @@ class InvokeChild {
     return child_.wait(limit);
   }
   std::string standard_error() { return child_.standard_error(); }
+  // Ends the child with SIGKILL, as a computer switched off would: nothing it held is written.
+  void kill() { child_.kill_now(); }
+  pid_t pid() const { return child_.pid(); }
 
   std::vector<json::Value> events;
 

@@ -355,6 +355,34 @@ TEST(TestRelay, RowsAndSideBySideSessionsSurviveARestartAndAKill) {
   EXPECT_EQ(exchange(relay.port(), "GET", "/health").status, 200);
 }
 
+TEST(TestRelay, AKilledRelayStartsAgainOnItsFileAndPortWhileABadPortIsRefused) {
+  TempDir dir;
+  const auto db = dir.path() / "relay.db";
+  std::uint16_t port = 0;
+  {
+    TestRelay relay(db);
+    port = relay.port();
+    relay.create_account("kept@example.com");
+    // A connection left open when the relay dies leaves the port's address in use for a while.
+    EXPECT_EQ(exchange(relay.port(), "GET", "/health").status, 200);
+    relay.kill();
+  }
+  TestRelay again(db, port);
+  EXPECT_EQ(again.port(), port);
+  EXPECT_EQ(exchange(port, "GET", "/health").status, 200);
+  ASSERT_EQ(again.rows("accounts").size(), 1u);
+  EXPECT_EQ(again.rows("accounts")[0]["email"], "kept@example.com");
+
+  // A port the relay cannot take is a usage error, never a relay on some other port.
+  for (const std::string bad : {"0", "65536", "80x", "", "-1"}) {
+    ChildProcess child({test_relay_program().string(), "--db", (dir.path() / "other.db").string(), "--port", bad});
+    const auto status = child.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status) << bad;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << bad << ": " << *status;
+    EXPECT_NE(child.standard_error().find("--port"), std::string::npos) << bad;
+  }
+}
+
 TEST(TestRelay, TheControlApiRefusesTablesAndColumnsItDoesNotHave) {
   TempDir dir;
   TestRelay relay(dir.path() / "relay.db");

@@ -1,0 +1,342 @@
+#pragma once
+// Sync left running as people run it: each device is a tovel-invoke child with a data root of its
+// own, all of them against one tovel-test-relay process the test starts (and may kill and start
+// again on the same file and port). The test only speaks the commands the window speaks, reads the
+// reply and event lines, and reads the vault folders on disk.
+//
+// Waits end on event lines under a deadline: a round is over when its "sync://complete" arrives.
+// Every outcome read is kept, so a test can say no round panicked or ended the session.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "features/sync/client/account/credential.hpp"
+#include "features/sync/config/relay_origin.hpp"
+#include "support/file_bytes.hpp"
+#include "support/relay/two_devices.hpp"
+#include "support/secret_scan.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovel::sync::running {
+
+using test_relay::InvokeChild;
+using test_relay::TestRelay;
+
+inline constexpr std::string_view kEmail = "left-running@example.com";
+inline constexpr std::string_view kPassword = "correct horse battery";
+
+// A vault folder as the person sees it: every file by path, with its bytes. The program's own
+// folders and files (their names start with ".") are not the person's notes.
+using Folder = std::map<std::string, std::string>;
+
+inline Folder read_folder(const std::filesystem::path& root) {
+  Folder files;
+  if (!std::filesystem::exists(root)) return files;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name.front() == '.') {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[std::filesystem::relative(it->path(), root).generic_string()] = testing::slurp(it->path());
+  }
+  return files;
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Bytes that look like nothing but themselves: `size` of them, drawn from `seed`.
+inline std::string pseudo_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+// One device: a data root, the child running on it, and the vault it holds.
+class Device {
+ public:
+  Device(std::string name, std::filesystem::path root, std::string relay_url)
+      : name_(std::move(name)), root_(std::move(root)), relay_url_(std::move(relay_url)) {
+    start();
+  }
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path folder() const { return root_ / "home" / "notes"; }
+  InvokeChild& child() { return *child_; }
+  std::string vault;      // the local vault id
+  std::string vault_hex;  // the relay's name of it, once this device recovered it
+
+  // Starts (again) the program on this data root; its vault and stores are where it left them.
+  // The configuration (which registers the vaults too) is written only before the first start.
+  void start() {
+    auto env = started_ ? testing::data_root_environment(root_)
+                        : test_relay::device_environment(root_, test_relay::sync_config_toml(relay_url_, kEmail));
+    started_ = true;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PATH"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    keep_events();
+    child_ = std::make_unique<InvokeChild>(TOVEL_INVOKE_PATH, std::move(env));
+  }
+  // Switches the computer off: SIGKILL, nothing flushed.
+  void kill() {
+    child_->kill();
+    keep_events();
+    child_.reset();
+  }
+  // Ends the program as a person closing it would; its exit status.
+  std::optional<int> finish() {
+    auto status = child_->finish();
+    keep_events();
+    return status;
+  }
+
+  // One call answered: the reply, or a thrown failure naming the call and the line.
+  json::Value call(std::string_view cmd, const json::Value& args = json::Value::object()) {
+    auto line = answer(cmd, args);
+    if ((*line)["ok"] != true) throw std::runtime_error(name_ + ": " + std::string(cmd) + " failed: " + line->dump());
+    return (*line)["reply"];
+  }
+  // One call's whole answer line, whatever it says.
+  std::optional<json::Value> answer(std::string_view cmd, const json::Value& args = json::Value::object()) {
+    if (!child_->send(cmd, args)) throw std::runtime_error(name_ + ": could not send " + std::string(cmd));
+    auto line = child_->reply(cmd);
+    if (!line) throw std::runtime_error(name_ + ": no answer to " + std::string(cmd) + ": " + child_->standard_error());
+    return line;
+  }
+
+  json::Value status() {
+    auto reply = call("sync_status", {{"vaultId", vault}});
+    const std::string state = reply.value("state", "");
+    states_seen.insert(state);
+    return reply;
+  }
+  std::string state() { return status().value("state", ""); }
+  std::string reachability() { return call("sync_account_status").value("reachability", ""); }
+
+  // The next round of this device's vault to end, or none when `limit` passes first.
+  std::optional<std::string> next_round(std::chrono::milliseconds limit) {
+    auto line = child_->event(
+        "sync://complete", [&](const json::Value& p) { return p.value("local_id", std::string()) == vault; }, limit);
+    if (!line) return std::nullopt;
+    const auto& outcome = (*line)["payload"]["outcome"];
+    std::string word = outcome.is_string() ? outcome.get<std::string>() : "skipped:" + outcome.value("skipped", "");
+    outcomes.push_back(word);
+    return word;
+  }
+  // Takes the rounds already ended (their lines read but not yet waited for) into `outcomes`, so
+  // the next wait is for a round still to end.
+  void settle_rounds() {
+    while (next_round(std::chrono::milliseconds(50))) {
+    }
+  }
+  // Asks for a round and waits for one to end (the one asked for, or one already running).
+  std::optional<std::string> round(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+    (void)call("sync_vault", {{"vaultId", vault}});
+    return next_round(limit);
+  }
+
+  // Saves `contents` over the note at `path`, as the editor does.
+  void save(const std::string& path, const std::string& contents) {
+    const auto hash = call("file_hash", {{"vaultId", vault}, {"relPath", path}});
+    json::Value bytes = json::Value::array();
+    for (const unsigned char c : contents) bytes.push_back(c);
+    (void)call("save_document", {{"vaultId", vault},
+                                 {"relPath", path},
+                                 {"contents", std::move(bytes)},
+                                 {"expectedHash", hash.is_string() ? hash : hash["hash"]},
+                                 {"cause", "edit"}});
+  }
+  json::Value history(const std::string& path) { return call("history_list", {{"vaultId", vault}, {"relPath", path}})["rows"]; }
+
+  // Every event line this device's children wrote, the ones a wait took out included.
+  std::vector<json::Value> all_events() {
+    keep_events();
+    return events_;
+  }
+
+  std::vector<std::string> outcomes;  // every round's outcome read, in order
+  std::set<std::string> states_seen;  // every status state read
+
+ private:
+  void keep_events() {
+    if (!child_) return;
+    for (auto& e : child_->events) events_.push_back(std::move(e));
+    child_->events.clear();
+  }
+
+  std::string name_;
+  std::filesystem::path root_;
+  std::string relay_url_;
+  std::unique_ptr<InvokeChild> child_;
+  bool started_ = false;
+  std::vector<json::Value> events_;
+};
+
+// The relay and the account the devices sign in to.
+class Road {
+ public:
+  Road() {
+    relay_ = std::make_unique<TestRelay>(dir_.path() / "relay.db");
+    port_ = relay_->port();
+    const auto account = relay_->create_account(kEmail);
+    const auto credential = derive_relay_credential(kEmail, kPassword, *relay_origin(relay_->url()));
+    if (!credential) throw std::runtime_error("no relay credential");
+    const auto hash = credential->auth_hash.view();
+    relay_->update_rows("accounts", {{"id", account.id}},
+                        {{"auth_hash", testing::hex_of(std::string(hash.begin(), hash.end()), false)}});
+  }
+
+  TestRelay& relay() { return *relay_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  std::unique_ptr<Device> device(const std::string& name) {
+    return std::make_unique<Device>(name, dir_.path() / name, relay_->url());
+  }
+  // The relay switched off: SIGKILL, on its file.
+  void kill_relay() { relay_->kill(); }
+  // The relay started again on its file and its port, where the devices look for it.
+  void restart_relay() {
+    relay_.reset();
+    relay_ = std::make_unique<TestRelay>(dir_.path() / "relay.db", port_);
+  }
+
+  // Signs `d` in to the account.
+  void sign_in(Device& d) {
+    (void)d.call("sync_login", {{"email", kEmail}, {"masterPassword", kPassword}, {"deviceName", d.name()}});
+  }
+
+  // A new vault on `d` holding `files`, with sync turned on (the account's first enable mints the
+  // recovery kit, acknowledged as the person saving it would).
+  void enable_new_vault(Device& d, const Folder& files) {
+    d.vault = d.call("create_vault", {{"path", d.folder().string()}}).value("id", "");
+    if (d.vault.empty()) throw std::runtime_error("no vault created");
+    for (const auto& [path, bytes] : files) write_file(d.folder() / path, bytes);
+    (void)d.call("activate_vault", {{"id", d.vault}});
+    auto first = d.answer("sync_enable_vault", {{"vaultId", d.vault}});
+    if ((*first)["ok"] != true) {
+      (void)d.call("sync_acknowledge_recovery_kit");
+      (void)d.call("sync_enable_vault", {{"vaultId", d.vault}});
+    }
+  }
+
+  // `d` recovers the account's one vault into its own folder.
+  void recover_only_vault(Device& d) {
+    const auto remote = d.call("sync_list_remote_vaults");
+    if (remote["vaults"].size() != 1) throw std::runtime_error("not one remote vault: " + remote.dump());
+    d.vault_hex = remote["vaults"][0].value("vault", "");
+    const auto recovered = d.call("sync_recover_vault", {{"vaultHex", d.vault_hex},
+                                                         {"destPath", d.folder().string()},
+                                                         {"freshCopy", false}});
+    d.vault = recovered.value("id", "");
+    if (d.vault.empty()) throw std::runtime_error("nothing recovered: " + recovered.dump());
+    (void)d.call("activate_vault", {{"id", d.vault}});
+  }
+
+ private:
+  testing::TempDir dir_{"tovel-left-running"};
+  std::unique_ptr<TestRelay> relay_;
+  std::uint16_t port_ = 0;
+};
+
+// Asks each device for rounds, one after the other, until `settled` holds or `limit` passes:
+// whether it held at the end.
+inline bool rounds_until(const std::vector<Device*>& devices, const std::function<bool()>& settled,
+                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!settled()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    for (auto* d : devices) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !d->round(left)) return settled();
+    }
+  }
+  return true;
+}
+
+// Waits, asking for nothing, on the rounds the devices run of themselves until `settled` holds or
+// `limit` passes: whether it held at the end.
+inline bool idle_until(const std::vector<Device*>& devices, const std::function<bool()>& settled,
+                       std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!settled()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // Each device's lines are read in turn; a round ending on either one is when to look again.
+    for (auto* d : devices) (void)d->next_round(std::chrono::milliseconds(500));
+  }
+  return true;
+}
+
+// What a failed wait shows of `d`: its status, the outcomes of its rounds and its warnings.
+inline std::string describe(Device& d) {
+  std::string out = d.name() + ": " + d.status().dump() + "\n  rounds:";
+  // Runs of one outcome are shown once, with their length.
+  for (std::size_t i = 0, j = 0; i < d.outcomes.size(); i = j) {
+    while (j < d.outcomes.size() && d.outcomes[j] == d.outcomes[i]) ++j;
+    out += " " + d.outcomes[i] + (j - i > 1 ? "x" + std::to_string(j - i) : "");
+  }
+  return out + "\n";
+}
+
+// The paths whose bytes differ between the two devices' folders (or that one of them lacks).
+inline std::string folder_difference(Device& a, Device& b) {
+  const Folder on_a = read_folder(a.folder());
+  const Folder on_b = read_folder(b.folder());
+  std::string out = "differing:";
+  for (const auto& [path, bytes] : on_a) {
+    if (!on_b.contains(path)) out += " only-on-" + a.name() + ":" + path;
+    else if (on_b.at(path) != bytes) out += " " + path;
+  }
+  for (const auto& [path, bytes] : on_b) {
+    if (!on_a.contains(path)) out += " only-on-" + b.name() + ":" + path;
+  }
+  return out + "\n";
+}
+
+inline bool same_folders(Device& a, Device& b) { return read_folder(a.folder()) == read_folder(b.folder()); }
+inline bool both_synced(Device& a, Device& b) { return a.state() == "synced" && b.state() == "synced"; }
+
+// A signs in and turns sync on for a new vault of `files`; B signs in and recovers it. Whether the
+// two folders came out the same with both vaults "synced".
+inline bool bring_up(Road& road, Device& a, Device& b, const Folder& files) {
+  road.sign_in(a);
+  road.enable_new_vault(a, files);
+  if (!rounds_until({&a}, [&] { return a.state() == "synced"; })) return false;
+  road.sign_in(b);
+  road.recover_only_vault(b);
+  return rounds_until({&a, &b}, [&] { return same_folders(a, b) && both_synced(a, b); });
+}
+
+// What holds over a whole run on `d`: no round panicked, no session ended, and no status read
+// "internal-error".
+inline void expect_clean_run(Device& d) {
+  for (const auto& outcome : d.outcomes) EXPECT_NE(outcome, "panicked") << d.name();
+  EXPECT_FALSE(d.states_seen.contains("internal-error")) << d.name();
+  for (const auto& event : d.all_events()) {
+    EXPECT_NE(event.value("event", std::string()), "sync://session-ended") << d.name();
+  }
+}
+
+}  // namespace tovel::sync::running
