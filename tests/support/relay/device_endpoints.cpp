@@ -49,11 +49,17 @@ RelayReply register_device(RelayStore& store, const RelayClock& clock, const Ses
 RelayReply put_attestation(RelayStore& store, const SessionOwner& owner, const Request& request) {
   if (request.body.size() > kAttestationSlotBytes) return json_reply(413, {{"error", "the check-in is too large"}});
   return store.with_connection([&](sqlite::Connection& conn) -> RelayReply {
+    // The account's count moves first; a put refused below only leaves a number unused.
+    auto count = conn.prepare("UPDATE accounts SET slot_writes = slot_writes + 1 WHERE id = ?1 RETURNING slot_writes");
+    if (!count || !count->bind(1, owner.account)) return store_failure();
+    auto counted = count->step();
+    if (!counted || !*counted) return store_failure();
+    const std::int64_t position = count->column_int(0);
+    if (!count->step()) return store_failure();
     auto update = conn.prepare(
-        "UPDATE devices SET attestation = ?1, put_seq = put_seq + 1 WHERE account = ?2 AND actor = ?3 "
-        "RETURNING put_seq");
+        "UPDATE devices SET attestation = ?1, put_seq = ?4 WHERE account = ?2 AND actor = ?3 RETURNING put_seq");
     if (!update || !update->bind_blob(1, std::string_view(request.body)) || !update->bind(2, owner.account) ||
-        !update->bind_u64(3, owner.actor)) {
+        !update->bind_u64(3, owner.actor) || !update->bind(4, position)) {
       return store_failure();
     }
     auto row = update->step();
@@ -91,7 +97,7 @@ RelayReply list_devices(RelayStore& store, const SessionOwner& owner) {
                          {"last_seen_s", rows->column_int(3)},
                          {"attest", std::move(attest)}});
     }
-    auto seq = conn.prepare("SELECT COALESCE(MAX(put_seq), 0) FROM devices WHERE account = ?1");
+    auto seq = conn.prepare("SELECT slot_writes FROM accounts WHERE id = ?1");
     if (!seq || !seq->bind(1, owner.account) || !seq->step()) return store_failure();
     return json_reply(200, {{"devices", std::move(devices)}, {"read_seq", seq->column_int(0)}});
   });

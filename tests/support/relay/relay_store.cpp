@@ -162,6 +162,14 @@ ALTER TABLE accounts ADD COLUMN cancel_code TEXT;
 ALTER TABLE accounts ADD COLUMN previous_auth_hash TEXT;
 )sql";
 
+// The count of the account's check-in slot writes, which never goes back (a device retired takes its
+// slot's number with it): a put's position and a listing's read position are both on it, so a
+// listing read after a put always reports a position at or past that put's.
+constexpr std::string_view kSchemaV9 = R"sql(
+ALTER TABLE accounts ADD COLUMN slot_writes INTEGER NOT NULL DEFAULT 0;
+UPDATE accounts SET slot_writes = (SELECT COALESCE(MAX(put_seq), 0) FROM devices WHERE devices.account = accounts.id);
+)sql";
+
 constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSchemaV1},
                                  Migration{2, "device_slots", kSchemaV2},
                                  Migration{3, "account_keys_and_codes", kSchemaV3},
@@ -169,7 +177,8 @@ constexpr std::array kMigrations{Migration{1, "accounts_devices_sessions", kSche
                                  Migration{5, "device_times", kSchemaV5},
                                  Migration{6, "key_epoch_owner", kSchemaV6},
                                  Migration{7, "sync_page_plane", kSchemaV7},
-                                 Migration{8, "verification_and_reset_undo", kSchemaV8}};
+                                 Migration{8, "verification_and_reset_undo", kSchemaV8},
+                                 Migration{9, "account_slot_write_count", kSchemaV9}};
 
 // Only these tables are open to the control API; their names are then safe to place in SQL text.
 constexpr std::array<std::string_view, 10> kTables{"accounts",    "devices",     "sessions",   "relay_settings",

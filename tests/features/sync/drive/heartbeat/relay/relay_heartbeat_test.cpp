@@ -83,6 +83,27 @@ TEST_F(RelayHeartbeat, ASiblingsHeartbeatIsHeardAcknowledgedAndJudgedLevel) {
   EXPECT_EQ(heard->registry_coordinates, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{devices.a.actor, kNow}}));
 }
 
+// The relay's put and read positions are one count of the account's slot writes: a sibling that
+// checks in more often than this device has not read past this device's newest heartbeat.
+TEST_F(RelayHeartbeat, ASiblingThatChecksInMoreOftenDoesNotLookLikeASuppressingRelay) {
+  constexpr std::uint64_t R = kHeartbeatResendSecs + 1;
+  ASSERT_TRUE(a.publish(kNow));
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(b.publish(kNow + 1 + i * R));
+  }
+  ASSERT_TRUE(b.classify(kNow + 3 * R + 2));  // B reads A's first heartbeat
+  ASSERT_TRUE(a.publish(kNow + 3 * R + 3));   // A's second, after B's read
+  ASSERT_TRUE(b.publish(kNow + 4 * R + 4));   // carries B's read position from before it
+  auto last = a.r.state.last_attestation();
+  ASSERT_TRUE(last && *last);
+  auto acks = b.r.state.sibling_acks();
+  ASSERT_TRUE(acks && *acks && (*acks)->read_seq);
+  EXPECT_LT(*(*acks)->read_seq, (*last)->put_seq);
+  ASSERT_TRUE(a.classify(kNow + 4 * R + 5));
+  EXPECT_EQ(a.alarm(), std::nullopt);
+  EXPECT_EQ(logs.count("the heartbeat-suppression leg caught the relay"), 0u);
+}
+
 TEST_F(RelayHeartbeat, UnchangedClaimsWriteTheSlotOncePerResendInterval) {
   ASSERT_TRUE(a.publish(kNow));
   ASSERT_TRUE(a.publish(kNow + 60));
