@@ -1,13 +1,16 @@
-// A repair seen from a second device: A and B (two data roots) share one vault on one test relay;
-// A rebuilds its unreadable sync store onto a fresh generation of the vault's root, B joins that
-// generation on the same root (the hand-over, no new lineage), and after a round on each both hold
-// the same notes.
+// A repair seen from a second device: A and B (two data roots) share one vault on one test relay.
+// When A hands the vault's root to a fresh generation (a rebuild that kept the identity, a
+// supersede with a root that still opens), B's rounds follow it on the same root without a rejoin;
+// when A moves the vault onto a new root (a new identity, a key reset), B is asked to rejoin. After
+// a round on each both hold the same notes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "features/sync/account/session.hpp"
 #include "features/sync/config/relay_origin.hpp"
@@ -100,6 +103,13 @@ struct DeviceB {
     vault = recovered->value("id", "");
   }
   void round() { round_of(h, scheduler, vault); }
+  // B's program started again: its in-memory sync state begins empty, so the first round checks
+  // the vault's identity against the relay's record of its root once more.
+  void restart() { h.app().states().replace(std::make_shared<SyncState>()); }
+  std::optional<StoredTransition> pending() {
+    return read_pending_transition(*h.app().states().get<AccountStore>(), vault).value();
+  }
+  RootId root() { return vault_root(*h.app().states().get<AccountStore>(), vault).value().value().root; }
   VaultId generation() { return *h.app().states().get<SyncDb>()->stored_vault_id(vault).value(); }
 };
 
@@ -122,39 +132,95 @@ struct TwoDevices {
   }
 };
 
-TEST(RepairOnTwoDevices, AKeptIdentityIsJoinedOnTheSameRootAndBothHoldTheSameNotes) {
+// A hands the root to a fresh generation, by one of the two repairs that keep it; B, at its next
+// start, finds the relay's record of the root moved on, follows it in the round after (no rejoin
+// asked of anyone), and the notes written on either side meet.
+TEST(RepairOnTwoDevices, AHandOverIsFollowedByTheOtherDeviceOnTheSameRoot) {
+  struct Case {
+    const char* name;
+    std::function<Result<Json>(RepairDevice&)> hand_over;
+  };
+  const std::vector<Case> cases = {
+      {"a rebuild that kept the identity",
+       [](RepairDevice& a) -> Result<Json> {
+         a.corrupt_store();
+         auto rebuilt = a.rebuild();
+         if (rebuilt && *rebuilt != Json("KeptIdentity")) return std::unexpected(AppError::sync(rebuilt->dump()));
+         return rebuilt;
+       }},
+      {"a supersede whose root still opens",
+       [](RepairDevice& a) -> Result<Json> {
+         if (auto r = a.state<SyncState>()->mark_vault_refusal(a.id, RefusalKind::RootMismatch); !r) {
+           return std::unexpected(std::move(r.error()));
+         }
+         return a.supersede();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDevices two;
+    auto& a = two.a;
+    auto& b = *two.b;
+    const RootId root = a.root_of(a.id);
+    auto moved = c.hand_over(a);
+    ASSERT_TRUE(moved) << moved.error().message();
+    const VaultId fresh = a.generation_of(a.id);
+    ASSERT_EQ(a.root_of(a.id), root);
+    two.round_a();
+    write_note(a.folder("notes") / "second.md", "# Second\n\nwritten after the hand-over\n");
+    two.round_a();
+
+    b.restart();
+    b.round();
+    auto staged = b.pending();
+    ASSERT_TRUE(staged) << "B's round stages the rejoin that follows the hand-over";
+    EXPECT_TRUE(std::holds_alternative<transition::Rejoin>(staged->transition));
+    b.round();
+    EXPECT_EQ(round_error(b.h, b.vault), std::nullopt);
+    EXPECT_FALSE(b.pending());
+    EXPECT_EQ(b.generation(), fresh);
+    EXPECT_EQ(b.root(), root) << "the same permanent identity on both devices";
+
+    write_note(b.folder() / "third.md", "# Third\n\nwritten on B\n");
+    b.round();
+    two.round_a();
+    EXPECT_EQ(notes_in(b.folder()), notes_in(a.folder("notes")));
+    EXPECT_EQ(notes_in(b.folder()).count("third.md"), 1u);
+    EXPECT_EQ(notes_in(b.folder()).count("second.md"), 1u);
+  }
+}
+
+// A gives the vault a new permanent identity: B can no longer give it one of its own, and is
+// asked to rejoin; once it did, the notes meet on the new root.
+TEST(RepairOnTwoDevices, ANewIdentityIsRefusedOnTheOtherDeviceWhichRejoinsIt) {
   TwoDevices two;
   auto& a = two.a;
   auto& b = *two.b;
-  const RootId root = a.root_of(a.id);
-  a.corrupt_store();
-  auto rebuilt = a.rebuild();
-  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  ASSERT_EQ(*rebuilt, Json("KeptIdentity"));
-  two.round_a();
-  write_note(a.folder("notes") / "second.md", "# Second\n\nwritten after the rebuild\n");
+  const RootId old_root = a.root_of(a.id);
+  auto renewed = a.new_identity();
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  ASSERT_NE(a.root_of(a.id), old_root);
+  const VaultId fresh = a.generation_of(a.id);
+  write_note(a.folder("notes") / "renewed.md", "# Renewed\n");
   two.round_a();
 
-  const VaultId fresh = a.generation_of(a.id);
-  auto target = b.serve(kRejoinTargetTag, std::make_unique<RejoinArguments>(b.vault, std::nullopt));
-  ASSERT_TRUE(target) << target.error().message();
-  EXPECT_EQ(target->value("kind", ""), "ready") << target->dump();
-  auto joined = b.serve(kRejoinVaultTag, std::make_unique<RejoinArguments>(b.vault, fresh));
+  auto refused = b.h.invoke("sync_new_vault_identity", {{"vaultId", b.vault}});
+  ASSERT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(message_of(refused),
+            "sync error: another device has already moved this vault to a new synced copy. Rejoin it instead");
+  EXPECT_EQ(b.root(), old_root);
+  EXPECT_FALSE(b.pending());
+
+  auto joined = b.serve(kRejoinVaultTag, std::make_unique<RejoinArguments>(b.vault, std::nullopt));
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(*joined, Json("Rejoined"));
   EXPECT_EQ(b.generation(), fresh);
-  auto b_root = vault_root(*b.h.app().states().get<AccountStore>(), b.vault).value();
-  ASSERT_TRUE(b_root);
-  EXPECT_EQ(b_root->root, root) << "the same permanent identity on both devices";
-
+  EXPECT_EQ(b.root(), a.root_of(a.id));
   b.round();
   EXPECT_EQ(round_error(b.h, b.vault), std::nullopt);
-  write_note(b.folder() / "third.md", "# Third\n\nwritten on B\n");
-  b.round();
   two.round_a();
   EXPECT_EQ(notes_in(b.folder()), notes_in(a.folder("notes")));
-  EXPECT_EQ(notes_in(b.folder()).count("third.md"), 1u);
-  EXPECT_EQ(notes_in(b.folder()).count("second.md"), 1u);
+  EXPECT_EQ(notes_in(b.folder()).count("renewed.md"), 1u);
 }
 
 // A's saved key no longer opens with the password (reset elsewhere): A moves onto a new root
