@@ -17,6 +17,7 @@
 #include "features/sync/drive/run/legs_out/placement.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
 #include "features/sync/scheduler/rounds/rounds.hpp"
+#include "features/sync/scheduler/thread.hpp"
 #include "repair_device.hpp"
 
 namespace tovel::sync {
@@ -40,6 +41,10 @@ std::map<std::string, std::string> notes_in(const std::filesystem::path& folder)
   }
   return out;
 }
+
+// The program's own sync thread is stopped: the test runs each device's rounds itself, one at a
+// time, and a round the file watcher asks for after a note is written must not run beside one.
+void stop_program_sync_thread(testing::Harness& h) { stop_sync_thread(h.app()); }
 
 // One round of the vault, run here as the sync thread runs it, on a queue of the test's own.
 void round_of(testing::Harness& h, SyncScheduler& scheduler, const std::string& vault) {
@@ -81,6 +86,7 @@ struct DeviceB {
       throw std::runtime_error("B has no account key");
     }
     states.replace(keys);
+    stop_program_sync_thread(h);
   }
 
   std::filesystem::path folder() { return h.root() / "home" / "Recovered"; }
@@ -118,6 +124,7 @@ struct TwoDevices {
   std::unique_ptr<DeviceB> b;
 
   TwoDevices() {
+    stop_program_sync_thread(a.h());
     write_note(a.folder("notes") / "first.md", "# First\n\nwritten on A\n");
     round_a();
     b = std::make_unique<DeviceB>(a);
@@ -126,9 +133,9 @@ struct TwoDevices {
     EXPECT_EQ(round_error(b->h, b->vault), std::nullopt);
     EXPECT_EQ(notes_in(b->folder()), notes_in(a.folder("notes")));
   }
-  void round_a() {
+  void round_a(int line = __builtin_LINE()) {
     round_of(a.h(), a.own.scheduler, a.id);
-    EXPECT_EQ(round_error(a.h(), a.id), std::nullopt);
+    EXPECT_EQ(round_error(a.h(), a.id), std::nullopt) << "A's round at line " << line;
   }
 };
 
@@ -204,9 +211,9 @@ TEST(RepairOnTwoDevices, ANewIdentityIsRefusedOnTheOtherDeviceWhichRejoinsIt) {
   write_note(a.folder("notes") / "renewed.md", "# Renewed\n");
   two.round_a();
 
-  auto refused = b.h.invoke("sync_new_vault_identity", {{"vaultId", b.vault}});
-  ASSERT_FALSE(refused.ok) << refused.value.dump();
-  EXPECT_EQ(message_of(refused),
+  auto refused = b.serve(kNewVaultIdentityTag, std::make_unique<VaultIdentityArguments>(b.vault));
+  ASSERT_FALSE(refused) << refused->dump();
+  EXPECT_EQ(refused.error().message(),
             "sync error: another device has already moved this vault to a new synced copy. Rejoin it instead");
   EXPECT_EQ(b.root(), old_root);
   EXPECT_FALSE(b.pending());
@@ -269,11 +276,11 @@ TEST(RepairOnTwoDevices, AnOlderSuccessorIsARefusedTargetThatNeedsAction) {
   row.epoch = 9;
   ASSERT_TRUE(set_vault_root(*store, row));
 
-  auto target = b.h.invoke("sync_rejoin_target", {{"vaultId", b.vault}});
-  ASSERT_TRUE(target.ok) << target.value.dump();
-  EXPECT_EQ(target.value.value("kind", ""), "refused") << target.value.dump();
-  EXPECT_TRUE(target.value.contains("reason_spec")) << target.value.dump();
-  EXPECT_NE(target.value.dump().find("older than this device"), std::string::npos) << target.value.dump();
+  auto target = b.serve(kRejoinTargetTag, std::make_unique<RejoinArguments>(b.vault, std::nullopt));
+  ASSERT_TRUE(target) << target.error().message();
+  EXPECT_EQ(target->value("kind", ""), "refused") << target->dump();
+  EXPECT_TRUE(target->contains("reason_spec")) << target->dump();
+  EXPECT_NE(target->dump().find("older than this device"), std::string::npos) << target->dump();
   auto status = b.h.invoke("sync_status", {{"vaultId", b.vault}});
   ASSERT_TRUE(status.ok) << status.value.dump();
   EXPECT_EQ(status.value["rejoin_outcome"], Json("NeedsAction")) << status.value.dump();
