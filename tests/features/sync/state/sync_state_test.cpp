@@ -305,6 +305,15 @@ TEST(SyncState, TheAlarmAttentionListAndNoticesAreSetAndCleared) {
   EXPECT_EQ(s.dismiss_notice_of("v", "c.md"), false);
   EXPECT_EQ(s.dismiss_notice_of("w", "a.md"), false);
   EXPECT_EQ(s.notices("v"), (std::vector<SyncNotice>{{"b.png", 2}, {"a.md", 1}}));
+  // The same notice noticed again is held once; another kind for the path is a notice of its own,
+  // and one dismissed comes back when noticed again.
+  ASSERT_TRUE(s.add_notice("v", {"a.md", 1}));
+  ASSERT_TRUE(s.add_notice("v", {"a.md", 0}));
+  EXPECT_EQ(s.notices("v"), (std::vector<SyncNotice>{{"b.png", 2}, {"a.md", 1}, {"a.md", 0}}));
+  EXPECT_EQ(s.dismiss_notice("v", {"a.md", 1}), true);
+  EXPECT_EQ(s.dismiss_notice("v", {"a.md", 1}), false);
+  ASSERT_TRUE(s.add_notice("v", {"a.md", 1}));
+  EXPECT_EQ(s.notices("v"), (std::vector<SyncNotice>{{"b.png", 2}, {"a.md", 0}, {"a.md", 1}}));
   ASSERT_TRUE(s.clear_notices("v"));
   EXPECT_EQ(s.notices("v"), std::vector<SyncNotice>{});
 }
