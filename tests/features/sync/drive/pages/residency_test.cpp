@@ -244,8 +244,7 @@ TEST_F(Residency, TheRunningSumMatchesAFullMeasureAfterInsertsErasuresAndResizes
   auto grow = [](ResidentPage& entry, std::size_t more) {
     auto state = sync::resident_state(entry);
     state->pending_push[{kOwn, state->pending_push.size() + 1}] = sync::Bytes(more, 0);
-    state->use_stamp = sync::next_use_stamp();
-    entry.use_stamp = state->use_stamp;
+    entry.use_stamp = ++state->use_stamp;
   };
   struct Step {
     std::string name;
