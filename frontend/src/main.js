@@ -1328,7 +1328,7 @@ keyCommands['app.showActivity'] = () => {
 $('open-activity').addEventListener('click', () => keyCommands['app.showActivity']());
 
 // The sync account: its pane, and a kit that still waits to be saved shown once the window is up.
-views.sync = new SyncView($('sync-view'), { onClose: () => closeViews(), onGetVault: () => windowViews['sync.getVault']() });
+views.sync = new SyncView($('sync-view'), { onClose: () => closeViews(), onGetVault: () => windowViews['sync.getVault'](), onRead: () => syncBar.refresh() });
 $('open-sync').addEventListener('click', () => windowViews['view.sync']());
 
 // The open vault's sync: the indicator in the status bar (read again whenever sync may have moved),
@@ -1355,6 +1355,8 @@ const syncBar = new SyncIndicatorBar(document.querySelector('footer.status'), $(
 });
 for (const event of ['sync://progress', 'sync://complete', 'sync://session-ended', 'vault://changed']) listen(event, () => syncBar.refresh());
 window.addEventListener('focus', () => syncBar.refresh());
+// The core learns the relay's reachability from its requests and tells no event of it: read again now and then.
+setInterval(() => syncBar.refresh(), 10000);
 // The page tells the core when the network comes and goes; the core's reachability then reads as it.
 const reportReachability = (online) => invoke('sync_set_reachability', { online })
   .catch((err) => notice.error(err, 'The network change could not be told to sync')).then(() => syncBar.refresh());

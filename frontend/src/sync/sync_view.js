@@ -31,9 +31,10 @@ export const SYNC_ACTIONS = [
 ];
 
 export class SyncView {
-  constructor(host, { onClose, onGetVault = null }) {
+  constructor(host, { onClose, onGetVault = null, onRead = () => {} }) {
     this.host = host;
     this.onClose = onClose;
+    this.onRead = onRead; // told after each reading of the account, which may have changed
     this.onGetVault = onGetVault;
     this.message = null; // what the last change did, shown once at the top
     this.verifying = null; // {email, deviceName}: a registration waits for its address code
@@ -77,6 +78,7 @@ export class SyncView {
       return;
     }
     if (turn !== this.turn) return;
+    this.onRead();
     const stage = accountStage(status);
     if (stage !== 'none') this.verifying = null;
     clear(this.host);
