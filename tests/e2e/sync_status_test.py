@@ -46,6 +46,7 @@ class Device:
         self.answers = queue.Queue()
         self.events = queue.Queue()
         self.vault = None
+        self.vault_hex = None
         self.folder = None
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -96,7 +97,8 @@ class Device:
     def recover_only_vault(self, folder):
         remote = self.call("sync_list_remote_vaults")["vaults"]
         assert len(remote) == 1, remote
-        entry = self.call("sync_recover_vault", {"vaultHex": remote[0]["vault"], "destPath": folder, "freshCopy": False})
+        self.vault_hex = remote[0]["vault"]
+        entry = self.call("sync_recover_vault", {"vaultHex": self.vault_hex, "destPath": folder, "freshCopy": False})
         self.vault, self.folder = entry["id"], folder
         self.call("activate_vault", {"id": self.vault})
 
@@ -148,6 +150,9 @@ class Window:
         self.s.wait_for(lambda: self.d.find_element(By.ID, "vault-sync-view").is_displayed(), message="no vault sync view")
 
     def click(self, element_id, timeout=60):
+        """Presses a control of the vault's sync view, opened from the indicator when it is not shown."""
+        if not self.d.find_element(By.ID, "vault-sync-view").is_displayed():
+            self.open_view()
         self.s.wait_for(lambda: self.d.find_elements(By.ID, element_id) and self.d.find_element(By.ID, element_id).is_enabled(),
                         timeout=timeout, message=f"#{element_id} never showed")
         self.d.execute_script("arguments[0].scrollIntoView({block: 'center'}); arguments[0].click();",
@@ -199,7 +204,7 @@ class SyncStatusTest(unittest.TestCase):
         s.driver.find_element(By.ID, "sync-close").click()
         return vault
 
-    def test_sync_on_and_off_the_network_going_and_a_note_decided_for_this_device(self):
+    def test_sync_on_and_off_the_network_and_the_decisions_a_round_leaves(self):
         email = "status@example.com"
         plan = "# Plan\n\nFirst the window's words.\n"
         with tovel_session(BINARY, home=self.home) as s:
@@ -221,7 +226,7 @@ class SyncStatusTest(unittest.TestCase):
             s.open_note("Plan.md")
             other.save("Plan.md", plan + "\nThen the second device's.\n")
             other.round()
-            w.click("sync-now")
+            s.invoke("sync_vault", {"vaultId": s.invoke("list_vaults")[0]["id"]})
             s.wait_for(lambda: "Then the second device's." in s.text("#editor .cm-content"), timeout=120,
                        message="the second device's edit never reached the editor")
             w.wait_indicator("Up to date")
@@ -243,6 +248,7 @@ class SyncStatusTest(unittest.TestCase):
             write(os.path.join(vault, "Local.md"), "# Local\n")
             other_both = os.path.join(other.folder, "Both.md")
             write(other_both, other_text)
+            other.call("rescan_vault", {"vaultId": other.vault})
             other.round()
             other.round()
             # What the window wrote while its sync was off stayed on this device.
@@ -259,6 +265,63 @@ class SyncStatusTest(unittest.TestCase):
                                message="the other device never took this device's version of Both.md")
             self.assertEqual(read_bytes(os.path.join(vault, "Both.md")), mine.encode())
             self.assertFalse(s.driver.find_elements(By.CSS_SELECTOR, ".tree-row.sync-decision"))
+
+            # A note the other device deleted, written again here from outside the program: is it the
+            # same note? "New note" keeps the file, and it reaches the other device.
+            os.remove(os.path.join(other.folder, "Plan.md"))
+            other.call("rescan_vault", {"vaultId": other.vault})
+            other.round()
+            w.click("sync-now")
+            s.wait_for(lambda: not os.path.exists(os.path.join(vault, "Plan.md")), timeout=120,
+                       message="the other device's deletion of Plan.md never reached the window")
+            again = "# Plan\n\nWritten again from outside.\n"
+            write(os.path.join(vault, "Plan.md"), again)
+            w.click("sync-now")
+            w.wait_indicator("1 note needs a decision", timeout=150)
+            w.click("identity-new-Plan_2e_md")
+            w.wait_indicator("Up to date", timeout=150)
+            self.assertEqual(read_bytes(os.path.join(vault, "Plan.md")), again.encode())
+            back = os.path.join(other.folder, "Plan.md")
+            other.rounds_until(lambda: os.path.exists(back) and read_bytes(back) == again.encode(),
+                               message="the note ruled new never reached the other device")
+
+    def test_the_fork_alarm_banner_names_the_device_whose_changes_the_relay_withholds(self):
+        email = "fork@example.com"
+        with tovel_session(BINARY, home=self.home) as s:
+            self.signed_in_window(s, email, {"Plan.md": "# Plan\n"})
+            w = Window(s)
+            w.open_view()
+            w.click("sync-enable")
+            w.wait_indicator("Up to date")
+            other = self.device(email)
+            other.recover_only_vault(os.path.join(self.folder, "other-notes"))
+            other.rounds_until(lambda: os.path.exists(os.path.join(other.folder, "Plan.md")))
+            # Both devices in step, each having heard the other's heartbeat.
+            for _ in range(2):
+                w.click("sync-now")
+                w.wait_indicator("Up to date")
+                other.round()
+            self.assertTrue(s.driver.find_element(By.ID, "sync-banner").get_attribute("hidden") is not None)
+            window_actor = next(row["actor"] for row in self.relay.devices(email) if row["label"] == "window device")
+            # The relay serves the window an older copy while the second device adds two notes.
+            self.relay.call("POST", "/control/sync-pages", {"fork": {"vault": other.vault_hex, "actor": window_actor}})
+            write(os.path.join(other.folder, "Second.md"), "# Second\n")
+            write(os.path.join(other.folder, "Third.md"), "# Third\n")
+            other.call("rescan_vault", {"vaultId": other.vault})
+            other.round()
+            other.round()
+
+            def poke():
+                found = s.driver.find_elements(By.ID, "sync-now")
+                if found and found[0].is_enabled():
+                    s.driver.execute_script("arguments[0].click();", found[0])
+            s.wait_for(lambda: (poke(), s.driver.find_element(By.ID, "sync-banner").is_displayed())[1], timeout=180,
+                       message="the fork alarm's banner never showed")
+            banner = s.text("#sync-banner")
+            self.assertIn("“second device”", banner)
+            self.assertIn("withholding 2 changes", banner)
+            w.wait_indicator("Fork alarm")
+            self.assertFalse(os.path.exists(os.path.join(self.home, "Notes", "Second.md")))
 
     def test_a_vault_got_back_from_the_relay_in_a_fresh_program(self):
         email = "recover@example.com"

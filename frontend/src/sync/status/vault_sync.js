@@ -7,6 +7,7 @@ import { clear, h } from '../../ui/dom.js';
 import { askingButton, field, form, outcomeLine, runBusy } from '../form.js';
 import { DecisionsPanel } from '../decisions/decisions.js';
 import { RecoveryPanel } from '../recovery/recovery.js';
+import { AssetsPanel } from './assets.js';
 import { offeredRepairs, offersRejoin, rebuildText, syncIndicator } from './indicator.js';
 import { rejoinText, remoteRow } from '../recovery/remote_rows.js';
 
@@ -22,6 +23,7 @@ export const VAULT_SYNC_ACTIONS = [
   { id: 'sync.rejoin', title: 'Follow the new copy', keywords: ['sync', 'rejoin', 'follow', 'new', 'copy', 'replaced'], click: '#sync-rejoin-look' },
   { id: 'sync.getVault', title: 'Get a vault from the relay', keywords: ['sync', 'recover', 'get', 'vault', 'relay', 'download'], click: '#sync-list-remote' },
   { id: 'sync.exportVault', title: 'Export the vault with its sync state', keywords: ['sync', 'export', 'move', 'transfer', 'package'], focus: '#sync-export-dest' },
+  { id: 'sync.assets', title: 'Attachments as sync sees them', keywords: ['sync', 'attachments', 'assets', 'restore', 'delete', 'everywhere'], click: '#sync-assets-show' },
   { id: 'sync.importVault', title: 'Import a vault with its sync state', keywords: ['sync', 'import', 'move', 'transfer', 'package'], focus: '#sync-import-src' },
 ];
 
@@ -40,6 +42,7 @@ export class VaultSyncView {
     this.decisions = new DecisionsPanel({ vault, onChanged: () => this.changed() });
     this.recovery = new RecoveryPanel({ onRecovered });
     this.transfer = transferSection(vault);
+    this.assets = new AssetsPanel(vault);
     this.message = outcomeLine('vault-sync-outcome');
     this.turn = 0;
   }
@@ -50,7 +53,7 @@ export class VaultSyncView {
       this.host.append(
         h('header', { class: 'settings-head' }, h('h2', {}, 'Sync of this vault'),
           h('button', { id: 'vault-sync-close', type: 'button', onclick: () => this.onClose() }, 'Close')),
-        this.message.el, this.live, this.decisions.el, this.transfer, this.recovery.el);
+        this.message.el, this.live, this.decisions.el, this.assets.el, this.transfer, this.recovery.el);
     }
     await this.render();
   }
@@ -84,6 +87,7 @@ export class VaultSyncView {
     const focusedId = this.live.contains(document.activeElement) ? document.activeElement.id : null;
     clear(this.live);
     this.transfer.hidden = !vault;
+    this.assets.el.hidden = !vault;
     if (!vault) {
       this.live.append(h('p', { class: 'hint' }, 'Open a vault to see its sync.'));
       this.decisions.draw(null);

@@ -65,3 +65,14 @@ test('usage against the allowance, sizes, and the rejoin outcomes in words', () 
   assert.match(rejoinText('Waiting'), /^Waiting/);
   assert.match(rejoinText('NeedsAction'), /needs action/);
 });
+
+test('an attachment\'s line: its size, its state and why it stays here', async () => {
+  const { assetLine } = await import('../src/sync/status/asset_rows.js');
+  const cases = [
+    [{ path: 'a.png', size_bytes: 2048, state: 'loaded', cause: null }, 'a.png · 2.0 KB · synced'],
+    [{ path: 'b.mov', size_bytes: 30_000_000, state: 'local-only', cause: 'too-large' }, 'b.mov · 30 MB · kept on this device only — too large to sync'],
+    [{ path: 'c.pdf', size_bytes: 0, state: 'removed', cause: null }, 'c.pdf · 0 bytes · removed from this device'],
+    [{ path: 'd.bin', size_bytes: 5, state: 'new-state', cause: 'new-cause' }, 'd.bin · 5 bytes · new-state — new-cause'],
+  ];
+  for (const [asset, want] of cases) assert.equal(assetLine(asset), want);
+});
