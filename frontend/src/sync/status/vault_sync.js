@@ -49,6 +49,7 @@ export class VaultSyncView {
 
   async show() {
     this.host.hidden = false;
+    this.drawn = null;
     if (!this.host.firstChild) {
       this.host.append(
         h('header', { class: 'settings-head' }, h('h2', {}, 'Sync of this vault'),
@@ -84,6 +85,10 @@ export class VaultSyncView {
       ]);
     }
     if (turn !== this.turn || this.host.hidden) return;
+    // A reading like the one drawn changes nothing: a question asked or a target shown stays.
+    const drawn = JSON.stringify([vault?.id, status, account]);
+    if (drawn === this.drawn) return;
+    this.drawn = drawn;
     const focusedId = this.live.contains(document.activeElement) ? document.activeElement.id : null;
     clear(this.live);
     this.transfer.hidden = !vault;
@@ -196,6 +201,7 @@ export class VaultSyncView {
   }
 
   async changed() {
+    this.drawn = null;
     await this.onChanged();
     if (!this.host.hidden) await this.render();
   }
