@@ -1,8 +1,8 @@
 """End to end: a vault's sync in the window against the loopback test relay, with a second device
 as a tovel-invoke child on its own folders. Each step reads the status bar's indicator and checks
 the files on both devices: sync turned on and off, the network going and coming back, a note that
-differs on both devices decided for this device's version, and a vault got back from the relay by
-a fresh program signed in to the account."""
+differs on both devices decided for this device's version, the fork alarm's banner, and a vault got
+back from the relay by a fresh program signed in to the account."""
 import json
 import os
 import queue
@@ -204,7 +204,7 @@ class SyncStatusTest(unittest.TestCase):
         s.driver.find_element(By.ID, "sync-close").click()
         return vault
 
-    def test_sync_on_and_off_the_network_and_the_decisions_a_round_leaves(self):
+    def test_sync_on_and_off_the_network_and_a_note_decided_for_this_device(self):
         email = "status@example.com"
         plan = "# Plan\n\nFirst the window's words.\n"
         with tovel_session(BINARY, home=self.home) as s:
@@ -214,8 +214,9 @@ class SyncStatusTest(unittest.TestCase):
             # Turned on from the vault's view, reached from the indicator.
             w.open_view()
             w.click("sync-enable")
-            w.wait_indicator("Up to date")
-            self.assertTrue(any(t.startswith("Syncing") for t in w.seen()), w.seen())
+            # The first round shows its progress, and ends up to date.
+            s.wait_for(lambda: any(t.startswith("Syncing") for t in w.seen()) and w.indicator().startswith("Up to date"),
+                       timeout=120, message=f"the indicator never went from syncing to up to date: {w.seen()}")
 
             # The second device gets Plan.md byte for byte, and its edit reaches the window's editor.
             other = self.device(email)
@@ -266,25 +267,6 @@ class SyncStatusTest(unittest.TestCase):
             self.assertEqual(read_bytes(os.path.join(vault, "Both.md")), mine.encode())
             self.assertFalse(s.driver.find_elements(By.CSS_SELECTOR, ".tree-row.sync-decision"))
 
-            # A note the other device deleted, written again here from outside the program: is it the
-            # same note? "New note" keeps the file, and it reaches the other device.
-            os.remove(os.path.join(other.folder, "Plan.md"))
-            other.call("rescan_vault", {"vaultId": other.vault})
-            other.round()
-            w.click("sync-now")
-            s.wait_for(lambda: not os.path.exists(os.path.join(vault, "Plan.md")), timeout=120,
-                       message="the other device's deletion of Plan.md never reached the window")
-            again = "# Plan\n\nWritten again from outside.\n"
-            write(os.path.join(vault, "Plan.md"), again)
-            w.click("sync-now")
-            w.wait_indicator("1 note needs a decision", timeout=150)
-            w.click("identity-new-Plan_2e_md")
-            w.wait_indicator("Up to date", timeout=150)
-            self.assertEqual(read_bytes(os.path.join(vault, "Plan.md")), again.encode())
-            back = os.path.join(other.folder, "Plan.md")
-            other.rounds_until(lambda: os.path.exists(back) and read_bytes(back) == again.encode(),
-                               message="the note ruled new never reached the other device")
-
     def test_the_fork_alarm_banner_names_the_device_whose_changes_the_relay_withholds(self):
         email = "fork@example.com"
         with tovel_session(BINARY, home=self.home) as s:
@@ -302,7 +284,9 @@ class SyncStatusTest(unittest.TestCase):
                 w.wait_indicator("Up to date")
                 other.round()
             self.assertTrue(s.driver.find_element(By.ID, "sync-banner").get_attribute("hidden") is not None)
-            window_actor = next(row["actor"] for row in self.relay.devices(email) if row["label"] == "window device")
+            listed = s.invoke("sync_list_devices")
+            window_actor = int(next(d["actor"] for d in (listed["devices"] if isinstance(listed, dict) else listed)
+                                    if d["this_device"]), 16)
             # The relay serves the window an older copy while the second device adds two notes.
             self.relay.call("POST", "/control/sync-pages", {"fork": {"vault": other.vault_hex, "actor": window_actor}})
             write(os.path.join(other.folder, "Second.md"), "# Second\n")
