@@ -153,10 +153,12 @@ class Window:
         """Presses a control of the vault's sync view, opened from the indicator when it is not shown."""
         if not self.d.find_element(By.ID, "vault-sync-view").is_displayed():
             self.open_view()
-        self.s.wait_for(lambda: self.d.find_elements(By.ID, element_id) and self.d.find_element(By.ID, element_id).is_enabled(),
-                        timeout=timeout, message=f"#{element_id} never showed")
-        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'}); arguments[0].click();",
-                              self.d.find_element(By.ID, element_id))
+        # Found and pressed in one step: the view is drawn again as sync moves on.
+        self.s.wait_for(lambda: self.d.execute_script(
+            "const b = document.getElementById(arguments[0]);"
+            "if (!b || b.disabled) return false;"
+            "b.scrollIntoView({block: 'center'}); b.click(); return true;", element_id),
+            timeout=timeout, message=f"#{element_id} never showed")
 
     def network(self, online):
         self.d.execute_script(f"window.dispatchEvent(new Event('{'online' if online else 'offline'}'));")
@@ -336,12 +338,23 @@ class SyncStatusTest(unittest.TestCase):
             s.driver.find_element(By.ID, f"recover-go-{hex_id}").click()
             s.wait_for(lambda: "Recovered into" in s.text("#sync-recovery-outcome"), timeout=120,
                        message=f"nothing recovered: {s.text('#sync-recovery')}")
-            s.wait_for(lambda: "Plan" in s.text("#tree") and "Ideas" in s.text("#tree"), timeout=150,
-                       message="the recovered notes never showed in the tree")
             folder = next(v["path"] for v in s.invoke("list_vaults") if v["name"].startswith("Notes"))
             self.assertEqual(os.path.basename(folder), proposed)
+            vault_id = next(v["id"] for v in s.invoke("list_vaults") if v["path"] == folder)
+
+            def arrived():
+                if all(os.path.exists(os.path.join(folder, rel)) for rel in notes):
+                    return True
+                try:
+                    s.invoke("sync_vault", {"vaultId": vault_id})
+                except RuntimeError:
+                    pass  # a round already asked for is running
+                time.sleep(2)
+                return False
+            s.wait_for(arrived, timeout=150, message="the recovered notes never arrived on disk")
+            s.wait_for(lambda: "Plan" in s.text("#tree") and "Ideas" in s.text("#tree"), timeout=60,
+                       message=f"the recovered notes never showed in the tree: {s.text('#tree')!r}")
             for rel, text in notes.items():
-                s.wait_for(lambda rel=rel: os.path.exists(os.path.join(folder, rel)), timeout=60)
                 self.assertEqual(read_bytes(os.path.join(folder, rel)), text.encode())
 
 

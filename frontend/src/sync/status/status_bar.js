@@ -6,6 +6,8 @@ import { h } from '../../ui/dom.js';
 import { markedPaths } from '../decisions/decision_rows.js';
 import { syncIndicator } from './indicator.js';
 
+const SLOW_READ_MS = 4000;
+
 export class SyncIndicatorBar {
   // `onAction(action)` runs what a click on the indicator asks; `onRead(status, account, view)` is
   // told each fresh reading (the tree marks, an open sync view).
@@ -21,6 +23,7 @@ export class SyncIndicatorBar {
       h('button', { id: 'sync-banner-open', type: 'button', onclick: () => this.onAction('repairs', this.view) }, 'What to do'));
     this.running = null;
     this.again = false;
+    this.turn = 0;
     this.view = null;
     this.status = null;
     this.account = null;
@@ -34,19 +37,22 @@ export class SyncIndicatorBar {
     this.running = (async () => {
       do {
         this.again = false;
-        await this.read();
+        // A reading the core is slow to answer (a round holding its store) does not hold the ones
+        // asked for after it: past a few seconds the next one starts, and only the newest is drawn.
+        await Promise.race([this.read(++this.turn), new Promise((resolve) => setTimeout(resolve, SLOW_READ_MS))]);
       } while (this.again);
       this.running = null;
     })();
     return this.running;
   }
 
-  async read() {
+  async read(turn) {
     const vaultId = this.vaultId();
     const [account, status] = await Promise.all([
       invoke('sync_account_status').catch(() => null),
       vaultId ? invoke('sync_status', { vaultId }).catch(() => null) : Promise.resolve(null),
     ]);
+    if (turn !== this.turn) return;
     // A vault switched while reading: its reading is the next one's.
     if (vaultId !== this.vaultId()) {
       this.again = true;
