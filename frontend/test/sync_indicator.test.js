@@ -49,7 +49,8 @@ test('each of the sixteen state words has its own indicator', () => {
 
 test('the indicator\'s details: the last sync time, progress without a total, plural decisions, vault-level conditions', () => {
   assert.equal(syncIndicator(status(), online, NOW).detail, 'Last synced at 14:05.');
-  assert.equal(syncIndicator(status({ last_sync_ms: null }), online, NOW).detail, null);
+  // Just turned on, before its first round has ended.
+  assert.deepEqual(Object.values(syncIndicator(status({ last_sync_ms: null }), online, NOW)).slice(1, 3), ['Waiting to sync', 'busy']);
   assert.equal(syncIndicator(status({ state: 'syncing', progress: null }), online, NOW).text, 'Syncing…');
   assert.equal(syncIndicator(status({ state: 'decision', decisions: [{ path: 'a', kind: 'identity' }, { path: 'b', kind: 'lineage' }] }), online).text,
     '2 notes need a decision');

@@ -95,6 +95,8 @@ export function syncIndicator(status, account = null, now = Date.now()) {
     case 'disabled': return view(state, 'Sync is off', 'off', 'enable');
     case 'locked': return view(state, 'Locked', 'warn', 'unlock');
     case 'synced': {
+      // Nothing pending yet no round ever ended: the first round is still to come.
+      if (status.last_sync_ms === null || status.last_sync_ms === undefined) return view(state, 'Waiting to sync', 'busy', 'syncNow', null, banner);
       const at = syncTimeText(status.last_sync_ms, now);
       return view(state, 'Up to date', 'ok', 'syncNow', at ? `Last synced at ${at}.` : null, banner);
     }
