@@ -219,6 +219,8 @@ class SyncStatusTest(unittest.TestCase):
             # The first round shows its progress, and ends up to date.
             s.wait_for(lambda: any(t.startswith("Syncing") for t in w.seen()) and w.indicator().startswith("Up to date"),
                        timeout=120, message=f"the indicator never went from syncing to up to date: {w.seen()}")
+            s.wait_for(lambda: s.text("#vault-sync-word") == "Up to date")
+            self.assertNotIn("null", s.text("#vault-sync-live"))
 
             # The second device gets Plan.md byte for byte, and its edit reaches the window's editor.
             other = self.device(email)

@@ -25,7 +25,7 @@ export class RecoveryPanel {
     const usage = usageText(answer?.usage);
     if (usage) this.list.append(h('p', { id: 'sync-usage', class: 'hint' }, usage));
     if (!rows.length) {
-      this.list.append(h('p', { class: 'hint' }, 'The relay holds no vault of this account.'));
+      this.list.append(h('p', { class: 'hint' }, 'The relay holds no vault of this account that is not on this device already.'));
       return;
     }
     this.list.append(h('ul', { class: 'sync-remote-list' }, ...rows.map((row) => this.rowItem(row))));

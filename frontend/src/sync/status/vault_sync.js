@@ -104,13 +104,14 @@ export class VaultSyncView {
       return;
     }
     const view = syncIndicator(status, account);
-    this.live.append(
+    this.live.append(...[
       h('p', { id: 'vault-sync-word', class: 'sync-word', 'data-state': view.state, 'data-tone': view.tone }, view.text),
       view.detail ? h('p', { id: 'vault-sync-detail', class: 'hint' }, view.detail) : null,
       view.banner ? h('p', { id: 'vault-sync-alarm', class: 'sync-alarm', role: 'alert' }, view.banner) : null,
       this.controls(status, account),
       this.repairs(status),
-      offersRejoin(status) ? this.rejoin(status) : null);
+      offersRejoin(status) ? this.rejoin(status) : null,
+    ].filter(Boolean));
     this.decisions.draw(status);
     if (focusedId) document.getElementById(focusedId)?.focus();
   }
