@@ -25,6 +25,8 @@ import { SettingsView } from './settings/settings.js';
 import { gatedSurfaces, MODULE_SURFACES } from './settings/module_gate.js';
 import { StorageView } from './storage/storage.js';
 import { SYNC_ACTIONS, syncEntry, SyncView } from './sync/sync_view.js';
+import { SyncIndicatorBar } from './sync/status/status_bar.js';
+import { VAULT_SYNC_ACTIONS, VaultSyncView } from './sync/status/vault_sync.js';
 import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
@@ -166,7 +168,7 @@ const switcher = new QuickSwitcher($('switcher'), {
   // The palette lists whatever the window can run when it opens, titled as the core's listing has it,
   // after the vault's recent pages and most used first.
   commands: () => paletteOpening(
-    paletteEntries(keyListing, runnableIds(), [...WINDOW_VIEWS, ...SYNC_ACTIONS].filter((v) => !gated.commands.has(v.id))),
+    paletteEntries(keyListing, runnableIds(), [...WINDOW_VIEWS, ...SYNC_ACTIONS, ...VAULT_SYNC_ACTIONS].filter((v) => !gated.commands.has(v.id))),
     state.vaultId ? workspace.vault(state.vaultId)?.recent : [], loadUses(),
     { isNote: (path) => tree.entries.some((e) => e.rel_path === path), open: editor.relPath }),
   onRun: (id) => {
@@ -793,6 +795,7 @@ async function activateVault(id, { created = false } = {}) {
   picker.activeId = id;
   picker.render();
   $('vault-name').textContent = state.vaultName;
+  syncBar.refresh();
   search.setVault(id);
   switcher.setVault(id);
   views.tasks.setVault(id);
@@ -1069,6 +1072,7 @@ function leaveVault() {
   state.vaultName = '';
   vaultButtons(false);
   $('vault-name').textContent = '';
+  syncBar.refresh();
 }
 
 // Outside changes: the tree follows; the open note reloads when it holds no unsaved text, else the
@@ -1324,8 +1328,40 @@ keyCommands['app.showActivity'] = () => {
 $('open-activity').addEventListener('click', () => keyCommands['app.showActivity']());
 
 // The sync account: its pane, and a kit that still waits to be saved shown once the window is up.
-views.sync = new SyncView($('sync-view'), { onClose: () => closeViews() });
+views.sync = new SyncView($('sync-view'), { onClose: () => closeViews(), onGetVault: () => windowViews['sync.getVault'](), onRead: () => syncBar.refresh() });
 $('open-sync').addEventListener('click', () => windowViews['view.sync']());
+
+// The open vault's sync: the indicator in the status bar (read again whenever sync may have moved),
+// the fork alarm's banner, the tree's marks on notes waiting for a decision, and the vault's view.
+views.vaultSync = new VaultSyncView($('vault-sync-view'), {
+  vault: () => (state.vaultId ? { id: state.vaultId, name: state.vaultName } : null),
+  onClose: () => closeViews(),
+  onChanged: () => syncBar.refresh(),
+  onAccount: (id) => windowViews[id](),
+  onKitPending: () => views.sync.showPendingKit(),
+  onRecovered: async (entry) => { await picker.refresh(); await activateVault(entry.id); },
+});
+viewOpeners.vaultSync = () => views.vaultSync.show();
+const syncBar = new SyncIndicatorBar(document.querySelector('footer.status'), $('sync-banner'), {
+  vaultId: () => state.vaultId,
+  onAction: (action) => {
+    const account = { signIn: 'sync.signIn', unlock: 'sync.unlock', account: 'view.sync' }[action];
+    return windowViews[account || 'view.vaultSync']();
+  },
+  onRead: (status, account, _view, marks) => {
+    tree.setSyncMarks(marks);
+    if (!views.vaultSync.host.hidden) views.vaultSync.render({ status, account });
+  },
+});
+for (const event of ['sync://progress', 'sync://complete', 'sync://session-ended', 'vault://changed']) listen(event, () => syncBar.refresh());
+window.addEventListener('focus', () => syncBar.refresh());
+// The core learns the relay's reachability from its requests and tells no event of it: read again now and then.
+setInterval(() => syncBar.refresh(), 10000);
+// The page tells the core when the network comes and goes; the core's reachability then reads as it.
+const reportReachability = (online) => invoke('sync_set_reachability', { online })
+  .catch((err) => notice.error(err, 'The network change could not be told to sync')).then(() => syncBar.refresh());
+window.addEventListener('online', () => reportReachability(true));
+window.addEventListener('offline', () => reportReachability(false));
 
 window.tovelReady = boot();
 window.tovelReady.then(() => views.sync.showPendingKit());
@@ -1333,6 +1369,7 @@ window.tovelReady.then(() => views.sync.showPendingKit());
 // The views no key-map command opens, run from the command palette as their buttons run them.
 const windowViews = {
   ...Object.fromEntries(SYNC_ACTIONS.map((action) => [action.id, () => { showView('sync'); return views.sync.run(action.id); }])),
+  ...Object.fromEntries(VAULT_SYNC_ACTIONS.map((action) => [action.id, () => { showView('vaultSync'); return views.vaultSync.run(action.id); }])),
   'view.history': () => $('open-history').click(),
   'view.deleted': () => openHistory('deleted'),
   'view.graph': () => $('open-graph').click(),
