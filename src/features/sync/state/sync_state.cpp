@@ -755,6 +755,13 @@ PartReset SyncState::clear_round_status() {
   return {};
 }
 
+PartReset SyncState::forget_heartbeat_record() {
+  auto guard = heartbeat_.lock();
+  if (!guard) return std::unexpected(guard.error());
+  **guard = Heartbeat{};
+  return {};
+}
+
 void SyncState::poison_part_for_test(std::string_view part) {
   auto poison = [](auto& mutex) {
     if (auto guard = mutex.lock()) guard->poison();

@@ -400,6 +400,7 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   PartReset renew_round_record() override;
   PartReset empty_round_cache(std::size_t index) override;
   PartReset clear_round_status() override;
+  PartReset forget_heartbeat_record() override;
 
   // For tests of a holder that failed midway: poisons one part by name ("entries", "resident",
   // "marks", "assets", "cache0".."cache3", "more_rounds", "catching_up", "fetches", "decisions",

@@ -7,8 +7,11 @@
 // Waits end on event lines under a deadline: a round is over when its "sync://complete" arrives.
 // Every outcome read is kept, so a test can say no round panicked or ended the session.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/sync_protocol/recovery_words.hpp"
 #include "features/sync/client/account/credential.hpp"
 #include "features/sync/config/relay_origin.hpp"
 #include "support/file_bytes.hpp"
@@ -337,6 +341,149 @@ inline void expect_clean_run(Device& d) {
   for (const auto& event : d.all_events()) {
     EXPECT_NE(event.value("event", std::string()), "sync://session-ended") << d.name();
   }
+}
+
+// ---- The account's walks: a relay started with its switches, where the devices register, verify
+// their address and reset their password themselves; the codes it "mails", read from its standard
+// output; its rows, read from its file by the sqlite3 tool; and the secrets looked for on a device.
+
+inline constexpr std::string_view kChangedPassword = "staple grape lantern";
+inline constexpr std::string_view kResetPassword = "a longer staple for the horse";
+
+// Where `program` is on the PATH; the name alone when it is nowhere.
+inline std::string program_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return std::string(program);
+}
+
+// The relay with address verification on and its mail printed; no account until a device registers.
+class AccountRoad {
+ public:
+  AccountRoad()
+      : relay_(std::make_unique<TestRelay>(dir_.path() / "relay.db", std::nullopt,
+                                           std::vector<std::string>{"--verify-addresses", "--print-mail"})) {}
+
+  TestRelay& relay() { return *relay_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::unique_ptr<Device> device(const std::string& name) {
+    return std::make_unique<Device>(name, dir_.path() / name, relay_->url());
+  }
+
+  // The next code the relay mailed to `address` for `purpose` ("verify", "reset", "cancel"); mail
+  // read on the way for another address or purpose is kept for its own ask. Throws when none comes.
+  std::string mailed(std::string_view address, std::string_view purpose,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto it = unread_.begin(); it != unread_.end(); ++it) {
+        if ((*it)[0] != address || (*it)[1] != purpose) continue;
+        std::string code = (*it)[2];
+        unread_.erase(it);
+        return code;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto line = left.count() > 0 ? relay_->next_output_line(left) : std::nullopt;
+      if (!line) throw std::runtime_error("no " + std::string(purpose) + " code mailed to " + std::string(address));
+      // "mail <address> <purpose> <code>"
+      const auto first = line->find(' '), second = line->find(' ', first + 1), third = line->find(' ', second + 1);
+      if (!line->starts_with("mail ") || third == std::string::npos) throw std::runtime_error("not mail: " + *line);
+      unread_.push_back({line->substr(first + 1, second - first - 1), line->substr(second + 1, third - second - 1),
+                         line->substr(third + 1)});
+    }
+  }
+
+  // The rows `query` reads from the relay's file, by sqlite3 with the file opened read-only, as
+  // objects keyed by column name.
+  json::Value sql(const std::string& query) {
+    test_relay::ChildProcess tool({program_on_path("sqlite3"), "-readonly", "-json", relay_->db().string(), query});
+    std::string text;
+    while (auto line = tool.read_line(std::chrono::seconds(30))) text += *line + "\n";
+    const auto status = tool.wait(std::chrono::seconds(30));
+    if (!status || *status != 0) throw std::runtime_error("sqlite3 failed on " + query + ": " + tool.standard_error());
+    if (text.find_first_not_of(" \n") == std::string::npos) return json::Value::array();  // no rows: no output
+    auto rows = json::parse(text);
+    if (!rows) throw std::runtime_error("sqlite3 wrote no JSON: " + text);
+    return std::move(*rows);
+  }
+
+  // The devices on the account's roster in the relay's file (actor 0 only stands for a sign-in
+  // under way), as the hexadecimal actor ids the devices' commands name them by.
+  std::set<std::string> roster() {
+    std::set<std::string> actors;
+    for (const auto& row : sql("SELECT actor FROM devices WHERE actor != 0")) {
+      char text[17];
+      std::snprintf(text, sizeof text, "%016llx",
+                    static_cast<unsigned long long>(static_cast<std::uint64_t>(row["actor"].get<std::int64_t>())));
+      actors.insert(text);
+    }
+    return actors;
+  }
+
+ private:
+  testing::TempDir dir_{"tovel-account-walk"};
+  std::unique_ptr<TestRelay> relay_;
+  std::vector<std::array<std::string, 3>> unread_;  // address, purpose, code
+};
+
+// This device's own actor id, as its device list names it.
+inline std::string own_actor(Device& d) {
+  const auto listed = d.call("sync_list_devices");
+  for (const auto& entry : listed["devices"]) {
+    if (entry["this_device"] == true) return entry.value("actor", "");
+  }
+  throw std::runtime_error(d.name() + ": no device of its own in its list: " + listed.dump());
+}
+
+// What must never be found on a device: each password with every key it derives for the relay,
+// the kit's words and seed, and every token the relay issued.
+inline std::vector<std::string> account_secrets(TestRelay& relay, const std::vector<std::string_view>& passwords,
+                                                const std::vector<std::string>& kit_words) {
+  std::vector<std::string> secrets;
+  const auto text = [](const auto& key) {
+    const auto view = key.view();
+    return std::string(view.begin(), view.end());
+  };
+  for (const auto password : passwords) {
+    secrets.emplace_back(password);
+    const auto keys = derive_relay_credential(kEmail, password, *relay_origin(relay.url()));
+    if (!keys) throw std::runtime_error("no relay credential");
+    for (const auto* key : {&keys->auth_hash, &keys->wrapping_key, &keys->attest_key}) secrets.push_back(text(*key));
+  }
+  if (!kit_words.empty()) {
+    // The words as a line and as the kit file lists them.
+    for (const char* between : {" ", "\n"}) {
+      std::string phrase;
+      for (const auto& word : kit_words) phrase += (phrase.empty() ? "" : between) + word;
+      secrets.push_back(phrase);
+    }
+    const auto seed = sync_protocol::parse_recovery_kit_words(kit_words);
+    if (!seed) throw std::runtime_error("the kit's words do not read as a kit");
+    secrets.push_back(text(*seed));
+  }
+  for (const auto& session : relay.rows("sessions")) {
+    secrets.push_back(session["access_token"].get<std::string>());
+    secrets.push_back(session["refresh_token"].get<std::string>());
+  }
+  return secrets;
+}
+
+// Every secret found on `d`: in any file of its data root (its notes, program data, configuration
+// and state folders) and in what its program wrote to standard error, its only log.
+inline std::string secrets_found(Device& d, const std::vector<std::string>& secrets) {
+  auto found = testing::scan_folder(d.root(), secrets);
+  for (auto& f : testing::scan_text(d.name() + " standard error", d.child().standard_error(), secrets)) {
+    found.push_back(std::move(f));
+  }
+  std::string out;
+  for (const auto& f : found) out += " secret " + std::to_string(f.secret) + " in " + f.where + "\n";
+  return out;
 }
 
 }  // namespace tovel::sync::running
