@@ -63,21 +63,77 @@ class PieceMemory {
   }
 }
 
-// The pieces each tree was made of: [{from, length, tree, open}], tree positions relative to the
-// piece; `open` when the piece runs to the note's end inside a block text after it could continue.
-const piecesOf = new WeakMap();
-
-// The index of the first of `pieces` (in order, end to end) that ends after `pos`: pieces.length when none.
-function firstEndingAfter(pieces, pos) {
-  let lo = 0;
-  let hi = pieces.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (pieces[mid].from + pieces[mid].length > pos) hi = mid;
-    else lo = mid + 1;
+// The pieces a tree was made of, end to end: each piece's start in the note, and what the piece is
+// wherever it stands ({length, tree, open}, tree positions relative to the piece; `open` when the
+// piece runs to the note's end inside a block text after it could continue). A piece taken over
+// into the next tree is the same record at a start of its own, so a key typed in a long note makes
+// no new record for each of its thousands of pieces, only a number.
+export class PieceList {
+  constructor() {
+    this.starts = [];
+    this.records = [];
+    this.trees = [];
   }
-  return lo;
+
+  get length() {
+    return this.starts.length;
+  }
+
+  push(from, record) {
+    this.starts.push(from);
+    this.records.push(record);
+    this.trees.push(record.tree);
+  }
+
+  // Pieces [first, end) of `list`, each moved by `shift`. Copied by the engine's own array copies:
+  // a key typed in a long note takes thousands of pieces over.
+  append(list, first, end, shift) {
+    const starts = list.starts.slice(first, end);
+    if (shift !== 0) for (let i = 0; i < starts.length; i++) starts[i] += shift;
+    const records = list.records.slice(first, end);
+    const trees = list.trees.slice(first, end);
+    if (this.length === 0) {
+      this.starts = starts;
+      this.records = records;
+      this.trees = trees;
+    } else {
+      this.starts = this.starts.concat(starts);
+      this.records = this.records.concat(records);
+      this.trees = this.trees.concat(trees);
+    }
+  }
+
+  end(i) {
+    return this.starts[i] + this.records[i].length;
+  }
+
+  // Piece `i` as {from, length, tree, open}.
+  at(i) {
+    const r = this.records[i];
+    return { from: this.starts[i], length: r.length, tree: r.tree, open: r.open };
+  }
+
+  slice(from = 0, to = this.length) {
+    const out = [];
+    for (let i = Math.max(0, from); i < Math.min(to, this.length); i++) out.push(this.at(i));
+    return out;
+  }
+
+  // The index of the first piece that ends after `pos`: the count of pieces when none does.
+  firstEndingAfter(pos) {
+    let lo = 0;
+    let hi = this.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (this.end(mid) > pos) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
+  }
 }
+
+const NO_PIECES = new PieceList();
+const piecesOf = new WeakMap();
 
 // Anonymous nodes over the pieces, GROUP at a time, until GROUP or fewer are left.
 function balanced(children, positions, length) {
@@ -112,9 +168,9 @@ function openAtEnd(tree, length) {
   return false;
 }
 
-// The pieces a tree was made of, as SectionParser.piecesOf; none for a tree not made of pieces.
+// The pieces a tree was made of (a PieceList); none for a tree not made of pieces.
 export function piecesOfTree(tree) {
-  return piecesOf.get(tree) || [];
+  return piecesOf.get(tree) || NO_PIECES;
 }
 
 class SectionParse {
@@ -123,42 +179,46 @@ class SectionParse {
     this.input = input;
     this.pos = 0;
     this.stoppedAt = null;
-    this.done = [];
+    this.done = new PieceList();
     this.current = null; // {from, to, parse} of the piece being parsed
     this.fragments = fragments;
   }
 
   // The old pieces the edit left alone from `pos` of the new text on, as {pieces, first, last, offset}:
-  // pieces[first..last] of one old tree lie end to end inside a fragment, the first starting at
+  // pieces first..last of one old tree lie end to end inside a fragment, the first starting at
   // `pos`; null when no old piece starts there. Found by halving, so a key typed in a long note does
   // not step through its thousands of pieces one at a time.
   reusableAt(pos) {
     for (const f of this.fragments) {
       const pieces = piecesOf.get(f.tree);
       if (!pieces || pos < f.from || pos >= f.to) continue;
-      const first = firstEndingAfter(pieces, pos + f.offset);
-      if (first >= pieces.length || pieces[first].from - f.offset !== pos) continue;
-      const last = firstEndingAfter(pieces, f.to + f.offset) - 1;
-      if (last >= first) return { pieces, first, last, offset: f.offset };
+      const first = pieces.firstEndingAfter(pos + f.offset);
+      if (first >= pieces.length || pieces.starts[first] - f.offset !== pos) continue;
+      const last = pieces.firstEndingAfter(f.to + f.offset) - 1;
+      if (last >= first) return { pieces, first, last };
     }
     return null;
   }
 
   // Takes old pieces over as they were from `found` on (reusableAt's answer): every one that the next
   // also left alone (so the cut between them holds), then the last when a piece may start after it.
-  // Answers whether any was taken. Pieces of a fragment that did not move are the same records.
-  takeOver({ pieces, first, last, offset }) {
-    const start = this.pos;
-    for (let i = first; i <= last; i++) {
-      if (this.stoppedAt !== null && this.pos >= this.stoppedAt) break;
-      const old = pieces[i];
+  // Answers whether any was taken.
+  takeOver({ pieces, first, last }) {
+    const shift = this.pos - pieces.starts[first];
+    let end = first;
+    while (end <= last) {
+      const at = pieces.starts[end] + shift;
+      if (this.stoppedAt !== null && at >= this.stoppedAt) break;
+      const old = pieces.records[end];
       // A piece that ran to the old note's end inside an open block is parsed again: text added
       // after it may belong to that block.
-      if (old.open || (i === last && !this.cutsAt(this.pos + old.length, this.pos))) break;
-      this.done.push(offset === 0 ? old : { from: this.pos, length: old.length, tree: old.tree, open: false });
-      this.pos += old.length;
+      if (old.open || (end === last && !this.cutsAt(at + old.length, at))) break;
+      end++;
     }
-    return this.pos > start;
+    if (end === first) return false;
+    this.done.append(pieces, first, end, shift);
+    this.pos = pieces.end(end - 1) + shift;
+    return true;
   }
 
   get parsedPos() {
@@ -184,7 +244,7 @@ class SectionParse {
         const known = this.parser.memory.find(this.input, this.pos, (length) => this.cutsAt(this.pos + length, this.pos));
         if (!known) break;
         const { tree } = known;
-        this.done.push({ from: this.pos, length: tree.length, tree: new Tree(NodeType.none, tree.children, tree.positions, tree.length), open: false });
+        this.done.push(this.pos, { length: tree.length, tree: new Tree(NodeType.none, tree.children, tree.positions, tree.length), open: false });
         this.pos += tree.length;
       }
       const to = this.freshEnd(this.pos);
@@ -203,7 +263,7 @@ class SectionParse {
     const piece = new Tree(NodeType.none, tree.children, tree.positions, to - from);
     // A piece at the note's end may be cut short by text typed after it: only one ending at a cut is kept.
     if (to < this.input.length) this.parser.memory.remember(this.input.read(from, to), piece);
-    this.done.push({ from, length: to - from, tree: piece, open });
+    this.done.push(from, { length: to - from, tree: piece, open });
     this.pos = to;
     this.current = null;
     return null;
@@ -216,10 +276,10 @@ class SectionParse {
     const out = [];
     for (const f of this.fragments) {
       if (f.to <= from || f.from >= to) continue;
-      const pieces = piecesOf.get(f.tree) || [];
+      const pieces = piecesOf.get(f.tree) || NO_PIECES;
       // Only the old pieces that reach into [from, to): found by halving, not by a pass over all.
-      for (let i = firstEndingAfter(pieces, Math.max(from, f.from) + f.offset); i < pieces.length; i++) {
-        const p = pieces[i];
+      for (let i = pieces.firstEndingAfter(Math.max(from, f.from) + f.offset); i < pieces.length; i++) {
+        const p = pieces.at(i);
         if (p.from - f.offset >= Math.min(to, f.to)) break;
         const start = Math.max(f.from, p.from - f.offset, from);
         const end = Math.min(f.to, p.from + p.length - f.offset, to);
@@ -253,10 +313,10 @@ class SectionParse {
     for (const f of this.fragments) {
       const pieces = piecesOf.get(f.tree);
       if (!pieces || f.to <= pos) continue;
-      let i = firstEndingAfter(pieces, Math.max(pos, f.from) + f.offset);
-      if (i < pieces.length && pieces[i].from - f.offset < Math.max(pos, f.from)) i++;
+      let i = pieces.firstEndingAfter(Math.max(pos, f.from) + f.offset);
+      if (i < pieces.length && pieces.starts[i] - f.offset < Math.max(pos, f.from)) i++;
       if (i >= pieces.length) continue;
-      const start = pieces[i].from - f.offset;
+      const start = pieces.starts[i] - f.offset;
       if (start < f.to && (best === null || start < best)) best = start;
     }
     return best;
@@ -291,7 +351,7 @@ class SectionParse {
 
   finish() {
     const length = this.stoppedAt !== null && this.pos < this.input.length ? this.pos : this.input.length;
-    const [children, positions] = balanced(this.done.map((p) => p.tree), this.done.map((p) => p.from), length);
+    const [children, positions] = balanced(this.done.trees, this.done.starts, length);
     const tree = new Tree(this.parser.documentType, children, positions, length);
     piecesOf.set(tree, this.done);
     return tree;
@@ -316,7 +376,7 @@ export class SectionParser extends Parser {
 
   // The pieces a tree of this parser was made of, [{from, length, tree, open}]; none for another tree.
   piecesOf(tree) {
-    return piecesOfTree(tree);
+    return piecesOfTree(tree).slice();
   }
 
   createParse(input, fragments, ranges) {
