@@ -81,6 +81,8 @@ test('after an edit the arrows of the lines it touched are looked at again and t
   assert.ok(old.length >= 3, 'the note has arrows to move');
   for (const [what, change] of cases) {
     const tr = before.update({ changes: change });
+    // Parsed whole first: a parse cut short by a busy machine leaves headings without their folds.
+    ensureSyntaxTree(tr.state, tr.state.doc.length, 1e9);
     const patched = patchArrows(tr.state, old, tr.changes, 0, tr.state.doc.length);
     assert.deepEqual(patched, all(tr.state), what);
   }

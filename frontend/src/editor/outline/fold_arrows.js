@@ -108,8 +108,11 @@ export function foldArrows(draw, later = afterFrame) {
 
     update(update) {
       const { startState, state } = update;
-      // Scrolled, another language, or a block folded or unfolded: the whole view at once.
-      if (update.viewportMoved || startState.facet(language) !== state.facet(language) || update.transactions.some(folding)) {
+      // Scrolled, another language, or a block folded or unfolded (by a command, or by the caret
+      // moving into it): the whole view at once. Folds only moved by an edit are looked at later.
+      const foldsChanged = foldedRanges(startState) !== foldedRanges(state);
+      if (update.viewportMoved || startState.facet(language) !== state.facet(language) || update.transactions.some(folding)
+        || (foldsChanged && !update.docChanged)) {
         this.set(arrowsOf(state, inView(update.view)));
         this.stopLater();
         return;
