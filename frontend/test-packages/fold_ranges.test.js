@@ -59,8 +59,13 @@ test('after an edit the arrows of the lines it touched are looked at again and t
   const { ensureSyntaxTree } = await import('@codemirror/language');
   const { arrowsOf, patchArrows } = await import('../src/editor/outline/fold_arrows.js');
   const extensions = [markdown(), outlineExtensions()];
-  const all = (state) => {
+  // Parsed whole whatever the machine's load: the parse a state starts with stops after a time, and
+  // a heading's fold needs the tree past it. A state made after the whole parse holds that tree.
+  const settled = (state) => {
     ensureSyntaxTree(state, state.doc.length, 1e9);
+    return state.update({}).state;
+  };
+  const all = (state) => {
     const lines = [];
     for (let n = 1; n <= state.doc.lines; n++) lines.push(state.doc.line(n));
     return arrowsOf(state, lines);
@@ -76,14 +81,13 @@ test('after an edit the arrows of the lines it touched are looked at again and t
     ['lines pasted at the start', { from: 0, insert: '- new\n  - its child\n' }],
     ['everything deleted but the first line', { from: at(1, 8), to: NOTE.length }],
   ];
-  const before = EditorState.create({ doc: NOTE, extensions });
+  const before = settled(EditorState.create({ doc: NOTE, extensions }));
   const old = all(before);
   assert.ok(old.length >= 3, 'the note has arrows to move');
   for (const [what, change] of cases) {
     const tr = before.update({ changes: change });
-    // Parsed whole first: a parse cut short by a busy machine leaves headings without their folds.
-    ensureSyntaxTree(tr.state, tr.state.doc.length, 1e9);
-    const patched = patchArrows(tr.state, old, tr.changes, 0, tr.state.doc.length);
-    assert.deepEqual(patched, all(tr.state), what);
+    const after = settled(tr.state);
+    const patched = patchArrows(after, old, tr.changes, 0, after.doc.length);
+    assert.deepEqual(patched, all(after), what);
   }
 });
