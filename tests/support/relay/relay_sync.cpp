@@ -357,6 +357,14 @@ void SyncPlane::flush(Answer& answer) {
   answer.writes.clear();
 }
 
+void SyncPlane::asset_bytes_landed(const std::string& vault, const std::string& asset) {
+  std::lock_guard lock(mutex_);
+  const auto log = assets_.find(vault);
+  if (log == assets_.end()) return;
+  const auto entry = log->second.held.find(asset);
+  if (entry != log->second.held.end()) entry->second.first = log->second.next++;
+}
+
 void SyncPlane::fill_slots(const std::string& vault, const std::vector<StoredBlob>& blobs) {
   if (blobs.empty()) return;
   std::lock_guard lock(mutex_);
