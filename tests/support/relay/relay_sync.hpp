@@ -153,6 +153,7 @@ class SyncPlane {
   struct VaultOwner {
     bool foreign = false;                 // the vault's row names another account than the session's
     std::optional<std::string> verifier;  // recorded when the vault was bound
+    bool replaced = false;                // its root was retired in favour of a successor
   };
   VaultOwner vault_owner(const std::string& vault, std::string_view token);
   json::Value history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held,

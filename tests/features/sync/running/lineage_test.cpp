@@ -61,7 +61,8 @@ TEST(SyncLineage, ANewIdentityOnAIsFollowedByBAfterItsRejoin) {
   EXPECT_EQ(a->finish(), 0) << a->child().standard_error();
   EXPECT_EQ(b->finish(), 0) << b->child().standard_error();
   expect_clean_run(*a);
-  expect_clean_run(*b);
+  // The relay answered B's rounds on the old identity that it was gone.
+  expect_clean_run(*b, {"relay tombstoned this vault's lineage", "relay request failed op=batch fault=terminal"});
 }
 
 }  // namespace

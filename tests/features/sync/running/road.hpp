@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -402,13 +403,23 @@ inline bool bring_up(Road& road, Device& a, Device& b, const Folder& files) {
   return rounds_until({&a, &b}, [&] { return same_folders(a, b) && both_synced(a, b); });
 }
 
-// What holds over a whole run on `d`: no round panicked, no session ended, and no status read
-// "internal-error".
-inline void expect_clean_run(Device& d) {
+// The warnings any run of these scenarios may log: a vault whose notes were on disk before sync
+// was turned on seeds each of them from its bytes.
+inline constexpr std::string_view kSeedingWarning = "the revision store holds no birth for this page";
+
+// What holds over a whole run on `d`: no round panicked, no session ended, no status read
+// "internal-error", and its log holds no warning but the seeding one and those the scenario caused
+// (`caused`: a part of each warning's text).
+inline void expect_clean_run(Device& d, std::initializer_list<std::string_view> caused = {}) {
   for (const auto& outcome : d.outcomes) EXPECT_NE(outcome, "panicked") << d.name();
   EXPECT_FALSE(d.states_seen.contains("internal-error")) << d.name();
   for (const auto& event : d.all_events()) {
     EXPECT_NE(event.value("event", std::string()), "sync://session-ended") << d.name();
+  }
+  for (const auto& line : d.warnings()) {
+    const bool named = line.find(kSeedingWarning) != std::string::npos ||
+                       std::ranges::any_of(caused, [&](std::string_view w) { return line.find(w) != std::string::npos; });
+    EXPECT_TRUE(named) << d.name() << " warned: " << line;
   }
 }
 

@@ -448,6 +448,31 @@ TEST(SyncPlane, AnAssetEntryIsServedAgainOnceItsBytesLand) {
   EXPECT_GT(*after.through, *before.through);
 }
 
+// A generation whose root was retired in favour of a successor is gone for its devices, which are
+// told so and rejoin; a root retired with no successor named yet still serves its generation.
+TEST(SyncPlane, AGenerationWhoseRootMovedOnToASuccessorIsGone) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const auto account_write = capability(0x10);
+  const auto vault_write = capability(0xa0);
+  const sync_protocol::RootId root = page_of(0x51);
+  ASSERT_TRUE(put_root(a.client, root, std::vector<std::uint8_t>{1}, {}, std::nullopt, account_write));
+  ASSERT_TRUE(bind_root(a.client, vault_of(1), root, vault_write, account_write));
+  const auto poll = [&] {
+    BatchRequest request;
+    request.vault = vault_of(1);
+    request.mode.value = BatchMode::Poll{0};
+    return post_sync_batch(a.context, request);
+  };
+  ASSERT_TRUE(poll());
+  r.relay->update_rows("roots", {{"root", hex(root)}}, {{"retired", 1}});
+  EXPECT_TRUE(poll());
+  r.relay->update_rows("roots", {{"root", hex(root)}}, {{"successor", hex(page_of(0x52))}});
+  auto gone = poll();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "sync error: the relay's copy of this vault was replaced (410 gone)");
+}
+
 TEST(SyncPlane, CompactionStragglersAndDescentLeaves) {
   Relay r;
   Device a(*r.relay, r.account, kA);
