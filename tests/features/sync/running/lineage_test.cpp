@@ -60,9 +60,11 @@ TEST(SyncLineage, ANewIdentityOnAIsFollowedByBAfterItsRejoin) {
 
   EXPECT_EQ(a->finish(), 0) << a->child().standard_error();
   EXPECT_EQ(b->finish(), 0) << b->child().standard_error();
-  expect_clean_run(*a);
-  // The relay answered B's rounds on the old identity that it was gone.
-  expect_clean_run(*b, {"relay tombstoned this vault's lineage", "relay request failed op=batch fault=terminal"});
+  // Under the new identity both devices registered the picture they hold, and the higher revision
+  // owns its path; the relay answered B's rounds on the old identity that it was gone.
+  constexpr std::string_view kTwoClaims = "more than one live identity claims one asset path";
+  expect_clean_run(*a, {kTwoClaims});
+  expect_clean_run(*b, {kTwoClaims, "relay tombstoned this vault's lineage", "relay request failed op=batch fault=terminal"});
 }
 
 }  // namespace

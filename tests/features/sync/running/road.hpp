@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -404,11 +405,13 @@ inline bool bring_up(Road& road, Device& a, Device& b, const Folder& files) {
 }
 
 // The warnings any run of these scenarios may log: a vault whose notes were on disk before sync
-// was turned on seeds each of them from its bytes.
-inline constexpr std::string_view kSeedingWarning = "the revision store holds no birth for this page";
+// was turned on seeds each of them from its bytes, and while two devices write, each one's fork
+// watch arms and settles as the other's heartbeat runs ahead of or behind what it has read.
+inline constexpr std::array<std::string_view, 2> kRunWarnings = {
+    "the revision store holds no birth for this page", "a fork-detection demand changed state"};
 
 // What holds over a whole run on `d`: no round panicked, no session ended, no status read
-// "internal-error", and its log holds no warning but the seeding one and those the scenario caused
+// "internal-error", and its log holds no warning but those above and those the scenario caused
 // (`caused`: a part of each warning's text).
 inline void expect_clean_run(Device& d, std::initializer_list<std::string_view> caused = {}) {
   for (const auto& outcome : d.outcomes) EXPECT_NE(outcome, "panicked") << d.name();
@@ -416,9 +419,11 @@ inline void expect_clean_run(Device& d, std::initializer_list<std::string_view> 
   for (const auto& event : d.all_events()) {
     EXPECT_NE(event.value("event", std::string()), "sync://session-ended") << d.name();
   }
+  // A log that is not there would let every warning through unseen.
+  EXPECT_GT(testing::slurp(d.debug_log()).size(), 0u) << d.name() << " wrote no log";
   for (const auto& line : d.warnings()) {
-    const bool named = line.find(kSeedingWarning) != std::string::npos ||
-                       std::ranges::any_of(caused, [&](std::string_view w) { return line.find(w) != std::string::npos; });
+    const auto in_line = [&](std::string_view w) { return line.find(w) != std::string::npos; };
+    const bool named = std::ranges::any_of(kRunWarnings, in_line) || std::ranges::any_of(caused, in_line);
     EXPECT_TRUE(named) << d.name() << " warned: " << line;
   }
 }
