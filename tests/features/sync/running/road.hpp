@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -77,11 +81,63 @@ inline std::string pseudo_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+// A computer's own desktop keyring: a private session bus on the data root with a keyring daemon
+// whose login collection is unlocked. Two devices must not share one: the session's keyring entry
+// is named by account and relay alone, so a second device signing in on the same keyring would
+// replace the first one's refresh token, and the first would carry on as the second. The keyring's
+// files live under the data root, so a device killed and started again finds its token.
+class DeviceKeyring {
+ public:
+  explicit DeviceKeyring(const std::filesystem::path& root) : run_(root / "run"), bus_(run_ / "bus") {
+    std::filesystem::create_directories(run_);
+    std::filesystem::permissions(run_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    const auto pid_file = run_ / "bus.pid";
+    std::filesystem::create_directories(root / "xdg-data" / "keyrings");
+    // The data roots are private temporary folders: quoting keeps their spaces, and they hold no quote.
+    const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+    const std::string command =
+        "dbus-daemon --session --fork --address=" + q(address()) + " --print-pid=1 >" +
+        q(pid_file) + " 2>/dev/null && printf throwaway | env DBUS_SESSION_BUS_ADDRESS=" + q(address()) +
+        " XDG_RUNTIME_DIR=" + q(run_) + " HOME=" + q(root / "home") + " XDG_DATA_HOME=" + q(root / "xdg-data") +
+        " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("no keyring for " + root.string());
+    std::ifstream(pid_file) >> bus_pid_;
+  }
+  ~DeviceKeyring() {
+    // The keyring daemon leaves when its bus goes.
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  }
+  DeviceKeyring(const DeviceKeyring&) = delete;
+  DeviceKeyring& operator=(const DeviceKeyring&) = delete;
+
+  // A D-Bus address escapes every byte outside its small plain set (the data roots hold spaces).
+  std::string address() const {
+    std::string out = "unix:path=";
+    for (const unsigned char c : bus_.string()) {
+      if (std::isalnum(c) || std::string_view("-_/.\\*").find(static_cast<char>(c)) != std::string_view::npos) {
+        out += static_cast<char>(c);
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  }
+  const std::filesystem::path& runtime_dir() const { return run_; }
+
+ private:
+  std::filesystem::path run_;
+  std::filesystem::path bus_;
+  pid_t bus_pid_ = 0;
+};
+
 // One device: a data root, the child running on it, and the vault it holds.
 class Device {
  public:
   Device(std::string name, std::filesystem::path root, std::string relay_url)
-      : name_(std::move(name)), root_(std::move(root)), relay_url_(std::move(relay_url)) {
+      : name_(std::move(name)), root_(std::move(root)), relay_url_(std::move(relay_url)), keyring_(root_) {
     start();
   }
 
@@ -98,9 +154,12 @@ class Device {
     auto env = started_ ? testing::data_root_environment(root_)
                         : test_relay::device_environment(root_, test_relay::sync_config_toml(relay_url_, kEmail));
     started_ = true;
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PATH"}) {
+    for (const char* name : {"PATH", "TOVEL_LOG"}) {
       if (const char* value = std::getenv(name)) env[name] = value;
     }
+    env["DBUS_SESSION_BUS_ADDRESS"] = keyring_.address();
+    env["XDG_RUNTIME_DIR"] = keyring_.runtime_dir().string();
+    env["TOVEL_DEBUG_LOG"] = debug_log().string();
     keep_events();
     child_ = std::make_unique<InvokeChild>(TOVEL_INVOKE_PATH, std::move(env));
   }
@@ -181,6 +240,18 @@ class Device {
     return events_;
   }
 
+  // The log every run on this data root appended to (tovel-invoke's TOVEL_DEBUG_LOG).
+  std::filesystem::path debug_log() const { return root_ / "debug.log"; }
+  // The log's warning and error lines, every run's, in order.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> lines;
+    std::ifstream in(debug_log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
   std::vector<std::string> outcomes;  // every round's outcome read, in order
   std::set<std::string> states_seen;  // every status state read
 
@@ -194,6 +265,7 @@ class Device {
   std::string name_;
   std::filesystem::path root_;
   std::string relay_url_;
+  DeviceKeyring keyring_;
   std::unique_ptr<InvokeChild> child_;
   bool started_ = false;
   std::vector<json::Value> events_;
@@ -301,6 +373,8 @@ inline std::string describe(Device& d) {
     while (j < d.outcomes.size() && d.outcomes[j] == d.outcomes[i]) ++j;
     out += " " + d.outcomes[i] + (j - i > 1 ? "x" + std::to_string(j - i) : "");
   }
+  out += "\n  warnings:";
+  for (const auto& line : d.warnings()) out += "\n    " + line;
   return out + "\n";
 }
 
@@ -333,13 +407,27 @@ inline bool bring_up(Road& road, Device& a, Device& b, const Folder& files) {
   return rounds_until({&a, &b}, [&] { return same_folders(a, b) && both_synced(a, b); });
 }
 
-// What holds over a whole run on `d`: no round panicked, no session ended, and no status read
-// "internal-error".
-inline void expect_clean_run(Device& d) {
+// The warnings any run of these scenarios may log: a vault whose notes were on disk before sync
+// was turned on seeds each of them from its bytes, and while two devices write, each one's fork
+// watch arms and settles as the other's heartbeat runs ahead of or behind what it has read.
+inline constexpr std::array<std::string_view, 2> kRunWarnings = {
+    "the revision store holds no birth for this page", "a fork-detection demand changed state"};
+
+// What holds over a whole run on `d`: no round panicked, no session ended, no status read
+// "internal-error", and its log holds no warning but those above and those the scenario caused
+// (`caused`: a part of each warning's text).
+inline void expect_clean_run(Device& d, std::initializer_list<std::string_view> caused = {}) {
   for (const auto& outcome : d.outcomes) EXPECT_NE(outcome, "panicked") << d.name();
   EXPECT_FALSE(d.states_seen.contains("internal-error")) << d.name();
   for (const auto& event : d.all_events()) {
     EXPECT_NE(event.value("event", std::string()), "sync://session-ended") << d.name();
+  }
+  // A log that is not there would let every warning through unseen.
+  EXPECT_GT(testing::slurp(d.debug_log()).size(), 0u) << d.name() << " wrote no log";
+  for (const auto& line : d.warnings()) {
+    const auto in_line = [&](std::string_view w) { return line.find(w) != std::string::npos; };
+    const bool named = std::ranges::any_of(kRunWarnings, in_line) || std::ranges::any_of(caused, in_line);
+    EXPECT_TRUE(named) << d.name() << " warned: " << line;
   }
 }
 
