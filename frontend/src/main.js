@@ -463,6 +463,7 @@ const settings = new SettingsView($('settings'), {
     if (section === 'notifications' || section === 'tasks') await reminders.refresh();
     if (section === 'updates') await updateOffer.refresh();
   },
+  onUpdateStep: () => updateOffer.refresh(),
   diagnosticsFolder: () => parentFolder(picker.vaults.find((v) => v.id === state.vaultId)?.path),
 });
 const parentFolder = (path) => (typeof path === 'string' && path.includes('/') ? path.replace(/\/+$/, '').replace(/\/[^/]*$/, '') || '/' : null);

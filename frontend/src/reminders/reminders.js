@@ -77,7 +77,9 @@ export class Reminders {
 
   raise({ title, body }, vaultId, day) {
     if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return;
+    // Held, so its click still reaches the page however long it stays on the desktop.
     const shown = new Notification(title, { body, tag: `tovel-reminder-${vaultId}-${day}` });
+    this.lastShown = shown;
     shown.onclick = () => {
       window.focus();
       this.onOpenAgenda();

@@ -34,7 +34,7 @@ const CHOICES = {
 export class SettingsView {
   // runnable(): the ids of the commands this window runs; only those are listed.
   // onConfigChanged(sectionId): a configuration section was written.
-  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId, onOpenNote, onOpenSync, diagnosticsFolder }) {
+  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId, onOpenNote, onOpenSync, diagnosticsFolder, onUpdateStep }) {
     this.host = host;
     this.runnable = runnable || null;
     this.notice = notice;
@@ -49,7 +49,7 @@ export class SettingsView {
     this.pages = new ConfigPages({ onChanged: onConfigChanged });
     this.clipper = new ClipperSettings({ vaultId: vaultId || (() => null) });
     this.about = new AboutSettings();
-    this.updates = new UpdateStatus();
+    this.updates = new UpdateStatus({ onRan: onUpdateStep });
     this.diagnostics = new DiagnosticsExport({ folder: diagnosticsFolder });
     this.journal = new JournalTemplate({ vaultId: vaultId || (() => null), onOpenNote: onOpenNote || (() => {}) });
   }

@@ -5,8 +5,10 @@ import { errorText, h } from '../ui/dom.js';
 import { updateView } from '../updates/update_text.js';
 
 export class UpdateStatus {
-  constructor() {
+  // onRan(): a step was taken here (the status bar reads the status again).
+  constructor({ onRan } = {}) {
     this.refusal = null;
+    this.onRan = onRan || (() => {});
   }
 
   async render() {
@@ -53,6 +55,7 @@ export class UpdateStatus {
     } catch (err) {
       this.refusal = errorText(err);
     }
+    this.onRan();
     const fresh = await this.render();
     const drawn = el.isConnected ? el : document.getElementById('settings-update-status');
     drawn?.replaceWith(fresh);
