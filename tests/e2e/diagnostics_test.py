@@ -32,7 +32,7 @@ class DiagnosticsTest(unittest.TestCase):
             os.makedirs(os.path.dirname(dest))
             save_to(s, dest)
             s.wait_for(lambda: dest in s.text("#diagnostics-written"), message="the written path was not shown")
-            with open(dest, encoding="utf-8", errors="replace") as f:
+            with open(dest, encoding="utf-8", errors="replace", newline="") as f:
                 text = f.read()
             self.assertTrue(text.startswith("Tovel diagnostics log export\nExported "), text[:200])
             days = {datetime.date.today().isoformat(), datetime.datetime.now(datetime.timezone.utc).date().isoformat()}
