@@ -9,6 +9,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -73,7 +74,19 @@ class ReleaseServer:
                 if body is None:
                     self.send_error(404)
                     return
-                self.send_response(200)
+                # The download asks for byte ranges, so it can resume.
+                ranged = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+                if ranged:
+                    first = int(ranged[1])
+                    last = min(int(ranged[2]) if ranged[2] else len(body) - 1, len(body) - 1)
+                    if first > last:
+                        self.send_error(416)
+                        return
+                    self.send_response(206)
+                    self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+                    body = body[first:last + 1]
+                else:
+                    self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
