@@ -41,9 +41,10 @@ def set_reminders(s, enabled, at):
         "const f = document.querySelector('#setting-notifications-time-of-day');"
         "f.value = arguments[0]; f.dispatchEvent(new Event('change'));", at)
     s.wait_for(lambda: f'time_of_day = "{at}"' in s.config_text(), message="the reminder time was not written")
-    box = s.driver.find_element(By.ID, "setting-notifications-enabled")
-    if box.is_selected() != enabled:
-        box.click()
+    # Read and clicked in one step: the section is drawn afresh after each write.
+    s.driver.execute_script(
+        "const box = document.querySelector('#setting-notifications-enabled');"
+        "if (box.checked !== arguments[0]) box.click();", enabled)
     want = "true" if enabled else "false"
     s.wait_for(lambda: re.search(rf"\[notifications\][^\[]*enabled = {want}", s.config_text()),
                message="the reminder switch was not written")
@@ -62,7 +63,8 @@ class RemindersTest(unittest.TestCase):
 
             at, start = next_minute()
             set_reminders(s, False, at)
-            while datetime.datetime.now() < start + datetime.timedelta(seconds=65):
+            # Switched on, the reminder would be raised as the minute starts.
+            while datetime.datetime.now() < start + datetime.timedelta(seconds=10):
                 time.sleep(1)
             self.assertEqual(server.calls(), [], "a reminder came while reminders were off")
 
