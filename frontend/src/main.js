@@ -42,6 +42,8 @@ import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
 import { setDateLocale } from './dates/dates.js';
 import { VanishedPanel } from './vaults/vanished.js';
+import { Reminders } from './reminders/reminders.js';
+import { UpdateOffer } from './updates/updates.js';
 import { RecordButton } from './voice/recorder.js';
 
 const $ = (id) => document.getElementById(id);
@@ -459,8 +461,26 @@ const settings = new SettingsView($('settings'), {
     if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
     if (section === 'modules') await loadKeys();
     if (section === 'language') await loadDateLocale();
+    // The reminder time follows its own settings and the day start it defaults to.
+    if (section === 'notifications' || section === 'tasks') await reminders.refresh();
+    if (section === 'updates') await updateOffer.refresh();
   },
+  onUpdateStep: () => updateOffer.refresh(),
+  diagnosticsFolder: () => parentFolder(picker.vaults.find((v) => v.id === state.vaultId)?.path),
 });
+const parentFolder = (path) => (typeof path === 'string' && path.includes('/') ? path.replace(/\/+$/, '').replace(/\/[^/]*$/, '') || '/' : null);
+
+// Task reminders while the window is open; clicking one opens the agenda.
+const reminders = new Reminders({
+  vaultId: () => state.vaultId,
+  onOpenAgenda: () => {
+    keyCommands['app.tasks']();
+    views.tasks.setMode('agenda');
+  },
+  onError: (err, context) => notice.error(err, context),
+});
+// An offered release in the status bar; Settings → Updates follows the same status.
+const updateOffer = new UpdateOffer($('update-bar'), { notice, onChanged: () => settings.updates.redraw() });
 
 // The agenda and the task list.
 views.tasks = new TasksView($('tasks-view'), {
@@ -790,6 +810,7 @@ async function activateVault(id, { created = false } = {}) {
   await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
   state.vaultId = id;
+  reminders.arm();
   vaultButtons(true);
   state.vaultName = vault ? vault.name : id;
   picker.activeId = id;
@@ -1150,6 +1171,7 @@ function takePendingCapture() {
 }
 window.addEventListener('focus', () => {
   reportOffset();
+  reminders.arm();
   takePendingCapture();
 });
 
@@ -1273,6 +1295,8 @@ async function boot() {
     loadKeys(),
     picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed')),
     loadDateLocale(),
+    reminders.refresh(),
+    updateOffer.refresh(),
   ]);
   const id = workspace.session.active_vault_id;
   const known = picker.vaults.find((v) => v.id === id && !v.unavailable);
@@ -1380,6 +1404,14 @@ const windowViews = {
     views.unresolved.show(state.vaultId);
   },
   'vault.rescan': () => rescanVault(),
+  // Settings → Updates and Reminders, the update's next step, what is new, and the diagnostics log.
+  'update.step': async () => {
+    if (!(await updateOffer.step())) notice.info('No update step is waiting.');
+  },
+  'update.whatsNew': () => updateOffer.reopenWhatsNew(),
+  'update.settings': () => settingsAt('#setting-updates-check'),
+  'reminders.settings': () => settingsAt('#setting-notifications-enabled'),
+  'app.saveDiagnostics': () => settingsAt('#diagnostics-dest'),
   // The transcript panel under the recording on the caret's line takes the focus: Tab walks its
   // buttons, Escape goes back to the text.
   'view.transcript': () => {
@@ -1396,6 +1428,15 @@ editor.view.dom.addEventListener('keydown', (e) => {
   e.stopPropagation();
   editor.view.focus();
 });
+
+// Settings open with the focus on one of its fields.
+async function settingsAt(selector) {
+  showView('settings');
+  await settings.show().catch((err) => notice.error(err, 'The settings could not be read'));
+  const field = settings.host.querySelector(selector);
+  field?.scrollIntoView({ block: 'center' });
+  field?.focus();
+}
 
 // Keyboard reach of the views: focus moves into one as it shows, and back to the note when it goes
 // while holding focus; Escape leaves the view it is pressed in.
