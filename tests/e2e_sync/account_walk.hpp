@@ -125,12 +125,13 @@ class AccountWalk {
   }
 
   // No password, key, kit word or seed, or token on either device; then both programs end cleanly.
-  void expect_no_secrets_and_finish() {
+  // `caused`: warnings the walk itself brings about (see expect_clean_run).
+  void expect_no_secrets_and_finish(std::initializer_list<std::string_view> caused = {}) {
     const auto secrets = account_secrets(road.relay(), passwords, words);
     for (Device* d : {a.get(), b.get()}) {
       EXPECT_EQ(secrets_found(*d, secrets), "") << d->name();
       EXPECT_EQ(d->finish(), 0) << d->child().standard_error();
-      expect_clean_run(*d);
+      expect_clean_run(*d, caused);
     }
   }
 

@@ -6,6 +6,19 @@
 namespace tovel::sync::running {
 namespace {
 
+// What B logs on the way, as it runs under a password it no longer holds: the refused sign-in and
+// key writes, and the kit and key wraps it cannot settle until it has the new password.
+void finish_password_walk(AccountWalk& walk) {
+  walk.expect_no_secrets_and_finish({
+    "the password was changed on another device",
+    "relay request failed op=login fault=terminal",
+    "the relay refused a wrap write under a superseded account key epoch",
+    "could not settle this root's recovery-kit wrap",
+    "the relay's recovery-kit record does not open under this account's master password",
+    "adopting a re-wrapped key at sign-in failed",
+  });
+}
+
 TEST(PasswordWalk, ChangedOnAIsRefusedOnBUnderTheOldPasswordAndUnlocksUnderTheNew) {
   AccountWalk walk;
   walk.bring_up();
@@ -34,7 +47,7 @@ TEST(PasswordWalk, ChangedOnAIsRefusedOnBUnderTheOldPasswordAndUnlocksUnderTheNe
   const auto unlocked = walk.b->call("sync_unlock", {{"masterPassword", kChangedPassword}});
   EXPECT_EQ(unlocked["verified"], true) << unlocked.dump();
   walk.edits_converge({walk.b.get(), walk.a.get()}, "Unlocked under the new password");
-  walk.expect_no_secrets_and_finish();
+  finish_password_walk(walk);
 }
 
 TEST(PasswordWalk, ForgottenAndResetByMailOnBWithTheKitWordsThenASignsInUnderTheReset) {
@@ -56,7 +69,7 @@ TEST(PasswordWalk, ForgottenAndResetByMailOnBWithTheKitWordsThenASignsInUnderThe
 
   ASSERT_TRUE(walk.a->call("sync_login", AccountWalk::sign_in_args(*walk.a, kResetPassword)).is_null());
   walk.edits_converge({walk.a.get(), walk.b.get()}, "After the reset");
-  walk.expect_no_secrets_and_finish();
+  finish_password_walk(walk);
 }
 
 }  // namespace
