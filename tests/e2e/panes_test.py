@@ -250,12 +250,99 @@ class PanesTest(unittest.TestCase):
                 s.invoke("get_app_version")
                 self.assertEqual(d.execute_script("return window.shownErrors;"), [], f"{command} showed an error")
                 d.execute_script("document.activeElement?.blur(); document.querySelector('#notice button')?.click();")
+            # The tabs those commands opened (the sync account's pane, the vault's sync view, and the
+            # settings that the update, reminder and diagnostics entries open at one of their fields)
+            # are closed by their Close: the vault list is back, and a vault opens from it as on a
+            # fresh start.
+            for view in ("sync", "vaultSync", "settings"):
+                d.execute_script("document.querySelector(`.tab[data-view='${arguments[0]}'] .tab-close`)?.click();", view)
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed(), message="the vault list did not come back")
+
+            s.open_new_vault(FILES)
+            s.wait_for(lambda: d.find_element(By.ID, "new-note").is_enabled(), message="the buttons stayed disabled")
+            # The tooltips name the command's keys as the core resolved them.
+            self.assertIn("Ctrl+J", d.find_element(By.ID, "today").get_attribute("title"))
+            self.assertNotIn("open a vault first", d.find_element(By.ID, "today").get_attribute("title"))
+            # The journal strip hidden and shown again (shown at first): today's page is among its days.
+            self.assertTrue(s.invoke("get_journal_strip_shown"))
+            for shown in (False, True):
+                d.find_element(By.ID, "toggle-journal-strip").click()
+                s.wait_for(lambda: s.invoke("get_journal_strip_shown") is shown)
+            d.find_element(By.ID, "today").click()
+            s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#journal-strip .journal-day.current"),
+                       message="today's page is not in the journal strip")
+            # The sidebar's edge dragged 80 pixels wider, and the right panel collapsed by its keys.
+            bar = d.find_element(By.CSS_SELECTOR, ".sidebar")
+            before = bar.size["width"]
+            handle = d.find_element(By.ID, "sidebar-resizer")
+            ActionChains(d).click_and_hold(handle).move_by_offset(40, 0).move_by_offset(40, 0).release().perform()
+            # The handle is grabbed at its middle, a few pixels inside the edge.
+            s.wait_for(lambda: abs(s.invoke("get_sidebar_width") - (before + 80)) <= 4,
+                       message=f"the dragged width was not kept (was {before})")
+            kept = s.invoke("get_sidebar_width")
+            self.assertEqual(bar.size["width"], kept)
+            # The references section folded to its heading.
+            d.find_element(By.CSS_SELECTOR, '.panel-part[data-section="references"] .panel-fold').click()
+            s.wait_for(lambda: "references" in s.invoke("get_right_panel_prefs")["collapsed_sections"])
+            self.assertFalse(d.find_element(By.ID, "references").is_displayed())
+            keys(s, Keys.CONTROL, Keys.ALT, "b")
+            s.wait_for(lambda: s.invoke("get_right_panel_prefs")["collapsed"] is True)
+            self.assertFalse(d.find_element(By.ID, "panel").is_displayed())
+
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.wait_for(lambda: d.find_element(By.ID, "new-note").is_enabled())
+            s.wait_for(lambda: d.find_element(By.CSS_SELECTOR, ".sidebar").size["width"] == kept,
+                       message="the sidebar's width did not come back")
+            self.assertFalse(d.find_element(By.ID, "panel").is_displayed(), "the collapsed panel came back")
+            self.assertEqual(d.find_element(By.CSS_SELECTOR, '.panel-part[data-section="references"] .panel-fold')
+                             .get_attribute("aria-expanded"), "false", "the folded section came back open")
+            # Collapsed by its keys, the sidebar stays collapsed after the next restart.
+            keys(s, Keys.CONTROL, Keys.SHIFT, "b")
+            s.wait_for(lambda: not d.find_element(By.CSS_SELECTOR, ".sidebar").is_displayed())
+            s.wait_for(lambda: s.invoke("get_sidebar_collapsed") is True)
+
+        with tovel_session(BINARY, home=self.home) as s:
+            s.wait_for(lambda: s.text("#vault-name") == "Notes", message="the vault did not come back")
+            self.assertFalse(s.driver.find_element(By.CSS_SELECTOR, ".sidebar").is_displayed())
+
+    def test_before_any_vault_every_palette_command_runs_without_an_error(self):
+        with tovel_session(BINARY, home=self.home) as s:
+            d = s.driver
+            s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed())
+            # Every error the notice shows is recorded, also one that a later notice replaces at once.
+            d.execute_script("""
+                window.shownErrors = [];
+                const notice = document.getElementById('notice');
+                new MutationObserver(() => {
+                  for (const el of notice.querySelectorAll('[role=alert]')) window.shownErrors.push(el.textContent);
+                  if (/argument/i.test(notice.textContent)) window.shownErrors.push(notice.textContent);
+                }).observe(notice, {childList: true, subtree: true, characterData: true});""")
+            keys(s, Keys.CONTROL, "k")
+            s.wait_for(lambda: d.find_element(By.ID, "switcher").is_displayed())
+            commands = d.execute_script(
+                "return [...document.querySelectorAll('#switcher-list .switcher-command')].map(e => e.dataset.command);")
+            ActionChains(d).send_keys(Keys.ESCAPE).perform()
+            # The palette offers the window's commands and views before a vault too.
+            for expected in ("app.settings", "tab.new", "split.right", "pane.merge", "app.tasks", "view.graph"):
+                self.assertIn(expected, commands)
+            for command in commands:
+                keys(s, Keys.CONTROL, "k")
+                s.wait_for(lambda: d.find_element(By.ID, "switcher").is_displayed(), message=f"no palette after {command}")
+                d.execute_script("document.querySelector(`#switcher-list .switcher-command[data-command='${arguments[0]}']`).click();",
+                                 command)
+                # A call to the core answered after the command's own calls were made.
+                s.invoke("get_app_version")
+                self.assertEqual(d.execute_script("return window.shownErrors;"), [], f"{command} showed an error")
+                d.execute_script("document.activeElement?.blur(); document.querySelector('#notice button')?.click();")
             # The tabs those commands opened were closed among them (the sync account's pane, which the
-            # last of them open, and the settings that the update, reminder and diagnostics entries open
-            # at one of their fields, by their Close): the vault list is back, and a vault opens from it
+            # last of them open, the settings that the update, reminder and diagnostics entries open at one
+            # of their fields, and the vault's sync view, by their Close): the vault list is back, and a vault opens from it
             # as on a fresh start.
             d.execute_script("document.getElementById('sync-close')?.click();")
             d.execute_script("document.querySelector('.tab[data-view=\"settings\"] .tab-close')?.click();")
+            for view in ("sync", "vaultSync"):
+                d.execute_script("document.querySelector(`.tab[data-view='${arguments[0]}'] .tab-close`)?.click();", view)
             s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed(), message="the vault list did not come back")
             s.open_new_vault(FILES)
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Short.md"]'))
