@@ -97,7 +97,6 @@ TEST(CrashWalk, APasswordChangeKilledAtTheFlipOpensEveryKeyUnderTheNewPassword) 
   const auto old_password = a->answer("sync_login", {{"email", kEmail}, {"masterPassword", kPassword}, {"deviceName", a->name()}});
   EXPECT_NE((*old_password)["ok"], true) << "the relay took the new credential: " << old_password->dump();
   sign_in_with(*a, kNewPassword);
-  (void)a->call("sync_unlock", {{"masterPassword", kNewPassword}});
   a->save("Plan.md", "# Plan\n\nEdited on A after the change.\n");
   ASSERT_TRUE(rounds_until({a.get()}, [&] { return a->state() == "synced"; })) << describe(*a);
   // The kit seed opens under the new password as well.

@@ -85,12 +85,13 @@ TEST(RepairsWalk, AVaultResetOntoANewRootIsRejoinedByTheOtherDevice) {
   EXPECT_EQ(b->call("sync_reset_vault", {{"vaultId", b->vault}}), json::Value(nullptr));
   b->save("Plan.md", "# Plan\n\nWritten on B after the reset.\n");
   ASSERT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced"; })) << describe(*b);
-  const auto remote = b->call("sync_list_remote_vaults")["vaults"];
+  // The relay now holds the vault B made beside the one A still syncs.
+  const auto vaults = road.relay().rows("vaults");
   std::string new_vault_hex;
-  for (const auto& v : remote) {
+  for (const auto& v : vaults) {
     if (v.value("vault", "") != old_vault_hex) new_vault_hex = v.value("vault", "");
   }
-  ASSERT_FALSE(new_vault_hex.empty()) << remote.dump();
+  ASSERT_FALSE(new_vault_hex.empty()) << vaults.dump();
 
   sign_in_with(*a, kResetPassword);
   a->settle_rounds();
