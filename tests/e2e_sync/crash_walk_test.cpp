@@ -102,7 +102,8 @@ TEST(CrashWalk, APasswordChangeKilledAtTheFlipOpensEveryKeyUnderTheNewPassword) 
   // The kit seed opens under the new password as well.
   EXPECT_EQ(a->call("sync_reveal_recovery_kit").size(), 24u);
 
-  (void)b->call("sync_unlock", {{"masterPassword", kNewPassword}});
+  // The flip ended B's session with the old credential: B signs in again with the new password.
+  sign_in_with(*b, kNewPassword);
   expect_level(*a, *b);
   EXPECT_EQ(testing::slurp(b->folder() / "Plan.md"), "# Plan\n\nEdited on A after the change.\n");
   b->save("Plan.md", "# Plan\n\nAnd then on B.\n");

@@ -17,18 +17,22 @@ bool lists_decision(const json::Value& status, std::string_view path, std::strin
   return false;
 }
 
-// A turns sync on with its Ideas.md; B recovers the vault offline, so that no round runs before
-// its own Ideas.md is in the folder, then comes online. B's rounds run until its status lists the
-// decision: whether it came.
+// A turns sync on with its Ideas.md; B recovers the vault and writes its own Ideas.md before its
+// first round has heard from the relay. B's rounds run until its status lists the decision:
+// whether it came.
 bool both_hold_ideas(Road& road, Device& a, Device& b) {
   road.sign_in(a);
   road.enable_new_vault(a, {{"Plan.md", "# Plan\n"}, {"Ideas.md", std::string(kIdeasA)}});
   if (!rounds_until({&a}, [&] { return a.state() == "synced"; })) return false;
   road.sign_in(b);
-  (void)b.call("sync_set_reachability", {{"online", false}});
+  // B's first round is held at its first exchange with the relay while B's own Ideas.md is
+  // written, so it has taken nothing from the relay yet.
+  const auto hold = road.relay().hold("POST", "/sync");
   road.recover_only_vault(b);
+  const bool held = road.relay().wait_held(hold) == "held";
   write_file(b.folder() / "Ideas.md", kIdeasB);
-  (void)b.call("sync_set_reachability", {{"online", true}});
+  road.relay().release(hold);
+  if (!held) return false;
   return rounds_until({&b}, [&] { return lists_decision(b.status(), "Ideas.md", "lineage"); });
 }
 

@@ -22,6 +22,14 @@ json::Value account_row(Road& road) {
   throw std::runtime_error("no account row: " + rows.dump());
 }
 
+// Overwrites the sync store of `d`'s vault (closed first) with garbage, its journal removed.
+void garble_store(Device& d) {
+  const auto store = d.root() / "data" / d.vault / "sync.db";
+  ASSERT_TRUE(std::filesystem::exists(store));
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(store.string() + suffix);
+  write_file(store, pseudo_bytes(64 * 1024, 139));
+}
+
 TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
   Road road;
   auto a = road.device("device A");
@@ -31,10 +39,7 @@ TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
 
   // B is closed, and its sync store (with the journal beside it) overwritten with garbage.
   ASSERT_EQ(b->finish(), 0) << b->child().standard_error();
-  const auto store = b->root() / "data" / b->vault / "sync.db";
-  ASSERT_TRUE(std::filesystem::exists(store));
-  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(store.string() + suffix);
-  write_file(store, pseudo_bytes(64 * 1024, 139));
+  garble_store(*b);
   b->start();
   (void)b->call("activate_vault", {{"id", b->vault}});
 
@@ -47,12 +52,34 @@ TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
   EXPECT_EQ(roots_after[0]["root"], roots_before[0]["root"]);
   EXPECT_NE(roots_after[0]["generation"], roots_before[0]["generation"]);
 
-  // A, asked what it would join, follows the hand-over, and edits cross both ways again.
+  expect_clean_run(*a);
+  expect_clean_run(*b);
+}
+
+// After B's rebuild handed the vault over to a fresh generation, A, asked what it would join,
+// follows the hand-over, and edits cross both ways again.
+TEST(RepairsFollowWalk, AHandOverIsFollowedByTheOtherDevice) {
+  Road road;
+  auto a = road.device("device A");
+  auto b = road.device("device B");
+  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  ASSERT_EQ(b->finish(), 0) << b->child().standard_error();
+  garble_store(*b);
+  b->start();
+  (void)b->call("activate_vault", {{"id", b->vault}});
+  ASSERT_EQ(b->call("sync_rebuild_vault", {{"vaultId", b->vault}}), json::Value("KeptIdentity"));
+  ASSERT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced"; })) << describe(*b);
+  const auto roots_after = road.relay().rows("roots");
+  ASSERT_EQ(roots_after.size(), 1u);
+
   const auto target = a->call("sync_rejoin_target", {{"vaultId", a->vault}});
   ASSERT_EQ(target.value("kind", ""), "ready") << target.dump();
   const std::string generation = target["target"].value("vault", "");
   EXPECT_EQ(generation, roots_after[0].value("generation", ""));
   EXPECT_EQ(a->call("sync_rejoin_vault", {{"vaultId", a->vault}, {"expected", generation}}), json::Value("Rejoined"));
+  // A's first round on the copy it joined comes before its next edit; an edit made before it
+  // would be a page of its own beside the joined one, left to a decision.
+  expect_level(*a, *b);
   a->save("Plan.md", "# Plan\n\nEdited on A after B rebuilt.\n");
   expect_level(*a, *b);
   EXPECT_EQ(testing::slurp(b->folder() / "Plan.md"), "# Plan\n\nEdited on A after B rebuilt.\n");
@@ -66,7 +93,7 @@ TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
 // B forgets the password and resets it by e-mail without the kit: its vault's key stays behind
 // under the old password, so B resets the vault onto a new root; A signs in with the new password
 // and, once it has looked at what it would join, rejoins the vault B made.
-TEST(RepairsWalk, AVaultResetOntoANewRootIsRejoinedByTheOtherDevice) {
+TEST(RepairsFollowWalk, AVaultResetOntoANewRootIsRejoinedByTheOtherDevice) {
   Road road;
   auto a = road.device("device A");
   auto b = road.device("device B");
