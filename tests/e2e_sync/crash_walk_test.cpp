@@ -76,14 +76,15 @@ TEST(CrashWalk, AStartOverKilledAfterTheStoreWentAnswersCompleteWhenRepeated) {
   b->vault = recovered.value("id", "");
   ASSERT_FALSE(b->vault.empty()) << recovered.dump();
   (void)b->call("activate_vault", {{"id", b->vault}});
-  EXPECT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced" && read_folder(again) == read_folder(a->folder()); }))
-      << describe(*b);
+  EXPECT_TRUE(rounds_until({b.get()}, [&] {
+    return b->state() == "synced" && read_folder(again) == read_folder(a->folder());
+  })) << describe(*b);
   expect_clean_run(*a);
   expect_clean_run(*b);
 }
 
 // A password change on A is killed while the relay flips the credential; started again, A signs
-// in with the new password, its keys open under it, and B, unlocked with the new password too,
+// in with the new password, its keys open under it, and B, signed in again with the new password,
 // syncs on with A.
 TEST(CrashWalk, APasswordChangeKilledAtTheFlipOpensEveryKeyUnderTheNewPassword) {
   Road road;
@@ -94,7 +95,8 @@ TEST(CrashWalk, APasswordChangeKilledAtTheFlipOpensEveryKeyUnderTheNewPassword) 
   ASSERT_TRUE(crash_at_request(road, *a, {"POST", "/auth/change-password"}, "sync_change_master_password",
                                {{"oldPassword", kPassword}, {"newPassword", kNewPassword}}));
   (void)a->call("activate_vault", {{"id", a->vault}});
-  const auto old_password = a->answer("sync_login", {{"email", kEmail}, {"masterPassword", kPassword}, {"deviceName", a->name()}});
+  const auto old_password =
+      a->answer("sync_login", {{"email", kEmail}, {"masterPassword", kPassword}, {"deviceName", a->name()}});
   EXPECT_NE((*old_password)["ok"], true) << "the relay took the new credential: " << old_password->dump();
   sign_in_with(*a, kNewPassword);
   a->save("Plan.md", "# Plan\n\nEdited on A after the change.\n");

@@ -24,6 +24,9 @@ bool both_hold_ideas(Road& road, Device& a, Device& b) {
   road.sign_in(a);
   road.enable_new_vault(a, {{"Plan.md", "# Plan\n"}, {"Ideas.md", std::string(kIdeasA)}});
   if (!rounds_until({&a}, [&] { return a.state() == "synced"; })) return false;
+  // A is offline meanwhile, so the held exchange below can only be B's.
+  a.settle_rounds();
+  (void)a.call("sync_set_reachability", {{"online", false}});
   road.sign_in(b);
   // B's first round is held at its first exchange with the relay while B's own Ideas.md is
   // written, so it has taken nothing from the relay yet.
@@ -33,7 +36,9 @@ bool both_hold_ideas(Road& road, Device& a, Device& b) {
   write_file(b.folder() / "Ideas.md", kIdeasB);
   road.relay().release(hold);
   if (!held) return false;
-  return rounds_until({&b}, [&] { return lists_decision(b.status(), "Ideas.md", "lineage"); });
+  const bool asked = rounds_until({&b}, [&] { return lists_decision(b.status(), "Ideas.md", "lineage"); });
+  (void)a.call("sync_set_reachability", {{"online", true}});
+  return asked;
 }
 
 TEST(DecisionsWalk, TheAnswerOnOneDeviceReachesTheOther) {

@@ -22,12 +22,17 @@ json::Value account_row(Road& road) {
   throw std::runtime_error("no account row: " + rows.dump());
 }
 
-// Overwrites the sync store of `d`'s vault (closed first) with garbage, its journal removed.
-void garble_store(Device& d) {
+// `d` is closed, the sync store of its vault (with the journal beside it) overwritten with
+// garbage, and `d` started again and asked to rebuild it: the rebuild's reply.
+json::Value rebuild_garbled_store(Device& d) {
+  if (d.finish() != 0) throw std::runtime_error(d.name() + " did not close: " + d.child().standard_error());
   const auto store = d.root() / "data" / d.vault / "sync.db";
-  ASSERT_TRUE(std::filesystem::exists(store));
+  if (!std::filesystem::exists(store)) throw std::runtime_error("no sync store at " + store.string());
   for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(store.string() + suffix);
   write_file(store, pseudo_bytes(64 * 1024, 139));
+  d.start();
+  (void)d.call("activate_vault", {{"id", d.vault}});
+  return d.call("sync_rebuild_vault", {{"vaultId", d.vault}});
 }
 
 TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
@@ -37,13 +42,7 @@ TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
   ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
   const auto roots_before = road.relay().rows("roots");
 
-  // B is closed, and its sync store (with the journal beside it) overwritten with garbage.
-  ASSERT_EQ(b->finish(), 0) << b->child().standard_error();
-  garble_store(*b);
-  b->start();
-  (void)b->call("activate_vault", {{"id", b->vault}});
-
-  EXPECT_EQ(b->call("sync_rebuild_vault", {{"vaultId", b->vault}}), json::Value("KeptIdentity"));
+  EXPECT_EQ(rebuild_garbled_store(*b), json::Value("KeptIdentity"));
   EXPECT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced" && same_folders(*a, *b); }))
       << describe(*b) << folder_difference(*a, *b);
   // The same root, handed over to a fresh generation.
@@ -63,11 +62,7 @@ TEST(RepairsFollowWalk, AHandOverIsFollowedByTheOtherDevice) {
   auto a = road.device("device A");
   auto b = road.device("device B");
   ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
-  ASSERT_EQ(b->finish(), 0) << b->child().standard_error();
-  garble_store(*b);
-  b->start();
-  (void)b->call("activate_vault", {{"id", b->vault}});
-  ASSERT_EQ(b->call("sync_rebuild_vault", {{"vaultId", b->vault}}), json::Value("KeptIdentity"));
+  ASSERT_EQ(rebuild_garbled_store(*b), json::Value("KeptIdentity"));
   ASSERT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced"; })) << describe(*b);
   const auto roots_after = road.relay().rows("roots");
   ASSERT_EQ(roots_after.size(), 1u);
