@@ -1,17 +1,19 @@
 // The editor's own work for one key typed, in a 5 MB outline beside the same work in a 16 KB note
 // (its floor: as many lines in view, and work per key should not grow with the note), each step
 // alone and the two notes in turn in the same run: the parse after the key, the live decorations
-// kept up to date, and the fold ranges of the lines in view that the fold gutter asks for (every
-// fold service and the syntax's folds). The whole tree is parsed first, as after a pause in typing.
+// kept up to date, the fold arrows of the lines the key touched (every fold service and the
+// syntax's folds, on the key's way to the screen), and the look at every line in view that follows
+// once the key's frame is drawn. The whole tree is parsed first, as after a pause in typing.
 //
 // Usage: TOVEL_FRONTEND_MODULES=<installed packages> node --import frontend/test-packages/packages.mjs \
 //        bench/frontend/editor_keys.mjs [keys]
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
-import { ensureSyntaxTree, foldable, Language, LanguageSupport } from '@codemirror/language';
+import { ensureSyntaxTree, Language, LanguageSupport } from '@codemirror/language';
 import { EditorSelection, EditorState } from '@codemirror/state';
 
 import { Highlight } from '../../frontend/src/editor/decorations/highlight_syntax.js';
 import { LiveDecorations } from '../../frontend/src/editor/decorations/live.js';
+import { arrowsOf, patchArrows } from '../../frontend/src/editor/outline/fold_arrows.js';
 import { outlineExtensions } from '../../frontend/src/editor/outline/outline_view.js';
 import { SectionParser } from '../../frontend/src/editor/section_parser.js';
 
@@ -35,7 +37,9 @@ function timeKeys(size) {
   const live = new LiveDecorations(view, {});
   // Typed at the end of a line near the end of the view, as the window measurement types.
   let pos = state.doc.line(Math.max(1, lastInView - 30)).to;
-  const out = { parse: [], live: [], folds: [] };
+  const inView = () => Array.from({ length: lastInView }, (_, i) => state.doc.line(i + 1));
+  let arrows = arrowsOf(state, inView());
+  const out = { parse: [], live: [], folds: [], after: [] };
   for (let i = 0; i < KEYS; i++) {
     const startState = state;
     const tr = state.update({ changes: { from: pos, insert: 'x' }, selection: EditorSelection.cursor(pos + 1) });
@@ -53,18 +57,18 @@ function timeKeys(size) {
     });
     out.live.push(performance.now() - t0);
     t0 = performance.now();
-    for (let n = 1; n <= lastInView; n++) {
-      const line = state.doc.line(n);
-      foldable(state, line.from, line.to);
-    }
+    arrows = patchArrows(state, arrows, tr.changes, 0, view.visibleRanges[0].to);
     out.folds.push(performance.now() - t0);
+    t0 = performance.now();
+    arrows = arrowsOf(state, inView());
+    out.after.push(performance.now() - t0);
   }
   return out;
 }
 
 // The two notes in turn, so the machine's load weighs on both alike.
-const small = { parse: [], live: [], folds: [] };
-const large = { parse: [], live: [], folds: [] };
+const small = { parse: [], live: [], folds: [], after: [] };
+const large = { parse: [], live: [], folds: [], after: [] };
 for (let round = 0; round < 3; round++) {
   for (const [into, size] of [[small, 16 * 1024], [large, 5 * 1024 * 1024]]) {
     const got = timeKeys(size);
@@ -72,8 +76,12 @@ for (let round = 0; round < 3; round++) {
   }
 }
 console.log(`editor work per key typed, median of ${3 * KEYS} keys: 5 MB outline beside a 16 KB note (the floor: as many lines in view)`);
+const NAMES = {
+  parse: 'parse', live: 'live rendering', folds: 'fold arrows of the touched lines',
+  after: 'fold arrows of the view, after the frame (off the key\'s path)',
+};
 for (const k of Object.keys(small)) {
   const a = median(large[k]);
   const b = median(small[k]);
-  console.log(`  ${k.padEnd(6)} ${a.toFixed(3)} ms beside ${b.toFixed(3)} ms: ${(a / b).toFixed(2)}x`);
+  console.log(`  ${a.toFixed(3)} ms beside ${b.toFixed(3)} ms: ${(a / b).toFixed(2)}x  ${NAMES[k]}`);
 }

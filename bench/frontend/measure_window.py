@@ -4,7 +4,8 @@
   of the chunk it loads on the first export;
 - program start to the editor showing the last open note, against 1 s;
 - the time from one typed character to the next painted frame, in a 1 MB and a 5 MB note against a
-  1 KB one and against two painted frames with nothing typed (the floor), with the frames over 50 ms.
+  1 KB one and against two painted frames with nothing typed (the floor), with the frames over 50 ms,
+  and the 5 MB outline beside the same blocks in 16 KB (what its length alone costs a key).
 
 Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_window.py build [--starts N]
        [--typing] [--memory]
@@ -579,6 +580,9 @@ def main():
                  "    - a grandchild `code`\n- [ ] a task ⏱ 1h [due:: 2027-01-01]\n\n")
         with open(os.path.join(vault, "Huge.md"), "w") as f:
             f.write(block * (5 * 1024 * 1024 // len(block)))
+        # The same blocks in 16 KB: what the outline's rendering costs a key whatever the note's length.
+        with open(os.path.join(vault, "Outline.md"), "w") as f:
+            f.write(block * (16 * 1024 // len(block)))
         if starts_only:
             measure_starts(home, vault, starts_only)
             return
@@ -587,6 +591,7 @@ def main():
             open_vault(s, vault)
             small = typing_ms(s, "Small.md")
             large = typing_ms(s, "Large.md")
+            outline = typing_ms(s, "Outline.md", 60)
             huge = typing_ms(s, "Huge.md", 60)
             open_note(s, "Small.md")
             time.sleep(1.5)  # the session file is written after the note opens
@@ -608,6 +613,8 @@ def main():
         print(f"typed character to painted frame, 5 MB outline, 60 keys: median {huge[0]:.1f} ms "
               f"({huge[0] / floor_ms:.2f}x the floor of {floor_ms:.1f} ms; goal 1.2x), max {huge[1]:.1f} ms, "
               f"{huge[2]} frames over 50 ms (goal none)")
+        print(f"  beside the same blocks in a 16 KB note, 60 keys: median {outline[0]:.1f} ms (max {outline[1]:.1f}, "
+              f"{outline[2]} over 50 ms): the 5 MB outline at {huge[0] / outline[0]:.2f}x")
         if breakdown:
             print_breakdown_of_keys(keys)
         if typing_only:

@@ -1,5 +1,7 @@
 // The bridge between the page and the core: invoke(name, args) POSTs to ipc://localhost/<name> and
 // settles with the core's answer; listen(event, handler) receives the core's events.
+import { joinTextApart, TEXT_APART_TYPE } from './text_apart.js';
+
 const listeners = new Map();
 
 async function invoke(name, args) {
@@ -14,9 +16,15 @@ async function invoke(name, args) {
   } catch (err) {
     throw new Error('the core could not be reached: ' + err.message);
   }
+  const type = response.headers.get('Content-Type') || '';
   // A command that answers raw bytes (audio windows) comes back as an ArrayBuffer.
-  if (response.ok && (response.headers.get('Content-Type') || '').startsWith('application/octet-stream')) {
+  if (response.ok && type.startsWith('application/octet-stream')) {
     return await response.arrayBuffer();
+  }
+  if (type.startsWith(TEXT_APART_TYPE)) {
+    const value = joinTextApart(new Uint8Array(await response.arrayBuffer()));
+    if (!response.ok) throw value;
+    return value;
   }
   const text = await response.text();
   const value = text === '' ? null : JSON.parse(text);

@@ -25,6 +25,8 @@ import { SettingsView } from './settings/settings.js';
 import { gatedSurfaces, MODULE_SURFACES } from './settings/module_gate.js';
 import { StorageView } from './storage/storage.js';
 import { SYNC_ACTIONS, syncEntry, SyncView } from './sync/sync_view.js';
+import { SyncIndicatorBar } from './sync/status/status_bar.js';
+import { VAULT_SYNC_ACTIONS, VaultSyncView } from './sync/status/vault_sync.js';
 import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
@@ -40,6 +42,8 @@ import { Notice } from './ui/notice.js';
 import { VaultPicker } from './vaults/picker.js';
 import { setDateLocale } from './dates/dates.js';
 import { VanishedPanel } from './vaults/vanished.js';
+import { Reminders } from './reminders/reminders.js';
+import { UpdateOffer } from './updates/updates.js';
 import { RecordButton } from './voice/recorder.js';
 
 const $ = (id) => document.getElementById(id);
@@ -166,7 +170,7 @@ const switcher = new QuickSwitcher($('switcher'), {
   // The palette lists whatever the window can run when it opens, titled as the core's listing has it,
   // after the vault's recent pages and most used first.
   commands: () => paletteOpening(
-    paletteEntries(keyListing, runnableIds(), [...WINDOW_VIEWS, ...SYNC_ACTIONS].filter((v) => !gated.commands.has(v.id))),
+    paletteEntries(keyListing, runnableIds(), [...WINDOW_VIEWS, ...SYNC_ACTIONS, ...VAULT_SYNC_ACTIONS].filter((v) => !gated.commands.has(v.id))),
     state.vaultId ? workspace.vault(state.vaultId)?.recent : [], loadUses(),
     { isNote: (path) => tree.entries.some((e) => e.rel_path === path), open: editor.relPath }),
   onRun: (id) => {
@@ -457,8 +461,26 @@ const settings = new SettingsView($('settings'), {
     if (section === 'files' && state.vaultId) await tree.load(state.vaultId);
     if (section === 'modules') await loadKeys();
     if (section === 'language') await loadDateLocale();
+    // The reminder time follows its own settings and the day start it defaults to.
+    if (section === 'notifications' || section === 'tasks') await reminders.refresh();
+    if (section === 'updates') await updateOffer.refresh();
   },
+  onUpdateStep: () => updateOffer.refresh(),
+  diagnosticsFolder: () => parentFolder(picker.vaults.find((v) => v.id === state.vaultId)?.path),
 });
+const parentFolder = (path) => (typeof path === 'string' && path.includes('/') ? path.replace(/\/+$/, '').replace(/\/[^/]*$/, '') || '/' : null);
+
+// Task reminders while the window is open; clicking one opens the agenda.
+const reminders = new Reminders({
+  vaultId: () => state.vaultId,
+  onOpenAgenda: () => {
+    keyCommands['app.tasks']();
+    views.tasks.setMode('agenda');
+  },
+  onError: (err, context) => notice.error(err, context),
+});
+// An offered release in the status bar; Settings → Updates follows the same status.
+const updateOffer = new UpdateOffer($('update-bar'), { notice, onChanged: () => settings.updates.redraw() });
 
 // The agenda and the task list.
 views.tasks = new TasksView($('tasks-view'), {
@@ -788,11 +810,13 @@ async function activateVault(id, { created = false } = {}) {
   await invoke('activate_vault', { id });
   const vault = picker.vaults.find((v) => v.id === id);
   state.vaultId = id;
+  reminders.arm();
   vaultButtons(true);
   state.vaultName = vault ? vault.name : id;
   picker.activeId = id;
   picker.render();
   $('vault-name').textContent = state.vaultName;
+  syncBar.refresh();
   search.setVault(id);
   switcher.setVault(id);
   views.tasks.setVault(id);
@@ -1069,6 +1093,7 @@ function leaveVault() {
   state.vaultName = '';
   vaultButtons(false);
   $('vault-name').textContent = '';
+  syncBar.refresh();
 }
 
 // Outside changes: the tree follows; the open note reloads when it holds no unsaved text, else the
@@ -1146,6 +1171,7 @@ function takePendingCapture() {
 }
 window.addEventListener('focus', () => {
   reportOffset();
+  reminders.arm();
   takePendingCapture();
 });
 
@@ -1269,6 +1295,8 @@ async function boot() {
     loadKeys(),
     picker.refresh().catch((err) => notice.error(err, 'The vaults could not be listed')),
     loadDateLocale(),
+    reminders.refresh(),
+    updateOffer.refresh(),
   ]);
   const id = workspace.session.active_vault_id;
   const known = picker.vaults.find((v) => v.id === id && !v.unavailable);
@@ -1324,8 +1352,40 @@ keyCommands['app.showActivity'] = () => {
 $('open-activity').addEventListener('click', () => keyCommands['app.showActivity']());
 
 // The sync account: its pane, and a kit that still waits to be saved shown once the window is up.
-views.sync = new SyncView($('sync-view'), { onClose: () => closeViews() });
+views.sync = new SyncView($('sync-view'), { onClose: () => closeViews(), onGetVault: () => windowViews['sync.getVault'](), onRead: () => syncBar.refresh() });
 $('open-sync').addEventListener('click', () => windowViews['view.sync']());
+
+// The open vault's sync: the indicator in the status bar (read again whenever sync may have moved),
+// the fork alarm's banner, the tree's marks on notes waiting for a decision, and the vault's view.
+views.vaultSync = new VaultSyncView($('vault-sync-view'), {
+  vault: () => (state.vaultId ? { id: state.vaultId, name: state.vaultName } : null),
+  onClose: () => closeViews(),
+  onChanged: () => syncBar.refresh(),
+  onAccount: (id) => windowViews[id](),
+  onKitPending: () => views.sync.showPendingKit(),
+  onRecovered: async (entry) => { await picker.refresh(); await activateVault(entry.id); },
+});
+viewOpeners.vaultSync = () => views.vaultSync.show();
+const syncBar = new SyncIndicatorBar(document.querySelector('footer.status'), $('sync-banner'), {
+  vaultId: () => state.vaultId,
+  onAction: (action) => {
+    const account = { signIn: 'sync.signIn', unlock: 'sync.unlock', account: 'view.sync' }[action];
+    return windowViews[account || 'view.vaultSync']();
+  },
+  onRead: (status, account, _view, marks) => {
+    tree.setSyncMarks(marks);
+    if (!views.vaultSync.host.hidden) views.vaultSync.render({ status, account });
+  },
+});
+for (const event of ['sync://progress', 'sync://complete', 'sync://session-ended', 'vault://changed']) listen(event, () => syncBar.refresh());
+window.addEventListener('focus', () => syncBar.refresh());
+// The core learns the relay's reachability from its requests and tells no event of it: read again now and then.
+setInterval(() => syncBar.refresh(), 10000);
+// The page tells the core when the network comes and goes; the core's reachability then reads as it.
+const reportReachability = (online) => invoke('sync_set_reachability', { online })
+  .catch((err) => notice.error(err, 'The network change could not be told to sync')).then(() => syncBar.refresh());
+window.addEventListener('online', () => reportReachability(true));
+window.addEventListener('offline', () => reportReachability(false));
 
 window.tovelReady = boot();
 window.tovelReady.then(() => views.sync.showPendingKit());
@@ -1333,6 +1393,7 @@ window.tovelReady.then(() => views.sync.showPendingKit());
 // The views no key-map command opens, run from the command palette as their buttons run them.
 const windowViews = {
   ...Object.fromEntries(SYNC_ACTIONS.map((action) => [action.id, () => { showView('sync'); return views.sync.run(action.id); }])),
+  ...Object.fromEntries(VAULT_SYNC_ACTIONS.map((action) => [action.id, () => { showView('vaultSync'); return views.vaultSync.run(action.id); }])),
   'view.history': () => $('open-history').click(),
   'view.deleted': () => openHistory('deleted'),
   'view.graph': () => $('open-graph').click(),
@@ -1343,6 +1404,14 @@ const windowViews = {
     views.unresolved.show(state.vaultId);
   },
   'vault.rescan': () => rescanVault(),
+  // Settings → Updates and Reminders, the update's next step, what is new, and the diagnostics log.
+  'update.step': async () => {
+    if (!(await updateOffer.step())) notice.info('No update step is waiting.');
+  },
+  'update.whatsNew': () => updateOffer.reopenWhatsNew(),
+  'update.settings': () => settingsAt('#setting-updates-check'),
+  'reminders.settings': () => settingsAt('#setting-notifications-enabled'),
+  'app.saveDiagnostics': () => settingsAt('#diagnostics-dest'),
   // The transcript panel under the recording on the caret's line takes the focus: Tab walks its
   // buttons, Escape goes back to the text.
   'view.transcript': () => {
@@ -1359,6 +1428,15 @@ editor.view.dom.addEventListener('keydown', (e) => {
   e.stopPropagation();
   editor.view.focus();
 });
+
+// Settings open with the focus on one of its fields.
+async function settingsAt(selector) {
+  showView('settings');
+  await settings.show().catch((err) => notice.error(err, 'The settings could not be read'));
+  const field = settings.host.querySelector(selector);
+  field?.scrollIntoView({ block: 'center' });
+  field?.focus();
+}
 
 // Keyboard reach of the views: focus moves into one as it shows, and back to the note when it goes
 // while holding focus; Escape leaves the view it is pressed in.

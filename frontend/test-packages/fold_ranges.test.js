@@ -53,3 +53,41 @@ test('the lines the fold service reads give the same block ends as the plain lin
   assert.equal(lines.length, plain.length);
   assert.deepEqual(lines.slice(1, 3), plain.slice(1, 3));
 });
+
+test('after an edit the arrows of the lines it touched are looked at again and the rest move with their lines', async () => {
+  const { markdown } = await import('@codemirror/lang-markdown');
+  const { ensureSyntaxTree } = await import('@codemirror/language');
+  const { arrowsOf, patchArrows } = await import('../src/editor/outline/fold_arrows.js');
+  const extensions = [markdown(), outlineExtensions()];
+  // Parsed whole whatever the machine's load: the parse a state starts with stops after a time, and
+  // a heading's fold needs the tree past it. A state made after the whole parse holds that tree.
+  const settled = (state) => {
+    ensureSyntaxTree(state, state.doc.length, 1e9);
+    return state.update({}).state;
+  };
+  const all = (state) => {
+    const lines = [];
+    for (let n = 1; n <= state.doc.lines; n++) lines.push(state.doc.line(n));
+    return arrowsOf(state, lines);
+  };
+  const at = (line, column = 0) => NOTE.split('\n').slice(0, line - 1).join('\n').length + (line > 1 ? 1 : 0) + column;
+  const cases = [
+    // [what, the change]
+    ['a key typed in a child', { from: at(2, 9), insert: 'x' }],
+    ['a child given to a line that had none', { from: at(6, 7), insert: '\n  - new child' }],
+    ['the only child of a line deleted', { from: at(10, 6), to: at(11, 13) }],
+    ['a line indented under the one above', { from: at(10), insert: '  ' }],
+    ['two lines joined', { from: at(3, 16), to: at(4) + 1 }],
+    ['lines pasted at the start', { from: 0, insert: '- new\n  - its child\n' }],
+    ['everything deleted but the first line', { from: at(1, 8), to: NOTE.length }],
+  ];
+  const before = settled(EditorState.create({ doc: NOTE, extensions }));
+  const old = all(before);
+  assert.ok(old.length >= 3, 'the note has arrows to move');
+  for (const [what, change] of cases) {
+    const tr = before.update({ changes: change });
+    const after = settled(tr.state);
+    const patched = patchArrows(after, old, tr.changes, 0, after.doc.length);
+    assert.deepEqual(patched, all(after), what);
+  }
+});

@@ -146,3 +146,28 @@ test('text met before is taken over by its text when the tree that held it is go
   assertSame(typed, rest, 'the parse gone on from a stopped one');
   assert.ok(counter.parses <= 1, `${counter.parses} pieces parsed again after the stopped parse`);
 });
+
+test('a line typed longer and longer re-reads the piece holding it, not every piece after it', () => {
+  const block = (i) => `## Section ${i}\n\n- a parent with **bold** ${i}\n  - a child [[link ${i}]]\n\n`;
+  const text = Array.from({ length: 300 }, (_, i) => block(i)).join('');
+  const counter = counting();
+  const parser = new SectionParser(counter.parser, { minPiece: 256 });
+  let doc = text;
+  let tree = parser.parse(doc);
+  // The end of the first line of a piece: as it grows, the cuts after it move on past the least
+  // length a piece has from its start, and the piece's usual end moves to an earlier line.
+  let at = doc.indexOf('\n', parser.piecesOf(tree)[3].from);
+  let most = 0;
+  for (let key = 0; key < 400; key++) {
+    doc = doc.slice(0, at) + 'x' + doc.slice(at);
+    const fragments = TreeFragment.applyChanges(TreeFragment.addTree(tree), [{ fromA: at, toA: at, fromB: at, toB: at + 1 }]);
+    at++;
+    // Nothing remembered by its text: only the tree before may be taken over.
+    parser.forget();
+    counter.parses = 0;
+    tree = parser.parse(doc, fragments);
+    most = Math.max(most, counter.parses);
+  }
+  assertSame(doc, tree, 'the note after the keys');
+  assert.ok(most <= 2, `a key parsed ${most} pieces again`);
+});

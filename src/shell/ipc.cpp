@@ -52,12 +52,44 @@ std::vector<std::pair<std::string, std::string>> ipc_response_headers() {
           {"Vary", "Origin"}};
 }
 
-IpcReplyBody ipc_reply_body(const Json& value) {
+namespace {
+
+// The object's longest text member that may go out apart (valid UTF-8, so that the page decodes the
+// very characters the JSON text would have held), or none.
+Json::iterator text_to_send_apart(Json& value) {
+  if (!value.is_object()) return value.end();
+  auto longest = value.end();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it->is_string()) continue;
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.size() < kTextApartMin) continue;
+    if (longest == value.end() || text.size() > longest->get_ref<const std::string&>().size()) longest = it;
+  }
+  if (longest == value.end()) return longest;
+  const auto& text = longest->get_ref<const std::string&>();
+  // g_utf8_validate_len refuses a NUL byte too: such a text goes out as JSON, escaped.
+  return g_utf8_validate_len(text.data(), text.size(), nullptr) ? longest : value.end();
+}
+
+}  // namespace
+
+IpcReplyBody ipc_reply_body(Json value) {
   if (value.is_binary()) {
     const auto& bytes = value.get_binary();
     return {"application/octet-stream", std::string(bytes.begin(), bytes.end())};
   }
-  return {"application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  const auto apart = text_to_send_apart(value);
+  if (apart == value.end()) return {"application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  const std::string name = apart.key();
+  std::string text = std::move(apart->get_ref<std::string&>());
+  value.erase(apart);
+  std::string body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  body += '\n';
+  body += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+  body += '\n';
+  body.reserve(body.size() + text.size());
+  body += text;
+  return {std::string(kTextApartType), std::move(body)};
 }
 
 }  // namespace tovel::shell

@@ -57,8 +57,18 @@ struct IpcReplyBody {
   std::string body;
 };
 
+// The content type of an object reply whose longest text member goes out apart from the rest: the
+// JSON of the other members, a newline, the member's name as a JSON string, a newline, then the
+// member's UTF-8 bytes as they are. A note's text is the bulk of its reply; sent raw it is neither
+// escaped here nor parsed out of a JSON text by the page (each a copy of the whole note).
+inline constexpr std::string_view kTextApartType = "application/vnd.tovel.json-text-apart";
+
+// A text member at least this long goes out apart; a shorter one is not worth the second format.
+inline constexpr std::size_t kTextApartMin = 64 * 1024;
+
 // A reply of raw bytes (a JSON binary value) goes out as "application/octet-stream" with exactly
-// those bytes; any other reply as JSON text.
-IpcReplyBody ipc_reply_body(const Json& value);
+// those bytes; an object with a text member of at least kTextApartMin bytes of valid UTF-8 as
+// kTextApartType; any other reply as JSON text.
+IpcReplyBody ipc_reply_body(Json value);
 
 }  // namespace tovel::shell

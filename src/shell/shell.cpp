@@ -59,9 +59,12 @@ void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char
 
 void finish_bytes(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
                   const char* content_type, const std::vector<std::pair<std::string, std::string>>& headers) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  // The bytes take the body over: a note's reply is not copied once more on its way out.
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             +[](gpointer data) { delete static_cast<std::string*>(data); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -539,7 +542,7 @@ void Shell::deliver_ipc(WebKitURISchemeRequest* request, WebKitWebView* window, 
   invocation.window = window;
   invocation.reply = ReplyHandle([request, headers, timed, received,
                                    name = timed ? invocation.name : std::string()](bool resolved, Json value) {
-    IpcReplyBody reply = ipc_reply_body(value);
+    IpcReplyBody reply = ipc_reply_body(std::move(value));
     const double in_core = timed ? log::elapsed_ms(received) : 0.0;
     // Replies reach WebKit on the main thread only.
     on_main_thread([request, headers, resolved, reply = std::move(reply), timed, received, in_core,

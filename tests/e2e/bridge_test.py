@@ -79,6 +79,25 @@ class BridgeTest(unittest.TestCase):
             self.assertIn("bytes command get_app_version takes", r["text"])
             self.assertEqual(s.invoke("get_app_version"), VERSION)
 
+    def test_a_long_note_reads_back_through_the_page_as_on_disk(self):
+        # Past 64 KiB a note's text travels apart from the rest of the reply; below, inside the JSON.
+        # Either way the page gets the same reply, character for character.
+        line = 'a "quoted" \\ back-slashed line with caf\u00e9, \u23f1 and \U0001f600 {"k": 1}\n'
+        notes = {"Long.md": line * 2000, "Short.md": line * 3, "Empty.md": ""}
+        with tovel_session(BINARY) as s:
+            s.open_new_vault(notes)
+            s.wait_for(lambda: "Long" in s.text("#tree"))
+            vault_id = s.invoke("list_vaults")[0]["id"]
+            for rel, text in notes.items():
+                reply = s.invoke("read_file", {"vaultId": vault_id, "relPath": rel})
+                self.assertEqual(reply, {"source": text, "default_mode": None, "decodable": True, "writable": True}, rel)
+            # A refusal still reaches the page as the core's error.
+            result = s.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "window.tovel.invoke('read_file', arguments[0]).then(v => done({ok: true}), e => done({error: e}));",
+                {"vaultId": vault_id, "relPath": "None.md"})
+            self.assertEqual(result.get("error", {}).get("kind"), "NotFound", result)
+
     def test_the_harness_refuses_what_the_window_refuses(self):
         deep = "[" * 100000 + "]" * 100000
         cases = [

@@ -251,9 +251,11 @@ class PanesTest(unittest.TestCase):
                 self.assertEqual(d.execute_script("return window.shownErrors;"), [], f"{command} showed an error")
                 d.execute_script("document.activeElement?.blur(); document.querySelector('#notice button')?.click();")
             # The tabs those commands opened were closed among them (the sync account's pane, which the
-            # last of them open, by its Close): the vault list is back, and a vault opens from it as on a
-            # fresh start.
+            # last of them open, and the settings that the update, reminder and diagnostics entries open
+            # at one of their fields, by their Close): the vault list is back, and a vault opens from it
+            # as on a fresh start.
             d.execute_script("document.getElementById('sync-close')?.click();")
+            d.execute_script("document.querySelector('.tab[data-view=\"settings\"] .tab-close')?.click();")
             s.wait_for(lambda: d.find_element(By.ID, "vault-path").is_displayed(), message="the vault list did not come back")
             s.open_new_vault(FILES)
             s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Short.md"]'))

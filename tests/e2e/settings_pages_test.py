@@ -188,13 +188,17 @@ class SettingsPagesTest(unittest.TestCase):
             with tovel_session(BINARY, home=home) as s:
                 d = s.driver
                 s.wait_for(lambda: d.find_element(By.ID, "open-settings").is_displayed())
-                d.find_element(By.ID, "open-settings").click()
                 version = s.invoke("get_build_identity")["version"]
+                # The window shows it once by itself too; dismissed in Settings, that goes as well.
+                s.wait_for(lambda: d.find_elements(By.ID, "whats-new") and f"Tovel {version}" in s.text("#whats-new"),
+                           message="what is new was not shown at start")
+                d.find_element(By.ID, "open-settings").click()
                 s.wait_for(lambda: f"New in {version}" in s.text("#update-whats-new"), message="what is new was not shown")
                 click(s, "#update-whats-new-dismiss")
                 s.wait_for(lambda: re.search(rf'seen_version\s*=\s*"{re.escape(version)}"', config(s)),
                            message="the dismissal was not written")
                 s.wait_for(lambda: not d.find_elements(By.ID, "update-whats-new"))
+                s.wait_for(lambda: not d.find_elements(By.ID, "whats-new"), message="the window kept showing what is new")
         finally:
             shutil.rmtree(home, ignore_errors=True)
 

@@ -80,7 +80,8 @@ TEST(CrashWalk, AStartOverKilledAfterTheStoreWentAnswersCompleteWhenRepeated) {
     return b->state() == "synced" && read_folder(again) == read_folder(a->folder());
   })) << describe(*b);
   expect_clean_run(*a);
-  expect_clean_run(*b);
+  // The held sign-out went through: the killed run's session is gone when B starts again.
+  expect_clean_run(*b, {"op=refresh fault=terminal"});
 }
 
 // A password change on A is killed while the relay flips the credential; started again, A signs
@@ -111,8 +112,10 @@ TEST(CrashWalk, APasswordChangeKilledAtTheFlipOpensEveryKeyUnderTheNewPassword) 
   b->save("Plan.md", "# Plan\n\nAnd then on B.\n");
   expect_level(*a, *b);
   EXPECT_EQ(testing::slurp(a->folder() / "Plan.md"), "# Plan\n\nAnd then on B.\n");
-  expect_clean_run(*a);
-  expect_clean_run(*b);
+  // A's rounds between the restart and the sign-in see the relay's roots under the new password
+  // before A finished its own change, and the old password is refused once.
+  expect_clean_run(*a, {"the password was changed on another device", "op=login fault=terminal"});
+  expect_clean_run(*b, {"could not settle this root's recovery-kit wrap while adopting the re-wrapped root"});
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 namespace tovel::sync::running {
 namespace {
 
-constexpr std::string_view kResetPassword = "a password chosen after forgetting";
-
 Folder notes() {
   return {{"Plan.md", "# Plan\n\nWritten on A before sync.\n"}, {"ideas/Later.md", "# Later\n\n- one\n- two\n"}};
 }
@@ -52,7 +50,8 @@ TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
   EXPECT_NE(roots_after[0]["generation"], roots_before[0]["generation"]);
 
   expect_clean_run(*a);
-  expect_clean_run(*b);
+  // B's rounds before the rebuild meet the garbage.
+  expect_clean_run(*b, {"file is not a database"});
 }
 
 // After B's rebuild handed the vault over to a fresh generation, A, asked what it would join,

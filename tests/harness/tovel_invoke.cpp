@@ -6,10 +6,17 @@
 //        {"cmd": <name>, "ok": true, "reply_base64": <text>}   for a reply of raw bytes
 //        {"event": <name>, "payload": <value>}        for events emitted meanwhile
 //
+// Standard output carries only those lines, so the program's log goes nowhere unless
+// TOVEL_DEBUG_LOG names a file: the log's lines (filtered by TOVEL_LOG, the program's defaults
+// when that is unset) are then appended there, so a test can read what a child warned about.
+//
 // The arguments are read as the window's command door reads a call's body: the same strict reader
 // and limits, so a call the window refuses is refused here with the same words.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -26,6 +33,8 @@
 #include "kernel/command/call_arguments.hpp"
 #include "kernel/command/command.hpp"
 #include "kernel/json/strict_json.hpp"
+#include "kernel/log/log_setup.hpp"
+#include "kernel/log/log_sinks.hpp"
 
 namespace {
 
@@ -179,10 +188,28 @@ std::optional<Request> read_request(std::string_view line, const tovel::CommandT
   return request;
 }
 
+// The log switched on by TOVEL_DEBUG_LOG (see the head of this file); a file that cannot be
+// opened is said once on standard error and the run goes on without a log.
+void open_trace_log() {
+  const char* path = std::getenv("TOVEL_DEBUG_LOG");
+  if (path == nullptr || *path == '\0') return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::cerr << "tovel-invoke: the debug log " << path << " could not be opened\n";
+    return;
+  }
+  const char* filter = std::getenv("TOVEL_LOG");
+  // The descriptor stays open for the life of the process, as the logger does.
+  tovel::log::install(std::make_shared<tovel::log::Logger>(
+      tovel::log::Filter::from_env_value(filter ? std::optional<std::string>(filter) : std::nullopt),
+      std::vector<std::shared_ptr<tovel::log::Sink>>{std::make_shared<tovel::log::FdSink>(fd, false)}));
+}
+
 }  // namespace
 
 int main() {
   using namespace tovel;
+  open_trace_log();
   auto app = std::make_unique<AppHandle>(std::string(app::app_version()), std::make_shared<PrintingSink>());
   app::register_managed_state(*app, app::process_environment());
   // The same setup step as the program: a running copy of Tovel on the same data keeps the lock,

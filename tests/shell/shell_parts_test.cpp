@@ -199,23 +199,41 @@ TEST(IpcCall, ARefusalOfBadBytesStaysEncodable) {
 }
 
 // A revoked root must stop serving even when its path no longer resolves as it did at the grant.
-TEST(IpcReply, BytesGoOutRawAndEverythingElseAsJson) {
+TEST(IpcReply, BytesGoOutRawLongTextApartAndEverythingElseAsJson) {
   struct Case {
     Json value;
     std::string content_type;
     std::string body;
   };
+  const std::string type(kTextApartType);
+  const std::string note = "# caf\xc3\xa9 \"quoted\"\n" + std::string(kTextApartMin, 'x');
+  const std::string shorter(kTextApartMin, 'y');
+  const std::string invalid = std::string(kTextApartMin, 'z') + "\xff";
+  const std::string with_nul = std::string(kTextApartMin, 'n') + std::string(1, '\0');
   const Case cases[] = {
+      {Json{{"source", note}, {"writable", true}, {"default_mode", nullptr}}, type,
+       "{\"writable\":true,\"default_mode\":null}\n\"source\"\n" + note},
+      // The longest of two long texts goes apart; the other stays in the JSON.
+      {Json{{"a", shorter}, {"b", note}}, type, "{\"a\":\"" + shorter + "\"}\n\"b\"\n" + note},
+      {Json{{"source", std::string(kTextApartMin - 1, 'x')}}, "application/json",
+       "{\"source\":\"" + std::string(kTextApartMin - 1, 'x') + "\"}"},
+      // Text that is not valid UTF-8 (or holds a NUL) is sent as JSON, replaced or escaped as before.
+      {Json{{"source", invalid}}, "application/json", "{\"source\":\"" + std::string(kTextApartMin, 'z') + "\xef\xbf\xbd\"}"},
+      {Json{{"source", with_nul}}, "application/json", "{\"source\":\"" + std::string(kTextApartMin, 'n') + "\\u0000\"}"},
+      {Json::array({note}), "application/json", Json::array({note}).dump()},
       {Json::binary({0x00, 0xff, 0x10}), "application/octet-stream", std::string("\x00\xff\x10", 3)},
       {Json::binary({}), "application/octet-stream", ""},
       {Json(nullptr), "application/json", "null"},
       {Json({{"handle", 1}}), "application/json", R"({"handle":1})"},
       {Json("\xff"), "application/json", "\"\xef\xbf\xbd\""},  // invalid UTF-8 replaced
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     const IpcReplyBody reply = ipc_reply_body(c.value);
-    EXPECT_EQ(reply.content_type, c.content_type);
-    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.content_type, c.content_type) << "case " << i;
+    // Compared whole but not printed whole: the long bodies are 64 KiB.
+    EXPECT_EQ(reply.body.size(), c.body.size()) << "case " << i;
+    EXPECT_TRUE(reply.body == c.body) << "case " << i << ": " << reply.body.substr(0, 80);
   }
 }
 

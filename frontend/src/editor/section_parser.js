@@ -46,19 +46,93 @@ class PieceMemory {
   }
 
   // A remembered piece the input holds at `pos` and `ok(length)` accepts, as {text, tree}, or null.
+  // Pieces of one prefix mostly differ near where they were typed in: their last characters are
+  // compared before the whole text is read.
   find(input, pos, ok) {
     const list = this.byPrefix.get(input.read(pos, Math.min(input.length, pos + PREFIX)));
     if (!list) return null;
     for (let i = list.length - 1; i >= 0; i--) {
       const { text } = list[i];
-      if (pos + text.length <= input.length && input.read(pos, pos + text.length) === text && ok(text.length)) return list[i];
+      const end = pos + text.length;
+      if (end > input.length) continue;
+      const tail = Math.max(pos, end - PREFIX);
+      if (input.read(tail, end) !== text.slice(tail - pos)) continue;
+      if (input.read(pos, tail) === text.slice(0, tail - pos) && ok(text.length)) return list[i];
     }
     return null;
   }
 }
 
-// The pieces each tree was made of: [{from, length, tree, open}], tree positions relative to the
-// piece; `open` when the piece runs to the note's end inside a block text after it could continue.
+// The pieces a tree was made of, end to end: each piece's start in the note, and what the piece is
+// wherever it stands ({length, tree, open}, tree positions relative to the piece; `open` when the
+// piece runs to the note's end inside a block text after it could continue). A piece taken over
+// into the next tree is the same record at a start of its own, so a key typed in a long note makes
+// no new record for each of its thousands of pieces, only a number.
+export class PieceList {
+  constructor() {
+    this.starts = [];
+    this.records = [];
+    this.trees = [];
+  }
+
+  get length() {
+    return this.starts.length;
+  }
+
+  push(from, record) {
+    this.starts.push(from);
+    this.records.push(record);
+    this.trees.push(record.tree);
+  }
+
+  // Pieces [first, end) of `list`, each moved by `shift`. Copied by the engine's own array copies:
+  // a key typed in a long note takes thousands of pieces over.
+  append(list, first, end, shift) {
+    const starts = list.starts.slice(first, end);
+    if (shift !== 0) for (let i = 0; i < starts.length; i++) starts[i] += shift;
+    const records = list.records.slice(first, end);
+    const trees = list.trees.slice(first, end);
+    if (this.length === 0) {
+      this.starts = starts;
+      this.records = records;
+      this.trees = trees;
+    } else {
+      this.starts = this.starts.concat(starts);
+      this.records = this.records.concat(records);
+      this.trees = this.trees.concat(trees);
+    }
+  }
+
+  end(i) {
+    return this.starts[i] + this.records[i].length;
+  }
+
+  // Piece `i` as {from, length, tree, open}.
+  at(i) {
+    const r = this.records[i];
+    return { from: this.starts[i], length: r.length, tree: r.tree, open: r.open };
+  }
+
+  slice(from = 0, to = this.length) {
+    const out = [];
+    for (let i = Math.max(0, from); i < Math.min(to, this.length); i++) out.push(this.at(i));
+    return out;
+  }
+
+  // The index of the first piece that ends after `pos`: the count of pieces when none does.
+  firstEndingAfter(pos) {
+    let lo = 0;
+    let hi = this.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (this.end(mid) > pos) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
+  }
+}
+
+const NO_PIECES = new PieceList();
 const piecesOf = new WeakMap();
 
 // Anonymous nodes over the pieces, GROUP at a time, until GROUP or fewer are left.
@@ -94,9 +168,9 @@ function openAtEnd(tree, length) {
   return false;
 }
 
-// The pieces a tree was made of, as SectionParser.piecesOf; none for a tree not made of pieces.
+// The pieces a tree was made of (a PieceList); none for a tree not made of pieces.
 export function piecesOfTree(tree) {
-  return piecesOf.get(tree) || [];
+  return piecesOf.get(tree) || NO_PIECES;
 }
 
 class SectionParse {
@@ -105,31 +179,46 @@ class SectionParse {
     this.input = input;
     this.pos = 0;
     this.stoppedAt = null;
-    this.done = [];
+    this.done = new PieceList();
     this.current = null; // {from, to, parse} of the piece being parsed
     this.fragments = fragments;
-    // For each fragment, the first of its old pieces not yet passed: the parse only goes forward, so
-    // a piece to take over is found by stepping on, not from a list of every piece made beforehand
-    // (a key typed in a long note would pay for all of its pieces in that list).
-    this.next = fragments.map(() => 0);
   }
 
-  // The old piece starting at `pos` of the new text that the edit left alone, as {piece, cutHolds}
-  // (cutHolds: the piece after it was left alone too, so the cut between them holds as it was), or null.
+  // The old pieces the edit left alone from `pos` of the new text on, as {pieces, first, last, offset}:
+  // pieces first..last of one old tree lie end to end inside a fragment, the first starting at
+  // `pos`; null when no old piece starts there. Found by halving, so a key typed in a long note does
+  // not step through its thousands of pieces one at a time.
   reusableAt(pos) {
-    for (let k = 0; k < this.fragments.length; k++) {
-      const f = this.fragments[k];
+    for (const f of this.fragments) {
       const pieces = piecesOf.get(f.tree);
       if (!pieces || pos < f.from || pos >= f.to) continue;
-      let i = this.next[k];
-      while (i < pieces.length && pieces[i].from - f.offset < pos) i++;
-      this.next[k] = i;
-      const inside = (piece) => piece && piece.from - f.offset >= f.from && piece.from - f.offset + piece.length <= f.to;
-      if (i < pieces.length && pieces[i].from - f.offset === pos && inside(pieces[i])) {
-        return { piece: pieces[i], cutHolds: inside(pieces[i + 1]) };
-      }
+      const first = pieces.firstEndingAfter(pos + f.offset);
+      if (first >= pieces.length || pieces.starts[first] - f.offset !== pos) continue;
+      const last = pieces.firstEndingAfter(f.to + f.offset) - 1;
+      if (last >= first) return { pieces, first, last };
     }
     return null;
+  }
+
+  // Takes old pieces over as they were from `found` on (reusableAt's answer): every one that the next
+  // also left alone (so the cut between them holds), then the last when a piece may start after it.
+  // Answers whether any was taken.
+  takeOver({ pieces, first, last }) {
+    const shift = this.pos - pieces.starts[first];
+    let end = first;
+    while (end <= last) {
+      const at = pieces.starts[end] + shift;
+      if (this.stoppedAt !== null && at >= this.stoppedAt) break;
+      const old = pieces.records[end];
+      // A piece that ran to the old note's end inside an open block is parsed again: text added
+      // after it may belong to that block.
+      if (old.open || (end === last && !this.cutsAt(at + old.length, at))) break;
+      end++;
+    }
+    if (end === first) return false;
+    this.done.append(pieces, first, end, shift);
+    this.pos = pieces.end(end - 1) + shift;
+    return true;
   }
 
   get parsedPos() {
@@ -149,23 +238,16 @@ class SectionParse {
       for (;;) {
         if (this.pos >= this.input.length || (this.stoppedAt !== null && this.pos >= this.stoppedAt)) return this.finish();
         const found = this.reusableAt(this.pos);
-        const old = found?.piece;
-        // A piece that ran to the old note's end inside an open block is parsed again: text added
-        // after it may belong to that block.
-        if (!old || old.open || !(found.cutHolds || this.cutsAt(this.pos + old.length, this.pos))) {
-          // Its text met before: a tree of its own (not the remembered object), so that a piece
-          // taken over here is never mistaken for the unchanged piece of an earlier tree.
-          const known = this.parser.memory.find(this.input, this.pos, (length) => this.cutsAt(this.pos + length, this.pos));
-          if (!known) break;
-          const { tree } = known;
-          this.done.push({ from: this.pos, length: tree.length, tree: new Tree(NodeType.none, tree.children, tree.positions, tree.length), open: false });
-          this.pos += tree.length;
-          continue;
-        }
-        this.done.push({ from: this.pos, length: old.length, tree: old.tree, open: false });
-        this.pos += old.length;
+        if (found && this.takeOver(found)) continue;
+        // Its text met before: a tree of its own (not the remembered object), so that a piece
+        // taken over here is never mistaken for the unchanged piece of an earlier tree.
+        const known = this.parser.memory.find(this.input, this.pos, (length) => this.cutsAt(this.pos + length, this.pos));
+        if (!known) break;
+        const { tree } = known;
+        this.done.push(this.pos, { length: tree.length, tree: new Tree(NodeType.none, tree.children, tree.positions, tree.length), open: false });
+        this.pos += tree.length;
       }
-      const to = this.pieceEnd(this.pos);
+      const to = this.freshEnd(this.pos);
       this.current = { from: this.pos, to, parse: this.parser.inner.startParse(this.input.read(this.pos, to), this.innerFragments(this.pos, to)) };
     }
     const tree = this.current.parse.advance();
@@ -181,7 +263,7 @@ class SectionParse {
     const piece = new Tree(NodeType.none, tree.children, tree.positions, to - from);
     // A piece at the note's end may be cut short by text typed after it: only one ending at a cut is kept.
     if (to < this.input.length) this.parser.memory.remember(this.input.read(from, to), piece);
-    this.done.push({ from, length: to - from, tree: piece, open });
+    this.done.push(from, { length: to - from, tree: piece, open });
     this.pos = to;
     this.current = null;
     return null;
@@ -194,7 +276,11 @@ class SectionParse {
     const out = [];
     for (const f of this.fragments) {
       if (f.to <= from || f.from >= to) continue;
-      for (const p of piecesOf.get(f.tree) || []) {
+      const pieces = piecesOf.get(f.tree) || NO_PIECES;
+      // Only the old pieces that reach into [from, to): found by halving, not by a pass over all.
+      for (let i = pieces.firstEndingAfter(Math.max(from, f.from) + f.offset); i < pieces.length; i++) {
+        const p = pieces.at(i);
+        if (p.from - f.offset >= Math.min(to, f.to)) break;
         const start = Math.max(f.from, p.from - f.offset, from);
         const end = Math.min(f.to, p.from + p.length - f.offset, to);
         if (end <= start) continue;
@@ -206,6 +292,34 @@ class SectionParse {
       }
     }
     return out.sort((a, b) => a.from - b.from);
+  }
+
+  // Where a piece parsed afresh from `from` ends: where an old piece the edit left alone starts, when
+  // one does at the usual end or a little beyond it, so that the parse falls in step with the old
+  // pieces again. Cut only where the usual rule says, a line typed longer moves the end of its piece
+  // to an earlier line; every piece after it would then start where no old one does and be parsed
+  // again, to the note's end.
+  freshEnd(from) {
+    const to = this.pieceEnd(from);
+    if (to >= this.input.length) return to;
+    const old = this.oldStartFrom(to);
+    if (old !== null && old <= to + 2 * this.parser.minPiece && this.cutsAt(old, from)) return old;
+    return to;
+  }
+
+  // The first start of an old piece at or after `pos` in the text the edit left alone, or null.
+  oldStartFrom(pos) {
+    let best = null;
+    for (const f of this.fragments) {
+      const pieces = piecesOf.get(f.tree);
+      if (!pieces || f.to <= pos) continue;
+      let i = pieces.firstEndingAfter(Math.max(pos, f.from) + f.offset);
+      if (i < pieces.length && pieces.starts[i] - f.offset < Math.max(pos, f.from)) i++;
+      if (i >= pieces.length) continue;
+      const start = pieces.starts[i] - f.offset;
+      if (start < f.to && (best === null || start < best)) best = start;
+    }
+    return best;
   }
 
   // Where the piece starting at `from` ends: the first cut at least `min` on, or the note's end.
@@ -237,7 +351,7 @@ class SectionParse {
 
   finish() {
     const length = this.stoppedAt !== null && this.pos < this.input.length ? this.pos : this.input.length;
-    const [children, positions] = balanced(this.done.map((p) => p.tree), this.done.map((p) => p.from), length);
+    const [children, positions] = balanced(this.done.trees, this.done.starts, length);
     const tree = new Tree(this.parser.documentType, children, positions, length);
     piecesOf.set(tree, this.done);
     return tree;
@@ -262,7 +376,7 @@ export class SectionParser extends Parser {
 
   // The pieces a tree of this parser was made of, [{from, length, tree, open}]; none for another tree.
   piecesOf(tree) {
-    return piecesOfTree(tree);
+    return piecesOfTree(tree).slice();
   }
 
   createParse(input, fragments, ranges) {

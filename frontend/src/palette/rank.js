@@ -10,6 +10,11 @@ export const WINDOW_VIEWS = [
   { id: 'view.storage', title: 'Open storage', keywords: ['storage', 'assets', 'attachments', 'unused', 'files', 'clean', 'space'] },
   { id: 'view.unresolved', title: 'Unresolved links', keywords: ['unresolved', 'missing', 'broken', 'dangling', 'links', 'notes', 'pages', 'create'] },
   { id: 'vault.rescan', title: 'Rescan vault', keywords: ['rescan', 'reindex', 'refresh', 'index', 'scan', 'vault', 'reload', 'files', 'disk'] },
+  { id: 'update.step', title: 'Download, install or restart into the update', keywords: ['update', 'upgrade', 'download', 'install', 'restart', 'release', 'new', 'version'] },
+  { id: 'update.whatsNew', title: "What's new in this version", keywords: ['whats', 'new', 'release', 'notes', 'changes', 'version', 'update'] },
+  { id: 'update.settings', title: 'Update settings', keywords: ['update', 'updates', 'check', 'release', 'settings', 'version'] },
+  { id: 'reminders.settings', title: 'Reminder settings', keywords: ['reminders', 'remind', 'notifications', 'notify', 'due', 'time', 'settings'] },
+  { id: 'app.saveDiagnostics', title: 'Save diagnostics log…', keywords: ['diagnostics', 'log', 'logs', 'bug', 'report', 'save', 'export', 'support'] },
   { id: 'view.transcript', title: 'Transcript of the recording here', keywords: ['transcript', 'transcribe', 'insert', 'voice', 'recording', 'dictation', 'speech'] },
 ];
 

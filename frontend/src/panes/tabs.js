@@ -12,7 +12,7 @@ const kept = (t) => (t.view === 'editor' && t.note_path) || KEPT_VIEWS.has(t.vie
 
 const VIEW_TITLES = {
   tasks: 'Tasks', history: 'History', graph: 'Graph', tags: 'Tags', storage: 'Storage',
-  activity: 'Activity', settings: 'Settings', sync: 'Sync account', export: 'Export', vaults: 'Vaults', unresolved: 'Unresolved links',
+  activity: 'Activity', settings: 'Settings', sync: 'Sync account', vaultSync: 'Vault sync', export: 'Export', vaults: 'Vaults', unresolved: 'Unresolved links',
 };
 
 const TAB_TYPE = 'application/x-tovel-tab';

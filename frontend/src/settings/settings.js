@@ -10,6 +10,7 @@ import { ConfigPages } from './config_pages.js';
 import { ClipperSettings } from './clipper.js';
 import { AboutSettings } from './about.js';
 import { UpdateStatus } from './updates.js';
+import { DiagnosticsExport } from '../diagnostics/diagnostics.js';
 import { JournalTemplate } from './journal_template.js';
 import { issueText, keyProblems, keyRows } from './key_rows.js';
 
@@ -33,7 +34,7 @@ const CHOICES = {
 export class SettingsView {
   // runnable(): the ids of the commands this window runs; only those are listed.
   // onConfigChanged(sectionId): a configuration section was written.
-  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId, onOpenNote, onOpenSync }) {
+  constructor(host, { notice, onKeysChanged, runnable, onConfigChanged, vaultId, onOpenNote, onOpenSync, diagnosticsFolder, onUpdateStep }) {
     this.host = host;
     this.runnable = runnable || null;
     this.notice = notice;
@@ -48,7 +49,8 @@ export class SettingsView {
     this.pages = new ConfigPages({ onChanged: onConfigChanged });
     this.clipper = new ClipperSettings({ vaultId: vaultId || (() => null) });
     this.about = new AboutSettings();
-    this.updates = new UpdateStatus();
+    this.updates = new UpdateStatus({ onRan: onUpdateStep });
+    this.diagnostics = new DiagnosticsExport({ folder: diagnosticsFolder });
     this.journal = new JournalTemplate({ vaultId: vaultId || (() => null), onOpenNote: onOpenNote || (() => {}) });
   }
 
@@ -136,6 +138,7 @@ export class SettingsView {
       this.renderKeys(),
       voice,
       clipper,
+      this.diagnostics.render(),
       about);
   }
 

@@ -31,9 +31,11 @@ export const SYNC_ACTIONS = [
 ];
 
 export class SyncView {
-  constructor(host, { onClose }) {
+  constructor(host, { onClose, onGetVault = null, onRead = () => {} }) {
     this.host = host;
     this.onClose = onClose;
+    this.onRead = onRead; // told after each reading of the account, which may have changed
+    this.onGetVault = onGetVault;
     this.message = null; // what the last change did, shown once at the top
     this.verifying = null; // {email, deviceName}: a registration waits for its address code
     this.afterReset = false; // a password reset was just completed on this device
@@ -76,6 +78,7 @@ export class SyncView {
       return;
     }
     if (turn !== this.turn) return;
+    this.onRead();
     const stage = accountStage(status);
     if (stage !== 'none') this.verifying = null;
     clear(this.host);
@@ -106,6 +109,10 @@ export class SyncView {
       onKit: (how) => this.openKit(how === 'pending' || status?.recovery_kit?.state === 'pending'),
       onChanged: (text) => this.changed(text),
     }), devicesSection.el, back);
+    if (this.onGetVault) {
+      this.host.append(h('p', { class: 'sync-get-vault' },
+        h('button', { id: 'sync-get-vault', type: 'button', onclick: () => this.onGetVault() }, 'Get a vault from the relay')));
+    }
     this.afterReset = false;
     devicesSection.open();
     if (status?.recovery_kit?.state === 'pending' && !this.kitUnread) this.openKit(true);

@@ -199,7 +199,15 @@ export class FileTree {
   // of it, since a kept row may be filled for another path.
   lookOf(row) {
     return `${row.kind}|${row.path}|${row.name}|${row.depth}|${row.open}|${row.deletable}|${row.path === this.selected}|`
-      + `${this.picked.has(row.path)}|${this.pickedClass(row.path)}`;
+      + `${this.picked.has(row.path)}|${this.pickedClass(row.path)}|${this.syncMarks?.has(row.path)}`;
+  }
+
+  // Notes that wait for a sync decision carry a mark; the rows are drawn again when the set changes.
+  setSyncMarks(paths) {
+    const next = new Set(paths);
+    if (this.syncMarks && next.size === this.syncMarks.size && [...next].every((p) => this.syncMarks.has(p))) return;
+    this.syncMarks = next;
+    if (this.list) this.drawWindow();
   }
 
   // An empty row; fillRow makes it a folder's or a note's and gives it a row's path, name and
@@ -258,8 +266,11 @@ export class FileTree {
       if (!row.deletable) third.remove();
       else if (third.parentNode !== li.toolBox) li.toolBox.append(third);
     } else {
-      li.firstChild.className = 'tree-row tree-note' + (path === this.selected ? ' selected' : '') + this.pickedClass(path);
+      const marked = Boolean(this.syncMarks?.has(path));
+      li.firstChild.className = 'tree-row tree-note' + (path === this.selected ? ' selected' : '') + this.pickedClass(path)
+        + (marked ? ' sync-decision' : '');
       main.textContent = row.name;
+      main.title = marked ? `${path} — waits for a sync decision` : path;
       first.setAttribute('aria-label', `Rename ${path}`);
       second.setAttribute('aria-label', `Move ${path}`);
       third.setAttribute('aria-label', `Delete ${path}`);

@@ -4,6 +4,7 @@
 #include "support/relay/account_endpoints.hpp"
 #include "support/relay/random_hex.hpp"
 #include "support/relay/relay_auth.hpp"
+#include "support/relay/relay_mail.hpp"
 
 namespace tovel::test_relay {
 namespace {
@@ -39,6 +40,23 @@ std::int64_t id_of(const json::Value& account) { return account["id"].get<std::i
 RelayReply set_columns(RelayStore& store, const json::Value& account, const json::Value& set, RelayReply reply) {
   auto changed = store.update_rows("accounts", {{"id", id_of(account)}}, set);
   if (!changed) return json_reply(500, {{"error", changed.error().message()}});
+  return reply;
+}
+
+struct MailedCode {
+  std::string_view purpose;
+  std::string_view column;
+};
+
+// Fresh codes stored on the account's row and then "mailed" to its address: a code is sent only
+// once it is the one the relay will take.
+RelayReply store_and_mail(RelayStore& store, const json::Value& account, std::string_view address,
+                          std::initializer_list<MailedCode> codes, RelayReply reply) {
+  json::Value set = json::Value::object();
+  for (const auto& code : codes) set[std::string(code.column)] = random_hex(4);
+  auto changed = store.update_rows("accounts", {{"id", id_of(account)}}, set);
+  if (!changed) return json_reply(500, {{"error", changed.error().message()}});
+  for (const auto& code : codes) mail_code(address, code.purpose, set[std::string(code.column)].get<std::string>());
   return reply;
 }
 
@@ -84,8 +102,9 @@ RelayReply register_account(RelayStore& store, const json::Value& body) {
   auto created = store.create_account({*email, *hash, "", !verify});
   if (!created) return json_reply(500, {{"error", created.error().message()}});
   if (!verify) return json_reply(200, {{"pending_verification", false}});
-  // The code the e-mail would carry; a test reads it from the account's row.
-  return set_columns(store, *created, {{"verify_code", random_hex(4)}}, json_reply(200, {{"pending_verification", true}}));
+  // The code the e-mail would carry; a test reads it from the account's row or the relay's mail.
+  return store_and_mail(store, *created, *email, {{"verify", "verify_code"}},
+                        json_reply(200, {{"pending_verification", true}}));
 }
 
 // A fresh code for an address still unverified. Every address is answered alike, so the answer
@@ -95,7 +114,7 @@ RelayReply request_verification(RelayStore& store, const json::Value& body) {
   if (!email) return bad("a verification request needs email");
   auto account = account_by_email(store, *email);
   if (!account || (*account)["verified"].get<std::int64_t>() != 0) return json_reply(200, json::Value::object());
-  return set_columns(store, *account, {{"verify_code", random_hex(4)}}, json_reply(200, json::Value::object()));
+  return store_and_mail(store, *account, *email, {{"verify", "verify_code"}}, json_reply(200, json::Value::object()));
 }
 
 RelayReply verify(RelayStore& store, const json::Value& body) {
@@ -126,15 +145,15 @@ RelayReply reset_complete(RelayStore& store, const RelayClock& clock, const json
   return sign_in(store, *account);
 }
 
-// New reset and cancel codes for the address, which a test reads from the account's row. Every
-// address is answered alike.
+// New reset and cancel codes for the address, which a test reads from the account's row or the
+// relay's mail. Every address is answered alike.
 RelayReply reset_request(RelayStore& store, const json::Value& body) {
   auto email = text_member(body, "email");
   if (!email) return bad("a reset request needs email");
   auto account = account_by_email(store, *email);
   if (!account) return json_reply(200, json::Value::object());
-  return set_columns(store, *account, {{"reset_code", random_hex(4)}, {"cancel_code", random_hex(4)}},
-                     json_reply(200, json::Value::object()));
+  return store_and_mail(store, *account, *email, {{"reset", "reset_code"}, {"cancel", "cancel_code"}},
+                        json_reply(200, json::Value::object()));
 }
 
 // A completed reset taken back within its window: the credential it replaced is in force again.

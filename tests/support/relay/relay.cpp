@@ -265,6 +265,12 @@ Relay::Reply Relay::handle(const Request& request) {
     const auto token = bearer_token(request);
     if (!token || !store_->actor_of_access_token(*token)) return json_reply(401, {{"error", "unauthorized"}});
     auto answer = history ? history_.handle(request) : blobs_.handle(request);
+    // /vaults/<vault>/assets/<asset>/commit that committed: the register entry is news again.
+    if (history && request.method == "POST" && path.size() == 8 + 32 + 8 + 32 + 7 &&
+        path.substr(40, 8) == "/assets/" && path.ends_with("/commit") && answer.status == 200 &&
+        answer.body == "\"committed\"") {
+      sync_.asset_bytes_landed(std::string(path.substr(8, 32)), std::string(path.substr(48, 32)));
+    }
     if (!history) {
       // /vaults/<vault>/…: the page plane's slots follow the blobs stored, and a purge takes its frames.
       const std::string vault(path.substr(8, 32));

@@ -332,6 +332,8 @@ Result<json::Value> RelayStore::rows(std::string_view table) {
       switch (stmt->column_type(i)) {
         case sqlite::StorageType::Null: object[name] = nullptr; break;
         case sqlite::StorageType::Integer: object[name] = stmt->column_int(i); break;
+        // Blobs (attestations, sealed bytes) are rarely valid UTF-8: hex keeps the reply valid JSON.
+        case sqlite::StorageType::Blob: object[name] = to_hex(stmt->column_blob(i)); break;
         default: object[name] = stmt->column_text(i); break;
       }
     }

@@ -275,13 +275,15 @@ SyncPlane::VaultOwner SyncPlane::vault_owner(const std::string& vault, std::stri
   if (!store_) return out;
   store_->with_connection([&](sqlite::Connection& conn) {
     auto owner = conn.prepare(
-        "SELECT v.account, v.write_verifier, (SELECT account FROM sessions WHERE access_token = ?2) "
+        "SELECT v.account, v.write_verifier, (SELECT account FROM sessions WHERE access_token = ?2), "
+        "EXISTS (SELECT 1 FROM roots r WHERE r.root = v.root AND r.retired != 0 AND r.successor IS NOT NULL) "
         "FROM vaults v WHERE v.vault = ?1");
     if (!owner || !owner->bind(1, std::string_view(vault)) || !owner->bind(2, token)) return;
     auto row = owner->step();
     if (!row || !*row) return;
     out.foreign = owner->column_is_null(2) || owner->column_int(0) != owner->column_int(2);
     out.verifier = owner->column_optional_text(1);
+    out.replaced = owner->column_int(3) != 0;
   });
   return out;
 }
@@ -355,6 +357,14 @@ void SyncPlane::flush(Answer& answer) {
     if (tx) (void)tx->commit();
   });
   answer.writes.clear();
+}
+
+void SyncPlane::asset_bytes_landed(const std::string& vault, const std::string& asset) {
+  std::lock_guard lock(mutex_);
+  const auto log = assets_.find(vault);
+  if (log == assets_.end()) return;
+  const auto entry = log->second.held.find(asset);
+  if (entry != log->second.held.end()) entry->second.first = log->second.next++;
 }
 
 void SyncPlane::fill_slots(const std::string& vault, const std::vector<StoredBlob>& blobs) {
@@ -473,6 +483,8 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
   const VaultOwner owner = vault_owner(vault, token);
   // A vault another account created is not this account's to read or write.
   if (owner.foreign) return {200, {{"verdict", "foreign_vault"}}};
+  // A generation whose root moved on to a successor is gone: its devices are told to rejoin.
+  if (owner.replaced) return {410, {{"error", "this vault's root was retired in favour of its successor"}}};
   // The write verifier is the SHA-256 of the write capability the header carries.
   if (const auto& verifier = owner.verifier) {
     const std::string capability = from_hex(*write);

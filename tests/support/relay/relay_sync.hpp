@@ -77,6 +77,10 @@ class SyncPlane {
   void fill_slots(const std::string& vault, const std::vector<StoredBlob>& blobs);
   // DELETE of a page: its frames, slots and marks go; whether the plane held any.
   bool purge(const std::string& vault, const std::string& page);
+  // The bytes of an asset's register entry landed (its upload committed): the entry moves to the
+  // end of the vault's register log, so a device that polled it before, without bytes, is served
+  // it again with them.
+  void asset_bytes_landed(const std::string& vault, const std::string& asset);
 
   // Control: POST /control/sync-pages sets {"caps": {"frames_per_page", "pages_per_answer", "coordinates"},
   // "truncate": [page hex] (listed under `truncated` in the next answer naming them), "drop":
@@ -149,6 +153,7 @@ class SyncPlane {
   struct VaultOwner {
     bool foreign = false;                 // the vault's row names another account than the session's
     std::optional<std::string> verifier;  // recorded when the vault was bound
+    bool replaced = false;                // its root was retired in favour of a successor
   };
   VaultOwner vault_owner(const std::string& vault, std::string_view token);
   json::Value history_reply(const json::Value& plane, const json::Value& vault, const BlobHeld& blob_held,

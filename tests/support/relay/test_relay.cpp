@@ -37,9 +37,12 @@ std::string from_hex(std::string_view hex) {
 
 std::filesystem::path test_relay_program() { return TOVEL_TEST_RELAY_PATH; }
 
-TestRelay::TestRelay(std::filesystem::path db, std::optional<std::uint16_t> port) : db_(std::move(db)) {
+TestRelay::TestRelay(std::filesystem::path db, std::optional<std::uint16_t> port,
+                     const std::vector<std::string>& switches)
+    : db_(std::move(db)) {
   std::vector<std::string> argv{test_relay_program().string(), "--db", db_.string()};
   if (port) argv.insert(argv.end(), {"--port", std::to_string(*port)});
+  argv.insert(argv.end(), switches.begin(), switches.end());
   child_ = std::make_unique<ChildProcess>(argv);
   auto line = child_->read_line(kStartLimit);
   if (!line) {
@@ -77,6 +80,10 @@ int TestRelay::stop() {
 void TestRelay::kill() {
   stopped_ = true;
   child_->kill_now();
+}
+
+std::optional<std::string> TestRelay::next_output_line(std::chrono::milliseconds limit) {
+  return child_->read_line(limit);
 }
 
 json::Value TestRelay::control(std::string_view method, std::string_view target, const json::Value& body) {

@@ -5,6 +5,7 @@
 // waits for it, and kills it only after a deadline; a child that died early fails the test with
 // its standard error.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,7 +42,9 @@ class TestRelay {
  public:
   // Starts the relay on `db` (created when missing), its public API on `port` when one is given:
   // a relay killed is started again on its file and port, where its clients still look.
-  explicit TestRelay(std::filesystem::path db, std::optional<std::uint16_t> port = std::nullopt);
+  // `switches` are passed on to the program ("--verify-addresses", "--print-mail").
+  explicit TestRelay(std::filesystem::path db, std::optional<std::uint16_t> port = std::nullopt,
+                     const std::vector<std::string>& switches = {});
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
@@ -57,6 +60,9 @@ class TestRelay {
   int stop();
   // Kills the child without letting it finish.
   void kill();
+  // The relay's next line of standard output after its "listening" line (a relay started with
+  // "--print-mail" prints one for each code it mails); none when `limit` passes first.
+  std::optional<std::string> next_output_line(std::chrono::milliseconds limit);
 
   // One control request; a status other than 200 fails the test (thrown).
   json::Value control(std::string_view method, std::string_view target, const json::Value& body = nullptr);

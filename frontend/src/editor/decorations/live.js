@@ -369,15 +369,9 @@ function changedRanges(update, builtRanges) {
 
 // The pieces (sorted, end to end) that reach into [from, to], with one more on either side.
 function piecesAround(pieces, from, to) {
-  let lo = 0;
-  let hi = pieces.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (pieces[mid].from + pieces[mid].length < from) lo = mid + 1;
-    else hi = mid;
-  }
+  const lo = pieces.firstEndingAfter(from - 1);
   let end = Math.max(0, lo - 1);
-  while (end < pieces.length && pieces[end].from <= to) end++;
+  while (end < pieces.length && pieces.starts[end] <= to) end++;
   return pieces.slice(Math.max(0, lo - 1), Math.min(pieces.length, end + 1));
 }
 

@@ -4,7 +4,7 @@
 // empty bullet starts another.
 import { Annotation, EditorSelection } from '@codemirror/state';
 import {
-  codeFolding, foldEffect, foldGutter, foldService, foldable, foldedRanges, unfoldEffect,
+  codeFolding, foldEffect, foldService, foldable, foldedRanges, unfoldEffect,
 } from '@codemirror/language';
 import { EditorView } from '@codemirror/view';
 
@@ -12,6 +12,7 @@ import {
   blockEnd, foldKey, headingLevel, isBlank, listMarker, moveBlock, shiftBlock,
 } from './outline.js';
 import { timed } from '../work_timing.js';
+import { foldArrows } from './fold_arrows.js';
 
 // The document's lines as an array-like view, read only where a function looks, and each line
 // from the document once (the functions over lines look at a line several times). `known`, a line
@@ -283,7 +284,7 @@ export function outlineExtensions() {
   return [
     outlineFolding,
     codeFolding({ placeholderText: '…' }),
-    foldGutter({ markerDOM: arrow }),
+    foldArrows(arrow),
     gutterContainment,
   ];
 }

@@ -45,11 +45,12 @@ Result<Json> cmd_read_file(std::string vault_id, std::string rel_path, AppHandle
   if (!ctx) return std::unexpected(std::move(ctx.error()));
   auto reply = read_file(*ctx, vault_id, rel_path);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  Json out{{"source", std::move(reply->source)},
-           {"default_mode", nullptr},
-           {"decodable", reply->decodable},
-           {"writable", reply->writable}};
-  if (reply->default_mode) out["default_mode"] = *reply->default_mode;
+  // Member by member: a braced list would copy the note's text (its items are const).
+  Json out = Json::object();
+  out["source"] = std::move(reply->source);
+  out["default_mode"] = reply->default_mode ? Json(*reply->default_mode) : Json(nullptr);
+  out["decodable"] = reply->decodable;
+  out["writable"] = reply->writable;
   return out;
 }
 

@@ -159,7 +159,7 @@ Result<VerbEnd> run_page_phase(const PageVerbInput& in, const PageStart& start, 
                                             start.keys.generation_key.view());
     if (!registry) return fail(registry);
     PagePhase phase{in, start, relay, meter, *registry, {}, end,
-                    LateEffectFiles{in.vault_folder, in.write_lock, nullptr, nullptr}, {}};
+                    LateEffectFiles{in.vault_folder, in.write_lock, in.history, in.slots}, {}};
     return body(phase);
   });
   if (!ran) return fail(ran);
@@ -282,7 +282,8 @@ Result<void> settle_all(const PageVerbInput& in, PageVerb verb, std::string_view
               {{"path", path}, {"verb", word}, {"error", error.message()}});
     ++failed;
     last_path = path;
-    last_error = error.message();
+    // The text alone: the summary is itself a sync error, so the kind's prefix is not repeated inside it.
+    last_error = error.detail();
     trace = error.trace_id() ? std::optional<std::string>(*error.trace_id()) : std::nullopt;
   }
   if (failed == 0) return {};

@@ -25,6 +25,9 @@ namespace tovel::history {
 class HistoryDb;
 struct AccountCoordinates;
 }
+namespace tovel::recovery {
+class RecoveryStore;
+}
 
 namespace tovel::sync {
 
@@ -44,6 +47,9 @@ struct PageVerbInput {
   // The vault's revision store, when one is managed: an adopted note's retention pass runs on it.
   history::HistoryDb* history = nullptr;
   history::AccountCoordinates* history_account = nullptr;
+  // The editor's recovery slots, when managed: a file the verb's late effects move or delete takes
+  // its slot (and, with the revision store, its page history) along, as in a round.
+  const recovery::RecoveryStore* slots = nullptr;
 };
 
 struct VaultSyncKeys {

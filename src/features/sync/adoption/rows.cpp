@@ -4,6 +4,7 @@
 #include "features/sync/adoption/adoption.hpp"
 #include "features/history/commands/list.hpp"
 #include "features/history/db/mod.hpp"
+#include "features/recovery/slots.hpp"
 #include "features/sync/commands/vault_sync.hpp"
 #include "features/sync/recovery/forward.hpp"
 #include "kernel/time/clock.hpp"
@@ -40,6 +41,8 @@ SyncAnswer serve_decision(DispatchContext& d, Verb&& verb) {
   auto reads = d.app.states().get<history::HistoryReadServices>();
   input.history = history.get();
   if (history && reads) input.history_account = reads->account.get();
+  auto slots = d.app.states().get<recovery::RecoveryStore>();
+  input.slots = slots.get();
   if (auto done = verb(input, arguments->path); !done) return fail(done);
   return nlohmann::ordered_json(nullptr);
 }

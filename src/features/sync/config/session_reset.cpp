@@ -11,6 +11,7 @@ Result<void> reset_sync_session_state(SyncSessionParts& state) {
     if (!state.empty_round_cache(i)) return std::unexpected(sync_state_poisoned_error());
   }
   if (!state.clear_round_status()) return std::unexpected(sync_state_poisoned_error());
+  if (!state.forget_heartbeat_record()) return std::unexpected(sync_state_poisoned_error());
   return {};
 }
 

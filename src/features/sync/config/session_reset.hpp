@@ -38,6 +38,11 @@ class SyncSessionParts {
   // 7. Every vault's status entry stays but loses its round status: last error (message, error
   //    kind and fields, trace id), round progress, refusal marks and other flags are cleared.
   virtual PartReset clear_round_status() = 0;
+  // 8. The heartbeat record (the attestation this device last published, the siblings' heartbeats
+  //    it acknowledged, the siblings it holds as suppressed, the vault claims and the fork-check
+  //    demands) is emptied: it belongs to the session, and the device actor, that ends. A start over
+  //    kept past it would judge the siblings against the attestation of the actor it replaced.
+  virtual PartReset forget_heartbeat_record() = 0;
 };
 
 // Resets the parts in order. From part 2 on, a poisoned lock ends the reset with

@@ -204,13 +204,11 @@ Result<Vault> serve_recovery_request(RejoinContext& c, SessionKeys& session_keys
     close_staged_stores(staged);
     return recovered;
   }
-  // Once the identity is written the fresh copy stands, so the old stores are closed, not put back.
+  // Once the identity is written the fresh copy may stand or not (its registration or root row may
+  // be what failed), so the old stores stay staged: the next walk closes one whose identity a
+  // registered vault carries and puts back one that is the only copy left.
   auto written = read_sync_vault_id(c.sync, plan.local_id);
-  if (written && *written == plan.vault) {
-    close_staged_stores(staged);
-  } else {
-    put_back_staged_stores(staged, c.sync);
-  }
+  if (!written || *written != plan.vault) put_back_staged_stores(staged, c.sync);
   return recovered;
 }
 

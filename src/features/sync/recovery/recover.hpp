@@ -3,7 +3,7 @@
 // copy open here, a closed copy only with a fresh copy asked for, an empty destination, a root
 // this account made), the folder, the vault's registration, its records and keys. Closed stores a
 // fresh copy replaces are staged before and closed after; a failure before the identity is
-// written puts them back live.
+// written puts them back live, one after it leaves them staged for the next store walk.
 #include <optional>
 #include <string>
 

@@ -158,7 +158,7 @@ Result<RejoinOutcome> serve_rejoin_request(RejoinContext& c, SessionKeys& sessio
   if (*pending) {
     auto before = read_sync_vault_id(c.sync, local_vault_id);
     if (!before) return fail(before);
-    if (auto r = c.transitions.resolve_lineage_transition(local_vault_id); !r) return fail(r);
+    if (auto r = c.transitions.resolve_lineage_transition(local_vault_id, expected); !r) return fail(r);
     auto still = read_pending_transition(store, local_vault_id);
     if (!still) return fail(still);
     if (*still) return std::unexpected(AppError::transition_pending());

@@ -22,11 +22,13 @@ namespace tovel::sync {
 std::string_view rejoin_outcome_label(RejoinOutcome outcome);
 
 // What the lineage transitions and the label lane own and a rejoin reaches through: finishing a
-// staged transition of the vault, joining the current generation a root record names, and a
+// staged transition of the vault (refused when `expected`, the copy the user confirmed, is not
+// the transition's target), joining the current generation a root record names, and a
 // synced copy's label.
 class RecoveryServices : public VaultHistoryUnderRoot {
  public:
-  virtual Result<void> resolve_lineage_transition(std::string_view local_vault_id) = 0;
+  virtual Result<void> resolve_lineage_transition(std::string_view local_vault_id,
+                                                  const std::optional<VaultId>& expected) = 0;
   virtual Result<RejoinOutcome> rejoin_current_generation(std::string_view local_vault_id, const RootFound& found) = 0;
   // None when the copy has no label.
   virtual Result<std::optional<std::string>> fetch_vault_label(const VaultIndexEntry& entry,

@@ -430,7 +430,11 @@ Result<std::map<PageId, std::string>> SyncState::lineage_held_pages(std::string_
   return held;
 }
 Result<void> SyncState::add_notice(std::string_view vault, SyncNotice notice) {
-  return locked(notices_, [&](auto& map) { entry_of(map, vault).push_back(std::move(notice)); });
+  return locked(notices_, [&](auto& map) {
+    // A path noticed again in a later round, before the user dismissed it, stays one notice.
+    auto& list = entry_of(map, vault);
+    if (std::find(list.begin(), list.end(), notice) == list.end()) list.push_back(std::move(notice));
+  });
 }
 Result<std::vector<SyncNotice>> SyncState::notices(std::string_view vault) {
   return locked(notices_, [&](auto& map) {
@@ -748,6 +752,13 @@ PartReset SyncState::clear_round_status() {
     e.history_diverged = false;
     e.rejoin_outcome.reset();
   }
+  return {};
+}
+
+PartReset SyncState::forget_heartbeat_record() {
+  auto guard = heartbeat_.lock();
+  if (!guard) return std::unexpected(guard.error());
+  **guard = Heartbeat{};
   return {};
 }
 

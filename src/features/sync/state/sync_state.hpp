@@ -23,6 +23,7 @@
 
 #include "features/sync/config/session_reset.hpp"
 #include "features/sync/db/status_queries.hpp"
+#include "features/sync/state/measured_pages.hpp"
 #include "kernel/error/error.hpp"
 #include "components/sync_protocol/forkcheck.hpp"
 #include "components/sync_protocol/heartbeat.hpp"
@@ -115,8 +116,9 @@ struct ResidentPage {
   mutable std::uint64_t measured_stamp = 0;
 };
 
-// The resident pages of one vault, and of every vault by local id.
-using ResidentPages = std::map<PageId, ResidentPage>;
+// The resident pages of one vault, with the running sum of their sizes, and of every vault by local
+// id.
+using ResidentPages = MeasuredPages<ResidentPage>;
 using ResidentVaults = std::map<std::string, ResidentPages, std::less<>>;
 
 // The residency budget when nothing sets one.
@@ -398,6 +400,7 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   PartReset renew_round_record() override;
   PartReset empty_round_cache(std::size_t index) override;
   PartReset clear_round_status() override;
+  PartReset forget_heartbeat_record() override;
 
   // For tests of a holder that failed midway: poisons one part by name ("entries", "resident",
   // "marks", "assets", "cache0".."cache3", "more_rounds", "catching_up", "fetches", "decisions",

@@ -68,10 +68,11 @@ class LineageServices final : public RecoveryServices {
     return HandoverRecordCheck().open_vault_history_under_root(vault, root, record, root_key);
   }
 
-  Result<void> resolve_lineage_transition(std::string_view local_vault_id) override {
+  Result<void> resolve_lineage_transition(std::string_view local_vault_id,
+                                          const std::optional<VaultId>& expected) override {
     auto held = source_(local_vault_id);
     if (!held) return fail(held);
-    auto out = sync::resolve_lineage_transition(*held->context, std::nullopt);
+    auto out = sync::resolve_lineage_transition(*held->context, expected);
     if (!out) return fail(out);
     return {};
   }

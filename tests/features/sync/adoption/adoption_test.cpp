@@ -242,8 +242,8 @@ TEST_F(Adoption, BulkVerbsGoOnPastFailuresAndSumThemUp) {
   auto out = adopt_all_pages(input());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(),
-            "sync error: 2 of 2 notes failed to adopt; their decisions still stand (last: notes/b.md: sync error: no "
-            "page registered for notes/b.md)");
+            "sync error: 2 of 2 notes failed to adopt; their decisions still stand (last: notes/b.md: no page "
+            "registered for notes/b.md)");
   EXPECT_EQ(log.count("bulk resolution failed for a page; its decision stands"), 2u);
   EXPECT_EQ(decisions().size(), 2u);
   auto superseded = supersede_all_pages(input());

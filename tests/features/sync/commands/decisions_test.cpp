@@ -276,8 +276,8 @@ TEST(PageDecisions, ABulkAdoptNamesTheLastFailureAndKeepsTheDecisions) {
   auto reply = d.h().invoke("sync_adopt_all_pages", {{"vaultId", d.id}});
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(message_of(reply),
-            "sync error: 3 of 3 notes failed to adopt; their decisions still stand (last: c.md: sync error: no page "
-            "registered for c.md)");
+            "sync error: 3 of 3 notes failed to adopt; their decisions still stand (last: c.md: no page registered "
+            "for c.md)");
   const Json listed = d.status()["decisions"];
   EXPECT_EQ(listed, Json::array({Json{{"path", "a.md"}, {"kind", "lineage"}}, Json{{"path", "b.md"}, {"kind", "lineage"}},
                                  Json{{"path", "c.md"}, {"kind", "lineage"}}}));

@@ -1,19 +1,23 @@
-// A repair seen from a second device: A and B (two data roots) share one vault on one test relay;
-// A rebuilds its unreadable sync store onto a fresh generation of the vault's root, B joins that
-// generation on the same root (the hand-over, no new lineage), and after a round on each both hold
-// the same notes.
+// A repair seen from a second device: A and B (two data roots) share one vault on one test relay.
+// When A hands the vault's root to a fresh generation (a rebuild that kept the identity, a
+// supersede with a root that still opens), B's rounds follow it on the same root without a rejoin;
+// when A moves the vault onto a new root (a new identity, a key reset), B is asked to rejoin. After
+// a round on each both hold the same notes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "features/sync/account/session.hpp"
 #include "features/sync/config/relay_origin.hpp"
 #include "features/sync/drive/run/legs_out/placement.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
 #include "features/sync/scheduler/rounds/rounds.hpp"
+#include "features/sync/scheduler/thread.hpp"
 #include "repair_device.hpp"
 
 namespace tovel::sync {
@@ -37,6 +41,10 @@ std::map<std::string, std::string> notes_in(const std::filesystem::path& folder)
   }
   return out;
 }
+
+// The program's own sync thread is stopped: the test runs each device's rounds itself, one at a
+// time, and a round the file watcher asks for after a note is written must not run beside one.
+void stop_program_sync_thread(testing::Harness& h) { stop_sync_thread(h.app()); }
 
 // One round of the vault, run here as the sync thread runs it, on a queue of the test's own.
 void round_of(testing::Harness& h, SyncScheduler& scheduler, const std::string& vault) {
@@ -78,6 +86,7 @@ struct DeviceB {
       throw std::runtime_error("B has no account key");
     }
     states.replace(keys);
+    stop_program_sync_thread(h);
   }
 
   std::filesystem::path folder() { return h.root() / "home" / "Recovered"; }
@@ -100,6 +109,13 @@ struct DeviceB {
     vault = recovered->value("id", "");
   }
   void round() { round_of(h, scheduler, vault); }
+  // B's program started again: its in-memory sync state begins empty, so the first round checks
+  // the vault's identity against the relay's record of its root once more.
+  void restart() { h.app().states().replace(std::make_shared<SyncState>()); }
+  std::optional<StoredTransition> pending() {
+    return read_pending_transition(*h.app().states().get<AccountStore>(), vault).value();
+  }
+  RootId root() { return vault_root(*h.app().states().get<AccountStore>(), vault).value().value().root; }
   VaultId generation() { return *h.app().states().get<SyncDb>()->stored_vault_id(vault).value(); }
 };
 
@@ -108,6 +124,7 @@ struct TwoDevices {
   std::unique_ptr<DeviceB> b;
 
   TwoDevices() {
+    stop_program_sync_thread(a.h());
     write_note(a.folder("notes") / "first.md", "# First\n\nwritten on A\n");
     round_a();
     b = std::make_unique<DeviceB>(a);
@@ -116,45 +133,101 @@ struct TwoDevices {
     EXPECT_EQ(round_error(b->h, b->vault), std::nullopt);
     EXPECT_EQ(notes_in(b->folder()), notes_in(a.folder("notes")));
   }
-  void round_a() {
+  void round_a(int line = __builtin_LINE()) {
     round_of(a.h(), a.own.scheduler, a.id);
-    EXPECT_EQ(round_error(a.h(), a.id), std::nullopt);
+    EXPECT_EQ(round_error(a.h(), a.id), std::nullopt) << "A's round at line " << line;
   }
 };
 
-TEST(RepairOnTwoDevices, AKeptIdentityIsJoinedOnTheSameRootAndBothHoldTheSameNotes) {
+// A hands the root to a fresh generation, by one of the two repairs that keep it; B, at its next
+// start, finds the relay's record of the root moved on, follows it in the round after (no rejoin
+// asked of anyone), and the notes written on either side meet.
+TEST(RepairOnTwoDevices, AHandOverIsFollowedByTheOtherDeviceOnTheSameRoot) {
+  struct Case {
+    const char* name;
+    std::function<Result<Json>(RepairDevice&)> hand_over;
+  };
+  const std::vector<Case> cases = {
+      {"a rebuild that kept the identity",
+       [](RepairDevice& a) -> Result<Json> {
+         a.corrupt_store();
+         auto rebuilt = a.rebuild();
+         if (rebuilt && *rebuilt != Json("KeptIdentity")) return std::unexpected(AppError::sync(rebuilt->dump()));
+         return rebuilt;
+       }},
+      {"a supersede whose root still opens",
+       [](RepairDevice& a) -> Result<Json> {
+         if (auto r = a.state<SyncState>()->mark_vault_refusal(a.id, RefusalKind::RootMismatch); !r) {
+           return std::unexpected(std::move(r.error()));
+         }
+         return a.supersede();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDevices two;
+    auto& a = two.a;
+    auto& b = *two.b;
+    const RootId root = a.root_of(a.id);
+    auto moved = c.hand_over(a);
+    ASSERT_TRUE(moved) << moved.error().message();
+    const VaultId fresh = a.generation_of(a.id);
+    ASSERT_EQ(a.root_of(a.id), root);
+    two.round_a();
+    write_note(a.folder("notes") / "second.md", "# Second\n\nwritten after the hand-over\n");
+    two.round_a();
+
+    b.restart();
+    b.round();
+    auto staged = b.pending();
+    ASSERT_TRUE(staged) << "B's round stages the rejoin that follows the hand-over";
+    EXPECT_TRUE(std::holds_alternative<transition::Rejoin>(staged->transition));
+    b.round();
+    EXPECT_EQ(round_error(b.h, b.vault), std::nullopt);
+    EXPECT_FALSE(b.pending());
+    EXPECT_EQ(b.generation(), fresh);
+    EXPECT_EQ(b.root(), root) << "the same permanent identity on both devices";
+
+    write_note(b.folder() / "third.md", "# Third\n\nwritten on B\n");
+    b.round();
+    two.round_a();
+    EXPECT_EQ(notes_in(b.folder()), notes_in(a.folder("notes")));
+    EXPECT_EQ(notes_in(b.folder()).count("third.md"), 1u);
+    EXPECT_EQ(notes_in(b.folder()).count("second.md"), 1u);
+  }
+}
+
+// A gives the vault a new permanent identity: B can no longer give it one of its own, and is
+// asked to rejoin; once it did, the notes meet on the new root.
+TEST(RepairOnTwoDevices, ANewIdentityIsRefusedOnTheOtherDeviceWhichRejoinsIt) {
   TwoDevices two;
   auto& a = two.a;
   auto& b = *two.b;
-  const RootId root = a.root_of(a.id);
-  a.corrupt_store();
-  auto rebuilt = a.rebuild();
-  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  ASSERT_EQ(*rebuilt, Json("KeptIdentity"));
-  two.round_a();
-  write_note(a.folder("notes") / "second.md", "# Second\n\nwritten after the rebuild\n");
+  const RootId old_root = a.root_of(a.id);
+  auto renewed = a.new_identity();
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  ASSERT_NE(a.root_of(a.id), old_root);
+  const VaultId fresh = a.generation_of(a.id);
+  write_note(a.folder("notes") / "renewed.md", "# Renewed\n");
   two.round_a();
 
-  const VaultId fresh = a.generation_of(a.id);
-  auto target = b.serve(kRejoinTargetTag, std::make_unique<RejoinArguments>(b.vault, std::nullopt));
-  ASSERT_TRUE(target) << target.error().message();
-  EXPECT_EQ(target->value("kind", ""), "ready") << target->dump();
-  auto joined = b.serve(kRejoinVaultTag, std::make_unique<RejoinArguments>(b.vault, fresh));
+  auto refused = b.serve(kNewVaultIdentityTag, std::make_unique<VaultIdentityArguments>(b.vault));
+  ASSERT_FALSE(refused) << refused->dump();
+  EXPECT_EQ(refused.error().message(),
+            "sync error: another device has already moved this vault to a new synced copy. Rejoin it instead");
+  EXPECT_EQ(b.root(), old_root);
+  EXPECT_FALSE(b.pending());
+
+  auto joined = b.serve(kRejoinVaultTag, std::make_unique<RejoinArguments>(b.vault, std::nullopt));
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(*joined, Json("Rejoined"));
   EXPECT_EQ(b.generation(), fresh);
-  auto b_root = vault_root(*b.h.app().states().get<AccountStore>(), b.vault).value();
-  ASSERT_TRUE(b_root);
-  EXPECT_EQ(b_root->root, root) << "the same permanent identity on both devices";
-
+  EXPECT_EQ(b.root(), a.root_of(a.id));
   b.round();
   EXPECT_EQ(round_error(b.h, b.vault), std::nullopt);
-  write_note(b.folder() / "third.md", "# Third\n\nwritten on B\n");
-  b.round();
   two.round_a();
   EXPECT_EQ(notes_in(b.folder()), notes_in(a.folder("notes")));
-  EXPECT_EQ(notes_in(b.folder()).count("third.md"), 1u);
-  EXPECT_EQ(notes_in(b.folder()).count("second.md"), 1u);
+  EXPECT_EQ(notes_in(b.folder()).count("renewed.md"), 1u);
 }
 
 // A's saved key no longer opens with the password (reset elsewhere): A moves onto a new root
@@ -203,11 +276,11 @@ TEST(RepairOnTwoDevices, AnOlderSuccessorIsARefusedTargetThatNeedsAction) {
   row.epoch = 9;
   ASSERT_TRUE(set_vault_root(*store, row));
 
-  auto target = b.h.invoke("sync_rejoin_target", {{"vaultId", b.vault}});
-  ASSERT_TRUE(target.ok) << target.value.dump();
-  EXPECT_EQ(target.value.value("kind", ""), "refused") << target.value.dump();
-  EXPECT_TRUE(target.value.contains("reason_spec")) << target.value.dump();
-  EXPECT_NE(target.value.dump().find("older than this device"), std::string::npos) << target.value.dump();
+  auto target = b.serve(kRejoinTargetTag, std::make_unique<RejoinArguments>(b.vault, std::nullopt));
+  ASSERT_TRUE(target) << target.error().message();
+  EXPECT_EQ(target->value("kind", ""), "refused") << target->dump();
+  EXPECT_TRUE(target->contains("reason_spec")) << target->dump();
+  EXPECT_NE(target->dump().find("older than this device"), std::string::npos) << target->dump();
   auto status = b.h.invoke("sync_status", {{"vaultId", b.vault}});
   ASSERT_TRUE(status.ok) << status.value.dump();
   EXPECT_EQ(status.value["rejoin_outcome"], Json("NeedsAction")) << status.value.dump();

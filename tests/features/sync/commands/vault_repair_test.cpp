@@ -7,7 +7,10 @@
 #include "features/sync/identity/verbs.hpp"
 #include "features/sync/recovery/commands/recovery_commands.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
+#include "features/sync/transition/handover.hpp"
+#include "features/sync/transition/successor.hpp"
 #include "repair_device.hpp"
+#include "support/relay/random_hex.hpp"
 #include "support/log_capture.hpp"
 
 namespace tovel::sync {
@@ -252,6 +255,32 @@ TEST(VaultRepair, ARejoinWhoseSuccessorIsNotReadyWaitsWithoutARound) {
   EXPECT_FALSE(d.own.any_round_pending());
   EXPECT_EQ(d.own.kit_covers(), 0u);
   EXPECT_EQ(d.entry().rejoin_outcome, RejoinOutcome::Waiting);
+}
+
+// Another device handed the vault's root to a fresh generation (the relay's record of the root
+// names it, with its sealed hand-over record): the confirmed rejoin joins it, asks for a round and
+// queues one kit cover.
+TEST(VaultRepair, ARejoinedVaultAsksForARoundAndAKitCover) {
+  RepairDevice d;
+  const auto row = d.root_row().value();
+  const Key32 root_key = open_held_root(*d.state<SyncDb>(), *d.account_store(), d.id, row.root, d.wrapping().view()).value();
+  VaultId fresh{};
+  fresh.fill(0x6d);
+  const std::uint64_t epoch = row.epoch + 1;
+  const Bytes record = seal_handover_record(root_key.view(), HandoverRecord{row.root, fresh, row.generation, epoch},
+                                            d.random)
+                           .value();
+  d.relay.update_rows("roots", {{"root", hex_id(row.root)}},
+                      {{"generation", hex_id(fresh)}, {"epoch", static_cast<std::int64_t>(epoch)},
+                       {"record", test_relay::to_hex(std::string_view(reinterpret_cast<const char*>(record.data()), record.size()))}});
+  auto joined = d.through_command(kRejoinVaultTag, [&d, &fresh](SyncScheduler& s) {
+    return sync_rejoin_vault(d.id, hex_id(fresh), s, *d.state<SyncDb>(), *d.state<AppState>());
+  });
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_EQ(*joined, Json("Rejoined"));
+  EXPECT_EQ(d.generation_of(d.id), fresh);
+  EXPECT_TRUE(d.own.round_pending(d.id));
+  EXPECT_EQ(d.own.kit_covers(), 1u);
 }
 
 }  // namespace

@@ -86,8 +86,15 @@ class FakeSyncState final : public SyncSessionParts {
     }
     return {};
   }
+  PartReset forget_heartbeat_record() override {
+    calls.push_back("heartbeat record");
+    auto guard = heartbeat.lock();
+    if (!guard) return std::unexpected(guard.error());
+    (*guard)->reset();
+    return {};
+  }
 
-  // Parts numbered as the reset takes them (1 to 7).
+  // Parts numbered as the reset takes them (1 to 8).
   template <class T>
   static void poison(PoisonMutex<T>& part) {
     try {
@@ -100,26 +107,29 @@ class FakeSyncState final : public SyncSessionParts {
     if (number == 1) poison(cached_list);
     else if (number == 2) poison(round_record);
     else if (number <= 6) poison(caches[static_cast<std::size_t>(number - 3)]);
-    else poison(vaults);
+    else if (number == 7) poison(vaults);
+    else poison(heartbeat);
   }
   // Whether part `number` still holds what the constructor put there (read past any poisoning).
   bool untouched(int number) {
     if (number == 1) return cached_list.lock_clearing_poison().first->has_value();
     if (number == 2) return !(*round_record.lock_clearing_poison().first)->tables.empty();
     if (number <= 6) return !caches[static_cast<std::size_t>(number - 3)].lock_clearing_poison().first->empty();
-    return vaults.lock_clearing_poison().first->at("vault-a").error_message.has_value();
+    if (number == 7) return vaults.lock_clearing_poison().first->at("vault-a").error_message.has_value();
+    return heartbeat.lock_clearing_poison().first->has_value();
   }
 
   PoisonMutex<std::optional<std::vector<std::string>>> cached_list;
   PoisonMutex<std::shared_ptr<RoundRecord>> round_record{std::make_shared<RoundRecord>()};
   std::array<PoisonMutex<std::vector<int>>, kRoundCaches> caches;
   PoisonMutex<std::map<std::string, VaultStatus>> vaults;
+  PoisonMutex<std::optional<std::uint64_t>> heartbeat{std::optional<std::uint64_t>(41)};  // a last put_seq
   std::vector<std::string> calls;
   bool cached_list_was_poisoned = false;
 };
 
-const std::vector<std::string> kAllParts = {"cached list",  "round record", "round cache 0", "round cache 1",
-                                            "round cache 2", "round cache 3", "round status"};
+const std::vector<std::string> kAllParts = {"cached list",   "round record",  "round cache 0", "round cache 1",
+                                            "round cache 2", "round cache 3", "round status",  "heartbeat record"};
 
 TEST(ResetSyncSessionState, ResetsEveryPartInOrderAndKeepsTheVaultEntries) {
   FakeSyncState state;
@@ -145,10 +155,11 @@ TEST(ResetSyncSessionState, ResetsEveryPartInOrderAndKeepsTheVaultEntries) {
     EXPECT_FALSE(status.password_changed_elsewhere);
   }
   EXPECT_EQ((*vaults)->at("vault-a").last_sync_ms, 1700000000000u) << "only the round status is cleared";
+  EXPECT_FALSE((*state.heartbeat.lock())->has_value());
 }
 
 TEST(ResetSyncSessionState, APoisonedPartEndsTheResetAndEarlierPartsStayReset) {
-  for (int poisoned = 2; poisoned <= 7; ++poisoned) {
+  for (int poisoned = 2; poisoned <= 8; ++poisoned) {
     SCOPED_TRACE(poisoned);
     FakeSyncState state;
     state.poison_part(poisoned);
@@ -157,7 +168,7 @@ TEST(ResetSyncSessionState, APoisonedPartEndsTheResetAndEarlierPartsStayReset) {
     EXPECT_EQ(reset.error().message(), "sync error: sync-state lock poisoned");
     EXPECT_EQ(reset.error(), sync_state_poisoned_error());
     EXPECT_EQ(state.calls, std::vector<std::string>(kAllParts.begin(), kAllParts.begin() + poisoned));
-    for (int part = 1; part <= 7; ++part) EXPECT_EQ(state.untouched(part), part >= poisoned) << "part " << part;
+    for (int part = 1; part <= 8; ++part) EXPECT_EQ(state.untouched(part), part >= poisoned) << "part " << part;
   }
 }
 
@@ -168,7 +179,7 @@ TEST(ResetSyncSessionState, APoisonedCachedListIsClearedAnyway) {
   EXPECT_EQ(state.calls, kAllParts);
   EXPECT_TRUE(state.cached_list_was_poisoned);
   EXPECT_FALSE(state.untouched(1));
-  for (int part = 2; part <= 7; ++part) EXPECT_FALSE(state.untouched(part)) << "part " << part;
+  for (int part = 2; part <= 8; ++part) EXPECT_FALSE(state.untouched(part)) << "part " << part;
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "components/sync_protocol/kdf.hpp"
 #include "features/sync/keys/fence.hpp"
 #include "features/sync/keys/wrapped.hpp"
+#include "features/sync/recovery/staged_stores.hpp"
 #include "rejoin_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/secret_scan.hpp"
@@ -175,6 +178,64 @@ TEST(RecoverVault, AFreshCopyClosesTheClosedStoreItReplaces) {
   for (const auto& e : std::filesystem::directory_iterator(r.data_root / closed)) names.push_back(e.path().filename());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("sync.db.closed-")) << names[0];
+}
+
+// The names in a store folder, sorted.
+std::vector<std::string> store_files(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A fresh-copy recovery that fails inside its last step: before the new store holds the identity
+// the closed store is put back live; after it, the closed store stays staged, and the next walk
+// closes it (the recovered folder, registered by then, carries its identity).
+TEST(RecoverVault, AFailedFreshCopyPutsBackOrKeepsStagedByWhetherTheIdentityWasWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(Recovery&, const std::filesystem::path& new_store)> fault;
+    bool identity_written;
+  };
+  const std::vector<Case> cases = {
+      {"the new store can't be made",
+       [](Recovery&, const std::filesystem::path& new_store) {
+         std::filesystem::create_directories(new_store.parent_path());
+         std::ofstream(new_store) << "a file where the store folder goes";
+       },
+       false},
+      {"the root row is refused",
+       [](Recovery& r, const std::filesystem::path&) {
+         auto conn = r.store->lock();
+         ASSERT_TRUE(conn);
+         ASSERT_TRUE((*conn)->exec("CREATE TRIGGER forced_fault BEFORE INSERT ON vault_roots "
+                                   "BEGIN SELECT RAISE(ABORT, 'forced fault'); END"));
+       },
+       true},
+  };
+  const std::string closed = "cccccccccccccccc";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recovery r;
+    r.unlock();
+    r.closed_copy(closed);
+    const auto dest = r.parent / "Work";
+    c.fault(r, r.data_root / vaults::vault_id_for_path(dest).value());
+    auto out = r.recover({"", std::nullopt, "Work", true});
+    ASSERT_FALSE(out);
+    const auto names = store_files(r.data_root / closed);
+    ASSERT_EQ(names.size(), 1u);
+    if (!c.identity_written) {
+      EXPECT_EQ(names[0], "sync.db");
+      EXPECT_EQ(*r.sync.stored_vault_id(closed), r.vault);
+      continue;
+    }
+    EXPECT_TRUE(names[0].starts_with("sync.db.staging-")) << names[0];
+    ASSERT_TRUE(resolve_staged_sync_stores(r.sync, *r.store, *r.config));
+    const auto walked = store_files(r.data_root / closed);
+    ASSERT_EQ(walked.size(), 1u);
+    EXPECT_TRUE(walked[0].starts_with("sync.db.closed-")) << walked[0];
+  }
 }
 
 TEST(StagedStores, PutBackMakesEachLiveAgain) {

@@ -29,8 +29,10 @@ struct Transitions final : RecoveryServices {
     ++history_checks;
     return {};
   }
-  Result<void> resolve_lineage_transition(std::string_view local) override {
+  std::optional<VaultId> resolved_expected;
+  Result<void> resolve_lineage_transition(std::string_view local, const std::optional<VaultId>& expected) override {
     ++resolved;
+    resolved_expected = expected;
     return clear_pending_transition(*store, local);
   }
   Result<RejoinOutcome> rejoin_current_generation(std::string_view, const RootFound& found) override {

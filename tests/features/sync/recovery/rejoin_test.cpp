@@ -129,10 +129,12 @@ TEST(Rejoin, AStopAfterStagingIsFinishedByTheNextRequest) {
   EXPECT_EQ(*r.sync.stored_vault_id(kLocal), r.old_vault);
   EXPECT_EQ(r.transitions.resolved, 0);
 
-  auto out = r.rejoin();
+  // The copy the user confirmed goes into the resolution of the staged transition.
+  auto out = r.rejoin(r.new_vault);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, RejoinOutcome::Rejoined);
   EXPECT_EQ(r.transitions.resolved, 1);
+  EXPECT_EQ(r.transitions.resolved_expected, r.new_vault);
   EXPECT_EQ(*r.sync.stored_vault_id(kLocal), r.new_vault);
 }
 

@@ -93,7 +93,9 @@ TEST(SyncSwitchedOff, KilledUploadResumesWhereItStoppedAndARestartedRelayIsReach
 
   EXPECT_EQ(b->finish(), 0) << b->child().standard_error();
   expect_clean_run(*a);
-  expect_clean_run(*b);
+  // The round the relay was killed in failed, and said so.
+  expect_clean_run(*b, {"relay transport failure", "relay request failed", "scheduled sync round failed",
+                        "background activity failed"});
 }
 
 }  // namespace

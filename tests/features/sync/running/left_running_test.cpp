@@ -1,7 +1,7 @@
 // Two devices left running on one vault: A turns sync on for a vault of notes and pictures, B
 // recovers it; then, with nobody asking for rounds, both write (an edit, a rename, a delete, a
-// recording, a picture, then B's edit of the note A edited) and the active vault's re-queue alone
-// brings the two folders together. Apart from that: A turns sync off, writes, turns it on again and
+// recording, a picture, and B's edit of the note A edited at the same time) and the active vault's
+// re-queue alone brings the two folders together. Apart from that: A turns sync off, writes, turns it on again and
 // B gets both edits once.
 #include "features/sync/running/road.hpp"
 
@@ -16,6 +16,22 @@ Folder starting_vault() {
   }
   for (int i = 1; i <= 5; ++i) files["pictures/picture-" + std::to_string(i) + ".png"] = pseudo_bytes(3000 + 700 * i, i);
   return files;
+}
+
+std::set<std::string> notes_of(const Folder& folder) {
+  std::set<std::string> names;
+  for (const auto& [path, bytes] : folder) {
+    if (path.ends_with(".md")) names.insert(path);
+  }
+  return names;
+}
+
+// The notes of `before` after A renamed note-02 and deleted note-03.
+std::set<std::string> after_the_writes(std::set<std::string> before) {
+  before.erase("note-02.md");
+  before.erase("note-03.md");
+  before.insert("renamed-on-a.md");
+  return before;
 }
 
 std::size_t count_with_suffix(const Folder& folder, std::string_view suffix) {
@@ -69,19 +85,24 @@ TEST_F(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdle) {
     }
     EXPECT_EQ(count_with_suffix(on_b, ".png"), 5u);
   }
+  const std::set<std::string> notes_after = after_the_writes(notes_of(read_folder(b->folder())));
 
-  // Left running: only the 30-second re-queue of the active vault moves the rounds now.
+  // Left running: only the 30-second re-queue of the active vault moves the rounds now. A and B
+  // edit one note at the same time, each a block of its own, before either has the other's edit.
   const std::string recording = pseudo_bytes(400'000, 77);
   const std::string picture = pseudo_bytes(9'000, 78);
   a->save("note-01.md", "# Note 01 edited on A\n\nWritten on A before sync was turned on.\n");
+  b->save("note-01.md", "# Note 01\n\nWritten on A before sync was turned on.\n\nAdded on B.\n");
   (void)a->call("rename_file", {{"vaultId", a->vault}, {"relPath", "note-02.md"}, {"newName", "renamed-on-a"}, {"quiesced", true}});
   (void)a->call("delete_file", {{"vaultId", a->vault}, {"relPath", "note-03.md"}});
   write_file(a->folder() / "recordings" / "memo.m4a", recording);
   write_file(b->folder() / "pictures" / "from-b.png", picture);
+  const std::string merged = "# Note 01 edited on A\n\nWritten on A before sync was turned on.\n\nAdded on B.\n";
   const auto crossed = [&] {
     const auto on_a = read_folder(a->folder());
     return on_a == read_folder(b->folder()) && on_a.contains("recordings/memo.m4a") &&
-           on_a.contains("pictures/from-b.png") && !on_a.contains("note-02.md") && both_synced(*a, *b);
+           on_a.contains("pictures/from-b.png") && !on_a.contains("note-02.md") && on_a.at("note-01.md") == merged &&
+           both_synced(*a, *b);
   };
   ASSERT_TRUE(idle_until(both, crossed, std::chrono::seconds(3 * 30 + 15)))
       << describe(*a) << describe(*b) << folder_difference(*a, *b);
@@ -92,18 +113,24 @@ TEST_F(SyncLeftRunning, SignInRecoverThenBothWriteWhileIdle) {
     EXPECT_FALSE(on_b.contains("note-03.md"));
     EXPECT_EQ(on_b.at("recordings/memo.m4a"), recording);
     EXPECT_EQ(on_b.at("pictures/from-b.png"), picture);
-    EXPECT_EQ(on_b.at("note-01.md"), "# Note 01 edited on A\n\nWritten on A before sync was turned on.\n");
+    // Both edits are kept in the one note; no copy of it was left beside it.
+    EXPECT_EQ(notes_of(on_b), notes_after);
   }
-  // B edits the note A edited, once it holds A's version; the re-queue brings it to A.
-  const std::string on_b_too = "# Note 01 edited on A\n\nWritten on A before sync was turned on.\n\nAdded on B.\n";
-  b->save("note-01.md", on_b_too);
-  ASSERT_TRUE(idle_until(both, [&] { return read_folder(a->folder()).at("note-01.md") == on_b_too && settled(); },
-                         std::chrono::seconds(3 * 30 + 15)))
-      << describe(*a) << describe(*b);
+  // Both replace the same line at the same time: whatever the merge makes of it, both devices end
+  // with the same text and with each other's version in the note's history.
+  a->save("note-06.md", "# Note 06\n\nThe line as A wrote it over.\n");
+  b->save("note-06.md", "# Note 06\n\nThe line as B wrote it over.\n");
+  ASSERT_TRUE(idle_until(both, [&] {
+    const auto on_a = read_folder(a->folder());
+    return on_a.at("note-06.md").find("Written on A before") == std::string::npos && settled();
+  }, std::chrono::seconds(3 * 30 + 15))) << describe(*a) << describe(*b) << folder_difference(*a, *b);
+  EXPECT_EQ(notes_of(read_folder(a->folder())), notes_after);
   // Each device's history of the edited note holds its own version and the other device's (beside
   // the first version, written on disk before sync, which both show as made outside the program).
-  EXPECT_EQ(history_devices(a->history("note-01.md")), (std::set<std::string>{"this_device", "device B", "external"}));
-  EXPECT_EQ(history_devices(b->history("note-01.md")), (std::set<std::string>{"this_device", "device A", "external"}));
+  for (const char* note : {"note-01.md", "note-06.md"}) {
+    EXPECT_EQ(history_devices(a->history(note)), (std::set<std::string>{"this_device", "device B", "external"})) << note;
+    EXPECT_EQ(history_devices(b->history(note)), (std::set<std::string>{"this_device", "device A", "external"})) << note;
+  }
 
   EXPECT_EQ(a->finish(), 0) << a->child().standard_error();
   EXPECT_EQ(b->finish(), 0) << b->child().standard_error();

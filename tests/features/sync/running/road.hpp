@@ -7,8 +7,15 @@
 // Waits end on event lines under a deadline: a round is over when its "sync://complete" arrives.
 // Every outcome read is kept, so a test can say no round panicked or ended the session.
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/sync_protocol/recovery_words.hpp"
 #include "features/sync/client/account/credential.hpp"
 #include "features/sync/config/relay_origin.hpp"
 #include "support/file_bytes.hpp"
@@ -73,11 +81,63 @@ inline std::string pseudo_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+// A computer's own desktop keyring: a private session bus on the data root with a keyring daemon
+// whose login collection is unlocked. Two devices must not share one: the session's keyring entry
+// is named by account and relay alone, so a second device signing in on the same keyring would
+// replace the first one's refresh token, and the first would carry on as the second. The keyring's
+// files live under the data root, so a device killed and started again finds its token.
+class DeviceKeyring {
+ public:
+  explicit DeviceKeyring(const std::filesystem::path& root) : run_(root / "run"), bus_(run_ / "bus") {
+    std::filesystem::create_directories(run_);
+    std::filesystem::permissions(run_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    const auto pid_file = run_ / "bus.pid";
+    std::filesystem::create_directories(root / "xdg-data" / "keyrings");
+    // The data roots are private temporary folders: quoting keeps their spaces, and they hold no quote.
+    const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+    const std::string command =
+        "dbus-daemon --session --fork --address=" + q(address()) + " --print-pid=1 >" +
+        q(pid_file) + " 2>/dev/null && printf throwaway | env DBUS_SESSION_BUS_ADDRESS=" + q(address()) +
+        " XDG_RUNTIME_DIR=" + q(run_) + " HOME=" + q(root / "home") + " XDG_DATA_HOME=" + q(root / "xdg-data") +
+        " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("no keyring for " + root.string());
+    std::ifstream(pid_file) >> bus_pid_;
+  }
+  ~DeviceKeyring() {
+    // The keyring daemon leaves when its bus goes.
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  }
+  DeviceKeyring(const DeviceKeyring&) = delete;
+  DeviceKeyring& operator=(const DeviceKeyring&) = delete;
+
+  // A D-Bus address escapes every byte outside its small plain set (the data roots hold spaces).
+  std::string address() const {
+    std::string out = "unix:path=";
+    for (const unsigned char c : bus_.string()) {
+      if (std::isalnum(c) || std::string_view("-_/.\\*").find(static_cast<char>(c)) != std::string_view::npos) {
+        out += static_cast<char>(c);
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  }
+  const std::filesystem::path& runtime_dir() const { return run_; }
+
+ private:
+  std::filesystem::path run_;
+  std::filesystem::path bus_;
+  pid_t bus_pid_ = 0;
+};
+
 // One device: a data root, the child running on it, and the vault it holds.
 class Device {
  public:
   Device(std::string name, std::filesystem::path root, std::string relay_url)
-      : name_(std::move(name)), root_(std::move(root)), relay_url_(std::move(relay_url)) {
+      : name_(std::move(name)), root_(std::move(root)), relay_url_(std::move(relay_url)), keyring_(root_) {
     start();
   }
 
@@ -94,9 +154,12 @@ class Device {
     auto env = started_ ? testing::data_root_environment(root_)
                         : test_relay::device_environment(root_, test_relay::sync_config_toml(relay_url_, kEmail));
     started_ = true;
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PATH"}) {
+    for (const char* name : {"PATH", "TOVEL_LOG"}) {
       if (const char* value = std::getenv(name)) env[name] = value;
     }
+    env["DBUS_SESSION_BUS_ADDRESS"] = keyring_.address();
+    env["XDG_RUNTIME_DIR"] = keyring_.runtime_dir().string();
+    env["TOVEL_DEBUG_LOG"] = debug_log().string();
     keep_events();
     child_ = std::make_unique<InvokeChild>(TOVEL_INVOKE_PATH, std::move(env));
   }
@@ -177,6 +240,18 @@ class Device {
     return events_;
   }
 
+  // The log every run on this data root appended to (tovel-invoke's TOVEL_DEBUG_LOG).
+  std::filesystem::path debug_log() const { return root_ / "debug.log"; }
+  // The log's warning and error lines, every run's, in order.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> lines;
+    std::ifstream in(debug_log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
   std::vector<std::string> outcomes;  // every round's outcome read, in order
   std::set<std::string> states_seen;  // every status state read
 
@@ -190,6 +265,7 @@ class Device {
   std::string name_;
   std::filesystem::path root_;
   std::string relay_url_;
+  DeviceKeyring keyring_;
   std::unique_ptr<InvokeChild> child_;
   bool started_ = false;
   std::vector<json::Value> events_;
@@ -297,6 +373,8 @@ inline std::string describe(Device& d) {
     while (j < d.outcomes.size() && d.outcomes[j] == d.outcomes[i]) ++j;
     out += " " + d.outcomes[i] + (j - i > 1 ? "x" + std::to_string(j - i) : "");
   }
+  out += "\n  warnings:";
+  for (const auto& line : d.warnings()) out += "\n    " + line;
   return out + "\n";
 }
 
@@ -329,14 +407,171 @@ inline bool bring_up(Road& road, Device& a, Device& b, const Folder& files) {
   return rounds_until({&a, &b}, [&] { return same_folders(a, b) && both_synced(a, b); });
 }
 
-// What holds over a whole run on `d`: no round panicked, no session ended, and no status read
-// "internal-error".
-inline void expect_clean_run(Device& d) {
+// The warnings any run of these scenarios may log: a vault whose notes were on disk before sync
+// was turned on seeds each of them from its bytes, and while two devices write, each one's fork
+// watch arms and settles as the other's heartbeat runs ahead of or behind what it has read.
+inline constexpr std::array<std::string_view, 2> kRunWarnings = {
+    "the revision store holds no birth for this page", "a fork-detection demand changed state"};
+
+// What holds over a whole run on `d`: no round panicked, no session ended, no status read
+// "internal-error", and its log holds no warning but those above and those the scenario caused
+// (`caused`: a part of each warning's text).
+inline void expect_clean_run(Device& d, std::initializer_list<std::string_view> caused = {}) {
   for (const auto& outcome : d.outcomes) EXPECT_NE(outcome, "panicked") << d.name();
   EXPECT_FALSE(d.states_seen.contains("internal-error")) << d.name();
   for (const auto& event : d.all_events()) {
     EXPECT_NE(event.value("event", std::string()), "sync://session-ended") << d.name();
   }
+  // A log that is not there would let every warning through unseen.
+  EXPECT_GT(testing::slurp(d.debug_log()).size(), 0u) << d.name() << " wrote no log";
+  for (const auto& line : d.warnings()) {
+    const auto in_line = [&](std::string_view w) { return line.find(w) != std::string::npos; };
+    const bool named = std::ranges::any_of(kRunWarnings, in_line) || std::ranges::any_of(caused, in_line);
+    EXPECT_TRUE(named) << d.name() << " warned: " << line;
+  }
+}
+
+// ---- The account's walks: a relay started with its switches, where the devices register, verify
+// their address and reset their password themselves; the codes it "mails", read from its standard
+// output; its rows, read from its file by the sqlite3 tool; and the secrets looked for on a device.
+
+inline constexpr std::string_view kChangedPassword = "staple grape lantern";
+inline constexpr std::string_view kResetPassword = "a longer staple for the horse";
+
+// Where `program` is on the PATH; the name alone when it is nowhere.
+inline std::string program_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return std::string(program);
+}
+
+// The relay with address verification on and its mail printed; no account until a device registers.
+class AccountRoad {
+ public:
+  AccountRoad()
+      : relay_(std::make_unique<TestRelay>(dir_.path() / "relay.db", std::nullopt,
+                                           std::vector<std::string>{"--verify-addresses", "--print-mail"})) {}
+
+  TestRelay& relay() { return *relay_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::unique_ptr<Device> device(const std::string& name) {
+    return std::make_unique<Device>(name, dir_.path() / name, relay_->url());
+  }
+
+  // The next code the relay mailed to `address` for `purpose` ("verify", "reset", "cancel"); mail
+  // read on the way for another address or purpose is kept for its own ask. Throws when none comes.
+  std::string mailed(std::string_view address, std::string_view purpose,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto it = unread_.begin(); it != unread_.end(); ++it) {
+        if ((*it)[0] != address || (*it)[1] != purpose) continue;
+        std::string code = (*it)[2];
+        unread_.erase(it);
+        return code;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto line = left.count() > 0 ? relay_->next_output_line(left) : std::nullopt;
+      if (!line) throw std::runtime_error("no " + std::string(purpose) + " code mailed to " + std::string(address));
+      // "mail <address> <purpose> <code>"
+      const auto first = line->find(' '), second = line->find(' ', first + 1), third = line->find(' ', second + 1);
+      if (!line->starts_with("mail ") || third == std::string::npos) throw std::runtime_error("not mail: " + *line);
+      unread_.push_back({line->substr(first + 1, second - first - 1), line->substr(second + 1, third - second - 1),
+                         line->substr(third + 1)});
+    }
+  }
+
+  // The rows `query` reads from the relay's file, by sqlite3 with the file opened read-only, as
+  // objects keyed by column name.
+  json::Value sql(const std::string& query) {
+    test_relay::ChildProcess tool({program_on_path("sqlite3"), "-readonly", "-json", relay_->db().string(), query});
+    std::string text;
+    while (auto line = tool.read_line(std::chrono::seconds(30))) text += *line + "\n";
+    const auto status = tool.wait(std::chrono::seconds(30));
+    if (!status || *status != 0) throw std::runtime_error("sqlite3 failed on " + query + ": " + tool.standard_error());
+    if (text.find_first_not_of(" \n") == std::string::npos) return json::Value::array();  // no rows: no output
+    auto rows = json::parse(text);
+    if (!rows) throw std::runtime_error("sqlite3 wrote no JSON: " + text);
+    return std::move(*rows);
+  }
+
+  // The devices on the account's roster in the relay's file (actor 0 only stands for a sign-in
+  // under way), as the hexadecimal actor ids the devices' commands name them by.
+  std::set<std::string> roster() {
+    std::set<std::string> actors;
+    for (const auto& row : sql("SELECT actor FROM devices WHERE actor != 0")) {
+      char text[17];
+      std::snprintf(text, sizeof text, "%016llx",
+                    static_cast<unsigned long long>(static_cast<std::uint64_t>(row["actor"].get<std::int64_t>())));
+      actors.insert(text);
+    }
+    return actors;
+  }
+
+ private:
+  testing::TempDir dir_{"tovel-account-walk"};
+  std::unique_ptr<TestRelay> relay_;
+  std::vector<std::array<std::string, 3>> unread_;  // address, purpose, code
+};
+
+// This device's own actor id, as its device list names it.
+inline std::string own_actor(Device& d) {
+  const auto listed = d.call("sync_list_devices");
+  for (const auto& entry : listed["devices"]) {
+    if (entry["this_device"] == true) return entry.value("actor", "");
+  }
+  throw std::runtime_error(d.name() + ": no device of its own in its list: " + listed.dump());
+}
+
+// What must never be found on a device: each password with every key it derives for the relay,
+// the kit's words and seed, and every token the relay issued.
+inline std::vector<std::string> account_secrets(TestRelay& relay, const std::vector<std::string_view>& passwords,
+                                                const std::vector<std::string>& kit_words) {
+  std::vector<std::string> secrets;
+  const auto text = [](const auto& key) {
+    const auto view = key.view();
+    return std::string(view.begin(), view.end());
+  };
+  for (const auto password : passwords) {
+    secrets.emplace_back(password);
+    const auto keys = derive_relay_credential(kEmail, password, *relay_origin(relay.url()));
+    if (!keys) throw std::runtime_error("no relay credential");
+    for (const auto* key : {&keys->auth_hash, &keys->wrapping_key, &keys->attest_key}) secrets.push_back(text(*key));
+  }
+  if (!kit_words.empty()) {
+    // The words as a line and as the kit file lists them.
+    for (const char* between : {" ", "\n"}) {
+      std::string phrase;
+      for (const auto& word : kit_words) phrase += (phrase.empty() ? "" : between) + word;
+      secrets.push_back(phrase);
+    }
+    const auto seed = sync_protocol::parse_recovery_kit_words(kit_words);
+    if (!seed) throw std::runtime_error("the kit's words do not read as a kit");
+    secrets.push_back(text(*seed));
+  }
+  for (const auto& session : relay.rows("sessions")) {
+    secrets.push_back(session["access_token"].get<std::string>());
+    secrets.push_back(session["refresh_token"].get<std::string>());
+  }
+  return secrets;
+}
+
+// Every secret found on `d`: in any file of its data root (its notes, program data, configuration
+// and state folders) and in what its program wrote to standard error, its only log.
+inline std::string secrets_found(Device& d, const std::vector<std::string>& secrets) {
+  auto found = testing::scan_folder(d.root(), secrets);
+  for (auto& f : testing::scan_text(d.name() + " standard error", d.child().standard_error(), secrets)) {
+    found.push_back(std::move(f));
+  }
+  std::string out;
+  for (const auto& f : found) out += " secret " + std::to_string(f.secret) + " in " + f.where + "\n";
+  return out;
 }
 
 // A request the relay is to hold: its method and its path (a path ending in "*" matches every

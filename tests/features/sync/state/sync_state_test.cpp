@@ -186,8 +186,17 @@ TEST(SyncState, TheSessionResetLeavesEntriesWithoutRoundStatusAndEmptiesTheOther
     ASSERT_TRUE(s.mark_history_diverged(vault));
     ASSERT_TRUE(s.mark_vault(vault, RejoinOutcome::Waiting));
   }
+  // What the heartbeat checks kept of the ending session's device: its last attestation, the
+  // siblings it acknowledged and one it holds as suppressed.
+  ASSERT_TRUE(s.store_last_attestation(LastAttestation{{}, 1'797'000'000, 41}));
+  ASSERT_TRUE(s.store_sibling_acks(SiblingAcks{40, {{7, 1'797'000'000}}}));
+  ASSERT_TRUE(s.suppress_sibling("v", 7));
 
   ASSERT_TRUE(reset_sync_session_state(s));
+
+  EXPECT_EQ(ok(s.last_attestation()), std::optional<LastAttestation>{});
+  EXPECT_EQ(ok(s.sibling_acks()), std::optional<SiblingAcks>{});
+  EXPECT_EQ(s.suppressed_siblings("v"), std::set<ActorId>{});
 
   EXPECT_EQ(s.cached_devices(), std::nullopt);
   EXPECT_EQ(s.round_stage("v"), std::uint8_t{0});
@@ -305,6 +314,15 @@ TEST(SyncState, TheAlarmAttentionListAndNoticesAreSetAndCleared) {
   EXPECT_EQ(s.dismiss_notice_of("v", "c.md"), false);
   EXPECT_EQ(s.dismiss_notice_of("w", "a.md"), false);
   EXPECT_EQ(s.notices("v"), (std::vector<SyncNotice>{{"b.png", 2}, {"a.md", 1}}));
+  // The same notice noticed again is held once; another kind for the path is a notice of its own,
+  // and one dismissed comes back when noticed again.
+  ASSERT_TRUE(s.add_notice("v", {"a.md", 1}));
+  ASSERT_TRUE(s.add_notice("v", {"a.md", 0}));
+  EXPECT_EQ(s.notices("v"), (std::vector<SyncNotice>{{"b.png", 2}, {"a.md", 1}, {"a.md", 0}}));
+  EXPECT_EQ(s.dismiss_notice("v", {"a.md", 1}), true);
+  EXPECT_EQ(s.dismiss_notice("v", {"a.md", 1}), false);
+  ASSERT_TRUE(s.add_notice("v", {"a.md", 1}));
+  EXPECT_EQ(s.notices("v"), (std::vector<SyncNotice>{{"b.png", 2}, {"a.md", 0}, {"a.md", 1}}));
   ASSERT_TRUE(s.clear_notices("v"));
   EXPECT_EQ(s.notices("v"), std::vector<SyncNotice>{});
 }

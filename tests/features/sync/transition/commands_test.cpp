@@ -4,9 +4,13 @@
 // generation and rejoins it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "features/sync/account/session.hpp"
 #include "features/sync/client/vaults/vault_index.hpp"
 #include "features/sync/config/relay_origin.hpp"
+#include "features/sync/scheduler/command_side.hpp"
 #include "features/sync/transition/handover.hpp"
 #include "features/sync/transition/resolve.hpp"
 #include "features/sync/transition/successor.hpp"
@@ -86,6 +90,16 @@ TEST(LineageCommands, RecoverByLabelThenRejoinTheHandedOverGeneration) {
   const std::string local = recovered.value.value("id", "");
   auto sync = s.h.app().states().get<SyncDb>();
   ASSERT_EQ(sync->stored_vault_id(local).value(), *vault);
+
+  // The round the recovery asked for checks the vault's identity once in this process; a
+  // hand-over made before that check would be followed by the round itself, not by the rejoin.
+  auto sync_state = s.h.app().states().get<SyncState>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!read_sync_vault_state(*sync_state, local).value().value_or(VaultSyncEntry{}).last_sync_ms &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(read_sync_vault_state(*sync_state, local).value().value_or(VaultSyncEntry{}).last_sync_ms);
 
   VaultId fresh{};
   fresh.fill(0x5e);

@@ -392,5 +392,59 @@ TEST(TestRelay, TheControlApiRefusesTablesAndColumnsItDoesNotHave) {
   EXPECT_THROW(relay.add_fault({{"path", "/health"}, {"kind", "explode"}}), std::runtime_error);
 }
 
+// The program's switches: "--verify-addresses" holds a new address until it is verified (over a
+// file whose setting was off), and "--print-mail" prints each code as the row stores it; without
+// it nothing follows the listening line.
+TEST(TestRelay, TheSwitchesHoldNewAddressesUntilVerifiedAndPrintEachMailedCode) {
+  TempDir dir;
+  const std::string hash(64, 'a');
+  const json::Value verifier = std::vector<int>(32, 7);
+  const auto post = [](TestRelay& relay, std::string_view path, const json::Value& body) {
+    return exchange(relay.port(), "POST", path, {{"content-type", "application/json"}}, body.dump());
+  };
+  {
+    TestRelay quiet(dir.path() / "relay.db");
+    quiet.update_rows("relay_settings", {{"id", 0}}, {{"verify_new_accounts", 0}});
+    EXPECT_EQ(post(quiet, "/auth/reset/request", {{"email", "nobody@example.com"}}).status, 200);
+    const auto at_once =
+        post(quiet, "/auth/register", {{"email", "bo@example.com"}, {"auth_hash", hash}, {"invitation", nullptr}});
+    EXPECT_NE(at_once.body.find("\"pending_verification\":false"), std::string::npos) << at_once.body;
+    EXPECT_EQ(post(quiet, "/auth/reset/request", {{"email", "bo@example.com"}}).status, 200);
+    EXPECT_EQ(quiet.next_output_line(std::chrono::milliseconds(300)), std::nullopt);
+  }
+  TestRelay relay(dir.path() / "relay.db", std::nullopt, {"--verify-addresses", "--print-mail"});
+  const auto row = [&](std::string_view column) {
+    for (const auto& account : relay.rows("accounts")) {
+      if (account["email"] == "ann@example.com") return account[std::string(column)].get<std::string>();
+    }
+    return std::string("(no account)");
+  };
+  const auto mailed = [&] { return relay.next_output_line(std::chrono::seconds(10)).value_or("(no line)"); };
+
+  const auto registered = post(relay, "/auth/register",
+                               {{"email", "ann@example.com"}, {"auth_hash", hash}, {"invitation", nullptr}});
+  EXPECT_NE(registered.body.find("\"pending_verification\":true"), std::string::npos) << registered.body;
+  EXPECT_EQ(mailed(), "mail ann@example.com verify " + row("verify_code"));
+  const json::Value sign_in = {{"email", "ann@example.com"}, {"auth_hash", hash}, {"account_verifier", verifier}};
+  const auto held = post(relay, "/auth/login", sign_in);
+  EXPECT_EQ(held.status, 403);
+  EXPECT_NE(held.body.find("address_unverified"), std::string::npos) << held.body;
+
+  const std::string first = row("verify_code");
+  EXPECT_EQ(post(relay, "/auth/request-verification", {{"email", "ann@example.com"}}).status, 200);
+  EXPECT_NE(row("verify_code"), first);
+  EXPECT_EQ(mailed(), "mail ann@example.com verify " + row("verify_code"));
+  const json::Value verification = {{"email", "ann@example.com"}, {"token", row("verify_code")}, {"auth_hash", hash}};
+  EXPECT_EQ(post(relay, "/auth/verify", verification).status, 200);
+  EXPECT_EQ(post(relay, "/auth/login", sign_in).status, 200);
+
+  EXPECT_EQ(post(relay, "/auth/reset/request", {{"email", "ann@example.com"}}).status, 200);
+  EXPECT_EQ(mailed(), "mail ann@example.com reset " + row("reset_code"));
+  EXPECT_EQ(mailed(), "mail ann@example.com cancel " + row("cancel_code"));
+  // An address with no account is answered alike and mailed nothing.
+  EXPECT_EQ(post(relay, "/auth/reset/request", {{"email", "nobody@example.com"}}).status, 200);
+  EXPECT_EQ(relay.next_output_line(std::chrono::milliseconds(300)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovel::test_relay

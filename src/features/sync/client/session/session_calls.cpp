@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "components/sync_protocol/secret.hpp"
+#include "features/sync/account/session.hpp"
 #include "features/sync/client/session/judging.hpp"
 #include "features/sync/client/session/token_response.hpp"
 #include "features/sync/config/relay_origin.hpp"
@@ -45,15 +46,19 @@ Result<SecretBytes> stored_refresh_token(AccountStore& store, const InstalledSes
   return std::move(**held);
 }
 
-// The rotated token goes to the session keyring (memory for this run when the keyring refuses it);
-// a token an older build left in the file is cleared from it at the same time, never rewritten.
+// The rotated token goes to the session keyring (memory for this run when the keyring refuses it,
+// said as at sign-in: the relay has already retired the old token, so after a restart this session
+// is gone); a token an older build left in the file is cleared from it at the same time, never
+// rewritten.
 Result<void> store_rotated_token(AccountStore& store, std::string_view token) {
   auto session = read_installed_session(store);
   if (!session) return fail<void>(std::move(session.error()));
   if (!session->email || !session->session_origin) return fail<void>(AppError::sync("no relay session; sign in first"));
   const std::string entry = keyring_entry_name(*session->email, *session->session_origin);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
-  if (auto written = store.session_keyring().write(entry, bytes); !written) return written;
+  auto placed = store.session_keyring().place(entry, bytes);
+  if (!placed) return fail<void>(std::move(placed.error()));
+  if (*placed) log::warn(kTarget, kRefreshTokenInMemoryWarning, {{"error", (*placed)->message()}});
   if (!session->refresh_token) return {};
   Result<void> cleared = [&]() -> Result<void> {
     auto held = store.lock();

@@ -94,14 +94,13 @@ std::uint64_t entry_bytes(const ResidentPage& entry, bool fresh) {
   return entry.size_bytes;
 }
 
-std::uint64_t vault_bytes(const ResidentPages& pages, const std::set<PageId>* fresh = nullptr) {
-  std::uint64_t sum = 0;
-  for (const auto& [id, entry] : pages) sum = add(sum, entry_bytes(entry, fresh != nullptr && fresh->contains(id)));
-  return sum;
+// The vault's running sum: just the entries reached for writing since the last sum are measured.
+std::uint64_t vault_bytes(const ResidentPages& pages) {
+  return pages.total_bytes([](const ResidentPage& entry) { return entry_bytes(entry, false); }, add);
 }
 
 // A page may go once nothing of its confirmation is left unwritten.
-Result<void> flush_entry(ResidentPage& entry, SyncDb& db, std::string_view local_id) {
+Result<void> flush_entry(const ResidentPage& entry, SyncDb& db, std::string_view local_id) {
   auto state = resident_state(entry);
   if (!state) return {};
   return flush_page_confirmation(*state, db, local_id);
@@ -165,6 +164,8 @@ std::uint64_t estimate_page_push_bytes(const RegistryState& state) {
 
 std::uint64_t resident_entry_bytes(const ResidentPage& entry) { return entry_bytes(entry, false); }
 
+std::uint64_t resident_vault_bytes(const ResidentPages& pages) { return vault_bytes(pages); }
+
 Result<ResidencyBudget> sum_other_vaults_residency(SyncState& sync_state, std::string_view local_id,
                                                    std::uint64_t extra) {
   auto budget = sync_state.residency_budget();
@@ -172,7 +173,7 @@ Result<ResidencyBudget> sum_other_vaults_residency(SyncState& sync_state, std::s
   ResidencyBudget out{*budget, add(transient_buffer_bytes().load(), extra)};
   auto summed = sync_state.with_resident_pages([&](ResidentVaults& vaults) {
     for (const auto& [vault, pages] : vaults) {
-      if (vault != local_id) out.others = add(out.others, vault_bytes(pages));
+      if (vault != local_id) out.others = add(out.others, vault_bytes(std::as_const(pages)));
     }
   });
   if (!summed) return std::unexpected(std::move(summed.error()));
@@ -188,12 +189,17 @@ Result<void> flush_page_confirmation(PageState& state, SyncDb& db, std::string_v
 
 Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std::string_view local_id,
                                  ResidentPages& pages, const std::set<PageId>& keep) {
-  std::uint64_t total = add(budget.others, vault_bytes(pages, &keep));
+  // The kept pages are the caller's and may have changed while held: measured anew (the writable
+  // lookup also marks them for the sum).
+  for (const PageId& id : keep) {
+    if (auto it = pages.find(id); it != pages.end()) (void)entry_bytes(it->second, true);
+  }
+  std::uint64_t total = add(budget.others, vault_bytes(std::as_const(pages)));
   if (total <= budget.budget) return {};
   std::vector<std::pair<std::uint64_t, PageId>> order;
-  for (const auto& [id, entry] : pages) {
+  for (const auto& [id, entry] : std::as_const(pages)) {
     if (keep.contains(id)) continue;
-    auto state = resident_state(entry);
+    const PageState* state = state_in(entry);
     // A checkpointed page is cheap to restore, so it goes before one used a little earlier.
     const bool checkpointed = state && state->from_checkpoint;
     order.emplace_back(checkpointed ? stamp_of(entry) : add(stamp_of(entry), 64), id);
@@ -201,10 +207,10 @@ Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std:
   std::sort(order.begin(), order.end());
   for (const auto& [key, id] : order) {
     if (total <= budget.budget) break;
-    auto it = pages.find(id);
-    if (auto flushed = flush_entry(it->second, db, local_id); !flushed) return flushed;
-    total -= std::min(total, resident_entry_bytes(it->second));
-    pages.erase(it);
+    const ResidentPage& entry = std::as_const(pages).at(id);
+    if (auto flushed = flush_entry(entry, db, local_id); !flushed) return flushed;
+    total -= std::min(total, resident_entry_bytes(entry));
+    pages.erase(id);
   }
   return {};
 }
@@ -219,36 +225,36 @@ Result<std::size_t> evict_resident_pages(SyncState& sync_state, SyncDb& db, std:
       std::uint64_t stamp;
       std::string_view vault;
       ResidentPages* pages;
-      ResidentPages::iterator at;
+      PageId page;
       std::uint64_t bytes;
     };
-    // Boundaries come after every page and almost always fit: the sum alone answers them, and
-    // only a pass over budget lists and orders the pages.
+    // Boundaries come after every page and almost always fit: each vault's running sum answers
+    // them, and only a pass over budget lists and orders the pages.
     std::size_t count = 0;
     std::uint64_t total = add(transient_buffer_bytes().load(), extra);
     for (const auto& [vault, pages] : vaults) {
       count += pages.size();
-      for (const auto& [id, entry] : pages) total = add(total, resident_entry_bytes(entry));
+      total = add(total, vault_bytes(pages));
     }
     if (total <= *budget) return;
     std::vector<Candidate> order;
     order.reserve(count);
     for (auto& [vault, pages] : vaults) {
-      for (auto it = pages.begin(); it != pages.end(); ++it) {
-        order.push_back(Candidate{stamp_of(it->second), vault, &pages, it, resident_entry_bytes(it->second)});
+      for (const auto& [id, entry] : std::as_const(pages)) {
+        order.push_back(Candidate{stamp_of(entry), vault, &pages, id, resident_entry_bytes(entry)});
       }
     }
     std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
       if (a.stamp != b.stamp) return a.stamp < b.stamp;
       if (a.vault != b.vault) return a.vault < b.vault;
-      return a.at->first < b.at->first;
+      return a.page < b.page;
     });
     for (const Candidate& c : order) {
       if (total <= *budget) break;
       // The page stays until its confirmation is written; the next boundary tries again.
-      if (!flush_entry(c.at->second, db, c.vault)) continue;
+      if (!flush_entry(std::as_const(*c.pages).at(c.page), db, c.vault)) continue;
       total -= std::min(total, c.bytes);
-      c.pages->erase(c.at);
+      c.pages->erase(c.page);
       ++evicted;
     }
     std::erase_if(vaults, [](const auto& kv) { return kv.second.empty(); });

@@ -46,6 +46,10 @@ std::uint64_t estimate_page_push_bytes(const RegistryState& state);
 // measured again once it was taken anew (`load_resident_page` gives it a new use stamp); trimming
 // also measures again the pages its caller keeps, which may have changed while held.
 std::uint64_t resident_entry_bytes(const ResidentPage& entry);
+// The sum of a vault's entry sizes, kept running: just the entries reached for writing since the
+// last sum are measured again. A state stamped anew through another holder is measured again once
+// its entry here is next reached for writing.
+std::uint64_t resident_vault_bytes(const ResidentPages& pages);
 
 // The budget and what everything outside the vault's own pages holds: every other vault's pages,
 // the transfer buffers and `extra`.

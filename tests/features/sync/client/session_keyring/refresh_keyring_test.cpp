@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "features/sync/client/session/session_calls.hpp"
+#include "features/sync/account/session.hpp"
 #include "features/sync/keyring/secret_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/secret_scan.hpp"
 #include "../signed_in.hpp"
 
@@ -39,6 +41,7 @@ std::string refresh_and_check(SignedIn& d) {
 
 TEST(RefreshKeyring_unlocked, RewritesTheKeyringEntry) {
   SignedIn d(system_keyring());
+  testing::LogCapture logs;
   const std::string entry = keyring_entry_name(d.email, d.origin);
   EXPECT_EQ((*system_keyring()->read(entry))->text(), d.session.refresh_token);
   const std::string rotated = refresh_and_check(d);
@@ -46,6 +49,7 @@ TEST(RefreshKeyring_unlocked, RewritesTheKeyringEntry) {
   // A second refresh trades the rotated token.
   EXPECT_TRUE(refresh_session(d.shared, *d.store, d.pacing));
   EXPECT_NE((*system_keyring()->read(entry))->text(), rotated);
+  EXPECT_EQ(logs.count(kRefreshTokenInMemoryWarning), 0u) << logs.text();
   ASSERT_TRUE(system_keyring()->remove(entry));
 }
 
@@ -53,7 +57,10 @@ TEST(RefreshKeyring_nobus, RotatesTheTokenHeldInMemoryAndIsGoneAfterARestart) {
   SignedIn d(system_keyring());
   const std::string entry = keyring_entry_name(d.email, d.origin);
   EXPECT_FALSE(system_keyring()->read(entry));
+  testing::LogCapture logs;
   const std::string rotated = refresh_and_check(d);
+  // The rotation that could not reach the keyring says so: this session does not outlive the run.
+  EXPECT_EQ(logs.count(kRefreshTokenInMemoryWarning), 1u) << logs.text();
   EXPECT_EQ((*d.store->session_keyring().read(entry))->text(), rotated);
 
   d.store = d.open_store(system_keyring());

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "components/sync_mappings/mapping.hpp"
 #include "../../db/fault_vfs.hpp"
 #include "components/sync_protocol/blobs.hpp"
@@ -232,6 +235,49 @@ TEST_F(Residency, APageIsMeasuredAgainWhenTakenAnewOrKeptByTheTrim) {
   held->pending_push.clear();
   held->use_stamp = 6;
   EXPECT_EQ(sync::resident_entry_bytes(pages.at(held->page)), sync::resident_page_bytes(*held));
+}
+
+TEST_F(Residency, TheRunningSumMatchesAFullMeasureAfterInsertsErasuresAndResizes) {
+  using sync::ResidentPage;
+  ResidentPages pages;
+  // A page taken anew: grown by `more` pending bytes and stamped again, as a leg that holds it does.
+  auto grow = [](ResidentPage& entry, std::size_t more) {
+    auto state = sync::resident_state(entry);
+    state->pending_push[{kOwn, state->pending_push.size() + 1}] = sync::Bytes(more, 0);
+    entry.use_stamp = ++state->use_stamp;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"two inserted", [&] {
+         pages.emplace(page_id(1), sync::make_resident(sized_page(1, 1, 500)));
+         pages.try_emplace(page_id(2), sync::make_resident(sized_page(2, 2, 1'000)));
+       }},
+      {"one grown through a lookup", [&] { grow(pages.find(page_id(1))->second, 4'000); }},
+      {"one erased", [&] { pages.erase(page_id(2)); }},
+      {"one assigned through the index", [&] { pages[page_id(3)] = sync::make_resident(sized_page(3, 3, 7'000)); }},
+      {"one replaced by a smaller state", [&] { pages.insert_or_assign(page_id(1), sync::make_resident(sized_page(1, 4, 10))); }},
+      {"one grown through at", [&] { grow(pages.at(page_id(3)), 300); }},
+      {"one extracted", [&] { (void)pages.extract(page_id(3)); }},
+      {"every page grown in a walk", [&] {
+         pages.emplace(page_id(4), sync::make_resident(sized_page(4, 5, 20)));
+         for (auto& [id, entry] : pages) grow(entry, 900);
+       }},
+      {"an erasure through an iterator after a walk", [&] { pages.erase(pages.find(page_id(4))); }},
+      {"all cleared", [&] { pages.clear(); }},
+      {"one inserted after the clear", [&] { pages.emplace(page_id(5), sync::make_resident(sized_page(5, 6, 64))); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    std::uint64_t measured = 0;
+    for (const auto& [id, entry] : std::as_const(pages)) measured += sync::resident_page_bytes(*sync::resident_state(entry));
+    EXPECT_EQ(sync::resident_vault_bytes(pages), measured);
+    // A second sum with nothing changed between gives the same.
+    EXPECT_EQ(sync::resident_vault_bytes(pages), measured);
+  }
 }
 
 TEST_F(Residency, TheBudgetOfOtherVaultsCountsTheirPagesAndTransferBuffers) {

@@ -12,6 +12,7 @@
 #include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/run/round/advisory_watch.hpp"
 #include "features/sync/keys/resume.hpp"
+#include "features/sync/state/transition.hpp"
 #include "kernel/store/witness.hpp"
 #include "round_support.hpp"
 #include "support/log_capture.hpp"
@@ -421,6 +422,52 @@ TEST(RoundEntry, ARelayThatNamesASuccessorTurnsARefusalIntoARejoinOffer) {
   ASSERT_TRUE(r.enter());
   EXPECT_EQ(r.d.requests_to("/vaults"), listed);
   EXPECT_TRUE(r.entry().root_mismatch);
+}
+
+// The relay's record of the held root moved to a later epoch with no successor root: another
+// device handed the root to a fresh generation, and the round stages the rejoin that follows it
+// and asks for the round that resolves it. Anything else is left to the user.
+TEST(RoundEntry, ARootMismatchOfAHandOverStagesTheRejoinThatFollowsIt) {
+  struct Case {
+    const char* name;
+    err::RootMismatch mismatch;
+    std::optional<VaultId> row_generation;  // none: no root row
+    std::optional<PendingTransition> open;
+    bool follows;
+  };
+  const RootId root = id_of(1);
+  const VaultId fresh = id_of(9);
+  const transition::Rejoin earlier{root, id_of(60)};
+  const std::vector<Case> cases = {
+      {"a later epoch of the held root", {fresh, 3, std::nullopt}, id_of(100), std::nullopt, true},
+      {"a successor root", {fresh, 3, id_of(50)}, id_of(100), std::nullopt, false},
+      {"the epoch this device holds", {fresh, 2, std::nullopt}, id_of(100), std::nullopt, false},
+      {"a root row of another generation", {fresh, 3, std::nullopt}, id_of(77), std::nullopt, false},
+      {"no root row", {fresh, 3, std::nullopt}, std::nullopt, std::nullopt, false},
+      {"a transition already open", {fresh, 3, std::nullopt}, id_of(100), PendingTransition(earlier), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundDevice r;
+    if (c.row_generation) {
+      ASSERT_TRUE(set_vault_root(*r.d.store, VaultRootRow{std::string(kLocal), root, Bytes{1, 2, 3}, *c.row_generation,
+                                                          KeySource::Derived, 2, {}, std::nullopt}));
+    }
+    if (c.open) {
+      ASSERT_TRUE(stage_pending_transition(*r.d.store, kLocal, *c.open));
+    }
+    testing::LogCapture logs;
+    r.in.legs[slot(LegSlot::Prep)] = r.failing(LegSlot::Prep, AppError::root_mismatch(err::RootMismatch(c.mismatch)));
+    ASSERT_TRUE(r.enter());
+    EXPECT_TRUE(r.entry().root_mismatch);
+    const auto pending = read_pending_transition(*r.d.store, kLocal).value();
+    const std::optional<PendingTransition> expected =
+        c.follows ? std::optional<PendingTransition>(transition::Rejoin{root, fresh}) : c.open;
+    EXPECT_EQ(pending ? std::optional(pending->transition) : std::nullopt, expected);
+    EXPECT_EQ(r.state.take_more_rounds(kLocal).value(), c.follows);
+    EXPECT_EQ(logs.count("the vault's root moved to a fresh generation on another device; following it"),
+              c.follows ? 1u : 0u);
+  }
 }
 
 TEST(RoundEntry, AnyOtherErrorIsTheVaultsLastErrorWithItsTraceId) {

@@ -87,7 +87,9 @@ struct UnusedServices final : RecoveryServices {
                                              sync_protocol::KeyView) override {
     return refuse();
   }
-  Result<void> resolve_lineage_transition(std::string_view) override { return refuse(); }
+  Result<void> resolve_lineage_transition(std::string_view, const std::optional<VaultId>&) override {
+    return refuse();
+  }
   Result<RejoinOutcome> rejoin_current_generation(std::string_view, const RootFound&) override {
     refuse();
     return std::unexpected(AppError::sync("unused"));

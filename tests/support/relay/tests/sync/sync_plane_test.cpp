@@ -10,6 +10,7 @@
 
 #include "components/sync_protocol/merkle.hpp"
 #include "components/sync_protocol/sha256.hpp"
+#include "features/sync/client/assets/asset_commit.hpp"
 #include "features/sync/client/batch/batch_exchange.hpp"
 #include "features/sync/client/batch/batch_request.hpp"
 #include "features/sync/client/batch/batch_response.hpp"
@@ -18,6 +19,7 @@
 #include "features/sync/client/devices/devices.hpp"
 #include "features/sync/db/support.hpp"
 #include "features/sync/client/roots/root_records.hpp"
+#include "features/sync/drive/assets/transfer.hpp"
 #include "features/sync/drive/blobs/post_blobs.hpp"
 #include "kernel/fs/paths.hpp"
 #include "support/relay/test_relay.hpp"
@@ -349,17 +351,18 @@ batch::AssetResponse asset_plane(Device& d, batch::AssetPlaneRequest plane, Batc
   return std::move(*answer.assets);
 }
 
+batch::AssetWriteOutcome push(Device& d, batch::AssetWrite w) {
+  auto answer = asset_plane(d, {.writes = {std::move(w)}});
+  if (answer.writes.size() != 1) throw std::runtime_error("one write, one result");
+  return answer.writes[0].outcome;
+}
+
 TEST(SyncPlane, AssetWritesAreKeptByRevisionAndServedInStreamAndAssetOrder) {
   Relay r;
   Device a(*r.relay, r.account, kA);
   Device b(*r.relay, r.account, kB);
   r.relay->control("POST", "/control/sync-assets", {{"refuse", {hex(page_of(9))}}});
   using batch::AssetWriteOutcome;
-  const auto push = [&](Device& d, batch::AssetWrite w) {
-    auto answer = asset_plane(d, {.writes = {std::move(w)}});
-    if (answer.writes.size() != 1) throw std::runtime_error("one write, one result");
-    return answer.writes[0].outcome;
-  };
   struct Case {
     const char* name;
     batch::AssetWrite write;
@@ -405,6 +408,69 @@ TEST(SyncPlane, AssetWritesAreKeptByRevisionAndServedInStreamAndAssetOrder) {
   ASSERT_EQ(rest.records.size(), 1u);
   EXPECT_EQ(rest.records[0].asset, asset_write(3, 2, kB).asset);
   EXPECT_FALSE(rest.next);
+}
+
+// A device that polled a register entry before its bytes landed is served it again, with them,
+// once the upload commits; otherwise it would never learn there is something to fetch.
+TEST(SyncPlane, AnAssetEntryIsServedAgainOnceItsBytesLand) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  Device b(*r.relay, r.account, kB);
+  const auto write = asset_write(6, 1, kA);
+  ASSERT_EQ(push(a, write), batch::AssetWriteOutcome::Stored);
+  auto before = asset_plane(b, {.after = 0}, BatchMode{BatchMode::Poll{0}});
+  ASSERT_EQ(before.records.size(), 1u);
+  EXPECT_FALSE(before.records[0].blob);
+  ASSERT_TRUE(before.through);
+  // Nothing new while the bytes are still on their way.
+  EXPECT_TRUE(asset_plane(b, {.after = *before.through}, BatchMode{BatchMode::Poll{0}}).records.empty());
+
+  const std::string sealed(300, '\x5a');
+  const sync_protocol::ByteView bytes(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
+  static const std::array<std::uint8_t, 32> key = capability(0x40);
+  const AssetUpload upload{
+      .vault = "local", .sync_id = vault_of(1), .asset_key = key, .asset = write.asset, .revision = write.revision};
+  Nonce nonce{};
+  nonce.fill(0x33);
+  auto token = open_asset_session(a.context, upload, sealed.size(), sync_protocol::sha256(bytes), nonce);
+  ASSERT_TRUE(token) << token.error().message();
+  ASSERT_TRUE(put_asset_part(a.context, upload, *token, 0, bytes));
+  auto committed = commit_asset(a.context, vault_of(1), write.asset, *token);
+  ASSERT_TRUE(committed) << committed.error().message();
+  ASSERT_EQ(*committed, AssetCommitOutcome::Committed);
+
+  auto after = asset_plane(b, {.after = *before.through}, BatchMode{BatchMode::Poll{0}});
+  ASSERT_EQ(after.records.size(), 1u);
+  EXPECT_EQ(after.records[0].asset, write.asset);
+  ASSERT_TRUE(after.records[0].blob);
+  EXPECT_EQ(after.records[0].blob->total_len, sealed.size());
+  ASSERT_TRUE(after.through);
+  EXPECT_GT(*after.through, *before.through);
+}
+
+// A generation whose root was retired in favour of a successor is gone for its devices, which are
+// told so and rejoin; a root retired with no successor named yet still serves its generation.
+TEST(SyncPlane, AGenerationWhoseRootMovedOnToASuccessorIsGone) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  const auto account_write = capability(0x10);
+  const auto vault_write = capability(0xa0);
+  const sync_protocol::RootId root = page_of(0x51);
+  ASSERT_TRUE(put_root(a.client, root, std::vector<std::uint8_t>{1}, {}, std::nullopt, account_write));
+  ASSERT_TRUE(bind_root(a.client, vault_of(1), root, vault_write, account_write));
+  const auto poll = [&] {
+    BatchRequest request;
+    request.vault = vault_of(1);
+    request.mode.value = BatchMode::Poll{0};
+    return post_sync_batch(a.context, request);
+  };
+  ASSERT_TRUE(poll());
+  r.relay->update_rows("roots", {{"root", hex(root)}}, {{"retired", 1}});
+  EXPECT_TRUE(poll());
+  r.relay->update_rows("roots", {{"root", hex(root)}}, {{"successor", hex(page_of(0x52))}});
+  auto gone = poll();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "sync error: the relay's copy of this vault was replaced (410 gone)");
 }
 
 TEST(SyncPlane, CompactionStragglersAndDescentLeaves) {

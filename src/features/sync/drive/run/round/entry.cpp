@@ -132,6 +132,9 @@ Result<void> map_result(const RoundInputs& in, Result<void> result) {
   if (const auto* mismatch = inner.payload<err::RootMismatch>(); mismatch != nullptr && inner.variant() == V::RootMismatch) {
     if (auto r = state.mark_vault_refusal(in.local_id, RefusalKind::RootMismatch); !r) return r;
     if (auto r = offer(); !r) return r;
+    if (auto r = follow_root_handover(state, *in.account, *in.sync_db, in.local_id, *mismatch); !r) {
+      return fail<void>(std::move(r.error()));
+    }
     const std::string current = mismatch->current ? sync_protocol::encode_hex16(*mismatch->current) : std::string("none");
     log::warn(kTarget, "the relay disagrees about this vault's synced identity — nothing was written",
               {{"local_id", in.local_id}, {"relay_epoch", mismatch->epoch}, {"relay_current", current}});

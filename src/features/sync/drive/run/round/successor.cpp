@@ -1,6 +1,8 @@
 #include "features/sync/drive/run/round/successor.hpp"
 
+#include "features/sync/account/records.hpp"
 #include "features/sync/client/vaults/vault_index.hpp"
+#include "features/sync/state/transition.hpp"
 #include "kernel/log/log.hpp"
 
 namespace tovel::sync {
@@ -39,6 +41,29 @@ Result<void> offer_rejoin_after_refusal(SyncState& state, SharedRelayClient& rel
   auto synced = sync_db.stored_vault_id(local_id);
   if (!synced || !*synced) return {};
   return check_generation_successor(state, relay, account, clock, local_id, **synced);
+}
+
+Result<bool> follow_root_handover(SyncState& state, AccountStore& account, SyncDb& sync_db, std::string_view local_id,
+                                  const err::RootMismatch& mismatch) {
+  // A successor root is a new lineage: the user rejoins that one.
+  if (mismatch.successor) return false;
+  auto synced = sync_db.stored_vault_id(local_id);
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  if (!*synced) return false;
+  auto row = vault_root(account, local_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*row)->generation != **synced || mismatch.epoch <= (*row)->epoch) return false;
+  auto open = read_pending_transition(account, local_id);
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (*open) return false;
+  const VaultId generation = mismatch.current && *mismatch.current != (*row)->root ? *mismatch.current : **synced;
+  if (auto r = stage_pending_transition(account, local_id, transition::Rejoin{(*row)->root, generation}); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = state.request_more_rounds(local_id); !r) return std::unexpected(std::move(r.error()));
+  log::info(kTarget, "the vault's root moved to a fresh generation on another device; following it",
+            {{"local_id", local_id}, {"relay_epoch", mismatch.epoch}});
+  return true;
 }
 
 }  // namespace tovel::sync

@@ -30,4 +30,14 @@ Result<void> offer_successor_rejoin(SyncState& state, SharedRelayClient& relay, 
 Result<void> offer_rejoin_after_refusal(SyncState& state, SharedRelayClient& relay, AccountStore& account,
                                         SyncDb& sync_db, const Clock& clock, std::string_view local_id);
 
+// The round entry's form after a root mismatch: when the relay's record of the root this device
+// holds has moved to a later epoch with no successor root (another device handed the root to a
+// fresh generation), the vault follows it as it follows a lost race: a `Rejoin` of that root is
+// staged, and another round asked for, whose transition gate rejoins the root's current
+// generation with its hand-over record and the rollback rule checked. Nothing is staged over an
+// open transition, or when the vault's root row is not for its synced generation. True when a
+// rejoin was staged.
+Result<bool> follow_root_handover(SyncState& state, AccountStore& account, SyncDb& sync_db, std::string_view local_id,
+                                  const err::RootMismatch& mismatch);
+
 }  // namespace tovel::sync
