@@ -338,11 +338,14 @@ Result<void> complete_sign_in(std::string_view email, const AccountCredential& c
       !cached) {
     log_failure("keyring cache write failed; unlock will prompt next launch", cached.error());
   }
-  if (auto settled = settle_password_change_at_sign_in(SettleInput{in.shared, in.sync, in.session_keys, in.store,
-                                                                   email, credential, true, in.random, in.clock,
-                                                                   in.pacing});
-      !settled) {
-    log_failure("resuming a pending password change after login failed", settled.error());
+  auto settled = settle_password_change_naming_vaults(SettleInput{
+      in.shared, in.sync, in.session_keys, in.store, email, credential, true, in.random, in.clock, in.pacing});
+  if (!settled) log_failure("resuming a pending password change after login failed", settled.error());
+  for (const auto& vault : settled.value_or(std::vector<std::string>{})) {
+    if (auto cleared = in.state.set_password_changed_elsewhere(vault, false); !cleared) {
+      log_failure("could not clear the changed-elsewhere state after finishing this device's password change",
+                  cleared.error());
+    }
   }
   adopt_roots_rewrapped_elsewhere(in, credential);
   settle_kit_at_sign_in(email, credential, mode, reply.kit_required, in);

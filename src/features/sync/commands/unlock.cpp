@@ -174,10 +174,16 @@ Result<UnlockReply> handle_unlock_request(std::string_view password, const Unloc
   {
     // The settling reads the wrapping key only; the relay-bound hash is not derived here.
     AccountCredential credential{Key32{}, pair->wrapping_key.clone(), pair->attestation_key.clone()};
-    auto settled = settle_password_change_at_sign_in(
+    auto settled = settle_password_change_naming_vaults(
         SettleInput{in.shared, in.sync, in.session_keys, in.store, email, credential, false, in.random, in.clock, in.pacing});
     if (!settled) {
       log::warn(kTarget, "resuming a pending password change after unlock failed", {{"error", settled.error().message()}});
+    }
+    for (const auto& vault : settled.value_or(std::vector<std::string>{})) {
+      if (auto cleared = in.state.set_password_changed_elsewhere(vault, false); !cleared) {
+        log::warn(kTarget, "could not clear the changed-elsewhere state after finishing this device's password change",
+                  {{"error", cleared.error().message()}});
+      }
     }
   }
   return UnlockReply{any_verified, tested == 0 ? std::optional<std::string>(kUnverifiedUnlockWarning) : std::nullopt};

@@ -166,6 +166,20 @@ Result<void> settle_password_change_at_sign_in(const SettleInput& in) {
   return finish_if_flipped(in, *rows);
 }
 
+Result<std::vector<std::string>> settle_password_change_naming_vaults(const SettleInput& in) {
+  using Out = std::vector<std::string>;
+  auto before = pending_rewraps(in.store);
+  if (!before) return fail<Out>(std::move(before.error()));
+  if (auto settled = settle_password_change_at_sign_in(in); !settled) return fail<Out>(std::move(settled.error()));
+  Out finished;
+  if (before->empty()) return finished;
+  auto after = pending_rewraps(in.store);
+  if (!after) return fail<Out>(std::move(after.error()));
+  if (!after->empty()) return finished;
+  for (const PendingRewrap& row : *before) finished.push_back(row.local_vault_id);
+  return finished;
+}
+
 bool open_relay_rewrapped_root(const Key32& key, const RootId& root, sync_protocol::ByteView wrapped_root) {
   auto wrapped = decode_wrapped_root(wrapped_root);
   return wrapped && sync_protocol::unwrap_root(key, root, *wrapped).has_value();

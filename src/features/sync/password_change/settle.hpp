@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "components/sync_protocol/random_bytes.hpp"
 #include "features/sync/account/records.hpp"
@@ -57,6 +58,10 @@ struct SettleInput {
 // Finishes an open change the entered password belongs to, or at sign-in lets it go when the
 // account already moved to its password through another change. Store failures are returned.
 Result<void> settle_password_change_at_sign_in(const SettleInput& input);
+// Settles as above; when that finished this device's own open change, the vaults the change
+// re-wrapped, else none. A round that ran while the change was open saw the relay's roots
+// re-wrapped and took it for a change made elsewhere; for these vaults that no longer holds.
+Result<std::vector<std::string>> settle_password_change_naming_vaults(const SettleInput& input);
 
 // Whether the wrapped root opens under the key; the opened key is wiped.
 bool open_relay_rewrapped_root(const Key32& key, const RootId& root, sync_protocol::ByteView wrapped_root);

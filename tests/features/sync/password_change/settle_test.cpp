@@ -73,6 +73,34 @@ TEST(SettlePasswordChange, OnlyTheNewPasswordAfterTheFlipFinishesAnOpenChange) {
   }
 }
 
+// A round run while the change was open takes the relay's re-wrapped roots for a change made
+// elsewhere; the settling names the vaults whose flag that leaves wrong, and only once the
+// change is finished.
+TEST(SettlePasswordChange, AFinishedChangeNamesTheVaultsItReWrapped) {
+  struct Case {
+    const char* name;
+    bool change_stopped;
+    bool new_password;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"stopped after the flip, new password", true, true, {"a", "b"}},
+      {"stopped after the flip, old password", true, false, {}},
+      {"no open change", false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeDevice d({"a", "b"});
+    d.synced_vault("a", 1);
+    d.synced_vault("b", 2);
+    if (c.change_stopped) stop_change_at(d, ChangeStep::FlipAnswered, 1);
+    auto named = settle_password_change_naming_vaults(d.settle_input(c.new_password ? d.new_keys : d.old_keys, true));
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_EQ(*named, c.named);
+    EXPECT_EQ(d.change_open(), c.change_stopped && !c.new_password);
+  }
+}
+
 TEST(SettlePasswordChange, ASignInLetsTheChangeGoWhenTheAccountAlreadyMovedToItsPassword) {
   ChangeDevice d({"a"});
   d.synced_vault("a", 1);

@@ -574,4 +574,43 @@ inline std::string secrets_found(Device& d, const std::vector<std::string>& secr
   return out;
 }
 
+// A request the relay is to hold: its method and its path (a path ending in "*" matches every
+// path it begins).
+struct HeldRequest {
+  std::string method;
+  std::string path;
+};
+
+// A crash at a chosen relay request: the relay holds the first request matching `request`; `cmd`
+// goes to `d` without its answer being waited for; once the relay has caught the request, `d` is
+// switched off (SIGKILL), the request goes on as one already sent would, and `d` starts again on
+// the same folders. Whether the request was caught; `held` is then its log entry.
+inline bool crash_at_request(Road& road, Device& d, const HeldRequest& request, std::string_view cmd,
+                             const json::Value& args = json::Value::object(),
+                             std::optional<test_relay::LogEntry>* held = nullptr) {
+  const auto hold = road.relay().hold(request.method, request.path);
+  if (!d.child().send(cmd, args)) throw std::runtime_error(d.name() + ": could not send " + std::string(cmd));
+  const bool caught = road.relay().wait_held(hold) == "held";
+  d.kill();
+  if (caught && held) {
+    // The held request is the last one logged: the device sends nothing while it waits on it.
+    const auto log = road.relay().log();
+    if (!log.empty()) *held = log.back();
+  }
+  road.relay().release(hold);
+  d.start();
+  return caught;
+}
+
+// Signs `d` in with `password` (the account's own, or one a change or reset put in its place).
+inline void sign_in_with(Device& d, std::string_view password) {
+  (void)d.call("sync_login", {{"email", kEmail}, {"masterPassword", password}, {"deviceName", d.name()}});
+}
+
+// Rounds on both devices until their folders are the same, byte for byte, and both read "synced".
+inline void expect_level(Device& a, Device& b) {
+  EXPECT_TRUE(rounds_until({&a, &b}, [&] { return same_folders(a, b) && both_synced(a, b); }))
+      << describe(a) << describe(b) << folder_difference(a, b);
+}
+
 }  // namespace tovel::sync::running

@@ -1,0 +1,133 @@
+// Repairs walked on two devices through the commands alone: a sync store gone to garbage is
+// rebuilt on the same identity, and a vault whose key a forgotten-password reset left behind is
+// reset onto a new root that the other device, asked first, rejoins. After each, both folders are
+// the same byte for byte.
+#include "features/sync/running/road.hpp"
+
+namespace tovel::sync::running {
+namespace {
+
+Folder notes() {
+  return {{"Plan.md", "# Plan\n\nWritten on A before sync.\n"}, {"ideas/Later.md", "# Later\n\n- one\n- two\n"}};
+}
+
+// The account's row on the relay.
+json::Value account_row(Road& road) {
+  const auto rows = road.relay().rows("accounts");
+  for (const auto& row : rows) {
+    if (row.value("email", "") == kEmail) return row;
+  }
+  throw std::runtime_error("no account row: " + rows.dump());
+}
+
+// `d` is closed, the sync store of its vault (with the journal beside it) overwritten with
+// garbage, and `d` started again and asked to rebuild it: the rebuild's reply.
+json::Value rebuild_garbled_store(Device& d) {
+  if (d.finish() != 0) throw std::runtime_error(d.name() + " did not close: " + d.child().standard_error());
+  const auto store = d.root() / "data" / d.vault / "sync.db";
+  if (!std::filesystem::exists(store)) throw std::runtime_error("no sync store at " + store.string());
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(store.string() + suffix);
+  write_file(store, pseudo_bytes(64 * 1024, 139));
+  d.start();
+  (void)d.call("activate_vault", {{"id", d.vault}});
+  return d.call("sync_rebuild_vault", {{"vaultId", d.vault}});
+}
+
+TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
+  Road road;
+  auto a = road.device("device A");
+  auto b = road.device("device B");
+  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  const auto roots_before = road.relay().rows("roots");
+
+  EXPECT_EQ(rebuild_garbled_store(*b), json::Value("KeptIdentity"));
+  EXPECT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced" && same_folders(*a, *b); }))
+      << describe(*b) << folder_difference(*a, *b);
+  // The same root, handed over to a fresh generation.
+  const auto roots_after = road.relay().rows("roots");
+  ASSERT_EQ(roots_after.size(), 1u);
+  EXPECT_EQ(roots_after[0]["root"], roots_before[0]["root"]);
+  EXPECT_NE(roots_after[0]["generation"], roots_before[0]["generation"]);
+
+  expect_clean_run(*a);
+  // B's rounds before the rebuild meet the garbage.
+  expect_clean_run(*b, {"file is not a database"});
+}
+
+// After B's rebuild handed the vault over to a fresh generation, A, asked what it would join,
+// follows the hand-over, and edits cross both ways again.
+TEST(RepairsFollowWalk, AHandOverIsFollowedByTheOtherDevice) {
+  Road road;
+  auto a = road.device("device A");
+  auto b = road.device("device B");
+  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  ASSERT_EQ(rebuild_garbled_store(*b), json::Value("KeptIdentity"));
+  ASSERT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced"; })) << describe(*b);
+  const auto roots_after = road.relay().rows("roots");
+  ASSERT_EQ(roots_after.size(), 1u);
+
+  const auto target = a->call("sync_rejoin_target", {{"vaultId", a->vault}});
+  ASSERT_EQ(target.value("kind", ""), "ready") << target.dump();
+  const std::string generation = target["target"].value("vault", "");
+  EXPECT_EQ(generation, roots_after[0].value("generation", ""));
+  EXPECT_EQ(a->call("sync_rejoin_vault", {{"vaultId", a->vault}, {"expected", generation}}), json::Value("Rejoined"));
+  // A's first round on the copy it joined comes before its next edit; an edit made before it
+  // would be a page of its own beside the joined one, left to a decision.
+  expect_level(*a, *b);
+  a->save("Plan.md", "# Plan\n\nEdited on A after B rebuilt.\n");
+  expect_level(*a, *b);
+  EXPECT_EQ(testing::slurp(b->folder() / "Plan.md"), "# Plan\n\nEdited on A after B rebuilt.\n");
+  b->save("ideas/Later.md", "# Later\n\n- one\n- two\n- three, from B\n");
+  expect_level(*a, *b);
+  EXPECT_EQ(testing::slurp(a->folder() / "ideas/Later.md"), "# Later\n\n- one\n- two\n- three, from B\n");
+  expect_clean_run(*a);
+  expect_clean_run(*b);
+}
+
+// B forgets the password and resets it by e-mail without the kit: its vault's key stays behind
+// under the old password, so B resets the vault onto a new root; A signs in with the new password
+// and, once it has looked at what it would join, rejoins the vault B made.
+TEST(RepairsFollowWalk, AVaultResetOntoANewRootIsRejoinedByTheOtherDevice) {
+  Road road;
+  auto a = road.device("device A");
+  auto b = road.device("device B");
+  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  const std::string old_vault_hex = b->vault_hex;
+
+  (void)b->call("sync_reset_request", {{"email", kEmail}});
+  const std::string code = account_row(road).value("reset_code", "");
+  ASSERT_FALSE(code.empty());
+  (void)b->call("sync_reset_complete",
+                {{"email", kEmail}, {"token", code}, {"newPassword", kResetPassword}, {"deviceName", b->name()}});
+
+  // Without the kit's words the reset leaves the old kit unopenable: a new one is minted and saved.
+  EXPECT_EQ(b->call("sync_reset_mint_account_kit"), json::Value({{"minted", true}}));
+  (void)b->call("sync_acknowledge_recovery_kit");
+  EXPECT_EQ(b->call("sync_reset_vault", {{"vaultId", b->vault}}), json::Value(nullptr));
+  b->save("Plan.md", "# Plan\n\nWritten on B after the reset.\n");
+  ASSERT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced"; })) << describe(*b);
+  // The relay now holds the vault B made beside the one A still syncs.
+  const auto vaults = road.relay().rows("vaults");
+  std::string new_vault_hex;
+  for (const auto& v : vaults) {
+    if (v.value("vault", "") != old_vault_hex) new_vault_hex = v.value("vault", "");
+  }
+  ASSERT_FALSE(new_vault_hex.empty()) << vaults.dump();
+
+  sign_in_with(*a, kResetPassword);
+  a->settle_rounds();
+  const auto target = a->call("sync_rejoin_target", {{"vaultId", a->vault}});
+  ASSERT_EQ(target.value("kind", ""), "ready") << target.dump();
+  EXPECT_EQ(target["target"].value("vault", ""), new_vault_hex) << target.dump();
+  EXPECT_EQ(a->call("sync_rejoin_vault", {{"vaultId", a->vault}, {"expected", new_vault_hex}}),
+            json::Value("Rejoined"));
+  expect_level(*a, *b);
+  EXPECT_EQ(testing::slurp(a->folder() / "Plan.md"), "# Plan\n\nWritten on B after the reset.\n");
+  a->save("ideas/Later.md", "# Later\n\n- one\n- two\n- three, from A on the new root\n");
+  expect_level(*a, *b);
+  expect_clean_run(*a);
+  expect_clean_run(*b);
+}
+
+}  // namespace
+}  // namespace tovel::sync::running
