@@ -18,6 +18,7 @@
 #include "features/sync/db/connection.hpp"
 #include "features/sync/recovery/destination.hpp"
 #include "features/sync/scheduler/recovery_rows.hpp"
+#include "support/file_bytes.hpp"
 #include "synced_vault_device.hpp"
 
 namespace tovel::sync {
@@ -137,9 +138,15 @@ TEST(RecoverVaultCommand, RefusalsLeaveTheDiskAsItWas) {
        [&](RecoveryDevice& d) {
          const std::string other = d.add_vault("Other");
          EXPECT_TRUE(d.state<SyncDb>()->write_identity(other, VaultId{}, Bytes(74, 1), IdentityRoot{RootId{}, Bytes{1}}));
-         EXPECT_TRUE(d.state<SyncDb>()->close_vault_connection(other));
          const fs::path store = sync_db_path(d.state<SyncDb>()->data_root(), other).value();
-         std::ofstream(store, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+         // A store walk of the sync thread can hold the store open meanwhile; closing that connection
+         // writes its pages back over the garbage, so the store is spoiled until it stays spoiled.
+         for (int tries = 0; tries < 50; ++tries) {
+           EXPECT_TRUE(d.state<SyncDb>()->close_vault_connection(other));
+           std::ofstream(store, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+           EXPECT_TRUE(d.state<SyncDb>()->close_vault_connection(other));
+           if (testing::slurp(store).starts_with("xxxx")) break;
+         }
          return Json{{"destPath", dest(d)}};
        },
        "sync error: Tovel can't read the sync data of another vault on this device (Other), so it can't tell whether "
