@@ -7,9 +7,11 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -68,10 +70,30 @@ class Relay:
         self.child.wait(timeout=30)
 
 
+def stop_bus_keyring():
+    """Ends the keyring daemon an earlier test left on this session bus (its files are gone, so it
+    can keep no secret), found as the owner of the secrets service on this bus only."""
+    owner = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                            "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"],
+                           capture_output=True, text=True, timeout=30)
+    pid = re.search(r"uint32 (\d+)", owner.stdout) if owner.returncode == 0 else None
+    if not pid:
+        return
+    os.kill(int(pid.group(1)), signal.SIGTERM)
+    for _ in range(100):
+        if subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                           "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+                          capture_output=True, text=True, timeout=30).stdout.find("boolean false") >= 0:
+            return
+        time.sleep(0.1)
+
+
 def start_keyring(folder):
     """An unlocked keyring daemon on this test's session bus (dbus-run-session gives each run its
     own), its files in `folder`; checked to take and give back a secret before any test runs."""
     env = {**os.environ, "HOME": folder, "XDG_DATA_HOME": os.path.join(folder, "share")}
+    stop_bus_keyring()
+    env.pop("GNOME_KEYRING_CONTROL", None)
     started = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
                              input="keyring-password", capture_output=True, text=True, env=env, timeout=60)
     if started.returncode != 0:
