@@ -19,7 +19,7 @@ namespace tovel::sync {
 inline constexpr std::string_view kOnboardingCursorLabel = "the onboarding drain cursor";
 
 // Pages asked in one group, with the sync-state and relay-client locks held for the group.
-inline constexpr std::size_t kDrainGroupPages = 512;
+inline constexpr std::size_t kDrainGroupPages = 128;
 
 // The served snapshot seeds the page's mapping (none: nothing to do). A load or seed failure of
 // the page alone comes back as its error; a round-scoped one, or a trim failure, is the drain's.
