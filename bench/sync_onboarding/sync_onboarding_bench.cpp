@@ -3,9 +3,12 @@
 //
 //   ReadAndStore  the floor: the same 2,000 snapshots read with batched blob reads (512 refs a
 //                 request) and the same 20,000 frames stored with one INSERT OR IGNORE transaction
-//   Onboarding    device B's round whose onboarding drain takes every page: one targeted exchange
-//                 per page, its snapshot downloaded and seeded, its frames applied and stored
-//                 (goal: at most 3x the floor)
+//   SeedSnapshots a peer beside the floor: the same 2,000 snapshots (read untimed) seeded into
+//                 fresh page engines and the engines let go again, the page-model work the floor
+//                 leaves out and every onboarding does
+//   Onboarding    device B's round whose onboarding drain takes every page: pages asked in groups,
+//                 their snapshots downloaded in blob-read batches and seeded, their frames applied,
+//                 each window stored in one transaction (goal: at most 3x the floor)
 #include <benchmark/benchmark.h>
 
 #include "../frame_floor.hpp"
@@ -17,6 +20,8 @@
 #include "features/sync/drive/blobs/fetch_blobs.hpp"
 #include "features/sync/drive/drains/page_snapshots.hpp"
 #include "features/sync/drive/incoming/incoming_rig.hpp"
+#include "features/sync/drive/onboarding/lineage.hpp"
+#include "features/sync/drive/pages/residency.hpp"
 
 namespace {
 
@@ -162,6 +167,41 @@ void ReadAndStore(benchmark::State& state) {
   state.counters["pages"] = static_cast<double>(kPages);
 }
 BENCHMARK(ReadAndStore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+void SeedSnapshots(benchmark::State& state) {
+  Pair& p = pair();
+  RoundClock round;
+  std::array<std::uint8_t, 32> write{};
+  RelayVaultContext context(p.b.r.d.client(), round, write, std::nullopt);
+  p.forget_pages();
+  RelayBlobSource source(context, p.b.r.vault);
+  auto blobs = fetch_page_blobs(source, p.snapshots);
+  if (!blobs || blobs->size() != kPages) {
+    state.SkipWithError("the snapshots could not be read");
+    return;
+  }
+  const PageRestore restore{p.b.r.vault, 5, p.a.key.view()};
+  std::size_t seeded = 0;
+  for (auto _ : state) {
+    ResidentPages pages;
+    seeded = 0;
+    for (const FetchedBlob& blob : *blobs) {
+      auto page = load_resident_page(pages, p.b.r.sync, kLocal, blob.page, restore);
+      if (!page) {
+        state.SkipWithError(page.error().message().c_str());
+        return;
+      }
+      if (auto mapping = seed_page_from_snapshot(**page, restore.key, blob.blob); !mapping) {
+        state.SkipWithError(mapping.error().message().c_str());
+        return;
+      }
+      ++seeded;
+    }
+  }
+  if (seeded != kPages) state.SkipWithError("not every snapshot was seeded");
+  state.counters["pages"] = static_cast<double>(kPages);
+}
+BENCHMARK(SeedSnapshots)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void Onboarding(benchmark::State& state) {
   Pair& p = pair();

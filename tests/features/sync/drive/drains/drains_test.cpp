@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "features/sync/db/confirmed.hpp"
+#include "features/sync/db/connection.hpp"
 #include "features/sync/db/gc.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/drive/pages/frames.hpp"
@@ -15,6 +16,9 @@
 #include "page_snapshots.hpp"
 #include "support/log_capture.hpp"
 #include "components/sync_protocol/random_bytes.hpp"
+#include "kernel/store/store.hpp"
+
+#include <sqlite3.h>
 
 namespace tovel::sync {
 namespace {
@@ -311,6 +315,87 @@ TEST_F(DrainsTest, AnAnswerNamingAPageNotAskedEndsTheLane) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "sync error: relay answered page " + page_id_debug(stranger) + ", which this lane never asked about");
+}
+
+// Pages of one group go to the relay in one exchange and are stored together; a page whose intake
+// fails amid them is recorded failed with nothing of it kept, and the pages around it are stored.
+TEST_F(DrainsTest, AGroupIsAskedInOneExchangeAndAFailingPageSpoilsNoneOfTheRest) {
+  std::vector<PageId> pages;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    pages.push_back(page_id(static_cast<std::uint8_t>(0xe0 + i)));
+    a.write(pages.back(), "note " + std::to_string(i));
+  }
+  const PageId bad = pages[2];
+  ASSERT_TRUE(note_failure(b.r.sync, kLocal, pages[3]));
+  on_frame = [&](const Envelope& frame) -> Result<void> {
+    if (frame.page == bad) return std::unexpected(AppError::sync("this frame is refused"));
+    return {};
+  };
+  onboard.insert(pages.begin(), pages.end());
+
+  auto result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  std::size_t exchanges = 0;
+  for (const auto& body : b.sync_requests()) {
+    if (body.value("mode", std::string()) == "poll") continue;
+    ++exchanges;
+    EXPECT_EQ(body["pages"].size(), pages.size());
+  }
+  EXPECT_EQ(exchanges, 1u);
+  for (const PageId& page : pages) {
+    SCOPED_TRACE(page_id_debug(page));
+    EXPECT_EQ(failed(page), page == bad);
+    EXPECT_EQ(b.frames(page).size(), page == bad ? 0u : a.db.page_frames("writer", page)->size());
+  }
+}
+
+// A window whose commit fails leaves the store as before it: no page's frames, its failure rows
+// untouched, no progress; the next round takes every page afresh, from resident states that
+// forgot what the failed window applied.
+TEST_F(DrainsTest, AWindowWhoseCommitFailsStoresNoneOfItAndTheNextRoundTakesItWhole) {
+  std::vector<PageId> pages;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    pages.push_back(page_id(static_cast<std::uint8_t>(0xf0 + i)));
+    a.write(pages.back(), "note " + std::to_string(i));
+  }
+  ASSERT_TRUE(note_failure(b.r.sync, kLocal, pages[0]));
+  // Ten registered paths, so that the figures would show a page counted.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(ensure_page_id(b.r.sync, kLocal, "n" + std::to_string(i) + ".md", sync_protocol::os_random_bytes()));
+  }
+  onboard.insert(pages.begin(), pages.end());
+  auto path = sync_db_path(b.r.d.data_root, kLocal);
+  ASSERT_TRUE(path);
+  // Once the last page is being applied, a reader holds the store so that the commit cannot take
+  // it, and the window's connection gives up at once instead of waiting.
+  std::optional<sqlite::Connection> reader;
+  on_frame = [&](const Envelope& frame) -> Result<void> {
+    if (frame.page != pages.back() || reader) return {};
+    auto opened = sqlite::Connection::open(*path, SQLITE_OPEN_READONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    reader.emplace(std::move(*opened));
+    if (auto r = reader->exec("BEGIN; SELECT count(*) FROM sync_frames"); !r) return r;
+    return b.r.sync.write(kLocal, [](sqlite::Connection& conn) { return conn.set_busy_timeout(0); });
+  };
+
+  auto result = round();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  reader.reset();
+  ASSERT_TRUE(b.r.sync.write(kLocal, [](sqlite::Connection& conn) { return conn.set_busy_timeout(kStoreBusyTimeoutMs); }));
+  ASSERT_FALSE(result);
+  for (const PageId& page : pages) EXPECT_TRUE(b.frames(page).empty()) << page_id_debug(page);
+  EXPECT_TRUE(failed(pages[0]));
+  ASSERT_FALSE(progress.empty());
+  for (const RoundProgress& figures : progress) EXPECT_EQ(figures.synced, 7u);
+
+  on_frame = nullptr;
+  result = round();
+  ASSERT_TRUE(result) << result.error().message();
+  for (const PageId& page : pages) {
+    EXPECT_EQ(b.frames(page).size(), a.db.page_frames("writer", page)->size()) << page_id_debug(page);
+    EXPECT_FALSE(failed(page));
+  }
 }
 
 // Ten registered paths; the parameter is how many pages wait to be drained.

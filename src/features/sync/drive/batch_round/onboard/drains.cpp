@@ -31,48 +31,26 @@ std::string_view cursor_label(Drain drain) {
   return drain == Drain::Repair ? kRepairCursorLabel : kOnboardingCursorLabel;
 }
 
-// The snapshots the answers reference, downloaded in chunks of at most one blob-read batch. A page
-// whose reference kept changing meanwhile is failed alone; every other misfit ends the leg.
-Result<void> download_snapshots(DrainScope& scope, BlobSource& source, std::span<const batch::PageResult> results,
-                                std::map<PageId, FetchedBlob>& blobs, std::map<PageId, AppError>& failed) {
-  std::vector<BlobWork> work;
-  for (const batch::PageResult& result : results) {
-    if (auto ref = snapshot_ref_of_result(result)) work.push_back(BlobWork{ref->page, ref->ref});
-  }
-  for (std::size_t at = 0; at < work.size(); at += kBlobReadBatch) {
-    const std::size_t take = std::min(kBlobReadBatch, work.size() - at);
-    auto fetched = fetch_page_blobs(source, std::span<const BlobWork>(work).subspan(at, take));
-    if (!fetched) {
-      // The churn sentence is the one per-page outcome of a fetch; it names the page.
-      const bool churn = std::ranges::any_of(std::span<const BlobWork>(work).subspan(at, take), [&](const BlobWork& w) {
-        if (fetched.error().message() != download_churn_error(w.page).message()) return false;
-        failed.insert_or_assign(w.page, fetched.error());
-        return true;
-      });
-      if (!churn) return fail<void>(std::move(fetched.error()));
-      continue;
-    }
-    for (FetchedBlob& blob : *fetched) blobs.insert_or_assign(blob.page, std::move(blob));
-  }
-  (void)scope;
-  return {};
-}
-
-struct PageDrained {
-  std::vector<PageId> asked;
-  PageFailures failures;
+// One ask group's answers: every result, in order, and the pages listed as truncated.
+struct Exchange {
+  std::vector<PageId> asked;  // ascending, as the drain's set orders them
+  std::vector<batch::PageResult> results;
+  std::set<PageId> truncated;
+  std::map<PageId, std::size_t> first_result;  // the result a page is settled by
 };
 
-// Steps of one page with both locks held: its ask, the exchange, the intake and the pending and
-// descent drains that carry it to its end.
-Result<PageDrained> drain_one_page(DrainScope& scope, Drain drain, const PageId& page, const DrainOverrides& overrides) {
-  PageDrained out;
+// Steps 2 to 5 for a group of pages: their asks built, sent in as few targeted exchanges as the
+// batching caps allow, and every answer checked to name an asked page.
+Result<Exchange> ask_pages(DrainScope& scope, Drain drain, std::span<const PageId> pages) {
+  Exchange out;
   std::vector<PageLeg> asks;
-  if (page != PageId{}) {
+  for (const PageId& page : pages) {
+    if (page == PageId{}) continue;
     if (drain == Drain::Repair) {
       auto leg = build_repair_leg(scope, page);
-      if (!leg) return fail<PageDrained>(std::move(leg.error()));
-      if (*leg) asks.push_back(std::move(**leg));
+      if (!leg) return fail<Exchange>(std::move(leg.error()));
+      if (!*leg) continue;
+      asks.push_back(std::move(**leg));
     } else {
       PageLeg leg;
       leg.page = page;
@@ -80,79 +58,122 @@ Result<PageDrained> drain_one_page(DrainScope& scope, Drain drain, const PageId&
       leg.want_snapshot = true;
       asks.push_back(std::move(leg));
     }
-  }
-  PendingLegs legs;
-  for (const PageLeg& leg : asks) {
-    legs.entries.try_emplace(leg.page);
-    out.asked.push_back(leg.page);
+    out.asked.push_back(page);
   }
   if (asks.empty()) return out;
-
   auto answers = send_targeted_batches(scope.relay, scope.db, scope.local_id, scope.vault, std::move(asks));
-  if (!answers) return fail<PageDrained>(std::move(answers.error()));
-  const std::vector<batch::PageResult>& results = answers->results;
-  const std::set<PageId>& truncated = answers->truncated;
+  if (!answers) return fail<Exchange>(std::move(answers.error()));
+  out.results = std::move(answers->results);
+  out.truncated = std::move(answers->truncated);
+  const std::set<PageId> asked(out.asked.begin(), out.asked.end());
+  for (std::size_t i = 0; i < out.results.size(); ++i) {
+    const PageId& page = out.results[i].page;
+    if (!asked.contains(page)) {
+      return fail<Exchange>(AppError::sync("relay answered page " + page_id_debug(page) +
+                                           ", which this lane never asked about"));
+    }
+    if (!out.truncated.contains(page)) out.first_result.try_emplace(page, i);
+  }
+  return out;
+}
 
-  std::map<PageId, FetchedBlob> snapshots;
-  std::map<PageId, AppError> settled;
-  if (drain == Drain::Onboarding) {
-    std::unique_ptr<BlobSource> blobs = overrides.blob_source
-                                            ? overrides.blob_source(scope.relay, scope.vault)
-                                            : std::make_unique<RelayBlobSource>(scope.relay, scope.vault);
-    if (auto r = download_snapshots(scope, *blobs, results, snapshots, settled); !r) {
-      return fail<PageDrained>(std::move(r.error()));
+// The snapshots a window of pages' answers reference, downloaded in chunks of at most one
+// blob-read batch. A page whose reference kept changing meanwhile is failed alone and the rest of
+// its chunk asked again without it; every other misfit ends the leg.
+Result<void> download_snapshots(BlobSource& source, std::vector<BlobWork> work, std::map<PageId, FetchedBlob>& blobs,
+                                std::map<PageId, AppError>& failed) {
+  for (std::size_t at = 0; at < work.size();) {
+    const std::size_t take = std::min(kBlobReadBatch, work.size() - at);
+    std::vector<BlobWork> chunk(work.begin() + static_cast<std::ptrdiff_t>(at),
+                                work.begin() + static_cast<std::ptrdiff_t>(at + take));
+    at += take;
+    while (!chunk.empty()) {
+      auto fetched = fetch_page_blobs(source, chunk);
+      if (fetched) {
+        for (FetchedBlob& blob : *fetched) blobs.insert_or_assign(blob.page, std::move(blob));
+        break;
+      }
+      // The churn sentence is the one per-page outcome of a fetch; it names the page.
+      const auto churned = std::ranges::find_if(chunk, [&](const BlobWork& w) {
+        return fetched.error().message() == download_churn_error(w.page).message();
+      });
+      if (churned == chunk.end()) return fail<void>(std::move(fetched.error()));
+      failed.insert_or_assign(churned->page, std::move(fetched.error()));
+      chunk.erase(churned);
     }
   }
+  return {};
+}
 
-  std::set<PageId> done;
-  auto settle = [&](const PageId& id, AppError error) {
-    done.insert(id);
-    legs.failures.emplace_back(id, std::move(error));
+// Pages of one stored window: at most one blob-read batch of snapshots and about this many of their
+// bytes, so that what a window holds in memory stays bounded whatever the notes weigh.
+constexpr std::uint64_t kWindowSnapshotBytes = 16u << 20;
+
+// The end of the window of `asked` that starts at `from`: at least one page.
+std::size_t window_end(const Exchange& exchange, std::size_t from) {
+  std::size_t refs = 0;
+  std::uint64_t bytes = 0;
+  std::size_t at = from;
+  for (; at < exchange.asked.size(); ++at) {
+    const auto found = exchange.first_result.find(exchange.asked[at]);
+    if (found == exchange.first_result.end()) continue;
+    const auto ref = snapshot_ref_of_result(exchange.results[found->second]);
+    if (!ref) continue;
+    if (at > from && (refs == kBlobReadBatch || bytes + ref->ref.total_length > kWindowSnapshotBytes)) break;
+    ++refs;
+    bytes += ref->ref.total_length;
+  }
+  return at;
+}
+
+struct PageDrained {
+  PageFailures failures;
+};
+
+// Steps 7 and 8 for one asked page: its answer taken in (snapshot seeded, frames stored), then the
+// pending and descent drains that carry it to its end.
+Result<PageDrained> settle_page(DrainScope& scope, Drain drain, const Exchange& exchange, const PageId& page,
+                                std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned) {
+  PageDrained out;
+  PendingLegs legs;
+  legs.entries.try_emplace(page);
+  bool done = false;
+  auto settle = [&](AppError error) {
+    done = true;
+    legs.failures.emplace_back(page, std::move(error));
   };
-  for (const batch::PageResult& result : results) {
-    if (truncated.contains(result.page) || done.contains(result.page)) continue;
-    if (auto r = check_compaction_republish(scope.db, scope.local_id, result.page, result.server_vv,
-                                            result.prune_floor);
+  if (const auto found = exchange.first_result.find(page); found != exchange.first_result.end()) {
+    const batch::PageResult& result = exchange.results[found->second];
+    if (auto r = check_compaction_republish(scope.db, scope.local_id, page, result.server_vv, result.prune_floor);
         !r) {
       return fail<PageDrained>(std::move(r.error()));
     }
-    auto entry = legs.entries.find(result.page);
-    if (entry == legs.entries.end()) {
-      return fail<PageDrained>(AppError::sync("relay answered page " + page_id_debug(result.page) +
-                                              ", which this lane never asked about"));
-    }
-    if (auto churned = settled.find(result.page); churned != settled.end()) {
-      settle(result.page, std::move(churned->second));
-      continue;
-    }
-    if (auto snapshot = snapshots.find(result.page); snapshot != snapshots.end()) {
-      std::optional<FetchedBlob> held(std::move(snapshot->second));
+    std::optional<FetchedBlob> held;
+    if (auto failed = churned.find(page); failed != churned.end()) {
+      settle(std::move(failed->second));
+    } else if (auto snapshot = snapshots.find(page); snapshot != snapshots.end()) {
+      held.emplace(std::move(snapshot->second));
       snapshots.erase(snapshot);
-      auto seeded = seed_page_from_served_snapshot(scope, result.page, held);
+      auto seeded = seed_page_from_served_snapshot(scope, page, held);
       if (!seeded) return fail<PageDrained>(std::move(seeded.error()));
-      if (*seeded) {
-        settle(result.page, std::move(**seeded));
-        continue;
+      if (*seeded) settle(std::move(**seeded));
+    }
+    held.reset();
+    if (!done) {
+      auto taken = ingest_drained_result(scope, legs.entries[page], result, cursor_label(drain));
+      if (!taken) return fail<PageDrained>(std::move(taken.error()));
+      switch (taken->kind) {
+        case DrainIngest::Kind::CaughtUp:
+          done = true;
+          legs.summaries.insert_or_assign(page, result.summary);
+          break;
+        case DrainIngest::Kind::Again: legs.pending.push_back(page); break;
+        case DrainIngest::Kind::Failed: settle(std::move(*taken->error)); break;
       }
     }
-    auto taken = ingest_drained_result(scope, entry->second, result, cursor_label(drain));
-    if (!taken) return fail<PageDrained>(std::move(taken.error()));
-    switch (taken->kind) {
-      case DrainIngest::Kind::CaughtUp:
-        done.insert(result.page);
-        legs.summaries.insert_or_assign(result.page, result.summary);
-        break;
-      case DrainIngest::Kind::Again: legs.pending.push_back(result.page); break;
-      case DrainIngest::Kind::Failed: settle(result.page, std::move(*taken->error)); break;
-    }
   }
-  // Truncated pages are still the relay's to serve.
-  for (const PageId& id : truncated) {
-    if (legs.entries.contains(id) && !done.contains(id) &&
-        std::ranges::find(legs.pending, id) == legs.pending.end()) {
-      legs.pending.push_back(id);
-    }
-  }
+  // A truncated page is still the relay's to serve.
+  if (!done && exchange.truncated.contains(page) && legs.pending.empty()) legs.pending.push_back(page);
 
   auto pending = drain_pending_legs(scope, std::move(legs), cursor_label(drain));
   if (!pending) return fail<PageDrained>(std::move(pending.error()));
@@ -163,47 +184,133 @@ Result<PageDrained> drain_one_page(DrainScope& scope, Drain drain, const PageId&
   return out;
 }
 
-// Step 9: the failure event and row of each asked page that failed, the row cleared for the rest.
-Result<void> record_outcomes(DrainScope& scope, Drain drain, const PageDrained& drained) {
-  const std::set<PageId> failed = failed_page_set(drained.failures);
-  for (const PageId& page : drained.asked) {
-    if (!failed.contains(page)) {
-      if (auto r = clear_failure(scope.db, scope.local_id, page); !r) return r;
-      continue;
-    }
-    const auto& error =
-        std::ranges::find_if(drained.failures, [&](const auto& failure) { return failure.first == page; })->second;
-    const std::string id = page_id_debug(page);
-    const std::string text = error.message();
-    if (drain == Drain::Repair) {
-      log::warn(kTarget, "targeted repair failed; the page enters the durable failures set",
-                {{"page", id}, {"error", text}});
-    } else {
-      auto path = path_for_page(scope.db, scope.local_id, page);
-      if (!path) return fail<void>(std::move(path.error()));
-      const std::string name = path->value_or("<no registered path>");
-      log::warn(kTarget, "onboarding failed; the page enters the durable failures set",
-                {{"page", id}, {"name", name}, {"error", text}});
-    }
-    if (auto r = note_failure(scope.db, scope.local_id, page); !r) return r;
+// Step 9 for one asked page: its failure event and row when it failed, the row cleared otherwise.
+Result<void> record_outcome(DrainScope& scope, Drain drain, const PageId& page, const PageDrained& drained) {
+  const auto failure = std::ranges::find_if(drained.failures, [&](const auto& f) { return f.first == page; });
+  if (failure == drained.failures.end()) return clear_failure(scope.db, scope.local_id, page);
+  const std::string id = page_id_debug(page);
+  const std::string text = failure->second.message();
+  if (drain == Drain::Repair) {
+    log::warn(kTarget, "targeted repair failed; the page enters the durable failures set",
+              {{"page", id}, {"error", text}});
+  } else {
+    auto path = path_for_page(scope.db, scope.local_id, page);
+    if (!path) return fail<void>(std::move(path.error()));
+    const std::string name = path->value_or("<no registered path>");
+    log::warn(kTarget, "onboarding failed; the page enters the durable failures set",
+              {{"page", id}, {"name", name}, {"error", text}});
   }
-  return {};
+  return note_failure(scope.db, scope.local_id, page);
+}
+
+// How far a group got: the pages whose outcome is in the store, and what ended it early.
+struct GroupOutcome {
+  std::size_t stored = 0;
+  Result<void> ended;
+};
+
+// A window of asked pages taken in within one store transaction, each page settled and recorded
+// in turn, the round's time checked after each. A page that fails for its own reason is recorded
+// and the next one goes on; anything that ends the leg keeps what the pages before it stored, as it
+// would with a commit each. The window is stored whole or not at all: a commit that fails stores
+// none of it, and the pages' resident states, ahead of the store, are restored before next use.
+void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std::span<const PageId> window,
+                  std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned,
+                  const RoundClock& clock, GroupOutcome& outcome) {
+  std::size_t settled = 0;
+  auto committed = scope.db.batch(scope.local_id, [&]() -> Result<void> {
+    for (const PageId& page : window) {
+      auto drained = settle_page(scope, drain, exchange, page, snapshots, churned);
+      if (!drained) {
+        outcome.ended = fail<void>(std::move(drained.error()));
+        return {};
+      }
+      if (auto r = record_outcome(scope, drain, page, *drained); !r) {
+        outcome.ended = std::move(r);
+        return {};
+      }
+      ++settled;
+      if (auto r = check_round_time(clock); !r) {
+        outcome.ended = std::move(r);
+        return {};
+      }
+    }
+    return {};
+  });
+  // A store fault may have taken the transaction down with it: after anything but a clean window the
+  // pages' resident states are read again from what the store holds.
+  if (!committed || !outcome.ended) {
+    for (const PageId& page : window) {
+      const auto held = scope.pages.find(page);
+      if (held == scope.pages.end()) continue;
+      if (std::shared_ptr<PageState> state = resident_state(held->second)) state->stale = true;
+    }
+  }
+  if (!committed) {
+    if (outcome.ended) outcome.ended = std::move(committed);
+    return;
+  }
+  outcome.stored += settled;
+}
+
+// One group of pages with both locks held: asked together, then stored window by window, each
+// window's snapshots downloaded before its transaction opens.
+GroupOutcome drain_group(DrainScope& scope, Drain drain, std::span<const PageId> pages,
+                         const DrainOverrides& overrides, const RoundClock& clock) {
+  GroupOutcome outcome;
+  // Zero ids are never asked; they count as drained.
+  auto exchange = ask_pages(scope, drain, pages);
+  if (!exchange) {
+    outcome.ended = fail<void>(std::move(exchange.error()));
+    return outcome;
+  }
+  outcome.stored = pages.size() - exchange->asked.size();
+  std::unique_ptr<BlobSource> blobs;
+  if (drain == Drain::Onboarding) {
+    blobs = overrides.blob_source ? overrides.blob_source(scope.relay, scope.vault)
+                                  : std::make_unique<RelayBlobSource>(scope.relay, scope.vault);
+  }
+  for (std::size_t at = 0; at < exchange->asked.size() && outcome.ended;) {
+    const std::size_t end = drain == Drain::Onboarding ? window_end(*exchange, at) : exchange->asked.size();
+    const std::span<const PageId> window = std::span<const PageId>(exchange->asked).subspan(at, end - at);
+    at = end;
+    std::map<PageId, FetchedBlob> snapshots;
+    std::map<PageId, AppError> churned;
+    if (blobs) {
+      std::vector<BlobWork> work;
+      for (const PageId& page : window) {
+        const auto found = exchange->first_result.find(page);
+        if (found == exchange->first_result.end()) continue;
+        if (auto ref = snapshot_ref_of_result(exchange->results[found->second])) {
+          work.push_back(BlobWork{ref->page, ref->ref});
+        }
+      }
+      if (auto r = download_snapshots(*blobs, std::move(work), snapshots, churned); !r) {
+        outcome.ended = std::move(r);
+        return outcome;
+      }
+    }
+    store_window(scope, drain, *exchange, window, snapshots, churned, clock, outcome);
+  }
+  return outcome;
 }
 
 Result<LegFlow> run_drain(const RoundContext& context, RoundState& round, Drain drain, std::uint64_t extra_bytes,
                           RoundProgress& progress, const DrainOverrides& overrides) {
   SyncState& state = context.state();
   const std::string& local = context.local_id();
-  const std::set<PageId>& pages = drain == Drain::Repair ? round.repair_pages : round.onboarding_pages;
-  for (const PageId& page : pages) {
+  const std::set<PageId>& set = drain == Drain::Repair ? round.repair_pages : round.onboarding_pages;
+  const std::vector<PageId> pages(set.begin(), set.end());
+  for (std::size_t at = 0; at < pages.size(); at += kDrainGroupPages) {
+    const auto group = std::span<const PageId>(pages).subspan(at, std::min(kDrainGroupPages, pages.size() - at));
     auto budget = sum_other_vaults_residency(state, local, extra_bytes);
     if (!budget) return fail<LegFlow>(std::move(budget.error()));
-    Result<void> outcome;
+    GroupOutcome outcome;
     auto locked = state.with_resident_pages([&](ResidentVaults& vaults) {
       ResidentPages& resident = vaults[local];
       auto guard = lock_relay_client(*context.inputs.relay);
       if (!guard) {
-        outcome = fail<void>(std::move(guard.error()));
+        outcome.ended = fail<void>(std::move(guard.error()));
         return;
       }
       RelayHold relay(std::move(*guard), sync_protocol::derive_write_capability(context.generation_key.view()),
@@ -211,17 +318,14 @@ Result<LegFlow> run_drain(const RoundContext& context, RoundState& round, Drain 
       DrainScope scope{relay.session, context.sync_db(), local, context.synced_vault,
                        PageRestore{context.synced_vault, context.device_actor, context.generation_key.view()},
                        resident, *budget, overrides.hooks};
-      auto drained = drain_one_page(scope, drain, page, overrides);
-      if (!drained) {
-        outcome = fail<void>(std::move(drained.error()));
-        return;
-      }
-      outcome = record_outcomes(scope, drain, *drained);
+      outcome = drain_group(scope, drain, group, overrides, context.clock);
     });
     if (!locked) return fail<LegFlow>(std::move(locked.error()));
-    if (!outcome) return fail<LegFlow>(std::move(outcome.error()));
 
-    state.advance_round_progress(local, progress, context.inputs.hooks.progress);
+    for (std::size_t i = 0; i < outcome.stored; ++i) {
+      state.advance_round_progress(local, progress, context.inputs.hooks.progress);
+    }
+    if (!outcome.ended) return fail<LegFlow>(std::move(outcome.ended.error()));
     if (auto r = check_round_budget(state, context.sync_db(), context.clock, context.inputs.hooks.boundary, extra_bytes);
         !r) {
       return fail<LegFlow>(std::move(r.error()));

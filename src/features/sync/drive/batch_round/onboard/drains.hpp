@@ -1,8 +1,10 @@
 #pragma once
 // The round's onboarding and repair drains, run after the declined-work set: the round's progress
-// figures first, then every page under repair and every page to onboard, one page per exchange with
-// the relay, each stored as it arrives. A page that fails enters the durable failures set and the
-// drain goes on; the budget and the vault's identity are checked between pages.
+// figures first, then every page under repair and every page to onboard. Pages go to the relay in
+// groups, asked together in as few exchanges as the batching caps allow, and are stored a window at
+// a time in one transaction each (a commit per page is where the time went). A page that fails
+// enters the durable failures set and the rest of its window is stored; the round's time is checked
+// after each page, the full budget and the vault's identity between groups.
 
 #include <functional>
 #include <memory>
@@ -15,6 +17,9 @@
 namespace tovel::sync {
 
 inline constexpr std::string_view kOnboardingCursorLabel = "the onboarding drain cursor";
+
+// Pages asked in one group, with the sync-state and relay-client locks held for the group.
+inline constexpr std::size_t kDrainGroupPages = 128;
 
 // The served snapshot seeds the page's mapping (none: nothing to do). A load or seed failure of
 // the page alone comes back as its error; a round-scoped one, or a trim failure, is the drain's.
