@@ -16,6 +16,12 @@ With --breakdown as well, the 5 MB note is typed in once more with the editor's 
 where a key's time went is printed (the editor's update, its layout pass, the pieces of both, and
 the rest, the engine's own style, layout and paint).
 
+With --features only the 5 MB outline's typing is measured, with all of the editor's features on,
+with each switched off alone (the live rendering, the fold arrows, line wrapping, the syntax's
+token classes, completions, tables, maths, embeds, the primary selection), with every one of them
+off, and with a style rule that tests what the editor's content holds (":has()") put in; 4 rounds,
+the settings in a turned order each round, beside the floor measured in each round.
+
 With --starts N only the start is measured: N plain starts (no driver), each with the program's
 start-up trace on, and the medians of its stages, page files and the commands the page waited on.
 
@@ -49,6 +55,9 @@ if large_only:
 breakdown = "--breakdown" in args
 if breakdown:
     args.remove("--breakdown")
+features_only = "--features" in args
+if features_only:
+    args.remove("--features")
 typing_only = "--typing" in args
 if typing_only:
     args.remove("--typing")
@@ -297,12 +306,89 @@ def open_note(s, rel):
     s.wait_for(lambda: s.text("#note-path") == rel, timeout=60)
 
 
-def typing_ms(s, rel, count=40):
-    """(median, max, frames over 50 ms) of typed character to painted frame."""
+ROUNDS = 4
+KEYS_A_ROUND = 30
+
+
+def typing_samples(s, rel, count):
+    """Typed character to painted frame, `count` keys in `rel` opened for them, in ms."""
     open_note(s, rel)
     s.driver.set_script_timeout(max(30, count * 2))  # a slow frame must be measured, not cut off
-    samples = s.driver.execute_async_script(TYPE_AND_PAINT, count)
+    return s.driver.execute_async_script(TYPE_AND_PAINT, count)
+
+
+def summary(samples):
+    """(median, max, frames over 50 ms)."""
     return statistics.median(samples), max(samples), sum(1 for v in samples if v > 50)
+
+
+def typing_ms(s, rel, count=40):
+    """(median, max, frames over 50 ms) of typed character to painted frame."""
+    return summary(typing_samples(s, rel, count))
+
+
+# A style rule that tests what the editor's content holds (":has()"), as an empty note's hint once
+# was, put in (true) or taken out again: WebKit looks at such a rule again at every change inside
+# the element it tests, so the page must have none; this shows what one costs a key.
+HAS_RULE = """
+const [on] = arguments;
+const sheet = document.styleSheets[0];
+if (on) globalThis.tovelHasRule = sheet.insertRule(
+  "#editor .cm-content:has(> .cm-line:only-child > br:only-child) > .cm-line::before { content: ''; }", sheet.cssRules.length);
+else if (globalThis.tovelHasRule !== undefined) { sheet.deleteRule(globalThis.tovelHasRule); delete globalThis.tovelHasRule; }
+return Array.from(document.styleSheets).reduce((n, sh) => {
+  try { return n + Array.from(sh.cssRules).filter((r) => r.cssText.includes(':has(')).length; } catch (_) { return n; }
+}, 0);
+"""
+
+# The editor's features the measurement switches off (the editor's names), and the style rules.
+FEATURES = ["live", "arrows", "wrap", "highlight", "completion", "tables", "math", "embeds", "primary"]
+HAS = "+ a :has() rule"
+
+
+def typing_without(s, rel, off, count):
+    """Typing in `rel` opened afresh with the features `off` switched off: the samples."""
+    s.driver.execute_script("globalThis.tovelEditorWithout = arguments[0];", [f for f in off if f != HAS])
+    rules = s.driver.execute_script(HAS_RULE, HAS in off)
+    if rules != (1 if HAS in off else 0):
+        raise RuntimeError(f"the page holds {rules} :has() rules")
+    try:
+        open_note(s, "Small.md")  # the editor's state is made anew when the note opens
+        return typing_samples(s, rel, count)
+    finally:
+        s.driver.execute_script("delete globalThis.tovelEditorWithout;")
+        s.driver.execute_script(HAS_RULE, False)
+
+
+def measure_features(home, vault, rounds=ROUNDS, count=KEYS_A_ROUND):
+    """The 5 MB outline's keys with each feature off, the settings in a turned order each round."""
+    settings = [[]] + [[f] for f in FEATURES] + [FEATURES, [HAS]]
+    samples = {i: [] for i in range(len(settings))}
+    floors = []
+    before = load_average()
+    with tovel_session(binary, home) as s:
+        open_vault(s, vault)
+        for r in range(rounds):
+            order = list(range(len(settings)))
+            order = order[r * 3 % len(order):] + order[:r * 3 % len(order)]
+            for i in order:
+                samples[i] += typing_without(s, "Huge.md", settings[i], count)
+            open_note(s, "Small.md")
+            time.sleep(1.5)
+            floors += s.driver.execute_async_script(PAINT_ONLY, count)
+    med = statistics.median
+    floor = med(floors)
+    print(f"load average (1, 5, 15 min) before {before}, after {load_average()}; {os.cpu_count()} CPUs")
+    print(f"two painted frames with nothing typed (the floor), {len(floors)} samples over {rounds} rounds: "
+          f"median {floor:.1f} ms")
+    every = med(samples[0])
+    print(f"typed character to painted frame, 5 MB outline, {rounds} rounds of {count} keys each setting:")
+    for i, off in enumerate(settings):
+        v = samples[i]
+        label = ("everything on" if not off else "all of them off" if len(off) > 1 else off[0] if off[0] == HAS
+                 else f"without {off[0]}")
+        print(f"  {label:28s} median {med(v):5.1f} ms ({med(v) / floor:.2f}x the floor, {med(v) - every:+5.1f} ms "
+              f"beside everything on), max {max(v):6.1f}, {sum(1 for x in v if x > 50)} of {len(v)} over 50 ms")
 
 
 def measure_starts(home, vault, count):
@@ -541,7 +627,7 @@ def print_memory(label, f, before=None):
           f"({(f['mem_later'] / before - 1) * 100:+.0f} %; goal within 20 % of {before / 1024:.0f} MB)")
 
 
-def measure_memory(rounds=3):
+def measure_memory(rounds=ROUNDS):
     """The 5 MB note opened and closed `rounds` times in a 10-note vault, each round's sizes against
     the size before the first opening."""
     home = tempfile.mkdtemp(prefix="tovel-measure-")
@@ -586,16 +672,29 @@ def main():
         if starts_only:
             measure_starts(home, vault, starts_only)
             return
+        if features_only:
+            measure_features(home, vault)
+            return
         load_before = load_average()
         with tovel_session(binary, home) as s:
             open_vault(s, vault)
             small = typing_ms(s, "Small.md")
             large = typing_ms(s, "Large.md")
-            outline = typing_ms(s, "Outline.md", 60)
-            huge = typing_ms(s, "Huge.md", 60)
+            # The 5 MB outline, the same blocks in 16 KB and the floor in turn, 4 rounds, the order
+            # turned round every other round, so the machine's load weighs on each alike.
+            floor, huge, outline = [], [], []
+            for r in range(ROUNDS):
+                steps = [("floor", floor), ("huge", huge), ("outline", outline)]
+                for name, samples in steps if r % 2 == 0 else steps[::-1]:
+                    if name == "floor":
+                        open_note(s, "Small.md")
+                        time.sleep(1.5)  # the save of the note typed in before is done first
+                        samples += s.driver.execute_async_script(PAINT_ONLY, KEYS_A_ROUND)
+                    else:
+                        samples += typing_samples(s, "Huge.md" if name == "huge" else "Outline.md", KEYS_A_ROUND)
             open_note(s, "Small.md")
             time.sleep(1.5)  # the session file is written after the note opens
-            floor = s.driver.execute_async_script(PAINT_ONLY, 40)
+            huge, outline = summary(huge), summary(outline)
             if breakdown:
                 # After the floor, which the save of the note typed in must not weigh on. The timings
                 # are on before the note opens: the editor times its own steps from then on.
@@ -606,14 +705,15 @@ def main():
                 time.sleep(1.5)  # the session again names the small note, for the starts
         # The typing figures first, each beside the floor measured in the same session.
         print(f"load average (1, 5, 15 min) before {load_before}, after {load_average()}; {os.cpu_count()} CPUs")
-        print(f"two painted frames with nothing typed (the floor): median {statistics.median(floor):.1f} ms")
+        print(f"two painted frames with nothing typed (the floor), {ROUNDS} rounds of {KEYS_A_ROUND}, in turn with the "
+              f"notes' keys: median {statistics.median(floor):.1f} ms")
         floor_ms = statistics.median(floor)
         print(f"typed character to painted frame: 1 KB note median {small[0]:.1f} ms (max {small[1]:.1f}); "
               f"1 MB note median {large[0]:.1f} ms (max {large[1]:.1f})")
-        print(f"typed character to painted frame, 5 MB outline, 60 keys: median {huge[0]:.1f} ms "
+        print(f"typed character to painted frame, 5 MB outline, {ROUNDS} rounds of {KEYS_A_ROUND} keys: median {huge[0]:.1f} ms "
               f"({huge[0] / floor_ms:.2f}x the floor of {floor_ms:.1f} ms; goal 1.2x), max {huge[1]:.1f} ms, "
               f"{huge[2]} frames over 50 ms (goal none)")
-        print(f"  beside the same blocks in a 16 KB note, 60 keys: median {outline[0]:.1f} ms (max {outline[1]:.1f}, "
+        print(f"  beside the same blocks in a 16 KB note, as many keys: median {outline[0]:.1f} ms (max {outline[1]:.1f}, "
               f"{outline[2]} over 50 ms): the 5 MB outline at {huge[0] / outline[0]:.2f}x")
         if breakdown:
             print_breakdown_of_keys(keys)
