@@ -523,9 +523,13 @@ def click_sample(s, kind, path, i):
     return values[0]
 
 
+SETTLE_S = 30
+
+
 def memory_around_huge(s, home):
     """The web process's size with a small note open, with the 5 MB note open in a tab of its own,
-    and after that tab is closed (3 s and 13 s after, the page may collect meanwhile)."""
+    and after that tab is closed (3 s and 13 s after, and the least in the 30 s after: the page may
+    collect meanwhile)."""
     d = s.driver
     out = {}
     open_note(s, FIRST_NOTE)
@@ -541,10 +545,16 @@ def memory_around_huge(s, home):
     out["mem_open"] = web_process_kb(home)
     d.execute_script("document.querySelector('#panes .tab.active .tab-close').click();")
     s.wait_for(lambda: s.text("#note-path") == FIRST_NOTE, timeout=30)
-    time.sleep(3)
-    out["mem_after"] = web_process_kb(home)
-    time.sleep(10)
-    out["mem_later"] = web_process_kb(home)
+    # The page cannot ask for a collection: the size is read each second for 30 s, as the engine
+    # collects when it chooses.
+    closed = time.monotonic()
+    sizes = []
+    while time.monotonic() - closed < SETTLE_S:
+        time.sleep(1)
+        sizes.append((time.monotonic() - closed, web_process_kb(home)))
+    out["mem_after"] = next(kb for t, kb in sizes if t >= 3)
+    out["mem_later"] = next(kb for t, kb in sizes if t >= 13)
+    out["mem_settled"], out["settled_s"] = min((kb, t) for t, kb in sizes)
     return out
 
 
@@ -624,7 +634,8 @@ def print_memory(label, f, before=None):
     print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before the 5 MB note, "
           f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
           f"({(f['mem_after'] / before - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
-          f"({(f['mem_later'] / before - 1) * 100:+.0f} %; goal within 20 % of {before / 1024:.0f} MB)")
+          f"({(f['mem_later'] / before - 1) * 100:+.0f} %), least in the {SETTLE_S} s after {f['mem_settled'] / 1024:.0f} MB "
+          f"at {f['settled_s']:.0f} s ({(f['mem_settled'] / before - 1) * 100:+.0f} %; goal within 20 % of {before / 1024:.0f} MB)")
 
 
 def measure_memory(rounds=ROUNDS):
