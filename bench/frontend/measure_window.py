@@ -5,7 +5,8 @@
 - program start to the editor showing the last open note, against 1 s;
 - the time from one typed character to the next painted frame, in a 1 MB and a 5 MB note against a
   1 KB one and against two painted frames with nothing typed (the floor), with the frames over 50 ms,
-  and the 5 MB outline beside the same blocks in 16 KB (what its length alone costs a key).
+  the 5 MB outline beside the same blocks in 16 KB (what its length alone costs a key), and a
+  character typed into a plain editable block with no editor (what the engine takes for any key).
 
 Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_window.py build [--starts N]
        [--typing] [--memory]
@@ -87,6 +88,39 @@ function one() {
   }));
 }
 one();
+"""
+
+# One character typed into a plain editable block of the page (no editor: the engine's own input,
+# layout and paint of one typed character, as many lines of the same text in view as the editor
+# draws), to the second painted frame: what any key costs at least, beside the floor above.
+PLAIN_KEY = """
+const done = arguments[arguments.length - 1];
+const host = document.createElement('div');
+host.contentEditable = 'true';
+host.style.cssText = 'position: fixed; inset: 0; z-index: 1000; overflow: auto; white-space: pre-wrap; padding: 24px; '
+  + 'background: var(--bg); color: var(--fg); font-family: var(--editor-font); font-size: var(--editor-font-size); '
+  + 'line-height: var(--editor-line-height);';
+for (let i = 0; i < 60; i++) {
+  const line = document.createElement('div');
+  line.textContent = '- a parent with bold and highlight #tag, a child link and a grandchild code ' + i;
+  host.append(line);
+}
+document.body.append(host);
+host.focus();
+const sel = window.getSelection();
+sel.selectAllChildren(host);
+sel.collapseToEnd();
+const samples = [];
+let left = arguments[0];
+function one() {
+  const t0 = performance.now();
+  document.execCommand('insertText', false, 'x');
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    samples.push(performance.now() - t0);
+    if (--left > 0) setTimeout(one, 20); else { host.remove(); done(samples); }
+  }));
+}
+requestAnimationFrame(() => requestAnimationFrame(one));
 """
 
 # The caret at the end of what the editor has drawn, and the samples' list and count.
@@ -462,8 +496,10 @@ const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnima
 """
 
 
-def web_process_kb(home):
-    """The proportional set size (kB) of the web process of the program of this session."""
+def web_process_kb(home, private=False):
+    """The proportional set size (kB) of the web process of the program of this session, or with
+    `private` its pages no other process shares (the proportional size moves with how many other
+    processes of the machine share its libraries)."""
     program = program_pid(binary, home)
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -473,9 +509,8 @@ def web_process_kb(home):
                 name = f.read().strip()
             if fields[1] == program and name.startswith("WebKitWebProces"):
                 with open(f"/proc/{pid}/smaps_rollup") as f:
-                    for line in f:
-                        if line.startswith("Pss:"):
-                            return int(line.split()[1])
+                    sizes = {p[0]: int(p[1]) for p in (line.split() for line in f) if len(p) >= 2 and p[1].isdigit()}
+                return sizes["Private_Clean:"] + sizes["Private_Dirty:"] if private else sizes["Pss:"]
         except (OSError, IndexError):
             continue
     raise RuntimeError("the web process was not found")
@@ -535,6 +570,7 @@ def memory_around_huge(s, home):
     open_note(s, FIRST_NOTE)
     time.sleep(3)
     out["mem_before"] = web_process_kb(home)
+    out["private_before"] = web_process_kb(home, private=True)
     d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"]') || "
                      "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);")
     s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#tree .tree-row[data-path="Huge.md"]'))
@@ -552,6 +588,7 @@ def memory_around_huge(s, home):
     while time.monotonic() - closed < SETTLE_S:
         time.sleep(1)
         sizes.append((time.monotonic() - closed, web_process_kb(home)))
+    out["private_after"] = web_process_kb(home, private=True)
     out["mem_after"] = next(kb for t, kb in sizes if t >= 3)
     out["mem_later"] = next(kb for t, kb in sizes if t >= 13)
     out["mem_settled"], out["settled_s"] = min((kb, t) for t, kb in sizes)
@@ -635,7 +672,9 @@ def print_memory(label, f, before=None):
           f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
           f"({(f['mem_after'] / before - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
           f"({(f['mem_later'] / before - 1) * 100:+.0f} %), least in the {SETTLE_S} s after {f['mem_settled'] / 1024:.0f} MB "
-          f"at {f['settled_s']:.0f} s ({(f['mem_settled'] / before - 1) * 100:+.0f} %; goal within 20 % of {before / 1024:.0f} MB)")
+          f"at {f['settled_s']:.0f} s ({(f['mem_settled'] / before - 1) * 100:+.0f} %; goal within 20 % of {before / 1024:.0f} MB); "
+          f"its own pages {f['private_before'] / 1024:.0f} MB before, {f['private_after'] / 1024:.0f} MB {SETTLE_S} s after "
+          f"({(f['private_after'] / f['private_before'] - 1) * 100:+.0f} %)")
 
 
 def measure_memory(rounds=ROUNDS):
@@ -693,14 +732,14 @@ def main():
             large = typing_ms(s, "Large.md")
             # The 5 MB outline, the same blocks in 16 KB and the floor in turn, 4 rounds, the order
             # turned round every other round, so the machine's load weighs on each alike.
-            floor, huge, outline = [], [], []
+            floor, plain, huge, outline = [], [], [], []
             for r in range(ROUNDS):
-                steps = [("floor", floor), ("huge", huge), ("outline", outline)]
+                steps = [("floor", floor), ("plain", plain), ("huge", huge), ("outline", outline)]
                 for name, samples in steps if r % 2 == 0 else steps[::-1]:
-                    if name == "floor":
+                    if name in ("floor", "plain"):
                         open_note(s, "Small.md")
                         time.sleep(1.5)  # the save of the note typed in before is done first
-                        samples += s.driver.execute_async_script(PAINT_ONLY, KEYS_A_ROUND)
+                        samples += s.driver.execute_async_script(PAINT_ONLY if name == "floor" else PLAIN_KEY, KEYS_A_ROUND)
                     else:
                         samples += typing_samples(s, "Huge.md" if name == "huge" else "Outline.md", KEYS_A_ROUND)
             open_note(s, "Small.md")
@@ -719,6 +758,9 @@ def main():
         print(f"two painted frames with nothing typed (the floor), {ROUNDS} rounds of {KEYS_A_ROUND}, in turn with the "
               f"notes' keys: median {statistics.median(floor):.1f} ms")
         floor_ms = statistics.median(floor)
+        plain = summary(plain)
+        print(f"a character typed into a plain editable block (no editor) to painted frame, as many: median "
+              f"{plain[0]:.1f} ms ({plain[0] / floor_ms:.2f}x the floor), max {plain[1]:.1f}, {plain[2]} over 50 ms")
         print(f"typed character to painted frame: 1 KB note median {small[0]:.1f} ms (max {small[1]:.1f}); "
               f"1 MB note median {large[0]:.1f} ms (max {large[1]:.1f})")
         print(f"typed character to painted frame, 5 MB outline, {ROUNDS} rounds of {KEYS_A_ROUND} keys: median {huge[0]:.1f} ms "
