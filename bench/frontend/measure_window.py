@@ -19,7 +19,7 @@ the rest, the engine's own style, layout and paint).
 
 With --features only the 5 MB outline's typing is measured, with all of the editor's features on,
 with each switched off alone (the live rendering, the fold arrows, line wrapping, the syntax's
-token classes, completions, tables, maths, embeds, the primary selection), with every one of them
+token classes, completions, tables, maths, embeds, the primary selection, spell checking), with every one of them
 off, and with a style rule that tests what the editor's content holds (":has()") put in; 4 rounds,
 the settings in a turned order each round, beside the floor measured in each round.
 
@@ -376,7 +376,7 @@ return Array.from(document.styleSheets).reduce((n, sh) => {
 """
 
 # The editor's features the measurement switches off (the editor's names), and the style rules.
-FEATURES = ["live", "arrows", "wrap", "highlight", "completion", "tables", "math", "embeds", "primary"]
+FEATURES = ["live", "arrows", "wrap", "highlight", "completion", "tables", "math", "embeds", "primary", "spellcheck"]
 HAS = "+ a :has() rule"
 
 

@@ -164,7 +164,7 @@ export class NoteEditor {
         unlessSwitchedOff('embeds', [audioEmbeds(() => this.vaultId), transcriptPanels(this), embedExtensions(this)]),
         unlessSwitchedOff('highlight', [syntaxHighlighting(classHighlighter), syntaxHighlighting(noteHighlighter)]),
         unlessSwitchedOff('wrap', EditorView.lineWrapping),
-        EditorView.contentAttributes.of({ 'aria-label': 'Note text', spellcheck: 'true' }),
+        EditorView.contentAttributes.of({ 'aria-label': 'Note text', spellcheck: switchedOff('spellcheck') ? 'false' : 'true' }),
         emptyHint,
         // A click on a wiki link opens its note; on the line being edited only Ctrl+click (Cmd+click)
         // does, so the link's text can be edited there.
