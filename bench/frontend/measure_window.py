@@ -672,7 +672,8 @@ def print_memory(label, f, before=None):
           f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
           f"({(f['mem_after'] / before - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
           f"({(f['mem_later'] / before - 1) * 100:+.0f} %), least in the {SETTLE_S} s after {f['mem_settled'] / 1024:.0f} MB "
-          f"at {f['settled_s']:.0f} s ({(f['mem_settled'] / before - 1) * 100:+.0f} %; goal within 20 % of {before / 1024:.0f} MB); "
+          f"at {f['settled_s']:.0f} s ({(f['mem_settled'] / before - 1) * 100:+.0f} %; "
+          f"goal within 20 % of {before / 1024:.0f} MB); "
           f"its own pages {f['private_before'] / 1024:.0f} MB before, {f['private_after'] / 1024:.0f} MB {SETTLE_S} s after "
           f"({(f['private_after'] / f['private_before'] - 1) * 100:+.0f} %)")
 
