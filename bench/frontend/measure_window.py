@@ -5,7 +5,8 @@
 - program start to the editor showing the last open note, against 1 s;
 - the time from one typed character to the next painted frame, in a 1 MB and a 5 MB note against a
   1 KB one and against two painted frames with nothing typed (the floor), with the frames over 50 ms,
-  and the 5 MB outline beside the same blocks in 16 KB (what its length alone costs a key).
+  the 5 MB outline beside the same blocks in 16 KB (what its length alone costs a key), and a
+  character typed into a plain editable block with no editor (what the engine takes for any key).
 
 Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_window.py build [--starts N]
        [--typing] [--memory]
@@ -15,6 +16,12 @@ With --typing only the typing figures are measured (each beside the floor of the
 With --breakdown as well, the 5 MB note is typed in once more with the editor's own timings on, and
 where a key's time went is printed (the editor's update, its layout pass, the pieces of both, and
 the rest, the engine's own style, layout and paint).
+
+With --features only the 5 MB outline's typing is measured, with all of the editor's features on,
+with each switched off alone (the live rendering, the fold arrows, line wrapping, the syntax's
+token classes, completions, tables, maths, embeds, the primary selection, spell checking), with every one of them
+off, and with a style rule that tests what the editor's content holds (":has()") put in; 4 rounds,
+the settings in a turned order each round, beside the floor measured in each round.
 
 With --starts N only the start is measured: N plain starts (no driver), each with the program's
 start-up trace on, and the medians of its stages, page files and the commands the page waited on.
@@ -49,6 +56,9 @@ if large_only:
 breakdown = "--breakdown" in args
 if breakdown:
     args.remove("--breakdown")
+features_only = "--features" in args
+if features_only:
+    args.remove("--features")
 typing_only = "--typing" in args
 if typing_only:
     args.remove("--typing")
@@ -78,6 +88,39 @@ function one() {
   }));
 }
 one();
+"""
+
+# One character typed into a plain editable block of the page (no editor: the engine's own input,
+# layout and paint of one typed character, as many lines of the same text in view as the editor
+# draws), to the second painted frame: what any key costs at least, beside the floor above.
+PLAIN_KEY = """
+const done = arguments[arguments.length - 1];
+const host = document.createElement('div');
+host.contentEditable = 'true';
+host.style.cssText = 'position: fixed; inset: 0; z-index: 1000; overflow: auto; white-space: pre-wrap; padding: 24px; '
+  + 'background: var(--bg); color: var(--fg); font-family: var(--editor-font); font-size: var(--editor-font-size); '
+  + 'line-height: var(--editor-line-height);';
+for (let i = 0; i < 60; i++) {
+  const line = document.createElement('div');
+  line.textContent = '- a parent with bold and highlight #tag, a child link and a grandchild code ' + i;
+  host.append(line);
+}
+document.body.append(host);
+host.focus();
+const sel = window.getSelection();
+sel.selectAllChildren(host);
+sel.collapseToEnd();
+const samples = [];
+let left = arguments[0];
+function one() {
+  const t0 = performance.now();
+  document.execCommand('insertText', false, 'x');
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    samples.push(performance.now() - t0);
+    if (--left > 0) setTimeout(one, 20); else { host.remove(); done(samples); }
+  }));
+}
+requestAnimationFrame(() => requestAnimationFrame(one));
 """
 
 # The caret at the end of what the editor has drawn, and the samples' list and count.
@@ -297,12 +340,89 @@ def open_note(s, rel):
     s.wait_for(lambda: s.text("#note-path") == rel, timeout=60)
 
 
-def typing_ms(s, rel, count=40):
-    """(median, max, frames over 50 ms) of typed character to painted frame."""
+ROUNDS = 4
+KEYS_A_ROUND = 30
+
+
+def typing_samples(s, rel, count):
+    """Typed character to painted frame, `count` keys in `rel` opened for them, in ms."""
     open_note(s, rel)
     s.driver.set_script_timeout(max(30, count * 2))  # a slow frame must be measured, not cut off
-    samples = s.driver.execute_async_script(TYPE_AND_PAINT, count)
+    return s.driver.execute_async_script(TYPE_AND_PAINT, count)
+
+
+def summary(samples):
+    """(median, max, frames over 50 ms)."""
     return statistics.median(samples), max(samples), sum(1 for v in samples if v > 50)
+
+
+def typing_ms(s, rel, count=40):
+    """(median, max, frames over 50 ms) of typed character to painted frame."""
+    return summary(typing_samples(s, rel, count))
+
+
+# A style rule that tests what the editor's content holds (":has()"), as an empty note's hint once
+# was, put in (true) or taken out again: WebKit looks at such a rule again at every change inside
+# the element it tests, so the page must have none; this shows what one costs a key.
+HAS_RULE = """
+const [on] = arguments;
+const sheet = document.styleSheets[0];
+if (on) globalThis.tovelHasRule = sheet.insertRule(
+  "#editor .cm-content:has(> .cm-line:only-child > br:only-child) > .cm-line::before { content: ''; }", sheet.cssRules.length);
+else if (globalThis.tovelHasRule !== undefined) { sheet.deleteRule(globalThis.tovelHasRule); delete globalThis.tovelHasRule; }
+return Array.from(document.styleSheets).reduce((n, sh) => {
+  try { return n + Array.from(sh.cssRules).filter((r) => r.cssText.includes(':has(')).length; } catch (_) { return n; }
+}, 0);
+"""
+
+# The editor's features the measurement switches off (the editor's names), and the style rules.
+FEATURES = ["live", "arrows", "wrap", "highlight", "completion", "tables", "math", "embeds", "primary", "spellcheck"]
+HAS = "+ a :has() rule"
+
+
+def typing_without(s, rel, off, count):
+    """Typing in `rel` opened afresh with the features `off` switched off: the samples."""
+    s.driver.execute_script("globalThis.tovelEditorWithout = arguments[0];", [f for f in off if f != HAS])
+    rules = s.driver.execute_script(HAS_RULE, HAS in off)
+    if rules != (1 if HAS in off else 0):
+        raise RuntimeError(f"the page holds {rules} :has() rules")
+    try:
+        open_note(s, "Small.md")  # the editor's state is made anew when the note opens
+        return typing_samples(s, rel, count)
+    finally:
+        s.driver.execute_script("delete globalThis.tovelEditorWithout;")
+        s.driver.execute_script(HAS_RULE, False)
+
+
+def measure_features(home, vault, rounds=ROUNDS, count=KEYS_A_ROUND):
+    """The 5 MB outline's keys with each feature off, the settings in a turned order each round."""
+    settings = [[]] + [[f] for f in FEATURES] + [FEATURES, [HAS]]
+    samples = {i: [] for i in range(len(settings))}
+    floors = []
+    before = load_average()
+    with tovel_session(binary, home) as s:
+        open_vault(s, vault)
+        for r in range(rounds):
+            order = list(range(len(settings)))
+            order = order[r * 3 % len(order):] + order[:r * 3 % len(order)]
+            for i in order:
+                samples[i] += typing_without(s, "Huge.md", settings[i], count)
+            open_note(s, "Small.md")
+            time.sleep(1.5)
+            floors += s.driver.execute_async_script(PAINT_ONLY, count)
+    med = statistics.median
+    floor = med(floors)
+    print(f"load average (1, 5, 15 min) before {before}, after {load_average()}; {os.cpu_count()} CPUs")
+    print(f"two painted frames with nothing typed (the floor), {len(floors)} samples over {rounds} rounds: "
+          f"median {floor:.1f} ms")
+    every = med(samples[0])
+    print(f"typed character to painted frame, 5 MB outline, {rounds} rounds of {count} keys each setting:")
+    for i, off in enumerate(settings):
+        v = samples[i]
+        label = ("everything on" if not off else "all of them off" if len(off) > 1 else off[0] if off[0] == HAS
+                 else f"without {off[0]}")
+        print(f"  {label:28s} median {med(v):5.1f} ms ({med(v) / floor:.2f}x the floor, {med(v) - every:+5.1f} ms "
+              f"beside everything on), max {max(v):6.1f}, {sum(1 for x in v if x > 50)} of {len(v)} over 50 ms")
 
 
 def measure_starts(home, vault, count):
@@ -376,8 +496,10 @@ const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnima
 """
 
 
-def web_process_kb(home):
-    """The proportional set size (kB) of the web process of the program of this session."""
+def web_process_kb(home, private=False):
+    """The proportional set size (kB) of the web process of the program of this session, or with
+    `private` its pages no other process shares (the proportional size moves with how many other
+    processes of the machine share its libraries)."""
     program = program_pid(binary, home)
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -387,9 +509,8 @@ def web_process_kb(home):
                 name = f.read().strip()
             if fields[1] == program and name.startswith("WebKitWebProces"):
                 with open(f"/proc/{pid}/smaps_rollup") as f:
-                    for line in f:
-                        if line.startswith("Pss:"):
-                            return int(line.split()[1])
+                    sizes = {p[0]: int(p[1]) for p in (line.split() for line in f) if len(p) >= 2 and p[1].isdigit()}
+                return sizes["Private_Clean:"] + sizes["Private_Dirty:"] if private else sizes["Pss:"]
         except (OSError, IndexError):
             continue
     raise RuntimeError("the web process was not found")
@@ -437,14 +558,19 @@ def click_sample(s, kind, path, i):
     return values[0]
 
 
+SETTLE_S = 30
+
+
 def memory_around_huge(s, home):
     """The web process's size with a small note open, with the 5 MB note open in a tab of its own,
-    and after that tab is closed (3 s and 13 s after, the page may collect meanwhile)."""
+    and after that tab is closed (3 s and 13 s after, and the least in the 30 s after: the page may
+    collect meanwhile)."""
     d = s.driver
     out = {}
     open_note(s, FIRST_NOTE)
     time.sleep(3)
     out["mem_before"] = web_process_kb(home)
+    out["private_before"] = web_process_kb(home, private=True)
     d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"]') || "
                      "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);")
     s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#tree .tree-row[data-path="Huge.md"]'))
@@ -455,10 +581,17 @@ def memory_around_huge(s, home):
     out["mem_open"] = web_process_kb(home)
     d.execute_script("document.querySelector('#panes .tab.active .tab-close').click();")
     s.wait_for(lambda: s.text("#note-path") == FIRST_NOTE, timeout=30)
-    time.sleep(3)
-    out["mem_after"] = web_process_kb(home)
-    time.sleep(10)
-    out["mem_later"] = web_process_kb(home)
+    # The page cannot ask for a collection: the size is read each second for 30 s, as the engine
+    # collects when it chooses.
+    closed = time.monotonic()
+    sizes = []
+    while time.monotonic() - closed < SETTLE_S:
+        time.sleep(1)
+        sizes.append((time.monotonic() - closed, web_process_kb(home)))
+    out["private_after"] = web_process_kb(home, private=True)
+    out["mem_after"] = next(kb for t, kb in sizes if t >= 3)
+    out["mem_later"] = next(kb for t, kb in sizes if t >= 13)
+    out["mem_settled"], out["settled_s"] = min((kb, t) for t, kb in sizes)
     return out
 
 
@@ -538,10 +671,14 @@ def print_memory(label, f, before=None):
     print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before the 5 MB note, "
           f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
           f"({(f['mem_after'] / before - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
-          f"({(f['mem_later'] / before - 1) * 100:+.0f} %; goal within 20 % of {before / 1024:.0f} MB)")
+          f"({(f['mem_later'] / before - 1) * 100:+.0f} %), least in the {SETTLE_S} s after {f['mem_settled'] / 1024:.0f} MB "
+          f"at {f['settled_s']:.0f} s ({(f['mem_settled'] / before - 1) * 100:+.0f} %; "
+          f"goal within 20 % of {before / 1024:.0f} MB); "
+          f"its own pages {f['private_before'] / 1024:.0f} MB before, {f['private_after'] / 1024:.0f} MB {SETTLE_S} s after "
+          f"({(f['private_after'] / f['private_before'] - 1) * 100:+.0f} %)")
 
 
-def measure_memory(rounds=3):
+def measure_memory(rounds=ROUNDS):
     """The 5 MB note opened and closed `rounds` times in a 10-note vault, each round's sizes against
     the size before the first opening."""
     home = tempfile.mkdtemp(prefix="tovel-measure-")
@@ -586,16 +723,29 @@ def main():
         if starts_only:
             measure_starts(home, vault, starts_only)
             return
+        if features_only:
+            measure_features(home, vault)
+            return
         load_before = load_average()
         with tovel_session(binary, home) as s:
             open_vault(s, vault)
             small = typing_ms(s, "Small.md")
             large = typing_ms(s, "Large.md")
-            outline = typing_ms(s, "Outline.md", 60)
-            huge = typing_ms(s, "Huge.md", 60)
+            # The 5 MB outline, the same blocks in 16 KB and the floor in turn, 4 rounds, the order
+            # turned round every other round, so the machine's load weighs on each alike.
+            floor, plain, huge, outline = [], [], [], []
+            for r in range(ROUNDS):
+                steps = [("floor", floor), ("plain", plain), ("huge", huge), ("outline", outline)]
+                for name, samples in steps if r % 2 == 0 else steps[::-1]:
+                    if name in ("floor", "plain"):
+                        open_note(s, "Small.md")
+                        time.sleep(1.5)  # the save of the note typed in before is done first
+                        samples += s.driver.execute_async_script(PAINT_ONLY if name == "floor" else PLAIN_KEY, KEYS_A_ROUND)
+                    else:
+                        samples += typing_samples(s, "Huge.md" if name == "huge" else "Outline.md", KEYS_A_ROUND)
             open_note(s, "Small.md")
             time.sleep(1.5)  # the session file is written after the note opens
-            floor = s.driver.execute_async_script(PAINT_ONLY, 40)
+            huge, outline = summary(huge), summary(outline)
             if breakdown:
                 # After the floor, which the save of the note typed in must not weigh on. The timings
                 # are on before the note opens: the editor times its own steps from then on.
@@ -606,14 +756,18 @@ def main():
                 time.sleep(1.5)  # the session again names the small note, for the starts
         # The typing figures first, each beside the floor measured in the same session.
         print(f"load average (1, 5, 15 min) before {load_before}, after {load_average()}; {os.cpu_count()} CPUs")
-        print(f"two painted frames with nothing typed (the floor): median {statistics.median(floor):.1f} ms")
+        print(f"two painted frames with nothing typed (the floor), {ROUNDS} rounds of {KEYS_A_ROUND}, in turn with the "
+              f"notes' keys: median {statistics.median(floor):.1f} ms")
         floor_ms = statistics.median(floor)
+        plain = summary(plain)
+        print(f"a character typed into a plain editable block (no editor) to painted frame, as many: median "
+              f"{plain[0]:.1f} ms ({plain[0] / floor_ms:.2f}x the floor), max {plain[1]:.1f}, {plain[2]} over 50 ms")
         print(f"typed character to painted frame: 1 KB note median {small[0]:.1f} ms (max {small[1]:.1f}); "
               f"1 MB note median {large[0]:.1f} ms (max {large[1]:.1f})")
-        print(f"typed character to painted frame, 5 MB outline, 60 keys: median {huge[0]:.1f} ms "
+        print(f"typed character to painted frame, 5 MB outline, {ROUNDS} rounds of {KEYS_A_ROUND} keys: median {huge[0]:.1f} ms "
               f"({huge[0] / floor_ms:.2f}x the floor of {floor_ms:.1f} ms; goal 1.2x), max {huge[1]:.1f} ms, "
               f"{huge[2]} frames over 50 ms (goal none)")
-        print(f"  beside the same blocks in a 16 KB note, 60 keys: median {outline[0]:.1f} ms (max {outline[1]:.1f}, "
+        print(f"  beside the same blocks in a 16 KB note, as many keys: median {outline[0]:.1f} ms (max {outline[1]:.1f}, "
               f"{outline[2]} over 50 ms): the 5 MB outline at {huge[0] / outline[0]:.2f}x")
         if breakdown:
             print_breakdown_of_keys(keys)

@@ -19,6 +19,7 @@ import { audioEmbeds } from './audio_embed.js';
 import { clipboardNeedsCore, storeClipboardImage } from './clipboard_hold.js';
 import { contentHash } from './content_hash.js';
 import { dropInside, dropInsertion, takeDrop } from './drops.js';
+import { emptyHint } from './empty_hint.js';
 import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
 import { noteStem, pastedImageBase } from './paste_name.js';
@@ -29,7 +30,7 @@ import { readOnlyBanner } from './save_failure.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
 import { linkAt } from './wikilink.js';
 import { SectionParser } from './section_parser.js';
-import { timed, timeViewSteps } from './work_timing.js';
+import { switchedOff, timed, timeViewSteps, unlessSwitchedOff } from './work_timing.js';
 import { setTaskStateAt } from './commands/task_state.js';
 import {
   blockLinkCompletionSource, emojiCompletionSource, loadEmoji, openSlash, slashCompletionSource, slashOpen, tagCompletionSource,
@@ -135,7 +136,7 @@ export class NoteEditor {
         // The user's bindings of the key map come before every key of the editor's own.
         Prec.highest(EditorView.domEventHandlers({ keydown: (event) => this.onKey(event) })),
         Prec.highest(keymap.of(this.outlineKeys())),
-        autocompletion({
+        unlessSwitchedOff('completion', autocompletion({
           override: [
             blockLinkCompletionSource(() => this.vaultId),
             linkCompletionSource(() => this.vaultId),
@@ -144,31 +145,27 @@ export class NoteEditor {
             slashCompletionSource(() => this.slashEntries(), (id) => this.runCommand(id)),
           ],
           icons: false,
-        }),
+        })),
         slashOpen,
         keymap.of([...completionKeymap, ...defaultKeymap, ...historyKeymap]),
         NOTE_MARKDOWN,
         search({ top: true }),
-        ...outlineExtensions(),
+        outlineExtensions({ arrows: !switchedOff('arrows') }),
         foldPersistence((key, collapsed) => this.storeFold(key, collapsed)),
-        liveRendering({
+        unlessSwitchedOff('live', liveRendering({
           loadRenderers,
           onTag: (name) => this.onTag(name),
           onCheckbox: (line) => this.toggleTask(line),
           onBullet: (line) => this.selectBlock(line),
           pageMissing: (target) => this.pages !== null && !namesPage(this.pages, target),
-        }),
-        tableGrid,
-        gridClicks,
-        mathBlocks,
-        mathBlockClicks,
-        audioEmbeds(() => this.vaultId),
-        transcriptPanels(this),
-        embedExtensions(this),
-        syntaxHighlighting(classHighlighter),
-        syntaxHighlighting(noteHighlighter),
-        EditorView.lineWrapping,
-        EditorView.contentAttributes.of({ 'aria-label': 'Note text', spellcheck: 'true' }),
+        })),
+        unlessSwitchedOff('tables', [tableGrid, gridClicks]),
+        unlessSwitchedOff('math', [mathBlocks, mathBlockClicks]),
+        unlessSwitchedOff('embeds', [audioEmbeds(() => this.vaultId), transcriptPanels(this), embedExtensions(this)]),
+        unlessSwitchedOff('highlight', [syntaxHighlighting(classHighlighter), syntaxHighlighting(noteHighlighter)]),
+        unlessSwitchedOff('wrap', EditorView.lineWrapping),
+        EditorView.contentAttributes.of({ 'aria-label': 'Note text', spellcheck: switchedOff('spellcheck') ? 'false' : 'true' }),
+        emptyHint,
         // A click on a wiki link opens its note; on the line being edited only Ctrl+click (Cmd+click)
         // does, so the link's text can be edited there.
         EditorView.domEventHandlers({
@@ -203,7 +200,7 @@ export class NoteEditor {
           },
         }),
         // Offering the primary selection is a courtesy to other programs: a failure never stops editing.
-        primarySelection((text) => invoke('set_primary_selection', { text }).catch(() => {})),
+        unlessSwitchedOff('primary', primarySelection((text) => invoke('set_primary_selection', { text }).catch(() => {}))),
         EditorView.updateListener.of((update) => {
           if (update.docChanged && !this.loading && this.relPath && !this.readOnly) {
             // The document itself is handed on (it never changes); it becomes one string only when

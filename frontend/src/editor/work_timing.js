@@ -36,3 +36,16 @@ export function timeViewSteps(view) {
     owner[key] = (...args) => timed(name, () => step.apply(owner, args));
   }
 }
+
+// The editor's features the window's measurement may switch off, one at a time, to see what each
+// costs a typed key: the names in `globalThis.tovelEditorWithout` (an array the measurement puts
+// there before a note opens).
+export function switchedOff(name) {
+  const off = globalThis.tovelEditorWithout;
+  return Array.isArray(off) && off.includes(name);
+}
+
+// `extension`, unless its feature is switched off.
+export function unlessSwitchedOff(name, extension) {
+  return switchedOff(name) ? [] : extension;
+}

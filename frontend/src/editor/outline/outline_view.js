@@ -280,11 +280,11 @@ export function outlinerEnter(isOutliner) {
 // gutter (as tall as the whole note) out again, a frame or two lost per key.
 const gutterContainment = EditorView.theme({ '.cm-gutterElement': { contain: 'layout style' } });
 
-export function outlineExtensions() {
+// `arrows`: false leaves the fold arrows' gutter out (folds still work by the keys).
+export function outlineExtensions({ arrows = true } = {}) {
   return [
     outlineFolding,
     codeFolding({ placeholderText: '…' }),
-    foldArrows(arrow),
-    gutterContainment,
+    arrows ? [foldArrows(arrow), gutterContainment] : [],
   ];
 }
