@@ -8,6 +8,8 @@
 //   ResolveEveryLink     every wiki link row of the vault read and resolved against the pages
 //   GraphSnapshot        the read and assembly of a whole-vault `graph_snapshot` with every kind shown
 //   GraphReadOnly        the read of the graph alone (the part that holds the cache lock)
+//   GraphSnapshotByText  GraphSnapshot with no link row's target page stored (as an index filled
+//                        before the column was, or every row's text matched), for the change it made
 //   GraphRowsStatement   the floor the read was first measured against: the page list and the link
 //                        statement ordered by note path and target, stepped, nothing kept
 //   GraphIdRowsStatement the floor of the read as it now is: the page list, the page ids and the
@@ -110,6 +112,21 @@ void GraphReadOnly(benchmark::State& state) {
   }
 }
 
+void GraphSnapshotByText(benchmark::State& state) {
+  auto& conn = built_cache();
+  if (!conn.exec("SAVEPOINT by_text; UPDATE links SET target_page = NULL")) state.SkipWithError("clearing failed");
+  std::size_t edges = 0;
+  for (auto _ : state) {
+    auto input = derived::read_graph_edges(conn);
+    if (!input) state.SkipWithError(input.error().message().c_str());
+    const auto snapshot = derived::assemble_graph(*input, derived::GraphFilters{true, true, false});
+    edges = snapshot.totals.edges;
+    benchmark::DoNotOptimize(snapshot.seed);
+  }
+  if (!conn.exec("ROLLBACK TO by_text; RELEASE by_text")) state.SkipWithError("restoring failed");
+  state.counters["edges_total"] = static_cast<double>(edges);
+}
+
 void GraphRowsStatement(benchmark::State& state) {
   auto& conn = built_cache();
   for (auto _ : state) {
@@ -142,6 +159,7 @@ BENCHMARK(References100)->Unit(benchmark::kMillisecond)->Iterations(50)->UseReal
 BENCHMARK(References100Cold)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(ResolveEveryLink)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(GraphSnapshotByText)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphReadOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphRowsStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphIdRowsStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -98,6 +98,10 @@ class GraphInputBuilder {
                     const LinkTargetIndex* template_index, std::size_t expected_names = 0);
   std::size_t names() const { return names_; }
   void add(std::uint32_t source_page, bool is_tag, std::string_view target);
+  // A link row whose target page (an index into the pages) is known already.
+  void add_to_page(std::uint32_t source_page, std::uint32_t target_page) {
+    input_.rows.push_back(GraphRowEnds{source_page, target_page, GraphNodeKind::Page});
+  }
   GraphInput finish() &&;
 
  private:

@@ -138,8 +138,15 @@ CREATE INDEX blocks_task_agenda ON blocks(block_type, page_id, seq, task_state, 
   task_done, task_cancelled, task_close_marks) WHERE block_type = 'task';
 )sql";
 
+// The page a wiki link row names, by page id, stored where the index writer knows it: the graph
+// then reads numbers instead of matching every row's text. A row without one (all rows of an index
+// filled before this column, a tag, a target naming no page) is matched by its text as before, so
+// the column needs no filling here; the next rebuild fills it.
+constexpr std::string_view kV9LinkTargetPage = "ALTER TABLE links ADD COLUMN target_page INTEGER;";
+
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 8> kCacheMigrations{{
+constexpr std::array<Migration, 9> kCacheMigrations{{
+    {9, "links_target_page", kV9LinkTargetPage},
     {8, "blocks_task_agenda", kV8TaskAgendaIndex},
     {7, "blocks_task_page", kV7TaskPageIndex},
     {6, "blocks_fts_prefixes", kV6FullTextPrefixes},
