@@ -14,6 +14,8 @@
 //                        statement ordered by note path and target, stepped, nothing kept
 //   GraphIdRowsStatement the floor of the read as it now is: the page list, the page ids and the
 //                        unordered link statement stepped, nothing kept
+//   GraphStoredPagesStatement the same with the statement the read steps now, which reads a row's
+//                        stored target page and the text only of rows without one
 //
 // TOVEL_BENCH_NOTES overrides the number of notes (for a quick look).
 
@@ -155,6 +157,22 @@ void GraphIdRowsStatement(benchmark::State& state) {
   }
 }
 
+void GraphStoredPagesStatement(benchmark::State& state) {
+  auto& conn = built_cache();
+  for (auto _ : state) {
+    auto pages = list_page_titles(conn);
+    auto ids = conn.prepare("SELECT id, rel_path FROM pages");
+    auto stmt = conn.prepare(
+        "SELECT b.page_id, l.target_page, CASE WHEN l.target_page IS NULL THEN l.kind END, "
+        "CASE WHEN l.target_page IS NULL THEN l.target END, l.rowid FROM links l JOIN blocks b ON b.id = l.source_block_id");
+    if (!pages || !ids || !stmt) state.SkipWithError("prepare failed");
+    std::size_t rows = 0;
+    while (*ids->step()) ++rows;
+    while (*stmt->step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
 BENCHMARK(References100)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 BENCHMARK(References100Cold)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(ResolveEveryLink)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -163,5 +181,6 @@ BENCHMARK(GraphSnapshotByText)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 BENCHMARK(GraphReadOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphRowsStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphIdRowsStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(GraphStoredPagesStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -172,12 +172,14 @@ std::mutex g_graph_pages_mutex;
 struct HeldGraphPages {
   std::shared_ptr<const GraphPages> pages;
   std::size_t names_seen = 0;
+  std::size_t rows_seen = 0;
 };
 std::unordered_map<const void*, HeldGraphPages> g_graph_pages;
 
 struct CurrentGraphPages {
   std::shared_ptr<const GraphPages> pages;
   std::size_t names_seen = 0;
+  std::size_t rows_seen = 0;
 };
 
 Result<CurrentGraphPages> current_graph_pages(sqlite::Connection& conn) {
@@ -186,12 +188,14 @@ Result<CurrentGraphPages> current_graph_pages(sqlite::Connection& conn) {
   std::lock_guard lock(g_graph_pages_mutex);
   auto& entry = g_graph_pages[conn.handle()];
   if (!entry.pages || entry.pages->keys != *keys) entry.pages = graph_pages_of(*keys);
-  return CurrentGraphPages{entry.pages, entry.names_seen};
+  return CurrentGraphPages{entry.pages, entry.names_seen, entry.rows_seen};
 }
 
-void note_names_seen(sqlite::Connection& conn, std::size_t names) {
+void note_names_seen(sqlite::Connection& conn, std::size_t names, std::size_t rows) {
   std::lock_guard lock(g_graph_pages_mutex);
-  g_graph_pages[conn.handle()].names_seen = names;
+  auto& entry = g_graph_pages[conn.handle()];
+  entry.names_seen = names;
+  entry.rows_seen = rows;
 }
 
 }  // namespace
@@ -243,7 +247,7 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
 
   GraphInputBuilder builder(std::shared_ptr<const std::vector<PageRow>>(held->pages, &graph_pages.pages),
                             graph_pages.index, graph_pages.has_templates ? &graph_pages.template_index : nullptr,
-                            held->names_seen);
+                            held->names_seen, held->rows_seen);
   auto stmt = conn.prepare(kGraphRowsSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::optional<sqlite::Statement> row_text;
@@ -294,14 +298,17 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
     }
     builder.add(last_page, stmt->column_text_view(2) == "tag", stmt->column_text_view(3));
   }
-  note_names_seen(conn, builder.names());
+  note_names_seen(conn, builder.names(), builder.rows());
   return std::move(builder).finish();
 }
 
 GraphInputBuilder::GraphInputBuilder(std::shared_ptr<const std::vector<PageRow>> pages, const LinkTargetIndex& index,
-                                     const LinkTargetIndex* template_index, std::size_t expected_names)
+                                     const LinkTargetIndex* template_index, std::size_t expected_names,
+                                     std::size_t expected_rows)
     : index_(index), template_index_(template_index) {
   input_.pages = std::move(pages);
+  // A little over the last count, as a vault grows between reads.
+  input_.rows.reserve(expected_rows + expected_rows / 16);
   // At most half full once the expected names are in; grown from there if more come.
   std::size_t slots = 1024;
   while (slots < expected_names * 2 + 2 && slots < (std::size_t{1} << 31)) slots *= 2;
