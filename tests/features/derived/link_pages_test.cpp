@@ -143,6 +143,30 @@ TEST(LinkPages, ARebuildSkippingANoteStoresNoPageForIt) {
   EXPECT_EQ(graph_now(fx.conn), graph_by_text(fx.conn));
 }
 
+// An index filled before the column existed has no stored pages: its graph answers by text as the
+// rebuilt one does by number, and a page written after the upgrade leaves no stale number.
+TEST(LinkPages, AnIndexFromBeforeTheColumnAnswersAsARebuiltOne) {
+  IndexFixture fx;
+  fx.write("a.md", "- [[b]] [[deep/c]] [[gone]] #t\n");
+  fx.write("b.md", "- [[a]] [[c]]\n");
+  fx.write("deep/c.md", "- [[b]]\n");
+  ASSERT_TRUE(rebuild(fx.conn, fx.root));
+  ASSERT_GE(stored_link_pages(fx.conn), 4);
+  const auto old_path = fx.temp.path() / "old.db";
+  {
+    auto earlier = testing::cache_db_of_release(old_path, 8);
+    testing::copy_index_rows(earlier, fx.temp.path() / "data" / "cache.db");
+  }
+  auto upgraded = open_cache_db(old_path);
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  EXPECT_EQ(stored_link_pages(*upgraded), 0);
+  EXPECT_EQ(graph_now(*upgraded), graph_now(fx.conn));
+  ASSERT_TRUE(index_page(*upgraded, "gone.md", "- [[a]]\n"));
+  ASSERT_TRUE(index_page(fx.conn, "gone.md", "- [[a]]\n"));
+  EXPECT_EQ(stale_link_pages(fx.conn), std::vector<std::string>{});
+  EXPECT_EQ(graph_now(*upgraded), graph_now(fx.conn));
+}
+
 TEST(LinkPages, ListedTargetsPickTheShortestPathAndLeaveTemplatesOut) {
   const ListedLinkTargets targets({"Notes/Plan.md", "Plan.md", "a.md", "templates/form.md", "z/a.md"});
   struct Want {
