@@ -92,8 +92,7 @@ void ResolveEveryLink(benchmark::State& state) {
   state.counters["resolved"] = static_cast<double>(resolved);
 }
 
-void GraphSnapshot(benchmark::State& state) {
-  auto& conn = built_cache();
+void snapshots(benchmark::State& state, sqlite::Connection& conn) {
   std::size_t edges = 0;
   for (auto _ : state) {
     auto input = derived::read_graph_edges(conn);
@@ -104,6 +103,8 @@ void GraphSnapshot(benchmark::State& state) {
   }
   state.counters["edges_total"] = static_cast<double>(edges);
 }
+
+void GraphSnapshot(benchmark::State& state) { snapshots(state, built_cache()); }
 
 void GraphReadOnly(benchmark::State& state) {
   auto& conn = built_cache();
@@ -117,16 +118,8 @@ void GraphReadOnly(benchmark::State& state) {
 void GraphSnapshotByText(benchmark::State& state) {
   auto& conn = built_cache();
   if (!conn.exec("SAVEPOINT by_text; UPDATE links SET target_page = NULL")) state.SkipWithError("clearing failed");
-  std::size_t edges = 0;
-  for (auto _ : state) {
-    auto input = derived::read_graph_edges(conn);
-    if (!input) state.SkipWithError(input.error().message().c_str());
-    const auto snapshot = derived::assemble_graph(*input, derived::GraphFilters{true, true, false});
-    edges = snapshot.totals.edges;
-    benchmark::DoNotOptimize(snapshot.seed);
-  }
+  snapshots(state, conn);
   if (!conn.exec("ROLLBACK TO by_text; RELEASE by_text")) state.SkipWithError("restoring failed");
-  state.counters["edges_total"] = static_cast<double>(edges);
 }
 
 void GraphRowsStatement(benchmark::State& state) {

@@ -25,8 +25,8 @@ ListedLinkTargets::ListedLinkTargets(const std::vector<std::string>& paths) {
   by_title_.reserve(paths.size());
   by_path_.reserve(paths.size());
   // The listed index of each key's winner first, then its id (0 when it is a template).
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> title_winner;
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> path_winner;
+  Map title_winner;
+  Map path_winner;
   title_winner.reserve(paths.size());
   path_winner.reserve(paths.size());
   auto offer = [&](auto& winners, std::string key, std::size_t i) {
@@ -41,7 +41,7 @@ ListedLinkTargets::ListedLinkTargets(const std::vector<std::string>& paths) {
   }
   auto settle = [&](auto& winners, Map& out) {
     for (auto& [key, i] : winners) {
-      if (!is_templates_path(paths[i])) out.emplace(key, id_of(i));
+      if (!is_templates_path(paths[i])) out.emplace(key, static_cast<std::size_t>(id_of(i)));
     }
   };
   settle(title_winner, by_title_);
@@ -51,7 +51,7 @@ ListedLinkTargets::ListedLinkTargets(const std::vector<std::string>& paths) {
 std::int64_t ListedLinkTargets::page_of(std::string_view target) const {
   const Map& keys = target.find('/') != std::string_view::npos ? by_path_ : by_title_;
   const auto found = keys.find(target);
-  return found == keys.end() ? 0 : found->second;
+  return found == keys.end() ? 0 : static_cast<std::int64_t>(found->second);
 }
 
 void ListedLinkTargets::stamp(std::size_t listed, PageRows& rows) const {

@@ -8,12 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "features/derived/graph.hpp"
 #include "features/derived/page_rows.hpp"
 
 namespace tovel::derived {
@@ -36,11 +35,7 @@ class ListedLinkTargets {
   void stamp(std::size_t listed, PageRows& rows) const;
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-  };
-  using Map = std::unordered_map<std::string, std::int64_t, KeyHash, std::equal_to<>>;
+  using Map = LinkTargetIndex::Map;  // key to page id
   Map by_title_;
   Map by_path_;
 };
