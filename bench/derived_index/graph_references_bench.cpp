@@ -14,8 +14,9 @@
 //                        statement ordered by note path and target, stepped, nothing kept
 //   GraphIdRowsStatement the floor of the read as it now is: the page list, the page ids and the
 //                        unordered link statement stepped, nothing kept
-//   GraphStoredPagesStatement the same with the statement the read steps now, which reads a row's
-//                        stored target page and the text only of rows without one
+//   GraphStoredPagesStatement the same with the statement the read steps now, which reads the link
+//                        table alone: each row's stored source and target pages, and the text only of
+//                        rows without a target page
 //
 // TOVEL_BENCH_NOTES overrides the number of notes (for a quick look).
 
@@ -156,8 +157,9 @@ void GraphStoredPagesStatement(benchmark::State& state) {
     auto pages = list_page_titles(conn);
     auto ids = conn.prepare("SELECT id, rel_path FROM pages");
     auto stmt = conn.prepare(
-        "SELECT b.page_id, l.target_page, CASE WHEN l.target_page IS NULL THEN l.kind END, "
-        "CASE WHEN l.target_page IS NULL THEN l.target END, l.rowid FROM links l JOIN blocks b ON b.id = l.source_block_id");
+        "SELECT coalesce(l.source_page, (SELECT b.page_id FROM blocks b WHERE b.id = l.source_block_id)), l.target_page, "
+        "CASE WHEN l.target_page IS NULL THEN l.kind END, CASE WHEN l.target_page IS NULL THEN l.target END, l.rowid "
+        "FROM links l");
     if (!pages || !ids || !stmt) state.SkipWithError("prepare failed");
     std::size_t rows = 0;
     while (*ids->step()) ++rows;

@@ -21,11 +21,13 @@ namespace tovel::derived {
 namespace {
 
 // No order: the assembly numbers names and pairs itself, and a sort of every row by path and target
-// was most of the statement's time. A row with its target page stored is read as two numbers; only
-// the others have their kind and text read and matched.
+// was most of the statement's time. The link table alone is read: each row's source page is stored
+// with it (looked up through its block only where it is not), and a row with its target page stored
+// is read as two numbers; only the others have their kind and text read and matched.
 constexpr std::string_view kGraphRowsSql =
-    "SELECT b.page_id, l.target_page, CASE WHEN l.target_page IS NULL THEN l.kind END, "
-    "CASE WHEN l.target_page IS NULL THEN l.target END, l.rowid FROM links l JOIN blocks b ON b.id = l.source_block_id";
+    "SELECT coalesce(l.source_page, (SELECT b.page_id FROM blocks b WHERE b.id = l.source_block_id)), l.target_page, "
+    "CASE WHEN l.target_page IS NULL THEN l.kind END, CASE WHEN l.target_page IS NULL THEN l.target END, l.rowid "
+    "FROM links l";
 constexpr std::string_view kGraphRowTextSql = "SELECT kind, target FROM links WHERE rowid = ?1";
 constexpr std::string_view kGraphPageIdsSql = "SELECT id, rel_path FROM pages";
 
@@ -259,6 +261,7 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
+    if (stmt->column_is_null(0)) continue;  // a row of no block joins nothing
     const std::int64_t id = stmt->column_int(0);
     if (!have_last || id != last_id) {
       last_page = page_of(id);

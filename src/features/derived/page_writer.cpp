@@ -84,7 +84,8 @@ Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
       {&w.insert_block_, kInsertBlock},
       {&w.insert_fts_, "INSERT INTO blocks_fts (rowid, content) VALUES (?1, ?2)"},
       {&w.insert_link_,
-       "INSERT INTO links (source_block_id, target, kind, display, anchor, target_page) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
+       "INSERT INTO links (source_block_id, target, kind, display, anchor, target_page, source_page) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
       {&w.count_blocks_, "SELECT count(*) FROM blocks WHERE page_id = ?1"},
       // An external-content table forgets a row only when given the text it indexed: taken from the row.
       {&w.fts_forget_block_,
@@ -195,6 +196,7 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
     if (r) r = insert_link_.bind_unowned(4, link.display);
     if (r) r = bind_opt(insert_link_, 5, link.anchor);
     if (r) r = link_page != 0 ? insert_link_.bind(6, link_page) : insert_link_.bind_null(6);
+    if (r) r = insert_link_.bind(7, page_id);
     if (r) r = run_once(insert_link_);
     if (!r) return r;
   }

@@ -1,7 +1,8 @@
 // The page id stored beside each wiki link row must be the page its target
 // names as the pages are now, through rebuilds and single pages written,
-// renamed and removed; and the graph read through those ids must answer as
-// matching every row's text does.
+// renamed and removed, and the source page stored beside every row its
+// block's; the graph read through those ids must answer as matching every
+// row's text does.
 
 #include <functional>
 #include <string>
@@ -42,6 +43,12 @@ std::vector<std::string> stale_link_pages(sqlite::Connection& conn) {
       stale.push_back(target + " stored as page " + *row[2] + " (" + row[3].value_or("none") + "), names " +
                       (named ? named->rel_path : std::string("none")));
     }
+  }
+  for (const auto& row : rows_of(conn,
+                                 "SELECT l.target, l.source_page FROM links l WHERE l.source_page IS NOT "
+                                 "(SELECT page_id FROM blocks WHERE id = l.source_block_id)",
+                                 2)) {
+    stale.push_back(*row[0] + " stored from page " + row[1].value_or("none") + ", not its block's");
   }
   return stale;
 }
@@ -160,6 +167,8 @@ TEST(LinkPages, AnIndexFromBeforeTheColumnAnswersAsARebuiltOne) {
   auto upgraded = open_cache_db(old_path);
   ASSERT_TRUE(upgraded) << upgraded.error().message();
   EXPECT_EQ(stored_link_pages(*upgraded), 0);
+  EXPECT_EQ(stale_link_pages(*upgraded), std::vector<std::string>{});  // the upgrade filled the source pages
+  EXPECT_EQ(testing::count_of(*upgraded, "SELECT count(*) FROM links WHERE source_page IS NULL"), 0);
   EXPECT_EQ(graph_now(*upgraded), graph_now(fx.conn));
   ASSERT_TRUE(index_page(*upgraded, "gone.md", "- [[a]]\n"));
   ASSERT_TRUE(index_page(fx.conn, "gone.md", "- [[a]]\n"));
