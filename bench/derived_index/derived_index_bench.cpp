@@ -3,6 +3,7 @@
 //   Rebuild              a full rebuild into a fresh cache.db (goal: 5,000 notes a second or more)
 //   RebuildWritesOnly    the SQLite part of a rebuild: rows computed beforehand, then written (as a rebuild
 //                        writes them) and committed
+//   ListedLinkTargetsOnly what numbering the link rows adds before a rebuild writes: the listed paths' keys
 //   ReconcileUnchanged   the reconcile of the unchanged vault (goal: within 2x of PlainWalkReadHash)
 //   PlainWalkReadHash    a plain loop that lists the vault and reads and hashes every note
 //   ReindexAfterSave     one page's reindex in its own transaction, as after a save (two texts in turn)
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "features/derived/link_stamps.hpp"
 #include "features/derived/links.hpp"
 #include "generated_vault.hpp"
 
@@ -82,9 +84,14 @@ void writes_only(benchmark::State& state, bool agenda_index) {
   if (!listed) std::abort();
   std::vector<derived::PageRows> pages;
   pages.reserve(listed->size());
+  std::vector<std::string> paths;
+  for (const auto& note : *listed) paths.push_back(note.rel_path);
+  // Numbered as the rebuild numbers them, so that the link rows are written with their pages.
+  const derived::ListedLinkTargets targets(paths);
   for (const auto& note : *listed) {
     auto bytes = read_file_if_present(v.root / note.rel_path);
     pages.push_back(derived::page_rows(note.rel_path, **bytes));
+    targets.stamp(pages.size() - 1, pages.back());
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -106,6 +113,22 @@ void writes_only(benchmark::State& state, bool agenda_index) {
 }
 
 void RebuildWritesOnly(benchmark::State& state) { writes_only(state, true); }
+
+// What numbering the link rows adds to a rebuild before its first row is written: every listed
+// path's keys and the winner of each.
+void ListedLinkTargetsOnly(benchmark::State& state) {
+  auto listed = files::list_vault_notes(vault().root);
+  if (!listed) std::abort();
+  std::vector<std::string> paths;
+  for (const auto& note : *listed) paths.push_back(note.rel_path);
+  std::int64_t named = 0;
+  for (auto _ : state) {
+    const derived::ListedLinkTargets targets(paths);
+    named = targets.page_of("note 1");
+    benchmark::DoNotOptimize(named);
+  }
+  if (named == 0) state.SkipWithError("the listed targets did not name note 1");
+}
 void RebuildWritesOnlyWithEarlierTaskIndex(benchmark::State& state) { writes_only(state, false); }
 
 void ReconcileUnchanged(benchmark::State& state) {
@@ -242,6 +265,7 @@ void UnresolvedLinks(benchmark::State& state) {
 
 BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(RebuildWritesOnly)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(ListedLinkTargetsOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(PlainWalkReadHash)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ReindexAfterSave)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();

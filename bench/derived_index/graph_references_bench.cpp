@@ -8,10 +8,15 @@
 //   ResolveEveryLink     every wiki link row of the vault read and resolved against the pages
 //   GraphSnapshot        the read and assembly of a whole-vault `graph_snapshot` with every kind shown
 //   GraphReadOnly        the read of the graph alone (the part that holds the cache lock)
+//   GraphSnapshotByText  GraphSnapshot with no link row's target page stored (as an index filled
+//                        before the column was, or every row's text matched), for the change it made
 //   GraphRowsStatement   the floor the read was first measured against: the page list and the link
 //                        statement ordered by note path and target, stepped, nothing kept
 //   GraphIdRowsStatement the floor of the read as it now is: the page list, the page ids and the
 //                        unordered link statement stepped, nothing kept
+//   GraphStoredPagesStatement the same with the statement the read steps now, which reads the link
+//                        table alone: each row's stored source and target pages, and the text only of
+//                        rows without a target page
 //
 // TOVEL_BENCH_NOTES overrides the number of notes (for a quick look).
 
@@ -88,8 +93,7 @@ void ResolveEveryLink(benchmark::State& state) {
   state.counters["resolved"] = static_cast<double>(resolved);
 }
 
-void GraphSnapshot(benchmark::State& state) {
-  auto& conn = built_cache();
+void snapshots(benchmark::State& state, sqlite::Connection& conn) {
   std::size_t edges = 0;
   for (auto _ : state) {
     auto input = derived::read_graph_edges(conn);
@@ -101,6 +105,8 @@ void GraphSnapshot(benchmark::State& state) {
   state.counters["edges_total"] = static_cast<double>(edges);
 }
 
+void GraphSnapshot(benchmark::State& state) { snapshots(state, built_cache()); }
+
 void GraphReadOnly(benchmark::State& state) {
   auto& conn = built_cache();
   for (auto _ : state) {
@@ -108,6 +114,13 @@ void GraphReadOnly(benchmark::State& state) {
     if (!input) state.SkipWithError(input.error().message().c_str());
     benchmark::DoNotOptimize(input->rows.size());
   }
+}
+
+void GraphSnapshotByText(benchmark::State& state) {
+  auto& conn = built_cache();
+  if (!conn.exec("SAVEPOINT by_text; UPDATE links SET target_page = NULL")) state.SkipWithError("clearing failed");
+  snapshots(state, conn);
+  if (!conn.exec("ROLLBACK TO by_text; RELEASE by_text")) state.SkipWithError("restoring failed");
 }
 
 void GraphRowsStatement(benchmark::State& state) {
@@ -138,12 +151,31 @@ void GraphIdRowsStatement(benchmark::State& state) {
   }
 }
 
+void GraphStoredPagesStatement(benchmark::State& state) {
+  auto& conn = built_cache();
+  for (auto _ : state) {
+    auto pages = list_page_titles(conn);
+    auto ids = conn.prepare("SELECT id, rel_path FROM pages");
+    auto stmt = conn.prepare(
+        "SELECT coalesce(l.source_page, (SELECT b.page_id FROM blocks b WHERE b.id = l.source_block_id)), l.target_page, "
+        "CASE WHEN l.target_page IS NULL THEN l.kind END, CASE WHEN l.target_page IS NULL THEN l.target END, l.rowid "
+        "FROM links l");
+    if (!pages || !ids || !stmt) state.SkipWithError("prepare failed");
+    std::size_t rows = 0;
+    while (*ids->step()) ++rows;
+    while (*stmt->step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
 BENCHMARK(References100)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 BENCHMARK(References100Cold)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(ResolveEveryLink)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(GraphSnapshotByText)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphReadOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphRowsStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(GraphIdRowsStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(GraphStoredPagesStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <numeric>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "components/markdown/model.hpp"
@@ -19,9 +21,14 @@ namespace tovel::derived {
 namespace {
 
 // No order: the assembly numbers names and pairs itself, and a sort of every row by path and target
-// was most of the statement's time.
+// was most of the statement's time. The link table alone is read: each row's source page is stored
+// with it (looked up through its block only where it is not), and a row with its target page stored
+// is read as two numbers; only the others have their kind and text read and matched.
 constexpr std::string_view kGraphRowsSql =
-    "SELECT b.page_id, l.kind, l.target FROM links l JOIN blocks b ON b.id = l.source_block_id";
+    "SELECT coalesce(l.source_page, (SELECT b.page_id FROM blocks b WHERE b.id = l.source_block_id)), l.target_page, "
+    "CASE WHEN l.target_page IS NULL THEN l.kind END, CASE WHEN l.target_page IS NULL THEN l.target END, l.rowid "
+    "FROM links l";
+constexpr std::string_view kGraphRowTextSql = "SELECT kind, target FROM links WHERE rowid = ?1";
 constexpr std::string_view kGraphPageIdsSql = "SELECT id, rel_path FROM pages";
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
@@ -167,12 +174,14 @@ std::mutex g_graph_pages_mutex;
 struct HeldGraphPages {
   std::shared_ptr<const GraphPages> pages;
   std::size_t names_seen = 0;
+  std::size_t rows_seen = 0;
 };
 std::unordered_map<const void*, HeldGraphPages> g_graph_pages;
 
 struct CurrentGraphPages {
   std::shared_ptr<const GraphPages> pages;
   std::size_t names_seen = 0;
+  std::size_t rows_seen = 0;
 };
 
 Result<CurrentGraphPages> current_graph_pages(sqlite::Connection& conn) {
@@ -181,12 +190,14 @@ Result<CurrentGraphPages> current_graph_pages(sqlite::Connection& conn) {
   std::lock_guard lock(g_graph_pages_mutex);
   auto& entry = g_graph_pages[conn.handle()];
   if (!entry.pages || entry.pages->keys != *keys) entry.pages = graph_pages_of(*keys);
-  return CurrentGraphPages{entry.pages, entry.names_seen};
+  return CurrentGraphPages{entry.pages, entry.names_seen, entry.rows_seen};
 }
 
-void note_names_seen(sqlite::Connection& conn, std::size_t names) {
+void note_names_seen(sqlite::Connection& conn, std::size_t names, std::size_t rows) {
   std::lock_guard lock(g_graph_pages_mutex);
-  g_graph_pages[conn.handle()].names_seen = names;
+  auto& entry = g_graph_pages[conn.handle()];
+  entry.names_seen = names;
+  entry.rows_seen = rows;
 }
 
 }  // namespace
@@ -196,10 +207,12 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
   if (!held) return std::unexpected(std::move(held.error()));
   const GraphPages& graph_pages = *held->pages;
 
-  // Page ids to page indexes; template notes and ids of no listed page stay unknown.
+  // Page ids to page indexes; template notes and ids of no listed page stay unknown. Ids are mostly
+  // dense (a rebuild numbers pages 1, 2, ...), so a table indexed by id serves unless they are not.
   constexpr std::uint32_t kUnknown = kU32Max;
-  std::unordered_map<std::int64_t, std::uint32_t> page_of_id;
-  page_of_id.reserve(graph_pages.pages.size());
+  std::vector<std::pair<std::int64_t, std::uint32_t>> id_pages;
+  id_pages.reserve(graph_pages.pages.size());
+  std::int64_t max_id = 0;
   {
     auto ids = conn.prepare(kGraphPageIdsSql);
     if (!ids) return std::unexpected(std::move(ids.error()));
@@ -210,16 +223,36 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
       if (!ids->column_is_text(1)) return std::unexpected(std::move(ids->column_text_strict(1).error()));
       const auto found = graph_pages.page_of_path.find(ids->column_text_view(1));
       if (found != graph_pages.page_of_path.end()) {
-        page_of_id.emplace(ids->column_int(0), static_cast<std::uint32_t>(found->second));
+        const std::int64_t id = ids->column_int(0);
+        id_pages.emplace_back(id, static_cast<std::uint32_t>(found->second));
+        max_id = std::max(max_id, id);
       }
     }
   }
+  const bool dense = max_id <= static_cast<std::int64_t>(4 * id_pages.size() + 1024);
+  std::vector<std::uint32_t> page_at_id;
+  std::unordered_map<std::int64_t, std::uint32_t> page_of_id;
+  if (dense) {
+    page_at_id.assign(static_cast<std::size_t>(max_id) + 1, kUnknown);
+    for (const auto& [id, page] : id_pages) {
+      if (id >= 0) page_at_id[static_cast<std::size_t>(id)] = page;
+    }
+  } else {
+    page_of_id.reserve(id_pages.size());
+    for (const auto& [id, page] : id_pages) page_of_id.emplace(id, page);
+  }
+  const auto page_of = [&](std::int64_t id) {
+    if (dense) return id >= 0 && id <= max_id ? page_at_id[static_cast<std::size_t>(id)] : kUnknown;
+    const auto found = page_of_id.find(id);
+    return found == page_of_id.end() ? kUnknown : found->second;
+  };
 
   GraphInputBuilder builder(std::shared_ptr<const std::vector<PageRow>>(held->pages, &graph_pages.pages),
                             graph_pages.index, graph_pages.has_templates ? &graph_pages.template_index : nullptr,
-                            held->names_seen);
+                            held->names_seen, held->rows_seen);
   auto stmt = conn.prepare(kGraphRowsSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::optional<sqlite::Statement> row_text;
   // Rows of one block, and mostly of one note, come together: one id lookup per run of them.
   std::int64_t last_id = 0;
   std::uint32_t last_page = kUnknown;
@@ -228,27 +261,57 @@ Result<GraphInput> read_graph_edges(sqlite::Connection& conn) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    for (const int column : {1, 2}) {
-      if (!stmt->column_is_text(column)) return std::unexpected(std::move(stmt->column_text_strict(column).error()));
-    }
+    if (stmt->column_is_null(0)) continue;  // a row of no block joins nothing
     const std::int64_t id = stmt->column_int(0);
     if (!have_last || id != last_id) {
-      const auto found = page_of_id.find(id);
-      last_page = found == page_of_id.end() ? kUnknown : found->second;
+      last_page = page_of(id);
       last_id = id;
       have_last = true;
     }
     if (last_page == kUnknown) continue;
-    builder.add(last_page, stmt->column_text_view(1) == "tag", stmt->column_text_view(2));
+    if (stmt->column_is_integer(1)) {
+      const std::uint32_t target = page_of(stmt->column_int(1));
+      if (target != kUnknown) {
+        builder.add_to_page(last_page, target);
+        continue;
+      }
+      // A stored page that is not among the pages shown: the row is matched by its text.
+      if (!row_text) {
+        auto prepared = conn.prepare(kGraphRowTextSql);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        row_text = std::move(*prepared);
+      }
+      if (auto r = row_text->bind(1, stmt->column_int(4)); !r) return std::unexpected(std::move(r.error()));
+      auto found = row_text->step();
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        for (const int column : {0, 1}) {
+          if (!row_text->column_is_text(column)) {
+            return std::unexpected(std::move(row_text->column_text_strict(column).error()));
+          }
+        }
+        builder.add(last_page, row_text->column_text_view(0) == "tag", row_text->column_text_view(1));
+      }
+      (void)row_text->reset();
+      continue;
+    }
+    if (!stmt->column_is_null(1)) return std::unexpected(std::move(stmt->column_int_strict(1).error()));
+    for (const int column : {2, 3}) {
+      if (!stmt->column_is_text(column)) return std::unexpected(std::move(stmt->column_text_strict(column).error()));
+    }
+    builder.add(last_page, stmt->column_text_view(2) == "tag", stmt->column_text_view(3));
   }
-  note_names_seen(conn, builder.names());
+  note_names_seen(conn, builder.names(), builder.rows());
   return std::move(builder).finish();
 }
 
 GraphInputBuilder::GraphInputBuilder(std::shared_ptr<const std::vector<PageRow>> pages, const LinkTargetIndex& index,
-                                     const LinkTargetIndex* template_index, std::size_t expected_names)
+                                     const LinkTargetIndex* template_index, std::size_t expected_names,
+                                     std::size_t expected_rows)
     : index_(index), template_index_(template_index) {
   input_.pages = std::move(pages);
+  // A little over the last count, as a vault grows between reads.
+  input_.rows.reserve(expected_rows + expected_rows / 16);
   // At most half full once the expected names are in; grown from there if more come.
   std::size_t slots = 1024;
   while (slots < expected_names * 2 + 2 && slots < (std::size_t{1} << 31)) slots *= 2;

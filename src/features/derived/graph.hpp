@@ -92,12 +92,18 @@ class GraphInputBuilder {
  public:
   // `template_index`, when given, names the template pages: a link naming only
   // one of them is dropped.
-  // `expected_names` sizes the table of distinct targets up front (the count a
-  // previous read met), so a large vault's read does not grow it step by step.
+  // `expected_names` and `expected_rows` size the table of distinct targets and the rows up front
+  // (the counts a previous read met), so a large vault's read does not grow them step by step.
   GraphInputBuilder(std::shared_ptr<const std::vector<PageRow>> pages, const LinkTargetIndex& index,
-                    const LinkTargetIndex* template_index, std::size_t expected_names = 0);
+                    const LinkTargetIndex* template_index, std::size_t expected_names = 0,
+                    std::size_t expected_rows = 0);
   std::size_t names() const { return names_; }
+  std::size_t rows() const { return input_.rows.size(); }
   void add(std::uint32_t source_page, bool is_tag, std::string_view target);
+  // A link row whose target page (an index into the pages) is known already.
+  void add_to_page(std::uint32_t source_page, std::uint32_t target_page) {
+    input_.rows.push_back(GraphRowEnds{source_page, target_page, GraphNodeKind::Page});
+  }
   GraphInput finish() &&;
 
  private:

@@ -45,6 +45,10 @@ struct PageRows {
   std::string title;
   std::string content_hash;
   std::vector<BlockRow> blocks;
+  // Set by a whole-vault load, which numbers the pages itself: the id the page row takes, and the
+  // page id each link row names (0 for none stored), in block and then link order.
+  std::optional<std::int64_t> id;
+  std::vector<std::int64_t> link_pages;
 };
 
 // The link rows of one block's text: wikilinks with a page part and tags, in

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "features/derived/full_text_load.hpp"
+#include "features/derived/link_stamps.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -79,10 +80,12 @@ Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
       {&w.delete_blocks_, "DELETE FROM blocks WHERE page_id = ?1"},
       {&w.delete_page_, "DELETE FROM pages WHERE id = ?1"},
       {&w.delete_view_state_, "DELETE FROM view_state WHERE path = ?1"},
-      {&w.insert_page_, "INSERT INTO pages (rel_path, title, content_hash) VALUES (?1, ?2, ?3)"},
+      {&w.insert_page_, "INSERT INTO pages (rel_path, title, content_hash, id) VALUES (?1, ?2, ?3, ?4)"},
       {&w.insert_block_, kInsertBlock},
       {&w.insert_fts_, "INSERT INTO blocks_fts (rowid, content) VALUES (?1, ?2)"},
-      {&w.insert_link_, "INSERT INTO links (source_block_id, target, kind, display, anchor) VALUES (?1, ?2, ?3, ?4, ?5)"},
+      {&w.insert_link_,
+       "INSERT INTO links (source_block_id, target, kind, display, anchor, target_page, source_page) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
       {&w.count_blocks_, "SELECT count(*) FROM blocks WHERE page_id = ?1"},
       // An external-content table forgets a row only when given the text it indexed: taken from the row.
       {&w.fts_forget_block_,
@@ -98,6 +101,7 @@ Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
       {&w.park_seqs_, "UPDATE blocks SET seq = -1 - (seq + ?3) WHERE page_id = ?1 AND seq >= ?2"},
       {&w.unpark_seqs_, "UPDATE blocks SET seq = -1 - seq WHERE page_id = ?1 AND seq < 0"},
       {&w.update_page_, "UPDATE pages SET title = ?2, content_hash = ?3 WHERE id = ?1"},
+      {&w.clear_link_pages_, "UPDATE links SET target_page = NULL WHERE target IN (?1, ?2) AND target_page IS NOT NULL"},
   };
   for (const auto& [slot, sql] : statements) {
     if (auto r = prepare_into(conn, *slot, sql); !r) return std::unexpected(std::move(r.error()));
@@ -136,7 +140,15 @@ Result<void> PageWriter::unindex_page(std::string_view rel_path) {
     if (r) r = run_once(*stmt);
     if (!r) return r;
   }
-  return {};
+  return clear_link_pages(rel_path);
+}
+
+Result<void> PageWriter::clear_link_pages(std::string_view rel_path) {
+  const NoteLinkKeys keys = note_link_keys(rel_path);
+  Result<void> r = clear_link_pages_.bind_unowned(1, keys.title_key);
+  if (r) r = clear_link_pages_.bind_unowned(2, keys.path_key);
+  if (r) r = run_once(clear_link_pages_);
+  return r;
 }
 
 Result<void> PageWriter::forget_page(std::string_view rel_path) {
@@ -146,7 +158,7 @@ Result<void> PageWriter::forget_page(std::string_view rel_path) {
 }
 
 Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block,
-                                      std::optional<std::int64_t> id) {
+                                      std::optional<std::int64_t> id, const std::int64_t* link_pages) {
   sqlite::Statement& s = insert_block_;
   Result<void> r = s.bind(1, page_id);
   if (r) r = s.bind(2, seq);
@@ -177,11 +189,14 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
   }
 
   for (const auto& link : block.links) {
+    const std::int64_t link_page = link_pages != nullptr ? *link_pages++ : 0;
     r = insert_link_.bind(1, block_id);
     if (r) r = insert_link_.bind_unowned(2, link.target);
     if (r) r = insert_link_.bind_unowned(3, link.kind);
     if (r) r = insert_link_.bind_unowned(4, link.display);
     if (r) r = bind_opt(insert_link_, 5, link.anchor);
+    if (r) r = link_page != 0 ? insert_link_.bind(6, link_page) : insert_link_.bind_null(6);
+    if (r) r = insert_link_.bind(7, page_id);
     if (r) r = run_once(insert_link_);
     if (!r) return r;
   }
@@ -370,12 +385,23 @@ Result<void> PageWriter::insert_page(const PageRows& page) {
   Result<void> r = insert_page_.bind_unowned(1, page.rel_path);
   if (r) r = insert_page_.bind_unowned(2, page.title);
   if (r) r = insert_page_.bind_unowned(3, page.content_hash);
+  if (r) r = bind_opt(insert_page_, 4, page.id);
   if (r) r = run_once(insert_page_);
   if (!r) return r;
   const std::int64_t page_id = sqlite3_last_insert_rowid(conn_->handle());
+  // Numbered rows carry the page of every link; a count that does not match is not used.
+  std::size_t links = 0;
+  for (const BlockRow& block : page.blocks) links += block.links.size();
+  const std::int64_t* link_pages = page.link_pages.size() == links ? page.link_pages.data() : nullptr;
   for (std::size_t seq = 0; seq < page.blocks.size(); ++seq) {
-    if (auto b = insert_block(page_id, static_cast<std::int64_t>(seq), page.blocks[seq]); !b) return b;
+    if (auto b = insert_block(page_id, static_cast<std::int64_t>(seq), page.blocks[seq], std::nullopt, link_pages); !b) {
+      return b;
+    }
+    if (link_pages != nullptr) link_pages += page.blocks[seq].links.size();
   }
+  // A page numbered by a whole-vault load came with the pages its links name; one written alone
+  // may take keys that other pages' rows were stored as naming.
+  if (!page.id) return clear_link_pages(page.rel_path);
   return {};
 }
 

@@ -38,12 +38,16 @@ class PageWriter {
   Result<void> unindex_page(std::string_view rel_path);
   // unindex_page, then the page's view_state rows.
   Result<void> forget_page(std::string_view rel_path);
+  // Forgets the stored link pages of the rows naming the note's keys (after the page came or went,
+  // they may name another page now): those rows are matched by their text until a rebuild.
+  Result<void> clear_link_pages(std::string_view rel_path);
 
  private:
   explicit PageWriter(sqlite::Connection& conn) : conn_(&conn) {}
-  // `id` none: the next free one.
+  // `id` none: the next free one. `link_pages`, when given, holds the stored page of each of the
+  // block's link rows (0 for none).
   Result<void> insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block,
-                            std::optional<std::int64_t> id = std::nullopt);
+                            std::optional<std::int64_t> id = std::nullopt, const std::int64_t* link_pages = nullptr);
   Result<std::optional<std::int64_t>> page_id_of(std::string_view rel_path);
   // Steps the page's stored rows in seq order, comparing each once without copying its texts:
   // with the fresh block of the same seq until the first difference, then with the one as far
@@ -75,6 +79,7 @@ class PageWriter {
   sqlite::Statement park_seqs_;
   sqlite::Statement unpark_seqs_;
   sqlite::Statement update_page_;
+  sqlite::Statement clear_link_pages_;
   // What match_stored found, reused from page to page: the stored rows' ids in seq order, whether
   // each equals the fresh block of the same seq (head) or of the same distance from the end
   // (tail), and the stored link rows of each block in rowid order.

@@ -9,6 +9,7 @@
 
 #include "features/derived/full_text_load.hpp"
 #include "features/derived/index_progress.hpp"
+#include "features/derived/link_stamps.hpp"
 #include "features/derived/note_read.hpp"
 #include "features/files/listing.hpp"
 #include "kernel/fs/fs.hpp"
@@ -335,6 +336,11 @@ Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::p
   writer->defer_full_text(full_text.get());
 
   const VaultFolder folder(root);
+  // Pages take the ids of their places in the listing, so every link row is written with the page
+  // it names. A listed note that is not written leaves its id unused; the rows naming its keys lose
+  // their pages at the end.
+  const ListedLinkTargets targets(*paths);
+  std::vector<std::size_t> unwritten;
   std::atomic<std::uint64_t> counted{0};
   std::uint64_t reads = 0;
   ReadStormGuard storm(reads, kind.storm_label, root, paths->size());
@@ -344,11 +350,14 @@ Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::p
       paths->size(),
       [&](std::size_t i) {
         counted.fetch_add(1, std::memory_order_relaxed);
-        return load_note(folder, (*paths)[i], std::nullopt);
+        LoadedNote note = load_note(folder, (*paths)[i], std::nullopt);
+        if (note.kind == LoadedNote::Kind::Page) targets.stamp(i, note.rows);
+        return note;
       },
       [&](LoadedNote note) -> Result<void> {
         const std::string& rel = (*paths)[at++];
         report_index_progress(at, paths->size());
+        if (note.kind != LoadedNote::Kind::Page) unwritten.push_back(at - 1);
         switch (note.kind) {
           case LoadedNote::Kind::Unreadable: {
             const std::string text = note.error ? note.error->message() : std::string();
@@ -375,6 +384,9 @@ Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::p
   if (!r) return r;
   writer->defer_full_text(nullptr);
   if (auto f = bulk->finish(); !f) return f;
+  for (const std::size_t i : unwritten) {
+    if (auto c = writer->clear_link_pages((*paths)[i]); !c) return c;
+  }
   if (full_text) {
     if (auto f = full_text->finish(conn); !f) return f;
   }

@@ -138,8 +138,20 @@ CREATE INDEX blocks_task_agenda ON blocks(block_type, page_id, seq, task_state, 
   task_done, task_cancelled, task_close_marks) WHERE block_type = 'task';
 )sql";
 
+// Each link row's own page, and the page a wiki link row names, by page id, so that the graph reads
+// numbers from the link table alone instead of looking up every row's block and matching its text.
+// The source page is filled here from the blocks. A row without a target page (all rows of an index
+// filled before this column, a tag, a target naming no page) is matched by its text as before, so
+// that column needs no filling; the next rebuild fills it.
+constexpr std::string_view kV9LinkPages = R"sql(
+ALTER TABLE links ADD COLUMN target_page INTEGER;
+ALTER TABLE links ADD COLUMN source_page INTEGER;
+UPDATE links SET source_page = (SELECT page_id FROM blocks WHERE blocks.id = links.source_block_id);
+)sql";
+
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 8> kCacheMigrations{{
+constexpr std::array<Migration, 9> kCacheMigrations{{
+    {9, "links_pages", kV9LinkPages},
     {8, "blocks_task_agenda", kV8TaskAgendaIndex},
     {7, "blocks_task_page", kV7TaskPageIndex},
     {6, "blocks_fts_prefixes", kV6FullTextPrefixes},

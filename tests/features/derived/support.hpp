@@ -79,7 +79,8 @@ inline void copy_index_rows(sqlite::Connection& earlier, const std::filesystem::
       "task_done, task_cancelled, task_rule, task_estimate_min";
   const std::string copy = "INSERT INTO pages SELECT * FROM fresh.pages; INSERT INTO blocks (" +
                            std::string(kBlockColumns) + ") SELECT " + std::string(kBlockColumns) +
-                           " FROM fresh.blocks; INSERT INTO links SELECT * FROM fresh.links; DETACH fresh; "
+                           " FROM fresh.blocks; INSERT INTO links (source_block_id, target, kind, display, anchor) SELECT "
+                           "source_block_id, target, kind, display, anchor FROM fresh.links; DETACH fresh; "
                            "INSERT INTO blocks_fts(blocks_fts) VALUES('rebuild');";
   if (auto r = earlier.exec(copy); !r) throw std::runtime_error(r.error().message());
 }
