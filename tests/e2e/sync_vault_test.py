@@ -1,9 +1,10 @@
 """End to end: the vault sync view's remaining walks against the loopback test relay, each checking
-the files on disk: a file written from outside at the path of a note the second device deleted
-answered "New note" in the window and carried to that device; the sync data rebuilt after it was
-spoiled, keeping the vault's identity; the copy the second device replaced followed from the window;
-the vault exported with Stop and then for real, and imported as a new vault; and the attachments as
-sync sees them in the storage view, deleted here, restored, and deleted everywhere."""
+the files on disk: files written from outside at the paths of notes the second device deleted,
+answered "New note" (carried to that device) and "Move to trash" in the window; the sync data
+rebuilt after it was spoiled, keeping the vault's identity; the copy the second device replaced
+followed from the window; the vault exported with Stop and then for real, and imported as a new
+vault; and the attachments as sync sees them in the storage view, deleted here, restored, and
+deleted everywhere."""
 import glob
 import os
 import sys
@@ -51,52 +52,62 @@ class SyncVaultTest(RelayTestCase):
             s.driver.execute_script("const b = document.getElementById('sync-now'); if (b && !b.disabled) b.click();")
             time.sleep(2)
 
-    def test_a_file_at_the_path_of_a_note_deleted_elsewhere_is_ruled_a_new_note(self):
+    def test_files_at_the_paths_of_notes_deleted_elsewhere_are_ruled_a_new_note_and_to_the_trash(self):
         email = "identity@example.com"
-        gone = "# Gone\n\nOn both devices first.\n"
-        # Over the page history's capture ceiling, so no history of its own here says what it is.
-        again = "# Gone\n\n" + "A different note, written from outside.\n" * 110_000
+        # Each note and the ruling its file at the same path gets; the rulings' buttons are the tests.
+        rulings = {"Gone.md": "new", "Lost.md": "delete"}
         with tovel_session(BINARY, home=self.home) as s:
-            vault, w = self.synced_window(s, email, {"Plan.md": "# Plan\n", "Gone.md": gone})
+            vault, w = self.synced_window(s, email, {"Plan.md": "# Plan\n", **{rel: f"# {rel}\n\nOn both devices first.\n" for rel in rulings}})
             vault_id = s.invoke("list_vaults")[0]["id"]
-            # Saved once as the editor saves, so the note has a history on this device.
-            hashed = s.invoke("file_hash", {"vaultId": vault_id, "relPath": "Gone.md"})
-            s.invoke("save_document", {"vaultId": vault_id, "relPath": "Gone.md", "contents": list((gone + "\n").encode()),
-                                       "expectedHash": hashed if isinstance(hashed, str) else hashed["hash"],
-                                       "cause": "edit"})
+            # Saved once as the editor saves, so each note has a history on this device.
+            for rel in rulings:
+                hashed = s.invoke("file_hash", {"vaultId": vault_id, "relPath": rel})
+                s.invoke("save_document", {"vaultId": vault_id, "relPath": rel, "contents": list(f"# {rel}\n\nSaved here.\n".encode()),
+                                           "expectedHash": hashed if isinstance(hashed, str) else hashed["hash"],
+                                           "cause": "edit"})
             other = self.device(email)
             other.recover_only_vault(os.path.join(self.folder, "other-notes"))
-            theirs = os.path.join(other.folder, "Gone.md")
-            other.rounds_until(lambda: os.path.exists(theirs), message="Gone.md never reached the second device")
+            theirs = {rel: os.path.join(other.folder, rel) for rel in rulings}
+            other.rounds_until(lambda: all(os.path.exists(p) for p in theirs.values()),
+                               message="the notes never reached the second device")
 
-            # The second device deletes the note; the window's round takes it away here too.
-            other.call("delete_file", {"vaultId": other.vault, "relPath": "Gone.md"})
+            # The second device deletes the notes; the window's round takes them away here too.
+            other.call("delete_files", {"vaultId": other.vault, "relPaths": list(rulings)})
             other.round()
-            mine = os.path.join(vault, "Gone.md")
-            self.sync_until(s, w, lambda: not os.path.exists(mine), message="the delete never reached the window")
-            s.wait_for(lambda: "Gone" not in s.text("#tree"), message="Gone.md stayed in the tree")
-            # This device forgets the deleted note's history, so nothing here can tell whether a
-            # file at its path is the same document.
-            deleted = [page for page in s.invoke("history_deleted", {"vaultId": vault_id}) if page["path"] == "Gone.md"]
-            self.assertEqual(len(deleted), 1, deleted)
-            self.assertTrue(s.invoke("history_forget", {"vaultId": vault_id, "pageId": deleted[0]["id"]}))
+            mine = {rel: os.path.join(vault, rel) for rel in rulings}
+            self.sync_until(s, w, lambda: not any(os.path.exists(p) for p in mine.values()),
+                            message="the deletes never reached the window")
+            # This device forgets the deleted notes' history, so nothing here can tell whether a
+            # file at one of their paths is the same document.
+            deleted = [page for page in s.invoke("history_deleted", {"vaultId": vault_id}) if page["path"] in rulings]
+            self.assertEqual(sorted(page["path"] for page in deleted), sorted(rulings), deleted)
+            for page in deleted:
+                self.assertTrue(s.invoke("history_forget", {"vaultId": vault_id, "pageId": page["id"]}))
 
-            # A file written from outside at that path is a question for the user.
-            write(mine, again)
-            self.sync_until(s, w, lambda: w.indicator().startswith("1 note needs a decision"),
-                            message=f"no identity question was asked (the indicator said {w.indicator()!r})")
-            s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-row.sync-decision[data-path="Gone.md"]'),
-                       message="Gone.md was not marked in the tree")
-            self.assertEqual(s.text("#sync-decisions .sync-decision-path"), "Gone.md")
-            w.click("identity-new-Gone_2e_md")
+            # Files written from outside at those paths are questions for the user. Each is over
+            # the page history's capture ceiling, so no history of its own here says what it is.
+            again = {rel: f"# {rel}\n\n" + "A different note, written from outside.\n" * 110_000 for rel in rulings}
+            for rel, text in again.items():
+                write(mine[rel], text)
+            self.sync_until(s, w, lambda: w.indicator().startswith("2 notes need a decision"),
+                            message=f"no identity questions were asked (the indicator said {w.indicator()!r})")
+            s.wait_for(lambda: len(s.driver.find_elements(By.CSS_SELECTOR, ".tree-row.sync-decision")) == 2,
+                       message="the notes were not marked in the tree")
+            for rel, ruling in rulings.items():
+                w.click(f"identity-{ruling}-{rel.replace('.', '_2e_')}")
             self.sync_until(s, w, lambda: w.indicator().startswith("Up to date"),
-                            message=f"the ruling never settled (the indicator said {w.indicator()!r})")
-            # The file stays as written, unmarked, and reaches the second device.
-            self.assertEqual(read_bytes(mine), again.encode())
+                            message=f"the rulings never settled (the indicator said {w.indicator()!r})")
             self.assertFalse(s.driver.find_elements(By.CSS_SELECTOR, ".tree-row.sync-decision"))
+            # "New note": the file stays as written and reaches the second device.
+            self.assertEqual(read_bytes(mine["Gone.md"]), again["Gone.md"].encode())
             self.assertTrue(s.driver.find_elements(By.CSS_SELECTOR, '.tree-row[data-path="Gone.md"]'))
-            other.rounds_until(lambda: os.path.exists(theirs) and read_bytes(theirs) == again.encode(),
+            other.rounds_until(lambda: os.path.exists(theirs["Gone.md"]) and read_bytes(theirs["Gone.md"]) == again["Gone.md"].encode(),
                                message="the new note never reached the second device")
+            # "Move to trash": the file leaves for the desktop trash and never reaches the other device.
+            self.assertFalse(os.path.exists(mine["Lost.md"]))
+            trashed = glob.glob(os.path.join(self.home, "**", "Trash", "files", "Lost*.md"), recursive=True)
+            self.assertIn(again["Lost.md"].encode(), [read_bytes(path) for path in trashed])
+            self.assertFalse(os.path.exists(theirs["Lost.md"]))
 
     def test_spoiled_sync_data_is_rebuilt_keeping_the_vault_identity(self):
         email = "rebuild@example.com"
