@@ -162,8 +162,8 @@ class SyncVaultTest(RelayTestCase):
             self.assertIn("replaced", s.text("#sync-rejoin"))
             w.click("sync-rejoin-look")
             w.click("sync-rejoin-join")
-            s.wait_for(lambda: "This device now follows the new copy." in s.text("#sync-rejoin-outcome"), timeout=120,
-                       message=f"no rejoin: {s.text('#sync-rejoin')!r}")
+            s.wait_for(lambda: "This device now follows the new copy." in s.text("#vault-sync-outcome"), timeout=120,
+                       message="the window never said it follows the new copy")
             s.wait_for(lambda: not s.driver.find_elements(By.ID, "sync-rejoin-look"), timeout=60,
                        message="the window still offers to follow a new copy after following it")
             self.assertEqual(read_bytes(os.path.join(vault, "Plan.md")), plan.encode())

@@ -173,12 +173,9 @@ export class VaultSyncView {
       if (answer?.kind === 'nothing') return out.done('The relay names no new copy of this vault.');
       if (answer?.kind === 'refused') return out.say(answer.reason_spec?.message || answer.reason_spec?.kind || 'refused', 'alert');
       const row = remoteRow(answer.target);
+      // Its outcome is said at the top: the reading after it draws this section again, or not at all.
       const join = h('button', { id: 'sync-rejoin-join', type: 'button' }, `Follow “${row.title}”`);
-      join.onclick = () => runBusy(join, out, async () => {
-        const outcome = await invoke('sync_rejoin_vault', { vaultId, expected: row.vault });
-        out.done(rejoinText(outcome));
-        this.changed();
-      });
+      join.onclick = () => this.act(join, async () => rejoinText(await invoke('sync_rejoin_vault', { vaultId, expected: row.vault })));
       target.append(h('p', { class: 'sync-rejoin-row' }, `${row.title} · ${row.size}`), join);
       return undefined;
     });
