@@ -169,7 +169,8 @@ class SyncVaultTest(RelayTestCase):
             self.assertEqual(read_bytes(os.path.join(vault, "Plan.md")), plan.encode())
 
     def test_a_vault_exported_stopped_exported_and_imported(self):
-        notes = {f"bulk/n{i:04}.md": f"# Note {i}\n\n" + "words of a long note. " * 1500 for i in range(1500)}
+        # Enough notes that the export runs for a while after its Stop is shown.
+        notes = {f"bulk/n{i:04}.md": f"# Note {i}\n\n" + "words of a long note. " * 1500 for i in range(3000)}
         notes["Plan.md"] = "# Plan\n"
         with tovel_session(BINARY, home=self.home) as s:
             vault = s.open_new_vault(notes)
@@ -184,9 +185,10 @@ class SyncVaultTest(RelayTestCase):
             # Stopped while it runs: nothing is written.
             press_when_shown(s, "sync-transfer-stop")
             w.click("sync-export")
-            s.wait_for(lambda: "cancelled" in s.text("#sync-transfer-outcome"), timeout=120,
-                       message=f"the export was not stopped: {s.text('#sync-transfer-outcome')!r}")
-            self.assertEqual(s.driver.execute_script("return window.__pressed || 0;"), 1)
+            s.wait_for(lambda: s.text("#sync-transfer-outcome"), timeout=120, message="the export never ended")
+            self.assertEqual(s.driver.execute_script("return window.__pressed || 0;"), 1,
+                             f"Stop was never shown while the export ran: {s.text('#sync-transfer-outcome')!r}")
+            self.assertIn("cancelled", s.text("#sync-transfer-outcome"))
             self.assertFalse(os.path.exists(package) and os.listdir(package))
             self.assertTrue(s.driver.find_element(By.ID, "sync-transfer-stop").get_attribute("hidden") is not None)
 
@@ -194,7 +196,7 @@ class SyncVaultTest(RelayTestCase):
             w.click("sync-export")
             s.wait_for(lambda: "Exported to" in s.text("#sync-transfer-outcome"), timeout=180,
                        message=f"the export did not end: {s.text('#sync-transfer-outcome')!r}")
-            for rel in ("Plan.md", "bulk/n0000.md", "bulk/n1499.md"):
+            for rel in ("Plan.md", "bulk/n0000.md", "bulk/n2999.md"):
                 self.assertEqual(read_bytes(os.path.join(package, rel)), read_bytes(os.path.join(vault, rel)))
 
             # The package made into a new vault of its own.
