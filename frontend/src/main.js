@@ -27,6 +27,7 @@ import { StorageView } from './storage/storage.js';
 import { SYNC_ACTIONS, syncEntry, SyncView } from './sync/sync_view.js';
 import { SyncIndicatorBar } from './sync/status/status_bar.js';
 import { VAULT_SYNC_ACTIONS, VaultSyncView } from './sync/status/vault_sync.js';
+import { ASSETS_ACTION, AssetsPanel } from './sync/status/assets.js';
 import { ActivityView } from './activity/activity.js';
 import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
@@ -170,7 +171,7 @@ const switcher = new QuickSwitcher($('switcher'), {
   // The palette lists whatever the window can run when it opens, titled as the core's listing has it,
   // after the vault's recent pages and most used first.
   commands: () => paletteOpening(
-    paletteEntries(keyListing, runnableIds(), [...WINDOW_VIEWS, ...SYNC_ACTIONS, ...VAULT_SYNC_ACTIONS].filter((v) => !gated.commands.has(v.id))),
+    paletteEntries(keyListing, runnableIds(), [...WINDOW_VIEWS, ...SYNC_ACTIONS, ...VAULT_SYNC_ACTIONS, ASSETS_ACTION].filter((v) => !gated.commands.has(v.id))),
     state.vaultId ? workspace.vault(state.vaultId)?.recent : [], loadUses(),
     { isNote: (path) => tree.entries.some((e) => e.rel_path === path), open: editor.relPath }),
   onRun: (id) => {
@@ -1317,10 +1318,12 @@ editor.onBlockLink = (text, err) => {
   if (err) notice.error(err, 'The block link could not be copied');
   else if (text) notice.info(`Copied ${text}`);
 };
+const syncAssets = new AssetsPanel(() => (state.vaultId ? { id: state.vaultId } : null));
 views.storage = new StorageView($('storage-view'), {
   onError: (err, context) => vaultError(err, context),
   onClose: () => closeViews(),
   onOpen: (relPath) => { closeViews(); openNote(relPath); },
+  extra: (vaultId) => syncAssets.forVault(vaultId),
 });
 $('open-storage').addEventListener('click', () => {
   if (!state.vaultId) return;
@@ -1398,6 +1401,12 @@ const windowViews = {
   'view.deleted': () => openHistory('deleted'),
   'view.graph': () => $('open-graph').click(),
   'view.storage': () => $('open-storage').click(),
+  [ASSETS_ACTION.id]: async () => {
+    if (!state.vaultId) return;
+    showView('storage');
+    await views.storage.show(state.vaultId);
+    await syncAssets.open();
+  },
   'view.unresolved': () => {
     if (!state.vaultId) return;
     showView('unresolved');

@@ -7,12 +7,14 @@ import { clear, errorText, h } from '../ui/dom.js';
 import { cleanupText, sizeText, summaryLines } from './size_text.js';
 
 export class StorageView {
-  // onOpen(relPath): a note named as a mention was chosen.
-  constructor(host, { onError, onClose, onOpen }) {
+  // onOpen(relPath): a note named as a mention was chosen; extra(vaultId): a section drawn last
+  // (the attachments as sync sees them), kept by its owner between drawings.
+  constructor(host, { onError, onClose, onOpen, extra }) {
     this.host = host;
     this.onError = onError;
     this.onClose = onClose;
     this.onOpen = onOpen || (() => {});
+    this.extra = extra || (() => null);
     this.vaultId = null;
     this.result = '';
     this.inventoryOpen = false;
@@ -56,7 +58,8 @@ export class StorageView {
         if (e.target.open) this.fillInventory(e.target);
       },
     }, h('summary', {}, 'Every attachment and where it is mentioned'));
-    this.host.append(
+    // Sections left out are null, which append would write out as the word "null".
+    this.host.append(...[
       h('header', { class: 'settings-head' }, h('h2', {}, 'Storage'), h('button', { onclick: () => this.onClose() }, 'Close')),
       this.summary(summary),
       h('h3', {}, `Unused assets (${sizeText(unused.unmentioned.bytes)})`),
@@ -66,7 +69,9 @@ export class StorageView {
         : null,
       this.result ? h('p', { class: 'hint', id: 'storage-result', role: 'status' }, this.result) : null,
       list,
-      inventory);
+      inventory,
+      this.extra(vaultId),
+    ].filter(Boolean));
     if (this.inventoryOpen) await this.fillInventory(inventory);
   }
 

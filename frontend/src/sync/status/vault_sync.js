@@ -1,13 +1,12 @@
 // The open vault's sync: its state, sync on and off, sync now, the repairs its status offers, the
 // decisions sync leaves to the user, following a copy another device replaced, moving the vault
-// with its sync state, and getting a vault from the relay. Every command runs without holding the
+// with its sync state, and getting a vault from the relay (its attachments are in the storage view). Every command runs without holding the
 // page: only the button pressed waits, so typing in the editor goes on.
 import { invoke } from '../../bridge.js';
 import { clear, h } from '../../ui/dom.js';
 import { askingButton, field, form, outcomeLine, runBusy } from '../form.js';
 import { DecisionsPanel } from '../decisions/decisions.js';
 import { RecoveryPanel } from '../recovery/recovery.js';
-import { AssetsPanel } from './assets.js';
 import { offeredRepairs, offersRejoin, rebuildText, syncIndicator } from './indicator.js';
 import { rejoinText, remoteRow } from '../recovery/remote_rows.js';
 
@@ -23,7 +22,6 @@ export const VAULT_SYNC_ACTIONS = [
   { id: 'sync.rejoin', title: 'Follow the new copy', keywords: ['sync', 'rejoin', 'follow', 'new', 'copy', 'replaced'], click: '#sync-rejoin-look' },
   { id: 'sync.getVault', title: 'Get a vault from the relay', keywords: ['sync', 'recover', 'get', 'vault', 'relay', 'download'], click: '#sync-list-remote' },
   { id: 'sync.exportVault', title: 'Export the vault with its sync state', keywords: ['sync', 'export', 'move', 'transfer', 'package'], focus: '#sync-export-dest' },
-  { id: 'sync.assets', title: 'Attachments as sync sees them', keywords: ['sync', 'attachments', 'assets', 'restore', 'delete', 'everywhere'], click: '#sync-assets-show' },
   { id: 'sync.importVault', title: 'Import a vault with its sync state', keywords: ['sync', 'import', 'move', 'transfer', 'package'], focus: '#sync-import-src' },
 ];
 
@@ -42,7 +40,6 @@ export class VaultSyncView {
     this.decisions = new DecisionsPanel({ vault, onChanged: () => this.changed() });
     this.recovery = new RecoveryPanel({ onRecovered });
     this.transfer = transferSection(vault);
-    this.assets = new AssetsPanel(vault);
     this.message = outcomeLine('vault-sync-outcome');
     this.turn = 0;
   }
@@ -54,7 +51,7 @@ export class VaultSyncView {
       this.host.append(
         h('header', { class: 'settings-head' }, h('h2', {}, 'Sync of this vault'),
           h('button', { id: 'vault-sync-close', type: 'button', onclick: () => this.onClose() }, 'Close')),
-        this.message.el, this.live, this.decisions.el, this.assets.el, this.transfer, this.recovery.el);
+        this.message.el, this.live, this.decisions.el, this.transfer, this.recovery.el);
     }
     await this.render();
   }
@@ -92,7 +89,6 @@ export class VaultSyncView {
     const focusedId = this.live.contains(document.activeElement) ? document.activeElement.id : null;
     clear(this.live);
     this.transfer.hidden = !vault;
-    this.assets.el.hidden = !vault;
     if (!vault) {
       this.live.append(h('p', { class: 'hint' }, 'Open a vault to see its sync.'));
       this.decisions.draw(null);
@@ -177,12 +173,9 @@ export class VaultSyncView {
       if (answer?.kind === 'nothing') return out.done('The relay names no new copy of this vault.');
       if (answer?.kind === 'refused') return out.say(answer.reason_spec?.message || answer.reason_spec?.kind || 'refused', 'alert');
       const row = remoteRow(answer.target);
+      // Its outcome is said at the top: the reading after it draws this section again, or not at all.
       const join = h('button', { id: 'sync-rejoin-join', type: 'button' }, `Follow “${row.title}”`);
-      join.onclick = () => runBusy(join, out, async () => {
-        const outcome = await invoke('sync_rejoin_vault', { vaultId, expected: row.vault });
-        out.done(rejoinText(outcome));
-        this.changed();
-      });
+      join.onclick = () => this.act(join, async () => rejoinText(await invoke('sync_rejoin_vault', { vaultId, expected: row.vault })));
       target.append(h('p', { class: 'sync-rejoin-row' }, `${row.title} · ${row.size}`), join);
       return undefined;
     });
@@ -209,8 +202,8 @@ export class VaultSyncView {
 }
 
 // Moving the vault with its sync state: a transfer package written from the open vault, or a
-// package made into a new vault. While one runs its activity entry carries the operation id until
-// the commit point, and Stop asks the core to cancel that operation.
+// package made into a new vault. While one runs its activity entry carries the operation id as its
+// cancel token until the commit point, and Stop asks the core to cancel that operation.
 function transferSection(vault) {
   const dest = field('sync-export-dest', 'Package folder');
   const history = h('input', { id: 'sync-export-history', type: 'checkbox' });
@@ -229,8 +222,9 @@ function transferSection(vault) {
     const look = async () => {
       while (running) {
         const snapshot = await invoke('activity_snapshot').catch(() => null);
-        const item = (snapshot?.live || []).find((i) => typeof i.detail === 'string' && i.detail.startsWith('transfer-'));
-        operation = item ? item.detail : null;
+        // The entry's cancel token, not its detail (that names the folder being written).
+        const item = (snapshot?.live || []).find((i) => typeof i.cancellable === 'string' && i.cancellable.startsWith('transfer-'));
+        operation = item ? item.cancellable : null;
         stop.hidden = !operation || !running;
         await new Promise((resolve) => setTimeout(resolve, 250));
       }
