@@ -107,7 +107,9 @@ TEST_F(DeclinedSet, TheOnboardingSetIsSortedByWhatThisDeviceAlreadyHas) {
   ASSERT_EQ(d.work.page_failures.size(), 1u);
   EXPECT_EQ(d.work.page_failures[0].path, "unreadable.md");
   EXPECT_EQ(boundaries, 0u) << "the declined and triage steps run without a boundary";
-  EXPECT_TRUE(d.page_map().empty()) << "the leg's ingests use a page map of its own";
+  // The leg's ingests use a page map of its own; the pass's learns only that a page left to the
+  // drains had no file when the round looked.
+  EXPECT_EQ(d.page_map(), (PageMap{{"absent.md", fnv1a64("")}}));
 }
 
 TEST_F(DeclinedSet, NewNotesAreIngestedFirstWithABoundaryBetweenThem) {

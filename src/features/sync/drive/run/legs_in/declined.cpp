@@ -106,8 +106,11 @@ Result<void> queue_unseeded_pages(const RoundContext& context, RoundState& state
   return {};
 }
 
+// `read_absent`: the pass's page map, where a page left to the drains is recorded as read with no
+// file, so that the projection writes the relay's page only where no file has come meanwhile; a
+// file the user writes after this leg is then an edit made during the round, not bytes to replace.
 Result<void> triage_onboarding(const RoundContext& context, RoundState& state, PageMap& page_map,
-                               const PageBlobFetch& fetch_blob) {
+                               PageMap& read_absent, const PageBlobFetch& fetch_blob) {
   SyncDb& db = context.sync_db();
   const std::string_view local = context.local_id();
   const std::vector<PageId> queued(state.onboarding_pages.begin(), state.onboarding_pages.end());
@@ -138,7 +141,10 @@ Result<void> triage_onboarding(const RoundContext& context, RoundState& state, P
       continue;
     }
     // No file yet: the drains fetch the page from the relay.
-    if (!*bytes) continue;
+    if (!*bytes) {
+      read_absent.try_emplace(**path, fnv1a64(std::string_view()));
+      continue;
+    }
     state.onboarding_pages.erase(page);
     if (auto r = ingest_pages(context, state, **path, page_map, fetch_blob); !r) return r;
   }
@@ -157,7 +163,9 @@ Result<LegFlow> update_declined_set(const RoundContext& context, RoundState& sta
   if (pass.first_sync) {
     if (auto r = queue_unseeded_pages(context, state); !r) return fail<LegFlow>(std::move(r.error()));
   }
-  if (auto r = triage_onboarding(context, state, page_map, fetch_blob); !r) return fail<LegFlow>(std::move(r.error()));
+  if (auto r = triage_onboarding(context, state, page_map, pass_page_map(pass), fetch_blob); !r) {
+    return fail<LegFlow>(std::move(r.error()));
+  }
   return LegFlow::GoOn;
 }
 
