@@ -3,7 +3,6 @@
 // repairs and local ingests. Pages not yet synced ask the loopback relay, which holds nothing.
 #include <gtest/gtest.h>
 
-#include "features/sync/db/pending.hpp"
 #include "features/sync/drive/run/legs_in/declined.hpp"
 #include "ingest_rig.hpp"
 #include "support/log_capture.hpp"
@@ -13,17 +12,15 @@ namespace {
 
 using ingest_test::Device;
 using ingest_test::kLocal;
-using ingest_test::Peer;
 
 struct DeclinedSet : ::testing::Test {
   testing::TempDir dir{"tovel-declined"};
   test_relay::TestRelay relay{dir.path() / "relay.db"};
-  std::int64_t account = relay.create_account("a@example.com").id;
   Device d;
   std::size_t boundaries = 0;
 
   void SetUp() override {
-    d.sit_at(relay, account);
+    d.sit_at(relay, relay.create_account("a@example.com").id);
     d.in.hooks.boundary = [this] { ++boundaries; };
   }
   Result<LegFlow> run() { return update_declined_set(*d.context, d.work, d.pass, d.fetch); }
@@ -144,60 +141,6 @@ TEST_F(DeclinedSet, AReplacedVaultStopsBetweenNewNotes) {
   EXPECT_EQ(*flow, LegFlow::Stop);
   EXPECT_FALSE(d.mapping(*page_id_for_path(d.sync, kLocal, "b.md").value()));
   EXPECT_EQ(declined_rows(declined), 1) << "the declined step never ran";
-}
-
-// A store's first round (a vault rejoined onto a fresh store in a folder that holds its notes)
-// learns its pages from the registry pull, after the local ingest; a page the relay's pull named no
-// news for is still seeded from the relay before it is edited, so the edit after that round is an
-// edit of the relay's page and asks nothing. Only a live page with a standing file is taken.
-TEST_F(DeclinedSet, AStoresFirstRoundSeedsTheStandingPagesItsPullDidNotName) {
-  constexpr std::string_view kSynced = "# Plan\n\nSynced on the other device.\n";
-  struct Case {
-    const char* name;
-    bool first_sync;
-    bool file;
-    bool tombstoned;
-    bool seeded;
-  };
-  const Case cases[] = {
-      {"first round, file standing", true, true, false, true},
-      {"first round, no file", true, false, false, false},
-      {"first round, tombstoned", true, true, true, false},
-      {"a later round leaves it to the local ingest", false, true, false, false},
-  };
-  Peer peer(relay, account, d.clock);
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = "plan" + std::to_string(++n) + ".md";
-    const PageId page = d.page_for(path);
-    d.put_register(path, page, c.tombstoned);
-    peer.push(page, {Peer::frame(page, 1)}, std::string(kSynced));
-    if (c.file) d.put(path, kSynced);
-    d.work = RoundState{};
-    d.pass = PassData{};
-    d.pass.first_sync = c.first_sync;
-    ASSERT_TRUE(run());
-    EXPECT_EQ(d.mapping(page).has_value(), c.seeded);
-    EXPECT_EQ(d.work.repair_pages.contains(page), c.seeded) << "the rest of the page is pulled";
-    EXPECT_FALSE(d.work.onboarding_pages.contains(page));
-    EXPECT_EQ(declined_rows(page), 0);
-    if (!c.seeded) continue;
-    EXPECT_EQ(d.seed_text(page), kSynced);
-
-    d.put(path, "# Plan\n\nEdited here afterwards.\n");
-    d.work = RoundState{};
-    d.pass = PassData{};
-    ASSERT_TRUE(d.ingest(path));
-    EXPECT_TRUE(d.work.page_failures.empty());
-    auto adopted = adopted_hash(d.sync, kLocal, page);
-    ASSERT_TRUE(adopted);
-    EXPECT_FALSE(*adopted) << "the edit was taken for a page never synced here";
-    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_adoptions"), 0);
-    std::size_t own = 0;
-    for (const auto& f : d.frames(page)) own += f.actor == d.context->device_actor;
-    EXPECT_GT(own, 0u) << "the edit travels as this device's frames";
-  }
 }
 
 TEST(InboundLegs, TakeTheirSlotsInTheLegTable) {

@@ -1,7 +1,5 @@
 #include "features/sync/drive/run/legs_in/declined.hpp"
 
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "features/sync/db/registers.hpp"
@@ -73,39 +71,6 @@ Result<void> recheck_declined(const RoundContext& context, RoundState& state) {
   return {};
 }
 
-// A store that had taken no registry before this round (a vault just rejoined, recovered or moved
-// to a successor, in a folder that holds its notes) learnt its registered pages only in the
-// incoming leg, after the local ingest had walked an empty list; the relay's pull names only the
-// pages it has news for. Every live page with a standing file and no mapping joins the onboarding
-// set, so that triage seeds it from the relay now, while the file holds what this device last had:
-// an edit made later is then an edit of the relay's page, not a page of its own beside it.
-Result<void> queue_unseeded_pages(const RoundContext& context, RoundState& state) {
-  SyncDb& db = context.sync_db();
-  const std::string_view local = context.local_id();
-  auto paths = registered_paths(db, local);
-  if (!paths) return fail<void>(std::move(paths.error()));
-  for (const std::string& path : *paths) {
-    if (state.held_back_paths.contains(path)) continue;
-    auto page = page_id_for_path(db, local, path);
-    if (!page) return fail<void>(std::move(page.error()));
-    if (!*page || **page == sync_protocol::kRegistryPageId || state.onboarding_pages.contains(**page)) continue;
-    auto mapped = page_has_mapping(db, local, **page);
-    if (!mapped) return fail<void>(std::move(mapped.error()));
-    if (*mapped) continue;
-    auto tombstoned = page_is_tombstoned(db, local, **page);
-    if (!tombstoned) return fail<void>(std::move(tombstoned.error()));
-    if (*tombstoned) continue;
-    // A path that does not resolve is triage's to report when the relay's pull queues its page.
-    auto file = resolve_vault_path(context.inputs.vault_folder, path);
-    std::error_code ec;
-    if (!file || !std::filesystem::is_regular_file(*file, ec)) continue;
-    log::debug(kTarget, "a standing page the relay's pull did not name is seeded in the store's first round",
-               {{"path", path}});
-    state.onboarding_pages.insert(**page);
-  }
-  return {};
-}
-
 // `read_absent`: the pass's page map, where a page left to the drains is recorded as read with no
 // file, so that the projection writes the relay's page only where no file has come meanwhile; a
 // file the user writes after this leg is then an edit made during the round, not bytes to replace.
@@ -160,9 +125,6 @@ Result<LegFlow> update_declined_set(const RoundContext& context, RoundState& sta
   auto flow = ingest_new_notes(context, state, pass, page_map, fetch_blob);
   if (!flow || *flow == LegFlow::Stop) return flow;
   if (auto r = recheck_declined(context, state); !r) return fail<LegFlow>(std::move(r.error()));
-  if (pass.first_sync) {
-    if (auto r = queue_unseeded_pages(context, state); !r) return fail<LegFlow>(std::move(r.error()));
-  }
   if (auto r = triage_onboarding(context, state, page_map, pass_page_map(pass), fetch_blob); !r) {
     return fail<LegFlow>(std::move(r.error()));
   }

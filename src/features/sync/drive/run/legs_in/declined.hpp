@@ -1,8 +1,7 @@
 // The declined-work set: after the incoming leg and before any page content is pulled, the notes
 // registered this round get their first ingest, the pages this device declined to onboard are
-// re-checked against their registers, and the round's onboarding set (in a store's first round also
-// every registered page with a standing file and no mapping) is sorted into declines, repairs and
-// local ingests. A page is declined exactly while its local register is a tombstone.
+// re-checked against their registers, and the round's onboarding set is sorted into declines,
+// repairs and local ingests. A page is declined exactly while its local register is a tombstone.
 #pragma once
 
 #include "features/sync/drive/run/legs_in/ingest.hpp"
