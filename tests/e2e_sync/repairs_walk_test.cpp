@@ -2,7 +2,7 @@
 // rebuilt on the same identity, and a vault whose key a forgotten-password reset left behind is
 // reset onto a new root that the other device, asked first, rejoins. After each, both folders are
 // the same byte for byte.
-#include "features/sync/running/road.hpp"
+#include "e2e_sync/account_walk.hpp"
 
 namespace tovel::sync::running {
 namespace {
@@ -34,10 +34,9 @@ json::Value rebuild_garbled_store(Device& d) {
 }
 
 TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  TwoDevices two;
+  auto& [road, a, b] = two;
+  ASSERT_TRUE(two.brought_up(notes()));
   const auto roots_before = road.relay().rows("roots");
 
   EXPECT_EQ(rebuild_garbled_store(*b), json::Value("KeptIdentity"));
@@ -57,10 +56,9 @@ TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
 // After B's rebuild handed the vault over to a fresh generation, A, asked what it would join,
 // follows the hand-over, and edits cross both ways again.
 TEST(RepairsFollowWalk, AHandOverIsFollowedByTheOtherDevice) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  TwoDevices two;
+  auto& [road, a, b] = two;
+  ASSERT_TRUE(two.brought_up(notes()));
   ASSERT_EQ(rebuild_garbled_store(*b), json::Value("KeptIdentity"));
   ASSERT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced"; })) << describe(*b);
   const auto roots_after = road.relay().rows("roots");
@@ -88,10 +86,9 @@ TEST(RepairsFollowWalk, AHandOverIsFollowedByTheOtherDevice) {
 // under the old password, so B resets the vault onto a new root; A signs in with the new password
 // and, once it has looked at what it would join, rejoins the vault B made.
 TEST(RepairsFollowWalk, AVaultResetOntoANewRootIsRejoinedByTheOtherDevice) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  TwoDevices two;
+  auto& [road, a, b] = two;
+  ASSERT_TRUE(two.brought_up(notes()));
   const std::string old_vault_hex = b->vault_hex;
 
   (void)b->call("sync_reset_request", {{"email", kEmail}});
