@@ -197,6 +197,8 @@ Result<void> SyncState::record_round_end(std::string_view vault, std::uint64_t n
                                          std::optional<RoundEndFailures> failures) {
   return with_entry(vault, [&](VaultSyncEntry& e) {
     e.last_sync_ms = now_ms;
+    // The round a rejoin or recovery asked for has run on the adopted copy.
+    e.lineage_adopted = false;
     e.internal_failure.reset();
     e.last_error_message.reset();
     e.last_error_trace_id.reset();
