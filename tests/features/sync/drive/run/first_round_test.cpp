@@ -65,5 +65,24 @@ TEST(FirstRound, ANoteWrittenWhileTheRoundFetchesItKeepsTheUsersText) {
   EXPECT_EQ(testing::slurp(v.a->folder / "Ideas.md"), kFromB);
 }
 
+// The first round of a vault just turned on registers its notes and takes their text in the
+// declined-work leg; a save that lands after that leg is an edit the projection leaves in place.
+TEST(FirstRound, ASaveAfterTheNewNotesWereTakenInIsKept) {
+  constexpr std::string_view kSaved = "# Ideas\n\n- saved during the round\n";
+  one_vault::RecoveredVault v;
+  v.a->notes->create("Ideas.md", "# Ideas\n");
+  v.turn_on_sync_on_a();
+  RoundLegs legs = round_legs();
+  auto& drains = legs[static_cast<std::size_t>(LegSlot::Drains)];
+  drains = [drains, folder = v.a->folder, kSaved](const RoundContext& context, RoundState& state,
+                                                 PassData& pass) -> Result<LegFlow> {
+    testing::spit(folder / "Ideas.md", kSaved);
+    return drains(context, state, pass);
+  };
+  v.a->legs = legs;
+  one_vault::clean_round(*v.a);
+  EXPECT_EQ(testing::slurp(v.a->folder / "Ideas.md"), kSaved) << "the round wrote its own text over the save";
+}
+
 }  // namespace
 }  // namespace tovel::sync
