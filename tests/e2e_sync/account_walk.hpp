@@ -10,6 +10,20 @@ namespace tovel::sync::running {
 
 inline const Folder kNotes = {{"Plan.md", "# Plan\n\nWritten on A before sync.\n"}};
 
+// The repair and crash walks' start: A and B on one relay in its default mode, A turns sync on for
+// `files` and B recovers them. Tests bind its members: `auto& [road, a, b] = two;`.
+struct TwoDevices {
+  Road road;
+  std::unique_ptr<Device> a = road.device("device A");
+  std::unique_ptr<Device> b = road.device("device B");
+
+  // Both devices level and synced on `files`; otherwise where each one stands.
+  ::testing::AssertionResult brought_up(const Folder& files) {
+    if (bring_up(road, *a, *b, files)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << describe(*a) << describe(*b);
+  }
+};
+
 inline std::string said(const std::optional<json::Value>& line) { return line ? line->dump() : "(no answer)"; }
 
 // Whether a refused call's answer carries `text` (the reply is the error's words or an object

@@ -1,7 +1,7 @@
 // Computers switched off in the middle of a step, at a request the relay holds until the device
 // is killed: started again on the same folders, the same step repeated finishes, and the notes on
 // both devices end the same, byte for byte.
-#include "features/sync/running/road.hpp"
+#include "e2e_sync/account_walk.hpp"
 
 namespace tovel::sync::running {
 namespace {
@@ -53,10 +53,9 @@ TEST(CrashWalk, AnEnableKilledAfterTheRootPublishFinishesWhenRepeated) {
 // Start over on B is killed at its sign-out, the first relay request after B's sync store was
 // deleted; started again, start over runs to its end, and B can sign in and recover the notes.
 TEST(CrashWalk, AStartOverKilledAfterTheStoreWentAnswersCompleteWhenRepeated) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  ASSERT_TRUE(bring_up(road, *a, *b, plan())) << describe(*a) << describe(*b);
+  TwoDevices two;
+  auto& [road, a, b] = two;
+  ASSERT_TRUE(two.brought_up(plan()));
   const auto store = b->root() / "data" / b->vault / "sync.db";
   ASSERT_TRUE(std::filesystem::exists(store));
 
@@ -88,10 +87,9 @@ TEST(CrashWalk, AStartOverKilledAfterTheStoreWentAnswersCompleteWhenRepeated) {
 // in with the new password, its keys open under it, and B, signed in again with the new password,
 // syncs on with A.
 TEST(CrashWalk, APasswordChangeKilledAtTheFlipOpensEveryKeyUnderTheNewPassword) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  ASSERT_TRUE(bring_up(road, *a, *b, plan())) << describe(*a) << describe(*b);
+  TwoDevices two;
+  auto& [road, a, b] = two;
+  ASSERT_TRUE(two.brought_up(plan()));
 
   ASSERT_TRUE(crash_at_request(road, *a, {"POST", "/auth/change-password"}, "sync_change_master_password",
                                {{"oldPassword", kPassword}, {"newPassword", kNewPassword}}));

@@ -2,7 +2,7 @@
 // rebuilt on the same identity, and a vault whose key a forgotten-password reset left behind is
 // reset onto a new root that the other device, asked first, rejoins. After each, both folders are
 // the same byte for byte.
-#include "features/sync/running/road.hpp"
+#include "e2e_sync/account_walk.hpp"
 
 namespace tovel::sync::running {
 namespace {
@@ -33,11 +33,17 @@ json::Value rebuild_garbled_store(Device& d) {
   return d.call("sync_rebuild_vault", {{"vaultId", d.vault}});
 }
 
+// Rounds on `d` until its first round on the copy it rejoined has ended: until then its status says
+// it is recovering, though with nothing pending it reads "synced". That round comes before the next
+// edit; an edit made before it would be a page of its own beside the joined one, left to a decision.
+bool first_round_on_the_joined_copy(Device& d) {
+  return rounds_until({&d}, [&] { return d.status()["recovering"] == false; });
+}
+
 TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  TwoDevices two;
+  auto& [road, a, b] = two;
+  ASSERT_TRUE(two.brought_up(notes()));
   const auto roots_before = road.relay().rows("roots");
 
   EXPECT_EQ(rebuild_garbled_store(*b), json::Value("KeptIdentity"));
@@ -57,10 +63,9 @@ TEST(RepairsWalk, AStoreOfGarbageIsRebuiltOnItsIdentityAndBroughtLevel) {
 // After B's rebuild handed the vault over to a fresh generation, A, asked what it would join,
 // follows the hand-over, and edits cross both ways again.
 TEST(RepairsFollowWalk, AHandOverIsFollowedByTheOtherDevice) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  TwoDevices two;
+  auto& [road, a, b] = two;
+  ASSERT_TRUE(two.brought_up(notes()));
   ASSERT_EQ(rebuild_garbled_store(*b), json::Value("KeptIdentity"));
   ASSERT_TRUE(rounds_until({b.get()}, [&] { return b->state() == "synced"; })) << describe(*b);
   const auto roots_after = road.relay().rows("roots");
@@ -71,8 +76,7 @@ TEST(RepairsFollowWalk, AHandOverIsFollowedByTheOtherDevice) {
   const std::string generation = target["target"].value("vault", "");
   EXPECT_EQ(generation, roots_after[0].value("generation", ""));
   EXPECT_EQ(a->call("sync_rejoin_vault", {{"vaultId", a->vault}, {"expected", generation}}), json::Value("Rejoined"));
-  // A's first round on the copy it joined comes before its next edit; an edit made before it
-  // would be a page of its own beside the joined one, left to a decision.
+  ASSERT_TRUE(first_round_on_the_joined_copy(*a)) << describe(*a);
   expect_level(*a, *b);
   a->save("Plan.md", "# Plan\n\nEdited on A after B rebuilt.\n");
   expect_level(*a, *b);
@@ -81,17 +85,17 @@ TEST(RepairsFollowWalk, AHandOverIsFollowedByTheOtherDevice) {
   expect_level(*a, *b);
   EXPECT_EQ(testing::slurp(a->folder() / "ideas/Later.md"), "# Later\n\n- one\n- two\n- three, from B\n");
   expect_clean_run(*a);
-  expect_clean_run(*b);
+  // B's rounds before the rebuild meet the garbage.
+  expect_clean_run(*b, {"file is not a database"});
 }
 
 // B forgets the password and resets it by e-mail without the kit: its vault's key stays behind
 // under the old password, so B resets the vault onto a new root; A signs in with the new password
 // and, once it has looked at what it would join, rejoins the vault B made.
 TEST(RepairsFollowWalk, AVaultResetOntoANewRootIsRejoinedByTheOtherDevice) {
-  Road road;
-  auto a = road.device("device A");
-  auto b = road.device("device B");
-  ASSERT_TRUE(bring_up(road, *a, *b, notes())) << describe(*a) << describe(*b);
+  TwoDevices two;
+  auto& [road, a, b] = two;
+  ASSERT_TRUE(two.brought_up(notes()));
   const std::string old_vault_hex = b->vault_hex;
 
   (void)b->call("sync_reset_request", {{"email", kEmail}});
@@ -121,12 +125,19 @@ TEST(RepairsFollowWalk, AVaultResetOntoANewRootIsRejoinedByTheOtherDevice) {
   EXPECT_EQ(target["target"].value("vault", ""), new_vault_hex) << target.dump();
   EXPECT_EQ(a->call("sync_rejoin_vault", {{"vaultId", a->vault}, {"expected", new_vault_hex}}),
             json::Value("Rejoined"));
+  ASSERT_TRUE(first_round_on_the_joined_copy(*a)) << describe(*a);
   expect_level(*a, *b);
   EXPECT_EQ(testing::slurp(a->folder() / "Plan.md"), "# Plan\n\nWritten on B after the reset.\n");
   a->save("ideas/Later.md", "# Later\n\n- one\n- two\n- three, from A on the new root\n");
   expect_level(*a, *b);
-  expect_clean_run(*a);
-  expect_clean_run(*b);
+  // The reset without the kit leaves the old root and the old kit sealed under the old password:
+  // each sign-in under the reset password finds them unopenable, and A's cover of its old root
+  // under the new kit cannot open it, until A follows the new root.
+  for (Device* d : {a.get(), b.get()}) {
+    expect_clean_run(*d, {"adopting a re-wrapped key at sign-in failed",
+                          "the relay's recovery-kit record does not open under this account's master password",
+                          "this vault's root key does not open under the account key"});
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "features/sync/recovery/rejoin.hpp"
 
+#include "components/sync_mappings/mapping.hpp"
+#include "features/sync/db/projection.hpp"
+#include "features/sync/db/registers.hpp"
+#include "features/sync/db/registry_access.hpp"
 #include "features/sync/keys/lineage.hpp"
 #include "features/sync/keys/resume.hpp"
 #include "features/sync/keys/wrapped.hpp"
@@ -22,6 +26,35 @@ Result<void> stopped_at(const std::function<bool(SwitchStep)>& stop, SwitchStep 
         AppError::sync("the rejoin was stopped after " + std::string(kNames[static_cast<std::size_t>(step)])));
   }
   return {};
+}
+
+using RetiredProjections = std::map<std::string, std::uint64_t, std::less<>>;
+
+// What the store about to be discarded last confirmed at each registered path (the hash of its
+// baseline's text). A file still holding it has no edit of this device's since that copy synced, so
+// the first round on the joined copy takes the relay's page there without asking. A store that
+// cannot be read gives nothing: its pages are then left to the user's decision.
+RetiredProjections confirmed_projections(SyncDb& sync, std::string_view local_vault_id) {
+  RetiredProjections out;
+  auto collect = [&]() -> Result<void> {
+    auto paths = registered_paths(sync, local_vault_id);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    for (const std::string& path : *paths) {
+      auto page = page_id_for_path(sync, local_vault_id, path);
+      if (!page) return std::unexpected(std::move(page.error()));
+      if (!*page) continue;
+      auto mapping = sync.load_page_mapping(local_vault_id, **page);
+      if (!mapping) return std::unexpected(std::move(mapping.error()));
+      if (*mapping) out.emplace(path, content_hash(sync_mappings::render_projected_blocks((*mapping)->heritage)));
+    }
+    return {};
+  };
+  if (auto r = collect(); !r) {
+    log::warn(kTarget, "could not read what the left copy last confirmed; its notes wait for a decision",
+              {{"local_id", local_vault_id}, {"error", r.error().message()}});
+    out.clear();
+  }
+  return out;
 }
 
 }  // namespace
@@ -69,7 +102,9 @@ Result<void> apply_successor_generation(SyncDb& sync, UnlockedKeys& keys, Accoun
   auto current = read_sync_vault_id(sync, local_vault_id);
   if (!current) return fail(current);
   // A resume past the rewrite keeps the store it already wrote for this generation.
+  RetiredProjections retired;
   if (*current != target) {
+    retired = confirmed_projections(sync, local_vault_id);
     if (auto r = discard_sync_store(sync, local_vault_id); !r) return fail(r);
     const std::optional<Bytes> kit_wrap =
         derived.kit_wrap.empty() ? std::nullopt : std::optional<Bytes>(derived.kit_wrap);
@@ -101,7 +136,7 @@ Result<void> apply_successor_generation(SyncDb& sync, UnlockedKeys& keys, Accoun
   if (auto r = state.forget_vault(local_vault_id); !r) return fail(r);
   if (auto r = state.clear_vault_flags(local_vault_id); !r) return fail(r);
   if (auto r = state.mark_vault(local_vault_id, std::nullopt); !r) return fail(r);
-  return state.mark_lineage_adopted(local_vault_id);
+  return state.mark_lineage_adopted(local_vault_id, std::move(retired));
 }
 
 Result<RejoinOutcome> rejoin_vault(RejoinContext& c, sync_protocol::KeyView wrapping_key,

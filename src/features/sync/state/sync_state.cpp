@@ -43,6 +43,7 @@ void clear_round_outcome(VaultSyncEntry& e) {
   e.internal_failure.reset();
   e.failed_pages = 0;
   e.lineage_adopted = false;
+  e.retired_projections.clear();
   e.progress.reset();
 }
 
@@ -127,6 +128,13 @@ Result<void> SyncState::clear_vault_progress(std::string_view vault) {
 Result<void> SyncState::mark_lineage_adopted(std::string_view vault) {
   return with_entry(vault, [](VaultSyncEntry& e) { e.lineage_adopted = true; });
 }
+Result<void> SyncState::mark_lineage_adopted(std::string_view vault,
+                                             std::map<std::string, std::uint64_t, std::less<>> retired) {
+  return with_entry(vault, [&](VaultSyncEntry& e) {
+    e.lineage_adopted = true;
+    e.retired_projections = std::move(retired);
+  });
+}
 Result<void> SyncState::set_write_refused(std::string_view vault, bool flag) {
   return with_entry(vault, [&](VaultSyncEntry& e) { e.write_refused = flag; });
 }
@@ -197,6 +205,9 @@ Result<void> SyncState::record_round_end(std::string_view vault, std::uint64_t n
                                          std::optional<RoundEndFailures> failures) {
   return with_entry(vault, [&](VaultSyncEntry& e) {
     e.last_sync_ms = now_ms;
+    // The round a rejoin or recovery asked for has run on the adopted copy.
+    e.lineage_adopted = false;
+    e.retired_projections.clear();
     e.internal_failure.reset();
     e.last_error_message.reset();
     e.last_error_trace_id.reset();
@@ -743,6 +754,7 @@ PartReset SyncState::clear_round_status() {
     e.progress.reset();
     e.reseeded = false;
     e.lineage_adopted = false;
+    e.retired_projections.clear();
     e.write_refused = false;
     e.lineage_replaced = false;
     e.root_mismatch = false;

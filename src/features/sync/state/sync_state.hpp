@@ -95,6 +95,10 @@ struct VaultSyncEntry {
   std::uint32_t failed_pages = 0;
   bool reseeded = false;
   bool lineage_adopted = false;
+  // Path -> content hash of the text the copy a rejoin left behind last confirmed there: the first
+  // round on the joined copy takes a file still holding it for one with no edit of this device's.
+  // Goes with `lineage_adopted`.
+  std::map<std::string, std::uint64_t, std::less<>> retired_projections;
   bool write_refused = false;
   bool lineage_replaced = false;
   bool root_mismatch = false;
@@ -223,6 +227,8 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   void advance_round_progress(std::string_view vault, RoundProgress& counter, const ProgressHook& hook);
   Result<void> clear_vault_progress(std::string_view vault);
   Result<void> mark_lineage_adopted(std::string_view vault);
+  // Raises the flag with what the left copy last confirmed (see `retired_projections`).
+  Result<void> mark_lineage_adopted(std::string_view vault, std::map<std::string, std::uint64_t, std::less<>> retired);
   Result<void> set_write_refused(std::string_view vault, bool flag);
   Result<void> set_lineage_replaced(std::string_view vault, bool flag);
   Result<void> clear_root_mismatch(std::string_view vault);

@@ -30,6 +30,22 @@ VaultSyncEntry entry(SyncState& s, std::string_view vault) {
   return e && *e ? **e : VaultSyncEntry{};
 }
 
+// A rejoin or a recovery raises the flag for the round that follows; that round's end, clean or with
+// failed pages, takes it down, so the status stops reading "recovering".
+TEST(SyncState, TheEndOfARoundClearsTheLineageAdoptedFlag) {
+  const std::optional<SyncState::RoundEndFailures> ends[] = {
+      std::nullopt, SyncState::RoundEndFailures{"a.md: bad name", late_effect_error("a.md"), std::nullopt, 1u}};
+  for (const auto& failures : ends) {
+    SCOPED_TRACE(failures ? "with failed pages" : "clean");
+    SyncState s;
+    ASSERT_TRUE(s.mark_lineage_adopted("v"));
+    ASSERT_TRUE(entry(s, "v").lineage_adopted);
+    ASSERT_TRUE(s.record_round_end("v", 7, failures));
+    EXPECT_FALSE(entry(s, "v").lineage_adopted);
+    EXPECT_EQ(entry(s, "v").last_sync_ms, 7u);
+  }
+}
+
 TEST(SyncState, ErrorsAndRefusalsClearTheRoundOutcomeButKeepOtherMarks) {
   SyncState s;
   ASSERT_TRUE(s.mark_vault_refusal("v", RefusalKind::RootMismatch));

@@ -104,7 +104,9 @@ TEST_F(DeclinedSet, TheOnboardingSetIsSortedByWhatThisDeviceAlreadyHas) {
   ASSERT_EQ(d.work.page_failures.size(), 1u);
   EXPECT_EQ(d.work.page_failures[0].path, "unreadable.md");
   EXPECT_EQ(boundaries, 0u) << "the declined and triage steps run without a boundary";
-  EXPECT_TRUE(d.page_map().empty()) << "the leg's ingests use a page map of its own";
+  // What the leg read becomes the projection's: the file it ingested, and no file for a page left
+  // to the drains.
+  EXPECT_EQ(d.page_map(), (PageMap{{"absent.md", fnv1a64("")}, {"standing.md", fnv1a64("# Standing\n")}}));
 }
 
 TEST_F(DeclinedSet, NewNotesAreIngestedFirstWithABoundaryBetweenThem) {

@@ -266,6 +266,36 @@ TEST_F(TwoDevices, AFileThatIsThisDevicesOwnBirthTakesTheSnapshotWithoutAQuestio
   EXPECT_TRUE(b.work.repair_pages.contains(page));
 }
 
+// A rejoin discarded the store that knew these pages: a file still holding what that copy last
+// confirmed at its path takes the relay's page without a question; one edited since is asked about.
+TEST_F(TwoDevices, AFileStillHoldingWhatTheLeftCopyConfirmedTakesTheRelaysPage) {
+  constexpr std::string_view kConfirmed = "# Plan\n\n- bread\n";
+  struct Case {
+    const char* path;
+    std::string_view file;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"unedited.md", kConfirmed, false},
+      {"edited.md", "# Plan\n\n- bread\n- jam\n", true},
+  };
+  std::map<std::string, std::uint64_t, std::less<>> left;
+  for (const Case& c : cases) left.emplace(c.path, content_hash(kConfirmed));
+  ASSERT_TRUE(b.state.mark_lineage_adopted(kLocal, left));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const PageId p = b.page_for(c.path);
+    a->push(p, {Peer::frame(p, 1)}, "# Plan\n\n- milk\n");
+    b.put(c.path, c.file);
+    ASSERT_TRUE(b.ingest(c.path));
+    EXPECT_EQ(b.seed_text(p), "# Plan\n\n- milk\n");
+    auto adopted = adopted_hash(b.sync, kLocal, p);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->has_value(), c.asked);
+    EXPECT_EQ(b.read(c.path), c.file) << "nothing is written here";
+  }
+}
+
 TEST_F(TwoDevices, FramesWithoutASnapshotWaitForTheOtherDeviceInEveryRound) {
   a->push(page, {Peer::frame(page, 1)}, std::nullopt);
   b.put("notes/x.md", "# Plan\n");

@@ -103,7 +103,10 @@ Result<void> triage_onboarding(const RoundContext& context, RoundState& state, P
       continue;
     }
     // No file yet: the drains fetch the page from the relay.
-    if (!*bytes) continue;
+    if (!*bytes) {
+      page_map.try_emplace(**path, fnv1a64(std::string_view()));
+      continue;
+    }
     state.onboarding_pages.erase(page);
     if (auto r = ingest_pages(context, state, **path, page_map, fetch_blob); !r) return r;
   }
@@ -112,10 +115,28 @@ Result<void> triage_onboarding(const RoundContext& context, RoundState& state, P
 
 }  // namespace
 
+namespace {
+
+// What the leg read of each file (a page left to the drains as read with no file) becomes a
+// projection candidate where the local ingest read nothing: the projection then writes a page only
+// over the bytes this round saw, and a file the user saved after this leg is an edit made during
+// the round, not bytes to replace.
+struct LegPageMap {
+  PassData& pass;
+  PageMap map;
+  ~LegPageMap() {
+    PageMap& shared = pass_page_map(pass);
+    for (auto& [path, hash] : map) shared.try_emplace(path, hash);
+  }
+};
+
+}  // namespace
+
 Result<LegFlow> update_declined_set(const RoundContext& context, RoundState& state, PassData& pass,
                                     const PageBlobFetch& fetch_blob) {
-  // This leg's own map: what it ingests is not the shared map's business.
-  PageMap page_map;
+  // This leg ingests on a map of its own, handed to the projection once the leg is over.
+  LegPageMap leg{pass, {}};
+  PageMap& page_map = leg.map;
   auto flow = ingest_new_notes(context, state, pass, page_map, fetch_blob);
   if (!flow || *flow == LegFlow::Stop) return flow;
   if (auto r = recheck_declined(context, state); !r) return fail<LegFlow>(std::move(r.error()));

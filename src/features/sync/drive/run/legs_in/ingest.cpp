@@ -12,6 +12,7 @@
 #include "features/sync/db/baselines.hpp"
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/registers.hpp"
+#include "features/sync/db/projection.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/drive/mapping/conflict_names.hpp"
@@ -74,9 +75,17 @@ struct PageIngest {
   }
 
   // Whether the bytes are exactly the last confirmed text of a page this device synced whose
-  // register has since gone (another device superseded or retired it): such a file holds no edit
-  // of this device's, so it takes the relay's page without asking.
+  // register has since gone (another device superseded or retired it), or of the page at this path
+  // in the copy a rejoin left behind: such a file holds no edit of this device's, so it takes the
+  // relay's page without asking.
   Result<bool> holds_retired_projection(std::string_view bytes) {
+    // The copy a rejoin left behind, whose store went with it.
+    auto entry = context.state().read_vault(local());
+    if (!entry) return fail<bool>(std::move(entry.error()));
+    if (*entry) {
+      const auto& left = (*entry)->retired_projections;
+      if (auto it = left.find(path); it != left.end() && it->second == content_hash(bytes)) return true;
+    }
     auto orphans = orphan_baseline_pages(db(), local());
     if (!orphans) return fail<bool>(std::move(orphans.error()));
     for (const PageId& retired : *orphans) {
