@@ -10,6 +10,8 @@
 //   BM_PeerCountLegs             a peer, not a floor: page_leg_cost over every leg once, the reading
 //                                of every upload entry's length that the split needs and a move
 //                                does not, to show how much of the split's figure that part is
+//   BM_PeerMoveIntoBatches       a peer: the same legs moved once into lists of 64, each its own
+//                                allocation, as any batching that hands out lists must place them
 //   BM_SplitAndDrainBatches      split_page_legs, then next_push_batch until none, over legs built
 //                                the way the round builds them (each upload list counted as it is
 //                                set); its counters split_us and drain_us are the two steps' shares
@@ -19,6 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <chrono>
@@ -147,6 +151,35 @@ void BM_PeerCountLegs(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_PeerCountLegs)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+void BM_PeerMoveIntoBatches(benchmark::State& bench) {
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    std::vector<PageLeg> legs = make_legs();
+    bench.ResumeTiming();
+    std::vector<std::vector<PageLeg>> batches;
+    {
+      std::vector<PageLeg> source = std::move(legs);
+      batches.reserve(source.size());
+      for (std::size_t i = 0; i < source.size(); i += 64) {
+        std::vector<PageLeg>& batch = batches.emplace_back();
+        batch.reserve(64);
+        for (std::size_t j = i; j < std::min(source.size(), i + 64); ++j) batch.push_back(std::move(source[j]));
+      }
+    }
+    benchmark::DoNotOptimize(batches.data());
+    bench.PauseTiming();
+    std::size_t placed = 0;
+    for (const auto& batch : batches) placed += batch.size();
+    if (placed != kLegs) {
+      bench.SkipWithError("legs were lost");
+      break;
+    }
+    batches = {};
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PeerMoveIntoBatches)->Unit(benchmark::kMicrosecond)->Iterations(40);
 
 void split_and_drain(benchmark::State& bench, bool counted) {
   double split_ns = 0, drain_ns = 0;
