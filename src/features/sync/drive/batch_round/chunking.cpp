@@ -278,6 +278,12 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
       const char* to = reinterpret_cast<const char*>(ahead.data() + std::min<std::size_t>(ahead.size(), 16));
       for (; from < to; from += 64) __builtin_prefetch(from);
     }
+    // Each leg is read for its cost and then moved: ask for a later leg whole, so that both find it
+    // in cache rather than one of them waiting on memory.
+    if (i + kPrefetchAhead / 2 < legs.size()) {
+      const char* from = reinterpret_cast<const char*>(&legs[i + kPrefetchAhead / 2]);
+      for (std::size_t line = 0; line < sizeof(PageLeg); line += 64) __builtin_prefetch(from + line);
+    }
     PageLeg& leg = legs[i];
     const LegCost cost = counted_leg_cost(leg);
     // No entry can pass the cap unless the entries together do.
