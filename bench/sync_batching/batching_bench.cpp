@@ -10,11 +10,19 @@
 //   BM_PeerCountLegs             a peer, not a floor: page_leg_cost over every leg once, the reading
 //                                of every upload entry's length that the split needs and a move
 //                                does not, to show how much of the split's figure that part is
-//   BM_SplitAndDrainBatches      split_page_legs, then next_push_batch until none; its counters
-//                                split_us and drain_us are the two steps' shares of the figure
+//   BM_PeerMoveIntoBatches       a peer: the same legs moved once into lists of 64, each its own
+//                                allocation, as any batching that hands out lists must place them
+//   BM_SplitAndDrainBatches      split_page_legs, then next_push_batch until none, over legs built
+//                                the way the round builds them (each upload list counted as it is
+//                                set); its counters split_us and drain_us are the two steps' shares
+//   BM_SplitAndDrainUncounted    the same over legs whose upload lists nobody counted, so that the
+//                                split reads every entry's length itself: the figure before the
+//                                tallies, measured beside the one after
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <chrono>
@@ -43,19 +51,26 @@ sync::Envelope entry(const sync::PageId& page, std::uint64_t seq, std::size_t le
 }
 
 // Nine in ten legs carry 1 to 8 frames of 64 to 4,096 bytes, some with a report; every tenth carries
-// 100 to 150 KiB in two or three entries, which a shared batch cannot hold.
-std::vector<PageLeg> make_legs() {
+// 100 to 150 KiB in two or three entries, which a shared batch cannot hold. `counted` sets each list
+// with its tally, as the round's leg builders do.
+std::vector<PageLeg> make_legs(bool counted = true) {
   std::vector<PageLeg> legs(kLegs);
   for (std::size_t i = 0; i < kLegs; ++i) {
     PageLeg& leg = legs[i];
     for (std::size_t b = 0; b < leg.page.size(); ++b) leg.page[b] = static_cast<std::uint8_t>((i >> (b % 2 * 8)) + b);
+    std::vector<sync::Envelope> upload;
     if (i % 10 == 9) {
       const std::size_t entries = 2 + i % 3 % 2;
       const std::size_t length = entries == 2 ? 66'000 : 50'000;
-      for (std::size_t s = 1; s <= entries; ++s) leg.upload.push_back(entry(leg.page, s, length));
+      for (std::size_t s = 1; s <= entries; ++s) upload.push_back(entry(leg.page, s, length));
     } else {
       const std::size_t frames = 1 + i % 8;
-      for (std::size_t s = 1; s <= frames; ++s) leg.upload.push_back(entry(leg.page, s, 64u << (i * 7 + s) % 7));
+      for (std::size_t s = 1; s <= frames; ++s) upload.push_back(entry(leg.page, s, 64u << (i * 7 + s) % 7));
+    }
+    if (counted) {
+      sync::set_leg_upload(leg, std::move(upload));
+    } else {
+      leg.upload = std::move(upload);
     }
     if (i % 3 == 0) {
       sync::VersionVector::Map report;
@@ -137,12 +152,41 @@ void BM_PeerCountLegs(benchmark::State& bench) {
 }
 BENCHMARK(BM_PeerCountLegs)->Unit(benchmark::kMicrosecond)->Iterations(40);
 
-void BM_SplitAndDrainBatches(benchmark::State& bench) {
+void BM_PeerMoveIntoBatches(benchmark::State& bench) {
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    std::vector<PageLeg> legs = make_legs();
+    bench.ResumeTiming();
+    std::vector<std::vector<PageLeg>> batches;
+    {
+      std::vector<PageLeg> source = std::move(legs);
+      batches.reserve(source.size());
+      for (std::size_t i = 0; i < source.size(); i += 64) {
+        std::vector<PageLeg>& batch = batches.emplace_back();
+        batch.reserve(64);
+        for (std::size_t j = i; j < std::min(source.size(), i + 64); ++j) batch.push_back(std::move(source[j]));
+      }
+    }
+    benchmark::DoNotOptimize(batches.data());
+    bench.PauseTiming();
+    std::size_t placed = 0;
+    for (const auto& batch : batches) placed += batch.size();
+    if (placed != kLegs) {
+      bench.SkipWithError("legs were lost");
+      break;
+    }
+    batches = {};
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PeerMoveIntoBatches)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+void split_and_drain(benchmark::State& bench, bool counted) {
   double split_ns = 0, drain_ns = 0;
   Store& s = store();
   for (auto _ : bench) {
     bench.PauseTiming();
-    std::vector<PageLeg> legs = make_legs();
+    std::vector<PageLeg> legs = make_legs(counted);
     bench.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto source = sync::split_page_legs(s.db, kVault, std::move(legs));
@@ -175,6 +219,11 @@ void BM_SplitAndDrainBatches(benchmark::State& bench) {
   bench.counters["split_us"] = split_ns / 1000.0 / bench.iterations();
   bench.counters["drain_us"] = drain_ns / 1000.0 / bench.iterations();
 }
+
+void BM_SplitAndDrainBatches(benchmark::State& bench) { split_and_drain(bench, true); }
 BENCHMARK(BM_SplitAndDrainBatches)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+void BM_SplitAndDrainUncounted(benchmark::State& bench) { split_and_drain(bench, false); }
+BENCHMARK(BM_SplitAndDrainUncounted)->Unit(benchmark::kMicrosecond)->Iterations(40);
 
 }  // namespace

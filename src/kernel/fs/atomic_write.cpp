@@ -299,8 +299,18 @@ Result<std::size_t> AtomicWriteBatch::stage(const fs::path& target, std::string_
 }
 
 Result<void> AtomicWriteBatch::sync() {
+  const auto waiting = [](const Entry& entry) { return !entry.synced && !entry.placed && entry.fd >= 0; };
+  // Every file's bytes reach the disk first, so that the journal commit the first fsync makes
+  // carries the blocks of them all and the later fsyncs find little left to commit. Only a wait:
+  // each file is still fsynced below, which is what makes it durable.
+  for (const Entry& entry : entries_) {
+    if (waiting(entry)) {
+      (void)::sync_file_range(entry.fd, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+  }
   for (Entry& entry : entries_) {
-    if (entry.synced || entry.placed || entry.fd < 0) continue;
+    if (!waiting(entry)) continue;
     if (::fsync(entry.fd) != 0) return std::unexpected(io_at(errno, entry.temp));
     entry.synced = true;
   }

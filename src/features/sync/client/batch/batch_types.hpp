@@ -159,6 +159,13 @@ struct PageRequest {
   std::optional<DescentAsk> descent;
   std::optional<SealedCompaction> compaction;
   std::optional<PartCommit> commit;
+  // What `upload` held when its builder counted it: batching reads this instead of walking every
+  // entry again, and only while `frames` still equals the list's length. Never sent.
+  struct UploadTally {
+    std::uint64_t frames = 0;
+    std::uint64_t payload = 0;  // ciphertext bytes
+  };
+  std::optional<UploadTally> upload_tally;
 };
 
 struct AssetWrite {

@@ -90,14 +90,43 @@ void add_cost(LegCost& into, const LegCost& more) {
 
 }  // namespace
 
-LegCost page_leg_cost(const PageLeg& leg) {
-  LegCost cost;
-  cost.frames = leg.upload.size();
-  cost.coordinates = entries_of(leg.report) + entries_of(leg.have);
-  if (leg.compaction) cost.coordinates += leg.compaction->cut.entries().size();
-  if (leg.descent) cost.coordinates += leg.descent->want.entries().size() + leg.descent->from.entries().size();
-  for (const batch::Envelope& entry : leg.upload) cost.payload += entry.ciphertext.size();
-  return cost;
+namespace {
+
+std::uint64_t coordinates_of(const PageLeg& leg) {
+  std::uint64_t n = entries_of(leg.report) + entries_of(leg.have);
+  if (leg.compaction) n += leg.compaction->cut.entries().size();
+  if (leg.descent) n += leg.descent->want.entries().size() + leg.descent->from.entries().size();
+  return n;
+}
+
+std::uint64_t payload_of(std::span<const batch::Envelope> upload) {
+  std::uint64_t payload = 0;
+  for (const batch::Envelope& entry : upload) payload += entry.ciphertext.size();
+  return payload;
+}
+
+bool tally_holds(const PageLeg& leg) { return leg.upload_tally && leg.upload_tally->frames == leg.upload.size(); }
+
+// Whether the split reads the leg's upload entries: for its cost when no tally holds, or to look for
+// an oversized entry and cut the list when the tally shows it cannot share a batch.
+bool reads_entries(const PageLeg& leg, const BatchingCaps& caps) {
+  if (!tally_holds(leg)) return true;
+  const PageLeg::UploadTally& tally = *leg.upload_tally;
+  return tally.payload > caps.upload_entry || !within_caps(caps.shared, 1, {tally.frames, 0, tally.payload});
+}
+
+}  // namespace
+
+LegCost page_leg_cost(const PageLeg& leg) { return {leg.upload.size(), coordinates_of(leg), payload_of(leg.upload)}; }
+
+LegCost counted_leg_cost(const PageLeg& leg) {
+  if (!tally_holds(leg)) return page_leg_cost(leg);
+  return {leg.upload.size(), coordinates_of(leg), leg.upload_tally->payload};
+}
+
+void set_leg_upload(PageLeg& leg, std::vector<batch::Envelope> upload) {
+  leg.upload = std::move(upload);
+  leg.upload_tally = PageLeg::UploadTally{leg.upload.size(), payload_of(leg.upload)};
 }
 
 std::uint64_t request_estimate(std::uint64_t pages, const LegCost& cost) {
@@ -198,6 +227,8 @@ class BatchPlacer {
     }
     if (parts_to != nullptr) move_page_parts(leg, *parts_to);
     leg.upload.erase(leg.upload.begin() + static_cast<std::ptrdiff_t>(starts_[1]), leg.upload.end());
+    // The tally counted the whole list, not the first chunk.
+    leg.upload_tally.reset();
     out_.batches[first].push_back(std::move(leg));
     return std::nullopt;
   }
@@ -238,16 +269,23 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
   BatchPlacer placer(legs, caps, out);
   std::vector<Isolated> isolated;
   for (std::size_t i = 0; i < legs.size(); ++i) {
-    // The costs read every leg's upload list, each its own allocation: ask for a later leg's list
-    // while this one is counted.
-    if (i + kPrefetchAhead < legs.size()) {
+    // The entries of a leg without a tally are read for its cost, and those of a leg too large to
+    // share a batch are read to cut it, each list its own allocation: ask for a later such leg's
+    // list while this one is placed.
+    if (i + kPrefetchAhead < legs.size() && reads_entries(legs[i + kPrefetchAhead], caps)) {
       const auto& ahead = legs[i + kPrefetchAhead].upload;
       const char* from = reinterpret_cast<const char*>(ahead.data());
       const char* to = reinterpret_cast<const char*>(ahead.data() + std::min<std::size_t>(ahead.size(), 16));
       for (; from < to; from += 64) __builtin_prefetch(from);
     }
+    // Each leg is read for its cost and then moved: ask for a later leg whole, so that both find it
+    // in cache rather than one of them waiting on memory.
+    if (i + kPrefetchAhead / 2 < legs.size()) {
+      const char* from = reinterpret_cast<const char*>(&legs[i + kPrefetchAhead / 2]);
+      for (std::size_t line = 0; line < sizeof(PageLeg); line += 64) __builtin_prefetch(from + line);
+    }
     PageLeg& leg = legs[i];
-    const LegCost cost = page_leg_cost(leg);
+    const LegCost cost = counted_leg_cost(leg);
     // No entry can pass the cap unless the entries together do.
     if (cost.payload > caps.upload_entry) {
       if (auto reason = oversized_change(leg, caps.upload_entry)) {

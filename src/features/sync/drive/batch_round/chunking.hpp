@@ -29,6 +29,11 @@ struct LegCost {
 };
 
 LegCost page_leg_cost(const PageLeg& leg);
+// The same cost, with the frames and payload taken from the leg's upload tally while the tally still
+// counts as many entries as the list holds; otherwise read from the entries as above.
+LegCost counted_leg_cost(const PageLeg& leg);
+// Gives the leg `upload` with its tally, counted now, while the builder's copy is still in cache.
+void set_leg_upload(PageLeg& leg, std::vector<batch::Envelope> upload);
 // The request body's size bound for that many page entries of that cost.
 std::uint64_t request_estimate(std::uint64_t pages, const LegCost& cost);
 

@@ -199,20 +199,54 @@ TEST_F(PushBatchingSplit, LegsAreJoinedSlicedOrIsolatedByTheTable) {
       {"uploads with more coordinates than any request carries isolate the page", legs_of(leg(9, {16}, 5000)), "",
        "|", {"page " + p9 + " cannot be pushed: its non-upload legs do not fit one request even alone"}},
   };
-  for (const SplitCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::LogCapture log;
-    auto split = split_page_legs(db_, vault_, c.legs);
-    ASSERT_TRUE(split) << split.error().message();
-    EXPECT_EQ(queued_text(*split), c.queued);
-    EXPECT_EQ(drained_text(*split), c.batches);
-    EXPECT_FALSE(next_push_batch(*split)) << "a drained source stays drained";
-    const auto warnings = log.matching("page cannot be pushed; isolating it");
-    ASSERT_EQ(warnings.size(), c.isolated.size());
-    for (std::size_t i = 0; i < warnings.size(); ++i) {
-      EXPECT_NE(warnings[i].find(c.isolated[i]), std::string::npos) << warnings[i];
-      EXPECT_NE(warnings[i].find("WARN"), std::string::npos) << warnings[i];
+  // Legs built with their upload tallies, as the round builds them, batch the same as legs nobody counted.
+  for (const bool tallied : {false, true}) {
+    for (const SplitCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tallied ? " (tallied)" : ""));
+      std::vector<PageLeg> legs = c.legs;
+      if (tallied) {
+        for (PageLeg& l : legs) set_leg_upload(l, std::move(l.upload));
+      }
+      testing::LogCapture log;
+      auto split = split_page_legs(db_, vault_, std::move(legs));
+      ASSERT_TRUE(split) << split.error().message();
+      EXPECT_EQ(queued_text(*split), c.queued);
+      EXPECT_EQ(drained_text(*split), c.batches);
+      EXPECT_FALSE(next_push_batch(*split)) << "a drained source stays drained";
+      const auto warnings = log.matching("page cannot be pushed; isolating it");
+      ASSERT_EQ(warnings.size(), c.isolated.size());
+      for (std::size_t i = 0; i < warnings.size(); ++i) {
+        EXPECT_NE(warnings[i].find(c.isolated[i]), std::string::npos) << warnings[i];
+        EXPECT_NE(warnings[i].find("WARN"), std::string::npos) << warnings[i];
+      }
     }
+  }
+}
+
+TEST(PushBatching, ATallyCountsOnlyWhileItMatchesTheUploadList) {
+  PageLeg counted = leg(1, {10, 20}, 3);
+  set_leg_upload(counted, std::move(counted.upload));
+  ASSERT_TRUE(counted.upload_tally);
+  EXPECT_EQ(counted.upload_tally->frames, 2u);
+  EXPECT_EQ(counted.upload_tally->payload, 30u);
+  struct Case {
+    const char* name;
+    std::optional<PageLeg::UploadTally> tally;
+    LegCost cost;
+  };
+  const std::vector<Case> cases = {
+      {"no tally: the entries are read", std::nullopt, {2, 3, 30}},
+      // The payload is deliberately not the entries' so the test can tell which was used.
+      {"a tally of as many entries as the list holds is taken", PageLeg::UploadTally{2, 999}, {2, 3, 999}},
+      {"a tally of fewer entries is ignored", PageLeg::UploadTally{1, 999}, {2, 3, 30}},
+      {"a tally of more entries is ignored", PageLeg::UploadTally{3, 999}, {2, 3, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageLeg l = counted;
+    l.upload_tally = c.tally;
+    EXPECT_EQ(counted_leg_cost(l), c.cost);
+    EXPECT_EQ(page_leg_cost(l), (LegCost{2, 3, 30})) << "the plain cost always reads the entries";
   }
 }
 

@@ -89,7 +89,7 @@ std::optional<PageLeg> page_push_leg(const PageState& page) {
   PageLeg leg;
   leg.page = page.page;
   leg.report = page_have_vector(page);
-  leg.upload = page.outbox;
+  set_leg_upload(leg, page.outbox);
   return leg;
 }
 
