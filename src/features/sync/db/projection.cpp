@@ -1,5 +1,7 @@
 #include "features/sync/db/projection.hpp"
 
+#include <optional>
+
 #include "components/sync_mappings/project.hpp"
 #include "components/sync_protocol/registry.hpp"
 #include "features/sync/db/statements.hpp"
@@ -50,21 +52,31 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
   if (!guard) return fail<ProjectionOutcome>(std::move(guard.error()));
 
   if (!target.skip_checks) {
-    auto reg = db.query_blob_by_path(target.vault, "SELECT blob FROM sync_page_registers WHERE path = ?1",
-                                     target.relative_path);
-    if (!reg) return fail<ProjectionOutcome>(std::move(reg.error()));
-    if (*reg) {
-      auto decoded = sync_protocol::decode_page_register(**reg);
-      if (!decoded) {
-        return fail<ProjectionOutcome>(AppError::sync("corrupt local register for " +
-                                                      std::string(target.relative_path) + ": " +
-                                                      decoded.error().message()));
+    // Both checks read under one transaction, taken after the file write lock as the lock order
+    // asks.
+    std::optional<ProjectionOutcome> skipped;
+    auto checked = db.read_batch(target.vault, [&]() -> Result<void> {
+      auto reg = db.query_blob_by_path(target.vault, "SELECT blob FROM sync_page_registers WHERE path = ?1",
+                                       target.relative_path);
+      if (!reg) return fail<void>(std::move(reg.error()));
+      if (*reg) {
+        auto decoded = sync_protocol::decode_page_register(**reg);
+        if (!decoded) {
+          return fail<void>(AppError::sync("corrupt local register for " + std::string(target.relative_path) + ": " +
+                                           decoded.error().message()));
+        }
+        if (decoded->deleted) {
+          skipped = ProjectionOutcome::Skipped;
+          return {};
+        }
       }
-      if (decoded->deleted) return ProjectionOutcome::Skipped;
-    }
-    auto intent = has_transition_intent(db, target.vault, target.relative_path);
-    if (!intent) return fail<ProjectionOutcome>(std::move(intent.error()));
-    if (*intent) return ProjectionOutcome::Skipped;
+      auto intent = has_transition_intent(db, target.vault, target.relative_path);
+      if (!intent) return fail<void>(std::move(intent.error()));
+      if (*intent) skipped = ProjectionOutcome::Skipped;
+      return {};
+    });
+    if (!checked) return fail<ProjectionOutcome>(std::move(checked.error()));
+    if (skipped) return *skipped;
   }
 
   auto current = read_file_if_present(target.file);

@@ -106,28 +106,54 @@ Result<bool> SyncDb::run_if_present(std::string_view vault, Access access, const
   return sequence(vault, access, OpenForm::IfPresent, work);
 }
 
+Result<void> SyncDb::joining(std::string_view vault, sqlite::Connection& conn,
+                             const std::function<Result<void>()>& work) {
+  // A scope opened inside another keeps the outer one's marks for when it ends.
+  const std::thread::id outer_thread = batch_thread_.load();
+  std::string outer_vault = std::move(batch_vault_);
+  sqlite::Connection* const outer_conn = batch_conn_;
+  batch_vault_ = std::string(vault);
+  batch_conn_ = &conn;
+  batch_thread_.store(std::this_thread::get_id());
+  struct Restore {
+    SyncDb& db;
+    std::thread::id thread;
+    std::string& vault;
+    sqlite::Connection* conn;
+    ~Restore() {
+      db.batch_thread_.store(thread);
+      db.batch_vault_ = std::move(vault);
+      db.batch_conn_ = conn;
+    }
+  } restore{*this, outer_thread, outer_vault, outer_conn};
+  return work();
+}
+
 Result<void> SyncDb::batch(std::string_view vault, const std::function<Result<void>()>& work) {
-  return run(vault, Access::Write, [&](sqlite::Connection& conn) -> Result<void> {
-    // A batch opened inside another keeps the outer one's marks for when it ends.
-    const std::thread::id outer_thread = batch_thread_.load();
-    std::string outer_vault = std::move(batch_vault_);
-    sqlite::Connection* const outer_conn = batch_conn_;
-    batch_vault_ = std::string(vault);
-    batch_conn_ = &conn;
-    batch_thread_.store(std::this_thread::get_id());
-    struct Restore {
-      SyncDb& db;
-      std::thread::id thread;
-      std::string& vault;
-      sqlite::Connection* conn;
-      ~Restore() {
-        db.batch_thread_.store(thread);
-        db.batch_vault_ = std::move(vault);
-        db.batch_conn_ = conn;
-      }
-    } restore{*this, outer_thread, outer_vault, outer_conn};
+  return run(vault, Access::Write, [&](sqlite::Connection& conn) { return joining(vault, conn, work); });
+}
+
+Result<void> SyncDb::read_batch(std::string_view vault, const std::function<Result<void>()>& work) {
+  // Inside an open scope of this thread the reads join it already.
+  if (batch_thread_.load() == std::this_thread::get_id() && batch_conn_ != nullptr && vault == batch_vault_) {
     return work();
+  }
+  bool changed = false;
+  auto ran = run(vault, Access::Read, [&](sqlite::Connection& conn) -> Result<void> {
+    const std::int64_t before = conn.total_changes();
+    if (auto r = conn.exec("BEGIN DEFERRED"); !r) return r;
+    Result<void> done = joining(vault, conn, work);
+    changed = conn.total_changes() != before;
+    if (!conn.in_transaction()) return done;
+    if (auto r = conn.exec("COMMIT"); !r) {
+      (void)conn.exec("ROLLBACK");
+      return done ? r : done;
+    }
+    return done;
   });
+  // Reported as a write is: always when rows moved, and on failure only then.
+  if (changed) exhaustion_->note_store_result(ran);
+  return ran;
 }
 
 Result<bool> SyncDb::joined(Access access, const Work& work) {

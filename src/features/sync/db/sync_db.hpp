@@ -101,6 +101,13 @@ class SyncDb {
   // which is where their time goes (every commit syncs the disk). Other threads wait for the end.
   Result<void> batch(std::string_view vault, const std::function<Result<void>()>& work);
 
+  // Runs `work` inside one read transaction that this thread's accesses to the same vault join, so
+  // that a leg's run of small reads takes the file lock and checks the schema once instead of once
+  // per statement. A write inside it joins as in `batch`, and the scope commits whatever `work`
+  // answers: a failed read undoes nothing. Keep the scope short and free of waits on the relay or
+  // on other locks: every other thread's access to the vault waits for its end.
+  Result<void> read_batch(std::string_view vault, const std::function<Result<void>()>& work);
+
   // Runs `work` holding the vault's open gate (not the sync-db lock): the way in for a private
   // connection that must not race the vault's first open.
   Result<void> with_open_gate(std::string_view vault, const std::function<Result<void>(void)>& work);
@@ -190,6 +197,8 @@ class SyncDb {
 
   Result<bool> sequence(std::string_view vault, Access access, OpenForm form, const Work& work);
   Result<bool> joined(Access access, const Work& work);
+  // Marks `conn` as this thread's open scope on `vault` while `work` runs.
+  Result<void> joining(std::string_view vault, sqlite::Connection& conn, const std::function<Result<void>()>& work);
   std::shared_ptr<VaultGate> gate_of(std::string_view vault);
 
   std::filesystem::path data_root_;

@@ -275,6 +275,79 @@ TEST_F(SyncDbTest, AFailedWriteRollsBackItsWholeTransaction) {
   EXPECT_EQ(count_rows(conn, "sync_declined"), 0);
 }
 
+// Declined-page rows counted through the handle, as a read joins whatever scope is open.
+std::int64_t declined_rows(SyncDb& db, std::string_view vault) {
+  auto n = db.read(vault, [](sqlite::Connection& conn) -> Result<std::int64_t> {
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM sync_declined");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return stmt->column_int(0);
+  });
+  return n ? *n : -1;
+}
+
+Result<void> decline(SyncDb& db, std::string_view vault, std::string_view page_hex) {
+  return db.write(vault, [&](sqlite::Connection& conn) {
+    return conn.exec("INSERT INTO sync_declined (page) VALUES (x'" + std::string(page_hex) + "')");
+  });
+}
+
+TEST_F(SyncDbTest, AReadScopeHoldsOneTransactionAcrossItsReads) {
+  ASSERT_TRUE(db_.set_sync_enabled(vault_, false));
+  auto other = open_raw(store_path());
+  ASSERT_TRUE(other.set_busy_timeout(0));
+  const auto other_writes = [&](std::string_view page_hex) {
+    return bool(other.exec("INSERT INTO sync_declined (page) VALUES (x'" + std::string(page_hex) + "')"));
+  };
+  // Without a scope each read ends its own transaction: another writer gets in between.
+  EXPECT_EQ(declined_rows(db_, vault_), 0);
+  EXPECT_TRUE(other_writes("01"));
+  EXPECT_EQ(declined_rows(db_, vault_), 1);
+
+  std::vector<std::int64_t> seen;
+  auto scoped = db_.read_batch(vault_, [&]() -> Result<void> {
+    seen.push_back(declined_rows(db_, vault_));
+    seen.push_back(other_writes("02") ? 1 : 0);  // the scope's read lock keeps the writer out
+    if (other.in_transaction()) (void)other.exec("ROLLBACK");
+    seen.push_back(declined_rows(db_, vault_));
+    return {};
+  });
+  ASSERT_TRUE(scoped) << scoped.error().message();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 0, 1}));
+  EXPECT_TRUE(other_writes("03")) << "the scope ended with its work";
+  EXPECT_EQ(declined_rows(db_, vault_), 2);
+}
+
+TEST_F(SyncDbTest, AReadScopeKeepsItsWritesWhateverItsWorkAnswersAndJoinsAnOpenBatch) {
+  // A write inside a read scope stays when the work then fails; a failing write goes alone.
+  auto scoped = db_.read_batch(vault_, [&]() -> Result<void> {
+    if (auto r = decline(db_, vault_, "01"); !r) return r;
+    EXPECT_FALSE(decline(db_, vault_, "01"));  // the key refuses it
+    return std::unexpected(AppError::sync("the work failed"));
+  });
+  ASSERT_FALSE(scoped);
+  EXPECT_EQ(scoped.error().message(), "sync error: the work failed");
+  auto conn = open_raw(store_path());
+  EXPECT_EQ(count_rows(conn, "sync_declined"), 1);
+
+  // Inside a batch the scope is the batch's: it commits nothing, and the batch's failure undoes
+  // what was written before it.
+  std::int64_t inside = -1;
+  auto batched = db_.batch(vault_, [&]() -> Result<void> {
+    if (auto r = decline(db_, vault_, "02"); !r) return r;
+    auto read = db_.read_batch(vault_, [&]() -> Result<void> {
+      inside = declined_rows(db_, vault_);
+      return {};
+    });
+    if (!read) return read;
+    return std::unexpected(AppError::sync("the batch failed"));
+  });
+  ASSERT_FALSE(batched);
+  EXPECT_EQ(inside, 2);
+  EXPECT_EQ(count_rows(conn, "sync_declined"), 1);
+}
+
 TEST_F(SyncDbTest, ThreadsShareOneConnectionPerVault) {
   constexpr int kThreads = 4, kWrites = 25;
   std::vector<std::thread> threads;

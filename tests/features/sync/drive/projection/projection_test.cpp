@@ -31,6 +31,40 @@ Result<void> must(Result<void> r, std::string_view what) {
   return r;
 }
 
+// The peer's frames of `page` merged into this device's state as the incoming leg would leave it.
+void merge_peer_frames(Device& own, Device& peer, const PageId& page) {
+  auto theirs = peer.resident(page);
+  auto mine = own.resident(page);
+  if (!theirs || !mine || theirs->outbox.empty()) throw std::runtime_error("no peer frames");
+  PageResult served{.page = page, .download = theirs->outbox};
+  PageDrainGuard guard;
+  IntakeHooks hooks{.apply_page_frames = apply_page_frames,
+                    .adopt_compaction = [](SyncDb&, PageState&, KeyView, std::string_view, PageDrainGuard&,
+                                           const CompactionRef&) -> Result<std::pair<VersionVector, Seal>> {
+                      return std::unexpected(AppError::sync("no compaction is served here"));
+                    }};
+  auto stored = store_frames(hooks, own.sync, *mine, own.context->generation_key, kLocal, guard, served, "test");
+  if (!stored) throw std::runtime_error("merge: " + stored.error().message());
+}
+
+// A note with `text` on both devices, the peer's `edit` of it merged here, the file not yet written.
+PageId share_with_peer_edit(Device& own, Device& peer, std::string_view path, std::string_view text,
+                            std::string_view edit) {
+  own.create(path, text);
+  const PageId page = own.page_for(path);
+  own.work.registered_pages.insert(page);
+  must(own.ingest(path), "own ingest");
+
+  peer.put_register(path, page, false);
+  peer.create(path, text);
+  peer.work.registered_pages.insert(page);
+  must(peer.ingest(path), "peer ingest");
+  peer.save(path, edit);
+  must(peer.ingest(path), "peer edit");
+  merge_peer_frames(own, peer, page);
+  return page;
+}
+
 // This device holding a note that the peer holds too; the peer's edit merged into this device's
 // state as the incoming leg would leave it, the file not yet written.
 struct Projection {
@@ -42,35 +76,9 @@ struct Projection {
 
   Projection() {
     own.in.write_lock = &own.notes.write_lock;
-    own.create(kPath, kPlan);
-    page = own.page_for(kPath);
-    own.work.registered_pages.insert(page);
-    must(own.ingest(kPath), "own ingest");
-
-    peer.put_register(kPath, page, false);
-    peer.create(kPath, kPlan);
-    peer.work.registered_pages.insert(page);
-    must(peer.ingest(kPath), "peer ingest");
-    peer.save(kPath, kPeerEdit);
-    must(peer.ingest(kPath), "peer edit");
-    merge_peer_frames();
+    page = share_with_peer_edit(own, peer, kPath, kPlan, kPeerEdit);
     // What the ingest read: the projection's expectation of the file.
     own.work = RoundState{};
-  }
-
-  void merge_peer_frames() {
-    auto theirs = peer.resident(page);
-    auto mine = own.resident(page);
-    if (!theirs || !mine || theirs->outbox.empty()) throw std::runtime_error("no peer frames");
-    PageResult served{.page = page, .download = theirs->outbox};
-    PageDrainGuard guard;
-    IntakeHooks hooks{.apply_page_frames = apply_page_frames,
-                      .adopt_compaction = [](SyncDb&, PageState&, KeyView, std::string_view, PageDrainGuard&,
-                                             const CompactionRef&) -> Result<std::pair<VersionVector, Seal>> {
-                        return std::unexpected(AppError::sync("no compaction is served here"));
-                      }};
-    auto stored = store_frames(hooks, own.sync, *mine, own.context->generation_key, kLocal, guard, served, "test");
-    if (!stored) throw std::runtime_error("merge: " + stored.error().message());
   }
 
   Result<LegFlow> project(bool with_candidates = true) {
@@ -215,6 +223,43 @@ TEST(ProjectPages, APageFailureSkipsThePageUnlessItIsRoundScoped) {
     EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
     EXPECT_EQ(log.count(c.warning), 1u);
     EXPECT_EQ(t.own.read(kPath), c.file_after);
+  }
+}
+
+// Many notes, each edited by the peer and merged here: more than one group of pages the leg
+// reads and writes together.
+TEST(ProjectPages, EveryPageOfManyIsWrittenAndFailuresKeepTheirPageOrder) {
+  constexpr std::size_t kNotes = 66;
+  Device own{7};
+  Device peer{9};
+  own.in.write_lock = &own.notes.write_lock;
+  const auto path_of = [](std::size_t i) {
+    std::string n = std::to_string(i);
+    return "notes/p" + std::string(3 - n.size(), '0') + n + ".md";
+  };
+  const auto peer_text = [](std::size_t i) { return "# Note " + std::to_string(i) + " today\n\n- buy milk\n"; };
+  for (std::size_t i = 0; i < kNotes; ++i) {
+    share_with_peer_edit(own, peer, path_of(i), "# Note " + std::to_string(i) + "\n\n- buy milk\n", peer_text(i));
+  }
+  own.work = RoundState{};
+  // Page 2 fails at its write (the user types bytes that are not text), page 3 in the reads
+  // before it (a folder where its file should be).
+  const std::string typed = path_of(2), unreadable = path_of(3);
+  std::filesystem::remove(own.folder / unreadable);
+  std::filesystem::create_directories(own.folder / unreadable);
+  ProjectionInputs inputs{0, nullptr, {}};
+  inputs.hooks.before_write = [&](std::string_view path, bool) {
+    if (path == typed) own.put(typed, "\xff\xfe");
+  };
+  auto flow = project_pages(*own.context, own.work, inputs);
+  ASSERT_TRUE(flow) << flow.error().message();
+  EXPECT_EQ(*flow, LegFlow::GoOn);
+  std::vector<std::string> failed;
+  for (const auto& f : own.work.page_failures) failed.push_back(f.path);
+  EXPECT_EQ(failed, (std::vector<std::string>{typed, unreadable}));
+  for (std::size_t i = 0; i < kNotes; ++i) {
+    if (i == 2 || i == 3) continue;
+    EXPECT_EQ(own.read(path_of(i)), peer_text(i)) << path_of(i);
   }
 }
 

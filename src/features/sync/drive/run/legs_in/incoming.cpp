@@ -1,5 +1,8 @@
 #include "features/sync/drive/run/legs_in/incoming.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "components/sync_protocol/kdf.hpp"
 #include "features/files/listing.hpp"
 #include "features/sync/db/confirmed.hpp"
@@ -121,17 +124,35 @@ Result<void> register_new_notes(const RoundContext& context, RoundState& round, 
   BirthRevisionReader reader;
   if (context.inputs.history != nullptr) reader = birth_revision_reader(*context.inputs.history, local);
   const BirthRevisionReader* birth = reader ? &reader : nullptr;
-  for (const files::NoteEntry& note : *notes) {
-    const std::string& path = note.rel_path;
-    if (round.held_back_paths.contains(path) || pending->contains(path)) continue;
-    auto existing = page_id_for_path(db, local, path);
-    if (!existing) return fail<void>(std::move(existing.error()));
-    if (*existing) {
+  // Which notes are registered already, read under one store transaction: almost all of them in
+  // a round after the first.
+  std::vector<bool> registered(notes->size(), false);
+  std::optional<AppError> unread;
+  bool read = false;
+  auto read_all = [&]() -> Result<void> {
+    read = true;
+    for (std::size_t i = 0; i < notes->size() && !unread; ++i) {
+      const std::string& path = (*notes)[i].rel_path;
+      if (round.held_back_paths.contains(path) || pending->contains(path)) continue;
+      auto existing = page_id_for_path(db, local, path);
+      if (!existing) {
+        unread = std::move(existing.error());
+        break;
+      }
+      if (!*existing) continue;
       // A page id without a register is a registration cut short between its two writes: it is
       // finished below with the stored id. A register that cannot be read is left to its readers.
       auto reg = page_register(db, local, path);
-      if (!reg || *reg) continue;
+      registered[i] = !reg || *reg;
     }
+    return {};
+  };
+  // Should the transaction not open, the reads run on their own.
+  if (auto batched = db.read_batch(local, read_all); !batched && !read) (void)read_all();
+  if (unread) return fail<void>(std::move(*unread));
+  for (std::size_t i = 0; i < notes->size(); ++i) {
+    const std::string& path = (*notes)[i].rel_path;
+    if (registered[i] || round.held_back_paths.contains(path) || pending->contains(path)) continue;
     if (is_unwritten_journal_day(birth, context.inputs.vault_folder, local, path)) continue;
     const Result<PageId> stored = ensure_page_id(db, local, path, random);
     auto finished =

@@ -1,9 +1,12 @@
 #include "features/sync/drive/run/legs_out/projection.hpp"
 
+#include <chrono>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "components/sync_mappings/baseline_blob.hpp"
 #include "components/sync_mappings/project.hpp"
@@ -213,6 +216,23 @@ HistoryCapture projection_history_capture(const RoundContext& context) {
   };
 }
 
+// Up to this many pages share one hold of the resident pages and one read transaction for the
+// reads before their writes (each transaction's start takes the file lock and checks the schema,
+// which a round of many pages otherwise pays once per page). A chunk also closes once it has run
+// this long, so that the boundary hook and the eviction are not held off for long.
+constexpr std::size_t kPagesPerChunk = 64;
+constexpr std::chrono::milliseconds kChunkSpan{200};
+
+// One page of a chunk: what its reads found, the failures they recorded, and its projection.
+struct ChunkPage {
+  std::size_t index = 0;  // in the leg's paths
+  const std::string* path = nullptr;
+  Result<std::optional<std::pair<PageId, std::uint64_t>>> target = std::optional<std::pair<PageId, std::uint64_t>>();
+  std::vector<PageFailure> read_failures;
+  std::optional<PageProjection::Start> start;
+  std::optional<Result<void>> result;
+};
+
 Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, const ProjectionInputs& inputs) {
   auto paths = registered_paths(context.sync_db(), context.local_id());
   if (!paths) return fail<LegFlow>(std::move(paths.error()));
@@ -220,45 +240,91 @@ Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, co
   if (!flow || *flow == LegFlow::Stop) return flow;
   const HistoryCapture history = projection_history_capture(context);
 
-  using Target = Result<std::optional<std::pair<PageId, std::uint64_t>>>;
-  for (const std::string& path : *paths) {
-    if (state.held_back_paths.contains(path)) continue;
-
-    std::optional<Target> target;
-    std::optional<Result<void>> result;
-    // Held across the page's write and its history capture: the resident pages, then the file
-    // write lock, then the sync store.
+  std::size_t next = 0;
+  std::vector<ChunkPage> chunk;
+  while (next < paths->size()) {
+    chunk.clear();
+    for (; next < paths->size() && chunk.size() < kPagesPerChunk; ++next) {
+      if (!state.held_back_paths.contains((*paths)[next])) chunk.push_back(ChunkPage{next, &(*paths)[next]});
+    }
+    if (chunk.empty()) break;
+    std::optional<Result<LegFlow>> ended;
+    std::size_t reached = 0;
+    // Held across each page's write and its history capture: the resident pages, then the file
+    // write lock, then the sync store. The store's read transaction ends before any write.
     auto locked = context.state().with_resident_pages([&](ResidentVaults& vaults) {
       ResidentPages& pages = vaults.try_emplace(context.local_id()).first->second;
-      std::optional<PageProjection> projection;
-      std::optional<PageProjection::Start> start;
-      // The page's reads before its write share one store transaction; should the transaction
-      // not open, they run on their own as they would without it.
-      auto read = [&]() -> Result<void> {
-        target.emplace(page_to_project(context, state, inputs, path));
-        if (!*target || !**target) return {};
-        projection.emplace(
-            PageProjection{context, inputs, history, pages, path, (**target)->first, (**target)->second});
-        start.emplace(projection->read_start());
+      // A page's reads stop the chunk's when they fail the leg; should the transaction not open,
+      // the reads run on their own as they would without it.
+      std::size_t read = 0;
+      auto read_all = [&]() -> Result<void> {
+        for (; read < chunk.size(); ++read) {
+          ChunkPage& page = chunk[read];
+          const std::size_t recorded = state.page_failures.size();
+          page.target = page_to_project(context, state, inputs, *page.path);
+          page.read_failures.assign(std::make_move_iterator(state.page_failures.begin() + recorded),
+                                    std::make_move_iterator(state.page_failures.end()));
+          state.page_failures.resize(recorded);
+          if (!page.target) {
+            ++read;
+            break;
+          }
+          if (!*page.target) continue;
+          PageProjection projection{context, inputs, history, pages, *page.path, (*page.target)->first,
+                                    (*page.target)->second};
+          page.start.emplace(projection.read_start());
+        }
         return {};
       };
-      if (auto batched = context.sync_db().batch(context.local_id(), read); !batched && !target) (void)read();
-      if (projection && start) result.emplace(projection->run(std::move(*start)));
+      if (auto batched = context.sync_db().read_batch(context.local_id(), read_all); !batched && read == 0) {
+        (void)read_all();
+      }
+      const auto opened = context.clock.elapsed();
+      for (; reached < read; ++reached) {
+        ChunkPage& page = chunk[reached];
+        if (!page.start) continue;
+        if (reached > 0) {
+          if (auto time = check_round_time(context.clock); !time) {
+            ended = fail<LegFlow>(std::move(time.error()));
+            return;
+          }
+          if (context.clock.elapsed() - opened >= kChunkSpan) return;
+        }
+        PageProjection projection{context, inputs, history, pages, *page.path, (*page.target)->first,
+                                  (*page.target)->second};
+        page.result.emplace(projection.run(std::move(*page.start)));
+      }
     });
-    if (target && !*target) return fail<LegFlow>(std::move(target->error()));
     if (!locked) {
-      result.emplace(fail<void>(std::move(locked.error())));
-    } else if (!result) {
-      continue;
-    }
-    if (!*result) {
-      if (auto r = handle_page_failure(state, "projection", "page projection", path, std::move(result->error())); !r) {
+      // Nothing of the chunk ran: its first page takes the failure and the rest wait for the next.
+      next = chunk.front().index + 1;
+      if (auto r = handle_page_failure(state, "projection", "page projection", *chunk.front().path,
+                                       std::move(locked.error()));
+          !r) {
         return fail<LegFlow>(std::move(r.error()));
       }
+      auto after = leg_boundary(context, inputs.pending_push_bytes);
+      if (!after || *after == LegFlow::Stop) return after;
+      continue;
     }
-
-    auto next = leg_boundary(context, inputs.pending_push_bytes);
-    if (!next || *next == LegFlow::Stop) return next;
+    // In page order: each page's read failures, then its projection's failure.
+    for (std::size_t i = 0; i < reached; ++i) {
+      ChunkPage& page = chunk[i];
+      for (PageFailure& failure : page.read_failures) state.page_failures.push_back(std::move(failure));
+      if (!page.target) return fail<LegFlow>(std::move(page.target.error()));
+      if (page.result && !*page.result) {
+        if (auto r = handle_page_failure(state, "projection", "page projection", *page.path,
+                                         std::move(page.result->error()));
+            !r) {
+          return fail<LegFlow>(std::move(r.error()));
+        }
+      }
+    }
+    if (ended) return std::move(*ended);
+    // Pages the chunk did not reach are taken again by the next one.
+    if (reached < chunk.size()) next = chunk[reached].index;
+    auto after = leg_boundary(context, inputs.pending_push_bytes);
+    if (!after || *after == LegFlow::Stop) return after;
   }
   return LegFlow::GoOn;
 }

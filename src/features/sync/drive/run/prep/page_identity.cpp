@@ -171,4 +171,26 @@ Result<void> check_registered_page(PrepRun& run, const std::string& path) {
   return check_path_reuse(run, path, *file, *reg);
 }
 
+std::vector<bool> pages_needing_check(PrepRun& run, std::span<const std::string> paths) {
+  std::vector<bool> needs(paths.size(), true);
+  (void)run.db().read_batch(run.local(), [&]() -> Result<void> {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::string& path = paths[i];
+      if (!resolve_vault_path(run.context.inputs.vault_folder, path)) continue;
+      auto page = page_id_for_path(run.db(), run.local(), path);
+      if (!page) continue;
+      if (!*page) {
+        needs[i] = false;
+        continue;
+      }
+      auto found = run.db().query_blob_by_path(run.local(), kRegisterSql, path);
+      if (!found || !*found) continue;
+      auto reg = sync_protocol::decode_page_register(**found);
+      needs[i] = !reg || reg->deleted;
+    }
+    return {};
+  });
+  return needs;
+}
+
 }  // namespace tovel::sync::prep

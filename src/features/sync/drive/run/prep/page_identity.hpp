@@ -4,6 +4,7 @@
 
 #include <set>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,10 @@ Result<PageRegister> decode_local_register(std::string_view path, std::span<cons
 // The registered-page check of one path: a missing register restored, a tombstone at a path where
 // a file stands again ruled. A failure is the page's.
 Result<void> check_registered_page(PrepRun& run, const std::string& path);
+
+// Which of `paths` the check may change or fail, read under one store transaction: a page whose
+// path resolves and whose live register decodes (or a path with no page) needs nothing of it.
+// Every path counts as needing the check when the reads cannot be made.
+std::vector<bool> pages_needing_check(PrepRun& run, std::span<const std::string> paths);
 
 }  // namespace tovel::sync::prep

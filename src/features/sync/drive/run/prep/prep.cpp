@@ -214,7 +214,11 @@ Result<void> prep_under_locks(PrepRun& run, RelayClient& client, sync_protocol::
 
   auto paths = registered_paths(run.db(), run.local());
   if (!paths) return fail(std::move(paths.error()));
-  for (const std::string& path : *paths) {
+  // Most pages need nothing of the check; their reads share one transaction.
+  const std::vector<bool> needs = pages_needing_check(run, *paths);
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    if (!needs[i]) continue;
+    const std::string& path = (*paths)[i];
     auto checked = check_registered_page(run, path);
     if (checked) continue;
     log::warn(kTarget, "page prep failed; skipped for this round", {{"path", path}, {"error", checked.error().message()}});
