@@ -457,18 +457,23 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
       for (const auto& e : entry["upload"])
         if (!is_envelope(e)) return refusal(400, "an uploaded frame is not an envelope");
     }
-    const auto member = [&](const char* key, const char* inner) -> json::Value {
-      if (!entry.contains(key) || !entry[key].is_object()) return nullptr;
-      if (!inner) return entry[key];
-      return entry[key].contains(inner) ? entry[key][inner] : json::Value();
+    // Looked at in place: copying each page's vectors out of the request cost a tree per page.
+    const auto member = [&](const char* key, const char* inner) -> const json::Value* {
+      const auto outer = entry.find(key);
+      if (outer == entry.end() || !outer->is_object()) return nullptr;
+      if (!inner) return &*outer;
+      const auto found = outer->find(inner);
+      return found == outer->end() ? nullptr : &*found;
     };
     for (const auto& [key, inner] : {std::pair<const char*, const char*>{"report", nullptr},
                                      {"have", nullptr},
                                      {"descent", "want"},
                                      {"descent", "from"},
                                      {"compaction", "cut"}}) {
-      const json::Value vector = member(key, inner);
-      if (!vector.is_null() && !is_version_vector(vector)) return refusal(400, "a version vector maps actors to seqs");
+      const json::Value* vector = member(key, inner);
+      if (vector && !vector->is_null() && !is_version_vector(*vector)) {
+        return refusal(400, "a version vector maps actors to seqs");
+      }
     }
   }
   if (body->contains("assets") && (*body)["assets"].is_object() && (*body)["assets"].contains("writes") &&
@@ -579,15 +584,11 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
       // A page a device sent as a snapshot alone has changed just as much.
       for (const auto* slot : {&frames.snapshot, &frames.compaction}) moved = moved || (*slot && (*slot)->position > after);
       if (!moved) continue;
-      json::Value result = json::Value::object();
-      window(page, frames, json::Value::object(), answer, result);
-      changed.push_back({{"page", numbers_of(page)}, {"server_vv", result["server_vv"]}});
+      changed.push_back({{"page", numbers_of(page)}, {"server_vv", server_vector(page, frames, answer)}});
     }
     // Scripted: listed as changed in this poll whether or not anything moved.
     for (const auto& page : std::exchange(changed_, {})) {
-      json::Value result = json::Value::object();
-      window(page, held(state, page), json::Value::object(), answer, result);
-      changed.push_back({{"page", numbers_of(page)}, {"server_vv", result["server_vv"]}});
+      changed.push_back({{"page", numbers_of(page)}, {"server_vv", server_vector(page, held(state, page), answer)}});
     }
     reply["changed"] = std::move(changed);
     // A device that reports nothing of the registry is still served the stream past its cursor.
@@ -935,14 +936,31 @@ json::Value slot_ref(const std::string& kind, const std::string& seal, const std
 
 }  // namespace
 
+json::Value SyncPlane::server_vector(const std::string& id, const PageFrames& page, Answer& answer) const {
+  json::Value server_vv = json::Value::object();
+  for (const auto& [actor, seqs] : page.actors)
+    if (!seqs.empty()) server_vv[std::to_string(actor)] = seqs.rbegin()->first;
+  // A vector longer than the coordinate cap is served cut short, and the page listed as truncated.
+  if (server_vv.size() > coordinates_) {
+    json::Value cut = json::Value::object();
+    for (const auto& [actor, seq] : server_vv.items()) {
+      if (cut.size() == coordinates_) break;
+      cut[actor] = seq;
+    }
+    server_vv = std::move(cut);
+    if (std::find(answer.truncated.begin(), answer.truncated.end(), id) == answer.truncated.end()) {
+      answer.truncated.push_back(id);
+    }
+  }
+  return server_vv;
+}
+
 void SyncPlane::window(const std::string& id, const PageFrames& page, const json::Value& entry, Answer& answer,
                        json::Value& result) {
-  json::Value server_vv = json::Value::object();
   json::Value actors = json::Value::object();
   std::vector<sync_protocol::Hash> hashes;
   for (const auto& [actor, seqs] : page.actors) {
     if (seqs.empty()) continue;
-    server_vv[std::to_string(actor)] = seqs.rbegin()->first;
     // A tree starts at a leaf boundary: frames below a compaction floor may be gone.
     const std::uint64_t base = seqs.begin()->first - 1;
     if (base % sync_protocol::kLeafWindow != 0) continue;
@@ -958,7 +976,8 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
   const bool report = entry.contains("report") && entry["report"].is_object();
   const bool resume = entry.contains("continue") && entry["continue"].is_object();
   if (have || report || resume) {
-    const json::Value& base = have ? entry["have"] : report ? entry["report"] : json::Value::object();
+    static const json::Value kNothing = json::Value::object();
+    const json::Value& base = have ? entry["have"] : report ? entry["report"] : kNothing;
     std::pair<std::uint64_t, std::uint64_t> after{0, 0};
     if (resume) after = {entry["continue"].value("actor", std::uint64_t{0}), entry["continue"].value("seq", std::uint64_t{0})};
     json::Value download = json::Value::array();
@@ -977,19 +996,7 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
     result["download"] = std::move(download);
     if (cursor) result["page_cursor"] = {{"actor", cursor->first}, {"seq", cursor->second}};
   }
-  // A vector longer than the coordinate cap is served cut short, and the page listed as truncated.
-  if (server_vv.size() > coordinates_) {
-    json::Value cut = json::Value::object();
-    for (const auto& [actor, seq] : server_vv.items()) {
-      if (cut.size() == coordinates_) break;
-      cut[actor] = seq;
-    }
-    server_vv = std::move(cut);
-    if (std::find(answer.truncated.begin(), answer.truncated.end(), id) == answer.truncated.end()) {
-      answer.truncated.push_back(id);
-    }
-  }
-  result["server_vv"] = std::move(server_vv);
+  result["server_vv"] = server_vector(id, page, answer);
   result["summary"] = {{"actors", std::move(actors)}};
   result["advisory"] = page.acked;
   result["prune_floor"] = page.prune_floor;
