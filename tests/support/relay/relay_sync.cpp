@@ -94,7 +94,23 @@ json::Value served_marker(std::vector<const Frame*>& served, const Frame& frame)
   return json::Value::binary({}, served.size() - 1);
 }
 
-// The reply as nlohmann's compact dump writes it, each marker replaced by its frame's text.
+// A text as the compact dump writes it. Plain printable ASCII stands as it is between its quotes;
+// anything else (escapes, control or non-ASCII bytes) is left to the dump.
+void write_text(const std::string& text, std::string& out) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += json::Value(text).dump();
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The reply as nlohmann's compact dump writes it, each marker replaced by its frame's text. The
+// scalars most answers are made of (the numbers of byte lists and hashes, member names) are written
+// here: a dump of each made a serializer and a string per number.
 template <class Frame>
 void write_reply(const json::Value& value, const std::vector<const Frame*>& served, std::string& out) {
   switch (value.type()) {
@@ -103,13 +119,28 @@ void write_reply(const json::Value& value, const std::vector<const Frame*>& serv
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!std::exchange(first, false)) out += ',';
-        out += json::Value(it.key()).dump();
+        write_text(it.key(), out);
         out += ':';
         write_reply(it.value(), served, out);
       }
       out += '}';
       return;
     }
+    case json::Value::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case json::Value::value_t::string:
+      write_text(value.get_ref<const std::string&>(), out);
+      return;
+    case json::Value::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::Value::value_t::null:
+      out += "null";
+      return;
     case json::Value::value_t::array: {
       out += '[';
       bool first = true;

@@ -188,8 +188,9 @@ TEST(SyncPlane, APageSentAsASnapshotAloneIsListedAsChanged) {
   EXPECT_TRUE(b.poll(*polled.through).changed.empty());
 }
 
-// Served frames are spliced into the answer from their stored text: the body stays the compact
-// dump of the answer, with every frame in its place.
+// Served frames are spliced into the answer from their stored text and its scalars written by the
+// relay itself: the body stays the compact dump of the answer, with every frame in its place and
+// every text escaped as the dump escapes it.
 TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
   Relay r;
   Device a(*r.relay, r.account, kA);
@@ -215,6 +216,26 @@ TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
   ASSERT_TRUE(read) << answer.body;
   EXPECT_EQ(result_for(*read, p).download, frames);
   EXPECT_EQ(result_for(*read, PageId{}).download, std::vector<Envelope>{frame(kA, 1, PageId{})});
+
+  // A refusal's sentence with what a text must have escaped, or may carry past ASCII.
+  for (const std::string sentence : {"plain words", "a \"quoted\" back\\slash", "line\nbreak\ttab\x01",
+                                     "caf\xc3\xa9 \xe2\x82\xac"}) {
+    SCOPED_TRACE(sentence);
+    const PageId refused = page_of(10);
+    r.control({{"refuse", {{hex(refused), {{"reason", "other"}, {"sentence", sentence}}}}}});
+    BatchRequest push;  // targeted: a push would be withheld for the registry frame it has not seen
+    push.vault = vault_of(1);
+    push.pages.push_back(PageRequest{.page = refused, .upload = {frame(kA, 1, refused)}});
+    const auto pushed = test_relay::exchange(r.relay->port(), "POST", "/sync", headers,
+                                             batch::write_batch_request(push));
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    auto parsed = json::parse(pushed.body);
+    ASSERT_TRUE(parsed) << pushed.body;
+    EXPECT_EQ(parsed->dump(), pushed.body);
+    auto refusal = batch::read_batch_response(pushed.body);
+    ASSERT_TRUE(refusal) << pushed.body;
+    EXPECT_EQ(result_for(*refusal, refused).sentence, sentence);
+  }
 }
 
 TEST(SyncPlane, StoredFramesFollowTheirActorsSequence) {
