@@ -551,6 +551,19 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
   return {200, std::move(reply)};
 }
 
+namespace {
+
+// A changed page's entry, made in place rather than copied out of a list of its members.
+json::Value changed_entry(const std::string& page, json::Value server_vv) {
+  json::Value entry = json::Value::object();
+  with_room(entry, 2);
+  entry["page"] = numbers_of(page);
+  entry["server_vv"] = std::move(server_vv);
+  return entry;
+}
+
+}  // namespace
+
 json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer) {
   const std::string mode = request.value("mode", std::string("targeted"));
   VaultFrames& state = *answer.state;
@@ -609,17 +622,20 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
     json::Value changed = json::Value::array();
     for (const auto& [page, frames] : state.pages) {
       if (page == kRegistry) continue;
-      bool moved = false;
-      for (const auto& [actor, seqs] : frames.actors)
-        for (const auto& [seq, frame] : seqs) moved = moved || frame.position > after;
+      // Each actor's newest frames first, and no further than the first one past the cursor: walking
+      // every frame of every page (a cache miss each) was most of a large poll's answer.
+      bool moved = std::any_of(frames.actors.begin(), frames.actors.end(), [&](const auto& actor) {
+        return std::any_of(actor.second.rbegin(), actor.second.rend(),
+                           [&](const auto& seq) { return seq.second.position > after; });
+      });
       // A page a device sent as a snapshot alone has changed just as much.
       for (const auto* slot : {&frames.snapshot, &frames.compaction}) moved = moved || (*slot && (*slot)->position > after);
       if (!moved) continue;
-      changed.push_back({{"page", numbers_of(page)}, {"server_vv", server_vector(page, frames, answer)}});
+      changed.push_back(changed_entry(page, server_vector(page, frames, answer)));
     }
     // Scripted: listed as changed in this poll whether or not anything moved.
     for (const auto& page : std::exchange(changed_, {})) {
-      changed.push_back({{"page", numbers_of(page)}, {"server_vv", server_vector(page, held(state, page), answer)}});
+      changed.push_back(changed_entry(page, server_vector(page, held(state, page), answer)));
     }
     reply["changed"] = std::move(changed);
     // A device that reports nothing of the registry is still served the stream past its cursor.
