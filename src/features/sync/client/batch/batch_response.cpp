@@ -1,5 +1,6 @@
 #include "features/sync/client/batch/batch_response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@ using json::ReadErrorKind;
 constexpr std::size_t kMaxDepth = 128;
 
 class Parser;
+class BytesFrame;
 
 // Takes one JSON value into the place it was made for. A value of a type the place does not take
 // refuses the whole body.
@@ -42,7 +44,7 @@ class Frame {
   virtual Reader* value(Parser& p) = 0;
   virtual bool end(Parser& p) = 0;
   // The reader of every value of a byte list, which takes them without asking the frame each time.
-  virtual Reader* byte_reader() { return nullptr; }
+  virtual BytesFrame* byte_reader() { return nullptr; }
 };
 
 // The event handler nlohmann's parser drives.
@@ -71,7 +73,7 @@ class Parser {
     return true;
   }
   std::optional<ReadError> take_error() { return std::move(error_); }
-  Reader* byte_reader() { return stack_.empty() ? nullptr : stack_.back().frame->byte_reader(); }
+  BytesFrame* byte_reader() { return stack_.empty() ? nullptr : stack_.back().frame->byte_reader(); }
 
   // nlohmann's SAX interface.
   bool null() {
@@ -234,7 +236,10 @@ class BytesFrame final : public Frame, public Reader {
   BytesFrame(std::span<std::uint8_t> fixed, std::vector<std::uint8_t>* grow) : fixed_(fixed), grow_(grow) {}
   void restart() { count_ = 0; }
   Reader* value(Parser&) override { return this; }
-  Reader* byte_reader() override { return this; }
+  BytesFrame* byte_reader() override { return this; }
+  // Room for `more` bytes of a list whose length the caller could count.
+  bool grows() const { return grow_ != nullptr; }
+  void expect(std::size_t more) { grow_->reserve(grow_->size() + more); }
   bool number(Parser& p, std::uint64_t v) override {
     if (v > 255) return p.fail(ReadErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(v) + "`, expected a byte");
     if (grow_) {
@@ -1032,7 +1037,7 @@ class PlainLexer {
 
   Outcome run() {
     std::vector<char> open;  // '{' or '[' of each open value
-    std::vector<Reader*> bytes;  // for each open value, the reader of its bytes when it is a byte list
+    std::vector<BytesFrame*> bytes;  // for each open value, the reader of its bytes when it is a byte list
     constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
     for (;;) {
       // A value.
@@ -1061,7 +1066,13 @@ class PlainLexer {
       } else if (c >= '0' && c <= '9') {
         std::uint64_t v = 0;
         if (!number(v)) return Outcome::Unsupported;
-        if (Reader* list = open.empty() ? nullptr : bytes.back()) {
+        if (BytesFrame* list = open.empty() ? nullptr : bytes.back()) {
+          // Room for the whole list at once: a ciphertext grown byte by byte was copied again and
+          // again. The commas up to the list's end count its values (an upper bound if it is not plain).
+          if (list->grows()) {
+            const char* close = std::find(at_, end_, ']');
+            list->expect(static_cast<std::size_t>(std::count(at_, close, ',')) + 1);
+          }
           if (!list->number(parser_, v)) return Outcome::Stopped;
           // The rest of a compact byte list at once; anything else goes the general way.
           while (end_ - at_ > 1 && *at_ == ',' && at_[1] >= '0' && at_[1] <= '9') {

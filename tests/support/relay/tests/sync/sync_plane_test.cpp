@@ -202,20 +202,25 @@ TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
   const test_relay::Headers headers{{"authorization", "Bearer " + session.access_token},
                                     {"tovel-vault-root", "unbound"},
                                     {"tovel-vault-write", std::string(64, 'a')}};
-  BatchRequest request;
-  request.vault = vault_of(1);
-  request.mode.value = BatchMode::Poll{0};
-  request.pages.push_back(PageRequest{.page = p, .report = VersionVector()});
-  const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers,
-                                           batch::write_batch_request(request));
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  auto value = json::parse(answer.body);
-  ASSERT_TRUE(value) << answer.body;
-  EXPECT_EQ(value->dump(), answer.body);
-  auto read = batch::read_batch_response(answer.body);
-  ASSERT_TRUE(read) << answer.body;
-  EXPECT_EQ(result_for(*read, p).download, frames);
-  EXPECT_EQ(result_for(*read, PageId{}).download, std::vector<Envelope>{frame(kA, 1, PageId{})});
+  // The answer to a request, read, once its body was found to be its own compact dump.
+  const auto compact_answer = [&](BatchRequest request) -> BatchResponse {
+    request.vault = vault_of(1);
+    const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers,
+                                             batch::write_batch_request(request));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    auto value = json::parse(answer.body);
+    if (!value) throw std::runtime_error("not JSON: " + answer.body);
+    EXPECT_EQ(value->dump(), answer.body);
+    auto read = batch::read_batch_response(answer.body);
+    if (!read) throw std::runtime_error(read.error().message + ": " + answer.body);
+    return std::move(*read);
+  };
+  BatchRequest poll;
+  poll.mode.value = BatchMode::Poll{0};
+  poll.pages.push_back(PageRequest{.page = p, .report = VersionVector()});
+  const BatchResponse read = compact_answer(poll);
+  EXPECT_EQ(result_for(read, p).download, frames);
+  EXPECT_EQ(result_for(read, PageId{}).download, std::vector<Envelope>{frame(kA, 1, PageId{})});
 
   // A refusal's sentence with what a text must have escaped, or may carry past ASCII.
   for (const std::string sentence : {"plain words", "a \"quoted\" back\\slash", "line\nbreak\ttab\x01",
@@ -224,17 +229,8 @@ TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
     const PageId refused = page_of(10);
     r.control({{"refuse", {{hex(refused), {{"reason", "other"}, {"sentence", sentence}}}}}});
     BatchRequest push;  // targeted: a push would be withheld for the registry frame it has not seen
-    push.vault = vault_of(1);
     push.pages.push_back(PageRequest{.page = refused, .upload = {frame(kA, 1, refused)}});
-    const auto pushed = test_relay::exchange(r.relay->port(), "POST", "/sync", headers,
-                                             batch::write_batch_request(push));
-    ASSERT_EQ(pushed.status, 200) << pushed.body;
-    auto parsed = json::parse(pushed.body);
-    ASSERT_TRUE(parsed) << pushed.body;
-    EXPECT_EQ(parsed->dump(), pushed.body);
-    auto refusal = batch::read_batch_response(pushed.body);
-    ASSERT_TRUE(refusal) << pushed.body;
-    EXPECT_EQ(result_for(*refusal, refused).sentence, sentence);
+    EXPECT_EQ(result_for(compact_answer(push), refused).sentence, sentence);
   }
 }
 
