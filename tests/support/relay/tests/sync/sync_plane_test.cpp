@@ -4,6 +4,7 @@
 // forked view and a restart on the same database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -660,6 +661,13 @@ TEST(SyncPlane, ScriptedFaultsAreUsedOnceByTheirPage) {
   const auto capped = ask();
   EXPECT_EQ(result_for(capped, p).server_vv, VersionVector::from_map({{kA, 3}}));
   EXPECT_EQ(capped.truncated, std::vector<PageId>{p});
+  // A poll lists it as changed with the same cut vector, and as truncated.
+  const auto polled = a.poll(0);
+  const auto changed = std::find_if(polled.changed.begin(), polled.changed.end(),
+                                    [&](const batch::ChangedPage& c) { return c.page == p; });
+  ASSERT_NE(changed, polled.changed.end());
+  EXPECT_EQ(changed->server_vv, VersionVector::from_map({{kA, 3}}));
+  EXPECT_EQ(polled.truncated, std::vector<PageId>{p});
   r.control({{"caps", {{"coordinates", 2}}}});
   EXPECT_EQ(result_for(ask(), p).server_vv, VersionVector::from_map({{kA, 3}, {kB, 1}}));
 
