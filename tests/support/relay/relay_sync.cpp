@@ -94,7 +94,23 @@ json::Value served_marker(std::vector<const Frame*>& served, const Frame& frame)
   return json::Value::binary({}, served.size() - 1);
 }
 
-// The reply as nlohmann's compact dump writes it, each marker replaced by its frame's text.
+// A text as the compact dump writes it. Plain printable ASCII stands as it is between its quotes;
+// anything else (escapes, control or non-ASCII bytes) is left to the dump.
+void write_text(const std::string& text, std::string& out) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += json::Value(text).dump();
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The reply as nlohmann's compact dump writes it, each marker replaced by its frame's text. The
+// scalars most answers are made of (the numbers of byte lists and hashes, member names) are written
+// here: a dump of each made a serializer and a string per number.
 template <class Frame>
 void write_reply(const json::Value& value, const std::vector<const Frame*>& served, std::string& out) {
   switch (value.type()) {
@@ -103,13 +119,28 @@ void write_reply(const json::Value& value, const std::vector<const Frame*>& serv
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!std::exchange(first, false)) out += ',';
-        out += json::Value(it.key()).dump();
+        write_text(it.key(), out);
         out += ':';
         write_reply(it.value(), served, out);
       }
       out += '}';
       return;
     }
+    case json::Value::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case json::Value::value_t::string:
+      write_text(value.get_ref<const std::string&>(), out);
+      return;
+    case json::Value::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::Value::value_t::null:
+      out += "null";
+      return;
     case json::Value::value_t::array: {
       out += '[';
       bool first = true;
@@ -457,18 +488,23 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
       for (const auto& e : entry["upload"])
         if (!is_envelope(e)) return refusal(400, "an uploaded frame is not an envelope");
     }
-    const auto member = [&](const char* key, const char* inner) -> json::Value {
-      if (!entry.contains(key) || !entry[key].is_object()) return nullptr;
-      if (!inner) return entry[key];
-      return entry[key].contains(inner) ? entry[key][inner] : json::Value();
+    // Looked at in place: copying each page's vectors out of the request cost a tree per page.
+    const auto member = [&](const char* key, const char* inner) -> const json::Value* {
+      const auto outer = entry.find(key);
+      if (outer == entry.end() || !outer->is_object()) return nullptr;
+      if (!inner) return &*outer;
+      const auto found = outer->find(inner);
+      return found == outer->end() ? nullptr : &*found;
     };
     for (const auto& [key, inner] : {std::pair<const char*, const char*>{"report", nullptr},
                                      {"have", nullptr},
                                      {"descent", "want"},
                                      {"descent", "from"},
                                      {"compaction", "cut"}}) {
-      const json::Value vector = member(key, inner);
-      if (!vector.is_null() && !is_version_vector(vector)) return refusal(400, "a version vector maps actors to seqs");
+      const json::Value* vector = member(key, inner);
+      if (vector && !vector->is_null() && !is_version_vector(*vector)) {
+        return refusal(400, "a version vector maps actors to seqs");
+      }
     }
   }
   if (body->contains("assets") && (*body)["assets"].is_object() && (*body)["assets"].contains("writes") &&
@@ -514,6 +550,19 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
   }
   return {200, std::move(reply)};
 }
+
+namespace {
+
+// A changed page's entry, made in place rather than copied out of a list of its members.
+json::Value changed_entry(const std::string& page, json::Value server_vv) {
+  json::Value entry = json::Value::object();
+  with_room(entry, 2);
+  entry["page"] = numbers_of(page);
+  entry["server_vv"] = std::move(server_vv);
+  return entry;
+}
+
+}  // namespace
 
 json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer) {
   const std::string mode = request.value("mode", std::string("targeted"));
@@ -573,21 +622,20 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
     json::Value changed = json::Value::array();
     for (const auto& [page, frames] : state.pages) {
       if (page == kRegistry) continue;
-      bool moved = false;
-      for (const auto& [actor, seqs] : frames.actors)
-        for (const auto& [seq, frame] : seqs) moved = moved || frame.position > after;
+      // Each actor's newest frames first, and no further than the first one past the cursor: walking
+      // every frame of every page (a cache miss each) was most of a large poll's answer.
+      bool moved = std::any_of(frames.actors.begin(), frames.actors.end(), [&](const auto& actor) {
+        return std::any_of(actor.second.rbegin(), actor.second.rend(),
+                           [&](const auto& seq) { return seq.second.position > after; });
+      });
       // A page a device sent as a snapshot alone has changed just as much.
       for (const auto* slot : {&frames.snapshot, &frames.compaction}) moved = moved || (*slot && (*slot)->position > after);
       if (!moved) continue;
-      json::Value result = json::Value::object();
-      window(page, frames, json::Value::object(), answer, result);
-      changed.push_back({{"page", numbers_of(page)}, {"server_vv", result["server_vv"]}});
+      changed.push_back(changed_entry(page, server_vector(page, frames, answer)));
     }
     // Scripted: listed as changed in this poll whether or not anything moved.
     for (const auto& page : std::exchange(changed_, {})) {
-      json::Value result = json::Value::object();
-      window(page, held(state, page), json::Value::object(), answer, result);
-      changed.push_back({{"page", numbers_of(page)}, {"server_vv", result["server_vv"]}});
+      changed.push_back(changed_entry(page, server_vector(page, held(state, page), answer)));
     }
     reply["changed"] = std::move(changed);
     // A device that reports nothing of the registry is still served the stream past its cursor.
@@ -935,14 +983,31 @@ json::Value slot_ref(const std::string& kind, const std::string& seal, const std
 
 }  // namespace
 
+json::Value SyncPlane::server_vector(const std::string& id, const PageFrames& page, Answer& answer) const {
+  json::Value server_vv = json::Value::object();
+  for (const auto& [actor, seqs] : page.actors)
+    if (!seqs.empty()) server_vv[std::to_string(actor)] = seqs.rbegin()->first;
+  // A vector longer than the coordinate cap is served cut short, and the page listed as truncated.
+  if (server_vv.size() > coordinates_) {
+    json::Value cut = json::Value::object();
+    for (const auto& [actor, seq] : server_vv.items()) {
+      if (cut.size() == coordinates_) break;
+      cut[actor] = seq;
+    }
+    server_vv = std::move(cut);
+    if (std::find(answer.truncated.begin(), answer.truncated.end(), id) == answer.truncated.end()) {
+      answer.truncated.push_back(id);
+    }
+  }
+  return server_vv;
+}
+
 void SyncPlane::window(const std::string& id, const PageFrames& page, const json::Value& entry, Answer& answer,
                        json::Value& result) {
-  json::Value server_vv = json::Value::object();
   json::Value actors = json::Value::object();
   std::vector<sync_protocol::Hash> hashes;
   for (const auto& [actor, seqs] : page.actors) {
     if (seqs.empty()) continue;
-    server_vv[std::to_string(actor)] = seqs.rbegin()->first;
     // A tree starts at a leaf boundary: frames below a compaction floor may be gone.
     const std::uint64_t base = seqs.begin()->first - 1;
     if (base % sync_protocol::kLeafWindow != 0) continue;
@@ -958,7 +1023,8 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
   const bool report = entry.contains("report") && entry["report"].is_object();
   const bool resume = entry.contains("continue") && entry["continue"].is_object();
   if (have || report || resume) {
-    const json::Value& base = have ? entry["have"] : report ? entry["report"] : json::Value::object();
+    static const json::Value kNothing = json::Value::object();
+    const json::Value& base = have ? entry["have"] : report ? entry["report"] : kNothing;
     std::pair<std::uint64_t, std::uint64_t> after{0, 0};
     if (resume) after = {entry["continue"].value("actor", std::uint64_t{0}), entry["continue"].value("seq", std::uint64_t{0})};
     json::Value download = json::Value::array();
@@ -977,19 +1043,7 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
     result["download"] = std::move(download);
     if (cursor) result["page_cursor"] = {{"actor", cursor->first}, {"seq", cursor->second}};
   }
-  // A vector longer than the coordinate cap is served cut short, and the page listed as truncated.
-  if (server_vv.size() > coordinates_) {
-    json::Value cut = json::Value::object();
-    for (const auto& [actor, seq] : server_vv.items()) {
-      if (cut.size() == coordinates_) break;
-      cut[actor] = seq;
-    }
-    server_vv = std::move(cut);
-    if (std::find(answer.truncated.begin(), answer.truncated.end(), id) == answer.truncated.end()) {
-      answer.truncated.push_back(id);
-    }
-  }
-  result["server_vv"] = std::move(server_vv);
+  result["server_vv"] = server_vector(id, page, answer);
   result["summary"] = {{"actors", std::move(actors)}};
   result["advisory"] = page.acked;
   result["prune_floor"] = page.prune_floor;

@@ -147,6 +147,8 @@ class SyncPlane {
   json::Value sweep_answer(const json::Value& request, Answer& answer);
   void window(const std::string& id, const PageFrames& page, const json::Value& entry, Answer& answer,
               json::Value& result);
+  // The page's vector as answers carry it, cut to the coordinate cap (the page then listed as truncated).
+  json::Value server_vector(const std::string& id, const PageFrames& page, Answer& answer) const;
   std::uint64_t store_frame(Answer& answer, const std::string& page, const json::Value& envelope);
   void store_slot(Answer& answer, const std::string& page, bool compaction, Slot slot);
   void store_page_marks(Answer& answer, const std::string& page);

@@ -1,5 +1,6 @@
 #include "features/sync/client/batch/batch_response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@ using json::ReadErrorKind;
 constexpr std::size_t kMaxDepth = 128;
 
 class Parser;
+class BytesFrame;
 
 // Takes one JSON value into the place it was made for. A value of a type the place does not take
 // refuses the whole body.
@@ -42,7 +44,7 @@ class Frame {
   virtual Reader* value(Parser& p) = 0;
   virtual bool end(Parser& p) = 0;
   // The reader of every value of a byte list, which takes them without asking the frame each time.
-  virtual Reader* byte_reader() { return nullptr; }
+  virtual BytesFrame* byte_reader() { return nullptr; }
 };
 
 // The event handler nlohmann's parser drives.
@@ -60,11 +62,18 @@ class Parser {
   }
   bool push(std::unique_ptr<Frame> frame) {
     if (stack_.size() >= kMaxDepth) return fail(ReadErrorKind::TooDeep, "nesting too deep");
-    stack_.push_back(std::move(frame));
+    Frame* open = frame.get();
+    stack_.push_back({open, std::move(frame)});
+    return true;
+  }
+  // A frame its reader keeps and opens again for each value it reads, rather than one made per value.
+  bool push(Frame& frame) {
+    if (stack_.size() >= kMaxDepth) return fail(ReadErrorKind::TooDeep, "nesting too deep");
+    stack_.push_back({&frame, nullptr});
     return true;
   }
   std::optional<ReadError> take_error() { return std::move(error_); }
-  Reader* byte_reader() { return stack_.empty() ? nullptr : stack_.back()->byte_reader(); }
+  BytesFrame* byte_reader() { return stack_.empty() ? nullptr : stack_.back().frame->byte_reader(); }
 
   // nlohmann's SAX interface.
   bool null() {
@@ -99,7 +108,7 @@ class Parser {
     Reader* r = next();
     return r && r->begin_object(*this);
   }
-  bool key(std::string& name) { return stack_.back()->key(*this, name); }
+  bool key(std::string& name) { return stack_.back().frame->key(*this, name); }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
     Reader* r = next();
@@ -113,16 +122,20 @@ class Parser {
  private:
   Reader* next() {
     if (stack_.empty()) return std::exchange(root_, nullptr);
-    return stack_.back()->value(*this);
+    return stack_.back().frame->value(*this);
   }
   bool close() {
-    const bool ok = stack_.back()->end(*this);
+    const bool ok = stack_.back().frame->end(*this);
     stack_.pop_back();
     return ok;
   }
 
+  struct Open {
+    Frame* frame;
+    std::unique_ptr<Frame> owned;  // none for a frame its reader keeps
+  };
   Reader* root_;
-  std::vector<std::unique_ptr<Frame>> stack_;
+  std::vector<Open> stack_;
   std::optional<ReadError> error_;
 };
 
@@ -221,8 +234,12 @@ class TextReader final : public Reader {
 class BytesFrame final : public Frame, public Reader {
  public:
   BytesFrame(std::span<std::uint8_t> fixed, std::vector<std::uint8_t>* grow) : fixed_(fixed), grow_(grow) {}
+  void restart() { count_ = 0; }
   Reader* value(Parser&) override { return this; }
-  Reader* byte_reader() override { return this; }
+  BytesFrame* byte_reader() override { return this; }
+  // Room for `more` bytes of a list whose length the caller could count.
+  bool grows() const { return grow_ != nullptr; }
+  void expect(std::size_t more) { grow_->reserve(grow_->size() + more); }
   bool number(Parser& p, std::uint64_t v) override {
     if (v > 255) return p.fail(ReadErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(v) + "`, expected a byte");
     if (grow_) {
@@ -251,14 +268,15 @@ class BytesFrame final : public Frame, public Reader {
 
 class BytesReader final : public Reader {
  public:
-  BytesReader(std::span<std::uint8_t> fixed, std::vector<std::uint8_t>* grow) : fixed_(fixed), grow_(grow) {}
+  BytesReader(std::span<std::uint8_t> fixed, std::vector<std::uint8_t>* grow) : frame_(fixed, grow), grow_(grow) {}
   bool begin_array(Parser& p) override {
     if (grow_) grow_->clear();
-    return p.push(std::make_unique<BytesFrame>(fixed_, grow_));
+    frame_.restart();
+    return p.push(frame_);
   }
 
  private:
-  std::span<std::uint8_t> fixed_;
+  BytesFrame frame_;
   std::vector<std::uint8_t>* grow_;
 };
 
@@ -292,7 +310,6 @@ ReaderPtr reader_for(SnapshotUploadOutcome& out);
 ReaderPtr reader_for(StoreOutcome& out);
 ReaderPtr reader_for(PartCommitOutcome& out);
 ReaderPtr reader_for(BlobKind& out);
-ReaderPtr reader_for(sync_protocol::FrameKind& out);
 ReaderPtr reader_for(BlobRef& out);
 ReaderPtr reader_for(UploadOutcome& out);
 ReaderPtr reader_for(DescentResult& out);
@@ -335,13 +352,20 @@ ReaderPtr reader_for(std::optional<T>& out) {
   return std::make_unique<OptionalReader<T>>(out);
 }
 
+// The reader of a list's next element: a fresh one, unless the type's reader moves to the next.
+template <class T>
+void element_reader(ReaderPtr& reader, T& out) {
+  reader = reader_for(out);
+}
+void element_reader(ReaderPtr& reader, Envelope& out);
+
 template <class T>
 class ListFrame final : public Frame {
  public:
   explicit ListFrame(std::vector<T>& out) : out_(out) {}
   Reader* value(Parser&) override {
     out_.emplace_back();
-    element_ = reader_for(out_.back());
+    element_reader(element_, out_.back());
     return element_.get();
   }
   bool end(Parser&) override { return true; }
@@ -423,15 +447,16 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
-class RecordFrame final : public Frame {
+// An object of named members, or the array of their values in order. Which members there are is the
+// subclass's: a list of fields made for the value, or members the reader keeps.
+class RecordFrame : public Frame {
  public:
-  RecordFrame(Fields fields, bool positional) : fields_(std::move(fields)), positional_(positional) {}
   bool key(Parser& p, std::string& name) override {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].name != name) continue;
+    for (std::size_t i = 0; i < count(); ++i) {
+      if (member_name(i) != name) continue;
       if (seen_ & (1u << i)) return p.fail(ReadErrorKind::DuplicateField, "duplicate field `" + name + "`");
       seen_ |= 1u << i;
-      current_ = fields_[i].read.get();
+      current_ = member_reader(i);
       return true;
     }
     for (const auto& other : unknown_)
@@ -442,33 +467,61 @@ class RecordFrame final : public Frame {
   }
   Reader* value(Parser& p) override {
     if (!positional_) return current_;
-    if (index_ == fields_.size()) {
-      p.fail(ReadErrorKind::InvalidLength, "invalid length, expected at most " + std::to_string(fields_.size()));
+    if (index_ == count()) {
+      p.fail(ReadErrorKind::InvalidLength, "invalid length, expected at most " + std::to_string(count()));
       return nullptr;
     }
     seen_ |= 1u << index_;
-    return fields_[index_++].read.get();
+    return member_reader(index_++);
   }
   bool end(Parser& p) override {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (!fields_[i].required || (seen_ & (1u << i))) continue;
+    for (std::size_t i = 0; i < count(); ++i) {
+      if (!member_required(i) || (seen_ & (1u << i))) continue;
       if (positional_) {
         return p.fail(ReadErrorKind::InvalidLength,
                       "invalid length " + std::to_string(index_) + ", expected at least " + std::to_string(i + 1));
       }
-      return p.fail(ReadErrorKind::MissingField, "missing field `" + std::string(fields_[i].name) + "`");
+      return p.fail(ReadErrorKind::MissingField, "missing field `" + std::string(member_name(i)) + "`");
     }
     return true;
   }
 
+ protected:
+  explicit RecordFrame(bool positional) : positional_(positional) {}
+  // Ready for the next value, the frame being kept by its reader.
+  void restart(bool positional) {
+    positional_ = positional;
+    seen_ = 0;
+    index_ = 0;
+    current_ = nullptr;
+    unknown_.clear();
+  }
+
  private:
-  Fields fields_;
+  virtual std::size_t count() const = 0;
+  virtual std::string_view member_name(std::size_t i) const = 0;
+  virtual bool member_required(std::size_t i) const = 0;
+  virtual Reader* member_reader(std::size_t i) = 0;
+
   bool positional_;
   std::uint32_t seen_ = 0;
   std::size_t index_ = 0;
   Reader* current_ = nullptr;
   SkipReader skip_;
   std::vector<std::string> unknown_;
+};
+
+class FieldsFrame final : public RecordFrame {
+ public:
+  FieldsFrame(Fields fields, bool positional) : RecordFrame(positional), fields_(std::move(fields)) {}
+
+ private:
+  std::size_t count() const override { return fields_.size(); }
+  std::string_view member_name(std::size_t i) const override { return fields_[i].name; }
+  bool member_required(std::size_t i) const override { return fields_[i].required; }
+  Reader* member_reader(std::size_t i) override { return fields_[i].read.get(); }
+
+  Fields fields_;
 };
 
 // `fields` names the members of one value of T; `array_only` for tuples that have no object form.
@@ -480,9 +533,9 @@ class RecordReader final : public Reader {
       : out_(out), describe_(describe), array_only_(array_only) {}
   bool begin_object(Parser& p) override {
     if (array_only_) return p.wrong_type("map", "a sequence");
-    return p.push(std::make_unique<RecordFrame>(describe_(out_), false));
+    return p.push(std::make_unique<FieldsFrame>(describe_(out_), false));
   }
-  bool begin_array(Parser& p) override { return p.push(std::make_unique<RecordFrame>(describe_(out_), true)); }
+  bool begin_array(Parser& p) override { return p.push(std::make_unique<FieldsFrame>(describe_(out_), true)); }
 
  private:
   T& out_;
@@ -604,7 +657,6 @@ ReaderPtr reader_for(SnapshotUploadOutcome& out) { return enum_reader(out, kSnap
 ReaderPtr reader_for(StoreOutcome& out) { return enum_reader(out, kStoreOutcomes); }
 ReaderPtr reader_for(PartCommitOutcome& out) { return enum_reader(out, kPartCommitOutcomes); }
 ReaderPtr reader_for(BlobKind& out) { return enum_reader(out, kBlobKinds); }
-ReaderPtr reader_for(sync_protocol::FrameKind& out) { return enum_reader(out, kFrameKinds); }
 
 // ---- The history plane ----
 
@@ -840,16 +892,62 @@ ReaderPtr reader_for(PageCursor& out) {
   });
 }
 
-ReaderPtr reader_for(Envelope& out) {
-  return std::make_unique<RecordReader<Envelope>>(out, [](Envelope& e) {
-    return fields(required("vault", e.vault),
-                  required("page", e.page),
-                  required("actor", e.actor),
-                  required("seq", e.seq),
-                  required("kind", e.kind),
-                  required("nonce", e.nonce),
-                  required("ciphertext", e.ciphertext));
-  });
+// Served frames are most of a poll's answer, tens of thousands of them: their reader keeps its
+// members' readers and its own frame, and a list's one reader moves from frame to frame, so that a
+// frame costs no field list, readers or frames of its own.
+class EnvelopeReader final : public Reader, public RecordFrame {
+ public:
+  explicit EnvelopeReader(Envelope& out) : RecordFrame(false) { bind(out); }
+  void bind(Envelope& out) { members_.emplace(out); }
+  bool begin_object(Parser& p) override {
+    restart(false);
+    return p.push(static_cast<Frame&>(*this));
+  }
+  bool begin_array(Parser& p) override {
+    restart(true);
+    return p.push(static_cast<Frame&>(*this));
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 7> kNames{"vault", "page",  "actor",     "seq",
+                                                          "kind",  "nonce", "ciphertext"};
+  struct Members {
+    explicit Members(Envelope& e)
+        : vault(e.vault, nullptr),
+          page(e.page, nullptr),
+          actor(e.actor),
+          seq(e.seq),
+          kind(e.kind, kFrameKinds),
+          nonce(e.nonce, nullptr),
+          ciphertext({}, &e.ciphertext) {}
+    BytesReader vault;
+    BytesReader page;
+    U64Reader actor;
+    U64Reader seq;
+    EnumReader<sync_protocol::FrameKind> kind;
+    BytesReader nonce;
+    BytesReader ciphertext;
+  };
+  std::size_t count() const override { return kNames.size(); }
+  std::string_view member_name(std::size_t i) const override { return kNames[i]; }
+  bool member_required(std::size_t) const override { return true; }
+  Reader* member_reader(std::size_t i) override {
+    Members& m = *members_;
+    Reader* const readers[] = {&m.vault, &m.page, &m.actor, &m.seq, &m.kind, &m.nonce, &m.ciphertext};
+    return readers[i];
+  }
+
+  std::optional<Members> members_;
+};
+
+ReaderPtr reader_for(Envelope& out) { return std::make_unique<EnvelopeReader>(out); }
+
+void element_reader(ReaderPtr& reader, Envelope& out) {
+  if (auto* envelopes = dynamic_cast<EnvelopeReader*>(reader.get())) {
+    envelopes->bind(out);
+    return;
+  }
+  reader = reader_for(out);
 }
 
 ReaderPtr reader_for(PageResult& out) {
@@ -939,7 +1037,7 @@ class PlainLexer {
 
   Outcome run() {
     std::vector<char> open;  // '{' or '[' of each open value
-    std::vector<Reader*> bytes;  // for each open value, the reader of its bytes when it is a byte list
+    std::vector<BytesFrame*> bytes;  // for each open value, the reader of its bytes when it is a byte list
     constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
     for (;;) {
       // A value.
@@ -968,7 +1066,13 @@ class PlainLexer {
       } else if (c >= '0' && c <= '9') {
         std::uint64_t v = 0;
         if (!number(v)) return Outcome::Unsupported;
-        if (Reader* list = open.empty() ? nullptr : bytes.back()) {
+        if (BytesFrame* list = open.empty() ? nullptr : bytes.back()) {
+          // Room for the whole list at once: a ciphertext grown byte by byte was copied again and
+          // again. The commas up to the list's end count its values (an upper bound if it is not plain).
+          if (list->grows()) {
+            const char* close = std::find(at_, end_, ']');
+            list->expect(static_cast<std::size_t>(std::count(at_, close, ',')) + 1);
+          }
           if (!list->number(parser_, v)) return Outcome::Stopped;
           // The rest of a compact byte list at once; anything else goes the general way.
           while (end_ - at_ > 1 && *at_ == ',' && at_[1] >= '0' && at_[1] <= '9') {

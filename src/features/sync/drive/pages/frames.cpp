@@ -68,25 +68,29 @@ Result<void> apply_one(PageState& state, KeyView key, const Envelope& envelope, 
   const std::uint64_t done = state.frontier.get(envelope.actor).value_or(0);
   const FrameKey at{envelope.actor, envelope.seq};
   if (envelope.seq <= done || state.held_back.contains(at)) return {};
-  state.held_back_bytes[at] = envelope.encode();
+  Bytes bytes = envelope.encode();
   if (envelope.seq > done + 1) {
+    state.held_back_bytes[at] = std::move(bytes);
     state.held_back.emplace(at, std::move(*op));
     return {};
   }
 
-  // The chain this frame opens: itself, then every stashed successor without a gap.
+  // The chain this frame opens: itself (its bytes at hand, not stashed and taken back), then every
+  // stashed successor without a gap.
+  state.held_back_bytes.erase(at);
   std::vector<std::pair<std::uint64_t, sync_protocol::DecodedOp>> chain;
-  chain.emplace_back(envelope.seq, std::move(*op));
   for (std::uint64_t seq = envelope.seq + 1;; ++seq) {
     auto next = state.held_back.find(FrameKey{envelope.actor, seq});
     if (next == state.held_back.end()) break;
     chain.emplace_back(seq, std::move(next->second));
     state.held_back.erase(next);
   }
+  if (auto r = integrate(state, envelope.actor, envelope.seq, *op, std::move(bytes), applied, integrated); !r) return r;
   for (auto& [seq, released] : chain) {
-    auto bytes = state.held_back_bytes.extract(FrameKey{envelope.actor, seq});
-    if (bytes.empty()) return refuse("stashed frame " + std::to_string(seq) + " lost its bytes");
-    if (auto r = integrate(state, envelope.actor, seq, released, std::move(bytes.mapped()), applied, integrated); !r) {
+    auto stashed = state.held_back_bytes.extract(FrameKey{envelope.actor, seq});
+    if (stashed.empty()) return refuse("stashed frame " + std::to_string(seq) + " lost its bytes");
+    if (auto r = integrate(state, envelope.actor, seq, released, std::move(stashed.mapped()), applied, integrated);
+        !r) {
       return r;
     }
   }

@@ -303,6 +303,59 @@ TEST(BatchResponseReading, RefusalsKeepTheirSentences) {
   }
 }
 
+// The frames of one download are read one after another by the same reader: nothing of a frame
+// (its bytes, the members it named, its form) may carry over to the next.
+TEST(BatchResponseReading, ServedFramesOneAfterAnother) {
+  const std::string head = R"({"vault":)" + numbers(16, 0) + R"(,"page":)" + numbers(16, 7);
+  const auto object = [&](int seq, const std::string& ciphertext, const std::string& extra = "") {
+    return head + R"(,"actor":2,"seq":)" + std::to_string(seq) + R"(,"kind":"Op","nonce":)" + numbers(24, 1) +
+           R"(,"ciphertext":)" + ciphertext + extra + "}";
+  };
+  const std::string positional = "[" + numbers(16, 0) + "," + numbers(16, 7) + R"(,3,4,"Register",)" +
+                                 numbers(24, 2) + ",[9]]";
+  const auto frame = [](std::uint64_t seq, sync_protocol::FrameKind kind, std::uint8_t nonce, Bytes ciphertext) {
+    return Envelope{VaultId{}, filled<16>(7), seq == 4 ? 3u : 2u, seq, kind, filled<24>(nonce), std::move(ciphertext)};
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> frames;
+    std::vector<Envelope> read;  // empty: refused with `sentence`
+    std::string sentence;
+  } cases[] = {
+      {"long bytes, then short, then positional",
+       {object(1, "[1,2,3,4,5]", R"(,"x":1)"), object(2, "[6]", R"(,"x":2)"), positional},
+       {frame(1, sync_protocol::FrameKind::Op, 1, {1, 2, 3, 4, 5}), frame(2, sync_protocol::FrameKind::Op, 1, {6}),
+        frame(4, sync_protocol::FrameKind::Register, 2, {9})},
+       ""},
+      {"positional, then an object", {positional, object(5, "[]")},
+       {frame(4, sync_protocol::FrameKind::Register, 2, {9}), frame(5, sync_protocol::FrameKind::Op, 1, {})}, ""},
+      {"a later frame names a member twice", {object(1, "[1]"), object(2, "[1]", R"(,"seq":3)")}, {},
+       "duplicate field `seq`"},
+      {"a later frame repeats an unknown member", {object(1, "[1]"), object(2, "[1]", R"(,"x":1,"x":2)")}, {},
+       "duplicate field `x`"},
+      {"a later frame lacks its bytes", {object(1, "[1]"), head + R"(,"actor":2,"seq":2,"kind":"Op","nonce":)" +
+                                                               numbers(24, 1) + "}"},
+       {}, "missing field `ciphertext`"},
+      {"a later positional frame too long", {object(1, "[1]"), positional.substr(0, positional.size() - 1) + ",1]"},
+       {}, "invalid length, expected at most 7"},
+      {"a later nonce too short", {object(1, "[1]"), object(2, "[1]").replace(object(2, "[1]").find(numbers(24, 1)),
+                                                                              numbers(24, 1).size(), numbers(23, 1))},
+       {}, "invalid length 23, expected 24 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string list;
+    for (const std::string& f : c.frames) list += (list.empty() ? "" : ",") + f;
+    auto read = read_batch_response(result_with(R"("download":[)" + list + "]"));
+    if (c.read.empty()) {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error().message, c.sentence) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+    EXPECT_EQ(read->pages.at(0).download, c.read) << c.name;
+  }
+}
+
 TEST(BatchResponseReading, PlaneCases) {
   const std::string row_tail = R"(,"nonce":)" + numbers(24, 1) + R"(,"ciphertext":[2]})";
   const std::string s300(300, 'a');

@@ -4,6 +4,7 @@
 // forked view and a restart on the same database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,8 +189,9 @@ TEST(SyncPlane, APageSentAsASnapshotAloneIsListedAsChanged) {
   EXPECT_TRUE(b.poll(*polled.through).changed.empty());
 }
 
-// Served frames are spliced into the answer from their stored text: the body stays the compact
-// dump of the answer, with every frame in its place.
+// Served frames are spliced into the answer from their stored text and its scalars written by the
+// relay itself: the body stays the compact dump of the answer, with every frame in its place and
+// every text escaped as the dump escapes it.
 TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
   Relay r;
   Device a(*r.relay, r.account, kA);
@@ -201,20 +203,36 @@ TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
   const test_relay::Headers headers{{"authorization", "Bearer " + session.access_token},
                                     {"tovel-vault-root", "unbound"},
                                     {"tovel-vault-write", std::string(64, 'a')}};
-  BatchRequest request;
-  request.vault = vault_of(1);
-  request.mode.value = BatchMode::Poll{0};
-  request.pages.push_back(PageRequest{.page = p, .report = VersionVector()});
-  const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers,
-                                           batch::write_batch_request(request));
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  auto value = json::parse(answer.body);
-  ASSERT_TRUE(value) << answer.body;
-  EXPECT_EQ(value->dump(), answer.body);
-  auto read = batch::read_batch_response(answer.body);
-  ASSERT_TRUE(read) << answer.body;
-  EXPECT_EQ(result_for(*read, p).download, frames);
-  EXPECT_EQ(result_for(*read, PageId{}).download, std::vector<Envelope>{frame(kA, 1, PageId{})});
+  // The answer to a request, read, once its body was found to be its own compact dump.
+  const auto compact_answer = [&](BatchRequest request) -> BatchResponse {
+    request.vault = vault_of(1);
+    const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers,
+                                             batch::write_batch_request(request));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    auto value = json::parse(answer.body);
+    if (!value) throw std::runtime_error("not JSON: " + answer.body);
+    EXPECT_EQ(value->dump(), answer.body);
+    auto read = batch::read_batch_response(answer.body);
+    if (!read) throw std::runtime_error(read.error().message + ": " + answer.body);
+    return std::move(*read);
+  };
+  BatchRequest poll;
+  poll.mode.value = BatchMode::Poll{0};
+  poll.pages.push_back(PageRequest{.page = p, .report = VersionVector()});
+  const BatchResponse read = compact_answer(poll);
+  EXPECT_EQ(result_for(read, p).download, frames);
+  EXPECT_EQ(result_for(read, PageId{}).download, std::vector<Envelope>{frame(kA, 1, PageId{})});
+
+  // A refusal's sentence with what a text must have escaped, or may carry past ASCII.
+  for (const std::string sentence : {"plain words", "a \"quoted\" back\\slash", "line\nbreak\ttab\x01",
+                                     "caf\xc3\xa9 \xe2\x82\xac"}) {
+    SCOPED_TRACE(sentence);
+    const PageId refused = page_of(10);
+    r.control({{"refuse", {{hex(refused), {{"reason", "other"}, {"sentence", sentence}}}}}});
+    BatchRequest push;  // targeted: a push would be withheld for the registry frame it has not seen
+    push.pages.push_back(PageRequest{.page = refused, .upload = {frame(kA, 1, refused)}});
+    EXPECT_EQ(result_for(compact_answer(push), refused).sentence, sentence);
+  }
 }
 
 TEST(SyncPlane, StoredFramesFollowTheirActorsSequence) {
@@ -643,6 +661,13 @@ TEST(SyncPlane, ScriptedFaultsAreUsedOnceByTheirPage) {
   const auto capped = ask();
   EXPECT_EQ(result_for(capped, p).server_vv, VersionVector::from_map({{kA, 3}}));
   EXPECT_EQ(capped.truncated, std::vector<PageId>{p});
+  // A poll lists it as changed with the same cut vector, and as truncated.
+  const auto polled = a.poll(0);
+  const auto changed = std::find_if(polled.changed.begin(), polled.changed.end(),
+                                    [&](const batch::ChangedPage& c) { return c.page == p; });
+  ASSERT_NE(changed, polled.changed.end());
+  EXPECT_EQ(changed->server_vv, VersionVector::from_map({{kA, 3}}));
+  EXPECT_EQ(polled.truncated, std::vector<PageId>{p});
   r.control({{"caps", {{"coordinates", 2}}}});
   EXPECT_EQ(result_for(ask(), p).server_vv, VersionVector::from_map({{kA, 3}, {kB, 1}}));
 
