@@ -68,8 +68,13 @@ class SyncVaultTest(RelayTestCase):
             other = self.device(email)
             other.recover_only_vault(os.path.join(self.folder, "other-notes"))
             theirs = {rel: os.path.join(other.folder, rel) for rel in rulings}
-            other.rounds_until(lambda: all(os.path.exists(p) for p in theirs.values()),
-                               message="the notes never reached the second device")
+            # The saves must be there before the deletes: a delete the window has not seen its own
+            # later edit under is ruled against that edit and never reaches the window.
+            def saved_there():
+                other.round()
+                return all(os.path.exists(p) and b"Saved here." in read_bytes(p) for p in theirs.values())
+
+            self.sync_until(s, w, saved_there, message="the saves never reached the second device")
 
             # The second device deletes the notes; the window's round takes them away here too.
             other.call("delete_files", {"vaultId": other.vault, "relPaths": list(rulings)})
