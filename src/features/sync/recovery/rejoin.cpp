@@ -28,8 +28,6 @@ Result<void> stopped_at(const std::function<bool(SwitchStep)>& stop, SwitchStep 
   return {};
 }
 
-using RetiredProjections = std::map<std::string, std::uint64_t, std::less<>>;
-
 // What the store about to be discarded last confirmed at each registered path (the hash of its
 // baseline's text). A file still holding it has no edit of this device's since that copy synced, so
 // the first round on the joined copy takes the relay's page there without asking. A store that

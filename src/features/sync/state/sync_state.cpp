@@ -125,14 +125,19 @@ void SyncState::advance_round_progress(std::string_view vault, RoundProgress& co
 Result<void> SyncState::clear_vault_progress(std::string_view vault) {
   return with_entry(vault, [](VaultSyncEntry& e) { e.progress.reset(); });
 }
-Result<void> SyncState::mark_lineage_adopted(std::string_view vault) {
-  return with_entry(vault, [](VaultSyncEntry& e) { e.lineage_adopted = true; });
-}
-Result<void> SyncState::mark_lineage_adopted(std::string_view vault,
-                                             std::map<std::string, std::uint64_t, std::less<>> retired) {
+Result<void> SyncState::mark_lineage_adopted(std::string_view vault, RetiredProjections retired) {
   return with_entry(vault, [&](VaultSyncEntry& e) {
     e.lineage_adopted = true;
     e.retired_projections = std::move(retired);
+  });
+}
+Result<bool> SyncState::left_copy_confirmed(std::string_view vault, std::string_view path, std::uint64_t hash) {
+  return locked(entries_, [&](auto& map) {
+    auto it = map.find(vault);
+    if (it == map.end()) return false;
+    const auto& left = it->second.retired_projections;
+    auto at = left.find(path);
+    return at != left.end() && at->second == hash;
   });
 }
 Result<void> SyncState::set_write_refused(std::string_view vault, bool flag) {

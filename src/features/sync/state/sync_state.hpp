@@ -82,6 +82,9 @@ enum class RefusalKind : std::uint8_t { RootMismatch = 0, LineageReplaced = 1, W
 // The rejoin outcome of a vault.
 enum class RejoinOutcome : std::uint8_t { Rejoined = 0, Waiting = 1, NeedsAction = 2 };
 
+// Path -> content hash of the text a left copy last confirmed there (see `retired_projections`).
+using RetiredProjections = std::map<std::string, std::uint64_t, std::less<>>;
+
 struct VaultSyncEntry {
   std::optional<std::uint64_t> last_sync_ms;
   std::optional<std::uint64_t> last_attempt_ms;
@@ -98,7 +101,7 @@ struct VaultSyncEntry {
   // Path -> content hash of the text the copy a rejoin left behind last confirmed there: the first
   // round on the joined copy takes a file still holding it for one with no edit of this device's.
   // Goes with `lineage_adopted`.
-  std::map<std::string, std::uint64_t, std::less<>> retired_projections;
+  RetiredProjections retired_projections;
   bool write_refused = false;
   bool lineage_replaced = false;
   bool root_mismatch = false;
@@ -226,9 +229,10 @@ class SyncState final : public SyncSessionParts, public LineageHolds {
   // One more page synced (never above the total), reported as above.
   void advance_round_progress(std::string_view vault, RoundProgress& counter, const ProgressHook& hook);
   Result<void> clear_vault_progress(std::string_view vault);
-  Result<void> mark_lineage_adopted(std::string_view vault);
-  // Raises the flag with what the left copy last confirmed (see `retired_projections`).
-  Result<void> mark_lineage_adopted(std::string_view vault, std::map<std::string, std::uint64_t, std::less<>> retired);
+  // Raises the flag, with what the left copy last confirmed when a rejoin discarded its store.
+  Result<void> mark_lineage_adopted(std::string_view vault, RetiredProjections retired = {});
+  // Whether the left copy last confirmed exactly `hash` at `path` (read in place: the map can be large).
+  Result<bool> left_copy_confirmed(std::string_view vault, std::string_view path, std::uint64_t hash);
   Result<void> set_write_refused(std::string_view vault, bool flag);
   Result<void> set_lineage_replaced(std::string_view vault, bool flag);
   Result<void> clear_root_mismatch(std::string_view vault);

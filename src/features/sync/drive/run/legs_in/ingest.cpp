@@ -80,12 +80,9 @@ struct PageIngest {
   // relay's page without asking.
   Result<bool> holds_retired_projection(std::string_view bytes) {
     // The copy a rejoin left behind, whose store went with it.
-    auto entry = context.state().read_vault(local());
-    if (!entry) return fail<bool>(std::move(entry.error()));
-    if (*entry) {
-      const auto& left = (*entry)->retired_projections;
-      if (auto it = left.find(path); it != left.end() && it->second == content_hash(bytes)) return true;
-    }
+    auto left = context.state().left_copy_confirmed(local(), path, content_hash(bytes));
+    if (!left) return fail<bool>(std::move(left.error()));
+    if (*left) return true;
     auto orphans = orphan_baseline_pages(db(), local());
     if (!orphans) return fail<bool>(std::move(orphans.error()));
     for (const PageId& retired : *orphans) {
