@@ -17,16 +17,16 @@ bool lists_decision(const json::Value& status, std::string_view path, std::strin
   return false;
 }
 
-// A turns sync on with its Ideas.md; B recovers the vault and writes its own Ideas.md before its
-// first round has heard from the relay. B's rounds run until its status lists the decision:
+// A turns sync on with its Ideas.md and closes; B recovers the vault and writes its own Ideas.md
+// before its first round has heard from the relay. B's rounds run until its status lists the decision:
 // whether it came.
 bool both_hold_ideas(Road& road, Device& a, Device& b) {
   road.sign_in(a);
   road.enable_new_vault(a, {{"Plan.md", "# Plan\n"}, {"Ideas.md", std::string(kIdeasA)}});
   if (!rounds_until({&a}, [&] { return a.state() == "synced"; })) return false;
-  // A is offline meanwhile, so the held exchange below can only be B's.
-  a.settle_rounds();
-  (void)a.call("sync_set_reachability", {{"online", false}});
+  // A is closed meanwhile, so the held exchange below can only be B's (an A merely set offline
+  // could still be in a round it began before, and that round's exchange would be the one held).
+  if (a.finish() != 0) throw std::runtime_error("device A did not close: " + a.child().standard_error());
   road.sign_in(b);
   // B's first round is held at its first exchange with the relay while B's own Ideas.md is
   // written, so it has taken nothing from the relay yet.
@@ -37,7 +37,8 @@ bool both_hold_ideas(Road& road, Device& a, Device& b) {
   road.relay().release(hold);
   if (!held) return false;
   const bool asked = rounds_until({&b}, [&] { return lists_decision(b.status(), "Ideas.md", "lineage"); });
-  (void)a.call("sync_set_reachability", {{"online", true}});
+  a.start();
+  (void)a.call("activate_vault", {{"id", a.vault}});
   return asked;
 }
 

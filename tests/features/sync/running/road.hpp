@@ -488,9 +488,11 @@ class AccountRoad {
   }
 
   // The rows `query` reads from the relay's file, by sqlite3 with the file opened read-only, as
-  // objects keyed by column name.
+  // objects keyed by column name. The relay may be writing meanwhile: sqlite3 waits for its lock
+  // instead of failing at once.
   json::Value sql(const std::string& query) {
-    test_relay::ChildProcess tool({program_on_path("sqlite3"), "-readonly", "-json", relay_->db().string(), query});
+    test_relay::ChildProcess tool({program_on_path("sqlite3"), "-readonly", "-json", "-cmd", ".timeout 10000",
+                                   relay_->db().string(), query});
     std::string text;
     while (auto line = tool.read_line(std::chrono::seconds(30))) text += *line + "\n";
     const auto status = tool.wait(std::chrono::seconds(30));
