@@ -41,7 +41,12 @@ class SecretTest : public ::testing::Test {
   ManualTime time;
   Threads threads;
   std::shared_ptr<MemoryBackend> board = std::make_shared<MemoryBackend>();
-  std::shared_ptr<SystemClipboard> system = memory_system(board, [this] { time.advance(100ms); });
+  // The exit's wait moves the state's clock only where a test wants the clipboard not to answer:
+  // elsewhere a loaded machine may take longer than the wait to run the exit's check.
+  bool exit_stalls = false;
+  std::shared_ptr<SystemClipboard> system = memory_system(board, [this] {
+    if (exit_stalls) time.advance(100ms);
+  });
   SecretClipboard secret{std::make_shared<SecretSlot>(), kSecretExpiry, LiveBoard(system), time.timing(),
                          threads.starter()};
 };
@@ -189,6 +194,7 @@ TEST_F(SecretTest, ExitWithAClipboardThatDoesNotAnswerTimesOut) {
   ASSERT_TRUE(copy("secret"));
   board->hold_reads(true);
   // The wait ends on the state's clock, which moves only while the exit waits (the serve hook).
+  exit_stalls = true;
   clear_secret_on_exit(&secret);
   EXPECT_EQ(expiries(), std::vector<std::string>{"timed_out"});
   board->hold_reads(false);
