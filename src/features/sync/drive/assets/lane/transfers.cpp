@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <map>
+#include <atomic>
+#include <deque>
 #include <future>
 #include <memory>
 
@@ -249,8 +251,9 @@ struct FetchBatch {
   AtomicWriteBatch files;
   AssetStoreBatch rows;
   std::vector<StagedFetch> staged;
-  std::unique_ptr<PendingStage> pending;
-  std::size_t handed = 0;  // files handed to the writer since the batch was last flushed
+  std::deque<std::unique_ptr<PendingStage>> pending;  // handed to the writer, oldest first
+  std::size_t unsynced = 0;  // files the writer wrote and has not synced yet (the writer's own count)
+  std::atomic<std::size_t> queued{0};  // files handed to the writer that it has not begun to write
   std::optional<AppError> sync_failure;  // the writer's failed sync, which no later sync may paper over
   // Declared last, so that it is joined before anything its work points at goes.
   ElasticPool writer{"tovel-asset-wr", 1};
@@ -258,9 +261,12 @@ struct FetchBatch {
 
 // Files one batch holds before they are made durable: bounds the open temporary files.
 constexpr std::size_t kFetchBatchFiles = 64;
-// Files the writer syncs together while the downloads go on: enough to share a journal commit,
-// few enough that the flush finds little left.
+// The writer syncs what it wrote whenever no download waits for it, and at the latest once this
+// many files are unsynced: the files share a journal commit, and the flush finds little left.
 constexpr std::size_t kWriterSyncFiles = 8;
+// Fetched assets the writer may have in hand before the downloads wait for it: a few, so that one
+// slow write or sync does not hold the next download up, and the bytes held stay bounded.
+constexpr std::size_t kWriterDepth = 4;
 
 Result<void> note_fetched(FetchBatch& batch, AssetRow& row, const StagedFetch& fetch,
                           const AssetProjectOutcome& projected) {
@@ -295,7 +301,7 @@ Result<void> note_fetched(FetchBatch& batch, AssetRow& row, const StagedFetch& f
 Result<void> flush_fetched(FetchBatch& batch) {
   const AssetLaneInputs& in = batch.pass.in;
   batch.writer.wait_idle();
-  batch.handed = 0;
+  batch.unsynced = 0;
   if (batch.sync_failure) {
     Result<void> failed = std::unexpected(std::move(*batch.sync_failure));
     batch.sync_failure.reset();
@@ -326,12 +332,12 @@ Result<void> flush_fetched(FetchBatch& batch) {
   return batch.rows.flush();
 }
 
-// Waits for the writer's answer on the asset handed to it last and takes it in: the file joins the
-// batch (made durable and placed with it), or the asset fails alone, or the pass ends.
-Result<void> settle_pending(FetchBatch& batch) {
-  if (!batch.pending) return {};
-  batch.pending->written.get_future().wait();
-  const std::unique_ptr<PendingStage> done = std::move(batch.pending);
+// Waits for the writer's answer on the oldest asset handed to it and takes it in: the file joins
+// the batch (made durable and placed with it), or the asset fails alone, or the pass ends.
+Result<void> settle_oldest(FetchBatch& batch) {
+  const std::unique_ptr<PendingStage> done = std::move(batch.pending.front());
+  batch.pending.pop_front();
+  done->written.get_future().wait();
   if (!done->staged) {
     if (!fails_only_the_asset(done->staged.error(), plaintext_view(done->plaintext), done->request.expected_hash)) {
       return std::unexpected(std::move(done->staged.error()));
@@ -345,42 +351,61 @@ Result<void> settle_pending(FetchBatch& batch) {
   done->request.plaintext = {};
   batch.staged.push_back(StagedFetch{done->row, done->target, std::move(done->request), std::move(*done->staged),
                                      std::move(done->guard)});
-  if (batch.staged.size() >= kFetchBatchFiles) return flush_fetched(batch);
   return {};
 }
 
-// Drops the writer's unanswered work once it has ended: its file goes with the batch.
-void abandon_pending(FetchBatch& batch) {
-  batch.writer.wait_idle();
-  batch.pending.reset();
+// Takes in every answer the writer owes, in the order the assets were handed to it.
+Result<void> settle_pending(FetchBatch& batch) {
+  while (!batch.pending.empty()) {
+    if (auto r = settle_oldest(batch); !r) return r;
+  }
+  return {};
 }
 
-// Hands the fetched bytes to the writer thread and takes in the answer on the asset before it, so
-// that one asset is hashed and written while the next one downloads.
+// Drops the writer's unanswered work once it has ended: its files go with the batch.
+void abandon_pending(FetchBatch& batch) {
+  batch.writer.wait_idle();
+  batch.pending.clear();
+}
+
+// Hands the fetched bytes to the writer thread, so that they are hashed and written while the next
+// assets download; waits only when the writer has its fill, and flushes a full batch.
 Result<void> stage_fetched(FetchBatch& batch, std::size_t index, const FetchTarget& target,
                            sync_protocol::Bytes plaintext, AssetTransferGuard guard) {
-  if (auto r = settle_pending(batch); !r) return r;
+  if (batch.staged.size() + batch.pending.size() >= kFetchBatchFiles) {
+    if (auto r = settle_pending(batch); !r) return r;
+    if (auto r = flush_fetched(batch); !r) return r;
+  }
+  while (batch.pending.size() >= kWriterDepth) {
+    if (auto r = settle_oldest(batch); !r) return r;
+  }
   const AssetLaneInputs& in = batch.pass.in;
   const AssetRow& row = batch.pass.rows[index];
   const Hash hash = target.kept ? sync_protocol::sha256(plaintext) : *target.hash;
   const std::optional<Hash> witness = target.kept ? std::nullopt : row.held_hash;
   AssetProjection request{.root = in.root, .asset = row.asset, .path = row.path, .plaintext = {},
                           .expected_hash = hash, .witness = witness};
-  batch.pending = std::make_unique<PendingStage>(index, target, std::move(plaintext), std::move(request), std::move(guard));
-  PendingStage& job = *batch.pending;
+  batch.pending.push_back(
+      std::make_unique<PendingStage>(index, target, std::move(plaintext), std::move(request), std::move(guard)));
+  PendingStage& job = *batch.pending.back();
   job.request.plaintext = plaintext_view(job.plaintext);
-  const bool sync_after = ++batch.handed % kWriterSyncFiles == 0;
-  auto write = [&batch, &job, sync_after] {
+  batch.queued.fetch_add(1);
+  auto write = [&batch, &job] {
     const AssetLaneInputs& lane = batch.pass.in;
+    batch.queued.fetch_sub(1);
     try {
       job.staged = stage_fetched_asset(batch.files, lane.exhaustion, lane.vault, job.request);
     } catch (const std::exception& e) {
       // The lane waits for this answer whatever happens here.
       job.staged = std::unexpected(AppError::sync(std::string("a fetched asset could not be written: ") + e.what()));
     }
+    const bool job_wrote = job.staged.has_value();
     // The lane may take the answer and drop the entry from here on.
     job.written.set_value();
-    if (!sync_after || batch.sync_failure) return;
+    if (job_wrote) ++batch.unsynced;
+    if (batch.sync_failure || batch.unsynced == 0) return;
+    if (batch.queued.load() > 0 && batch.unsynced < kWriterSyncFiles) return;
+    batch.unsynced = 0;
     if (auto synced = batch.files.sync(); !synced) batch.sync_failure = std::move(synced.error());
   };
   // Without a thread to hand it to, the write runs here.
