@@ -356,6 +356,27 @@ TEST_F(AssetLaneTest, FetchedBytesThatAreNotTheRegisteredOnesFailOnlyTheirAsset)
   }
 }
 
+TEST_F(AssetLaneTest, AFetchLegOfMoreFilesThanOneBatchHoldsLandsThemAll) {
+  // More files than one batch makes durable at a time: the leg flushes a batch while the writer
+  // still holds later assets, and every one of them lands whole and recorded.
+  constexpr int kPictures = 70;
+  for (int i = 0; i < kPictures; ++i) {
+    a_->put("assets/n" + std::to_string(i) + ".png", picture(2'000, static_cast<std::uint8_t>(i)));
+  }
+  ASSERT_OK(a_->pass());
+  ASSERT_OK(b_->take_page());
+  ASSERT_OK(b_->pass());
+  const auto rows = b_->rows();
+  ASSERT_EQ(rows.size(), std::size_t{kPictures});
+  for (const AssetRow& row : rows) {
+    EXPECT_TRUE(row.materialised && row.register_half && *row.materialised == row.register_half->revision) << row.path;
+    EXPECT_EQ(b_->read(row.path), a_->read(row.path)) << row.path;
+  }
+  for (const auto& e : fs::directory_iterator(b_->abs("assets"))) {
+    EXPECT_FALSE(e.path().filename().native().starts_with(".tovel-write-")) << e.path();
+  }
+}
+
 TEST_F(AssetLaneTest, AFetchedFileThatCannotBeWrittenEndsThePassAndLeavesNothingRecordedOrBehind) {
   a_->put("assets/one.png", picture(4'000, 21));
   a_->put("blocked/two.png", picture(4'000, 22));
