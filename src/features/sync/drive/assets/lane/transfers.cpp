@@ -4,11 +4,11 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <map>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 
 #include "components/sync_protocol/sha256.hpp"
