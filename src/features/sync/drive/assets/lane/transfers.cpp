@@ -4,10 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <future>
 #include <map>
+#include <memory>
 
 #include "components/sync_protocol/sha256.hpp"
+#include "features/sync/client/blobs/transfer_bytes.hpp"
 #include "features/sync/db/asset_records.hpp"
 #include "features/sync/db/cursors.hpp"
 #include "features/sync/drive/assets/asset_text.hpp"
@@ -17,6 +22,7 @@
 #include "features/sync/drive/run/round_failure.hpp"
 #include "kernel/fs/path_guard.hpp"
 #include "kernel/log/log.hpp"
+#include "kernel/runtime/threads.hpp"
 
 namespace tovel::sync {
 
@@ -216,19 +222,51 @@ struct StagedFetch {
   AssetTransferGuard guard;
 };
 
-// The fetch leg's written files, synced together before any is placed, and the rows they change,
-// stored once the files' folders are synced too: a crash leaves each file old or whole, and a row
-// says it holds bytes only once they are on the disk.
+// A fetched asset handed to the writer thread: its bytes are checked against the register's hash
+// and written under a temporary name while the next asset downloads. Until `written` is ready,
+// only the writer touches this entry.
+struct PendingStage {
+  PendingStage(std::size_t index, const FetchTarget& fetched, sync_protocol::Bytes bytes, AssetProjection projection,
+               AssetTransferGuard transfer)
+      : row(index), target(fetched), plaintext(std::move(bytes)), held(plaintext.size()),
+        request(std::move(projection)), guard(std::move(transfer)) {}
+  std::size_t row;
+  FetchTarget target;
+  sync_protocol::Bytes plaintext;
+  HeldTransferBytes held;  // the bytes count against the residency budget until they are written
+  AssetProjection request;
+  AssetTransferGuard guard;
+  Result<StagedAsset> staged = std::unexpected(AppError::sync("a fetched asset's write did not finish"));
+  std::promise<void> written;
+};
+
+// The fetch leg's written files, made durable a few at a time by the writer thread while later
+// assets download (the rest when the batch is flushed) and placed once the batch is durable, and
+// the rows they change, stored once the files' folders are synced too: a crash leaves each file old
+// or whole, and a row says it holds bytes only once they are on the disk. While the writer has
+// work, only it touches `files` and `sync_failure`.
 struct FetchBatch {
   LanePass& pass;
   TransferTally& tally;
   AtomicWriteBatch files;
   AssetStoreBatch rows;
   std::vector<StagedFetch> staged;
+  std::deque<std::unique_ptr<PendingStage>> pending;  // handed to the writer, oldest first
+  std::size_t unsynced = 0;  // files the writer wrote and has not synced yet (the writer's own count)
+  std::atomic<std::size_t> queued{0};  // files handed to the writer that it has not begun to write
+  std::optional<AppError> sync_failure;  // the writer's failed sync, which no later sync may paper over
+  // Declared last, so that it is joined before anything its work points at goes.
+  ElasticPool writer{"tovel-asset-wr", 1};
 };
 
 // Files one batch holds before they are made durable: bounds the open temporary files.
 constexpr std::size_t kFetchBatchFiles = 64;
+// The writer syncs what it wrote whenever no download waits for it, and at the latest once this
+// many files are unsynced: the files share a journal commit, and the flush finds little left.
+constexpr std::size_t kWriterSyncFiles = 8;
+// Fetched assets the writer may have in hand before the downloads wait for it: a few, so that one
+// slow write or sync does not hold the next download up, and the bytes held stay bounded.
+constexpr std::size_t kWriterDepth = 4;
 
 Result<void> note_fetched(FetchBatch& batch, AssetRow& row, const StagedFetch& fetch,
                           const AssetProjectOutcome& projected) {
@@ -262,6 +300,14 @@ Result<void> note_fetched(FetchBatch& batch, AssetRow& row, const StagedFetch& f
 // then writes the rows.
 Result<void> flush_fetched(FetchBatch& batch) {
   const AssetLaneInputs& in = batch.pass.in;
+  batch.writer.wait_idle();
+  batch.unsynced = 0;
+  if (batch.sync_failure) {
+    Result<void> failed = std::unexpected(std::move(*batch.sync_failure));
+    batch.sync_failure.reset();
+    in.exhaustion.note_store_result(failed, in.vault);
+    return failed;
+  }
   if (auto synced = batch.files.sync(); !synced) {
     in.exhaustion.note_store_result(synced, in.vault);
     return synced;
@@ -286,25 +332,84 @@ Result<void> flush_fetched(FetchBatch& batch) {
   return batch.rows.flush();
 }
 
-Result<void> stage_fetched(FetchBatch& batch, std::size_t index, const FetchTarget& target,
-                           const sync_protocol::Bytes& plaintext, AssetTransferGuard guard) {
-  const AssetLaneInputs& in = batch.pass.in;
-  AssetRow& row = batch.pass.rows[index];
-  const std::string_view bytes = plaintext_view(plaintext);
-  const Hash hash = target.kept ? sync_protocol::sha256(plaintext) : *target.hash;
-  const std::optional<Hash> witness = target.kept ? std::nullopt : row.held_hash;
-  AssetProjection request{.root = in.root, .asset = row.asset, .path = row.path, .plaintext = bytes,
-                          .expected_hash = hash, .witness = witness};
-  auto staged = stage_fetched_asset(batch.files, in.exhaustion, in.vault, request);
-  if (!staged) {
-    if (!fails_only_the_asset(staged.error(), bytes, hash)) return std::unexpected(std::move(staged.error()));
-    if (auto r = note_failure(batch.pass, batch.tally, row, std::move(staged.error())); !r) return r;
-    guard.complete();
+// Waits for the writer's answer on the oldest asset handed to it and takes it in: the file joins
+// the batch (made durable and placed with it), or the asset fails alone, or the pass ends.
+Result<void> settle_oldest(FetchBatch& batch) {
+  const std::unique_ptr<PendingStage> done = std::move(batch.pending.front());
+  batch.pending.pop_front();
+  done->written.get_future().wait();
+  if (!done->staged) {
+    if (!fails_only_the_asset(done->staged.error(), plaintext_view(done->plaintext), done->request.expected_hash)) {
+      return std::unexpected(std::move(done->staged.error()));
+    }
+    if (auto r = note_failure(batch.pass, batch.tally, batch.pass.rows[done->row], std::move(done->staged.error())); !r) {
+      return r;
+    }
+    done->guard.complete();
     return {};
   }
-  request.plaintext = {};
-  batch.staged.push_back(StagedFetch{index, target, std::move(request), std::move(*staged), std::move(guard)});
-  if (batch.staged.size() >= kFetchBatchFiles) return flush_fetched(batch);
+  done->request.plaintext = {};
+  batch.staged.push_back(StagedFetch{done->row, done->target, std::move(done->request), std::move(*done->staged),
+                                     std::move(done->guard)});
+  return {};
+}
+
+// Takes in every answer the writer owes, in the order the assets were handed to it.
+Result<void> settle_pending(FetchBatch& batch) {
+  while (!batch.pending.empty()) {
+    if (auto r = settle_oldest(batch); !r) return r;
+  }
+  return {};
+}
+
+// Drops the writer's unanswered work once it has ended: its files go with the batch.
+void abandon_pending(FetchBatch& batch) {
+  batch.writer.wait_idle();
+  batch.pending.clear();
+}
+
+// Hands the fetched bytes to the writer thread, so that they are hashed and written while the next
+// assets download; waits only when the writer has its fill, and flushes a full batch.
+Result<void> stage_fetched(FetchBatch& batch, std::size_t index, const FetchTarget& target,
+                           sync_protocol::Bytes plaintext, AssetTransferGuard guard) {
+  if (batch.staged.size() + batch.pending.size() >= kFetchBatchFiles) {
+    if (auto r = settle_pending(batch); !r) return r;
+    if (auto r = flush_fetched(batch); !r) return r;
+  }
+  while (batch.pending.size() >= kWriterDepth) {
+    if (auto r = settle_oldest(batch); !r) return r;
+  }
+  const AssetLaneInputs& in = batch.pass.in;
+  const AssetRow& row = batch.pass.rows[index];
+  const Hash hash = target.kept ? sync_protocol::sha256(plaintext) : *target.hash;
+  const std::optional<Hash> witness = target.kept ? std::nullopt : row.held_hash;
+  AssetProjection request{.root = in.root, .asset = row.asset, .path = row.path, .plaintext = {},
+                          .expected_hash = hash, .witness = witness};
+  batch.pending.push_back(
+      std::make_unique<PendingStage>(index, target, std::move(plaintext), std::move(request), std::move(guard)));
+  PendingStage& job = *batch.pending.back();
+  job.request.plaintext = plaintext_view(job.plaintext);
+  batch.queued.fetch_add(1);
+  auto write = [&batch, &job] {
+    const AssetLaneInputs& lane = batch.pass.in;
+    batch.queued.fetch_sub(1);
+    try {
+      job.staged = stage_fetched_asset(batch.files, lane.exhaustion, lane.vault, job.request);
+    } catch (const std::exception& e) {
+      // The lane waits for this answer whatever happens here.
+      job.staged = std::unexpected(AppError::sync(std::string("a fetched asset could not be written: ") + e.what()));
+    }
+    const bool job_wrote = job.staged.has_value();
+    // The lane may take the answer and drop the entry from here on.
+    job.written.set_value();
+    if (job_wrote) ++batch.unsynced;
+    if (batch.sync_failure || batch.unsynced == 0) return;
+    if (batch.queued.load() > 0 && batch.unsynced < kWriterSyncFiles) return;
+    batch.unsynced = 0;
+    if (auto synced = batch.files.sync(); !synced) batch.sync_failure = std::move(synced.error());
+  };
+  // Without a thread to hand it to, the write runs here.
+  if (!batch.writer.post(write)) write();
   return {};
 }
 
@@ -345,7 +450,7 @@ Result<Leg> fetch_one(FetchBatch& batch, AssetRoundContext& round, std::size_t i
       guard->release();
       return Leg::Stop;
     case AssetFetchOutcome::Kind::Bytes:
-      if (auto r = stage_fetched(batch, index, *target, outcome->plaintext, std::move(*guard)); !r) {
+      if (auto r = stage_fetched(batch, index, *target, std::move(outcome->plaintext), std::move(*guard)); !r) {
         return std::unexpected(std::move(r.error()));
       }
       return Leg::GoOn;
@@ -380,10 +485,16 @@ Result<void> fetch_leg(LanePass& pass, AssetRoundContext& round, TransferTally& 
                    {}};
   pass.held = &batch.rows;
   auto ran = run_fetch_leg(batch, round, rows);
+  if (ran) {
+    ran = settle_pending(batch);
+  } else {
+    abandon_pending(batch);
+  }
   // The cursor goes with the leg's last rows, in their transaction.
   if (ran) batch.rows.set_fetch_from(pass.fetch_stop);
   auto flushed = ran ? flush_fetched(batch) : Result<void>{};
   if (!ran || !flushed) {
+    abandon_pending(batch);
     // Files not placed go with the batch; those placed are made durable and their rows written, so
     // what is on the disk is recorded.
     batch.files.sync_folders();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -314,25 +315,92 @@ TEST_F(AssetLaneTest, AFetchThatYieldsResumesWithItsAssetAndSkipsSmallerIdsUntil
 }
 
 TEST_F(AssetLaneTest, FetchedBytesThatAreNotTheRegisteredOnesFailOnlyTheirAsset) {
-  const std::string one = picture(4'000, 13), two = picture(4'000, 14);
-  a_->put("assets/one.png", one);
-  a_->put("assets/two.png", two);
+  // Each fetched asset is checked and written while the next one downloads, and the written files
+  // are synced a few at a time meanwhile: a mismatch found for the first, a middle or the last
+  // asset of the leg fails that asset alone, the others land.
+  constexpr int kPictures = 10;
+  for (std::size_t bad : {0u, 4u, 9u}) {
+    SCOPED_TRACE("mismatched asset " + std::to_string(bad));
+    const SharedVault shared = vault_of(static_cast<std::uint8_t>(0x50 + bad));
+    auto a = device(shared, 1);
+    auto b = device(shared, 2);
+    std::map<std::string, std::string> bytes;
+    for (int i = 0; i < kPictures; ++i) {
+      const std::string path = "assets/p" + std::to_string(i) + ".png";
+      bytes[path] = picture(4'000, static_cast<std::uint8_t>(13 + i));
+      a->put(path, bytes[path]);
+    }
+    ASSERT_OK(a->pass());
+    ASSERT_OK(b->take_page());
+    const auto rows = b->rows();
+    ASSERT_EQ(rows.size(), std::size_t{kPictures});
+    // The entry this device holds for that asset names other bytes than the relay serves.
+    auto tampered = b->db.write(b->vault, [&](sqlite::Connection& conn) -> Result<void> {
+      return conn.exec("UPDATE sync_assets SET reg_hash = zeroblob(32) WHERE asset = x'" + hex_of(rows[bad].asset) + "'");
+    });
+    ASSERT_OK(tampered);
+    ASSERT_OK(b->pass());
+    const auto after = b->rows();
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (i == bad) {
+        EXPECT_EQ(after[i].cause, sync::AssetCause::TransferFailed);
+        EXPECT_FALSE(after[i].materialised);
+        EXPECT_FALSE(b->exists(rows[i].path));
+      } else {
+        EXPECT_FALSE(after[i].cause) << rows[i].path;
+        EXPECT_TRUE(after[i].materialised) << rows[i].path;
+        EXPECT_EQ(b->read(rows[i].path), bytes[rows[i].path]);
+      }
+    }
+    EXPECT_EQ(sync::asset_fetch_from(b->db, b->vault).value(), std::nullopt);
+  }
+}
+
+TEST_F(AssetLaneTest, AFetchLegOfMoreFilesThanOneBatchHoldsLandsThemAll) {
+  // More files than one batch makes durable at a time: the leg flushes a batch while the writer
+  // still holds later assets, and every one of them lands whole and recorded.
+  constexpr int kPictures = 70;
+  for (int i = 0; i < kPictures; ++i) {
+    a_->put("assets/n" + std::to_string(i) + ".png", picture(2'000, static_cast<std::uint8_t>(i)));
+  }
   ASSERT_OK(a_->pass());
   ASSERT_OK(b_->take_page());
-  const auto rows = b_->rows();
-  ASSERT_EQ(rows.size(), 2u);
-  // The entry this device holds for the first asset names other bytes than the relay serves.
-  auto tampered = b_->db.write(b_->vault, [&](sqlite::Connection& conn) -> Result<void> {
-    return conn.exec("UPDATE sync_assets SET reg_hash = zeroblob(32) WHERE asset = x'" + hex_of(rows[0].asset) + "'");
-  });
-  ASSERT_OK(tampered);
   ASSERT_OK(b_->pass());
-  const auto after = b_->rows();
-  EXPECT_EQ(after[0].cause, sync::AssetCause::TransferFailed);
-  EXPECT_FALSE(b_->exists(rows[0].path));
-  EXPECT_FALSE(after[1].cause);
-  EXPECT_EQ(b_->read(rows[1].path), rows[1].path == "assets/one.png" ? one : two);
-  EXPECT_EQ(sync::asset_fetch_from(b_->db, b_->vault).value(), std::nullopt);
+  const auto rows = b_->rows();
+  ASSERT_EQ(rows.size(), std::size_t{kPictures});
+  for (const AssetRow& row : rows) {
+    EXPECT_TRUE(row.materialised && row.register_half && *row.materialised == row.register_half->revision) << row.path;
+    EXPECT_EQ(b_->read(row.path), a_->read(row.path)) << row.path;
+  }
+  for (const auto& e : fs::directory_iterator(b_->abs("assets"))) {
+    EXPECT_FALSE(e.path().filename().native().starts_with(".tovel-write-")) << e.path();
+  }
+}
+
+TEST_F(AssetLaneTest, AFetchedFileThatCannotBeWrittenEndsThePassAndLeavesNothingRecordedOrBehind) {
+  a_->put("assets/one.png", picture(4'000, 21));
+  a_->put("blocked/two.png", picture(4'000, 22));
+  a_->put("assets/three.png", picture(4'000, 23));
+  ASSERT_OK(a_->pass());
+  ASSERT_OK(b_->take_page());
+  // A plain file where the second picture's folder should be: its write fails, whatever the order.
+  b_->put("blocked", "not a folder");
+  const auto failed = b_->pass();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().find_io_error() != nullptr) << failed.error().message();
+  for (const AssetRow& row : b_->rows()) EXPECT_FALSE(row.materialised) << row.path << " recorded by a failed leg";
+  if (fs::exists(b_->abs("assets"))) {
+    for (const auto& e : fs::directory_iterator(b_->abs("assets"))) {
+      EXPECT_FALSE(e.path().filename().native().starts_with(".tovel-write-")) << e.path();
+    }
+  }
+
+  fs::remove(b_->abs("blocked"));
+  ASSERT_OK(b_->pass());
+  for (const char* path : {"assets/one.png", "blocked/two.png", "assets/three.png"}) {
+    EXPECT_EQ(b_->read(path), a_->read(path)) << path;
+    EXPECT_TRUE(b_->row_at(path).materialised) << path;
+  }
 }
 
 }  // namespace
