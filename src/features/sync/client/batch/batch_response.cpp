@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -240,6 +241,16 @@ class BytesFrame final : public Frame, public Reader {
   // Room for `more` bytes of a list whose length the caller could count.
   bool grows() const { return grow_ != nullptr; }
   void expect(std::size_t more) { grow_->reserve(grow_->size() + more); }
+  // A byte already known to be in range; false when a fixed list is full, left to number() to refuse.
+  bool take_plain(std::uint8_t b) {
+    if (grow_) {
+      grow_->push_back(b);
+      return true;
+    }
+    if (count_ == fixed_.size()) return false;
+    fixed_[count_++] = b;
+    return true;
+  }
   bool number(Parser& p, std::uint64_t v) override {
     if (v > 255) return p.fail(ReadErrorKind::InvalidValue, "invalid value: integer `" + std::to_string(v) + "`, expected a byte");
     if (grow_) {
@@ -1070,13 +1081,15 @@ class PlainLexer {
           // Room for the whole list at once: a ciphertext grown byte by byte was copied again and
           // again. The commas up to the list's end count its values (an upper bound if it is not plain).
           if (list->grows()) {
-            const char* close = std::find(at_, end_, ']');
+            const void* found = std::memchr(at_, ']', static_cast<std::size_t>(end_ - at_));
+            const char* close = found ? static_cast<const char*>(found) : end_;
             list->expect(static_cast<std::size_t>(std::count(at_, close, ',')) + 1);
           }
           if (!list->number(parser_, v)) return Outcome::Stopped;
           // The rest of a compact byte list at once; anything else goes the general way.
           while (end_ - at_ > 1 && *at_ == ',' && at_[1] >= '0' && at_[1] <= '9') {
             ++at_;
+            if (plain_byte(*list)) continue;
             v = 0;
             if (!number(v)) return Outcome::Unsupported;
             if (!list->number(parser_, v)) return Outcome::Stopped;
@@ -1153,6 +1166,22 @@ class PlainLexer {
       ++at_;
     }
     return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E');
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  // A list's next value when it is a plain byte (one to three digits, no leading zero, at most 255,
+  // not followed by more of a number), taken straight into the list: the millions of a large answer
+  // went through the general number and its checks one by one. Anything else is left where it is
+  // for the general path, so that its refusal stays the same.
+  bool plain_byte(BytesFrame& list) {
+    const char* p = at_;
+    unsigned v = static_cast<unsigned>(*p++ - '0');
+    if (v != 0) {
+      for (int more = 0; more < 2 && p != end_ && digit(*p); ++more) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    if (v > 255 || (p != end_ && (digit(*p) || *p == '.' || *p == 'e' || *p == 'E'))) return false;
+    if (!list.take_plain(static_cast<std::uint8_t>(v))) return false;
+    at_ = p;
+    return true;
   }
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;

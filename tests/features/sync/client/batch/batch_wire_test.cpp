@@ -234,6 +234,18 @@ TEST(BatchResponseReading, PageSideCases) {
                                     R"(,"actor":1,"seq":1,"kind":"Register","nonce":)" + numbers(24, 0) +
                                     R"(,"ciphertext":[]}])"),
        [](const BatchResponse& r) { EXPECT_EQ(r.pages[0].download.at(0).kind, sync_protocol::FrameKind::Register); }},
+      {"every byte value in a ciphertext", result_with(R"("download":[{"vault":)" + numbers(16, 0) + R"(,"page":)" +
+                                                       numbers(16, 0) + R"(,"actor":1,"seq":1,"kind":"Op","nonce":)" +
+                                                       numbers(24, 0) + R"(,"ciphertext":)" + [] {
+                                                         std::string out = "[";
+                                                         for (int b = 0; b < 256; ++b) out += (b ? "," : "") + std::to_string(b);
+                                                         return out + "]";
+                                                       }() + "}]"),
+       [](const BatchResponse& r) {
+         const auto& ciphertext = r.pages.at(0).download.at(0).ciphertext;
+         ASSERT_EQ(ciphertext.size(), 256u);
+         for (std::size_t b = 0; b < 256; ++b) EXPECT_EQ(ciphertext[b], b) << b;
+       }},
       {"envelope kind lower case", result_with(R"("download":[{"vault":)" + numbers(16, 0) + R"(,"page":)" +
                                                numbers(16, 0) + R"(,"actor":1,"seq":1,"kind":"op","nonce":)" +
                                                numbers(24, 0) + R"(,"ciphertext":[]}])"),
@@ -271,6 +283,14 @@ TEST(BatchResponseReading, RefusalsKeepTheirSentences) {
        "invalid value: integer `300`, expected a byte"},
       {"byte over 255, then not JSON", R"({"verdict":"ok","pages":[)" + page + frame + R"(,300 x)",
        "invalid value: integer `300`, expected a byte"},
+      {"byte of four digits later in a list", R"({"verdict":"ok","next":[1,2,1000]})",
+       "invalid value: integer `1000`, expected a byte"},
+      {"fixed list one too long", R"({"verdict":"ok","next":)" + numbers(16, 9).substr(0, 32) + ",9,9]}",
+       "invalid length, expected 16 bytes"},
+      {"leading zero later in a list", R"({"verdict":"ok","next":[1,01]})",
+       "[json.exception.parse_error.101] parse error at line 1, column 28: syntax error while parsing array - unexpected number literal; expected ']' near `1`"},
+      {"fraction later in a list", R"({"verdict":"ok","next":[1,2.5]})",
+       "invalid type: floating point `2.5`, expected u64"},
       {"escape after a bad byte", R"({"verdict":"ok","next":[256],"sentence":"\u0041"})",
        "invalid value: integer `256`, expected a byte"},
       {"escaped unknown verdict", R"({"verdict":"o\u006b!"})", "unknown variant `ok!`" + kVerdicts},
