@@ -43,6 +43,8 @@ struct PlacedRow {
   AgendaPlacement placement;
   std::optional<std::uint32_t> folded_under;
   TaskConflict conflict = TaskConflict::None;
+  // The row's place in its bucket as two words, compared before the task's seq (`rank_of`).
+  std::array<std::uint64_t, 2> rank{};
 };
 
 bool is_open(TaskState state) { return state == TaskState::Todo || state == TaskState::Now; }
@@ -58,19 +60,25 @@ TaskState next_state(TaskState state) {
 
 TaskState toggled_state(TaskState state) { return is_open(state) ? TaskState::Done : TaskState::Todo; }
 
-// Sort dates ascending, except done and cancelled: newest first. Rows with a date come first.
-bool compare_rows(const PlacedRow& a, const PlacedRow& b) {
-  const AgendaPlacement& pa = a.placement;
-  const AgendaPlacement& pb = b.placement;
-  if (pa.now_class != pb.now_class) return pa.now_class < pb.now_class;
-  if (pa.sort_date.has_value() != pb.sort_date.has_value()) return pa.sort_date.has_value();
-  if (pa.sort_date && *pa.sort_date != *pb.sort_date) {
-    const bool newest_first = pa.bucket == AgendaBucket::Done || pa.bucket == AgendaBucket::Cancelled;
-    return newest_first ? *pa.sort_date > *pb.sort_date : *pa.sort_date < *pb.sort_date;
+// The order within a bucket: the now class, then rows with a date before those without, dates
+// ascending except done and cancelled (newest first), then the note (numbered in rel_path order),
+// the group's seq and the task's own seq. The first five are packed into two words once per row,
+// so the sort of a bucket of hundreds of thousands of rows compares integers.
+std::array<std::uint64_t, 2> rank_of(const PlacedRow& row) {
+  const AgendaPlacement& p = row.placement;
+  std::uint64_t date_key = 0;
+  if (p.sort_date) {
+    date_key = (static_cast<std::uint64_t>(static_cast<std::uint16_t>(p.sort_date->year + 32768)) << 16) |
+               (static_cast<std::uint64_t>(p.sort_date->month) << 8) | p.sort_date->day;
+    if (p.bucket == AgendaBucket::Done || p.bucket == AgendaBucket::Cancelled) date_key = 0xFFFFFFFFU - date_key;
   }
-  // Notes are numbered in rel_path order.
-  if (a.task->page != b.task->page) return a.task->page < b.task->page;
-  if (pa.group_seq != pb.group_seq) return pa.group_seq < pb.group_seq;
+  const std::uint64_t undated = p.sort_date ? 0 : 1;
+  return {(static_cast<std::uint64_t>(p.now_class) << 33) | (undated << 32) | date_key,
+          (static_cast<std::uint64_t>(row.task->page) << 32) | p.group_seq};
+}
+
+bool compare_rows(const PlacedRow& a, const PlacedRow& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
   return a.task->seq < b.task->seq;
 }
 
@@ -305,6 +313,7 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
     if (children.contains(task_key(task.page, task.seq))) {
       records[task_key(task.page, task.seq)] = PlacementRecord{placed.placement, is_open(task.state)};
     }
+    placed.rank = rank_of(placed);
     buckets[static_cast<std::size_t>(placed.placement.bucket)].push_back(placed);
   }
 
