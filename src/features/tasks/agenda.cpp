@@ -47,6 +47,15 @@ struct PlacedRow {
   std::array<std::uint64_t, 2> rank{};
 };
 
+// One bucket while the tasks are placed: its counts, and its first rows kept in a heap whose top
+// is the last of them, so the bucket never holds more rows than it shows.
+struct BucketFill {
+  std::vector<PlacedRow> first;
+  std::size_t rows = 0;         // every row placed in the bucket, folded ones too
+  std::uint32_t unfolded = 0;
+  std::uint32_t conflicts = 0;
+};
+
 bool is_open(TaskState state) { return state == TaskState::Todo || state == TaskState::Now; }
 bool is_settled(TaskState state) { return state == TaskState::Done || state == TaskState::Cancelled; }
 
@@ -294,7 +303,7 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
   Placer placer(config, today);
   std::unordered_map<TaskKey, PlacementRecord> records;
   records.reserve(children.size());
-  std::array<std::vector<PlacedRow>, kBucketCount> buckets;
+  std::array<BucketFill, kBucketCount> buckets;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const AgendaTaskKey& task = rows[i];
     PlacedRow placed{&task, {}, std::nullopt, conflicts[i]};
@@ -314,17 +323,27 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
       records[task_key(task.page, task.seq)] = PlacementRecord{placed.placement, is_open(task.state)};
     }
     placed.rank = rank_of(placed);
-    buckets[static_cast<std::size_t>(placed.placement.bucket)].push_back(placed);
+    BucketFill& fill = buckets[static_cast<std::size_t>(placed.placement.bucket)];
+    ++fill.rows;
+    if (!placed.folded_under) ++fill.unfolded;
+    if (placed.conflict != TaskConflict::None) ++fill.conflicts;
+    // No two rows compare equal (a note and seq name one task), so the rows kept are those a whole
+    // sort would put first.
+    if (fill.first.size() < kMaxRowsPerBucket) {
+      fill.first.push_back(placed);
+      std::ranges::push_heap(fill.first, compare_rows);
+    } else if (compare_rows(placed, fill.first.front())) {
+      std::ranges::pop_heap(fill.first, compare_rows);
+      fill.first.back() = placed;
+      std::ranges::push_heap(fill.first, compare_rows);
+    }
   }
 
   // Only the rows shown are read whole, and only their notes' outline for the contexts.
   std::vector<const AgendaTaskKey*> shown_keys;
-  for (std::vector<PlacedRow>& placed : buckets) {
-    // No two rows compare equal (a note and seq name one task), so ordering just the rows kept gives
-    // them as a whole sort would.
-    const std::size_t kept = std::min(placed.size(), kMaxRowsPerBucket);
-    std::partial_sort(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(kept), placed.end(), compare_rows);
-    for (std::size_t i = 0; i < kept; ++i) shown_keys.push_back(placed[i].task);
+  for (BucketFill& fill : buckets) {
+    std::ranges::sort_heap(fill.first, compare_rows);
+    for (const PlacedRow& row : fill.first) shown_keys.push_back(row.task);
   }
   auto shown_rows = reads.tasks(shown_keys);
   if (!shown_rows) return std::unexpected(std::move(shown_rows.error()));
@@ -337,13 +356,12 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
   Json bucket_list = Json::array();
   std::size_t next_shown = 0;  // the whole rows come bucket after bucket, in the order shown
   for (std::size_t b = 0; b < kBucketCount; ++b) {
-    const std::vector<PlacedRow>& placed = buckets[b];
+    const BucketFill& fill = buckets[b];
+    const std::vector<PlacedRow>& placed = fill.first;
     const auto bucket = static_cast<AgendaBucket>(b);
-    const std::uint32_t total =
-        static_cast<std::uint32_t>(std::ranges::count_if(placed, [](const PlacedRow& r) { return !r.folded_under; }));
-    const std::uint32_t conflicts = static_cast<std::uint32_t>(
-        std::ranges::count_if(placed, [](const PlacedRow& r) { return r.conflict != TaskConflict::None; }));
-    const std::size_t kept = std::min(placed.size(), kMaxRowsPerBucket);
+    const std::uint32_t total = fill.unfolded;
+    const std::uint32_t conflicts = fill.conflicts;
+    const std::size_t kept = placed.size();
 
     Json bucket_rows = Json::array();
     Json days = Json::array();
@@ -395,7 +413,7 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
     fields.emplace_back("rows", std::move(bucket_rows));
     fields.emplace_back("days", std::move(days));
     fields.emplace_back("total", total);
-    fields.emplace_back("truncated", kept < placed.size());
+    fields.emplace_back("truncated", kept < fill.rows);
     fields.emplace_back("conflict_count", conflicts);
     bucket_list.push_back(std::move(out));
   }
