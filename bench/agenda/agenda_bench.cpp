@@ -5,7 +5,8 @@
 // same database (in the shape the commands run it: pages in path order, each page's blocks by its
 // index), and against the agenda's own statements bare (its page list, its task keys and the whole
 // rows of as many tasks as it shows) and, apart, its statement for the contexts of the rows shown.
-// Each benchmark runs a few rounds and reports the median in milliseconds.
+// Each benchmark runs a few rounds and reports the median in milliseconds; the …BesideBare ones
+// take a command and its bare statements in turns and report both medians and their ratio.
 // TOVEL_BENCH_REPLIES names a file the agenda's and the task list's replies are written to before
 // the benchmarks run, so two builds' replies over the same vault can be compared byte for byte.
 
@@ -154,8 +155,7 @@ void BareTaskStatement(benchmark::State& state) {
 
 // The statements the task list runs, bare: the count of each state and each state's first 500 rows
 // through the task-state index, every column read.
-void BareTaskListStatements(benchmark::State& state) {
-  Setup& s = setup();
+bool bare_task_list_once(Setup& s) {
   const auto step_all = [&](sqlite::Statement& stmt, int columns) {
     std::size_t bytes = 0;
     for (;;) {
@@ -167,7 +167,7 @@ void BareTaskListStatements(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
     return true;
   };
-  time_rounds(state, [&] {
+  {
     auto counts = s.bare.prepare(
         "SELECT b.task_state, count(*) FROM blocks b CROSS JOIN pages p ON p.id = b.page_id "
         "WHERE b.block_type = 'task' AND b.task_state IS NOT NULL "
@@ -181,7 +181,12 @@ void BareTaskListStatements(benchmark::State& state) {
       if (!rows || !rows->bind(1, std::string_view(token)) || !step_all(*rows, 8)) return false;
     }
     return true;
-  });
+  }
+}
+
+void BareTaskListStatements(benchmark::State& state) {
+  Setup& s = setup();
+  time_rounds(state, [&] { return bare_task_list_once(s); });
 }
 
 // The other statement both commands run: the outline the contexts and enclosing tasks come from.
@@ -222,10 +227,9 @@ void AgendaReplyBuilt(benchmark::State& state) {
 // The floor of the agenda with its indexes in place: the statements it runs, bare (the page list,
 // the task keys through the agenda's index, every column read in its type, and the whole rows of as many tasks as
 // its six buckets show at most, by id), nothing kept.
-void BareAgendaStatements(benchmark::State& state) {
-  Setup& s = setup();
+bool bare_agenda_once(Setup& s) {
   constexpr std::size_t kShown = 6 * 500;
-  time_rounds(state, [&] {
+  {
     std::size_t bytes = 0;
     auto pages = s.bare.prepare("SELECT id, rel_path FROM pages ORDER BY rel_path");
     if (!pages) return false;
@@ -253,7 +257,51 @@ void BareAgendaStatements(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
     return true;
-  });
+  }
+}
+
+void BareAgendaStatements(benchmark::State& state) {
+  Setup& s = setup();
+  time_rounds(state, [&] { return bare_agenda_once(s); });
+}
+
+// A command and its bare statements taken in turns, round after round, so that both figures of
+// the ratio meet the same load on a shared machine; the ratio is that of the two medians.
+template <class Command, class Bare>
+void time_beside(benchmark::State& state, Command&& command, Bare&& bare) {
+  std::vector<double> command_ms;
+  std::vector<double> bare_ms;
+  const auto timed = [&](auto& run_once, std::vector<double>& into) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run_once()) state.SkipWithError("the call failed");
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 2 * kRounds; ++round) {
+      timed(bare, bare_ms);
+      timed(command, command_ms);
+    }
+  }
+  std::ranges::sort(command_ms);
+  std::ranges::sort(bare_ms);
+  const double command_median = command_ms[command_ms.size() / 2];
+  const double bare_median = bare_ms[bare_ms.size() / 2];
+  state.counters["median_ms"] = command_median;
+  state.counters["bare_median_ms"] = bare_median;
+  state.counters["ratio"] = command_median / bare_median;
+}
+
+void AgendaCommandBesideBare(benchmark::State& state) {
+  Setup& s = setup();
+  time_beside(
+      state, [&] { return s.h.invoke("vault_agenda", {{"vaultId", s.id}, {"utcOffsetMinutes", 60}}).ok; },
+      [&] { return bare_agenda_once(s); });
+}
+
+void TaskListCommandBesideBare(benchmark::State& state) {
+  Setup& s = setup();
+  time_beside(state, [&] { return s.h.invoke("vault_tasks", {{"vaultId", s.id}}).ok; },
+              [&] { return bare_task_list_once(s); });
 }
 
 // The one statement the agenda adds to those for the contexts of its rows shown, bare: the
@@ -279,6 +327,8 @@ void BareAgendaOutlineStatement(benchmark::State& state) {
   });
 }
 
+BENCHMARK(AgendaCommandBesideBare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TaskListCommandBesideBare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AgendaCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TaskListCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareTaskListStatements)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,9 @@
 #include "features/derived/task_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -87,13 +89,42 @@ Result<TaskRows> read_rows(sqlite::Connection& conn) {
   return out;
 }
 
+// The dates of a vault's tasks, each parsed once: hundreds of thousands of tasks share a few
+// hundred dates. A slot holds the last text that fell in it; any other text is parsed and kept.
+class DateMemo {
+ public:
+  std::optional<dates::CivilDate> parse(std::string_view text) {
+    if (text.size() != kWidth) return dates::parse_iso_date(text);
+    // The year's last digit, the month and the day tell the dates of a few years apart.
+    const auto digit = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(text[i])); };
+    const std::size_t at = (digit(3) * 7919U + digit(5) * 613U + digit(6) * 131U + digit(8) * 17U + digit(9)) % kSlots;
+    Slot& slot = slots_[at];
+    if (!slot.filled || std::string_view(slot.text.data(), kWidth) != text) {
+      std::ranges::copy(text, slot.text.begin());
+      slot.date = dates::parse_iso_date(text);
+      slot.filled = true;
+    }
+    return slot.date;
+  }
+
+ private:
+  static constexpr std::size_t kWidth = 10;  // YYYY-MM-DD
+  static constexpr std::size_t kSlots = 1021;
+  struct Slot {
+    std::array<char, kWidth> text{};
+    bool filled = false;
+    std::optional<dates::CivilDate> date;
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
 // A stored date that does not parse is absent.
-Result<std::optional<dates::CivilDate>> optional_date(const sqlite::Statement& stmt, int index) {
+Result<std::optional<dates::CivilDate>> optional_date(const sqlite::Statement& stmt, int index, DateMemo& memo) {
   // One type look-up per column: the agenda reads four of them for every task of the vault.
   const sqlite::StorageType type = stmt.column_type(index);
   if (type == sqlite::StorageType::Null) return std::optional<dates::CivilDate>{};
   if (type != sqlite::StorageType::Text) return std::unexpected(std::move(stmt.column_text_strict(index).error()));
-  return dates::parse_iso_date(stmt.column_text_view(index));
+  return memo.parse(stmt.column_text_view(index));
 }
 
 // Only a stored value within 0..4294967295.
@@ -129,7 +160,7 @@ Result<std::unordered_map<std::int64_t, std::uint32_t>> read_agenda_pages(sqlite
   return index;
 }
 
-Result<AgendaTaskKey> decode_key(const sqlite::Statement& stmt, std::uint32_t page) {
+Result<AgendaTaskKey> decode_key(const sqlite::Statement& stmt, std::uint32_t page, DateMemo& memo) {
   AgendaTaskKey key;
   key.page = page;
   auto seq = stmt.column_int_strict(1);
@@ -140,7 +171,7 @@ Result<AgendaTaskKey> decode_key(const sqlite::Statement& stmt, std::uint32_t pa
   key.depth = *depth;
   std::optional<dates::CivilDate>* dates[] = {&key.scheduled, &key.due, &key.done, &key.cancelled};
   for (int i = 0; i < 4; ++i) {
-    auto date = optional_date(stmt, 4 + i);
+    auto date = optional_date(stmt, 4 + i, memo);
     if (!date) return std::unexpected(std::move(date.error()));
     *dates[i] = *date;
   }
@@ -248,6 +279,7 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
   std::vector<std::string> nesting_notes;
   std::optional<std::int64_t> current_id;
   std::optional<std::uint32_t> current_page;  // none: a template's or an unlisted page's blocks
+  auto memo = std::make_unique<DateMemo>();
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -263,7 +295,7 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
     if (!stmt->column_is_text(2)) return std::unexpected(std::move(stmt->column_text_strict(2).error()));
     const auto state = markdown::TaskState::from_token(stmt->column_text_view(2));
     if (!state) continue;
-    auto key = decode_key(*stmt, *current_page);
+    auto key = decode_key(*stmt, *current_page, *memo);
     if (!key) return std::unexpected(std::move(key.error()));
     key->state = *state;
     const std::string& rel_path = out.pages[*current_page];

@@ -43,6 +43,17 @@ struct PlacedRow {
   AgendaPlacement placement;
   std::optional<std::uint32_t> folded_under;
   TaskConflict conflict = TaskConflict::None;
+  // The row's place in its bucket as two words, compared before the task's seq (`rank_of`).
+  std::array<std::uint64_t, 2> rank{};
+};
+
+// One bucket while the tasks are placed: its counts, and its first rows kept in a heap whose top
+// is the last of them, so the bucket never holds more rows than it shows.
+struct BucketFill {
+  std::vector<PlacedRow> first;
+  std::size_t rows = 0;         // every row placed in the bucket, folded ones too
+  std::uint32_t unfolded = 0;
+  std::uint32_t conflicts = 0;
 };
 
 bool is_open(TaskState state) { return state == TaskState::Todo || state == TaskState::Now; }
@@ -58,19 +69,25 @@ TaskState next_state(TaskState state) {
 
 TaskState toggled_state(TaskState state) { return is_open(state) ? TaskState::Done : TaskState::Todo; }
 
-// Sort dates ascending, except done and cancelled: newest first. Rows with a date come first.
-bool compare_rows(const PlacedRow& a, const PlacedRow& b) {
-  const AgendaPlacement& pa = a.placement;
-  const AgendaPlacement& pb = b.placement;
-  if (pa.now_class != pb.now_class) return pa.now_class < pb.now_class;
-  if (pa.sort_date.has_value() != pb.sort_date.has_value()) return pa.sort_date.has_value();
-  if (pa.sort_date && *pa.sort_date != *pb.sort_date) {
-    const bool newest_first = pa.bucket == AgendaBucket::Done || pa.bucket == AgendaBucket::Cancelled;
-    return newest_first ? *pa.sort_date > *pb.sort_date : *pa.sort_date < *pb.sort_date;
+// The order within a bucket: the now class, then rows with a date before those without, dates
+// ascending except done and cancelled (newest first), then the note (numbered in rel_path order),
+// the group's seq and the task's own seq. The first five are packed into two words once per row,
+// so the sort of a bucket of hundreds of thousands of rows compares integers.
+std::array<std::uint64_t, 2> rank_of(const PlacedRow& row) {
+  const AgendaPlacement& p = row.placement;
+  std::uint64_t date_key = 0;
+  if (p.sort_date) {
+    date_key = (static_cast<std::uint64_t>(static_cast<std::uint16_t>(p.sort_date->year + 32768)) << 16) |
+               (static_cast<std::uint64_t>(p.sort_date->month) << 8) | p.sort_date->day;
+    if (p.bucket == AgendaBucket::Done || p.bucket == AgendaBucket::Cancelled) date_key = 0xFFFFFFFFU - date_key;
   }
-  // Notes are numbered in rel_path order.
-  if (a.task->page != b.task->page) return a.task->page < b.task->page;
-  if (pa.group_seq != pb.group_seq) return pa.group_seq < pb.group_seq;
+  const std::uint64_t undated = p.sort_date ? 0 : 1;
+  return {(static_cast<std::uint64_t>(p.now_class) << 33) | (undated << 32) | date_key,
+          (static_cast<std::uint64_t>(row.task->page) << 32) | p.group_seq};
+}
+
+bool compare_rows(const PlacedRow& a, const PlacedRow& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
   return a.task->seq < b.task->seq;
 }
 
@@ -286,7 +303,7 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
   Placer placer(config, today);
   std::unordered_map<TaskKey, PlacementRecord> records;
   records.reserve(children.size());
-  std::array<std::vector<PlacedRow>, kBucketCount> buckets;
+  std::array<BucketFill, kBucketCount> buckets;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const AgendaTaskKey& task = rows[i];
     PlacedRow placed{&task, {}, std::nullopt, conflicts[i]};
@@ -305,17 +322,28 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
     if (children.contains(task_key(task.page, task.seq))) {
       records[task_key(task.page, task.seq)] = PlacementRecord{placed.placement, is_open(task.state)};
     }
-    buckets[static_cast<std::size_t>(placed.placement.bucket)].push_back(placed);
+    placed.rank = rank_of(placed);
+    BucketFill& fill = buckets[static_cast<std::size_t>(placed.placement.bucket)];
+    ++fill.rows;
+    if (!placed.folded_under) ++fill.unfolded;
+    if (placed.conflict != TaskConflict::None) ++fill.conflicts;
+    // No two rows compare equal (a note and seq name one task), so the rows kept are those a whole
+    // sort would put first.
+    if (fill.first.size() < kMaxRowsPerBucket) {
+      fill.first.push_back(placed);
+      std::ranges::push_heap(fill.first, compare_rows);
+    } else if (compare_rows(placed, fill.first.front())) {
+      std::ranges::pop_heap(fill.first, compare_rows);
+      fill.first.back() = placed;
+      std::ranges::push_heap(fill.first, compare_rows);
+    }
   }
 
   // Only the rows shown are read whole, and only their notes' outline for the contexts.
   std::vector<const AgendaTaskKey*> shown_keys;
-  for (std::vector<PlacedRow>& placed : buckets) {
-    // No two rows compare equal (a note and seq name one task), so ordering just the rows kept gives
-    // them as a whole sort would.
-    const std::size_t kept = std::min(placed.size(), kMaxRowsPerBucket);
-    std::partial_sort(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(kept), placed.end(), compare_rows);
-    for (std::size_t i = 0; i < kept; ++i) shown_keys.push_back(placed[i].task);
+  for (BucketFill& fill : buckets) {
+    std::ranges::sort_heap(fill.first, compare_rows);
+    for (const PlacedRow& row : fill.first) shown_keys.push_back(row.task);
   }
   auto shown_rows = reads.tasks(shown_keys);
   if (!shown_rows) return std::unexpected(std::move(shown_rows.error()));
@@ -328,13 +356,12 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
   Json bucket_list = Json::array();
   std::size_t next_shown = 0;  // the whole rows come bucket after bucket, in the order shown
   for (std::size_t b = 0; b < kBucketCount; ++b) {
-    const std::vector<PlacedRow>& placed = buckets[b];
+    const BucketFill& fill = buckets[b];
+    const std::vector<PlacedRow>& placed = fill.first;
     const auto bucket = static_cast<AgendaBucket>(b);
-    const std::uint32_t total =
-        static_cast<std::uint32_t>(std::ranges::count_if(placed, [](const PlacedRow& r) { return !r.folded_under; }));
-    const std::uint32_t conflicts = static_cast<std::uint32_t>(
-        std::ranges::count_if(placed, [](const PlacedRow& r) { return r.conflict != TaskConflict::None; }));
-    const std::size_t kept = std::min(placed.size(), kMaxRowsPerBucket);
+    const std::uint32_t total = fill.unfolded;
+    const std::uint32_t conflicts = fill.conflicts;
+    const std::size_t kept = placed.size();
 
     Json bucket_rows = Json::array();
     Json days = Json::array();
@@ -386,7 +413,7 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
     fields.emplace_back("rows", std::move(bucket_rows));
     fields.emplace_back("days", std::move(days));
     fields.emplace_back("total", total);
-    fields.emplace_back("truncated", kept < placed.size());
+    fields.emplace_back("truncated", kept < fill.rows);
     fields.emplace_back("conflict_count", conflicts);
     bucket_list.push_back(std::move(out));
   }

@@ -3,11 +3,14 @@
 // instant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "components/dates/civil_date.hpp"
 #include "features/vaults/registry.hpp"
@@ -252,6 +255,48 @@ TEST_F(AgendaCommands, ABucketKeepsItsFirst500RowsAndCountsOnlyUnfoldedOnes) {
   EXPECT_EQ(undated["rows"].size(), 500u);
   EXPECT_EQ(undated["total"], 1);
   EXPECT_EQ(undated["truncated"], true);
+}
+
+// Rows placed late in the vault that sort early must displace those kept so far, in both date
+// directions, with shared dates ordered by note and then by line.
+TEST_F(AgendaCommands, ALongBucketShowsTheRowsAWholeSortPutsFirst) {
+  struct Case {
+    std::string_view bucket;
+    std::string_view box;
+    std::string_view marker;
+    bool newest_first;
+  };
+  for (const Case& c : {Case{"overdue", "[ ]", "\xF0\x9F\x93\x85", false}, Case{"done", "[x]", "\xE2\x9C\x85", true}}) {
+    SCOPED_TRACE(std::string(c.bucket));
+    const std::int64_t first_day = dates::days_from_civil_date(*dates::parse_iso_date("2025-01-01"));
+    struct Expected {
+      std::int64_t day;
+      std::string note;
+      int line;
+      std::string content;
+    };
+    std::vector<Expected> all;
+    Notes notes;
+    for (const std::string note : {"a.md", "b.md"}) {
+      for (int line = 0; line < 300; ++line) {
+        // Later lines often fall on earlier days, and 120 days for 600 rows make many ties.
+        const std::int64_t day = first_day + (line * 7919 + (note == "b.md" ? 31 : 0)) % 120;
+        const std::string content = note.substr(0, 1) + std::to_string(line) + " " + std::string(c.marker) + " " +
+                                    dates::format_iso_date(dates::civil_date_from_days(day));
+        notes[note] += "- " + std::string(c.box) + " " + content + "\n";
+        all.push_back({day, note, line, content});
+      }
+    }
+    std::ranges::sort(all, [&](const Expected& a, const Expected& b) {
+      if (a.day != b.day) return c.newest_first ? a.day > b.day : a.day < b.day;
+      return std::tie(a.note, a.line) < std::tie(b.note, b.line);
+    });
+    const Json shown = bucket(agenda(vault(notes)), c.bucket);
+    ASSERT_EQ(shown["rows"].size(), 500u);
+    for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(shown["rows"][i]["content"], all[i].content) << "row " << i;
+    EXPECT_EQ(shown["total"], 600);
+    EXPECT_EQ(shown["truncated"], true);
+  }
 }
 
 TEST_F(AgendaCommands, TemplatesAndUnknownVaultsStayOut) {
