@@ -28,10 +28,13 @@ constexpr std::string_view kBlockSql =
 // joined. A kept row that does not join (an index whose rows disagree) makes
 // the statement above answer instead.
 // The rank is bm25 for every row that can still be kept (search_rank.hpp), so the order and the
-// rows kept are bm25's.
+// rows kept are bm25's. Rows it ranks after every kept one are left out before they reach the sort
+// or their snippet (which reads and splits the block's whole text): on a short prefix that is
+// nearly every match.
 constexpr std::string_view kRankedSnippetSql =
     "SELECT rowid, snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
-    "FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY tovel_rank(blocks_fts, 51) LIMIT 51";
+    "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND tovel_rank(blocks_fts, 51) < 1e300 "
+    "ORDER BY tovel_rank(blocks_fts, 51) LIMIT 51";
 constexpr std::string_view kBlockOfRowSql =
     "SELECT p.rel_path, p.title, b.seq, b.block_type FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.id = ?1";
 

@@ -5,7 +5,9 @@
 // its length read. On a short prefix that matches most of a vault that read
 // is most of the work.
 //
-// Used as `ORDER BY tovel_rank(blocks_fts, n) LIMIT n`.
+// Used as `WHERE ... AND tovel_rank(blocks_fts, n) < 1e300 ORDER BY tovel_rank(blocks_fts, n)
+// LIMIT n`: a row it ranks at 1e300 is never among those kept, and asking twice for one row's rank
+// answers the same.
 
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
