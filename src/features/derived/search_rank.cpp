@@ -33,7 +33,9 @@ int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
   return SQLITE_OK;
 }
 
-int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state) {
+// `by_gain`: with one phrase, the order is the same for every positive idf, so the phrase's
+// rows are not counted for it (a second walk over every match) and 1 stands in.
+int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, bool by_gain) {
   const int phrases = api->xPhraseCount(fts);
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
@@ -42,6 +44,10 @@ int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state) {
   if (rc != SQLITE_OK) return rc;
   state.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
   state.freq.assign(static_cast<std::size_t>(phrases), 0.0);
+  if (by_gain && phrases == 1) {
+    state.idf.push_back(1.0);
+    return SQLITE_OK;
+  }
   for (int i = 0; i < phrases; ++i) {
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_hit);
@@ -69,7 +75,8 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   if (state == nullptr) {
     auto fresh = std::make_unique<RankState>();
     fresh->keep = argc > 0 ? static_cast<std::size_t>(std::max(0, sqlite3_value_int(argv[0]))) : 0;
-    if (const int rc = start(api, fts, *fresh); rc != SQLITE_OK) {
+    const bool by_gain = argc > 1 && sqlite3_value_int(argv[1]) != 0;
+    if (const int rc = start(api, fts, *fresh, by_gain); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }
