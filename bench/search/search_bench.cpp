@@ -2,7 +2,8 @@
 // command table, as the front end calls it, after the run's first query) over
 // the 40,000-note generated vault (1,000,000 blocks), against the bare
 // full-text statement alone (same MATCH, ORDER BY bm25 and LIMIT) on the same
-// database; and `suggest_pages` on the same vault.
+// database; the plain walk over every match (counted, nothing ranked), the floor under both; and
+// `suggest_pages` on the same vault.
 //
 // Each benchmark times a fixed mix of 20 queries (rare and common words, two-
 // and three-letter prefixes, one single common letter, two-word queries) over
@@ -129,6 +130,20 @@ void BareFtsStatement(benchmark::State& state) {
   });
 }
 
+// What any ranked answer pays at the least: every match of the expression visited once and
+// counted, nothing scored or read. On a one-letter prefix that is most blocks of the vault.
+void MatchWalkFloor(benchmark::State& state) {
+  Setup& s = setup();
+  time_mix(state, [&](const std::string& q) {
+    auto stmt = s.bare.prepare_cached("SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?1");
+    if (!stmt || !stmt->bind(1, std::string_view(derived::search_match_expression(q)))) return false;
+    auto row = stmt->step();
+    if (!row || !*row) return false;
+    benchmark::DoNotOptimize(stmt->column_int(0));
+    return static_cast<bool>(stmt->reset());
+  });
+}
+
 // The query body alone on the bench's own connection: what the command adds around it shows.
 void SearchBody(benchmark::State& state) {
   Setup& s = setup();
@@ -178,6 +193,7 @@ void SuggestPagesCommand(benchmark::State& state) {
 
 BENCHMARK(SearchCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareFtsStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MatchWalkFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SearchBody)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FirstSearchOfAConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SuggestPagesCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,8 @@
 #include "features/derived/search.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "components/markdown/model.hpp"
@@ -28,10 +30,17 @@ constexpr std::string_view kBlockSql =
 // joined. A kept row that does not join (an index whose rows disagree) makes
 // the statement above answer instead.
 // The rank is bm25 for every row that can still be kept (search_rank.hpp), so the order and the
-// rows kept are bm25's.
+// rows kept are bm25's. Rows it ranks after every kept one are left out before they reach the sort
+// or their snippet (which reads and splits the block's whole text): on a short prefix that is
+// nearly every match.
+// One row past the 51 is read in that statement, so that the rows at the cut can be checked for a
+// gain too close to tell apart (search_rank.hpp).
 constexpr std::string_view kRankedSnippetSql =
-    "SELECT rowid, snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
-    "FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY tovel_rank(blocks_fts, 51) LIMIT 51";
+    "SELECT rowid, tovel_rank(blocks_fts, 52, ?2), "
+    "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+    "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND tovel_rank(blocks_fts, 52, ?2) < 1e300 "
+    "ORDER BY tovel_rank(blocks_fts, 52, ?2) LIMIT 52";
+constexpr std::size_t kRankedRows = kSearchBlockLimit + 1;
 constexpr std::string_view kBlockOfRowSql =
     "SELECT p.rel_path, p.title, b.seq, b.block_type FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.id = ?1";
 
@@ -90,13 +99,31 @@ Result<std::vector<BlockHit>> whole_block_statement(sqlite::Connection& conn, co
   return hits;
 }
 
+// Two neighbouring ranks so close that multiplying both by the same factor could round them to
+// one value, which the full rank would order by row instead. The ranks are read as printed, to 15
+// digits: two that print alike are equal gains, which come in row order, unless they come the
+// other way round.
+template <class Rows>
+bool close_gains(const Rows& rows) {
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const double a = rows[i - 1].rank;
+    const double b = rows[i].rank;
+    if (a == b ? rows[i].rowid < rows[i - 1].rowid : std::abs(b - a) <= 1e-9 * std::max(std::abs(a), std::abs(b))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression) {
   struct Ranked {
     std::int64_t rowid;
+    double rank;
     std::string snippet;
   };
   std::vector<Ranked> ranked;
-  {
+  for (const bool by_gain : {true, false}) {
+    ranked.clear();
     auto stmt = conn.prepare_cached(kRankedSnippetSql);
     // A connection meets the rank function at its first search.
     if (!stmt && stmt.error().message().find("no such function") != std::string::npos) {
@@ -105,17 +132,20 @@ Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const
     }
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(2, std::int64_t{by_gain ? 1 : 0}); !r) return std::unexpected(std::move(r.error()));
     for (;;) {
       auto more = stmt->step();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       auto rowid = stmt->column_int_strict(0);
       if (!rowid) return std::unexpected(std::move(rowid.error()));
-      auto snippet = stmt->column_text_strict(1);
+      auto snippet = stmt->column_text_strict(2);
       if (!snippet) return std::unexpected(std::move(snippet.error()));
-      ranked.push_back({*rowid, std::move(*snippet)});
+      ranked.push_back({*rowid, std::strtod(stmt->column_text(1).c_str(), nullptr), std::move(*snippet)});
     }
+    if (!by_gain || !close_gains(ranked)) break;
   }
+  if (ranked.size() > kRankedRows) ranked.resize(kRankedRows);
   std::vector<BlockHit> hits;
   hits.reserve(ranked.size());
   auto block = conn.prepare_cached(kBlockOfRowSql);

@@ -13,7 +13,7 @@ namespace {
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 // Ranks after every row that was scored: the rows that get it are never among those kept.
-constexpr double kBeyondKept = 1e300;
+constexpr double kBeyondKept = 1e300;  // as the header names it
 
 // One query's figures, computed at its first row and kept with its cursor.
 struct RankState {
@@ -22,6 +22,10 @@ struct RankState {
   double avgdl = 0;
   std::size_t keep = 0;
   std::vector<double> best;  // a max-heap of the `keep` lowest ranks scored so far
+  // The last row's rank, so that a statement may ask for it twice (its order and its columns).
+  sqlite3_int64 last_rowid = 0;
+  double last_rank = 0;
+  bool has_last = false;
 };
 
 int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
@@ -29,7 +33,9 @@ int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
   return SQLITE_OK;
 }
 
-int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state) {
+// `by_gain`: with one phrase, the order is the same for every positive idf, so the phrase's
+// rows are not counted for it (a second walk over every match) and 1 stands in.
+int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, bool by_gain) {
   const int phrases = api->xPhraseCount(fts);
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
@@ -38,6 +44,10 @@ int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state) {
   if (rc != SQLITE_OK) return rc;
   state.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
   state.freq.assign(static_cast<std::size_t>(phrases), 0.0);
+  if (by_gain && phrases == 1) {
+    state.idf.push_back(1.0);
+    return SQLITE_OK;
+  }
   for (int i = 0; i < phrases; ++i) {
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_hit);
@@ -65,7 +75,8 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   if (state == nullptr) {
     auto fresh = std::make_unique<RankState>();
     fresh->keep = argc > 0 ? static_cast<std::size_t>(std::max(0, sqlite3_value_int(argv[0]))) : 0;
-    if (const int rc = start(api, fts, *fresh); rc != SQLITE_OK) {
+    const bool by_gain = argc > 1 && sqlite3_value_int(argv[1]) != 0;
+    if (const int rc = start(api, fts, *fresh, by_gain); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }
@@ -76,10 +87,22 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       return;
     }
   }
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  if (state->has_last && state->last_rowid == rowid) {
+    sqlite3_result_double(ctx, state->last_rank);
+    return;
+  }
+  const auto answer = [&](double rank) {
+    state->last_rowid = rowid;
+    state->last_rank = rank;
+    state->has_last = true;
+    sqlite3_result_double(ctx, rank);
+  };
   // Each phrase's instances in the row, walked straight from its position list: the same
   // instances bm25 counts through the instance array (the expressions hold no NEAR groups), without
   // building that array for every row.
-  double most = 0;
+  // The row holds at least as many tokens as the furthest instance's offset plus one.
+  int shortest = 1;
   for (std::size_t i = 0; i < state->freq.size(); ++i) {
     Fts5PhraseIter iter;
     int column = 0, offset = 0;
@@ -89,36 +112,42 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       return;
     }
     double count = 0;
-    for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) count += 1.0;
+    for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+      count += 1.0;
+      shortest = std::max(shortest, offset + 1);
+    }
     state->freq[i] = count;
-    most = std::max(most, count);
   }
-  int rc = SQLITE_OK;
   const bool full = state->keep > 0 && state->best.size() == state->keep;
-  // Distinct instances of one phrase start at distinct tokens, so the row is at least that long;
-  // the score only falls as rows grow. A row whose best case does not beat the worst kept rank
-  // ranks after every kept row (an equal rank loses to the earlier row) and needs no length.
-  if (full && -score_of(*state, std::max(most, 1.0)) >= state->best.front()) {
-    sqlite3_result_double(ctx, kBeyondKept);
+  // The score only falls as rows grow. A row whose best case, at its shortest, does not beat the
+  // worst kept rank ranks after every kept row (an equal rank loses to the earlier row) and needs
+  // no length.
+  if (full && -score_of(*state, static_cast<double>(shortest)) >= state->best.front()) {
+    answer(kBeyondKept);
     return;
   }
   int length = 0;
-  if (rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) {
+  if (const int rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
   const double rank = -1.0 * score_of(*state, static_cast<double>(length));
-  if (state->keep > 0) {
-    if (!full) {
-      state->best.push_back(rank);
-      std::ranges::push_heap(state->best);
-    } else if (rank < state->best.front()) {
-      std::ranges::pop_heap(state->best);
-      state->best.back() = rank;
-      std::ranges::push_heap(state->best);
-    }
+  if (state->keep == 0) {
+    answer(rank);
+  } else if (!full) {
+    state->best.push_back(rank);
+    std::ranges::push_heap(state->best);
+    answer(rank);
+  } else if (rank < state->best.front()) {
+    std::ranges::pop_heap(state->best);
+    state->best.back() = rank;
+    std::ranges::push_heap(state->best);
+    answer(rank);
+  } else {
+    // Scored but not better than the worst kept row: it is never kept either, and ranking it
+    // after every kept row lets the statement skip what it would read for a kept row only.
+    answer(kBeyondKept);
   }
-  sqlite3_result_double(ctx, rank);
 }
 
 fts5_api* fts5_of(sqlite3* db) {

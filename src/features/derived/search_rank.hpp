@@ -5,7 +5,15 @@
 // its length read. On a short prefix that matches most of a vault that read
 // is most of the work.
 //
-// Used as `ORDER BY tovel_rank(blocks_fts, n) LIMIT n`.
+// Used as `WHERE ... AND tovel_rank(blocks_fts, n) < 1e300 ORDER BY tovel_rank(blocks_fts, n)
+// LIMIT n`: a row it ranks at 1e300 is never among those kept, and asking twice for one row's rank
+// answers the same.
+//
+// `tovel_rank(blocks_fts, n, 1)` ranks an expression of one phrase by its gain alone (bm25 less
+// the phrase's idf, a positive factor the same for every row): the same rows in the same order,
+// without counting the phrase's rows first, unless two gains are so close that the factor's
+// rounding could make them equal (the caller asks again without it then). With more phrases the
+// third argument changes nothing.
 
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"

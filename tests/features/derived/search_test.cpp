@@ -228,36 +228,54 @@ TEST(PageKeys, FoldEveryTitleAsItNormalizes) {
   EXPECT_EQ((*keys)->title_counts.at("plan"), 3u);
 }
 
-// The block pass orders by its own rank; over blocks built to tie often (few words, short and
-// long blocks, words repeated in a block) it must keep the rows bm25 keeps, in bm25's order.
-TEST(SearchRank, KeepsTheRowsAndOrderOfBm25) {
+// The block pass answers what the plain statement answers: every match ranked by bm25, its snippet
+// taken, the best 51 kept. The notes are built to tie often and to sit at the edge of the kept
+// rows: few words, short and long blocks, words repeated at the start and the end of a block,
+// hyphenated words that are phrases of two tokens, headings and tasks.
+TEST(BlockPass, AnswersAsThePlainBm25StatementDoes) {
   IndexFixture fx;
-  const char* words[] = {"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo"};
+  const char* words[] = {"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo", "wa-ab", "b-b"};
   std::uint64_t seed = 1;
   const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  ASSERT_TRUE(fx.conn.exec("BEGIN"));
   for (int n = 0; n < 60; ++n) {
-    std::string text;
+    std::string text = "# " + std::string(words[next() % 12]) + "\n";
     for (int b = 0; b < 20; ++b) {
-      text += "- ";
-      const auto count = 1 + next() % (b % 4 == 0 ? 12 : 3);
-      for (std::uint64_t w = 0; w < count; ++w) text += std::string(words[next() % 10]) + " ";
+      text += b % 5 == 0 ? "- [ ] " : "- ";
+      const auto count = 1 + next() % (b % 4 == 0 ? 14 : 3);
+      for (std::uint64_t w = 0; w < count; ++w) text += std::string(words[next() % 12]) + " ";
       text += "\n";
     }
     ASSERT_TRUE(index_page(fx.conn, "n" + std::to_string(n) + ".md", text));
   }
-  ASSERT_TRUE(register_search_rank(fx.conn));
-  const auto rowids = [&](std::string_view order, const std::string& expression) {
-    return testing::rows_of(fx.conn, "SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH '" + expression + "' ORDER BY " +
-                                         std::string(order) + " LIMIT 51");
-  };
-  for (const char* query : {"w", "wa", "b", "ab", "wab wa", "we w", "bab", "zz"}) {
-    const std::string expression = search_match_expression(query);
-    const auto expected = rowids("bm25(blocks_fts)", expression);
-    EXPECT_EQ(rowids("tovel_rank(blocks_fts, 51)", expression), expected) << query;
-    if (std::string_view(query) != "zz") {
-      EXPECT_EQ(expected.size(), 51u) << query;
+  ASSERT_TRUE(fx.conn.exec("COMMIT"));
+  const auto plain = [&](const std::string& expression) {
+    auto stmt = fx.conn.prepare(
+        "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+        "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+        "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
+        "WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51");
+    EXPECT_TRUE(stmt && stmt->bind(1, std::string_view(expression)));
+    BlockPass pass;
+    while (stmt && stmt->step().value_or(false)) {
+      pass.blocks.push_back({stmt->column_text(0), stmt->column_text(1), static_cast<std::int32_t>(stmt->column_int(2)),
+                             stmt->column_text(3), split_snippet_runs(stmt->column_text(4))});
     }
+    pass.truncated = pass.blocks.size() > kSearchBlockLimit;
+    if (pass.truncated) pass.blocks.resize(kSearchBlockLimit);
+    return pass;
+  };
+  std::size_t cut = 0;
+  for (const char* query : {"w", "wa", "b", "ab", "wab wa", "we w", "bab", "wa-ab", "b-b w", "wo b", "a", "zz"}) {
+    const std::string expression = search_match_expression(query);
+    const BlockPass expected = plain(expression);
+    auto got = run_block_pass(fx.conn, expression);
+    ASSERT_TRUE(got) << query << ": " << got.error().message();
+    EXPECT_EQ(got->blocks, expected.blocks) << query;
+    EXPECT_EQ(got->truncated, expected.truncated) << query;
+    cut += expected.truncated ? 1 : 0;
   }
+  EXPECT_GE(cut, 8u);  // most queries reach past the answer's limit, where the rank decides what is kept
 }
 
 // A cache.db of the release before the full-text table gained its prefix lists, filled by a
