@@ -3,6 +3,9 @@
 //   Rebuild              a full rebuild into a fresh cache.db (goal: 5,000 notes a second or more)
 //   RebuildWritesOnly    the SQLite part of a rebuild: rows computed beforehand, then written (as a rebuild
 //                        writes them) and committed
+//   RebuildFullTextOnly  the full-text part of a rebuild alone: the same rows' texts loaded into the scratch
+//                        full-text index on its thread and moved into cache.db, as the rebuild does beside
+//                        its other writes (the rebuild waits for it at its end, so it bounds the rebuild)
 //   ListedLinkTargetsOnly what numbering the link rows adds before a rebuild writes: the listed paths' keys
 //   ReconcileUnchanged   the reconcile of the unchanged vault (goal: within 2x of PlainWalkReadHash)
 //   PlainWalkReadHash    a plain loop that lists the vault and reads and hashes every note
@@ -11,6 +14,10 @@
 //   …EarlierTaskIndex    the writes-only rebuild and the reindex with the agenda's task index swapped
 //                        for the narrower task index it replaced: the peer that shows what keeping the
 //                        agenda's index costs a write
+//   SavesAfterRebuild    1,000 saves of different notes, each reindexed in its own transaction, right after
+//                        a fresh rebuild: the mean, and the slowest save in `slowest_ms` (what merging the
+//                        rebuild's full-text segments with those of the saves costs the first saves); its
+//                        peer is ReindexAfterSave
 //   LargePageReindex     one character typed into the middle of a 5 MB outline note, then its reindex in
 //                        its own transaction (the rows of the unchanged blocks are kept)
 //   …WholePage           its peer: the same page's rows all dropped and written again
@@ -21,6 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "features/derived/full_text_load.hpp"
 #include "features/derived/link_stamps.hpp"
 #include "features/derived/links.hpp"
 #include "generated_vault.hpp"
@@ -78,7 +88,8 @@ void use_earlier_task_index(benchmark::State& state, sqlite::Connection& conn) {
   }
 }
 
-void writes_only(benchmark::State& state, bool agenda_index) {
+// Every note's rows, numbered as the rebuild numbers them, so that the link rows are written with their pages.
+std::vector<derived::PageRows> vault_rows() {
   Vault& v = vault();
   auto listed = files::list_vault_notes(v.root);
   if (!listed) std::abort();
@@ -86,13 +97,18 @@ void writes_only(benchmark::State& state, bool agenda_index) {
   pages.reserve(listed->size());
   std::vector<std::string> paths;
   for (const auto& note : *listed) paths.push_back(note.rel_path);
-  // Numbered as the rebuild numbers them, so that the link rows are written with their pages.
   const derived::ListedLinkTargets targets(paths);
   for (const auto& note : *listed) {
     auto bytes = read_file_if_present(v.root / note.rel_path);
     pages.push_back(derived::page_rows(note.rel_path, **bytes));
     targets.stamp(pages.size() - 1, pages.back());
   }
+  return pages;
+}
+
+void writes_only(benchmark::State& state, bool agenda_index) {
+  Vault& v = vault();
+  const std::vector<derived::PageRows> pages = vault_rows();
   for (auto _ : state) {
     state.PauseTiming();
     auto conn = v.fresh_cache();
@@ -113,6 +129,38 @@ void writes_only(benchmark::State& state, bool agenda_index) {
 }
 
 void RebuildWritesOnly(benchmark::State& state) { writes_only(state, true); }
+
+void RebuildFullTextOnly(benchmark::State& state) {
+  Vault& v = vault();
+  const std::vector<derived::PageRows> pages = vault_rows();
+  std::size_t blocks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto conn = v.fresh_cache();
+    // Handed over by value, as the rebuild hands its rows over: the copies are made untimed.
+    std::vector<derived::PageRows> copies = pages;
+    std::vector<std::vector<std::int64_t>> ids(copies.size());
+    std::int64_t next = 1;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      for (std::size_t b = 0; b < copies[i].blocks.size(); ++b) ids[i].push_back(next++);
+    }
+    blocks = static_cast<std::size_t>(next - 1);
+    state.ResumeTiming();
+    auto load = derived::FullTextLoad::start(conn);
+    if (!load || !*load) {
+      state.SkipWithError("no full-text load");
+      break;
+    }
+    auto tx = sqlite::Transaction::begin(conn);
+    for (std::size_t i = 0; i < copies.size(); ++i) (*load)->add_page(std::move(ids[i]), std::move(copies[i]));
+    if (!(*load)->finish(conn)) state.SkipWithError("finishing the load failed");
+    if (!tx->commit()) state.SkipWithError("commit failed");
+    if (!(*load)->close()) state.SkipWithError("closing the load failed");
+  }
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["notes_per_s"] = benchmark::Counter(static_cast<double>(pages.size()) * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
 
 // What numbering the link rows adds to a rebuild before its first row is written: every listed
 // path's keys and the winner of each.
@@ -169,6 +217,33 @@ void reindex_after_save(benchmark::State& state, bool agenda_index) {
 }
 
 void ReindexAfterSave(benchmark::State& state) { reindex_after_save(state, true); }
+
+void SavesAfterRebuild(benchmark::State& state) {
+  Vault& v = vault();
+  const Vocabulary vocabulary;
+  constexpr std::size_t kSaves = 1000;
+  double slowest = 0, total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto conn = v.fresh_cache();
+    if (auto r = derived::rebuild(conn, v.root); !r) state.SkipWithError(r.error().message().c_str());
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < kSaves; ++i) {
+      const std::size_t n = (i * 37) % v.notes;
+      const std::string text = note_text(vocabulary, n, v.notes) + "- a line added by save " + std::to_string(i) + "\n";
+      const auto started = std::chrono::steady_clock::now();
+      auto tx = sqlite::Transaction::begin(conn);
+      if (!derived::index_page(conn, note_name(n), text)) state.SkipWithError("reindex failed");
+      if (!tx->commit()) state.SkipWithError("commit failed");
+      const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      slowest = std::max(slowest, took);
+      total += took;
+    }
+  }
+  state.counters["saves"] = static_cast<double>(kSaves);
+  state.counters["slowest_ms"] = slowest;
+  state.counters["mean_ms"] = total / static_cast<double>(kSaves * state.iterations());
+}
 
 // The peer of ReindexAfterSave in the same run: the same page's rows all dropped and written again,
 // as a reindex did before it kept the rows of unchanged blocks.
@@ -265,10 +340,12 @@ void UnresolvedLinks(benchmark::State& state) {
 
 BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(RebuildWritesOnly)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(RebuildFullTextOnly)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(ListedLinkTargetsOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(PlainWalkReadHash)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ReindexAfterSave)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK(SavesAfterRebuild)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(ReindexAfterSaveWholePage)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 BENCHMARK(LargePageReindex)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 BENCHMARK(LargePageReindexWholePage)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
