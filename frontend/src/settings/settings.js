@@ -60,7 +60,7 @@ export class SettingsView {
   async refresh() {
     this.look = await readAppearance();
     applyAppearance(this.look);
-    if (!this.host.hidden && !this.typing()) await this.render({ keepTyping: true });
+    if (!this.host.hidden && !this.typing()) await this.render();
   }
 
   typing() {
@@ -96,9 +96,7 @@ export class SettingsView {
     return h('label', { class: 'setting' }, h('span', {}, label), select);
   }
 
-  // `keepTyping`: a field the user began typing in while the reads below were answered is not
-  // drawn over either (a late settings-changed event would otherwise take the focus from it).
-  async render({ keepTyping = false } = {}) {
+  async render() {
     try {
       this.keys = await invoke('get_keybindings');
     } catch (err) {
@@ -108,7 +106,6 @@ export class SettingsView {
     const voice = await this.voice.render();
     const [pages, updates, clipper, about] = await Promise.all([
       this.pages.render(), this.updates.render(), this.clipper.render(), this.about.render()]);
-    if (keepTyping && this.typing()) return;
     clear(this.host);
     const look = this.look;
     const size = h('input', {
