@@ -259,8 +259,14 @@ class BatchPlacer {
     if (open_.empty()) return;
     open_batches(false, 1);
     std::vector<PageLeg>& batch = out_.batches.back();
-    batch.reserve(open_.size());
-    for (const std::size_t index : open_) batch.push_back(std::move(legs_[index]));
+    if (open_.back() - open_.front() + 1 == open_.size()) {
+      // No isolated leg between them: the batch is built from the run in one pass.
+      const auto run = legs_.begin() + static_cast<std::ptrdiff_t>(open_.front());
+      batch.assign(std::make_move_iterator(run), std::make_move_iterator(run + static_cast<std::ptrdiff_t>(open_.size())));
+    } else {
+      batch.reserve(open_.size());
+      for (const std::size_t index : open_) batch.push_back(std::move(legs_[index]));
+    }
     open_.clear();
     totals_ = {};
   }
