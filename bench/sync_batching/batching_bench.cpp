@@ -18,14 +18,18 @@
 //   BM_SplitAndDrainUncounted    the same over legs whose upload lists nobody counted, so that the
 //                                split reads every entry's length itself: the figure before the
 //                                tallies, measured beside the one after
+//   BM_SplitBesideFloor          the goal's figure: the floor and the split with its drain timed as
+//                                alternated pairs in the same iterations; its counter ratio is the
+//                                split's time over the floor's, and floor_us the floor's share
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <algorithm>
 
-#include <memory>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -107,19 +111,21 @@ Store& store() {
   return s;
 }
 
+// The floor's work: the legs taken over the way the split takes its legs, so that the moved-from
+// legs and their vector are destroyed inside the figure, as they are inside the split's.
+std::vector<PageLeg> move_through_vector(std::vector<PageLeg> source) {
+  std::vector<PageLeg> moved;
+  moved.reserve(source.size());
+  for (PageLeg& leg : source) moved.push_back(std::move(leg));
+  return moved;
+}
+
 void BM_FloorMoveThroughVector(benchmark::State& bench) {
   for (auto _ : bench) {
     bench.PauseTiming();
     std::vector<PageLeg> legs = make_legs();
     bench.ResumeTiming();
-    std::vector<PageLeg> moved;
-    {
-      // Taken over the way the split takes its legs, so that the moved-from legs and their vector
-      // are destroyed inside the figure, as they are inside the split's.
-      std::vector<PageLeg> source = std::move(legs);
-      moved.reserve(source.size());
-      for (PageLeg& leg : source) moved.push_back(std::move(leg));
-    }
+    std::vector<PageLeg> moved = move_through_vector(std::move(legs));
     benchmark::DoNotOptimize(moved.data());
     bench.PauseTiming();
     if (moved.size() != kLegs) {
@@ -181,39 +187,58 @@ void BM_PeerMoveIntoBatches(benchmark::State& bench) {
 }
 BENCHMARK(BM_PeerMoveIntoBatches)->Unit(benchmark::kMicrosecond)->Iterations(40);
 
+// What one split and drain produced, and how long each step took.
+struct Drained {
+  std::optional<sync::PushBatches> source;  // the exhausted batch source, dropped outside the figures
+  std::vector<std::vector<PageLeg>> batches;
+  std::chrono::nanoseconds split{0}, drain{0};
+};
+
+// split_page_legs over the legs, then next_push_batch until none. No batches when the split failed.
+Drained split_then_drain(std::vector<PageLeg> legs) {
+  Drained out;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto source = sync::split_page_legs(store().db, kVault, std::move(legs));
+  const auto t1 = std::chrono::steady_clock::now();
+  out.split = t1 - t0;
+  if (!source) return out;
+  out.batches.reserve(kLegs);
+  while (auto batch = sync::next_push_batch(*source)) out.batches.push_back(std::move(*batch));
+  out.drain = std::chrono::steady_clock::now() - t1;
+  out.source = std::move(*source);
+  return out;
+}
+
+// Why the batches are not what make_legs' legs must give, if they are not: every frame travels and
+// each sliced leg became two slices.
+const char* misplaced(const Drained& drained) {
+  if (!drained.source) return "the split failed";
+  std::size_t frames = 0, placed = 0;
+  for (const auto& batch : drained.batches) {
+    placed += batch.size();
+    for (const PageLeg& leg : batch) frames += leg.upload.size();
+  }
+  if (frames != kFrames || placed != kLegs + kLegs / 10) return "the batches lost or kept legs";
+  return nullptr;
+}
+
 void split_and_drain(benchmark::State& bench, bool counted) {
   double split_ns = 0, drain_ns = 0;
-  Store& s = store();
+  store();
   for (auto _ : bench) {
     bench.PauseTiming();
     std::vector<PageLeg> legs = make_legs(counted);
     bench.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    auto source = sync::split_page_legs(s.db, kVault, std::move(legs));
-    auto t1 = std::chrono::steady_clock::now();
-    split_ns += (t1 - t0).count();
-    if (!source) {
-      bench.SkipWithError("the split failed");
-      return;
-    }
-    std::vector<std::vector<PageLeg>> batches;
-    batches.reserve(kLegs);
-    while (auto batch = sync::next_push_batch(*source)) batches.push_back(std::move(*batch));
-    drain_ns += (std::chrono::steady_clock::now() - t1).count();
-    benchmark::DoNotOptimize(batches.data());
+    Drained drained = split_then_drain(std::move(legs));
+    benchmark::DoNotOptimize(drained.batches.data());
     bench.PauseTiming();
-    std::size_t frames = 0, placed = 0;
-    for (const auto& batch : batches) {
-      placed += batch.size();
-      for (const PageLeg& leg : batch) frames += leg.upload.size();
-    }
-    // Every frame travels, and each sliced leg became two slices.
-    if (frames != kFrames || placed != kLegs + kLegs / 10) {
-      bench.SkipWithError("the batches lost or kept legs");
+    split_ns += static_cast<double>(drained.split.count());
+    drain_ns += static_cast<double>(drained.drain.count());
+    if (const char* fault = misplaced(drained)) {
+      bench.SkipWithError(fault);
       break;
     }
-    batches = {};
-    source = {};
+    drained = {};
     bench.ResumeTiming();
   }
   bench.counters["split_us"] = split_ns / 1000.0 / bench.iterations();
@@ -225,5 +250,50 @@ BENCHMARK(BM_SplitAndDrainBatches)->Unit(benchmark::kMicrosecond)->Iterations(40
 
 void BM_SplitAndDrainUncounted(benchmark::State& bench) { split_and_drain(bench, false); }
 BENCHMARK(BM_SplitAndDrainUncounted)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+// The goal's figure, measured as pairs: each iteration times the floor and the split with its drain
+// over legs built alike, one right after the other and in alternating order, each after the other's
+// results are dropped, so that both meet the same load and the same allocator state. Separate
+// benchmarks met them minutes apart, and the floor alone was seen to swing twofold between runs.
+// The time is the split and drain's, `floor_us` the floor's, and `ratio` the split's total over the
+// floor's across all of the run's pairs.
+void BM_SplitBesideFloor(benchmark::State& bench) {
+  std::chrono::nanoseconds floor_total{0}, split_total{0};
+  store();
+  bool floor_first = true;
+  for (auto _ : bench) {
+    std::chrono::nanoseconds floor_time{0}, split_time{0};
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == floor_first) {
+        std::vector<PageLeg> legs = make_legs();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<PageLeg> moved = move_through_vector(std::move(legs));
+        benchmark::DoNotOptimize(moved.data());
+        floor_time = std::chrono::steady_clock::now() - t0;
+        if (moved.size() != kLegs) {
+          bench.SkipWithError("legs were lost");
+          return;
+        }
+      } else {
+        std::vector<PageLeg> legs = make_legs();
+        const auto t0 = std::chrono::steady_clock::now();
+        Drained drained = split_then_drain(std::move(legs));
+        benchmark::DoNotOptimize(drained.batches.data());
+        split_time = std::chrono::steady_clock::now() - t0;
+        if (const char* fault = misplaced(drained)) {
+          bench.SkipWithError(fault);
+          return;
+        }
+      }
+    }
+    floor_first = !floor_first;
+    floor_total += floor_time;
+    split_total += split_time;
+    bench.SetIterationTime(std::chrono::duration<double>(split_time).count());
+  }
+  bench.counters["floor_us"] = static_cast<double>(floor_total.count()) / 1000.0 / bench.iterations();
+  bench.counters["ratio"] = static_cast<double>(split_total.count()) / static_cast<double>(floor_total.count());
+}
+BENCHMARK(BM_SplitBesideFloor)->Unit(benchmark::kMicrosecond)->Iterations(40)->UseManualTime();
 
 }  // namespace

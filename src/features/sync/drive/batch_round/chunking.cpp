@@ -34,6 +34,28 @@ void move_page_parts(PageLeg& from, PageLeg& to) {
   to.commit = std::exchange(from.commit, std::nullopt);
 }
 
+// Moves the parts `from` holds into `to`, which holds none, leaving them absent in `from`. Unlike
+// move_page_parts it leaves absent parts alone, so a slice built fresh is written only where the
+// page has something to carry.
+template <class T>
+void take_part(std::optional<T>& from, std::optional<T>& to) {
+  if (!from) return;
+  to = std::move(from);
+  from.reset();
+}
+
+void take_present_parts(PageLeg& from, PageLeg& to) {
+  take_part(from.report, to.report);
+  take_part(from.have, to.have);
+  take_part(from.continue_at, to.continue_at);
+  to.want_snapshot = std::exchange(from.want_snapshot, false);
+  to.want_compaction = std::exchange(from.want_compaction, false);
+  take_part(from.snapshot, to.snapshot);
+  take_part(from.descent, to.descent);
+  take_part(from.compaction, to.compaction);
+  take_part(from.commit, to.commit);
+}
+
 // Cuts the upload list into chunks: `starts` receives where each chunk begins, then the list's end.
 // An entry joins the open chunk unless the chunk already holds the frame cap or would pass the
 // estimate with it; the first entry of a chunk always joins. Returns the last chunk's payload.
@@ -225,7 +247,7 @@ class BatchPlacer {
     } else if (chunks > 1) {
       parts_to = &out_.batches[first + chunks - 1].back();
     }
-    if (parts_to != nullptr) move_page_parts(leg, *parts_to);
+    if (parts_to != nullptr) take_present_parts(leg, *parts_to);
     leg.upload.erase(leg.upload.begin() + static_cast<std::ptrdiff_t>(starts_[1]), leg.upload.end());
     // The tally counted the whole list, not the first chunk.
     leg.upload_tally.reset();
@@ -237,8 +259,14 @@ class BatchPlacer {
     if (open_.empty()) return;
     open_batches(false, 1);
     std::vector<PageLeg>& batch = out_.batches.back();
-    batch.reserve(open_.size());
-    for (const std::size_t index : open_) batch.push_back(std::move(legs_[index]));
+    if (open_.back() - open_.front() + 1 == open_.size()) {
+      // No isolated leg between them: the batch is built from the run in one pass.
+      const auto run = legs_.begin() + static_cast<std::ptrdiff_t>(open_.front());
+      batch.assign(std::make_move_iterator(run), std::make_move_iterator(run + static_cast<std::ptrdiff_t>(open_.size())));
+    } else {
+      batch.reserve(open_.size());
+      for (const std::size_t index : open_) batch.push_back(std::move(legs_[index]));
+    }
     open_.clear();
     totals_ = {};
   }
@@ -269,20 +297,20 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
   BatchPlacer placer(legs, caps, out);
   std::vector<Isolated> isolated;
   for (std::size_t i = 0; i < legs.size(); ++i) {
+    // Each leg is read for its cost and then moved: ask for a later leg whole, so that both find it
+    // in cache rather than one of them waiting on memory.
+    if (i + kPrefetchAhead < legs.size()) {
+      const char* from = reinterpret_cast<const char*>(&legs[i + kPrefetchAhead]);
+      for (std::size_t line = 0; line < sizeof(PageLeg); line += 64) __builtin_prefetch(from + line);
+    }
     // The entries of a leg without a tally are read for its cost, and those of a leg too large to
-    // share a batch are read to cut it, each list its own allocation: ask for a later such leg's
-    // list while this one is placed.
-    if (i + kPrefetchAhead < legs.size() && reads_entries(legs[i + kPrefetchAhead], caps)) {
-      const auto& ahead = legs[i + kPrefetchAhead].upload;
+    // share a batch are read to cut it, each list its own allocation: ask for a nearer such leg's
+    // list while this one is placed, once the leg itself was asked for and is likely in cache.
+    if (i + kPrefetchAhead / 2 < legs.size() && reads_entries(legs[i + kPrefetchAhead / 2], caps)) {
+      const auto& ahead = legs[i + kPrefetchAhead / 2].upload;
       const char* from = reinterpret_cast<const char*>(ahead.data());
       const char* to = reinterpret_cast<const char*>(ahead.data() + std::min<std::size_t>(ahead.size(), 16));
       for (; from < to; from += 64) __builtin_prefetch(from);
-    }
-    // Each leg is read for its cost and then moved: ask for a later leg whole, so that both find it
-    // in cache rather than one of them waiting on memory.
-    if (i + kPrefetchAhead / 2 < legs.size()) {
-      const char* from = reinterpret_cast<const char*>(&legs[i + kPrefetchAhead / 2]);
-      for (std::size_t line = 0; line < sizeof(PageLeg); line += 64) __builtin_prefetch(from + line);
     }
     PageLeg& leg = legs[i];
     const LegCost cost = counted_leg_cost(leg);

@@ -2,6 +2,7 @@
 // batches, which are sliced to travel alone, which pages are set aside, and the order batches leave.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,56 @@ TEST(PushBatching, ATallyCountsOnlyWhileItMatchesTheUploadList) {
     l.upload_tally = c.tally;
     EXPECT_EQ(counted_leg_cost(l), c.cost);
     EXPECT_EQ(page_leg_cost(l), (LegCost{2, 3, 30})) << "the plain cost always reads the entries";
+  }
+}
+
+// A shared batch is built from the legs it holds in one pass when no isolated leg lies among them
+// and leg by leg otherwise; either way each leg arrives whole, with every part it carried.
+TEST_F(PushBatchingSplit, SharedLegsArriveWholeWithOrWithoutAnIsolatedLegAmongThem) {
+  const auto full = [](std::uint8_t page) {
+    PageLeg l = leg(page, {std::size_t{16} + page, 32}, page);
+    l.have = coordinates(2, 40 + page);
+    l.continue_at = PageCursor{page, 11};
+    l.want_snapshot = page % 2 == 1;
+    l.want_compaction = page % 2 == 0;
+    l.snapshot = batch::SealedSnapshot{{}, Bytes(page, 5)};
+    l.descent = batch::DescentAsk{coordinates(1, 50 + page), coordinates(1, 60 + page)};
+    l.compaction = batch::SealedCompaction{coordinates(1, 70 + page), {}, Bytes(page + 1u, 6)};
+    l.commit = batch::PartCommit{"t-" + std::to_string(page)};
+    return l;
+  };
+  const PageLeg isolated = leg(9, {}, 4097);
+  std::vector<std::size_t> sliced_lengths = spread(1000, 2688);
+  sliced_lengths.back() += 1;
+  const PageLeg sliced = leg(8, sliced_lengths);
+  struct Case {
+    const char* name;
+    std::vector<PageLeg> legs;
+    std::vector<std::vector<std::uint8_t>> batches;  // the pages of each shared batch, in order
+  };
+  const std::vector<Case> cases = {
+      {"a run of legs", legs_of(full(1), full(2), full(3)), {{1, 2, 3}}},
+      {"an isolated leg inside the run", legs_of(full(1), isolated, full(2), full(3)), {{1, 2, 3}}},
+      {"isolated legs at both ends", legs_of(isolated, full(1), full(2), isolated), {{1, 2}}},
+      {"a run cut by a slice, an isolated leg before it",
+       legs_of(full(1), isolated, full(2), sliced, full(3), full(4)), {{1, 2}, {3, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::uint8_t, std::string> originals;
+    for (const PageLeg& l : c.legs) originals[l.page[0]] = leg_text(l);
+    auto split = split_page_legs(db_, vault_, c.legs);
+    ASSERT_TRUE(split) << split.error().message();
+    std::vector<std::vector<std::uint8_t>> shared;
+    for (std::size_t b = 0; b < split->batches.size(); ++b) {
+      if (split->alone[b]) continue;
+      std::vector<std::uint8_t>& pages = shared.emplace_back();
+      for (const PageLeg& l : split->batches[b]) {
+        pages.push_back(l.page[0]);
+        EXPECT_EQ(leg_text(l), originals[l.page[0]]);
+      }
+    }
+    EXPECT_EQ(shared, c.batches);
   }
 }
 
