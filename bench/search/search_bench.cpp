@@ -10,12 +10,15 @@
 // a few rounds and reports the median, the 95th percentile and the slowest
 // query's median, in milliseconds. Goals: the search median within 1.2x of the
 // bare statement's and under 30 ms; the 95th percentile and the slowest query
-// (the single letter) under 50 ms.
+// (the single letter) under 50 ms. With TOVEL_BENCH_EACH_QUERY set, each query's median is written
+// to stderr after each benchmark of the mix, in the benchmarks' order.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,6 +103,9 @@ void time_mix(benchmark::State& state, F&& run_one) {
   double slowest_ms = 0;
   for (const auto& [q, times] : by_query) {
     if (const double m = median(times); m > slowest_ms) slowest_ms = m, slowest = q;
+  }
+  if (std::getenv("TOVEL_BENCH_EACH_QUERY")) {
+    for (const auto& [q, times] : by_query) std::fprintf(stderr, "%s\t%.2f\n", q.c_str(), median(times));
   }
   state.counters["median_ms"] = median(all);
   state.counters["p95_ms"] = all[std::min(all.size() - 1, all.size() * 95 / 100)];

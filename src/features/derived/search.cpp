@@ -41,6 +41,12 @@ constexpr std::string_view kRankedSnippetSql =
     "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND tovel_rank(blocks_fts, 52, ?2) < 1e300 "
     "ORDER BY tovel_rank(blocks_fts, 52, ?2) LIMIT 52";
 constexpr std::size_t kRankedRows = kSearchBlockLimit + 1;
+// For an expression of one phrase: the best rows in one call, then each one's snippet by rowid.
+constexpr std::string_view kBestRowsSql =
+    "SELECT tovel_best(blocks_fts, 52) FROM blocks_fts WHERE blocks_fts MATCH ?1 LIMIT 1";
+constexpr std::string_view kSnippetOfRowSql =
+    "SELECT snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+    "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND rowid = ?2";
 constexpr std::string_view kBlockOfRowSql =
     "SELECT p.rel_path, p.title, b.seq, b.block_type FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.id = ?1";
 
@@ -115,21 +121,78 @@ bool close_gains(const Rows& rows) {
   return false;
 }
 
-Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression) {
-  struct Ranked {
-    std::int64_t rowid;
-    double rank;
-    std::string snippet;
-  };
+struct Ranked {
+  std::int64_t rowid;
+  double rank;
+  std::string snippet;
+};
+
+// A connection meets the rank functions at its first search.
+Result<sqlite::Statement> prepare_ranked(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt && stmt.error().message().find("no such function") != std::string::npos) {
+    if (auto r = register_search_rank(conn); !r) return std::unexpected(std::move(r.error()));
+    stmt = conn.prepare_cached(sql);
+  }
+  return stmt;
+}
+
+// One word of at most two letters: the engine reads it from its list of short prefixes, so finding
+// one matching row by its rowid is cheap. A longer prefix is merged from the lists of every word it
+// starts, again for each row looked up.
+bool short_prefix_word(std::string_view expression) {
+  if (expression.find(' ') != std::string_view::npos || expression.size() < 3 || expression.front() != '"' ||
+      !expression.ends_with("\"*")) {
+    return false;
+  }
+  const std::string_view word = expression.substr(1, expression.size() - 3);
+  std::size_t letters = 0;
+  for (std::size_t pos = 0; pos < word.size(); pos += unicode::decode_utf8(word, pos).len) ++letters;
+  return letters <= 2;
+}
+
+// The best rows of a short prefix found in one walk inside the engine (search_rank.hpp), then each
+// kept row's snippet looked up by its rowid: no statement step, rank call or snippet check for
+// each of the hundreds of thousands of rows a letter matches. Nothing when the walk cannot tell the
+// order exactly; the rows are then ranked row by row.
+Result<std::optional<std::vector<Ranked>>> best_rows_in_one_walk(sqlite::Connection& conn,
+                                                                 const std::string& expression) {
+  std::vector<BestRow> best;
+  {
+    auto stmt = prepare_ranked(conn, kBestRowsSql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::vector<Ranked>>{std::vector<Ranked>{}};  // nothing matched
+    if (stmt->column_is_null(0)) return std::optional<std::vector<Ranked>>{};
+    auto packed = stmt->column_blob_view_strict(0);
+    if (!packed) return std::unexpected(std::move(packed.error()));
+    best = unpack_best_rows(*packed);
+  }
+  std::vector<Ranked> ranked;
+  ranked.reserve(best.size());
+  auto snippet = conn.prepare_cached(kSnippetOfRowSql);
+  if (!snippet) return std::unexpected(std::move(snippet.error()));
+  for (const BestRow& row : best) {
+    if (auto r = snippet->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = snippet->bind(2, row.rowid); !r) return std::unexpected(std::move(r.error()));
+    auto found = snippet->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::optional<std::vector<Ranked>>{};
+    auto text = snippet->column_text_strict(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto r = snippet->reset(); !r) return std::unexpected(std::move(r.error()));
+    ranked.push_back({row.rowid, row.rank, std::move(*text)});
+  }
+  return std::optional<std::vector<Ranked>>{std::move(ranked)};
+}
+
+Result<std::vector<Ranked>> ranked_row_by_row(sqlite::Connection& conn, const std::string& expression) {
   std::vector<Ranked> ranked;
   for (const bool by_gain : {true, false}) {
     ranked.clear();
-    auto stmt = conn.prepare_cached(kRankedSnippetSql);
-    // A connection meets the rank function at its first search.
-    if (!stmt && stmt.error().message().find("no such function") != std::string::npos) {
-      if (auto r = register_search_rank(conn); !r) return std::unexpected(std::move(r.error()));
-      stmt = conn.prepare_cached(kRankedSnippetSql);
-    }
+    auto stmt = prepare_ranked(conn, kRankedSnippetSql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stmt->bind(2, std::int64_t{by_gain ? 1 : 0}); !r) return std::unexpected(std::move(r.error()));
@@ -144,6 +207,24 @@ Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const
       ranked.push_back({*rowid, std::strtod(stmt->column_text(1).c_str(), nullptr), std::move(*snippet)});
     }
     if (!by_gain || !close_gains(ranked)) break;
+  }
+  return ranked;
+}
+
+Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression) {
+  std::vector<Ranked> ranked;
+  std::optional<std::vector<Ranked>> best;
+  if (short_prefix_word(expression)) {
+    auto walked = best_rows_in_one_walk(conn, expression);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    best = std::move(*walked);
+  }
+  if (best) {
+    ranked = std::move(*best);
+  } else {
+    auto by_row = ranked_row_by_row(conn, expression);
+    if (!by_row) return std::unexpected(std::move(by_row.error()));
+    ranked = std::move(*by_row);
   }
   if (ranked.size() > kRankedRows) ranked.resize(kRankedRows);
   std::vector<BlockHit> hits;

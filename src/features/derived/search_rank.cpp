@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tovel::derived {
@@ -150,6 +154,104 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   }
 }
 
+// The best rows of an expression of one phrase, found in one walk over the phrase's rows inside the
+// engine (`tovel_best`). Rows are met in rowid order, so of two equal gains the one kept is the one
+// met first, as the plain statement's sort keeps it.
+struct BestWalk {
+  struct Row {
+    double gain;
+    sqlite3_int64 rowid;
+  };
+  // `a` before `b` in the answer's order, for one phrase: the higher gain, then the lower rowid.
+  static bool before(const Row& a, const Row& b) { return a.gain > b.gain || (a.gain == b.gain && a.rowid < b.rowid); }
+
+  RankState rank;  // avgdl, one phrase's freq, idf 1: `score_of` gives the gain
+  std::vector<Row> kept;  // a heap whose top is the last of the kept rows
+  sqlite3_int64 hits = 0;
+  // The two highest distinct gains of rows scored and left out: a row left out whose gain is close
+  // to the last kept one's could tie with it once both are scaled by the idf.
+  double out_top = -1.0;
+  double out_next = -1.0;
+
+  void left_out(double gain) {
+    if (gain > out_top) {
+      out_next = out_top;
+      out_top = gain;
+    } else if (gain < out_top && gain > out_next) {
+      out_next = gain;
+    }
+  }
+};
+
+// Gains closer than this, relatively, are treated as ones the idf's rounding might make equal.
+constexpr double kTooClose = 1e-9;
+
+int best_walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
+  auto& walk = *static_cast<BestWalk*>(data);
+  ++walk.hits;
+  Fts5PhraseIter iter;
+  int column = 0, offset = 0;
+  if (const int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset); rc != SQLITE_OK) return rc;
+  double count = 0;
+  int shortest = 1;
+  for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+    count += 1.0;
+    shortest = std::max(shortest, offset + 1);
+  }
+  walk.rank.freq[0] = count;
+  const bool full = walk.kept.size() == walk.rank.keep;
+  // A row whose best case is clearly below the last kept gain is left out unread; one within reach
+  // of it is scored exactly, so that a near tie is seen.
+  if (full && score_of(walk.rank, static_cast<double>(shortest)) < walk.kept.front().gain * (1.0 - kTooClose)) {
+    return SQLITE_OK;
+  }
+  int length = 0;
+  if (const int rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) return rc;
+  const BestWalk::Row row{score_of(walk.rank, static_cast<double>(length)), api->xRowid(fts)};
+  if (!full) {
+    walk.kept.push_back(row);
+    std::ranges::push_heap(walk.kept, BestWalk::before);
+  } else if (BestWalk::before(row, walk.kept.front())) {
+    std::ranges::pop_heap(walk.kept, BestWalk::before);
+    walk.left_out(walk.kept.back().gain);
+    walk.kept.back() = row;
+    std::ranges::push_heap(walk.kept, BestWalk::before);
+  } else {
+    walk.left_out(row.gain);
+  }
+  return SQLITE_OK;
+}
+
+// Whether every row left out ranks after every kept row in bm25's own order, where equal ranks
+// come in rowid order. Scaling by the idf keeps the order of gains but may round two close ones to
+// one rank: a left-out gain within reach of the last kept one, or one equal to it while a kept row
+// of another gain shares the last rank, might then come first.
+bool out_of_reach(const BestWalk& walk, double idf, const std::vector<std::pair<sqlite3_int64, double>>& ranked) {
+  const double last_gain = walk.kept.front().gain;  // the heap's top: the lowest kept gain
+  const double below = walk.out_top < last_gain ? walk.out_top : walk.out_next;
+  if (below >= 0.0 && below >= last_gain * (1.0 - kTooClose)) return false;
+  if (walk.out_top == last_gain) {
+    const double cut = ranked.back().second;
+    for (const auto& row : walk.kept) {
+      if (row.gain != last_gain && -1.0 * (0.0 + idf * row.gain) == cut) return false;
+    }
+  }
+  return true;
+}
+
+// The rows kept, ranked as bm25 ranks them, when the gains left out cannot tie with a kept one at
+// the cut; nothing when they might (the caller ranks row by row then).
+std::optional<std::vector<std::pair<sqlite3_int64, double>>> best_of_walk(BestWalk& walk, sqlite3_int64 rows) {
+  double idf = std::log((rows - walk.hits + 0.5) / (walk.hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  std::vector<std::pair<sqlite3_int64, double>> out;
+  out.reserve(walk.kept.size());
+  for (const auto& row : walk.kept) out.emplace_back(row.rowid, -1.0 * (0.0 + idf * row.gain));
+  std::ranges::sort(out, [](const auto& a, const auto& b) { return a.second < b.second || (a.second == b.second && a.first < b.first); });
+  if (walk.kept.size() < walk.rank.keep || out_of_reach(walk, idf, out)) return out;
+  return std::nullopt;
+}
+
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
@@ -160,7 +262,47 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
+void best_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                   sqlite3_value** argv) {
+  const int keep = argc > 0 ? sqlite3_value_int(argv[0]) : 0;
+  if (keep <= 0 || api->xPhraseCount(fts) != 1) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  BestWalk walk;
+  walk.rank.keep = static_cast<std::size_t>(keep);
+  walk.kept.reserve(walk.rank.keep);
+  int rc = start(api, fts, walk.rank, /*by_gain=*/true);
+  sqlite3_int64 rows = 0;
+  if (rc == SQLITE_OK) rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, &walk, best_walk_row);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const auto best = best_of_walk(walk, rows);
+  if (!best) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::string packed(best->size() * kBestRowBytes, '\0');
+  for (std::size_t i = 0; i < best->size(); ++i) {
+    std::memcpy(packed.data() + i * kBestRowBytes, &(*best)[i].first, sizeof(std::int64_t));
+    std::memcpy(packed.data() + i * kBestRowBytes + sizeof(std::int64_t), &(*best)[i].second, sizeof(double));
+  }
+  sqlite3_result_blob(ctx, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
+
+std::vector<BestRow> unpack_best_rows(std::span<const std::uint8_t> packed) {
+  std::vector<BestRow> out(packed.size() / kBestRowBytes);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::memcpy(&out[i].rowid, packed.data() + i * kBestRowBytes, sizeof(std::int64_t));
+    std::memcpy(&out[i].rank, packed.data() + i * kBestRowBytes + sizeof(std::int64_t), sizeof(double));
+  }
+  return out;
+}
 
 Result<void> register_search_rank(sqlite::Connection& conn) {
   fts5_api* api = fts5_of(conn.handle());
@@ -168,6 +310,9 @@ Result<void> register_search_rank(sqlite::Connection& conn) {
     return std::unexpected(sqlite::failure(SQLITE_ERROR, "the full-text engine is not available"));
   }
   if (const int rc = api->xCreateFunction(api, kSearchRankFunction, nullptr, rank_function, nullptr); rc != SQLITE_OK) {
+    return std::unexpected(sqlite::failure(rc, "the search rank could not be registered"));
+  }
+  if (const int rc = api->xCreateFunction(api, kSearchBestFunction, nullptr, best_function, nullptr); rc != SQLITE_OK) {
     return std::unexpected(sqlite::failure(rc, "the search rank could not be registered"));
   }
   return {};

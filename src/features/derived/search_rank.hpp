@@ -15,6 +15,11 @@
 // rounding could make them equal (the caller asks again without it then). With more phrases the
 // third argument changes nothing.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
 
@@ -22,7 +27,21 @@ namespace tovel::derived {
 
 inline constexpr const char* kSearchRankFunction = "tovel_rank";
 
-// Makes the rank known to the connection's full-text engine.
+// `tovel_best(blocks_fts, n)`, asked once, on any row of an expression of one phrase: the best `n`
+// rows of the whole expression in bm25's order (rank, then rowid), found in one walk over the
+// phrase's rows inside the engine instead of a rank asked row by row through the statement. Packed
+// as (rowid, rank) pairs (`unpack_best_rows`); NULL for more phrases, or when two gains at the cut
+// are too close to tell apart without the phrase's idf (the caller ranks row by row then).
+inline constexpr const char* kSearchBestFunction = "tovel_best";
+
+struct BestRow {
+  std::int64_t rowid = 0;
+  double rank = 0;
+};
+inline constexpr std::size_t kBestRowBytes = sizeof(std::int64_t) + sizeof(double);
+std::vector<BestRow> unpack_best_rows(std::span<const std::uint8_t> packed);
+
+// Makes both functions known to the connection's full-text engine.
 Result<void> register_search_rank(sqlite::Connection& conn);
 
 }  // namespace tovel::derived

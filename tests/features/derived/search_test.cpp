@@ -1,5 +1,7 @@
 #include "features/derived/search.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -228,12 +230,9 @@ TEST(PageKeys, FoldEveryTitleAsItNormalizes) {
   EXPECT_EQ((*keys)->title_counts.at("plan"), 3u);
 }
 
-// The block pass answers what the plain statement answers: every match ranked by bm25, its snippet
-// taken, the best 51 kept. The notes are built to tie often and to sit at the edge of the kept
-// rows: few words, short and long blocks, words repeated at the start and the end of a block,
-// hyphenated words that are phrases of two tokens, headings and tasks.
-TEST(BlockPass, AnswersAsThePlainBm25StatementDoes) {
-  IndexFixture fx;
+// 60 notes of few words, short and long blocks, words repeated at the start and the end of a
+// block, hyphenated words that are phrases of two tokens, headings and tasks: many rows tie.
+void index_tying_notes(IndexFixture& fx) {
   const char* words[] = {"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo", "wa-ab", "b-b"};
   std::uint64_t seed = 1;
   const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
@@ -249,6 +248,54 @@ TEST(BlockPass, AnswersAsThePlainBm25StatementDoes) {
     ASSERT_TRUE(index_page(fx.conn, "n" + std::to_string(n) + ".md", text));
   }
   ASSERT_TRUE(fx.conn.exec("COMMIT"));
+}
+
+// The best rows found in one walk are the plain statement's, in its order and with its ranks to
+// the last bit, however many are asked for; an expression of two phrases gets no answer.
+TEST(BestRows, AreThoseTheBm25StatementRanksFirst) {
+  IndexFixture fx;
+  index_tying_notes(fx);
+  ASSERT_TRUE(register_search_rank(fx.conn));
+  std::size_t cut = 0;
+  for (const char* expression : {"\"w\"*", "\"wa\"*", "\"b\"*", "\"ab\"*", "\"a\"*", "\"wa-ab\"*", "\"wab\"", "\"we\"*"}) {
+    for (const std::int64_t keep : {52, 3, 1, 100000}) {
+      SCOPED_TRACE(std::string(expression) + " keeping " + std::to_string(keep));
+      // Read straight through SQLite: the ranks are compared as doubles.
+      sqlite3_stmt* plain = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(fx.conn.handle(),
+                                   "SELECT rowid, bm25(blocks_fts) FROM blocks_fts WHERE blocks_fts MATCH ?1 "
+                                   "ORDER BY bm25(blocks_fts) LIMIT ?2",
+                                   -1, &plain, nullptr),
+                SQLITE_OK);
+      sqlite3_bind_text(plain, 1, expression, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(plain, 2, keep);
+      std::vector<std::pair<std::int64_t, double>> expected;
+      while (sqlite3_step(plain) == SQLITE_ROW) expected.emplace_back(sqlite3_column_int64(plain, 0), sqlite3_column_double(plain, 1));
+      sqlite3_finalize(plain);
+      auto best = fx.conn.prepare("SELECT tovel_best(blocks_fts, ?2) FROM blocks_fts WHERE blocks_fts MATCH ?1 LIMIT 1");
+      ASSERT_TRUE(best && best->bind(1, std::string_view(expression)) && best->bind(2, keep));
+      auto row = best->step();
+      ASSERT_TRUE(row && *row);
+      auto packed = best->column_blob_view_strict(0);
+      ASSERT_TRUE(packed) << packed.error().message();
+      std::vector<std::pair<std::int64_t, double>> got;
+      for (const BestRow& r : unpack_best_rows(*packed)) got.emplace_back(r.rowid, r.rank);
+      EXPECT_EQ(got, expected);
+      cut += static_cast<std::size_t>(keep) == expected.size() ? 1 : 0;
+    }
+  }
+  EXPECT_GE(cut, 20u);  // most asks end at the cut, where ties decide
+  auto two = fx.conn.prepare("SELECT tovel_best(blocks_fts, 52) FROM blocks_fts WHERE blocks_fts MATCH '\"wa\" \"b\"*' LIMIT 1");
+  ASSERT_TRUE(two);
+  ASSERT_TRUE(two->step().value_or(false));
+  EXPECT_TRUE(two->column_is_null(0));
+}
+
+// The block pass answers what the plain statement answers: every match ranked by bm25, its snippet
+// taken, the best 51 kept, over notes built to tie often and to sit at the edge of the kept rows.
+TEST(BlockPass, AnswersAsThePlainBm25StatementDoes) {
+  IndexFixture fx;
+  index_tying_notes(fx);
   const auto plain = [&](const std::string& expression) {
     auto stmt = fx.conn.prepare(
         "SELECT p.rel_path, p.title, b.seq, b.block_type, "
