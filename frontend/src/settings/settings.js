@@ -97,6 +97,7 @@ export class SettingsView {
   }
 
   async render() {
+    const focusedBefore = document.activeElement;
     try {
       this.keys = await invoke('get_keybindings');
     } catch (err) {
@@ -106,6 +107,7 @@ export class SettingsView {
     const voice = await this.voice.render();
     const [pages, updates, clipper, about] = await Promise.all([
       this.pages.render(), this.updates.render(), this.clipper.render(), this.about.render()]);
+    const kept = this.focusKept(focusedBefore);
     clear(this.host);
     const look = this.look;
     const size = h('input', {
@@ -140,6 +142,26 @@ export class SettingsView {
       clipper,
       this.diagnostics.render(),
       about);
+    kept();
+  }
+
+  // Two refreshes can overlap (a settings-changed event arriving while the page is being shown and a
+  // field focused), so a field that took the focus while the reads were answered keeps it, and any
+  // text typed into it, through the redraw.
+  focusKept(focusedBefore) {
+    const el = document.activeElement;
+    if (el === focusedBefore || !el?.id || !this.host.contains(el)) return () => {};
+    const text = el.matches('input:not([type=checkbox]), textarea')
+      ? { value: el.value, start: el.selectionStart, end: el.selectionEnd } : null;
+    return () => {
+      const again = this.host.querySelector(`#${CSS.escape(el.id)}`);
+      if (!again) return;
+      if (text && again.value !== text.value) again.value = text.value;
+      again.focus({ preventScroll: true });
+      if (text && text.start !== null) {
+        try { again.setSelectionRange(text.start, text.end); } catch { /* number fields keep no selection */ }
+      }
+    };
   }
 
   renderKeys() {
