@@ -37,7 +37,10 @@ constexpr std::int64_t kStructureRow = 10;
 constexpr int kSegmentShift = 37;
 constexpr std::uint64_t kMaxLevels = 64;
 constexpr std::uint64_t kMaxSegmentId = 65536;
-constexpr std::size_t kFirstSplicedLevel = 6;
+constexpr std::size_t kFirstSplicedLevel = 5;
+// Fewer than the four segments that start a merge of a level. Few levels also keep the merge
+// work each save may do small: FTS5 scales it by the number of levels.
+constexpr std::size_t kSegmentsPerSplicedLevel = 3;
 
 // The layout above is read only from the versions it was checked against; other versions load
 // on one thread and move the index in whole.
@@ -228,7 +231,7 @@ Result<void> run_with(sqlite::Connection& conn, const std::string& sql, std::ini
 
 // Moves the shards' indexes into main's tables as one index: each shard's segments are renumbered
 // into a range of their own (their rows hold no other trace of their number), the per-row sizes
-// are unioned, the totals summed, and a structure record lists every segment, one to a level
+// are unioned, the totals summed, and a structure record lists every segment, a few to a level,
 // above those a save's merges reach for a long time, so that no save merges them.
 // When a shard's records are not laid out as expected, the index is built again from the blocks.
 Result<void> splice_shards(sqlite::Connection& conn, std::size_t shards) {
@@ -308,21 +311,22 @@ Result<void> splice_shards(sqlite::Connection& conn, std::size_t shards) {
 
   std::string averages;
   for (const std::uint64_t v : totals) put_varint(averages, v);
-  const std::size_t levels = placed.empty() ? 0 : kFirstSplicedLevel + placed.size();
+  const std::size_t spliced_levels = (placed.size() + kSegmentsPerSplicedLevel - 1) / kSegmentsPerSplicedLevel;
+  const std::size_t levels = placed.empty() ? 0 : kFirstSplicedLevel + spliced_levels;
   put_varint(structure, levels);
   put_varint(structure, placed.size());
   put_varint(structure, writes);
   for (std::size_t level = 0; level < levels; ++level) {
     put_varint(structure, 0);  // no merge under way
-    if (level < kFirstSplicedLevel) {
-      put_varint(structure, 0);
-      continue;
+    const std::size_t first = level < kFirstSplicedLevel ? placed.size()
+                                                         : (level - kFirstSplicedLevel) * kSegmentsPerSplicedLevel;
+    const std::size_t end = std::min(placed.size(), first + kSegmentsPerSplicedLevel);
+    put_varint(structure, end > first ? end - first : 0);
+    for (std::size_t i = first; i < end; ++i) {
+      put_varint(structure, placed[i].id);
+      put_varint(structure, placed[i].first_page);
+      put_varint(structure, placed[i].last_page);
     }
-    const Segment& seg = placed[level - kFirstSplicedLevel];
-    put_varint(structure, 1);
-    put_varint(structure, seg.id);
-    put_varint(structure, seg.first_page);
-    put_varint(structure, seg.last_page);
   }
   auto put = conn.prepare("INSERT INTO main." + base + "_data (id, block) VALUES (?1, ?2)");
   if (!put) return fail<void>(std::move(put.error()));
