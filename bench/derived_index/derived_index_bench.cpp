@@ -4,8 +4,8 @@
 //   RebuildWritesOnly    the SQLite part of a rebuild: rows computed beforehand, then written (as a rebuild
 //                        writes them) and committed
 //   RebuildFullTextOnly  the full-text part of a rebuild alone: the same rows' texts loaded into the scratch
-//                        full-text index on its thread and moved into cache.db, as the rebuild does beside
-//                        its other writes (the rebuild waits for it at its end, so it bounds the rebuild)
+//                        full-text indexes on their threads and moved into cache.db, as the rebuild does
+//                        beside its other writes (the rebuild waits for it at its end, so it bounds the rebuild)
 //   ListedLinkTargetsOnly what numbering the link rows adds before a rebuild writes: the listed paths' keys
 //   ReconcileUnchanged   the reconcile of the unchanged vault (goal: within 2x of PlainWalkReadHash)
 //   PlainWalkReadHash    a plain loop that lists the vault and reads and hashes every note

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +25,29 @@ constexpr std::string_view kTable = "blocks_fts";
 constexpr std::string_view kSchema = "fts_load";
 constexpr std::size_t kBatchPages = 128;
 constexpr std::size_t kQueuedBatches = 256;  // the writer waits beyond this
+constexpr std::size_t kMaxShards = 4;
+// Pending text a shard holds before it writes a segment; it never merges until its end.
+constexpr std::int64_t kShardPendingBytes = 32 * 1024 * 1024;
+
+// FTS5's storage, as the library versions this was written against lay it out: the averages and
+// structure records under fixed rowids, a segment's pages under rowids that begin with its number
+// (31 page bits, 5 height bits and a doclist-index bit below it), at most 64 levels.
+constexpr std::int64_t kAveragesRow = 1;
+constexpr std::int64_t kStructureRow = 10;
+constexpr int kSegmentShift = 37;
+constexpr std::uint64_t kMaxLevels = 64;
+constexpr std::uint64_t kMaxSegmentId = 65536;
+constexpr std::size_t kFirstSplicedLevel = 5;
+// Fewer than the four segments that start a merge of a level. Few levels also keep the merge
+// work each save may do small: FTS5 scales it by the number of levels.
+constexpr std::size_t kSegmentsPerSplicedLevel = 3;
+
+// The layout above is read only from the versions it was checked against; other versions load
+// on one thread and move the index in whole.
+bool splices_storage() {
+  const int version = sqlite3_libversion_number();
+  return version >= 3040000 && version < 3044000;
+}
 
 struct Page {
   std::vector<std::int64_t> ids;
@@ -79,26 +105,270 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
+std::atomic<std::size_t> shards_for_tests{0};
+std::atomic<std::int64_t> pending_bytes_for_tests{0};
+
+// The shards whose indexes are built side by side: one on a small machine, where the single
+// scratch index is moved in as it is.
+std::size_t shard_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (!splices_storage()) return 1;
+  if (const std::size_t chosen = shards_for_tests.load(); chosen != 0) return std::min(chosen, kMaxShards);
+  return std::clamp<std::size_t>(hw / 4, 1, kMaxShards);
+}
+
+std::string schema_name(std::size_t shard) { return std::string(kSchema) + std::to_string(shard); }
+
+// SQLite's variable-length integers, as FTS5 stores them in its records.
+bool get_varint(std::string_view bytes, std::size_t& at, std::uint64_t& value) {
+  value = 0;
+  for (int k = 0; k < 9; ++k) {
+    if (at >= bytes.size()) return false;
+    const auto c = static_cast<unsigned char>(bytes[at++]);
+    if (k == 8) {
+      value = (value << 8) | c;
+      return true;
+    }
+    value = (value << 7) | (c & 0x7f);
+    if ((c & 0x80) == 0) return true;
+  }
+  return true;
+}
+
+void put_varint(std::string& out, std::uint64_t value) {
+  unsigned char buf[9];
+  if ((value >> 56) != 0) {
+    buf[8] = static_cast<unsigned char>(value & 0xff);
+    value >>= 8;
+    for (int i = 7; i >= 0; --i) {
+      buf[i] = static_cast<unsigned char>((value & 0x7f) | 0x80);
+      value >>= 7;
+    }
+    out.append(reinterpret_cast<const char*>(buf), 9);
+    return;
+  }
+  int n = 0;
+  do {
+    buf[n++] = static_cast<unsigned char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  } while (value != 0);
+  buf[0] &= 0x7f;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(buf[i]));
+}
+
+struct Segment {
+  std::uint64_t id = 0;
+  std::uint64_t first_page = 0;
+  std::uint64_t last_page = 0;
+};
+
+// A shard's structure record: every segment it holds, and the pages its writes counted. Nothing
+// when the record is not laid out as expected, or a merge is still under way in it.
+struct ShardStructure {
+  std::vector<Segment> segments;
+  std::uint64_t writes = 0;
+};
+
+std::optional<ShardStructure> parse_structure(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  std::size_t at = 4;  // the cookie
+  std::uint64_t levels = 0, count = 0;
+  ShardStructure out;
+  if (!get_varint(bytes, at, levels) || !get_varint(bytes, at, count) || !get_varint(bytes, at, out.writes)) {
+    return std::nullopt;
+  }
+  if (levels > kMaxLevels) return std::nullopt;
+  for (std::uint64_t level = 0; level < levels; ++level) {
+    std::uint64_t merging = 0, here = 0;
+    if (!get_varint(bytes, at, merging) || !get_varint(bytes, at, here) || merging != 0 || here > count) {
+      return std::nullopt;
+    }
+    for (std::uint64_t i = 0; i < here; ++i) {
+      Segment seg;
+      if (!get_varint(bytes, at, seg.id) || !get_varint(bytes, at, seg.first_page) ||
+          !get_varint(bytes, at, seg.last_page)) {
+        return std::nullopt;
+      }
+      if (seg.id == 0 || seg.id >= kMaxSegmentId || seg.first_page > seg.last_page) return std::nullopt;
+      out.segments.push_back(seg);
+    }
+  }
+  if (at != bytes.size() || out.segments.size() != count) return std::nullopt;
+  return out;
+}
+
+// The averages record: the row count, then each column's token total.
+std::optional<std::vector<std::uint64_t>> parse_totals(std::string_view bytes) {
+  std::vector<std::uint64_t> totals;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::uint64_t v = 0;
+    if (!get_varint(bytes, at, v)) return std::nullopt;
+    totals.push_back(v);
+  }
+  return totals;
+}
+
+Result<std::optional<std::string>> record(sqlite::Connection& conn, const std::string& schema, std::int64_t id) {
+  auto stmt = conn.prepare("SELECT block FROM " + schema + "." + std::string(kTable) + "_data WHERE id = ?1");
+  if (!stmt) return fail<std::optional<std::string>>(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, id); !r) return fail<std::optional<std::string>>(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return fail<std::optional<std::string>>(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->column_blob(0));
+}
+
+Result<void> run_with(sqlite::Connection& conn, const std::string& sql, std::initializer_list<std::int64_t> values) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail<void>(std::move(stmt.error()));
+  int at = 1;
+  for (const std::int64_t v : values) {
+    if (auto r = stmt->bind(at++, v); !r) return r;
+  }
+  return stmt->run();
+}
+
+// Moves the shards' indexes into main's tables as one index: each shard's segments are renumbered
+// into a range of their own (their rows hold no other trace of their number), the per-row sizes
+// are unioned, the totals summed, and a structure record lists every segment, a few to a level,
+// above those a save's merges reach for a long time, so that no save merges them.
+// When a shard's records are not laid out as expected, the index is built again from the blocks.
+Result<void> splice_shards(sqlite::Connection& conn, std::size_t shards) {
+  const std::string base = std::string(kTable);
+  std::vector<ShardStructure> structures;
+  std::vector<std::uint64_t> totals;
+  bool understood = true;
+  for (std::size_t i = 0; i < shards && understood; ++i) {
+    auto structure = record(conn, schema_name(i), kStructureRow);
+    if (!structure) return fail<void>(std::move(structure.error()));
+    auto averages = record(conn, schema_name(i), kAveragesRow);
+    if (!averages) return fail<void>(std::move(averages.error()));
+    std::optional<ShardStructure> parsed = *structure ? parse_structure(**structure) : std::nullopt;
+    std::optional<std::vector<std::uint64_t>> counted =
+        *averages ? parse_totals(**averages) : std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>());
+    if (!parsed || !counted) {
+      understood = false;
+      break;
+    }
+    if (totals.size() < counted->size()) totals.resize(counted->size(), 0);
+    for (std::size_t c = 0; c < counted->size(); ++c) totals[c] += (*counted)[c];
+    structures.push_back(std::move(*parsed));
+  }
+  std::size_t segments = 0;
+  for (const auto& s : structures) segments += s.segments.size();
+  if (!understood || kFirstSplicedLevel + segments > kMaxLevels || segments >= kMaxSegmentId) {
+    return conn.exec("INSERT INTO " + base + "(" + base + ") VALUES('delete-all'); INSERT INTO " + base + "(" + base +
+                     ") VALUES('rebuild')");
+  }
+
+  auto cookie_record = record(conn, "main", kStructureRow);
+  if (!cookie_record) return fail<void>(std::move(cookie_record.error()));
+  std::string structure;
+  if (*cookie_record && (*cookie_record)->size() >= 4) {
+    structure = (*cookie_record)->substr(0, 4);
+  } else {
+    structure.assign(4, '\0');
+  }
+  if (auto r = conn.exec("DELETE FROM main." + base + "_data; DELETE FROM main." + base + "_idx; DELETE FROM main." +
+                         base + "_docsize");
+      !r) {
+    return r;
+  }
+  std::uint64_t next_id = 1, writes = 0;
+  std::vector<Segment> placed;
+  for (std::size_t i = 0; i < structures.size(); ++i) {
+    const std::string schema = schema_name(i);
+    writes += structures[i].writes;
+    for (const Segment& seg : structures[i].segments) {
+      const std::uint64_t id = next_id++;
+      const auto from = static_cast<std::int64_t>(seg.id << kSegmentShift);
+      const auto to = static_cast<std::int64_t>((seg.id + 1) << kSegmentShift);
+      const auto shift = static_cast<std::int64_t>(id << kSegmentShift) - from;
+      if (auto r = run_with(conn,
+                            "INSERT INTO main." + base + "_data (id, block) SELECT id + ?1, block FROM " + schema + "." +
+                                base + "_data WHERE id >= ?2 AND id < ?3",
+                            {shift, from, to});
+          !r) {
+        return r;
+      }
+      if (auto r = run_with(conn,
+                            "INSERT INTO main." + base + "_idx (segid, term, pgno) SELECT ?1, term, pgno FROM " + schema +
+                                "." + base + "_idx WHERE segid = ?2",
+                            {static_cast<std::int64_t>(id), static_cast<std::int64_t>(seg.id)});
+          !r) {
+        return r;
+      }
+      placed.push_back(Segment{id, seg.first_page, seg.last_page});
+    }
+  }
+  std::string sizes = "INSERT INTO main." + base + "_docsize SELECT * FROM (";
+  for (std::size_t i = 0; i < shards; ++i) {
+    sizes += (i == 0 ? "SELECT * FROM " : " UNION ALL SELECT * FROM ") + schema_name(i) + "." + base + "_docsize";
+  }
+  sizes += " ORDER BY 1)";
+  if (auto r = conn.exec(sizes); !r) return r;
+
+  std::string averages;
+  for (const std::uint64_t v : totals) put_varint(averages, v);
+  const std::size_t spliced_levels = (placed.size() + kSegmentsPerSplicedLevel - 1) / kSegmentsPerSplicedLevel;
+  const std::size_t levels = placed.empty() ? 0 : kFirstSplicedLevel + spliced_levels;
+  put_varint(structure, levels);
+  put_varint(structure, placed.size());
+  put_varint(structure, writes);
+  for (std::size_t level = 0; level < levels; ++level) {
+    put_varint(structure, 0);  // no merge under way
+    const std::size_t first = level < kFirstSplicedLevel ? placed.size()
+                                                         : (level - kFirstSplicedLevel) * kSegmentsPerSplicedLevel;
+    const std::size_t end = std::min(placed.size(), first + kSegmentsPerSplicedLevel);
+    put_varint(structure, end > first ? end - first : 0);
+    for (std::size_t i = first; i < end; ++i) {
+      put_varint(structure, placed[i].id);
+      put_varint(structure, placed[i].first_page);
+      put_varint(structure, placed[i].last_page);
+    }
+  }
+  auto put = conn.prepare("INSERT INTO main." + base + "_data (id, block) VALUES (?1, ?2)");
+  if (!put) return fail<void>(std::move(put.error()));
+  Result<void> r;
+  // No totals when no shard held a row: the table reads a missing record as zeros.
+  for (const auto& [id, bytes] : {std::pair{kAveragesRow, &averages}, std::pair{kStructureRow, &structure}}) {
+    if (!r || bytes->empty()) continue;
+    r = put->bind(1, id);
+    if (r) r = put->bind_blob(2, std::string_view(*bytes));
+    if (r) r = put->run();
+    (void)put->reset();
+  }
+  return r;
+}
+
 }  // namespace
 
-struct FullTextLoad::Shared {
+// A scratch file with its own connection and the thread that fills it.
+struct Shard {
   std::filesystem::path path;
   sqlite::Connection scratch;
   std::thread thread;
+  Result<void> outcome;  // the thread's; written before it ends
+};
+
+struct FullTextLoad::Shared {
+  std::vector<Shard> shards;
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable room;
   std::deque<Batch> queue;
   Batch filling;
   bool closed = false;
-  Result<void> outcome;  // the thread's; written before it ends
-  sqlite::Connection* attached_to = nullptr;  // the connection the scratch file is attached to
+  sqlite::Connection* attached_to = nullptr;  // the connection the scratch files are attached to
+  std::size_t attached = 0;
 
-  void run();
+  void run(Shard& shard);
 };
 
-void FullTextLoad::Shared::run() {
+void FullTextLoad::Shared::run(Shard& shard) {
   set_current_thread_name("tovel-index-fts");
+  sqlite::Connection& scratch = shard.scratch;
   auto insert = scratch.prepare("INSERT INTO " + std::string(kTable) + " (rowid, content) VALUES (?1, ?2)");
   Result<void> r = insert ? Result<void>() : fail<void>(std::move(insert.error()));
   if (r) r = scratch.exec("BEGIN");
@@ -124,10 +394,12 @@ void FullTextLoad::Shared::run() {
     }
   }
   if (r) r = scratch.exec("COMMIT");
+  // Several shards are spliced into one index: each leaves a single segment for it.
+  if (r && shards.size() > 1) r = scratch.exec("INSERT INTO " + std::string(kTable) + "(" + std::string(kTable) + ") VALUES('optimize')");
   if (insert) *insert = sqlite::Statement();
   scratch.close();
   std::lock_guard lock(mutex);
-  outcome = std::move(r);
+  shard.outcome = std::move(r);
 }
 
 FullTextLoad::FullTextLoad(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -136,24 +408,45 @@ std::filesystem::path FullTextLoad::scratch_path(const std::filesystem::path& da
   return std::filesystem::path(database.native() + "-fts-load");
 }
 
+namespace {
+
+std::filesystem::path shard_path(const std::filesystem::path& database, std::size_t shard) {
+  const auto first = FullTextLoad::scratch_path(database);
+  return shard == 0 ? first : std::filesystem::path(first.native() + "-" + std::to_string(shard + 1));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<FullTextLoad>> FullTextLoad::start(sqlite::Connection& conn) {
   const auto file = database_file(conn);
   if (!file) return std::unique_ptr<FullTextLoad>();
   auto declaration = table_declaration(conn);
   if (!declaration) return fail<std::unique_ptr<FullTextLoad>>(std::move(declaration.error()));
   auto shared = std::make_unique<Shared>();
-  shared->path = scratch_path(*file);
-  if (auto r = create_private_file(shared->path); !r) return fail<std::unique_ptr<FullTextLoad>>(std::move(r.error()));
+  // Leftovers of a load that a crash cut short, with however many shards it had.
+  for (std::size_t i = 0; i < kMaxShards; ++i) ::unlink(shard_path(*file, i).c_str());
+  shared->shards = std::vector<Shard>(shard_count());
+  for (std::size_t i = 0; i < shared->shards.size(); ++i) shared->shards[i].path = shard_path(*file, i);
   auto load = std::unique_ptr<FullTextLoad>(new FullTextLoad(std::move(shared)));
   Shared& s = *load->shared_;
-  auto opened = sqlite::Connection::open(s.path, sqlite::kOpenReadWriteCreate);
-  if (!opened) return fail<std::unique_ptr<FullTextLoad>>(std::move(opened.error()));
-  s.scratch = std::move(*opened);
-  // A scratch file that a crash leaves behind is never read: the next load starts it afresh.
-  if (auto r = s.scratch.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; " + *declaration); !r) {
-    return fail<std::unique_ptr<FullTextLoad>>(std::move(r.error()));
+  std::string setup = "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; " + *declaration + ";";
+  // A shard ends with one merge of everything it holds: merging along the way would only be
+  // undone by it, and larger flushes leave fewer segments for it to read.
+  if (s.shards.size() > 1) {
+    setup += " INSERT INTO " + std::string(kTable) + "(" + std::string(kTable) + ", rank) VALUES('automerge', 0);";
+    setup += " INSERT INTO " + std::string(kTable) + "(" + std::string(kTable) + ", rank) VALUES('hashsize', " +
+             std::to_string(pending_bytes_for_tests.load() != 0 ? pending_bytes_for_tests.load() : kShardPendingBytes) +
+             ");";
   }
-  s.thread = std::thread([&s] { s.run(); });
+  for (auto& shard : s.shards) {
+    if (auto r = create_private_file(shard.path); !r) return fail<std::unique_ptr<FullTextLoad>>(std::move(r.error()));
+    auto opened = sqlite::Connection::open(shard.path, sqlite::kOpenReadWriteCreate);
+    if (!opened) return fail<std::unique_ptr<FullTextLoad>>(std::move(opened.error()));
+    shard.scratch = std::move(*opened);
+    // A scratch file that a crash leaves behind is never read: the next load starts it afresh.
+    if (auto r = shard.scratch.exec(setup); !r) return fail<std::unique_ptr<FullTextLoad>>(std::move(r.error()));
+  }
+  for (auto& shard : s.shards) shard.thread = std::thread([&s, &shard] { s.run(shard); });
   return load;
 }
 
@@ -179,26 +472,32 @@ void FullTextLoad::stop() {
     s.filling = Batch();
     s.closed = true;
   }
-  s.wake.notify_one();
-  if (s.thread.joinable()) s.thread.join();
+  s.wake.notify_all();
+  for (auto& shard : s.shards) {
+    if (shard.thread.joinable()) shard.thread.join();
+  }
 }
 
 Result<void> FullTextLoad::finish(sqlite::Connection& conn) {
   stop();
   Shared& s = *shared_;
-  if (!s.outcome) return s.outcome;
+  for (auto& shard : s.shards) {
+    if (!shard.outcome) return shard.outcome;
+  }
   auto tables = storage_tables(conn);
   if (!tables) return fail<void>(std::move(tables.error()));
-  {
-    auto attach = conn.prepare("ATTACH ?1 AS " + std::string(kSchema));
-    if (!attach) return fail<void>(std::move(attach.error()));
-    if (auto r = attach->bind(1, std::string_view(s.path.native())); !r) return r;
-    if (auto r = attach->run(); !r) return r;
-  }
   s.attached_to = &conn;
+  for (std::size_t i = 0; i < s.shards.size(); ++i) {
+    auto attach = conn.prepare("ATTACH ?1 AS " + schema_name(i));
+    if (!attach) return fail<void>(std::move(attach.error()));
+    if (auto r = attach->bind(1, std::string_view(s.shards[i].path.native())); !r) return r;
+    if (auto r = attach->run(); !r) return r;
+    s.attached = i + 1;
+  }
+  if (s.shards.size() > 1) return splice_shards(conn, s.shards.size());
   for (const auto& name : *tables) {
     if (auto r = conn.exec("DELETE FROM main." + name + "; INSERT INTO main." + name + " SELECT * FROM " +
-                           std::string(kSchema) + "." + name);
+                           schema_name(0) + "." + name);
         !r) {
       return r;
     }
@@ -210,17 +509,23 @@ Result<void> FullTextLoad::close() {
   Shared& s = *shared_;
   Result<void> r;
   if (s.attached_to != nullptr) {
-    r = s.attached_to->exec("DETACH " + std::string(kSchema));
+    for (std::size_t i = 0; i < s.attached && r; ++i) r = s.attached_to->exec("DETACH " + schema_name(i));
     if (r) r = reload_full_text_structure(*s.attached_to);
     s.attached_to = nullptr;
+    s.attached = 0;
   }
-  ::unlink(s.path.c_str());
+  for (const auto& shard : s.shards) ::unlink(shard.path.c_str());
   return r;
 }
 
 FullTextLoad::~FullTextLoad() {
   stop();
   (void)close();
+}
+
+void set_full_text_load_for_tests(std::size_t shards, std::int64_t pending_bytes) {
+  shards_for_tests.store(shards);
+  pending_bytes_for_tests.store(pending_bytes);
 }
 
 Result<void> reload_full_text_structure(sqlite::Connection& conn) {

@@ -1,10 +1,10 @@
 #pragma once
 // Filling the full-text index of a whole vault at once, beside the writer of
-// the other rows: the text of each block goes to a thread of its own that
-// builds the same full-text table in a scratch file next to cache.db (no
-// journal, no sync: it is thrown away unless the load finishes). At the end
-// the scratch index's storage tables replace those of cache.db inside the
-// caller's transaction, so the index commits whole with its blocks or not at all.
+// the other rows: the texts of the blocks go to a few threads of their own,
+// each building the same full-text table in a scratch file next to cache.db
+// (no journal, no sync: thrown away unless the load finishes). At the end the
+// scratch indexes' storage replaces that of cache.db inside the caller's
+// transaction, so the index commits whole with its blocks or not at all.
 //
 // Only for an index emptied in the same transaction; the caller's own rows
 // of the full-text table are replaced, not merged.
@@ -50,6 +50,10 @@ class FullTextLoad {
   void stop();
   std::unique_ptr<Shared> shared_;
 };
+
+// Tests choose how many shards a load builds its index in and the pending text each holds
+// before writing a segment; zero restores what the machine and the library decide.
+void set_full_text_load_for_tests(std::size_t shards, std::int64_t pending_bytes);
 
 // Makes the connection read the full-text index's structure from the file
 // again: its own cached copy is stale once the storage tables were replaced
