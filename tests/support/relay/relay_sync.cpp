@@ -84,9 +84,10 @@ struct SyncPlane::Answer {
 };
 
 struct SyncPlane::Spliced {
-  const std::string* text = nullptr;
-  const StoredFrame* frame = nullptr;      // for a served frame
-  std::shared_ptr<const std::string> kept;  // for a summary, which a later upload may forget
+  // Shared: the reply is sent after the plane's lock is let go, and a summary may be forgotten by
+  // a later upload in the same answer.
+  std::shared_ptr<const std::string> text;
+  const StoredFrame* frame = nullptr;  // for a served frame
 };
 
 const SyncPlane::PageFrames::Seqs& SyncPlane::PageFrames::seqs(std::uint64_t actor) const {
@@ -114,7 +115,7 @@ json::Value splice_marker(std::vector<Piece>& served, Piece piece) {
 
 template <class Piece, class Frame>
 json::Value served_marker(std::vector<Piece>& served, const Frame& frame) {
-  return splice_marker(served, Piece{&frame.text, &frame, {}});
+  return splice_marker(served, Piece{frame.text, &frame});
 }
 
 // A text as the compact dump writes it. Plain printable ASCII stands as it is between its quotes;
@@ -131,11 +132,11 @@ void write_text(const std::string& text, std::string& out) {
   out += '"';
 }
 
-// The reply as nlohmann's compact dump writes it, each marker replaced by its spliced text. The
+// The reply as nlohmann's compact dump writes it, each marker standing for its spliced text. The
 // scalars most answers are made of (the numbers of byte lists and hashes, member names) are written
 // here: a dump of each made a serializer and a string per number.
 template <class Piece>
-void write_reply(const json::Value& value, const std::vector<Piece>& served, std::string& out) {
+void write_reply(const json::Value& value, const std::vector<Piece>& served, std::string& out, Splices& splices) {
   switch (value.type()) {
     case json::Value::value_t::object: {
       out += '{';
@@ -144,7 +145,7 @@ void write_reply(const json::Value& value, const std::vector<Piece>& served, std
         if (!std::exchange(first, false)) out += ',';
         write_text(it.key(), out);
         out += ':';
-        write_reply(it.value(), served, out);
+        write_reply(it.value(), served, out, splices);
       }
       out += '}';
       return;
@@ -169,13 +170,13 @@ void write_reply(const json::Value& value, const std::vector<Piece>& served, std
       bool first = true;
       for (const auto& element : value) {
         if (!std::exchange(first, false)) out += ',';
-        write_reply(element, served, out);
+        write_reply(element, served, out, splices);
       }
       out += ']';
       return;
     }
     case json::Value::value_t::binary:
-      out += *served.at(value.get_binary().subtype()).text;
+      splices.push_back({out.size(), served.at(value.get_binary().subtype()).text});
       return;
     default:
       out += value.dump();
@@ -320,7 +321,7 @@ Result<void> SyncPlane::attach(RelayStore& store, BlobPlane& blobs) {
 SyncPlane::StoredFrame SyncPlane::stored_frame(json::Value envelope, std::uint64_t position) {
   StoredFrame out{std::move(envelope), position, {}, {}};
   out.hash = sync_protocol::sha256(frame_bytes(out.envelope));
-  out.text = out.envelope.dump();
+  out.text = std::make_shared<const std::string>(out.envelope.dump());
   return out;
 }
 
@@ -475,12 +476,14 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
   }
   // What the answer changed in memory is kept in the file, whether or not it finished.
   flush(answer);
-  // Written under the lock: the markers point into the plane's frames. The room for the frames is
-  // made first: growing a string of tens of megabytes step by step cost a third of the writing.
+  // Written under the lock: the markers point into the plane's frames. The texts they stand for go
+  // out as they are, shared, so copying tens of megabytes into the reply is left out; the room for
+  // the rest is made first.
   std::size_t frames_text = 0;
   for (const Spliced& piece : answer.served) frames_text += piece.text->size() + 1;
-  reply.text.reserve(frames_text + frames_text / 4 + 4096);
-  write_reply(reply.body, answer.served, reply.text);
+  reply.text.reserve(frames_text / 4 + 4096);
+  reply.splices.reserve(answer.served.size());
+  write_reply(reply.body, answer.served, reply.text, reply.splices);
   return reply;
 }
 
@@ -1044,7 +1047,8 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
           {base, base + hashes.size(), hash_numbers(sync_protocol::merkle_tree_root(hashes))});
     }
     std::string text;
-    write_reply(json::Value{{"actors", std::move(actors)}}, std::vector<Spliced>(), text);
+    Splices none;
+    write_reply(json::Value{{"actors", std::move(actors)}}, std::vector<Spliced>(), text, none);
     page.summary = std::make_shared<const std::string>(std::move(text));
   }
   const bool have = entry.contains("have") && entry["have"].is_object();
@@ -1072,7 +1076,7 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
     if (cursor) result["page_cursor"] = {{"actor", cursor->first}, {"seq", cursor->second}};
   }
   result["server_vv"] = server_vector(id, page, answer);
-  result["summary"] = splice_marker(answer.served, Spliced{page.summary.get(), nullptr, page.summary});
+  result["summary"] = splice_marker(answer.served, Spliced{page.summary, nullptr});
   result["advisory"] = page.acked;
   result["prune_floor"] = page.prune_floor;
   result["has_snapshot"] = page.snapshot.has_value();

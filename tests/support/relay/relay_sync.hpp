@@ -56,7 +56,8 @@ namespace tovel::test_relay {
 struct SyncReply {
   int status = 200;
   json::Value body;
-  std::string text;  // the body as sent
+  std::string text;  // the body as sent, but for the frames and summaries spliced into it
+  Splices splices;
 };
 
 class SyncPlane {
@@ -115,7 +116,7 @@ class SyncPlane {
     // The SHA-256 of the envelope's encoding, taken once when stored: every answer hashes the
     // page's frames into its merkle summary, and re-encoding them from JSON each time dominated.
     sync_protocol::Hash hash{};
-    std::string text;  // the envelope as the wire writes it, served as is
+    std::shared_ptr<const std::string> text;  // the envelope as the wire writes it, served as is
   };
   static StoredFrame stored_frame(json::Value envelope, std::uint64_t position);
   struct Slot {  // a snapshot or compaction: its blob reference, the bytes kept by the blob plane

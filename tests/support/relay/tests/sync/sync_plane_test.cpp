@@ -233,6 +233,27 @@ TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
     push.pages.push_back(PageRequest{.page = refused, .upload = {frame(kA, 1, refused)}});
     EXPECT_EQ(result_for(compact_answer(push), refused).sentence, sentence);
   }
+
+  // An answer gathered from more pieces than one send takes (many small frames), with a few frames
+  // of about a megabyte each as the wire writes them (each larger than a socket's buffer).
+  const PageId many = page_of(11);
+  const PageId large = page_of(12);
+  std::vector<Envelope> small_frames;
+  for (std::uint64_t seq = 1; seq <= 1'500; ++seq) small_frames.push_back(frame(kA, seq, many));
+  std::vector<Envelope> large_frames;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    Envelope e = frame(kA, seq, large);
+    e.ciphertext.assign(300'000 + seq, static_cast<std::uint8_t>(seq * 7));
+    large_frames.push_back(std::move(e));
+  }
+  ASSERT_EQ(a.push(many, small_frames, 1'000).verdict, BatchVerdict::Ok);
+  ASSERT_EQ(a.push(large, large_frames, 1'000).verdict, BatchVerdict::Ok);
+  BatchRequest both;
+  both.mode.value = BatchMode::Poll{0};
+  both.pages = {PageRequest{.page = many, .report = VersionVector()}, PageRequest{.page = large, .report = VersionVector()}};
+  const BatchResponse gathered = compact_answer(both);
+  EXPECT_EQ(result_for(gathered, many).download, small_frames);
+  EXPECT_EQ(result_for(gathered, large).download, large_frames);
 }
 
 TEST(SyncPlane, StoredFramesFollowTheirActorsSequence) {
