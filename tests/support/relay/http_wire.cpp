@@ -8,8 +8,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 
 namespace tovel::test_relay {
 
@@ -137,6 +139,64 @@ bool Socket::write_all(std::string_view head, std::string_view body) {
     }
   }
   return write_all(body);
+}
+
+std::string spliced_body(std::string_view body, const Splices& splices) {
+  std::string out;
+  out.reserve(spliced_size(body, splices));
+  std::size_t from = 0;
+  for (const Splice& s : splices) {
+    out.append(body.substr(from, s.at - from));
+    out.append(*s.text);
+    from = s.at;
+  }
+  out.append(body.substr(from));
+  return out;
+}
+
+std::size_t spliced_size(std::string_view body, const Splices& splices) {
+  std::size_t n = body.size();
+  for (const Splice& s : splices) n += s.text->size();
+  return n;
+}
+
+bool Socket::write_all(std::string_view head, std::string_view body, const Splices& splices) {
+  if (splices.empty()) return write_all(head, body);
+  std::vector<iovec> parts;
+  parts.reserve(2 * splices.size() + 2);
+  const auto add = [&](std::string_view bytes) {
+    if (!bytes.empty()) parts.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+  };
+  add(head);
+  std::size_t from = 0;
+  for (const Splice& s : splices) {
+    add(body.substr(from, s.at - from));
+    add(*s.text);
+    from = s.at;
+  }
+  add(body.substr(from));
+  // At most IOV_MAX parts a call; a short send resumes inside the part it stopped in.
+  for (std::size_t first = 0; first < parts.size();) {
+    msghdr message{};
+    message.msg_iov = parts.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
+      iovec& part = parts[first];
+      if (sent < part.iov_len) {
+        part.iov_base = static_cast<char*>(part.iov_base) + sent;
+        part.iov_len -= sent;
+        break;
+      }
+      sent -= part.iov_len;
+      ++first;
+    }
+  }
+  return true;
 }
 
 bool Socket::fill() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ using Headers = std::vector<Header>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
 
+// A text a body carries as it is, shared with whoever keeps it: sent in place, never copied into
+// the body (a poll's answer is mostly the frames it serves).
+struct Splice {
+  std::size_t at = 0;  // the offset in the body's own text it goes in at
+  std::shared_ptr<const std::string> text;
+};
+using Splices = std::vector<Splice>;
+// The body with its spliced texts in place, and its length.
+std::string spliced_body(std::string_view body, const Splices& splices);
+std::size_t spliced_size(std::string_view body, const Splices& splices);
+
 // A connected socket, closed when it goes, with a read buffer.
 class Socket {
  public:
@@ -43,6 +55,8 @@ class Socket {
   bool write_all(std::string_view bytes);
   // A head and its body in one gathered send, so a large body is never copied behind its head.
   bool write_all(std::string_view head, std::string_view body);
+  // A head and a body with its spliced texts, gathered from where they lie.
+  bool write_all(std::string_view head, std::string_view body, const Splices& splices);
   // The next line ending in CRLF (without it), reading no more than `limit` bytes in all; none on
   // end of stream, a failure or a longer line.
   std::optional<std::string> read_line(std::size_t limit);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 #include "support/relay/account_endpoints.hpp"
 #include "support/relay/random_hex.hpp"
@@ -204,9 +205,9 @@ void Relay::serve_public(Socket& socket, std::uint64_t connection) {
       Reply reply = handle(*request);
       Headers headers = relay_answer_headers();
       headers.insert(headers.end(), reply.headers.begin(), reply.headers.end());
-      headers.push_back({"content-length", std::to_string(reply.body.size())});
+      headers.push_back({"content-length", std::to_string(spliced_size(reply.body, reply.splices))});
       if (request->wants_close()) headers.push_back({"connection", "close"});
-      if (!socket.write_all(format_answer_head(reply.status, headers), reply.body)) return;
+      if (!socket.write_all(format_answer_head(reply.status, headers), reply.body, reply.splices)) return;
     }
     if (request->wants_close()) return;
   }
@@ -219,6 +220,7 @@ bool Relay::answer_with_fault(Socket& socket, const Request& request, const Faul
   Reply reply;
   if (fault.kind == Kind::LongHead) {
     reply = handle(request);
+    reply.body = spliced_body(reply.body, std::exchange(reply.splices, {}));
   } else {
     reply = {fault.status, {}, fault.body};
   }
@@ -258,7 +260,7 @@ Relay::Reply Relay::handle(const Request& request) {
     auto answer = sync_.batch(request, token ? store_->actor_of_access_token(*token) : std::nullopt,
                               [this](const std::string& name) { return history_.holds_blob(name); },
                               [this](const std::string& name) { return history_.committed_asset(name); });
-    return {answer.status, {{"content-type", "application/json"}}, std::move(answer.text)};
+    return {answer.status, {{"content-type", "application/json"}}, std::move(answer.text), std::move(answer.splices)};
   }
   const bool history = HistoryPlane::serves(path);
   if (history || BlobPlane::serves(path)) {

@@ -14,6 +14,7 @@ struct RelayReply {
   int status = 200;
   Headers headers;
   std::string body;
+  Splices splices;  // texts sent within `body` as they are
 };
 
 // An answer with a JSON body.

@@ -76,22 +76,46 @@ struct SyncPlane::Answer {
   std::vector<std::string> truncated;
   std::vector<std::function<void(sqlite::Connection&)>> writes;  // to the file, once the answer is made
   const AssetHeld* asset_held = nullptr;
-  // The frames the answer serves, each standing in the reply as a marker naming its index here: a
-  // poll serves tens of thousands, and copying their trees into the reply and dumping them again
-  // cost more than the rest of the answer. The reply's text splices in each frame's stored text.
-  std::vector<const StoredFrame*> served;
+  // The frames the answer serves and the summaries it carries, each standing in the reply as a
+  // marker naming its index here: a poll serves tens of thousands, and copying their trees into the
+  // reply and dumping them again cost more than the rest of the answer. The reply's text splices in
+  // each one's stored text.
+  std::vector<Spliced> served;
 };
+
+struct SyncPlane::Spliced {
+  // Shared: the reply is sent after the plane's lock is let go, and a summary may be forgotten by
+  // a later upload in the same answer.
+  std::shared_ptr<const std::string> text;
+  const StoredFrame* frame = nullptr;  // for a served frame
+};
+
+const SyncPlane::PageFrames::Seqs& SyncPlane::PageFrames::seqs(std::uint64_t actor) const {
+  static const Seqs kNone;
+  const auto it = actors_.find(actor);
+  return it == actors_.end() ? kNone : it->second;
+}
+
+void SyncPlane::PageFrames::put(std::uint64_t actor, std::uint64_t seq, StoredFrame frame) {
+  actors_[actor][seq] = std::move(frame);
+  summary.reset();
+}
 
 namespace {
 
 constexpr std::string_view kRegistry = "00000000000000000000000000000000";
 
-// A binary value never comes from parsing JSON, so it can only be a served frame's marker; its
-// subtype is the frame's index in the answer's list.
-template <class Frame>
-json::Value served_marker(std::vector<const Frame*>& served, const Frame& frame) {
-  served.push_back(&frame);
+// A binary value never comes from parsing JSON, so it can only be a spliced text's marker; its
+// subtype is the text's index in the answer's list.
+template <class Piece>
+json::Value splice_marker(std::vector<Piece>& served, Piece piece) {
+  served.push_back(std::move(piece));
   return json::Value::binary({}, served.size() - 1);
+}
+
+template <class Piece, class Frame>
+json::Value served_marker(std::vector<Piece>& served, const Frame& frame) {
+  return splice_marker(served, Piece{frame.text, &frame});
 }
 
 // A text as the compact dump writes it. Plain printable ASCII stands as it is between its quotes;
@@ -108,11 +132,11 @@ void write_text(const std::string& text, std::string& out) {
   out += '"';
 }
 
-// The reply as nlohmann's compact dump writes it, each marker replaced by its frame's text. The
+// The reply as nlohmann's compact dump writes it, each marker standing for its spliced text. The
 // scalars most answers are made of (the numbers of byte lists and hashes, member names) are written
 // here: a dump of each made a serializer and a string per number.
-template <class Frame>
-void write_reply(const json::Value& value, const std::vector<const Frame*>& served, std::string& out) {
+template <class Piece>
+void write_reply(const json::Value& value, const std::vector<Piece>& served, std::string& out, Splices& splices) {
   switch (value.type()) {
     case json::Value::value_t::object: {
       out += '{';
@@ -121,7 +145,7 @@ void write_reply(const json::Value& value, const std::vector<const Frame*>& serv
         if (!std::exchange(first, false)) out += ',';
         write_text(it.key(), out);
         out += ':';
-        write_reply(it.value(), served, out);
+        write_reply(it.value(), served, out, splices);
       }
       out += '}';
       return;
@@ -146,13 +170,13 @@ void write_reply(const json::Value& value, const std::vector<const Frame*>& serv
       bool first = true;
       for (const auto& element : value) {
         if (!std::exchange(first, false)) out += ',';
-        write_reply(element, served, out);
+        write_reply(element, served, out, splices);
       }
       out += ']';
       return;
     }
     case json::Value::value_t::binary:
-      out += served.at(value.get_binary().subtype())->text;
+      splices.push_back({out.size(), served.at(value.get_binary().subtype()).text});
       return;
     default:
       out += value.dump();
@@ -267,8 +291,8 @@ Result<void> SyncPlane::attach(RelayStore& store, BlobPlane& blobs) {
                       [&](const sqlite::Statement& s) {
                         auto envelope = json::parse(s.column_text(5));
                         if (!envelope) return false;
-                        vaults_[s.column_text(0)].pages[s.column_text(1)].actors[u64(s, 2)][u64(s, 3)] =
-                            stored_frame(std::move(*envelope), u64(s, 4));
+                        vaults_[s.column_text(0)].pages[s.column_text(1)].put(
+                            u64(s, 2), u64(s, 3), stored_frame(std::move(*envelope), u64(s, 4)));
                         return true;
                       });
     if (!loaded) return loaded;
@@ -297,7 +321,7 @@ Result<void> SyncPlane::attach(RelayStore& store, BlobPlane& blobs) {
 SyncPlane::StoredFrame SyncPlane::stored_frame(json::Value envelope, std::uint64_t position) {
   StoredFrame out{std::move(envelope), position, {}, {}};
   out.hash = sync_protocol::sha256(frame_bytes(out.envelope));
-  out.text = out.envelope.dump();
+  out.text = std::make_shared<const std::string>(out.envelope.dump());
   return out;
 }
 
@@ -339,7 +363,7 @@ std::uint64_t SyncPlane::store_frame(Answer& answer, const std::string& page, co
   const std::uint64_t position = ++answer.state->through;
   const auto actor = envelope["actor"].get<std::uint64_t>();
   const auto seq = envelope["seq"].get<std::uint64_t>();
-  answer.state->pages[page].actors[actor][seq] = stored_frame(envelope, position);
+  answer.state->pages[page].put(actor, seq, stored_frame(envelope, position));
   if (!answer.live || !store_) return position;
   answer.writes.push_back([vault = answer.vault, page, actor, seq, position, text = envelope.dump()](sqlite::Connection& conn) {
     auto frame = conn.prepare(
@@ -452,12 +476,14 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
   }
   // What the answer changed in memory is kept in the file, whether or not it finished.
   flush(answer);
-  // Written under the lock: the markers point into the plane's frames. The room for the frames is
-  // made first: growing a string of tens of megabytes step by step cost a third of the writing.
+  // Written under the lock: the markers point into the plane's frames. The texts they stand for go
+  // out as they are, shared, so copying tens of megabytes into the reply is left out; the room for
+  // the rest is made first.
   std::size_t frames_text = 0;
-  for (const StoredFrame* frame : answer.served) frames_text += frame->text.size() + 1;
-  reply.text.reserve(frames_text + frames_text / 4 + 4096);
-  write_reply(reply.body, answer.served, reply.text);
+  for (const Spliced& piece : answer.served) frames_text += piece.text->size() + 1;
+  reply.text.reserve(frames_text / 4 + 4096);
+  reply.splices.reserve(answer.served.size());
+  write_reply(reply.body, answer.served, reply.text, reply.splices);
   return reply;
 }
 
@@ -571,7 +597,7 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
     json::Value frames = json::Value::array();
     std::map<std::uint64_t, const StoredFrame*> by_position;
     if (const auto it = state.pages.find(std::string(kRegistry)); it != state.pages.end()) {
-      for (const auto& [actor, seqs] : it->second.actors)
+      for (const auto& [actor, seqs] : it->second.actors())
         for (const auto& [seq, frame] : seqs)
           if (frame.position > after) by_position.emplace(frame.position, &frame);
     }
@@ -624,7 +650,7 @@ json::Value SyncPlane::frames_answer(const json::Value& request, Answer& answer)
       if (page == kRegistry) continue;
       // Each actor's newest frames first, and no further than the first one past the cursor: walking
       // every frame of every page (a cache miss each) was most of a large poll's answer.
-      bool moved = std::any_of(frames.actors.begin(), frames.actors.end(), [&](const auto& actor) {
+      bool moved = std::any_of(frames.actors().begin(), frames.actors().end(), [&](const auto& actor) {
         return std::any_of(actor.second.rbegin(), actor.second.rend(),
                            [&](const auto& seq) { return seq.second.position > after; });
       });
@@ -678,7 +704,7 @@ json::Value SyncPlane::sweep_answer(const json::Value& request, Answer& answer) 
     if (page == kRegistry || page <= from) continue;
     bool held = (frames.snapshot && frames.snapshot->position <= capture) ||
                 (frames.compaction && frames.compaction->position <= capture);
-    for (const auto& [actor, seqs] : frames.actors)
+    for (const auto& [actor, seqs] : frames.actors())
       for (const auto& [seq, frame] : seqs) held = held || frame.position <= capture;
     if (held) listed.push_back(page);
   }
@@ -985,7 +1011,7 @@ json::Value slot_ref(const std::string& kind, const std::string& seal, const std
 
 json::Value SyncPlane::server_vector(const std::string& id, const PageFrames& page, Answer& answer) const {
   json::Value server_vv = json::Value::object();
-  for (const auto& [actor, seqs] : page.actors)
+  for (const auto& [actor, seqs] : page.actors())
     if (!seqs.empty()) server_vv[std::to_string(actor)] = seqs.rbegin()->first;
   // A vector longer than the coordinate cap is served cut short, and the page listed as truncated.
   if (server_vv.size() > coordinates_) {
@@ -1004,20 +1030,26 @@ json::Value SyncPlane::server_vector(const std::string& id, const PageFrames& pa
 
 void SyncPlane::window(const std::string& id, const PageFrames& page, const json::Value& entry, Answer& answer,
                        json::Value& result) {
-  json::Value actors = json::Value::object();
-  std::vector<sync_protocol::Hash> hashes;
-  for (const auto& [actor, seqs] : page.actors) {
-    if (seqs.empty()) continue;
-    // A tree starts at a leaf boundary: frames below a compaction floor may be gone.
-    const std::uint64_t base = seqs.begin()->first - 1;
-    if (base % sync_protocol::kLeafWindow != 0) continue;
-    hashes.clear();
-    for (const auto& [seq, frame] : seqs) {
-      if (seq != base + 1 + hashes.size()) break;
-      hashes.push_back(frame.hash);
+  if (!page.summary) {
+    json::Value actors = json::Value::object();
+    std::vector<sync_protocol::Hash> hashes;
+    for (const auto& [actor, seqs] : page.actors()) {
+      if (seqs.empty()) continue;
+      // A tree starts at a leaf boundary: frames below a compaction floor may be gone.
+      const std::uint64_t base = seqs.begin()->first - 1;
+      if (base % sync_protocol::kLeafWindow != 0) continue;
+      hashes.clear();
+      for (const auto& [seq, frame] : seqs) {
+        if (seq != base + 1 + hashes.size()) break;
+        hashes.push_back(frame.hash);
+      }
+      actors[std::to_string(actor)] = json::Value::array(
+          {base, base + hashes.size(), hash_numbers(sync_protocol::merkle_tree_root(hashes))});
     }
-    actors[std::to_string(actor)] = json::Value::array(
-        {base, base + hashes.size(), hash_numbers(sync_protocol::merkle_tree_root(hashes))});
+    std::string text;
+    Splices none;
+    write_reply(json::Value{{"actors", std::move(actors)}}, std::vector<Spliced>(), text, none);
+    page.summary = std::make_shared<const std::string>(std::move(text));
   }
   const bool have = entry.contains("have") && entry["have"].is_object();
   const bool report = entry.contains("report") && entry["report"].is_object();
@@ -1029,7 +1061,7 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
     if (resume) after = {entry["continue"].value("actor", std::uint64_t{0}), entry["continue"].value("seq", std::uint64_t{0})};
     json::Value download = json::Value::array();
     std::optional<std::pair<std::uint64_t, std::uint64_t>> cursor;
-    for (const auto& [actor, seqs] : page.actors) {
+    for (const auto& [actor, seqs] : page.actors()) {
       for (auto it = seqs.upper_bound(have_of(base, actor)); it != seqs.end() && !cursor; ++it) {
         if (std::pair{actor, it->first} <= after) continue;
         if (download.size() == frames_per_page_) {
@@ -1044,7 +1076,7 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
     if (cursor) result["page_cursor"] = {{"actor", cursor->first}, {"seq", cursor->second}};
   }
   result["server_vv"] = server_vector(id, page, answer);
-  result["summary"] = {{"actors", std::move(actors)}};
+  result["summary"] = splice_marker(answer.served, Spliced{page.summary, nullptr});
   result["advisory"] = page.acked;
   result["prune_floor"] = page.prune_floor;
   result["has_snapshot"] = page.snapshot.has_value();
@@ -1071,7 +1103,7 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
     for (const auto& envelope : upload) {
       const auto actor = envelope["actor"].get<std::uint64_t>();
       const auto seq = envelope["seq"].get<std::uint64_t>();
-      const auto& seqs = frames.actors[actor];
+      const auto& seqs = frames.seqs(actor);
       const std::uint64_t floor = cut_of(cut, actor);
       const std::uint64_t last = std::max(floor, seqs.empty() ? 0 : seqs.rbegin()->first);
       if (frames.compaction && seq <= floor) {
@@ -1135,7 +1167,7 @@ json::Value SyncPlane::page_result(const json::Value& entry, Answer& answer) {
       if (std::from_chars(name.data(), name.data() + name.size(), actor).ec != std::errc()) continue;
       const std::uint64_t base = have_of(from, actor) / sync_protocol::kLeafWindow * sync_protocol::kLeafWindow;
       std::vector<sync_protocol::Hash> hashes;
-      const auto& seqs = frames.actors[actor];
+      const auto& seqs = frames.seqs(actor);
       for (std::uint64_t seq = base + 1; upto.is_number_unsigned() && seq <= upto.get<std::uint64_t>(); ++seq) {
         const auto it = seqs.find(seq);
         if (it == seqs.end()) break;
@@ -1173,7 +1205,7 @@ void SyncPlane::apply_scripts(const std::string& page, json::Value& result, cons
   json::Value& download = result["download"];
   // The faults change the served frames themselves: they stand in the reply as copies.
   for (auto& frame : download)
-    if (frame.is_binary()) frame = answer.served.at(frame.get_binary().subtype())->envelope;
+    if (frame.is_binary()) frame = answer.served.at(frame.get_binary().subtype()).frame->envelope;
   const std::string kind = it->second;
   serve_faults_.erase(it);
   if (kind == "altered") {
@@ -1207,7 +1239,7 @@ json::Value SyncPlane::control_pages(std::string_view method, std::string_view t
       through = found->second.through;
       for (const auto& [page, frames] : found->second.pages) {
         json::Value list = json::Value::array();
-        for (const auto& [actor, seqs] : frames.actors)
+        for (const auto& [actor, seqs] : frames.actors())
           for (const auto& [seq, frame] : seqs)
             list.push_back({{"actor", actor}, {"seq", seq}, {"position", frame.position}});
         auto slot = [](const std::optional<Slot>& s) {

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -55,7 +56,8 @@ namespace tovel::test_relay {
 struct SyncReply {
   int status = 200;
   json::Value body;
-  std::string text;  // the body as sent
+  std::string text;  // the body as sent, but for the frames and summaries spliced into it
+  Splices splices;
 };
 
 class SyncPlane {
@@ -114,7 +116,7 @@ class SyncPlane {
     // The SHA-256 of the envelope's encoding, taken once when stored: every answer hashes the
     // page's frames into its merkle summary, and re-encoding them from JSON each time dominated.
     sync_protocol::Hash hash{};
-    std::string text;  // the envelope as the wire writes it, served as is
+    std::shared_ptr<const std::string> text;  // the envelope as the wire writes it, served as is
   };
   static StoredFrame stored_frame(json::Value envelope, std::uint64_t position);
   struct Slot {  // a snapshot or compaction: its blob reference, the bytes kept by the blob plane
@@ -125,17 +127,31 @@ class SyncPlane {
     std::uint64_t position = 0;
   };
   struct PageFrames {
-    std::map<std::uint64_t, std::map<std::uint64_t, StoredFrame>> actors;  // actor → seq → frame
+    using Seqs = std::map<std::uint64_t, StoredFrame>;
+    const std::map<std::uint64_t, Seqs>& actors() const { return actors_; }  // actor → seq → frame
+    // An actor's frames; none for an actor the page does not hold.
+    const Seqs& seqs(std::uint64_t actor) const;
+    // Every frame is stored through here, which forgets the summary made from the frames before it.
+    void put(std::uint64_t actor, std::uint64_t seq, StoredFrame frame);
+    // The page's summary as the reply writes it, made by the first answer that needs it after a
+    // change: walking and hashing every actor's frames in each answer was a quarter of a large
+    // poll's answer. Shared, so that an answer splicing it in keeps it while a later upload in the
+    // same answer forgets it.
+    mutable std::shared_ptr<const std::string> summary;
     std::optional<Slot> snapshot;
     std::optional<Slot> compaction;
     json::Value prune_floor = json::Value::object();
     json::Value acked = json::Value::object();  // the last report acknowledged
+
+   private:
+    std::map<std::uint64_t, Seqs> actors_;
   };
   struct VaultFrames {
     std::uint64_t through = 0;
     std::map<std::string, PageFrames> pages;  // by page hex; the registry is all zeros
   };
   struct Answer;  // one request's working state
+  struct Spliced;  // a text the reply carries as it is: a served frame or a page's summary
 
   SyncReply answer_batch(const Request& request, std::optional<std::uint64_t> actor, const BlobHeld& blob_held,
                          Answer& answer);

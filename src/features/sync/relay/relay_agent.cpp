@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include "kernel/fs/paths.hpp"
@@ -86,6 +87,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       std::optional<std::string_view> trace = t.answer.header("traceparent");
       if (t.slot != nullptr) read_response_traceparent(trace, *t.slot);
       if (t.answer.status >= 300 && t.answer.status <= 399) t.redirect = true;
+      // The body's room made at once from its announced length (never past the cap): a batch
+      // answer of tens of megabytes otherwise grows by doubling, copying itself each time.
+      if (!t.redirect) {
+        const std::size_t cap = t.request->body_cap ? t.request->body_cap(t.answer.status) : kRelayDefaultBodyCap;
+        if (const auto length = t.answer.header("content-length")) {
+          std::size_t n = 0;
+          const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+          if (ec == std::errc() && end == length->data() + length->size()) t.answer.body.reserve(std::min(n, cap));
+        }
+      }
     } else {
       t.head_bytes = 0;
     }

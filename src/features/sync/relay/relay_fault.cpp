@@ -207,14 +207,21 @@ std::optional<RelayFaultKind> classify_forbidden_response(RelayClient& client, l
   return auth_refusal_to_fault(*refusal);
 }
 
-std::expected<std::string, RelayFault> read_relay_body(const RelayClient& client, const RelayHttpAnswer& answer) {
+std::expected<std::string_view, RelayFault> read_relay_body_view(const RelayClient& client,
+                                                                 const RelayHttpAnswer& answer) {
   switch (answer.end) {
     case BodyEnd::OverCap:
       return std::unexpected(RelayFault::terminal(relay_fault_to_error({.kind = Kind::Unreadable}, client.base_url)));
     case BodyEnd::Cut: return std::unexpected(RelayFault::wire_mid_body(*answer.cut));
     case BodyEnd::Complete: break;
   }
-  return answer.body;
+  return std::string_view(answer.body);
+}
+
+std::expected<std::string, RelayFault> read_relay_body(const RelayClient& client, const RelayHttpAnswer& answer) {
+  auto body = read_relay_body_view(client, answer);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return std::string(*body);
 }
 
 bool error_is_session_unauthorized(const AppError& error) {

@@ -81,6 +81,10 @@ std::optional<RelayFaultKind> classify_forbidden_response(RelayClient& client, l
 // The body the agent read under the operation's cap: a body over it is unreadable (terminal), a cut
 // one a mid-body wire fault.
 std::expected<std::string, RelayFault> read_relay_body(const RelayClient& client, const RelayHttpAnswer& answer);
+// The same body left in the answer, for a reader that parses it in place (a batch answer runs to
+// tens of megabytes).
+std::expected<std::string_view, RelayFault> read_relay_body_view(const RelayClient& client,
+                                                                 const RelayHttpAnswer& answer);
 
 bool error_is_session_unauthorized(const AppError& error);
 // None, or the suspension with its sentence (which may itself be none).

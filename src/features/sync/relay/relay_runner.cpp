@@ -129,10 +129,18 @@ std::optional<TraceId> copy_relay_trace(const RelayClient& client) {
 std::expected<std::string, RelayFault> judge_relay_answer(RelayClient& client, const RelayOperation& op,
                                                           const RelayHttpAnswer& answer, const Clock& clock,
                                                           bool vault_scoped) {
+  auto body = judge_relay_answer_view(client, op, answer, clock, vault_scoped);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return std::string(*body);
+}
+
+std::expected<std::string_view, RelayFault> judge_relay_answer_view(RelayClient& client, const RelayOperation& op,
+                                                                    const RelayHttpAnswer& answer, const Clock& clock,
+                                                                    bool vault_scoped) {
   if (auto refusal = classify_forbidden_response(client, answer.status, answer)) {
     return std::unexpected(RelayFault::terminal(relay_fault_to_error(*refusal, client.base_url)));
   }
-  if (answer.status >= 200 && answer.status <= 299) return read_relay_body(client, answer);
+  if (answer.status >= 200 && answer.status <= 299) return read_relay_body_view(client, answer);
   if (op.transient_statuses && (answer.status == 408 || answer.status == 429 || answer.status == 503)) {
     const auto after = retry_after_seconds(answer, clock);
     return std::unexpected(RelayFault::transient(

@@ -101,6 +101,10 @@ struct RelayPacing {
 std::expected<std::string, RelayFault> judge_relay_answer(RelayClient& client, const RelayOperation& op,
                                                           const RelayHttpAnswer& answer, const Clock& clock,
                                                           bool vault_scoped = false);
+// The same judgement with the body left in the answer.
+std::expected<std::string_view, RelayFault> judge_relay_answer_view(RelayClient& client, const RelayOperation& op,
+                                                                    const RelayHttpAnswer& answer, const Clock& clock,
+                                                                    bool vault_scoped = false);
 
 // One operation. `build` makes the request of one attempt (it gets the bearer value for an
 // authenticated operation); `judge` turns an answer into the result or a fault.

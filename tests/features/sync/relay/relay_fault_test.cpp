@@ -152,6 +152,15 @@ TEST(RelayFaults, BodyCapIsExact) {
   EXPECT_EQ(refused.error().error->message(),
             "sync error: the relay answered, but its response couldn't be read. Check that the relay and the app are "
             "compatible versions");
+  // Read in place, the body is the answer's own bytes, under the same cap.
+  auto in_place = read_relay_body_view(client, *exact);
+  ASSERT_TRUE(in_place.has_value());
+  EXPECT_EQ(in_place->data(), exact->body.data());
+  EXPECT_EQ(*in_place, *body);
+  auto refused_in_place = read_relay_body_view(client, *over);
+  ASSERT_FALSE(refused_in_place.has_value());
+  EXPECT_EQ(refused_in_place.error().kind, RelayFault::Class::Terminal);
+  EXPECT_EQ(refused_in_place.error().error->message(), refused.error().error->message());
 }
 
 TEST(RelayFaults, ErrorHelpersLookThroughTraces) {

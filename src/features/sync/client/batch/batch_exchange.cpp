@@ -84,7 +84,7 @@ std::expected<BatchResponse, AppError> post_sync_batch(RelayVaultContext& contex
     if (answer.status < 200 || answer.status > 299) {
       if (auto mismatch = read_root_mismatch(answer)) return std::unexpected(RelayFault::terminal(std::move(*mismatch)));
     }
-    auto body = judge_relay_answer(client, op, answer, clock, true);
+    auto body = judge_relay_answer_view(client, op, answer, clock, true);
     if (!body) return std::unexpected(std::move(body.error()));
     auto response = batch::read_batch_response(*body);
     if (!response) return std::unexpected(RelayFault::terminal(wire::unreadable_reply()));

@@ -233,6 +233,27 @@ TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
     push.pages.push_back(PageRequest{.page = refused, .upload = {frame(kA, 1, refused)}});
     EXPECT_EQ(result_for(compact_answer(push), refused).sentence, sentence);
   }
+
+  // An answer gathered from more pieces than one send takes (many small frames), with a few frames
+  // of about a megabyte each as the wire writes them (each larger than a socket's buffer).
+  const PageId many = page_of(11);
+  const PageId large = page_of(12);
+  std::vector<Envelope> small_frames;
+  for (std::uint64_t seq = 1; seq <= 1'500; ++seq) small_frames.push_back(frame(kA, seq, many));
+  std::vector<Envelope> large_frames;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    Envelope e = frame(kA, seq, large);
+    e.ciphertext.assign(300'000 + seq, static_cast<std::uint8_t>(seq * 7));
+    large_frames.push_back(std::move(e));
+  }
+  ASSERT_EQ(a.push(many, small_frames, 1'000).verdict, BatchVerdict::Ok);
+  ASSERT_EQ(a.push(large, large_frames, 1'000).verdict, BatchVerdict::Ok);
+  BatchRequest both;
+  both.mode.value = BatchMode::Poll{0};
+  both.pages = {PageRequest{.page = many, .report = VersionVector()}, PageRequest{.page = large, .report = VersionVector()}};
+  const BatchResponse gathered = compact_answer(both);
+  EXPECT_EQ(result_for(gathered, many).download, small_frames);
+  EXPECT_EQ(result_for(gathered, large).download, large_frames);
 }
 
 TEST(SyncPlane, StoredFramesFollowTheirActorsSequence) {
@@ -604,6 +625,105 @@ TEST(SyncPlane, StateSurvivesARestartOnTheSameDatabase) {
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].outcome.kind, BlobReadOutcome::Kind::Inline);
   EXPECT_EQ((*read)[0].outcome.bytes, snapshot.ciphertext);
+}
+
+// The summary each answer carries is kept between answers, so every way a page's frames are written
+// must show in the next one: checked after each against a forest built from scratch of the frames
+// the page holds.
+TEST(SyncPlane, APageSummaryFollowsEveryWriteOfItsFrames) {
+  Relay r;
+  auto a = std::make_unique<Device>(*r.relay, r.account, kA);
+  auto b = std::make_unique<Device>(*r.relay, r.account, kB);
+  const PageId p = page_of(4);
+  const PageId registry{};
+  std::map<PageId, std::vector<Envelope>> held;  // what the relay holds of each page, in order
+  const auto walk = [](const std::vector<Envelope>& frames) {
+    sync_protocol::MerkleForest forest;
+    for (const auto& e : frames) forest.append(e.actor, e.seq, e.encode());
+    batch::Summary out;
+    for (const auto& [actor, s] : forest.summaries()) out.actors[actor] = {s.base, s.end, s.root};
+    return out;
+  };
+  const auto expect_fresh = [&](const BatchResponse& answer, const PageId& page, std::string_view after) {
+    SCOPED_TRACE(after);
+    ASSERT_EQ(answer.verdict, BatchVerdict::Ok);
+    const auto& summary = result_for(answer, page).summary;
+    EXPECT_EQ(summary, walk(held[page]));
+    EXPECT_FALSE(summary.actors.empty());
+  };
+  const auto ask = [](Device& d, const PageId& page) { return d.ask(PageRequest{.page = page}); };
+  const auto push = [&](Device& d, const PageId& page, std::vector<Envelope> frames, std::uint64_t at = 0) {
+    held[page].insert(held[page].end(), frames.begin(), frames.end());
+    const auto answer = d.push(page, std::move(frames), at);
+    ASSERT_EQ(answer.verdict, BatchVerdict::Ok);
+    EXPECT_EQ(result_for(answer, page).upload, batch::UploadOutcome{});
+  };
+
+  push(*a, p, {frame(kA, 1, p), frame(kA, 2, p)});
+  expect_fresh(ask(*a, p), p, "a first upload");
+  push(*a, p, {frame(kA, 3, p)});
+  expect_fresh(ask(*a, p), p, "a second upload by the same actor");
+  push(*b, p, {frame(kB, 1, p)});
+  expect_fresh(ask(*a, p), p, "an upload by another actor");
+  // The answer carrying the upload holds the summary made after it.
+  push(*a, p, {frame(kA, 4, p)});
+  expect_fresh(ask(*b, p), p, "an upload answered in its own result");
+
+  // One request naming the page twice, the second entry uploading: the first result keeps the
+  // summary of the frames held before it, the second has the new frame in its own.
+  {
+    const auto before = walk(held[p]);
+    BatchRequest twice;
+    twice.pages = {PageRequest{.page = p}, PageRequest{.page = p, .upload = {frame(kA, 5, p)}}};
+    const auto answer = a->send(twice);
+    held[p].push_back(frame(kA, 5, p));
+    ASSERT_EQ(answer.pages.size(), 2u);
+    EXPECT_EQ(answer.pages[0].summary, before);
+    EXPECT_EQ(answer.pages[1].summary, walk(held[p]));
+    EXPECT_NE(before, walk(held[p]));
+  }
+
+  // The registry's summary, written by pushes, in the poll that serves it unasked.
+  push(*a, registry, {frame(kA, 1, registry)});
+  expect_fresh(a->poll(0), registry, "a registry upload");
+  // Past every registry frame stored, so that no push is withheld for one unseen.
+  constexpr std::uint64_t kSeen = 1'000;
+  push(*a, registry, {frame(kA, 2, registry)}, kSeen);
+  expect_fresh(a->poll(0), registry, "a second registry upload");
+
+  // A restart loads the frames from the file; writes after it show as well.
+  a.reset();
+  b.reset();
+  ASSERT_EQ(r.relay->stop(), 0);
+  r.relay = std::make_unique<TestRelay>(r.dir.path() / "relay.db");
+  a = std::make_unique<Device>(*r.relay, r.account, kA);
+  b = std::make_unique<Device>(*r.relay, r.account, kB);
+  expect_fresh(ask(*a, p), p, "a restart");
+  expect_fresh(a->poll(0), registry, "a restart, the registry");
+  push(*b, p, {frame(kB, 2, p)}, kSeen);
+  expect_fresh(ask(*a, p), p, "an upload after a restart");
+
+  // A forked device keeps the summary of the saved frames while the live state moves on, and each
+  // side's own writes show on its side only.
+  r.control({{"fork", {{"vault", hex(vault_of(1))}, {"actor", kB}}}});
+  const auto saved = held[p];
+  push(*a, p, {frame(kA, 6, p)}, kSeen);
+  expect_fresh(ask(*a, p), p, "a live upload beside a fork");
+  EXPECT_EQ(result_for(ask(*b, p), p).summary, walk(saved));
+  const auto forked = b->push(p, {frame(kB, 3, p)}, kSeen);
+  ASSERT_EQ(result_for(forked, p).upload, batch::UploadOutcome{});
+  auto forked_frames = saved;
+  forked_frames.push_back(frame(kB, 3, p));
+  EXPECT_EQ(result_for(ask(*b, p), p).summary, walk(forked_frames));
+  expect_fresh(ask(*a, p), p, "a forked upload beside the live state");
+  r.control({{"fork", nullptr}});
+  expect_fresh(ask(*b, p), p, "the fork ended");
+
+  // A scripted summary is carried once and leaves the kept one as it was.
+  const json::Value scripted = {{"actors", {{"1", {0, 1, std::vector<int>(32, 9)}}}}};
+  r.control({{"summary", {{hex(p), scripted}}}});
+  EXPECT_EQ(result_for(ask(*a, p), p).summary.actors.at(kA).second, 1u);
+  expect_fresh(ask(*a, p), p, "a scripted summary");
 }
 
 TEST(SyncPlane, ScriptedFaultsAreUsedOnceByTheirPage) {
