@@ -1,10 +1,14 @@
 // Hot paths of the page engine, and a long convergence run over many more seeds than the tests.
+// Loading the state of a freshly seeded 4 KiB note (80 blocks of 50 characters) and letting the
+// engine go again, which every onboarded page does.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../../tests/components/sync_engine/replica_sim.hpp"
 #include "components/sync_engine/engine.hpp"
@@ -63,5 +67,47 @@ void BM_LateCreates(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LateCreates)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The state seeding gives a note of `blocks` lines of `chars` characters: baseline blocks under
+// the root, each with a chain of baseline elements.
+se::EngineSnapshot seeded_state(std::size_t blocks, std::size_t chars) {
+    se::EngineSnapshot s;
+    s.actor = se::ActorId{7};
+    std::optional<se::Pos> prev;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const se::OpId op{se::Hlc{0, b}, se::ActorId::BASELINE};
+        const se::BlockId id{b};
+        auto pos = se::Pos::between(prev, std::nullopt, se::ActorId::BASELINE);
+        prev = *pos;
+        s.applied.push_back(op);
+        s.moves.push_back(se::MoveEntry{op, id, se::Parent::Root, *pos, std::nullopt});
+        s.types.push_back(se::TypeEntry{id, "paragraph", op});
+        se::TextEntry text{id, {}};
+        for (std::size_t k = 0; k < chars; ++k) {
+            std::optional<se::ElemId> anchor;
+            if (k > 0) anchor = se::ElemId{se::ActorId::BASELINE, k - 1};
+            text.records.push_back(se::TextRecord{se::ElemId{se::ActorId::BASELINE, k}, anchor, se::Side::Right,
+                                                  static_cast<char32_t>('a' + k % 26), false});
+        }
+        s.texts.push_back(std::move(text));
+    }
+    return s;
+}
+
+void BM_LoadSeededNote(benchmark::State& state) {
+    const se::EngineSnapshot s = seeded_state(80, 50);
+    std::size_t texts = 0;
+    for (auto _ : state) {
+        auto e = se::Engine::load_snapshot(s);
+        if (!e) {
+            state.SkipWithError(e.error().message.c_str());
+            break;
+        }
+        texts = e->texts().size();
+        benchmark::DoNotOptimize(e);
+    }
+    if (texts != 80) state.SkipWithError("the state did not load whole");
+}
+BENCHMARK(BM_LoadSeededNote)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

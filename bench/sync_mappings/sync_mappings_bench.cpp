@@ -2,7 +2,8 @@
 // an edit of many blocks of a 3,000-block page (the first, the last and every tenth, so that no
 // common prefix or suffix is left and the middle is too large for one table) beside a one-block
 // edit of the same page and beside its floor, reading the edited page into blocks, which every
-// ingest does before it compares anything.
+// ingest does before it compares anything. Seeding a 4 KiB note of 80 lines into a fresh engine
+// and letting it go, as onboarding does for every page it takes.
 
 #include <benchmark/benchmark.h>
 
@@ -122,5 +123,31 @@ void BM_IngestFloorReadBlocks(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IngestFloorReadBlocks)->Unit(benchmark::kMillisecond);
+
+// A note of 4 KiB as onboarding finds it: a heading and lines of about fifty characters.
+std::string found_note() {
+    std::string text = "# a found note\n";
+    while (text.size() < 4096) text += "a line of the note as it was found, number " + std::to_string(text.size()) + "\n";
+    text.resize(4095);
+    text += '\n';
+    return text;
+}
+
+void BM_SeedFoundNote(benchmark::State& state) {
+    const std::string note = found_note();
+    std::size_t blocks = 0;
+    for (auto _ : state) {
+        auto engine = *se::Engine::create(se::ActorId{1});
+        auto mapping = sm::seed_page(engine, note);
+        if (!mapping) {
+            state.SkipWithError(mapping.error().message.c_str());
+            break;
+        }
+        blocks = mapping->heritage.size();
+        benchmark::DoNotOptimize(engine);
+    }
+    if (blocks < 80) state.SkipWithError("the note was not seeded whole");
+}
+BENCHMARK(BM_SeedFoundNote)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -77,7 +77,8 @@ EngineResult<Engine> Engine::load_snapshot(const EngineSnapshot& s) {
     }
 
     for (const TextEntry& entry : s.texts) {
-        Text& text = e.texts_[entry.block];
+        Text& text = e.texts_.try_emplace(e.texts_.end(), entry.block)->second;
+        text.reserve(text.size() + entry.records.size());
         for (const TextRecord& r : entry.records) {
             if (auto ok = integrate_text_insert(text, r.id, r.parent, r.side, r.ch); !ok) {
                 return std::unexpected(ok.error());

@@ -4,17 +4,51 @@
 
 namespace tovel::sync_engine {
 
-namespace {
-
-void insert_sorted(std::vector<ElemId>& list, const ElemId& id) {
-    list.insert(std::lower_bound(list.begin(), list.end(), id), id);
+std::uint32_t Text::find(const ElemId& id) const {
+    if (slots_.empty()) {
+        return kNone;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = ElemIdHash{}(id) & mask;; s = (s + 1) & mask) {
+        const std::uint32_t at = slots_[s];
+        if (at == kNone || nodes_[at].id == id) {
+            return at;
+        }
+    }
 }
 
-}  // namespace
+void Text::rehash(std::size_t slot_count) {
+    slots_.assign(slot_count, kNone);
+    for (std::size_t at = 0; at < nodes_.size(); ++at) {
+        index_insert(static_cast<std::uint32_t>(at));
+    }
+}
 
-const TextNode* Text::node(const ElemId& id) const {
-    auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : &it->second;
+void Text::index_insert(std::uint32_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = ElemIdHash{}(nodes_[at].id) & mask;
+    while (slots_[s] != kNone) {
+        s = (s + 1) & mask;
+    }
+    slots_[s] = at;
+}
+
+void Text::reserve(std::size_t count) {
+    nodes_.reserve(count);
+    std::size_t want = 16;
+    while (want < 2 * count) {
+        want *= 2;
+    }
+    if (want > slots_.size()) {
+        rehash(want);
+    }
+}
+
+std::uint32_t Text::smallest(std::uint32_t head) const {
+    while (nodes_[head].next != kNone) {
+        head = nodes_[head].next;
+    }
+    return head;
 }
 
 EngineResult<void> integrate_text_insert(Text& text, const ElemId& id,
@@ -22,61 +56,78 @@ EngineResult<void> integrate_text_insert(Text& text, const ElemId& id,
     if (!parent && side == Side::Left) {
         return engine_error("a document-start insert must anchor Side::Right (malformed op)");
     }
-    if (text.nodes_.contains(id)) {
+    if (text.contains(id)) {
         return engine_error("duplicate element id " + to_string(id) +
                             " in a block's sequence (malformed op stream)");
     }
-    std::vector<ElemId>* list = &text.roots_;
+    std::uint32_t anchor = Text::kNone;
     if (parent) {
-        auto it = text.nodes_.find(*parent);
-        if (it == text.nodes_.end()) {
+        anchor = text.find(*parent);
+        if (anchor == Text::kNone) {
             return engine_error("a text insert integrates only once its parent is present");
         }
-        list = side == Side::Left ? &it->second.left : &it->second.right;
     }
-    insert_sorted(*list, id);
-    text.nodes_.emplace(id, TextNode{{}, {}, ch, false});
+    const auto at = static_cast<std::uint32_t>(text.nodes_.size());
+    text.nodes_.push_back(Text::Node{id, Text::kNone, Text::kNone, Text::kNone, ch, false});
+    if (2 * text.nodes_.size() > text.slots_.size()) {
+        text.rehash(std::max<std::size_t>(16, 2 * text.slots_.size()));
+    } else {
+        text.index_insert(at);
+    }
+    std::uint32_t* link = &text.roots_;
+    if (anchor != Text::kNone) {
+        Text::Node& a = text.nodes_[anchor];
+        link = side == Side::Left ? &a.left : &a.right;
+    }
+    while (*link != Text::kNone && id < text.nodes_[*link].id) {
+        link = &text.nodes_[*link].next;
+    }
+    text.nodes_[at].next = *link;
+    *link = at;
     return {};
 }
 
 EngineResult<void> integrate_text_delete(Text& text, const ElemId& id) {
-    auto it = text.nodes_.find(id);
-    if (it == text.nodes_.end()) {
+    const std::uint32_t at = text.find(id);
+    if (at == Text::kNone) {
         return engine_error("a text delete integrates only once its element is present");
     }
-    it->second.deleted = true;
+    text.nodes_[at].deleted = true;
     return {};
 }
 
 std::vector<VisibleChar> Text::visible() const {
     // Explicit stack: a run typed by one device is a chain of right children as deep as the
-    // text is long. An item is either a list to walk or an element to emit.
+    // text is long. An item is either a list to walk or an element to emit. Lists run from the
+    // largest id down, so pushing in list order pops the smallest first.
     struct Item {
-        const std::vector<ElemId>* list;
-        const ElemId* emit;
+        std::uint32_t list;
+        std::uint32_t emit;
     };
     std::vector<VisibleChar> out;
     out.reserve(nodes_.size());
     std::vector<Item> stack;
-    stack.push_back({&roots_, nullptr});
+    if (roots_ != kNone) {
+        stack.push_back({roots_, kNone});
+    }
     while (!stack.empty()) {
-        Item item = stack.back();
+        const Item item = stack.back();
         stack.pop_back();
-        if (item.emit) {
-            const TextNode& n = nodes_.at(*item.emit);
-            out.push_back({*item.emit, n.ch});
+        if (item.emit != kNone) {
+            const Node& n = nodes_[item.emit];
+            out.push_back({n.id, n.ch});
             continue;
         }
-        for (auto it = item.list->rbegin(); it != item.list->rend(); ++it) {
-            const TextNode& n = nodes_.at(*it);
-            if (!n.right.empty()) {
-                stack.push_back({&n.right, nullptr});
+        for (std::uint32_t at = item.list; at != kNone; at = nodes_[at].next) {
+            const Node& n = nodes_[at];
+            if (n.right != kNone) {
+                stack.push_back({n.right, kNone});
             }
             if (!n.deleted) {
-                stack.push_back({nullptr, &*it});
+                stack.push_back({kNone, at});
             }
-            if (!n.left.empty()) {
-                stack.push_back({&n.left, nullptr});
+            if (n.left != kNone) {
+                stack.push_back({n.left, kNone});
             }
         }
     }
@@ -92,51 +143,51 @@ std::string Text::visible_string() const {
 }
 
 Anchor Text::insertion_anchor(const std::optional<ElemId>& prev) const {
-    const std::vector<ElemId>* list = &roots_;
+    std::uint32_t head = roots_;
     if (prev) {
-        auto it = nodes_.find(*prev);
+        const std::uint32_t at = find(*prev);
         // An unknown element has no right children: hanging on it is the only answer.
-        if (it == nodes_.end()) {
+        if (at == kNone) {
             return {prev, Side::Right};
         }
-        list = &it->second.right;
+        head = nodes_[at].right;
     }
-    if (list->empty()) {
+    if (head == kNone) {
         return {prev, Side::Right};
     }
-    ElemId current = list->front();
-    for (;;) {
-        const TextNode& n = nodes_.at(current);
-        if (n.left.empty()) {
-            break;
-        }
-        current = n.left.front();
+    std::uint32_t current = smallest(head);
+    while (nodes_[current].left != kNone) {
+        current = smallest(nodes_[current].left);
     }
-    return {current, Side::Left};
+    return {nodes_[current].id, Side::Left};
 }
 
 std::vector<TextRecord> Text::records() const {
     std::vector<TextRecord> out;
     out.reserve(nodes_.size());
     struct Item {
-        ElemId id;
-        std::optional<ElemId> parent;
+        std::uint32_t at;
+        std::uint32_t parent;  // kNone = the start of the text
         Side side;
     };
     std::vector<Item> stack;
-    for (auto it = roots_.rbegin(); it != roots_.rend(); ++it) {
-        stack.push_back({*it, std::nullopt, Side::Right});
+    for (std::uint32_t at = roots_; at != kNone; at = nodes_[at].next) {
+        stack.push_back({at, kNone, Side::Right});
     }
     while (!stack.empty()) {
-        Item item = stack.back();
+        const Item item = stack.back();
         stack.pop_back();
-        const TextNode& n = nodes_.at(item.id);
-        out.push_back({item.id, item.parent, item.side, n.ch, n.deleted});
-        for (auto it = n.right.rbegin(); it != n.right.rend(); ++it) {
-            stack.push_back({*it, item.id, Side::Right});
+        const Node& n = nodes_[item.at];
+        std::optional<ElemId> parent;
+        if (item.parent != kNone) {
+            parent = nodes_[item.parent].id;
         }
-        for (auto it = n.left.rbegin(); it != n.left.rend(); ++it) {
-            stack.push_back({*it, item.id, Side::Left});
+        out.push_back({n.id, parent, item.side, n.ch, n.deleted});
+        for (std::uint32_t at = n.right; at != kNone; at = nodes_[at].next) {
+            stack.push_back({at, item.at, Side::Right});
+        }
+        for (std::uint32_t at = n.left; at != kNone; at = nodes_[at].next) {
+            stack.push_back({at, item.at, Side::Left});
         }
     }
     return out;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,13 +24,6 @@ struct ElemIdHash {
         x ^= x >> 29;
         return static_cast<std::size_t>(x);
     }
-};
-
-struct TextNode {
-    std::vector<ElemId> left;   // anchored on this element's left side, ascending
-    std::vector<ElemId> right;  // anchored on this element's right side, ascending
-    char32_t ch = 0;
-    bool deleted = false;
 };
 
 // Snapshot form of one element.
@@ -70,10 +62,10 @@ public:
     // Every element, parent before child, in the canonical snapshot order.
     std::vector<TextRecord> records() const;
 
-    bool contains(const ElemId& id) const { return nodes_.contains(id); }
-    const TextNode* node(const ElemId& id) const;
-    const std::vector<ElemId>& roots() const { return roots_; }
+    bool contains(const ElemId& id) const { return find(id) != kNone; }
     std::size_t size() const { return nodes_.size(); }
+    // Room for `count` elements in all, so that loading a known number of them grows nothing.
+    void reserve(std::size_t count);
 
     friend EngineResult<void> integrate_text_insert(Text& text, const ElemId& id,
                                                     const std::optional<ElemId>& parent, Side side,
@@ -81,8 +73,32 @@ public:
     friend EngineResult<void> integrate_text_delete(Text& text, const ElemId& id);
 
 private:
-    std::vector<ElemId> roots_;
-    std::unordered_map<ElemId, TextNode, ElemIdHash> nodes_;
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    // Elements live in one array in arrival order and name each other by index; every anchor
+    // side holds a singly linked list of the elements hanging there, in descending id order, so
+    // the ascending lists of a snapshot load as prepends and a text costs no allocation per
+    // element.
+    struct Node {
+        ElemId id;
+        std::uint32_t left = kNone;   // head of the left-side list
+        std::uint32_t right = kNone;  // head of the right-side list
+        std::uint32_t next = kNone;   // the next smaller sibling on the same anchor side
+        char32_t ch = 0;
+        bool deleted = false;
+    };
+
+    std::uint32_t find(const ElemId& id) const;
+    void index_insert(std::uint32_t at);
+    void rehash(std::size_t slot_count);
+    // The smallest element of a list, which is its tail.
+    std::uint32_t smallest(std::uint32_t head) const;
+
+    std::uint32_t roots_ = kNone;
+    std::vector<Node> nodes_;
+    // Open-addressed index from id to array position (kNone marks a free slot); a power of two
+    // in size, at most half full. Elements are never removed, so no slot is ever vacated.
+    std::vector<std::uint32_t> slots_;
 };
 
 // Adds one element. The text is unchanged when this fails.

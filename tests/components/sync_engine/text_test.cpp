@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +165,112 @@ TEST(TextTest, LongChainWalksWithoutRecursion) {
     ASSERT_EQ(v.size(), 100000u);
     EXPECT_EQ(v.back().id, E(1, 99999));
     EXPECT_EQ(t.records().size(), 100000u);
+}
+
+// A plain model of the element tree: sorted sets of the elements hanging on each anchor side,
+// walked recursively. Texts built in arrival orders where siblings come in any order, and texts
+// reloaded from their records, must read, list and anchor exactly as the model says.
+struct ModelText {
+    using Key = std::pair<std::optional<ElemId>, Side>;
+    std::map<Key, std::set<ElemId>> hanging;
+    std::map<ElemId, std::pair<char32_t, bool>> elems;
+
+    const std::set<ElemId>& at(const std::optional<ElemId>& parent, Side side) const {
+        static const std::set<ElemId> none;
+        auto it = hanging.find(Key{parent, side});
+        return it == hanging.end() ? none : it->second;
+    }
+    void read(const std::set<ElemId>& list, std::vector<VisibleChar>& out) const {
+        for (const ElemId& e : list) {
+            read(at(e, Side::Left), out);
+            if (!elems.at(e).second) out.push_back({e, elems.at(e).first});
+            read(at(e, Side::Right), out);
+        }
+    }
+    void list(const ElemId& e, const std::optional<ElemId>& parent, Side side, std::vector<TextRecord>& out) const {
+        out.push_back({e, parent, side, elems.at(e).first, elems.at(e).second});
+        for (const ElemId& c : at(e, Side::Left)) list(c, e, Side::Left, out);
+        for (const ElemId& c : at(e, Side::Right)) list(c, e, Side::Right, out);
+    }
+    Anchor anchor_after(const std::optional<ElemId>& prev) const {
+        const std::set<ElemId>& right = at(prev, Side::Right);
+        if (right.empty()) return {prev, Side::Right};
+        ElemId current = *right.begin();
+        while (!at(current, Side::Left).empty()) current = *at(current, Side::Left).begin();
+        return {current, Side::Left};
+    }
+};
+
+TEST(TextTest, SiblingsArrivingInAnyOrderMatchThePlainModel) {
+    struct Case {
+        const char* name;
+        std::uint64_t seed;
+        std::size_t count;
+        int start_percent;  // how often a new element hangs at the start of the text
+        int first_percent;  // how often it hangs on the first element
+    };
+    const std::vector<Case> cases = {
+        {"every element at the start", 1, 300, 100, 0},
+        {"one crowded anchor", 2, 300, 0, 100},
+        {"random tree", 3, 2000, 5, 5},
+        {"mostly chains with concurrent branches", 4, 2000, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(c.seed);
+        std::vector<std::uint64_t> counters(6, 0);
+        std::vector<ElemId> ids;
+        ModelText model;
+        Text t;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            const auto actor = static_cast<std::uint64_t>(rng() % counters.size());
+            // Counters jump, so that ids of one actor do not arrive in ascending order either.
+            counters[actor] += 1 + rng() % 7;
+            const ElemId id = E(actor, counters[actor] * 1000 + rng() % 1000);
+            std::optional<ElemId> parent;
+            Side side = Side::Right;
+            const int roll = static_cast<int>(rng() % 100);
+            if (!ids.empty() && roll >= c.start_percent) {
+                parent = roll < c.start_percent + c.first_percent ? ids.front() : ids[rng() % ids.size()];
+                side = rng() % 2 ? Side::Left : Side::Right;
+            }
+            const auto ch = static_cast<char32_t>('a' + i % 26);
+            ASSERT_TRUE(integrate_text_insert(t, id, parent, side, ch));
+            model.hanging[{parent, side}].insert(id);
+            model.elems[id] = {ch, false};
+            ids.push_back(id);
+        }
+        for (std::size_t i = 0; i < ids.size(); i += 3) {
+            ASSERT_TRUE(integrate_text_delete(t, ids[i]));
+            model.elems[ids[i]].second = true;
+        }
+
+        std::vector<VisibleChar> visible;
+        model.read(model.at(std::nullopt, Side::Right), visible);
+        std::vector<TextRecord> records;
+        for (const ElemId& root : model.at(std::nullopt, Side::Right)) model.list(root, std::nullopt, Side::Right, records);
+        EXPECT_EQ(t.visible(), visible);
+        EXPECT_EQ(t.records(), records);
+        EXPECT_EQ(t.size(), ids.size());
+        EXPECT_EQ(t.insertion_anchor(std::nullopt), model.anchor_after(std::nullopt));
+        for (const ElemId& id : ids) EXPECT_EQ(t.insertion_anchor(id), model.anchor_after(id));
+
+        Text reloaded;
+        reloaded.reserve(records.size());
+        for (const TextRecord& r : records) {
+            ASSERT_TRUE(integrate_text_insert(reloaded, r.id, r.parent, r.side, r.ch));
+            if (r.deleted) {
+                ASSERT_TRUE(integrate_text_delete(reloaded, r.id));
+            }
+        }
+        EXPECT_EQ(reloaded.records(), records);
+        EXPECT_EQ(reloaded.visible(), visible);
+        for (const ElemId& id : ids) {
+            EXPECT_TRUE(reloaded.contains(id));
+            EXPECT_EQ(reloaded.insertion_anchor(id), model.anchor_after(id));
+        }
+        EXPECT_FALSE(reloaded.contains(E(9, 1)));
+    }
 }
 
 TEST(Utf8Test, DecodesStrictly) {

@@ -1,6 +1,7 @@
 #include "features/sync/drive/pages/residency.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -197,6 +198,7 @@ Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std:
   std::uint64_t total = add(budget.others, vault_bytes(std::as_const(pages)));
   if (total <= budget.budget) return {};
   std::vector<std::pair<std::uint64_t, PageId>> order;
+  order.reserve(pages.size());
   for (const auto& [id, entry] : std::as_const(pages)) {
     if (keep.contains(id)) continue;
     const PageState* state = state_in(entry);
@@ -204,9 +206,14 @@ Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std:
     const bool checkpointed = state && state->from_checkpoint;
     order.emplace_back(checkpointed ? stamp_of(entry) : add(stamp_of(entry), 64), id);
   }
-  std::sort(order.begin(), order.end());
-  for (const auto& [key, id] : order) {
-    if (total <= budget.budget) break;
+  // A trim after each page load usually lets one or two pages go: a heap hands out the oldest
+  // few without ordering all the others.
+  const auto later = std::greater<>{};
+  std::make_heap(order.begin(), order.end(), later);
+  while (!order.empty() && total > budget.budget) {
+    std::pop_heap(order.begin(), order.end(), later);
+    const PageId id = order.back().second;
+    order.pop_back();
     const ResidentPage& entry = std::as_const(pages).at(id);
     if (auto flushed = flush_entry(entry, db, local_id); !flushed) return flushed;
     total -= std::min(total, resident_entry_bytes(entry));
