@@ -229,12 +229,18 @@ Result<std::optional<sync_mappings::PageMapping>> SyncDb::load_page_mapping(std:
   auto baseline = page_baseline(vault, page);
   if (!baseline) return fail<Answer>(std::move(baseline.error()));
   if (!*baseline) return Answer();
-  auto mapping = sync_mappings::decode_mapping_baseline(**baseline);
+  auto mapping = decode_page_mapping(page, **baseline);
+  if (!mapping) return fail<Answer>(std::move(mapping.error()));
+  return Answer(std::move(*mapping));
+}
+
+Result<sync_mappings::PageMapping> decode_page_mapping(const PageId& page, std::span<const std::uint8_t> baseline) {
+  auto mapping = sync_mappings::decode_mapping_baseline(baseline);
   if (!mapping) {
-    return fail<Answer>(
+    return fail<sync_mappings::PageMapping>(
         sync_error("corrupt page mapping for page " + sync_protocol::encode_hex16(page), mapping.error().message()));
   }
-  return Answer(std::move(*mapping));
+  return std::move(*mapping);
 }
 
 Result<void> SyncDb::store_baseline(std::string_view vault, const PageId& page,

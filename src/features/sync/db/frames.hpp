@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "components/sync_mappings/mapping.hpp"
 #include "features/sync/db/types.hpp"
 #include "kernel/store/sqlite.hpp"
 
@@ -47,6 +48,8 @@ Result<void> each_page_frame_view(sqlite::Connection& conn, const PageId& page,
 // keeps the store's code and data and the visitor's in the caches between turns.
 Result<void> each_page_frame_group(sqlite::Connection& conn, const PageId& page, std::size_t group,
                                    const std::function<Result<void>(std::span<const StoredFrameView>)>& visit);
+// A stored baseline decoded as `SyncDb::load_page_mapping` does, with its error.
+Result<sync_mappings::PageMapping> decode_page_mapping(const PageId& page, std::span<const std::uint8_t> baseline);
 // Replaces the page's stored baseline with the encoded one.
 Result<void> upsert_baseline_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded);
 // Replaces the page's stored frontier with the encoded one.

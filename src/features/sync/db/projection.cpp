@@ -4,6 +4,7 @@
 
 #include "components/sync_mappings/project.hpp"
 #include "components/sync_protocol/registry.hpp"
+#include "features/sync/db/frames.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "kernel/fs/atomic_write.hpp"
@@ -37,7 +38,12 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
                                                ExhaustionState& exhaustion, const HistoryCapture& history,
                                                const ProjectionTarget& target) {
   if (auto fresh = refuse_stale(state); !fresh) return fail<ProjectionOutcome>(std::move(fresh.error()));
-  auto mapping = db.load_page_mapping(target.vault, state.page);
+  auto mapping = [&]() -> Result<std::optional<sync_mappings::PageMapping>> {
+    if (target.baseline == nullptr) return db.load_page_mapping(target.vault, state.page);
+    auto decoded = decode_page_mapping(state.page, *target.baseline);
+    if (!decoded) return fail<std::optional<sync_mappings::PageMapping>>(std::move(decoded.error()));
+    return std::optional<sync_mappings::PageMapping>(std::move(*decoded));
+  }();
   if (!mapping) return fail<ProjectionOutcome>(std::move(mapping.error()));
   if (!*mapping) {
     return fail<ProjectionOutcome>(

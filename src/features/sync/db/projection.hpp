@@ -42,6 +42,9 @@ struct ProjectionTarget {
   std::filesystem::path file;      // where the note lives on disk
   std::uint64_t expected_hash = kEmptyContentHash;
   bool skip_checks = false;  // the adopt verb writes over a tombstone or a pending transition
+  // The page's stored baseline as the caller read it while holding the page, so that it is not
+  // read again on a transaction of its own; read here when absent.
+  const Bytes* baseline = nullptr;
 };
 
 // `history` may be empty: then nothing is captured.

@@ -60,8 +60,9 @@ struct Received {
     EXPECT_TRUE(r) << r.error().message();
     std::filesystem::create_directories(own.note_path().parent_path());
   }
-  Result<ProjectionOutcome> project(std::uint64_t expected, bool skip_checks = false, bool with_history = true) {
-    const sync::ProjectionTarget target{kVault, kPath, own.note_path(), expected, skip_checks};
+  Result<ProjectionOutcome> project(std::uint64_t expected, bool skip_checks = false, bool with_history = true,
+                                    const Bytes* baseline = nullptr) {
+    const sync::ProjectionTarget target{kVault, kPath, own.note_path(), expected, skip_checks, baseline};
     return sync::project_page_to_file(*own.state, lock, own.db(), own.exhaustion(),
                                       with_history ? history : sync::HistoryCapture{}, target);
   }
@@ -147,6 +148,57 @@ TEST(SyncProjection, OutcomesFollowTheFileTheRegisterAndTheIntents) {
       EXPECT_TRUE(t.captured.empty());
     }
   }
+}
+
+TEST(SyncProjection, ABaselineTheCallerReadStandsForTheStoredOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    bool expected_matches;
+    ProjectionOutcome outcome;
+  };
+  const Case cases[] = {
+      {"file equal", "hello!\n", true, ProjectionOutcome::Unchanged},
+      {"old file", "hello\n", true, ProjectionOutcome::Written},
+      {"missing file", std::nullopt, true, ProjectionOutcome::Written},
+      {"file edited meanwhile", "hello\n", false, ProjectionOutcome::Stale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same page projected twice, once reading its baseline and once handed it.
+    Received read, handed;
+    std::vector<std::optional<std::string>> notes;
+    std::vector<Bytes> stored;
+    for (Received* t : {&read, &handed}) {
+      if (c.file) write_file(t->own.note_path(), *c.file);
+      const Bytes before = t->baseline();
+      const std::uint64_t expected = c.expected_matches ? sync::content_hash(c.file.value_or("")) : 42;
+      auto outcome = t->project(expected, false, true, t == &handed ? &before : nullptr);
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      EXPECT_EQ(*outcome, c.outcome);
+      notes.push_back(t->note());
+      stored.push_back(t->baseline());
+    }
+    EXPECT_EQ(notes[0], notes[1]);
+    EXPECT_EQ(stored[0], stored[1]);
+    EXPECT_EQ(read.captured.size(), handed.captured.size());
+    EXPECT_EQ(read.own.state->authors, handed.own.state->authors);
+  }
+  // The handed bytes are the ones decoded, and they fail as the stored ones would.
+  Received t;
+  write_file(t.own.note_path(), "hello\n");
+  const Bytes good = t.baseline();
+  const Bytes corrupt{0x09};
+  auto handed = t.project(sync::content_hash("hello\n"), false, true, &corrupt);
+  ASSERT_FALSE(handed);
+  EXPECT_TRUE(handed.error().message().starts_with("sync error: corrupt page mapping for page "))
+      << handed.error().message();
+  EXPECT_EQ(t.baseline(), good);
+  EXPECT_EQ(t.note(), std::optional<std::string>("hello\n"));
+  exec_on(t.own.db(), kVault, "UPDATE sync_baselines SET blob = X'09'");
+  auto read = t.project(sync::content_hash("hello\n"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), handed.error().message());
 }
 
 TEST(SyncProjection, AStandingTransitionIntentHoldsTheProjectionOffItsPath) {

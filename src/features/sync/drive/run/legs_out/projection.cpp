@@ -79,7 +79,7 @@ struct PageProjection {
 
   // The optimistic write, and after a stale answer the file's new bytes taken in as a local edit
   // and one more try. A file that changes again waits for the next round.
-  Result<void> write(const std::filesystem::path& file, PageState& state) {
+  Result<void> write(const std::filesystem::path& file, PageState& state, const Bytes* baseline) {
     FileWriteLock* lock = context.inputs.write_lock;
     ExhaustionState* exhaustion = context.inputs.exhaustion;
     if (lock == nullptr || exhaustion == nullptr) {
@@ -88,7 +88,8 @@ struct PageProjection {
     std::uint64_t expected = expected_hash;
     for (const bool second_attempt : {false, true}) {
       if (inputs.hooks.before_write) inputs.hooks.before_write(path, second_attempt);
-      const ProjectionTarget target{local(), path, file, expected, false};
+      // The second try follows a local edit, which stored a new baseline.
+      const ProjectionTarget target{local(), path, file, expected, false, second_attempt ? nullptr : baseline};
       auto outcome = project_page_to_file(state, *lock, db(), *exhaustion, history, target);
       if (!outcome) return fail<void>(std::move(outcome.error()));
       if (*outcome == ProjectionOutcome::Written) return context.state().record_written_path(local(), std::string(path));
@@ -112,15 +113,17 @@ struct PageProjection {
     return {};
   }
 
-  // The store's answers the page starts from: its adoption mark and, for a page not adopted,
-  // whether it has a mapping (an adopted one is asked again once its adoption is settled).
+  // The store's answers the page starts from: its adoption mark and, for a page not adopted, its
+  // stored baseline, which the write decodes (an adopted one is asked again once its adoption is
+  // settled, as settling it may store a new one). The chunk holds the resident pages from these
+  // reads to the page's write, and the page's rows are written only under that hold.
   struct Start {
     Result<std::optional<std::uint64_t>> adopted;
-    std::optional<Result<bool>> has_mapping;
+    std::optional<Result<std::optional<Bytes>>> baseline;
   };
   Start read_start() {
     Start out{adopted_hash(db(), local(), page), std::nullopt};
-    if (out.adopted && !*out.adopted) out.has_mapping.emplace(page_has_mapping(db(), local(), page));
+    if (out.adopted && !*out.adopted) out.baseline.emplace(db().page_baseline(local(), page));
     return out;
   }
 
@@ -133,12 +136,19 @@ struct PageProjection {
       if (!holds) return fail<void>(std::move(holds.error()));
       if (!*holds) return {};
     }
-    auto has_mapping = start.has_mapping ? std::move(*start.has_mapping) : page_has_mapping(db(), local(), page);
-    if (!has_mapping) return fail<void>(std::move(has_mapping.error()));
-    if (!*has_mapping) return {};
+    std::optional<Bytes> baseline;
+    if (start.baseline) {
+      if (!*start.baseline) return fail<void>(std::move(start.baseline->error()));
+      if (!**start.baseline) return {};
+      baseline = std::move(**start.baseline);
+    } else {
+      auto has_mapping = page_has_mapping(db(), local(), page);
+      if (!has_mapping) return fail<void>(std::move(has_mapping.error()));
+      if (!*has_mapping) return {};
+    }
     auto state = load_resident_page(pages, db(), local(), page, restore());
     if (!state) return fail<void>(std::move(state.error()));
-    if (auto r = write(*file, **state); !r) return r;
+    if (auto r = write(*file, **state, baseline ? &*baseline : nullptr); !r) return r;
     return context.state().clear_page_decision(local(), path);
   }
 };
