@@ -119,27 +119,7 @@ bool Socket::write_all(std::string_view bytes) {
   return true;
 }
 
-bool Socket::write_all(std::string_view head, std::string_view body) {
-  while (!head.empty()) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body.empty() ? 1 : 2;
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    const auto sent = static_cast<std::size_t>(n);
-    if (sent < head.size()) {
-      head.remove_prefix(sent);
-    } else {
-      body.remove_prefix(sent - head.size());
-      head = {};
-    }
-  }
-  return write_all(body);
-}
+bool Socket::write_all(std::string_view head, std::string_view body) { return write_all(head, body, {}); }
 
 std::string spliced_body(std::string_view body, const Splices& splices) {
   std::string out;
@@ -161,7 +141,6 @@ std::size_t spliced_size(std::string_view body, const Splices& splices) {
 }
 
 bool Socket::write_all(std::string_view head, std::string_view body, const Splices& splices) {
-  if (splices.empty()) return write_all(head, body);
   std::vector<iovec> parts;
   parts.reserve(2 * splices.size() + 2);
   const auto add = [&](std::string_view bytes) {

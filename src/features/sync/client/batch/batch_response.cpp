@@ -1074,7 +1074,7 @@ class PlainLexer {
       } else if (c == '"') {
         if (!text()) return Outcome::Unsupported;
         if (!parser_.string(text_)) return Outcome::Stopped;
-      } else if (c >= '0' && c <= '9') {
+      } else if (digit(c)) {
         std::uint64_t v = 0;
         if (!number(v)) return Outcome::Unsupported;
         if (BytesFrame* list = open.empty() ? nullptr : bytes.back()) {
@@ -1087,7 +1087,7 @@ class PlainLexer {
           }
           if (!list->number(parser_, v)) return Outcome::Stopped;
           // The rest of a compact byte list at once; anything else goes the general way.
-          while (end_ - at_ > 1 && *at_ == ',' && at_[1] >= '0' && at_[1] <= '9') {
+          while (end_ - at_ > 1 && *at_ == ',' && digit(at_[1])) {
             ++at_;
             if (plain_byte(*list)) continue;
             v = 0;
@@ -1158,11 +1158,11 @@ class PlainLexer {
     return false;
   }
   bool number(std::uint64_t& v) {
-    if (*at_ == '0' && at_ + 1 != end_ && at_[1] >= '0' && at_[1] <= '9') return false;
-    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
-      const auto digit = static_cast<std::uint64_t>(*at_ - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-      v = v * 10 + digit;
+    if (*at_ == '0' && at_ + 1 != end_ && digit(at_[1])) return false;
+    while (at_ != end_ && digit(*at_)) {
+      const auto d = static_cast<std::uint64_t>(*at_ - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+      v = v * 10 + d;
       ++at_;
     }
     return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E');
