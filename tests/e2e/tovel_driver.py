@@ -178,7 +178,8 @@ def program_environment(home):
         "TOVEL_CONFIG": os.path.join(home, "config", "config.toml"),
         "TOVEL_DATA": os.path.join(home, "data"),
         "TOVEL_STATE": os.path.join(home, "state"),
-        "TOVEL_LOG": "info",
+        # TOVEL_E2E_LOG=debug keeps a failing run's whole story in the program's log.
+        "TOVEL_LOG": os.environ.get("TOVEL_E2E_LOG", "info"),
     }
 
 

@@ -5,6 +5,7 @@ import { RangeSetBuilder, StateEffect } from '@codemirror/state';
 import { Decoration, ViewPlugin, WidgetType } from '@codemirror/view';
 
 import { invoke } from '../bridge.js';
+import { setText } from '../ui/dom.js';
 import { audioEmbedTarget, clock } from './audio_text.js';
 
 const WINDOW_MS = 2000;
@@ -212,7 +213,7 @@ class AudioWidget extends WidgetType {
     const paint = () => {
       const p = this.player;
       const recording = recordingPhase(p.relPath);
-      button.textContent = p.playing ? '❚❚' : '▶';
+      setText(button, p.playing ? '❚❚' : '▶');  // repainted as the position moves
       button.disabled = Boolean(recording);
       button.setAttribute('aria-label', `${p.playing ? 'Pause' : 'Play'} ${p.relPath}`);
       if (recording) time.textContent = recording === 'stopping' ? 'Finishing…' : 'Recording…';

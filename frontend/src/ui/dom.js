@@ -18,6 +18,12 @@ export function h(tag, props = {}, ...children) {
   return el;
 }
 
+// Sets a clickable element's text only when it changes: WebKit drops a click whose pressed text
+// node was replaced before the release, and buttons repainted by frequent events would lose presses.
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 export function clear(el) {
   while (el.firstChild) el.removeChild(el.firstChild);
 }

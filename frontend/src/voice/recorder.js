@@ -5,7 +5,7 @@
 import { invoke, listen } from '../bridge.js';
 import { reloadRecording, showRecordingInProgress } from '../editor/audio_embed.js';
 import { modelQuestion } from '../transcripts/transcript_text.js';
-import { h } from '../ui/dom.js';
+import { h, setText } from '../ui/dom.js';
 import { embedLineChange, embedLineEdit, embedText, levelPercent, meterText } from './recording_text.js';
 
 export class RecordButton {
@@ -203,7 +203,7 @@ export class RecordButton {
     this.phase = view.phase;
     this.confirmCancel = view.phase === 'recording' && view.confirmCancel;
     const active = view.phase === 'recording' || view.phase === 'opened';
-    this.button.textContent = active ? 'Stop' : 'Record';
+    setText(this.button, active ? 'Stop' : 'Record');  // level events come ten times a second
     this.button.title = active ? 'Stop recording' : 'Record a voice note';
     this.button.classList.toggle('recording', active);
     this.button.disabled = view.phase === 'stopping';

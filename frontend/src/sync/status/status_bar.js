@@ -2,7 +2,7 @@
 // whenever sync says something may have changed. Reads never overlap: one asked for while another
 // runs is made once that one is done.
 import { invoke } from '../../bridge.js';
-import { h } from '../../ui/dom.js';
+import { h, setText } from '../../ui/dom.js';
 import { markedPaths } from '../decisions/decision_rows.js';
 import { syncIndicator } from './indicator.js';
 
@@ -66,7 +66,7 @@ export class SyncIndicatorBar {
     const quiet = !view || (account?.session === 'no-account' && (!status || status.state === 'no-account'));
     this.button.hidden = quiet;
     if (view) {
-      this.button.textContent = view.text;
+      setText(this.button, view.text);
       this.button.dataset.state = view.state;
       this.button.dataset.tone = view.tone;
       this.button.title = view.detail || view.text;
