@@ -12,6 +12,7 @@
 #include "features/sync/db/page_state.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/drive/pages/residency.hpp"
+#include "features/sync/drive/registry/entry.hpp"
 #include "support/log_capture.hpp"
 #include "phase_rig.hpp"
 
@@ -105,6 +106,28 @@ TEST_F(PeerDeletes, EachTombstoneSettlesItsFileByWhoWroteItAndWhatIsThere) {
       EXPECT_EQ(log.count(c.log), 1u);
     }
   }
+}
+
+// A peer's tombstone can be taken in outside the incoming leg (the news a withheld push's answer
+// carries). The round's closing drain must still settle its file: left in place, the next round's
+// preparation would take it for a note put back at a deleted path and revive the page everywhere.
+TEST_F(PeerDeletes, APeerTombstoneTakenInOutsideTheIncomingLegHasItsFileSettledByTheDrain) {
+  a->put_local(reg_of("Old.md", kP, kEarly, kPeer));
+  a->put_mapping(kP, "old\n");
+  a->write_note("Old.md", "old\n");
+  restore();
+  const PageRegister tombstone = reg_of("Old.md", kP, kMid, kPeer, true);
+  auto applied = apply_registry_entry(*state, a->db, kVault, a->key(), tombstone, accumulator, a->random);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_FALSE(late_effects_is_empty(accumulator));
+  LateEffectsScope s = scope();
+  auto drained = drain_late_effects(s, accumulator, true);
+  ASSERT_TRUE(drained) << drained.error().message();
+  EXPECT_TRUE(failures.empty()) << failures[0].detail;
+  EXPECT_TRUE(late_effects_is_empty(accumulator));
+  EXPECT_FALSE(a->read_note("Old.md"));
+  EXPECT_EQ(trashed("Old"), std::vector<std::string>{"old\n"});
+  EXPECT_EQ(a->register_at("Old.md"), tombstone);
 }
 
 TEST_F(PeerDeletes, ATombstoneWhoseFileIsGoneTouchesNothingOnEveryPass) {
