@@ -36,7 +36,7 @@ import { FileTree } from './tree/tree.js';
 import { TabStrip } from './panes/tabs.js';
 import { JournalStrip } from './journal/strip.js';
 import { SidePanels } from './panes/sides.js';
-import { errorText, h } from './ui/dom.js';
+import { errorText, h, setText } from './ui/dom.js';
 import { outlineOf, propertiesOf } from './panes/page_info.js';
 import { drawIcons } from './ui/icons.js';
 import { Notice } from './ui/notice.js';
@@ -68,7 +68,7 @@ const editor = new NoteEditor($('editor'), {
     // Told at every key typed: the label is written only when it changes, so typing costs the page
     // no layout of the note bar.
     const label = state.vaultId && editor?.relPath ? saveLabels[s] : '';
-    if ($('save-state').textContent !== label) $('save-state').textContent = label;
+    setText($('save-state'), label);
     if ($('save-state').dataset.state !== s) $('save-state').dataset.state = s;
     // Only a save that went through clears the tab's unsaved mark, not a note shown afresh.
     if (s === 'clean' && lastSaveState === 'saving' && editor?.relPath) tabs.setUnsaved(editor.relPath, null);

@@ -18,8 +18,8 @@ export function h(tag, props = {}, ...children) {
   return el;
 }
 
-// Sets a clickable element's text only when it changes: WebKit drops a click whose pressed text
-// node was replaced before the release, and buttons repainted by frequent events would lose presses.
+// Sets an element's text only when it changes. Texts rewritten at every key or event would cost a
+// layout each time, and WebKit drops a click whose pressed text node was replaced before the release.
 export function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }

@@ -143,7 +143,7 @@ Result<void> decide_and_write(Handling& h, bool self_tombstone, LateEffects& eff
       auto source = h.apply();
       if (!source) return std::unexpected(std::move(source.error()));
       if (self_tombstone) effects.superseded_deletes.push_back(e.path);
-      if (e.deleted) effects.tombstoned.push_back(e.path);
+      if (e.deleted) effects.tombstone_stored = true;
       if (*source) effects.moves.emplace_back(**source, e.path);
       return {};
     }

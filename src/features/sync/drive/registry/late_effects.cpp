@@ -14,7 +14,7 @@ void append(std::vector<T>& into, const std::vector<T>& from) {
 
 bool late_effects_is_empty(const LateEffects& e) {
   return e.notes.empty() && e.refused.empty() && e.moves.empty() && e.displacements.empty() &&
-         e.superseded_deletes.empty() && e.journaled.empty() && e.tombstoned.empty();
+         e.superseded_deletes.empty() && e.journaled.empty() && !e.tombstone_stored;
 }
 
 void merge_late_effects(LateEffects& into, const LateEffects& from) {
@@ -24,8 +24,8 @@ void merge_late_effects(LateEffects& into, const LateEffects& from) {
   append(into.displacements, from.displacements);
   append(into.superseded_deletes, from.superseded_deletes);
   append(into.journaled, from.journaled);
-  append(into.tombstoned, from.tombstoned);
   into.unreadable_under_key = into.unreadable_under_key || from.unreadable_under_key;
+  into.tombstone_stored = into.tombstone_stored || from.tombstone_stored;
 }
 
 std::string hlc_text(const RegisterClock& clock) {

@@ -28,16 +28,15 @@ struct LateEffects {
   std::vector<Displacement> displacements;                      // the winner's path holds synced content
   std::vector<std::string> superseded_deletes;                  // a peer's live register beat our tombstone
   std::vector<std::uint64_t> journaled;                         // own registry frames minted and stored
-  // Paths where a tombstone was stored. Not read: the peer-deletes phase walks every stored
-  // tombstone; the list only makes sure a pass runs, since a tombstone taken in outside the incoming
-  // leg (a withheld push's news) would otherwise keep its file until the next round's preparation
-  // took the file for a reused path and revived the page.
-  std::vector<std::string> tombstoned;
   bool unreadable_under_key = false;                            // every served entry failed to open
+  // A tombstone was stored, so the peer-deletes phase must settle its file this round: one taken in
+  // outside the incoming leg (a withheld push's news) would otherwise keep its file until the next
+  // round's preparation took the file for a reused path and revived the page.
+  bool tombstone_stored = false;
   friend bool operator==(const LateEffects&, const LateEffects&) = default;
 };
 
-// True when every list is empty; the flag is not looked at.
+// True when every list is empty and no tombstone was stored; `unreadable_under_key` is not looked at.
 bool late_effects_is_empty(const LateEffects& effects);
 // Appends each of `from`'s lists to `into`'s, in order, and ORs the flags.
 void merge_late_effects(LateEffects& into, const LateEffects& from);
