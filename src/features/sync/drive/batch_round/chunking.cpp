@@ -207,9 +207,10 @@ class BatchPlacer {
     out_.batches.back().push_back(std::move(leg));
   }
 
-  // Cuts the leg into slices that travel alone, in upload order: the leg keeps its first chunk and
-  // the page's other parts ride on the last slice or, when that is too large, on a frameless slice
-  // of their own. Nothing is placed when the page cannot be sent; the reason is returned then.
+  // Cuts the leg into slices that travel alone, in upload order: the page's other parts ride on the
+  // last slice, which is then the leg itself keeping its last chunk, or, when that is too large, on a
+  // frameless slice of their own while the leg keeps its first chunk. Nothing is placed when the page
+  // cannot be sent; the reason is returned then.
   std::optional<std::string> add_sliced(PageLeg& leg, const LegCost& cost) {
     const std::uint64_t last_payload = cut_chunks(leg.upload, caps_.chunk, starts_);
     const std::size_t chunks = starts_.size() - 1;
@@ -235,22 +236,31 @@ class BatchPlacer {
     const auto entry_at = [&](std::size_t i) {
       return std::make_move_iterator(leg.upload.begin() + static_cast<std::ptrdiff_t>(i));
     };
+    // The tally counted the whole list, not one chunk of it.
+    leg.upload_tally.reset();
+    if (parts_ride && chunks > 1) {
+      // The last slice is the leg itself, which already holds the page's parts: the earlier chunks
+      // leave for slices of their own and the leg keeps the last one.
+      for (std::size_t c = 0; c + 1 < chunks; ++c) {
+        PageLeg& slice = out_.batches[first + c].emplace_back();
+        slice.page = leg.page;
+        slice.upload.assign(entry_at(starts_[c]), entry_at(starts_[c + 1]));
+      }
+      leg.upload.erase(leg.upload.begin(), leg.upload.begin() + static_cast<std::ptrdiff_t>(starts_[chunks - 1]));
+      out_.batches[first + chunks - 1].push_back(std::move(leg));
+      return std::nullopt;
+    }
     for (std::size_t c = 1; c < chunks; ++c) {
       PageLeg& slice = out_.batches[first + c].emplace_back();
       slice.page = leg.page;
       slice.upload.assign(entry_at(starts_[c]), entry_at(starts_[c + 1]));
     }
-    PageLeg* parts_to = nullptr;
     if (!parts_ride) {
-      parts_to = &out_.batches[first + chunks].emplace_back();
-      parts_to->page = leg.page;
-    } else if (chunks > 1) {
-      parts_to = &out_.batches[first + chunks - 1].back();
+      PageLeg& parts_to = out_.batches[first + chunks].emplace_back();
+      parts_to.page = leg.page;
+      take_present_parts(leg, parts_to);
     }
-    if (parts_to != nullptr) take_present_parts(leg, *parts_to);
     leg.upload.erase(leg.upload.begin() + static_cast<std::ptrdiff_t>(starts_[1]), leg.upload.end());
-    // The tally counted the whole list, not the first chunk.
-    leg.upload_tally.reset();
     out_.batches[first].push_back(std::move(leg));
     return std::nullopt;
   }

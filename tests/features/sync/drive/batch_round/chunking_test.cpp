@@ -353,6 +353,58 @@ TEST_F(PushBatchingSplit, PartsRideOnTheLastSliceAndTheEarlierSlicesTravelBare) 
   EXPECT_EQ(texts[4], leg_text(leg(3, {16})));
 }
 
+// Whatever the shape of its chunks, a sliced page's slices hold its entries in order, each once, the
+// last one with every other part the page carried; a tally on a slice, if any, counts that slice's
+// own list, and a slice must not keep the tally of the whole page.
+TEST_F(PushBatchingSplit, SlicesKeepTheirEntriesInOrderAndNoneCarriesTheWholePagesTally) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lengths;
+    std::vector<std::vector<std::uint64_t>> slices;  // the entry seqs of each slice, in order
+  };
+  const std::vector<Case> cases = {
+      {"two entries, one a slice", {66'000, 66'000}, {{1}, {2}}},
+      {"a first chunk of two", {50'000, 50'000, 50'000}, {{1, 2}, {3}}},
+      {"a last chunk of two", {20'000, 120'000, 20'000, 20'000}, {{1}, {2}, {3, 4}}},
+      {"three chunks, the middle one of two", {50'000, 50'000, 50'000, 50'000, 50'000}, {{1, 2}, {3, 4}, {5}}},
+  };
+  for (const bool counted : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (counted ? ", counted" : ", uncounted"));
+      PageLeg big = leg(5, c.lengths, 7);
+      big.have = coordinates(3, 20);
+      big.continue_at = PageCursor{2, 9};
+      big.want_compaction = true;
+      big.commit = batch::PartCommit{"t-5"};
+      if (counted) set_leg_upload(big, std::move(big.upload));
+      const PageLeg original = big;
+      auto split = split_page_legs(db_, vault_, legs_of(leg(4, {16}), std::move(big), leg(6, {16})));
+      ASSERT_TRUE(split) << split.error().message();
+      std::vector<PageLeg> placed;
+      while (auto batch = next_push_batch(*split)) {
+        for (PageLeg& l : *batch) placed.push_back(std::move(l));
+      }
+      ASSERT_EQ(placed.size(), c.slices.size() + 2);
+      EXPECT_EQ(leg_text(placed.front()), leg_text(leg(4, {16})));
+      EXPECT_EQ(leg_text(placed.back()), leg_text(leg(6, {16})));
+      for (std::size_t i = 0; i < c.slices.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PageLeg& slice = placed[i + 1];
+        PageLeg expected;
+        expected.page = original.page;
+        if (i + 1 == c.slices.size()) expected = original;
+        expected.upload.clear();
+        for (const std::uint64_t seq : c.slices[i]) expected.upload.push_back(original.upload[seq - 1]);
+        EXPECT_EQ(leg_text(slice), leg_text(expected));
+        if (slice.upload_tally) {
+          EXPECT_EQ(slice.upload_tally->frames, slice.upload.size());
+          EXPECT_EQ(slice.upload_tally->payload, page_leg_cost(slice).payload);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PushBatchingSplit, PartsThatDoNotFitTheLastChunkTravelInAFramelessSliceOfTheirOwn) {
   PageLeg big = leg(1, {100'000, 100'000}, 3000);
   big.have = coordinates(2, 9000);
