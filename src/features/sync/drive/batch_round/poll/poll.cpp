@@ -165,8 +165,19 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
     return {};
   });
   if (!restored) return fail<PollGathered>(std::move(restored.error()));
+  // The frames of every mapped page served whole are opened ahead, on a few threads; each is
+  // still taken up, or left, exactly where the loop below would have opened it.
+  const VaultId vault = scope.restore().vault;
+  std::vector<bool> take(answer.pages.size(), false);
+  for (std::size_t i = 0; i < answer.pages.size(); ++i) {
+    const batch::PageResult& result = answer.pages[i];
+    take[i] = result.page != sync_protocol::kRegistryPageId && !truncated.contains(result.page) &&
+              !result.download.empty() && mapped.contains(result.page);
+  }
+  auto opened = open_served_frames(scope.key(), vault, answer.pages, take);
   std::set<PageId> served;
-  for (const batch::PageResult& result : answer.pages) {
+  for (std::size_t index = 0; index < answer.pages.size(); ++index) {
+    const batch::PageResult& result = answer.pages[index];
     const auto report = reports.find(result.page);
     if (result.report_acked && report != reports.end()) out.window.reports.emplace_back(result.page, report->second);
     if (result.page == sync_protocol::kRegistryPageId || truncated.contains(result.page)) continue;
@@ -197,7 +208,9 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
       continue;
     }
     scope.unstored.insert(result.page);
-    auto applied = apply_served_frames(**state, scope.key(), result.download);
+    std::span<std::optional<OpenedFrame>> ahead;
+    if ((*state)->vault == vault && (*state)->page == result.page) ahead = opened[index];
+    auto applied = apply_served_frames(**state, scope.key(), result.download, ahead);
     if (!applied) return fail<PollGathered>(std::move(applied.error()));
     out.window.pages.push_back(std::move(*applied));
   }
