@@ -14,9 +14,10 @@ inline constexpr std::string_view kForeignFrame =
 
 Result<void> refuse(std::string text) { return std::unexpected(AppError::sync(std::move(text))); }
 
-// Opens the frame and checks the op against the frame that carried it.
-Result<sync_protocol::DecodedOp> open_checked(const PageState& state, KeyView key, const Envelope& envelope) {
-  auto op = open_op_frame(key, state.vault, state.page, envelope);
+// Opens the frame (or takes it as opened ahead) and checks the op against the frame that carried it.
+Result<sync_protocol::DecodedOp> open_checked(const PageState& state, KeyView key, const Envelope& envelope,
+                                              OpenedFrame* opened) {
+  auto op = opened ? std::move(*opened) : open_op_frame(key, state.vault, state.page, envelope);
   if (!op) return std::unexpected(AppError::sync("relay served an unreadable frame: " + op.error()));
   if (auto valid = sync_protocol::check_op_against_frame(op->op, envelope.actor); !valid) {
     return std::unexpected(AppError::sync("relay served an invalid op: " + sync_protocol::message(valid.error())));
@@ -47,8 +48,8 @@ Result<void> integrate(PageState& state, std::uint64_t actor, std::uint64_t seq,
   return {};
 }
 
-Result<void> apply_one(PageState& state, KeyView key, const Envelope& envelope, std::vector<StoredFrame>& applied,
-                       std::size_t& integrated) {
+Result<void> apply_one(PageState& state, KeyView key, const Envelope& envelope, OpenedFrame* opened,
+                       std::vector<StoredFrame>& applied, std::size_t& integrated) {
   if (envelope.vault != state.vault || envelope.page != state.page || envelope.kind != sync_protocol::FrameKind::Op) {
     return refuse(std::string(kForeignFrame));
   }
@@ -58,12 +59,12 @@ Result<void> apply_one(PageState& state, KeyView key, const Envelope& envelope, 
       return refuse("relay served own frame seq " + std::to_string(envelope.seq) + " out of order (expected " +
                     std::to_string(state.next_seq) + ")");
     }
-    auto op = open_checked(state, key, envelope);
+    auto op = open_checked(state, key, envelope, opened);
     if (!op) return std::unexpected(std::move(op.error()));
     return integrate(state, envelope.actor, envelope.seq, *op, envelope.encode(), applied, integrated);
   }
 
-  auto op = open_checked(state, key, envelope);
+  auto op = open_checked(state, key, envelope, opened);
   if (!op) return std::unexpected(std::move(op.error()));
   const std::uint64_t done = state.frontier.get(envelope.actor).value_or(0);
   const FrameKey at{envelope.actor, envelope.seq};
@@ -101,9 +102,14 @@ Result<void> apply_one(PageState& state, KeyView key, const Envelope& envelope, 
 
 Result<void> apply_page_frames(PageState& state, KeyView key, const Envelope& envelope,
                                std::vector<StoredFrame>& applied) {
+  return apply_opened_page_frames(state, key, envelope, nullptr, applied);
+}
+
+Result<void> apply_opened_page_frames(PageState& state, KeyView key, const Envelope& envelope,
+                                      OpenedFrame* opened, std::vector<StoredFrame>& applied) {
   if (auto fresh = refuse_stale(state); !fresh) return fresh;
   std::size_t integrated = 0;
-  auto r = apply_one(state, key, envelope, applied, integrated);
+  auto r = apply_one(state, key, envelope, opened, applied, integrated);
   if (!r && integrated > 0) state.stale = true;
   return r;
 }

@@ -3,6 +3,8 @@
 // seq order, frames ahead of a gap wait in the state's stash until it closes, and every frame that
 // was integrated is reported so that the caller stores it with the frontier in one transaction.
 
+#include <expected>
+#include <string>
 #include <vector>
 
 #include "features/sync/db/page_state.hpp"
@@ -18,5 +20,12 @@ namespace tovel::sync {
 // ahead of the store, so it is marked stale and must be restored before it is used again.
 Result<void> apply_page_frames(PageState& state, KeyView key, const Envelope& envelope,
                                std::vector<StoredFrame>& applied);
+
+// An envelope opened ahead of its application: `open_op_frame` under the page state's vault and page.
+using OpenedFrame = std::expected<sync_protocol::DecodedOp, std::string>;
+// The same, with the envelope's open already done (taken from `opened`, which is left moved from);
+// a null `opened` opens it here.
+Result<void> apply_opened_page_frames(PageState& state, KeyView key, const Envelope& envelope,
+                                      OpenedFrame* opened, std::vector<StoredFrame>& applied);
 
 }  // namespace tovel::sync

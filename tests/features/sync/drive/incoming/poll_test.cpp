@@ -251,6 +251,53 @@ TEST_F(PollTest, AStoreFailureAfterFramesWereAppliedLeavesNoPageStateAheadOfTheS
   EXPECT_EQ(b.frontier(p)->get(kWriterActor), b.frames(p).back().seq);
 }
 
+TEST_F(PollTest, OnlyServedPagesAreRestoredAndAServedPageThatCannotBeRestoredFailsTheLeg) {
+  const auto corrupt = [&](const PageId& p) {
+    ASSERT_TRUE(b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
+      return conn.exec("UPDATE sync_frames SET frame = X'00' WHERE page = X'" + hex(p) + "'");
+    }));
+  };
+  const auto held_whole = [&](const PageId& p, const std::string& text) {
+    auto frames = a.edit(p, text);
+    a.upload(p, frames);
+    b.map_page(p);
+    b.hold_frames(p, frames);
+  };
+  // Three reported pages; only the first has frames to serve. The third's stored frame cannot be
+  // read, which matters only to a restore.
+  const PageId served = page_id(0x60);
+  const PageId quiet = page_id(0x61);
+  const PageId unreadable = page_id(0x62);
+  held_whole(quiet, "quiet\n");
+  held_whole(unreadable, "unreadable\n");
+  corrupt(unreadable);
+  held_then_edited(served);
+
+  ASSERT_TRUE(b.round());
+  auto state = resident(served);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->stale);
+  EXPECT_EQ(state->frontier, *b.frontier(served));
+  EXPECT_EQ(state->forest.end_of(kWriterActor), b.frames(served).back().seq);
+  EXPECT_FALSE(resident(quiet));
+  EXPECT_FALSE(resident(unreadable));
+  auto sent = polls();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(names_page(sent[0], quiet));
+  EXPECT_TRUE(names_page(sent[0], unreadable));
+
+  // A served page whose stored frames cannot be read fails the leg and nothing is stored.
+  const PageId broken = page_id(0x63);
+  held_then_edited(broken);
+  corrupt(broken);
+  const auto held = b.frames(broken).size();
+  auto failed = b.round();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("corrupt stored frame"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(b.frames(broken).size(), held);
+  EXPECT_FALSE(resident(broken));
+}
+
 TEST_F(PollTest, TruncatedPagesAreNeverAppliedAndAreSortedByTheirMapping) {
   const PageId mapped = page_id(0x48);
   const PageId unmapped = page_id(0x49);

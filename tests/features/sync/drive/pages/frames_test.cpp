@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "features/sync/drive/batch_round/poll/served.hpp"
 #include "features/sync/drive/pages/frames.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "components/sync_protocol/errors.hpp"
@@ -87,6 +88,67 @@ TEST(ApplyPageFrames, RefusesFramesThatCannotBeApplied) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(t.out.empty());
     EXPECT_FALSE(t.own.state->stale);
+  }
+}
+
+TEST(ApplyPageFrames, FramesOpenedAheadApplyExactlyAsFramesOpenedInPlace) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<Envelope>(const std::vector<Envelope>&)> served;
+  };
+  const std::vector<Case> cases = {
+      {"in order", [](const std::vector<Envelope>& s) { return s; }},
+      {"out of order with a repeat", [](const std::vector<Envelope>& s) { return std::vector<Envelope>{s[2], s[1], s[2], s[0]}; }},
+      {"altered after sealing, after one integrated",
+       [](const std::vector<Envelope>& s) {
+         std::vector<Envelope> out = s;
+         out[1].ciphertext[0] ^= 1;
+         return out;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair in_place;
+    Pair ahead;
+    ASSERT_GE(in_place.served.size(), 3u);
+    // Each pair's own peer sealed its frames: the same edits, under that pair's key and nonces.
+    const std::vector<Envelope> served = c.served(ahead.served);
+    const std::vector<Envelope> served_in_place = c.served(in_place.served);
+    // The second result is another page's and not taken: nothing of it is opened.
+    std::vector<sync::batch::PageResult> results(2);
+    results[0].page = ahead.own.state->page;
+    results[0].download = served;
+    results[1].page = page_id(0x33);
+    results[1].download = served;
+    auto opened = sync::open_served_frames(ahead.own.key, ahead.own.state->vault, results, {true, false}, 0);
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(opened[0].size(), served.size());
+    EXPECT_TRUE(opened[1].empty());
+    for (std::size_t i = 0; i < served.size(); ++i) {
+      ASSERT_TRUE(opened[0][i]);
+      EXPECT_EQ(*opened[0][i], sync::open_op_frame(ahead.own.key, ahead.own.state->vault, results[0].page, served[i]));
+    }
+    // Too few frames for the floor: nothing is opened ahead.
+    auto below = sync::open_served_frames(ahead.own.key, ahead.own.state->vault, results, {true, false},
+                                          served.size() + 1);
+    EXPECT_TRUE(below[0].empty());
+
+    auto plain = sync::apply_served_frames(*in_place.own.state, in_place.own.key, served_in_place);
+    auto early = sync::apply_served_frames(*ahead.own.state, ahead.own.key, served, opened[0]);
+    ASSERT_EQ(plain.has_value(), early.has_value());
+    if (plain) {
+      EXPECT_EQ(seqs_of(early->frames), seqs_of(plain->frames));
+      for (std::size_t i = 0; i < early->frames.size(); ++i) {
+        EXPECT_EQ(early->frames[i].frame, ahead.served[early->frames[i].seq - 1].encode());
+      }
+      EXPECT_EQ(early->frontier, plain->frontier);
+    } else {
+      EXPECT_EQ(early.error().message(), plain.error().message());
+    }
+    EXPECT_EQ(ahead.own.state->stale, in_place.own.state->stale);
+    EXPECT_EQ(ahead.own.state->frontier, in_place.own.state->frontier);
+    EXPECT_EQ(ahead.own.state->forest.end_of(kPeer), in_place.own.state->forest.end_of(kPeer));
+    EXPECT_EQ(ahead.own.state->held_back.size(), in_place.own.state->held_back.size());
   }
 }
 

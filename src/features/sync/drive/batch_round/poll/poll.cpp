@@ -1,6 +1,9 @@
 #include "features/sync/drive/batch_round/poll/poll.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <limits>
 #include <map>
 
 #include "features/sync/db/baselines.hpp"
@@ -58,6 +61,65 @@ bool contains(const std::vector<PageId>& list, const PageId& page) {
   return std::find(list.begin(), list.end(), page) != list.end();
 }
 
+// Page states restored while the poll's answer was on its way, not yet resident.
+using EarlyStates = std::map<PageId, PageState>;
+
+// Pages restored per read transaction while the answer is awaited, so that other threads'
+// accesses to the vault wait at most that long.
+constexpr std::size_t kEarlyRestoreChunk = 32;
+
+// Posts the poll and, while its answer comes, restores the mapped pages it reports on that are not
+// resident, in the request's order, within the residency budget's room and only until the answer
+// is in. The exchange touches only the relay session, never the store or the resident pages. These
+// states join the resident pages only when the answer serves their page frames, where a restore
+// would have happened anyway; a page whose restore fails is left to that later restore, which
+// meets the same failure.
+std::expected<batch::BatchResponse, AppError> exchange_restoring(IncomingScope& scope,
+                                                                 const batch::BatchRequest& request,
+                                                                 EarlyStates& early) {
+  auto pending = std::async(std::launch::async, [&] { return post_sync_batch(scope.relay, request); });
+  const auto answered = [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  SyncDb& db = scope.db();
+  const std::string& local = scope.local_id();
+  const PageRestore restore = scope.restore();
+  const std::uint64_t held = resident_vault_bytes(scope.pages);
+  const std::uint64_t used = scope.budget.others > std::numeric_limits<std::uint64_t>::max() - held
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : scope.budget.others + held;
+  std::uint64_t room = scope.budget.budget > used ? scope.budget.budget - used : 0;
+  std::size_t next = 0;
+  bool stop = room == 0;
+  while (!stop && next < request.pages.size() && !answered()) {
+    auto chunk = db.read_batch(local, [&]() -> Result<void> {
+      for (std::size_t taken = 0; taken < kEarlyRestoreChunk && next < request.pages.size(); ++taken) {
+        if (answered()) {
+          stop = true;
+          return {};
+        }
+        const batch::PageRequest& leg = request.pages[next++];
+        if (!leg.report || leg.page == sync_protocol::kRegistryPageId || scope.pages.contains(leg.page) ||
+            early.contains(leg.page)) {
+          continue;
+        }
+        auto mapped = page_has_mapping(db, local, leg.page);
+        if (!mapped || !*mapped) continue;
+        auto state = restore_page_state(db, local, restore.vault, leg.page, restore.actor, restore.key);
+        if (!state) continue;
+        const std::uint64_t bytes = resident_page_bytes(*state);
+        if (bytes > room) {
+          stop = true;
+          return {};
+        }
+        room -= bytes;
+        early.emplace(leg.page, std::move(*state));
+      }
+      return {};
+    });
+    if (!chunk) stop = true;
+  }
+  return pending.get();
+}
+
 // What the answer's page side gathers before it is stored.
 struct PollGathered {
   RegistryWindow window;
@@ -69,7 +131,8 @@ struct PollGathered {
 // Steps on the answer after the registry news: page results, snapshot gaps, changed and cut-short
 // pages, then the one store transaction.
 Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResponse& answer,
-                                    const std::map<PageId, VersionVector>& reports, std::uint64_t new_cursor) {
+                                    const std::map<PageId, VersionVector>& reports, std::uint64_t new_cursor,
+                                    EarlyStates& early) {
   SyncDb& db = scope.db();
   const std::string& local = scope.local_id();
   PollGathered out;
@@ -91,6 +154,9 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
       if (!*has) continue;
       mapped.insert(result.page);
       if (scope.pages.contains(result.page)) continue;
+      if (auto ready = early.extract(result.page)) {
+        scope.pages.insert_or_assign(result.page, make_resident(std::make_shared<PageState>(std::move(ready.mapped()))));
+      }
       if (auto state = load_resident_page(scope.pages, db, local, result.page, scope.restore()); !state) {
         return std::unexpected(std::move(state.error()));
       }
@@ -99,8 +165,19 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
     return {};
   });
   if (!restored) return fail<PollGathered>(std::move(restored.error()));
+  // The frames of every mapped page served whole are opened ahead, on a few threads; each is
+  // still taken up, or left, exactly where the loop below would have opened it.
+  const VaultId vault = scope.restore().vault;
+  std::vector<bool> take(answer.pages.size(), false);
+  for (std::size_t i = 0; i < answer.pages.size(); ++i) {
+    const batch::PageResult& result = answer.pages[i];
+    take[i] = result.page != sync_protocol::kRegistryPageId && !truncated.contains(result.page) &&
+              !result.download.empty() && mapped.contains(result.page);
+  }
+  auto opened = open_served_frames(scope.key(), vault, answer.pages, take);
   std::set<PageId> served;
-  for (const batch::PageResult& result : answer.pages) {
+  for (std::size_t index = 0; index < answer.pages.size(); ++index) {
+    const batch::PageResult& result = answer.pages[index];
     const auto report = reports.find(result.page);
     if (result.report_acked && report != reports.end()) out.window.reports.emplace_back(result.page, report->second);
     if (result.page == sync_protocol::kRegistryPageId || truncated.contains(result.page)) continue;
@@ -131,7 +208,9 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
       continue;
     }
     scope.unstored.insert(result.page);
-    auto applied = apply_served_frames(**state, scope.key(), result.download);
+    std::span<std::optional<OpenedFrame>> ahead;
+    if ((*state)->vault == vault && (*state)->page == result.page) ahead = opened[index];
+    auto applied = apply_served_frames(**state, scope.key(), result.download, ahead);
     if (!applied) return fail<PollGathered>(std::move(applied.error()));
     out.window.pages.push_back(std::move(*applied));
   }
@@ -282,7 +361,8 @@ Result<PollOutcome> run_poll(IncomingScope& scope, std::optional<std::uint64_t> 
   request.assets = batch::AssetPlaneRequest{.after = asset_after->value_or(0)};
   if (history_after) request.history = batch::HistoryPlaneRequest{.after = *history_after};
   if (auto time = check_round_time(scope.relay.round); !time) return fail<PollOutcome>(std::move(time.error()));
-  auto answer = post_sync_batch(scope.relay, request);
+  EarlyStates early;
+  auto answer = exchange_restoring(scope, request, early);
   if (!answer) return fail<PollOutcome>(std::move(answer.error()));
 
   if (answer->verdict == batch::BatchVerdict::CursorOverAdvanced) {
@@ -321,7 +401,7 @@ Result<PollOutcome> run_poll(IncomingScope& scope, std::optional<std::uint64_t> 
     }
   }
 
-  auto gathered = take_page_side(scope, *answer, report_map, new_cursor);
+  auto gathered = take_page_side(scope, *answer, report_map, new_cursor, early);
   if (!gathered) {
     scope.mark_unstored_stale();
     return fail<PollOutcome>(std::move(gathered.error()));

@@ -1,5 +1,9 @@
 #include "features/sync/drive/batch_round/poll/served.hpp"
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
 #include "features/sync/drive/pages/frames.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 
@@ -19,15 +23,61 @@ bool served_window_closes_gap(const PageState& page, const VersionVector& server
   return true;
 }
 
-Result<WindowPage> apply_served_frames(PageState& page, KeyView key, std::span<const Envelope> served) {
+Result<WindowPage> apply_served_frames(PageState& page, KeyView key, std::span<const Envelope> served,
+                                       std::span<std::optional<OpenedFrame>> opened) {
   WindowPage out;
   out.page = page.page;
-  for (const Envelope& frame : served) {
-    if (auto applied = apply_page_frames(page, key, frame, out.frames); !applied) {
+  const bool ahead = opened.size() == served.size();
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    OpenedFrame* done = ahead && opened[i] ? &*opened[i] : nullptr;
+    if (auto applied = apply_opened_page_frames(page, key, served[i], done, out.frames); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }
   out.frontier = page.frontier;
+  return out;
+}
+
+namespace {
+
+constexpr unsigned kOpenThreads = 4;
+
+}  // namespace
+
+std::vector<std::vector<std::optional<OpenedFrame>>> open_served_frames(KeyView key, const VaultId& vault,
+                                                                        std::span<const batch::PageResult> results,
+                                                                        const std::vector<bool>& take,
+                                                                        std::size_t floor) {
+  std::vector<std::vector<std::optional<OpenedFrame>>> out(results.size());
+  struct Slot {
+    std::size_t result, frame;
+  };
+  std::vector<Slot> slots;
+  for (std::size_t i = 0; i < results.size() && i < take.size(); ++i) {
+    if (!take[i]) continue;
+    for (std::size_t j = 0; j < results[i].download.size(); ++j) slots.push_back(Slot{i, j});
+  }
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kOpenThreads);
+  if (slots.empty() || slots.size() < floor) return out;
+  for (std::size_t i = 0; i < results.size() && i < take.size(); ++i) {
+    if (take[i]) out[i].resize(results[i].download.size());
+  }
+  // Every slot is written by one thread only, into lists sized before any thread starts.
+  const auto open_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const batch::PageResult& result = results[slots[k].result];
+      out[slots[k].result][slots[k].frame].emplace(open_op_frame(key, vault, result.page, result.download[slots[k].frame]));
+    }
+  };
+  const std::size_t share = (slots.size() + threads - 1) / threads;
+  std::vector<std::future<void>> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    const std::size_t from = std::min(slots.size(), t * share);
+    const std::size_t to = std::min(slots.size(), from + share);
+    helpers.push_back(std::async(std::launch::async, open_range, from, to));
+  }
+  open_range(0, std::min(slots.size(), share));
+  for (auto& helper : helpers) helper.get();
   return out;
 }
 

@@ -2,10 +2,14 @@
 // holds and the relay's vector, and their application with what the store must take afterwards.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "features/sync/db/cursors.hpp"
+#include "features/sync/client/batch/batch_types.hpp"
 #include "features/sync/db/page_state.hpp"
+#include "features/sync/drive/pages/frames.hpp"
 
 namespace tovel::sync {
 
@@ -16,7 +20,20 @@ bool served_window_closes_gap(const PageState& page, const VersionVector& server
                               std::span<const Envelope> served);
 
 // Each served frame applied in served order; the integrated frames and the page's frontier after
-// them, or the first error (nothing returned of the frames before it).
-Result<WindowPage> apply_served_frames(PageState& page, KeyView key, std::span<const Envelope> served);
+// them, or the first error (nothing returned of the frames before it). `opened`, when it has one
+// entry per served frame, holds their opens done ahead under the page's vault and id.
+Result<WindowPage> apply_served_frames(PageState& page, KeyView key, std::span<const Envelope> served,
+                                       std::span<std::optional<OpenedFrame>> opened = {});
+
+// Below this many frames a poll opens them as it applies them: the threads would not pay.
+inline constexpr std::size_t kOpenAheadFloor = 512;
+
+// The downloads of the results marked in `take`, opened ahead on a few threads under `vault` and
+// each result's page: one entry per frame of a taken result, none for the others; nothing at all
+// when the taken frames are fewer than `floor`.
+std::vector<std::vector<std::optional<OpenedFrame>>> open_served_frames(KeyView key, const VaultId& vault,
+                                                                        std::span<const batch::PageResult> results,
+                                                                        const std::vector<bool>& take,
+                                                                        std::size_t floor = kOpenAheadFloor);
 
 }  // namespace tovel::sync
