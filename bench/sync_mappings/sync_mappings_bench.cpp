@@ -3,10 +3,12 @@
 // common prefix or suffix is left and the middle is too large for one table) beside a one-block
 // edit of the same page and beside its floor, reading the edited page into blocks, which every
 // ingest does before it compares anything. Seeding a 4 KiB note of 80 lines into a fresh engine
-// and letting it go, as onboarding does for every page it takes.
+// and letting it go, as onboarding does for every page it takes. Ingesting a one-line edit of a
+// 2 KiB note and projecting the note right after, as a sync round does for each edited note.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -149,5 +151,72 @@ void BM_SeedFoundNote(benchmark::State& state) {
     if (blocks < 80) state.SkipWithError("the note was not seeded whole");
 }
 BENCHMARK(BM_SeedFoundNote)->Unit(benchmark::kMicrosecond);
+
+// A note of about 2 KiB as a sync round meets it: a heading and 40 list lines of about fifty
+// bytes, line `edited` carrying `mark` (40 edits none).
+std::string round_note(std::size_t edited, std::size_t mark) {
+    std::string text = "# Note 7\n\n";
+    for (std::size_t line = 0; line < 40; ++line) {
+        text += line == edited ? "- edited " + std::to_string(mark) + " of note 7" : "- line " + std::to_string(line) + " of note 7";
+        text.append(48 - std::min<std::size_t>(text.size() % 50, 48), ' ');
+        text += '\n';
+    }
+    return text;
+}
+
+// One line of such a note edited since the page's mapping was made, the page's projection made
+// before: what the round's ingest does for each edited note, and what its projection leg does
+// right after (the projection remembered from before the edit, only the edit's own ops since).
+struct RoundNote {
+    std::optional<se::Engine> engine;
+    std::optional<sm::PageMapping> mapping;
+    std::optional<sm::ProjectionMemo> memo;
+
+    void seed() {
+        memo.reset();
+        mapping.reset();
+        engine.reset();
+        engine.emplace(*se::Engine::create(se::ActorId{1}));
+        mapping.emplace(*sm::seed_page(*engine, round_note(40, 0)));
+        (void)sm::project_page_remembered(*engine, mapping->heritage, memo);
+    }
+};
+
+void BM_IngestRoundNoteLineEdit(benchmark::State& state) {
+    CountingRandom random;
+    RoundNote note;
+    const std::string edited = round_note(17, 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        note.seed();
+        state.ResumeTiming();
+        auto result = sm::ingest_page(*note.engine, *note.mapping, edited, 1, random);
+        if (!result || result->ops.empty()) state.SkipWithError("unexpected ingest result");
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_IngestRoundNoteLineEdit)->Unit(benchmark::kMicrosecond);
+
+void BM_ProjectRoundNoteAfterLineEdit(benchmark::State& state) {
+    CountingRandom random;
+    RoundNote note;
+    const std::string edited = round_note(17, 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        note.seed();
+        const std::uint64_t before = note.engine->revision();
+        auto ingested = sm::ingest_page(*note.engine, *note.mapping, edited, 1, random);
+        if (!ingested) {
+            state.SkipWithError("the edit was not taken in");
+            break;
+        }
+        sm::note_local_ops(note.memo, before, *note.engine, ingested->ops);
+        state.ResumeTiming();
+        auto projected = sm::project_page_remembered(*note.engine, note.mapping->heritage, note.memo);
+        if (!projected || projected->text != edited) state.SkipWithError("the projection is not the edited note");
+        benchmark::DoNotOptimize(projected);
+    }
+}
+BENCHMARK(BM_ProjectRoundNoteAfterLineEdit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

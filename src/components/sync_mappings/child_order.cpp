@@ -28,6 +28,7 @@ se::EngineResult<std::vector<se::Op>> ingest_child_order(se::Engine& engine, con
                                                          std::uint64_t now_ms) {
     const std::vector<BaseBlock>& old_blocks = *in.old_blocks;
     std::unordered_map<BlockId, std::optional<BlockId>, BlockIdHash> old_parent;
+    old_parent.reserve(old_blocks.size());
     std::map<se::Parent, std::vector<BlockId>> old_children;
     for (const BaseBlock& b : old_blocks) {
         old_parent.emplace(b.id, b.parent);
@@ -49,6 +50,7 @@ se::EngineResult<std::vector<se::Op>> ingest_child_order(se::Engine& engine, con
     for (const se::Parent& parent : order) {
         const std::vector<BlockId>& c = groups[parent];
         std::unordered_map<BlockId, std::size_t, BlockIdHash> index_in_group;
+        index_in_group.reserve(c.size());
         for (std::size_t k = 0; k < c.size(); ++k) index_in_group.emplace(c[k], k);
 
         std::vector<std::size_t> seq;

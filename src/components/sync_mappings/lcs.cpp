@@ -1,6 +1,8 @@
 #include "components/sync_mappings/lcs.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
 #include <unordered_map>
 
 namespace tovel::sync_mappings {
@@ -22,6 +24,13 @@ std::uint64_t LcsTable::at(std::size_t i, std::size_t j) const {
 }
 
 std::vector<std::size_t> stable_indices(const std::vector<std::size_t>& seq) {
+    // Children that kept their order are the usual case: a strictly increasing sequence is its
+    // own only longest increasing subsequence, so every index stands without building piles.
+    if (std::adjacent_find(seq.begin(), seq.end(), std::greater_equal<>()) == seq.end()) {
+        std::vector<std::size_t> all(seq.size());
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        return all;
+    }
     // Piles hold positions into seq; scanning from the back, each value goes on the first
     // pile whose top value is less than or equal to it.
     std::vector<std::vector<std::size_t>> piles;

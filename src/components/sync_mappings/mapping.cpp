@@ -1,5 +1,6 @@
 #include "components/sync_mappings/mapping.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -166,7 +167,9 @@ std::string from_chars(std::u32string_view chars) {
 }
 
 std::string well_formed_text(std::string_view text) {
-    if (sync_engine::decode_utf8(text)) return std::string(text);
+    // Plain ASCII is well formed as it stands; only other text needs the full decode.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || sync_engine::decode_utf8(text)) return std::string(text);
     return from_chars(to_chars(text));
 }
 

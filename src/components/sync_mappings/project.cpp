@@ -303,8 +303,8 @@ std::size_t content_column(const MappedBlock& block) {
 namespace {
 
 se::EngineResult<Projection> project_with(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
+                                          const PageStyle& style,
                                           const std::unordered_map<std::uint64_t, const std::string*>* known) {
-    const PageStyle style = heritage_style(heritage);
     std::vector<Entry> entries = Walker(engine, heritage, style, known).walk();
 
     std::vector<md::ParsedBlock> blocks;
@@ -371,15 +371,17 @@ se::EngineResult<Projection> project_with(const se::Engine& engine, const std::v
 }  // namespace
 
 se::EngineResult<Projection> project_page(const se::Engine& engine, const std::vector<MappedBlock>& heritage) {
-    return project_with(engine, heritage, nullptr);
+    return project_with(engine, heritage, heritage_style(heritage), nullptr);
 }
 
 
 se::EngineResult<Projection> project_page_remembered(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
                                                     std::optional<ProjectionMemo>& memo) {
     std::unordered_map<std::uint64_t, const std::string*> known;
+    std::optional<PageStyle> style;
     if (memo && memo->projection.mapping.heritage == heritage) {
         if (memo->revision == engine.revision()) return memo->projection;
+        style = memo->style;
         // Own ops since: the tree is walked again, but a block's text changes only by text ops
         // on that block, so every other block the projection walked still has the text it holds.
         if (memo->edited_revision == engine.revision()) {
@@ -388,10 +390,11 @@ se::EngineResult<Projection> project_page_remembered(const se::Engine& engine, c
             }
         }
     }
-    auto projected = project_with(engine, heritage, known.empty() ? nullptr : &known);
+    if (!style) style = heritage_style(heritage);
+    auto projected = project_with(engine, heritage, *style, known.empty() ? nullptr : &known);
     memo.reset();
     if (!projected) return projected;
-    memo = ProjectionMemo{engine.revision(), *projected, engine.buffered_count(), std::nullopt, {}};
+    memo = ProjectionMemo{engine.revision(), *projected, engine.buffered_count(), std::nullopt, {}, *style};
     return projected;
 }
 

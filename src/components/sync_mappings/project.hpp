@@ -45,6 +45,8 @@ struct ProjectionMemo {
     // projection holds.
     std::optional<std::uint64_t> edited_revision;
     std::set<BlockId> edited_blocks;
+    // The heritage's style, which depends on the heritage alone: read once, not at every projection.
+    PageStyle style;
 };
 
 // `project_page`, answered from `memo` while the engine is at the revision the memo was made at and

@@ -256,5 +256,32 @@ TEST(ChildOrder, StableSetIsALongestIncreasingRun) {
     EXPECT_TRUE(stable_indices({}).empty());
 }
 
+// Strictly increasing runs are taken whole without the pile search; runs with equal or falling
+// neighbours are not, and every answer is a longest strictly increasing run.
+TEST(ChildOrder, StableSetOfIncreasingAndOtherRuns) {
+    auto longest = [](const std::vector<std::size_t>& seq) {
+        std::vector<std::size_t> best(seq.size(), 1);
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < seq.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (seq[j] < seq[i]) best[i] = std::max(best[i], best[j] + 1);
+            }
+            out = std::max(out, best[i]);
+        }
+        return out;
+    };
+    const std::vector<std::vector<std::size_t>> cases = {
+        {7}, {0, 2, 4, 9}, {0, 1, 1, 2}, {3, 3}, {0, 1, 2, 3, 1}, {1, 0}, {4, 0, 1, 2, 3}, {0, 5, 1, 2, 3, 4, 6},
+    };
+    for (const auto& seq : cases) {
+        const std::vector<std::size_t> got = stable_indices(seq);
+        ASSERT_EQ(got.size(), longest(seq)) << ::testing::PrintToString(seq);
+        for (std::size_t k = 1; k < got.size(); ++k) {
+            EXPECT_LT(got[k - 1], got[k]) << ::testing::PrintToString(seq);
+            EXPECT_LT(seq[got[k - 1]], seq[got[k]]) << ::testing::PrintToString(seq);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovel::sync_mappings

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "components/markdown/parse.hpp"
 #include "components/sync_mappings/mapping.hpp"
 
@@ -94,6 +98,18 @@ TEST(PageMappingTexts, BaseTextConcatenatesRendered) {
     std::vector<BaseBlock> base{{BlockId{1}, "- a\n", "a", "bullet", std::nullopt},
                                 {BlockId{2}, "  - b", "b", "bullet", BlockId{1}}};
     EXPECT_EQ(base_text(base), "- a\n  - b");
+}
+
+// Plain ASCII passes as it stands; a byte at 0x80 or above sends the text through the full check.
+TEST(PageMappingTexts, WellFormedTextAtTheAsciiEdge) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {std::string("tab\tnul\0del\x7f\n", 16), std::string("tab\tnul\0del\x7f\n", 16)},
+        {"\x80", "\xEF\xBF\xBD"},
+        {"ascii then \xC3", "ascii then \xEF\xBF\xBD"},
+        {"\xC3\xA9 then ascii", "\xC3\xA9 then ascii"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(well_formed_text(in), out) << ::testing::PrintToString(in);
 }
 
 TEST(PageMappingTexts, IllFormedBytesBecomeReplacementCharacters) {

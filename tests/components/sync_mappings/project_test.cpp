@@ -170,6 +170,48 @@ TEST(RememberedProjection, AnswersWhatAFreshProjectionAnswers) {
     EXPECT_EQ(elsewhere->text, "# Other\n");
 }
 
+// The remembered projection keeps the page's style with its memo: a memo left by a page of another
+// style never lends it, and the page's own one still writes new blocks in the page's style.
+TEST(ProjectPageRemembered, NewBlocksFollowTheStyleOfTheHeritageProjected) {
+    struct Case {
+        const char* what;
+        std::string note;
+        std::string remote;
+        std::string own;
+    };
+    const std::vector<Case> cases = {
+        {"tabs", "- a\n\t- b\n- c\n", "- a\n\t- b\n\t\t- new\n- c\n", "- a\n\t- b\n\t\t- new\n- c!\n"},
+        {"four spaces and CRLF", "- a\r\n    - b\r\n- c\r\n", "- a\r\n    - b\r\n        - new\r\n- c\r\n",
+         "- a!\r\n    - b\r\n        - new\r\n- c\r\n"},
+        {"two spaces", "- a\n  - b\n- c\n", "- a\n  - b\n    - new\n- c\n", "- a\n  - b\n    - new\n- c\n- d\n"},
+    };
+    // One memo across the cases, as a page's memo may meet another heritage.
+    std::optional<ProjectionMemo> memo;
+    for (const auto& c : cases) {
+        Device a(1, c.note);
+        Device b(2, c.note);
+        auto first = project_page_remembered(a.engine, a.mapping.heritage, memo);
+        ASSERT_TRUE(first) << c.what;
+        EXPECT_EQ(first->text, c.note) << c.what;
+        // A remote block, then an own edit since the memo: both projected with the memo's style.
+        a.receive(b.save(c.remote));
+        for (const bool own : {false, true}) {
+            if (own) {
+                const std::uint64_t before = a.engine.revision();
+                note_local_ops(memo, before, a.engine, a.save(c.own));
+            }
+            auto fresh = project_page(a.engine, a.mapping.heritage);
+            auto remembered = project_page_remembered(a.engine, a.mapping.heritage, memo);
+            ASSERT_TRUE(fresh && remembered) << c.what;
+            EXPECT_EQ(remembered->text, own ? c.own : c.remote) << c.what;
+            EXPECT_EQ(remembered->text, fresh->text) << c.what;
+            EXPECT_EQ(remembered->mapping, fresh->mapping) << c.what;
+            // The projection the device would write and store, as the round does.
+            a.mapping = fresh->mapping;
+        }
+    }
+}
+
 TEST(MappingBaseline, RoundTripAndVersions) {
     Device a(1, "---\nt: 1\n---\n- a\n  - b 😀\n```x\ny\n```\n");
     Device b(2, "---\nt: 1\n---\n- a\n  - b 😀\n```x\ny\n```\n");
