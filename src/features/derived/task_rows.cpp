@@ -179,7 +179,9 @@ class KeyRows {
     return std::unexpected(conn_->error(rc));
   }
   sqlite3_value* value(int index) const { return sqlite3_column_value(stmt_, index); }
-  static sqlite::StorageType type_of(sqlite3_value* v) { return static_cast<sqlite::StorageType>(sqlite3_value_type(v)); }
+  static sqlite::StorageType type_of(sqlite3_value* v) {
+    return static_cast<sqlite::StorageType>(sqlite3_value_type(v));
+  }
   static std::string_view text_of(sqlite3_value* v) {
     // The pointer first, then the size, the order SQLite gives for a value read in place.
     const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));

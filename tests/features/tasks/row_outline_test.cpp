@@ -180,7 +180,8 @@ TEST(RowOutlineTest, AgendaKeysReadStoredValuesInTheirTypes) {
          EXPECT_EQ(key->scheduled, std::nullopt);
        }},
       {"task_state = 'someday'", false, [](const derived::AgendaTaskKey* key) { EXPECT_EQ(key, nullptr); }},
-      {"task_state = 5, task_cancelled = 2.5", false, [](const derived::AgendaTaskKey* key) { EXPECT_EQ(key, nullptr); }},
+      {"task_state = 5, task_cancelled = 2.5", false,
+       [](const derived::AgendaTaskKey* key) { EXPECT_EQ(key, nullptr); }},
       {"task_close_marks = 2, depth = 3", false,
        [](const derived::AgendaTaskKey* key) {
          ASSERT_NE(key, nullptr);
