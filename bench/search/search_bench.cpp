@@ -11,7 +11,9 @@
 // query's median, in milliseconds. Goals: the search median within 1.2x of the
 // bare statement's and under 30 ms; the 95th percentile and the slowest query
 // (the single letter) under 50 ms. With TOVEL_BENCH_EACH_QUERY set, each query's median is written
-// to stderr after each benchmark of the mix, in the benchmarks' order.
+// to stderr after each benchmark of the mix, in the benchmarks' order. TOVEL_BENCH_REPLIES names a
+// file the command's reply to each query of the mix is written to before the benchmarks run, so two
+// builds' replies over the same vault can be compared byte for byte.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +72,22 @@ struct Setup {
     if (!opened || !derived::rebuild(*opened, vault.root)) std::abort();
     bare = std::move(*opened);
     if (!h.invoke("search", {{"vaultId", id}, {"query", "warm"}}).ok) std::abort();
+    if (const char* dump = std::getenv("TOVEL_BENCH_REPLIES")) {
+      std::ofstream out(dump, std::ios::binary);
+      // The mix, and longer prefixes and upper-case letters of its words.
+      std::vector<std::string> asked = query_mix();
+      const Vocabulary v;
+      constexpr std::size_t kRanks[] = {0, 1, 2, 5, 40, 3000};
+      for (const std::size_t rank : kRanks) {
+        asked.push_back(v.word(rank).substr(0, 4));
+        asked.push_back(v.word(1) + " " + v.word(rank).substr(0, 3));
+      }
+      std::string upper;
+      for (const char c : v.word(0)) upper += static_cast<char>(c - 'a' + 'A');
+      asked.push_back(upper);
+      asked.push_back(v.word(3) + " " + upper.substr(0, 4));
+      for (const auto& q : asked) out << h.invoke("search", {{"vaultId", id}, {"query", q}}).value.dump() << "\n";
+    }
   }
 };
 

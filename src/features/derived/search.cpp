@@ -47,6 +47,12 @@ constexpr std::string_view kBestRowsSql =
 constexpr std::string_view kSnippetOfRowSql =
     "SELECT snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
     "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND rowid = ?2";
+// The words of the index, one row per instance, so that the first word at or after a bound is
+// found without reading any word's whole list.
+constexpr std::string_view kTermTableSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.tovel_fts_terms USING fts5vocab(main, blocks_fts, instance)";
+constexpr std::string_view kFirstTermSql =
+    "SELECT term FROM temp.tovel_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT 1";
 constexpr std::string_view kBlockOfRowSql =
     "SELECT p.rel_path, p.title, b.seq, b.block_type FROM blocks b JOIN pages p ON p.id = b.page_id WHERE b.id = ?1";
 
@@ -151,7 +157,69 @@ bool short_prefix_word(std::string_view expression) {
   return letters <= 2;
 }
 
-// The best rows of a short prefix found in one walk inside the engine (search_rank.hpp), then each
+bool plain_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool plain_ascii_word(std::string_view word) { return !word.empty() && std::ranges::all_of(word, plain_ascii); }
+
+// The first word of the index in [from, below), if any.
+Result<std::optional<std::string>> first_term(sqlite::Connection& conn, const std::string& from,
+                                             const std::string& below) {
+  auto stmt = conn.prepare_cached(kFirstTermSql);
+  if (!stmt && stmt.error().message().find("no such table") != std::string::npos) {
+    if (auto r = conn.exec(kTermTableSql); !r) return std::unexpected(std::move(r.error()));
+    stmt = conn.prepare_cached(kFirstTermSql);
+  }
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, std::string_view(from)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(2, std::string_view(below)); !r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  auto term = stmt->column_text_strict(0);
+  if (!term) return std::unexpected(std::move(term.error()));
+  return std::optional<std::string>{std::move(*term)};
+}
+
+}  // namespace
+
+// The same rows, instances, ranks and snippets: a row of the word is looked up in its own list,
+// where a prefix merges the lists of every word it starts for each lookup. Shorter prefixes have
+// lists of their own.
+Result<std::string> narrowed_match_expression(sqlite::Connection& conn, const std::string& expression) {
+  if (!expression.ends_with("\"*")) return expression;
+  const std::size_t end = expression.size() - 2;
+  std::size_t start = end;
+  while (start > 0 && plain_ascii(expression[start - 1])) --start;
+  // The word must be the whole of the last phrase: opened by a quote at the start or after a space.
+  if (end - start < 3 || start == 0 || expression[start - 1] != '"' || (start > 1 && expression[start - 2] != ' ')) {
+    return expression;
+  }
+  // The tokenizer folds ASCII letters to lower case and keeps digits.
+  std::string word = expression.substr(start, end - start);
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string below = word;
+  ++below.back();  // a letter or digit: the next byte is still ASCII
+  auto first = first_term(conn, word, below);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first || !plain_ascii_word(**first)) return expression;
+  // Every other word it starts sorts after the first word and any byte: words hold no NUL.
+  auto second = first_term(conn, **first + '\x01', below);
+  if (!second) return std::unexpected(std::move(second.error()));
+  if (*second) return expression;
+  return expression.substr(0, start) + **first + '"';
+}
+
+namespace {
+
+// One phrase whose rows are cheap to look up by rowid: a short prefix, or no prefix at all.
+bool one_phrase_looked_up_by_row(std::string_view expression) {
+  if (short_prefix_word(expression)) return true;
+  return expression.size() >= 2 && expression.front() == '"' && expression.back() == '"' &&
+         expression.find(' ') == std::string_view::npos;
+}
+
+// The best rows of one phrase found in one walk inside the engine (search_rank.hpp), then each
 // kept row's snippet looked up by its rowid: no statement step, rank call or snippet check for
 // each of the hundreds of thousands of rows a letter matches. Nothing when the walk cannot tell the
 // order exactly; the rows are then ranked row by row.
@@ -212,17 +280,20 @@ Result<std::vector<Ranked>> ranked_row_by_row(sqlite::Connection& conn, const st
 }
 
 Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression) {
+  auto narrowed = narrowed_match_expression(conn, expression);
+  if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+  const std::string& asked = *narrowed;
   std::vector<Ranked> ranked;
   std::optional<std::vector<Ranked>> best;
-  if (short_prefix_word(expression)) {
-    auto walked = best_rows_in_one_walk(conn, expression);
+  if (one_phrase_looked_up_by_row(asked)) {
+    auto walked = best_rows_in_one_walk(conn, asked);
     if (!walked) return std::unexpected(std::move(walked.error()));
     best = std::move(*walked);
   }
   if (best) {
     ranked = std::move(*best);
   } else {
-    auto by_row = ranked_row_by_row(conn, expression);
+    auto by_row = ranked_row_by_row(conn, asked);
     if (!by_row) return std::unexpected(std::move(by_row.error()));
     ranked = std::move(*by_row);
   }

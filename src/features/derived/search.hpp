@@ -58,6 +58,11 @@ std::vector<SnippetRun> split_snippet_runs(std::string_view snippet);
 std::string search_match_expression(std::string_view query);
 
 
+// The expression the block pass asks the index: the same, or with a last prefix of three or more
+// ASCII letters and digits that starts just one word of the index replaced by that word, which
+// matches the same rows the same way and is cheaper to look up row by row.
+Result<std::string> narrowed_match_expression(sqlite::Connection& conn, const std::string& match_expression);
+
 // The blocks matching a full-text expression, best first, with truncation. An
 // expression the full-text engine rejects answers no blocks; every other
 // failure is returned.

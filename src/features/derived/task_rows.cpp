@@ -1,5 +1,7 @@
 #include "features/derived/task_rows.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -118,15 +120,6 @@ class DateMemo {
   std::array<Slot, kSlots> slots_{};
 };
 
-// A stored date that does not parse is absent.
-Result<std::optional<dates::CivilDate>> optional_date(const sqlite::Statement& stmt, int index, DateMemo& memo) {
-  // One type look-up per column: the agenda reads four of them for every task of the vault.
-  const sqlite::StorageType type = stmt.column_type(index);
-  if (type == sqlite::StorageType::Null) return std::optional<dates::CivilDate>{};
-  if (type != sqlite::StorageType::Text) return std::unexpected(std::move(stmt.column_text_strict(index).error()));
-  return memo.parse(stmt.column_text_view(index));
-}
-
 // Only a stored value within 0..4294967295.
 Result<std::optional<std::uint32_t>> optional_estimate(const sqlite::Statement& stmt, int index) {
   if (stmt.column_is_null(index)) return std::optional<std::uint32_t>{};
@@ -160,28 +153,86 @@ Result<std::unordered_map<std::int64_t, std::uint32_t>> read_agenda_pages(sqlite
   return index;
 }
 
-Result<AgendaTaskKey> decode_key(const sqlite::Statement& stmt, std::uint32_t page, DateMemo& memo) {
+// The agenda's key statement, stepped over every task of the vault. Each column is fetched once as
+// a value and read through it: a column read of the wrapper looks the column up again for its
+// type, its text and its size, which over ten columns of hundreds of thousands of rows was about a
+// quarter of the agenda's time.
+class KeyRows {
+ public:
+  static Result<KeyRows> prepare(sqlite::Connection& conn, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(conn.handle(), sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return std::unexpected(conn.error(rc));
+    }
+    return KeyRows(conn, stmt);
+  }
+  KeyRows(KeyRows&& other) noexcept : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  KeyRows& operator=(KeyRows&&) = delete;
+  ~KeyRows() { sqlite3_finalize(stmt_); }
+
+  Result<bool> step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(conn_->error(rc));
+  }
+  sqlite3_value* value(int index) const { return sqlite3_column_value(stmt_, index); }
+  static sqlite::StorageType type_of(sqlite3_value* v) {
+    return static_cast<sqlite::StorageType>(sqlite3_value_type(v));
+  }
+  static std::string_view text_of(sqlite3_value* v) {
+    // The pointer first, then the size, the order SQLite gives for a value read in place.
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    const int size = sqlite3_value_bytes(v);
+    return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+  }
+  Result<std::int64_t> integer(int index, sqlite3_value* v) const {
+    const sqlite::StorageType type = type_of(v);
+    if (type != sqlite::StorageType::Integer) return std::unexpected(not_of_type(index, type));
+    return sqlite3_value_int64(v);
+  }
+  AppError not_of_type(int index, sqlite::StorageType type) const {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return sqlite::invalid_column_type_failure(index, name ? std::string_view(name) : std::string_view("?"), type);
+  }
+  static AppError not_text(int index) {
+    return sqlite::failure(SQLITE_MISMATCH, "column " + std::to_string(index) + " does not hold text");
+  }
+
+ private:
+  KeyRows(sqlite::Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  sqlite::Connection* conn_;
+  sqlite3_stmt* stmt_;
+};
+
+Result<AgendaTaskKey> decode_key(const KeyRows& rows, std::uint32_t page, DateMemo& memo) {
   AgendaTaskKey key;
   key.page = page;
-  auto seq = stmt.column_int_strict(1);
+  auto seq = rows.integer(1, rows.value(1));
   if (!seq) return std::unexpected(std::move(seq.error()));
   key.seq = static_cast<std::uint32_t>(*seq);
-  auto depth = stmt.column_int_strict(3);
+  auto depth = rows.integer(3, rows.value(3));
   if (!depth) return std::unexpected(std::move(depth.error()));
   key.depth = *depth;
+  // A stored date that does not parse is absent.
   std::optional<dates::CivilDate>* dates[] = {&key.scheduled, &key.due, &key.done, &key.cancelled};
   for (int i = 0; i < 4; ++i) {
-    auto date = optional_date(stmt, 4 + i, memo);
-    if (!date) return std::unexpected(std::move(date.error()));
-    *dates[i] = *date;
+    sqlite3_value* v = rows.value(4 + i);
+    const sqlite::StorageType type = KeyRows::type_of(v);
+    if (type == sqlite::StorageType::Null) continue;
+    if (type != sqlite::StorageType::Text) return std::unexpected(KeyRows::not_text(4 + i));
+    *dates[i] = memo.parse(KeyRows::text_of(v));
   }
-  const sqlite::StorageType marks = stmt.column_type(8);
-  if (marks == sqlite::StorageType::Integer) {
-    key.close_marks = stmt.column_int(8) >= 2;
-  } else if (marks != sqlite::StorageType::Null) {
-    return std::unexpected(std::move(stmt.column_int_strict(8).error()));
+  sqlite3_value* marks = rows.value(8);
+  const sqlite::StorageType marks_type = KeyRows::type_of(marks);
+  if (marks_type == sqlite::StorageType::Integer) {
+    key.close_marks = sqlite3_value_int64(marks) >= 2;
+  } else if (marks_type != sqlite::StorageType::Null) {
+    return std::unexpected(rows.not_of_type(8, marks_type));
   }
-  key.block_id = stmt.column_int(9);
+  key.block_id = sqlite3_value_int64(rows.value(9));
   return key;
 }
 
@@ -271,7 +322,8 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
   auto page_index = read_agenda_pages(conn, out.pages, out.page_ids);
   if (!page_index) return std::unexpected(std::move(page_index.error()));
   // The index holds every column read, so no block row is visited.
-  auto stmt = conn.prepare_cached(
+  auto stmt = KeyRows::prepare(
+      conn,
       "SELECT page_id, seq, task_state, depth, task_scheduled, task_due, task_done, task_cancelled, "
       "task_close_marks, id FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL ORDER BY page_id, seq");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -284,7 +336,7 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto page_id = stmt->column_int_strict(0);
+    auto page_id = stmt->integer(0, stmt->value(0));
     if (!page_id) return std::unexpected(std::move(page_id.error()));
     if (current_id != *page_id) {
       current_id = *page_id;
@@ -292,8 +344,9 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
       current_page = found == page_index->end() ? std::nullopt : std::optional<std::uint32_t>(found->second);
     }
     if (!current_page) continue;
-    if (!stmt->column_is_text(2)) return std::unexpected(std::move(stmt->column_text_strict(2).error()));
-    const auto state = markdown::TaskState::from_token(stmt->column_text_view(2));
+    sqlite3_value* token = stmt->value(2);
+    if (KeyRows::type_of(token) != sqlite::StorageType::Text) return std::unexpected(KeyRows::not_text(2));
+    const auto state = markdown::TaskState::from_token(KeyRows::text_of(token));
     if (!state) continue;
     auto key = decode_key(*stmt, *current_page, *memo);
     if (!key) return std::unexpected(std::move(key.error()));

@@ -325,6 +325,80 @@ TEST(BlockPass, AnswersAsThePlainBm25StatementDoes) {
   EXPECT_GE(cut, 8u);  // most queries reach past the answer's limit, where the rank decides what is kept
 }
 
+// Notes whose words share long prefixes, some starting just one word of the index: "zebu" is in the
+// first texts only, so once every note is saved again it is a word of no row.
+void index_prefix_notes(IndexFixture& fx) {
+  const char* words[] = {"planet", "plan", "plank", "zebra", "urea", "ab", "w", "zebra-plan", "Zebra", "x2y", "x2"};
+  for (const bool first : {true, false}) {
+    std::uint64_t seed = 5;
+    const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+    ASSERT_TRUE(fx.conn.exec("BEGIN"));
+    for (int n = 0; n < 60; ++n) {
+      std::string text = "# " + std::string(words[next() % 11]) + (first ? " zebu" : "") + "\n";
+      for (int b = 0; b < 15; ++b) {
+        text += b % 4 == 0 ? "- [ ] " : "- ";
+        for (std::uint64_t w = 0, count = 1 + next() % (b % 3 == 0 ? 12 : 3); w < count; ++w) {
+          text += std::string(words[next() % 11]) + " ";
+        }
+        text += "\n";
+      }
+      ASSERT_TRUE(index_page(fx.conn, "p" + std::to_string(n) + ".md", text));
+    }
+    ASSERT_TRUE(fx.conn.exec("COMMIT"));
+  }
+}
+
+// A last prefix that starts one word of the index is asked as that word; one that starts several
+// or none, a short one, a word of other characters and every earlier word are left as they are.
+// Either way the block pass answers what the plain statement answers for the query as typed.
+TEST(BlockPass, APrefixOfOneWordIsAskedAsThatWord) {
+  IndexFixture fx;
+  index_prefix_notes(fx);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"zeb", "\"zebra\""},              // "zebu" is in no row any more
+      {"ZEBR", "\"zebra\""},             // the index holds words in lower case
+      {"plane", "\"planet\""},
+      {"urea", "\"urea\""},
+      {"plan zeb", "\"plan\" \"zebra\""},
+      {"x2y", "\"x2y\""},
+      {"pla", "\"pla\"*"},               // plan, planet, plank
+      {"plan", "\"plan\"*"},
+      {"x2", "\"x2\"*"},                 // short: read from its own list
+      {"zebra-pl", "\"zebra-pl\"*"},     // two tokens
+      {"qqq", "\"qqq\"*"},               // no word
+      {"zeb\"", "\"zeb\"\"\"*"},
+      {"zebu", "\"zebu\"*"},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\"*"},
+  };
+  std::size_t cut = 0;
+  for (const auto& [query, asked] : cases) {
+    const std::string expression = search_match_expression(query);
+    auto narrowed = narrowed_match_expression(fx.conn, expression);
+    ASSERT_TRUE(narrowed) << query << ": " << narrowed.error().message();
+    EXPECT_EQ(*narrowed, asked) << query;
+
+    auto stmt = fx.conn.prepare(
+        "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+        "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+        "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
+        "WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51");
+    ASSERT_TRUE(stmt && stmt->bind(1, std::string_view(expression)));
+    std::vector<BlockHit> expected;
+    while (stmt->step().value_or(false)) {
+      expected.push_back({stmt->column_text(0), stmt->column_text(1), static_cast<std::int32_t>(stmt->column_int(2)),
+                          stmt->column_text(3), split_snippet_runs(stmt->column_text(4))});
+    }
+    const bool truncated = expected.size() > kSearchBlockLimit;
+    if (truncated) expected.resize(kSearchBlockLimit);
+    auto got = run_block_pass(fx.conn, expression);
+    ASSERT_TRUE(got) << query << ": " << got.error().message();
+    EXPECT_EQ(got->blocks, expected) << query;
+    EXPECT_EQ(got->truncated, truncated) << query;
+    cut += truncated ? 1 : 0;
+  }
+  EXPECT_GE(cut, 6u);  // most reach past the answer's limit, where ranks and ties decide
+}
+
 // A cache.db of the release before the full-text table gained its prefix lists, filled by a
 // whole-vault load and then opened by this build: every search answers exactly as before the
 // upgrade, again after a whole-vault load into the new table, and notes indexed one at a time

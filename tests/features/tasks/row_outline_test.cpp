@@ -3,10 +3,13 @@
 // gives, including past the row caps, and what a cache.db of an earlier release gives once upgraded.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "features/derived/context.hpp"
 #include "features/derived/page_writer.hpp"
@@ -142,6 +145,80 @@ TEST(RowOutlineTest, RepliesAlikeBeforeAndAfterTheAgendaIndex) {
   while (*plan->step()) steps += plan->column_text(3) + "\n";
   EXPECT_NE(steps.find("COVERING INDEX blocks_task_agenda"), std::string::npos) << steps;
   EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+}
+
+// The agenda's keys read every task's stored columns in their types: a value of another type fails
+// the read with SQLite's mismatch code, while a date that does not parse is absent, a state that is
+// no task state leaves its row out, and the close marks count from two.
+TEST(RowOutlineTest, AgendaKeysReadStoredValuesInTheirTypes) {
+  IndexFixture fx;
+  ASSERT_TRUE(derived::index_page(fx.conn, "n.md", note_text(1)));
+  const std::string first_task = "(SELECT min(id) FROM blocks WHERE block_type = 'task')";
+  auto id_rows = fx.conn.prepare("SELECT " + first_task);
+  ASSERT_TRUE(id_rows && id_rows->step().value_or(false));
+  const std::int64_t id = id_rows->column_int(0);
+  id_rows = sqlite::Statement();
+  struct Case {
+    std::string set;
+    bool fails;
+    std::function<void(const derived::AgendaTaskKey*)> check;
+  };
+  const std::vector<Case> cases = {
+      // The text columns keep a number as its text: a BLOB is what stays of another type.
+      {"task_due = x'32303235'", true, nullptr},
+      {"task_scheduled = x'01'", true, nullptr},
+      {"task_state = x'746f646f'", true, nullptr},
+      {"task_cancelled = x''", true, nullptr},
+      {"depth = 'deep'", true, nullptr},
+      {"task_close_marks = 'two'", true, nullptr},
+      {"task_close_marks = 2.5", true, nullptr},
+      {"task_due = '2025-03-09', task_done = '2025-02-30', task_scheduled = NULL", false,
+       [](const derived::AgendaTaskKey* key) {
+         ASSERT_NE(key, nullptr);
+         EXPECT_EQ(key->due, (dates::CivilDate{2025, 3, 9}));
+         EXPECT_EQ(key->done, std::nullopt);
+         EXPECT_EQ(key->scheduled, std::nullopt);
+       }},
+      {"task_state = 'someday'", false, [](const derived::AgendaTaskKey* key) { EXPECT_EQ(key, nullptr); }},
+      {"task_state = 5, task_cancelled = 2.5", false,
+       [](const derived::AgendaTaskKey* key) { EXPECT_EQ(key, nullptr); }},
+      {"task_close_marks = 2, depth = 3", false,
+       [](const derived::AgendaTaskKey* key) {
+         ASSERT_NE(key, nullptr);
+         EXPECT_TRUE(key->close_marks);
+         EXPECT_EQ(key->depth, 3);
+       }},
+      {"task_close_marks = 1, task_state = 'done'", false,
+       [](const derived::AgendaTaskKey* key) {
+         ASSERT_NE(key, nullptr);
+         EXPECT_FALSE(key->close_marks);
+         EXPECT_EQ(key->state, markdown::TaskState::Done);
+       }},
+      {"task_close_marks = NULL", false,
+       [](const derived::AgendaTaskKey* key) {
+         ASSERT_NE(key, nullptr);
+         EXPECT_FALSE(key->close_marks);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    ASSERT_TRUE(fx.conn.exec("BEGIN"));
+    ASSERT_TRUE(fx.conn.exec("UPDATE blocks SET " + c.set + " WHERE id = " + std::to_string(id)));
+    auto keys = derived::read_agenda_keys(fx.conn);
+    if (c.fails) {
+      ASSERT_FALSE(keys);
+      EXPECT_EQ(sqlite::primary_code_of(keys.error()), SQLITE_MISMATCH) << keys.error().message();
+    } else {
+      ASSERT_TRUE(keys) << keys.error().message();
+      const derived::AgendaTaskKey* found = nullptr;
+      for (const auto& key : keys->rows) {
+        if (key.block_id == id) found = &key;
+      }
+      EXPECT_GT(keys->rows.size(), 10u);
+      c.check(found);
+    }
+    ASSERT_TRUE(fx.conn.exec("ROLLBACK"));
+  }
 }
 
 }  // namespace
