@@ -1,8 +1,8 @@
 // The derived index over the generated vault of generated_vault.hpp.
 //
 //   Rebuild              a full rebuild into a fresh cache.db (goal: 5,000 notes a second or more)
-//   RebuildWritesOnly    the SQLite part of a rebuild: rows computed beforehand, then written (as a rebuild
-//                        writes them) and committed
+//   RebuildWritesOnly    the SQLite part of a rebuild: rows computed beforehand, then written one row to a
+//                        statement with their full-text rows (the rebuild writes many rows to one) and committed
 //   RebuildFullTextOnly  the full-text part of a rebuild alone: the same rows' texts loaded into the scratch
 //                        full-text indexes on their threads and moved into cache.db, as the rebuild does
 //                        beside its other writes (the rebuild waits for it at its end, so it bounds the rebuild)

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -229,12 +230,53 @@ Result<void> run_with(sqlite::Connection& conn, const std::string& sql, std::ini
   return stmt->run();
 }
 
+// A run of the load's rows that one shard indexed: the ids from `first` up to the next run's first.
+struct SizeRun {
+  std::size_t shard = 0;
+  std::int64_t first = 0;
+};
+
+// The per-row sizes, appended run after run in id order: no merge of the shards' tables, whose
+// rows interleave in long runs. When the rows copied are not every shard's (the runs were not
+// recorded as the rows were indexed), the tables are merged by id instead.
+Result<void> copy_sizes(sqlite::Connection& conn, std::size_t shards, const std::vector<SizeRun>& runs) {
+  const std::string docsize = std::string(kTable) + "_docsize";
+  std::int64_t expected = 0;
+  for (std::size_t i = 0; i < shards; ++i) {
+    auto count = conn.prepare("SELECT count(*) FROM " + schema_name(i) + "." + docsize);
+    if (!count) return fail<void>(std::move(count.error()));
+    auto row = count->step();
+    if (!row) return fail<void>(std::move(row.error()));
+    if (*row) expected += count->column_int(0);
+  }
+  std::int64_t copied = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::int64_t end = r + 1 < runs.size() ? runs[r + 1].first : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t first = r == 0 ? std::numeric_limits<std::int64_t>::min() : runs[r].first;
+    if (auto c = run_with(conn,
+                          "INSERT INTO main." + docsize + " SELECT * FROM " + schema_name(runs[r].shard) + "." +
+                              docsize + " WHERE id >= ?1 AND id < ?2",
+                          {first, end});
+        !c) {
+      return c;
+    }
+    copied += sqlite3_changes64(conn.handle());
+  }
+  if (copied == expected) return {};
+  std::string sizes = "DELETE FROM main." + docsize + "; INSERT INTO main." + docsize + " SELECT * FROM (";
+  for (std::size_t i = 0; i < shards; ++i) {
+    sizes += (i == 0 ? "SELECT * FROM " : " UNION ALL SELECT * FROM ") + schema_name(i) + "." + docsize;
+  }
+  sizes += " ORDER BY 1)";
+  return conn.exec(sizes);
+}
+
 // Moves the shards' indexes into main's tables as one index: each shard's segments are renumbered
 // into a range of their own (their rows hold no other trace of their number), the per-row sizes
 // are unioned, the totals summed, and a structure record lists every segment, a few to a level,
 // above those a save's merges reach for a long time, so that no save merges them.
 // When a shard's records are not laid out as expected, the index is built again from the blocks.
-Result<void> splice_shards(sqlite::Connection& conn, std::size_t shards) {
+Result<void> splice_shards(sqlite::Connection& conn, std::size_t shards, const std::vector<SizeRun>& runs) {
   const std::string base = std::string(kTable);
   std::vector<ShardStructure> structures;
   std::vector<std::uint64_t> totals;
@@ -302,12 +344,7 @@ Result<void> splice_shards(sqlite::Connection& conn, std::size_t shards) {
       placed.push_back(Segment{id, seg.first_page, seg.last_page});
     }
   }
-  std::string sizes = "INSERT INTO main." + base + "_docsize SELECT * FROM (";
-  for (std::size_t i = 0; i < shards; ++i) {
-    sizes += (i == 0 ? "SELECT * FROM " : " UNION ALL SELECT * FROM ") + schema_name(i) + "." + base + "_docsize";
-  }
-  sizes += " ORDER BY 1)";
-  if (auto r = conn.exec(sizes); !r) return r;
+  if (auto r = copy_sizes(conn, shards, runs); !r) return r;
 
   std::string averages;
   for (const std::uint64_t v : totals) put_varint(averages, v);
@@ -359,6 +396,9 @@ struct FullTextLoad::Shared {
   std::condition_variable room;
   std::deque<Batch> queue;
   Batch filling;
+  // Per batch, in the order queued: its first block id (0 for none) and the shard that took it.
+  std::vector<std::int64_t> batch_first;
+  std::vector<std::size_t> batch_shard;
   bool closed = false;
   sqlite::Connection* attached_to = nullptr;  // the connection the scratch files are attached to
   std::size_t attached = 0;
@@ -380,6 +420,7 @@ void FullTextLoad::Shared::run(Shard& shard) {
       if (queue.empty()) break;
       batch = std::move(queue.front());
       queue.pop_front();
+      batch_shard.push_back(static_cast<std::size_t>(&shard - shards.data()));
     }
     room.notify_one();
     // After a failure the rest is drained unread, so that the writer never waits on a full queue.
@@ -450,6 +491,27 @@ Result<std::unique_ptr<FullTextLoad>> FullTextLoad::start(sqlite::Connection& co
   return load;
 }
 
+namespace {
+
+std::int64_t first_id(const Batch& batch) {
+  for (const auto& page : batch) {
+    if (!page.ids.empty() && !page.rows.blocks.empty()) return page.ids.front();
+  }
+  return 0;
+}
+
+// The runs of consecutive batches that one shard took, each from its first row's id.
+std::vector<SizeRun> size_runs(const std::vector<std::int64_t>& first, const std::vector<std::size_t>& shard) {
+  std::vector<SizeRun> runs;
+  for (std::size_t b = 0; b < first.size() && b < shard.size(); ++b) {
+    if (first[b] == 0) continue;
+    if (runs.empty() || runs.back().shard != shard[b]) runs.push_back(SizeRun{shard[b], first[b]});
+  }
+  return runs;
+}
+
+}  // namespace
+
 void FullTextLoad::add_page(std::vector<std::int64_t> block_ids, PageRows page) {
   Shared& s = *shared_;
   s.filling.push_back(Page{std::move(block_ids), std::move(page)});
@@ -457,6 +519,7 @@ void FullTextLoad::add_page(std::vector<std::int64_t> block_ids, PageRows page) 
   {
     std::unique_lock lock(s.mutex);
     s.room.wait(lock, [&] { return s.queue.size() < kQueuedBatches; });
+    s.batch_first.push_back(first_id(s.filling));
     s.queue.push_back(std::move(s.filling));
   }
   s.filling = Batch();
@@ -468,7 +531,10 @@ void FullTextLoad::stop() {
   Shared& s = *shared_;
   {
     std::lock_guard lock(s.mutex);
-    if (!s.filling.empty()) s.queue.push_back(std::move(s.filling));
+    if (!s.filling.empty()) {
+      s.batch_first.push_back(first_id(s.filling));
+      s.queue.push_back(std::move(s.filling));
+    }
     s.filling = Batch();
     s.closed = true;
   }
@@ -494,7 +560,7 @@ Result<void> FullTextLoad::finish(sqlite::Connection& conn) {
     if (auto r = attach->run(); !r) return r;
     s.attached = i + 1;
   }
-  if (s.shards.size() > 1) return splice_shards(conn, s.shards.size());
+  if (s.shards.size() > 1) return splice_shards(conn, s.shards.size(), size_runs(s.batch_first, s.batch_shard));
   for (const auto& name : *tables) {
     if (auto r = conn.exec("DELETE FROM main." + name + "; INSERT INTO main." + name + " SELECT * FROM " +
                            schema_name(0) + "." + name);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,38 @@ constexpr std::string_view kInsertBlock =
     "task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min, task_close_marks, id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, CASE WHEN ?4 = 'task' THEN "
     "(length(CAST(?5 AS BLOB)) - length(CAST(replace(replace(?5, X'E29C85', ''), X'E29D8C', '') AS BLOB))) / 3 END, ?15)";
+
+// The same columns and values, for `rows` rows to a statement (?1.. the first row's, then 15 more
+// per row). Any failure fails the load, which rolls back whole: no statement journal is kept for
+// undoing a statement's earlier rows alone.
+std::string insert_blocks_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT OR FAIL INTO blocks (page_id, seq, depth, block_type, content, anchor_id, task_state, heading_level, "
+      "task_scheduled, task_due, task_done, task_cancelled, task_rule, task_estimate_min, task_close_marks, id) "
+      "VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t b = r * 15;
+    auto p = [&](std::size_t k) { return "?" + std::to_string(b + k); };
+    sql += r == 0 ? "(" : ", (";
+    for (std::size_t k = 1; k <= 14; ++k) sql += p(k) + ", ";
+    sql += "CASE WHEN " + p(4) + " = 'task' THEN (length(CAST(" + p(5) + " AS BLOB)) - length(CAST(replace(replace(" +
+           p(5) + ", X'E29C85', ''), X'E29D8C', '') AS BLOB))) / 3 END, " + p(15) + ")";
+  }
+  return sql;
+}
+
+std::string insert_links_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT OR FAIL INTO links (source_block_id, target, kind, display, anchor, target_page, source_page) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    for (std::size_t k = 1; k <= 7; ++k) sql += "?" + std::to_string(r * 7 + k) + (k < 7 ? ", " : ")");
+  }
+  return sql;
+}
+
+// Rows to a statement at most in a whole-vault load.
+constexpr std::size_t kRowsPerStatement = 32;
 
 Result<void> prepare_into(sqlite::Connection& conn, sqlite::Statement& slot, std::string_view sql) {
   auto stmt = conn.prepare(sql);
@@ -179,14 +212,10 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
   if (!r) return r;
   const std::int64_t block_id = sqlite3_last_insert_rowid(conn_->handle());
 
-  if (collecting_ids_) {
-    deferred_ids_.push_back(block_id);
-  } else {
-    r = insert_fts_.bind(1, block_id);
-    if (r) r = insert_fts_.bind_unowned(2, block.content);
-    if (r) r = run_once(insert_fts_);
-    if (!r) return r;
-  }
+  r = insert_fts_.bind(1, block_id);
+  if (r) r = insert_fts_.bind_unowned(2, block.content);
+  if (r) r = run_once(insert_fts_);
+  if (!r) return r;
 
   for (const auto& link : block.links) {
     const std::int64_t link_page = link_pages != nullptr ? *link_pages++ : 0;
@@ -368,12 +397,103 @@ Result<void> PageWriter::write_page(const PageRows& page) {
   return r;
 }
 
+Result<sqlite::Statement*> PageWriter::rows_statement(std::vector<std::optional<sqlite::Statement>>& slots,
+                                                      bool blocks, std::size_t rows) {
+  if (slots.size() < rows) slots.resize(rows);
+  std::optional<sqlite::Statement>& slot = slots[rows - 1];
+  if (!slot) {
+    auto stmt = conn_->prepare(blocks ? insert_blocks_sql(rows) : insert_links_sql(rows));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    slot = std::move(*stmt);
+  }
+  return &*slot;
+}
+
+Result<void> PageWriter::insert_page_rows(const PageRows& page) {
+  if (next_block_id_ == 0) {
+    auto last = conn_->prepare("SELECT coalesce(max(id), 0) FROM blocks");
+    if (!last) return std::unexpected(std::move(last.error()));
+    auto row = last->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    next_block_id_ = (*row ? last->column_int(0) : 0) + 1;
+  }
+  Result<void> r = insert_page_.bind_unowned(1, page.rel_path);
+  if (r) r = insert_page_.bind_unowned(2, page.title);
+  if (r) r = insert_page_.bind_unowned(3, page.content_hash);
+  if (r) r = bind_opt(insert_page_, 4, page.id);
+  if (r) r = run_once(insert_page_);
+  if (!r) return r;
+  const std::int64_t page_id = sqlite3_last_insert_rowid(conn_->handle());
+  std::size_t links = 0;
+  for (const BlockRow& block : page.blocks) links += block.links.size();
+  const bool numbered = page.link_pages.size() == links;
+
+  const std::size_t n = page.blocks.size();
+  for (std::size_t i = 0; i < n; ++i) deferred_ids_.push_back(next_block_id_ + static_cast<std::int64_t>(i));
+  for (std::size_t first = 0; first < n && r;) {
+    const std::size_t rows = std::min(kRowsPerStatement, n - first);
+    auto stmt = rows_statement(insert_blocks_, true, rows);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    sqlite::Statement& s = **stmt;
+    for (std::size_t k = 0; k < rows && r; ++k) {
+      const BlockRow& block = page.blocks[first + k];
+      const int b = static_cast<int>(k * 15);
+      r = s.bind(b + 1, page_id);
+      if (r) r = s.bind(b + 2, static_cast<std::int64_t>(first + k));
+      if (r) r = s.bind(b + 3, block.depth);
+      if (r) r = s.bind_unowned(b + 4, block.block_type);
+      if (r) r = s.bind_unowned(b + 5, block.content);
+      if (r) r = bind_opt(s, b + 6, block.anchor_id);
+      if (r) r = bind_opt(s, b + 7, block.task_state);
+      if (r) r = bind_opt(s, b + 8, block.heading_level);
+      if (r) r = bind_opt(s, b + 9, block.task.scheduled);
+      if (r) r = bind_opt(s, b + 10, block.task.due);
+      if (r) r = bind_opt(s, b + 11, block.task.done);
+      if (r) r = bind_opt(s, b + 12, block.task.cancelled);
+      if (r) r = bind_opt(s, b + 13, block.task.rule);
+      if (r) r = bind_opt(s, b + 14, block.task.estimate_min);
+      if (r) r = s.bind(b + 15, deferred_ids_[first + k]);
+    }
+    if (r) r = run_once(s);
+    first += rows;
+  }
+  if (!r) return r;
+  next_block_id_ += static_cast<std::int64_t>(n);
+
+  // The links in block order and each block's in its own, as one row at a time would write them.
+  std::size_t block = 0, in_block = 0, at = 0;
+  while (at < links && r) {
+    const std::size_t rows = std::min(kRowsPerStatement, links - at);
+    auto stmt = rows_statement(insert_links_, false, rows);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    sqlite::Statement& s = **stmt;
+    for (std::size_t k = 0; k < rows && r; ++k, ++at, ++in_block) {
+      while (in_block == page.blocks[block].links.size()) {
+        ++block;
+        in_block = 0;
+      }
+      const LinkRow& link = page.blocks[block].links[in_block];
+      const std::int64_t link_page = numbered ? page.link_pages[at] : 0;
+      const int b = static_cast<int>(k * 7);
+      r = s.bind(b + 1, deferred_ids_[block]);
+      if (r) r = s.bind_unowned(b + 2, link.target);
+      if (r) r = s.bind_unowned(b + 3, link.kind);
+      if (r) r = s.bind_unowned(b + 4, link.display);
+      if (r) r = bind_opt(s, b + 5, link.anchor);
+      if (r) r = link_page != 0 ? s.bind(b + 6, link_page) : s.bind_null(b + 6);
+      if (r) r = s.bind(b + 7, page_id);
+    }
+    if (r) r = run_once(s);
+  }
+  if (!r) return r;
+  if (!page.id) return clear_link_pages(page.rel_path);
+  return {};
+}
+
 Result<void> PageWriter::insert_page(PageRows&& page) {
   if (full_text_ == nullptr) return insert_page(std::as_const(page));
   deferred_ids_.clear();
-  collecting_ids_ = true;
-  auto inserted = insert_page(std::as_const(page));
-  collecting_ids_ = false;
+  auto inserted = insert_page_rows(page);
   if (!inserted) return inserted;
   // The load's thread takes the texts and frees the rows, off this thread.
   full_text_->add_page(std::move(deferred_ids_), std::move(page));

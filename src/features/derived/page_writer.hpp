@@ -33,7 +33,11 @@ class PageWriter {
   Result<void> insert_page(PageRows&& page);
   // From now on the full-text rows of pages inserted from moved rows go to `load` instead of
   // the table (a whole-vault load); null writes them again. Only for insert_page(PageRows&&).
-  void defer_full_text(FullTextLoad* load) { full_text_ = load; }
+  // Pages inserted meanwhile have their block and link rows written many to a statement.
+  void defer_full_text(FullTextLoad* load) {
+    full_text_ = load;
+    next_block_id_ = 0;
+  }
   // Full-text rows, link rows, block rows, then the page row; an unknown path is no error.
   Result<void> unindex_page(std::string_view rel_path);
   // unindex_page, then the page's view_state rows.
@@ -54,11 +58,19 @@ class PageWriter {
   // from the end. False when the rows are not as this writer leaves them (so none is kept).
   Result<bool> match_stored(std::int64_t page_id, const PageRows& page);
   Result<void> delete_block(std::int64_t block_id);
+  // A whole-vault load's insert: the page's blocks take the ids after the table's last, and go in
+  // with their links a few dozen rows to a statement (each statement's start and end cost as much as
+  // several rows).
+  Result<void> insert_page_rows(const PageRows& page);
+  Result<sqlite::Statement*> rows_statement(std::vector<std::optional<sqlite::Statement>>& slots, bool blocks,
+                                            std::size_t rows);
 
   sqlite::Connection* conn_;
   FullTextLoad* full_text_ = nullptr;
   std::vector<std::int64_t> deferred_ids_;  // the block ids of the page being inserted
-  bool collecting_ids_ = false;
+  std::int64_t next_block_id_ = 0;          // the load's next block id; 0 until read from the table
+  // The load's statements by row count less one, each prepared on its first use.
+  std::vector<std::optional<sqlite::Statement>> insert_blocks_, insert_links_;
   sqlite::Statement find_page_;
   sqlite::Statement page_blocks_;
   sqlite::Statement fts_forget_;

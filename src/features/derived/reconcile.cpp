@@ -159,7 +159,9 @@ Result<void> pipeline(std::size_t n, const Load& load, const Consume& consume) {
       consumed = c + 1;
       wake = idle_workers > 0;
     }
-    if (wake) space.notify_all();
+    // One chunk taken leaves room for one more: waking every idle worker would cost this thread
+    // a wake-up per worker per chunk, for all but one to sleep again.
+    if (wake) space.notify_one();
     for (auto& note : batch) {
       result = consume(std::move(note));
       if (!result) break;

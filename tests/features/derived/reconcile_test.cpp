@@ -1,5 +1,8 @@
 #include "features/derived/reconcile.hpp"
 
+#include "features/derived/link_stamps.hpp"
+#include "features/derived/page_writer.hpp"
+#include "features/files/listing.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/store/derived_index.hpp"
 #include "kernel/store/witness.hpp"
@@ -77,6 +80,108 @@ TEST(Rebuild, ManyNotesKeepListingOrderAndEveryRow) {
   ASSERT_TRUE(index_page(f.conn, "n1000.md", "- changed\n"));
   EXPECT_EQ(fts_hits(f.conn, "word0"), 0);
   EXPECT_EQ(fts_hits(f.conn, "changed"), 1);
+  EXPECT_TRUE(f.conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)"));
+}
+
+// Every stored value of the page, block and link rows with its type, in id and rowid order.
+std::vector<Row> stored_rows(sqlite::Connection& conn) {
+  auto rows =
+      rows_of(conn, "SELECT quote(id), quote(rel_path), quote(title), quote(content_hash) FROM pages ORDER BY id", 4);
+  for (auto& row : rows_of(conn,
+                           "SELECT quote(id), quote(page_id), quote(seq), quote(depth), quote(block_type), "
+                           "quote(content), quote(anchor_id), quote(task_state), quote(heading_level), "
+                           "quote(task_scheduled), quote(task_due), quote(task_done), quote(task_cancelled), "
+                           "quote(task_rule), quote(task_estimate_min), quote(task_close_marks) "
+                           "FROM blocks ORDER BY id",
+                           16)) {
+    rows.push_back(std::move(row));
+  }
+  for (auto& row : rows_of(conn,
+                           "SELECT rowid, quote(source_block_id), quote(target), quote(kind), quote(display), "
+                           "quote(anchor), quote(target_page), quote(source_page) FROM links ORDER BY rowid",
+                           8)) {
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Notes of every kind of row: long ones whose blocks and links take several statements of a
+// whole-vault load, tasks with close marks, anchors, headings, links to listed and missing notes.
+std::string varied_note(int i, int notes) {
+  if (i == 7) return "";
+  const std::string done = "\xE2\x9C\x85", cancelled = "\xE2\x9D\x8C";
+  const int blocks = i % 5 == 0 ? 75 : 1 + i % 4;
+  std::string text;
+  for (int j = 0; j < blocks; ++j) {
+    const std::string n = std::to_string(i) + "x" + std::to_string(j);
+    switch ((i + j) % 6) {
+      case 0: text += "- plain words w" + n + "\n"; break;
+      case 1:
+        text += "- [ ] task " + n + " [due:: 2027-01-1" + std::to_string(j % 9) + "] " + done + " " + cancelled + "\n";
+        break;
+      case 2:
+        text += "- see [[n" + std::to_string((i + j) % notes) + "]] and [[Missing" + std::to_string(j) + "]] #tag" +
+                std::to_string(j % 3) + "\n";
+        break;
+      case 3: text += "- anchored w" + n + " ^a" + n + "\n"; break;
+      case 4: text += "## heading " + n + "\n"; break;
+      default: text += "- [x] done " + n + " " + done + "\n"; break;
+    }
+  }
+  if (i % 10 == 3) {
+    text += "- many";
+    for (int k = 0; k < 40; ++k) text += " [[n" + std::to_string(k) + "]]";
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(Rebuild, WholeVaultLoadStoresTheRowsThatWritingEachPageAloneStores) {
+  constexpr int kNotes = 80;  // enough for the load that writes rows many to a statement
+  IndexFixture f, reference;
+  for (int i = 0; i < kNotes; ++i) {
+    f.write("n" + std::to_string(i) + ".md", varied_note(i, kNotes));
+    reference.write("n" + std::to_string(i) + ".md", varied_note(i, kNotes));
+  }
+  // Rows of an earlier use: the load numbers its blocks from the emptied table, as a fresh one does.
+  ASSERT_TRUE(index_page(f.conn, "gone.md", "- stale [[n1]]\n- more\n"));
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+
+  // The reference: the same numbered rows, each row in a statement of its own.
+  auto listed = files::list_vault_notes(reference.root);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> paths;
+  for (const auto& note : *listed) paths.push_back(note.rel_path);
+  const ListedLinkTargets targets(paths);
+  {
+    auto tx = sqlite::Transaction::begin(reference.conn);
+    ASSERT_TRUE(tx);
+    auto writer = PageWriter::prepare(reference.conn);
+    ASSERT_TRUE(writer);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto bytes = read_file_if_present(reference.root / paths[i]);
+      ASSERT_TRUE(bytes && *bytes);
+      PageRows rows = page_rows(paths[i], **bytes);
+      targets.stamp(i, rows);
+      ASSERT_TRUE(writer->insert_page(std::as_const(rows)));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+
+  // The fixture reaches past one statement's rows: a page of 75 blocks, a block of 40 links.
+  EXPECT_EQ(count_of(f.conn, "SELECT max(c) FROM (SELECT count(*) AS c FROM blocks GROUP BY page_id)"), 75);
+  EXPECT_GE(count_of(f.conn, "SELECT max(c) FROM (SELECT count(*) AS c FROM links GROUP BY source_block_id)"), 40);
+  EXPECT_GT(count_of(f.conn, "SELECT count(*) FROM blocks WHERE task_close_marks = 2"), 0);
+  EXPECT_GT(count_of(f.conn, "SELECT count(*) FROM links WHERE target_page IS NOT NULL"), 0);
+  EXPECT_EQ(count_of(f.conn, "SELECT min(id) FROM blocks"), 1);
+  const auto expected = stored_rows(reference.conn);
+  ASSERT_GT(expected.size(), 1000u);
+  EXPECT_EQ(stored_rows(f.conn), expected);
+  // The full-text rows carry the ids the blocks took.
+  EXPECT_EQ(count_of(f.conn,
+                     "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH 'w0x0' AND rowid = (SELECT b.id FROM "
+                     "blocks b JOIN pages p ON p.id = b.page_id WHERE p.rel_path = 'n0.md' AND b.seq = 0)"),
+            1);
   EXPECT_TRUE(f.conn.exec("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)"));
 }
 
