@@ -1,8 +1,9 @@
 #pragma once
-// The resident pages of one vault: a map of page states that also keeps the sum of their sizes, so
-// that a budget check after every page costs what changed since the last one, not every page.
+// The resident pages of one vault: a map of page states that also keeps the sum of their sizes and
+// an index of the entries by rank (their order of letting go), so that a budget check and a trim
+// after every page cost what changed since the last one, not every page.
 //
-// The sum is of each entry's size as last measured. Every way to reach an entry for writing (a
+// The sum and the index are of each entry's size and rank as last measured. Every way to reach an entry for writing (a
 // non-const lookup, an insertion, an erasure, a non-const walk) marks it, or for a walk every entry,
 // to be measured again at the next `total_bytes`; reads through a const map mark nothing. Sizes
 // come from the caller's measure, which this map does not know.
@@ -100,22 +101,31 @@ class MeasuredPages {
   void clear() {
     map_.clear();
     counted_.clear();
+    ranked_.clear();
     dirty_.clear();
     every_dirty_ = false;
     total_ = 0;
   }
 
+  // What the caller's measure tells of an entry: its size, and its rank (lower goes first).
+  struct Measured {
+    std::uint64_t bytes = 0;
+    std::uint64_t rank = 0;
+  };
+
   // The sum of every entry's size, measuring again just the entries marked since the last sum.
-  // `add` is the saturating sum the sizes are kept with.
+  // `measure` gives an entry's `Measured`; `add` is the saturating sum the sizes are kept with.
   template <class Measure, class Add>
   std::uint64_t total_bytes(Measure&& measure, Add&& add) const {
     if (every_dirty_) {
       counted_.clear();
+      ranked_.clear();
       total_ = 0;
       for (const auto& [key, entry] : map_) {
-        const std::uint64_t bytes = measure(entry);
-        counted_.emplace(key, bytes);
-        total_ = add(total_, bytes);
+        const Measured m = measure(entry);
+        counted_.emplace(key, m);
+        ranked_.emplace(m.rank, key);
+        total_ = add(total_, m.bytes);
       }
       every_dirty_ = false;
       dirty_.clear();
@@ -124,21 +134,23 @@ class MeasuredPages {
     bool saturated = false;
     for (const Key& key : dirty_) {
       auto counted = counted_.find(key);
-      const std::uint64_t before = counted == counted_.end() ? 0 : counted->second;
+      const std::uint64_t before = counted == counted_.end() ? 0 : counted->second.bytes;
+      if (counted != counted_.end()) ranked_.erase({counted->second.rank, key});
       auto entry = map_.find(key);
       if (entry == map_.end()) {
         if (counted != counted_.end()) counted_.erase(counted);
         total_ -= std::min(total_, before);
         continue;
       }
-      const std::uint64_t bytes = measure(entry->second);
+      const Measured m = measure(entry->second);
       if (counted == counted_.end()) {
-        counted_.emplace(key, bytes);
+        counted_.emplace(key, m);
       } else {
-        counted->second = bytes;
+        counted->second = m;
       }
+      ranked_.emplace(m.rank, key);
       const std::uint64_t less = std::min(total_, before);
-      total_ = add(total_ - less, bytes);
+      total_ = add(total_ - less, m.bytes);
       saturated = saturated || total_ == std::numeric_limits<std::uint64_t>::max();
     }
     dirty_.clear();
@@ -147,14 +159,25 @@ class MeasuredPages {
     return total_;
   }
 
+  // The keys by ascending rank, then key, as the last `total_bytes` measured them, handed to
+  // `visit` until it answers false. Call it right after a sum: entries marked since are in their
+  // old place. `visit` may erase the entry it is handed (the index changes only at the next sum).
+  template <class Visit>
+  void visit_by_rank(Visit&& visit) const {
+    for (const auto& [rank, key] : ranked_) {
+      if (!visit(key)) return;
+    }
+  }
+
  private:
   void mark(const Key& key) {
     if (!every_dirty_) dirty_.insert(key);
   }
 
   Map map_;
-  // What the sum holds of each entry, and the entries to measure again.
-  mutable std::map<Key, std::uint64_t> counted_;
+  // What the sum and the index hold of each entry, the index, and the entries to measure again.
+  mutable std::map<Key, Measured> counted_;
+  mutable std::set<std::pair<std::uint64_t, Key>> ranked_;
   mutable std::set<Key> dirty_;
   mutable bool every_dirty_ = false;
   mutable std::uint64_t total_ = 0;

@@ -95,9 +95,22 @@ std::uint64_t entry_bytes(const ResidentPage& entry, bool fresh) {
   return entry.size_bytes;
 }
 
-// The vault's running sum: just the entries reached for writing since the last sum are measured.
+// The order a trim lets pages go in: a checkpointed page is cheap to restore, so it goes before one
+// used a little earlier.
+std::uint64_t trim_rank(const ResidentPage& entry) {
+  const PageState* state = state_in(entry);
+  const bool checkpointed = state && state->from_checkpoint;
+  return checkpointed ? stamp_of(entry) : add(stamp_of(entry), 64);
+}
+
+// The vault's running sum and trim order: just the entries reached for writing since the last sum
+// are measured.
 std::uint64_t vault_bytes(const ResidentPages& pages) {
-  return pages.total_bytes([](const ResidentPage& entry) { return entry_bytes(entry, false); }, add);
+  return pages.total_bytes(
+      [](const ResidentPage& entry) {
+        return ResidentPages::Measured{entry_bytes(entry, false), trim_rank(entry)};
+      },
+      add);
 }
 
 // A page may go once nothing of its confirmation is left unwritten.
@@ -197,29 +210,22 @@ Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std:
   }
   std::uint64_t total = add(budget.others, vault_bytes(std::as_const(pages)));
   if (total <= budget.budget) return {};
-  std::vector<std::pair<std::uint64_t, PageId>> order;
-  order.reserve(pages.size());
-  for (const auto& [id, entry] : std::as_const(pages)) {
-    if (keep.contains(id)) continue;
-    const PageState* state = state_in(entry);
-    // A checkpointed page is cheap to restore, so it goes before one used a little earlier.
-    const bool checkpointed = state && state->from_checkpoint;
-    order.emplace_back(checkpointed ? stamp_of(entry) : add(stamp_of(entry), 64), id);
-  }
-  // A trim after each page load usually lets one or two pages go: a heap hands out the oldest
-  // few without ordering all the others.
-  const auto later = std::greater<>{};
-  std::make_heap(order.begin(), order.end(), later);
-  while (!order.empty() && total > budget.budget) {
-    std::pop_heap(order.begin(), order.end(), later);
-    const PageId id = order.back().second;
-    order.pop_back();
+  // A trim after each page load usually lets one or two pages go: the map's index by rank, brought
+  // up to date by the sum just taken, hands out the oldest without visiting the others.
+  Result<void> out;
+  std::as_const(pages).visit_by_rank([&](const PageId& id) {
+    if (total <= budget.budget) return false;
+    if (keep.contains(id)) return true;
     const ResidentPage& entry = std::as_const(pages).at(id);
-    if (auto flushed = flush_entry(entry, db, local_id); !flushed) return flushed;
+    if (auto flushed = flush_entry(entry, db, local_id); !flushed) {
+      out = std::move(flushed);
+      return false;
+    }
     total -= std::min(total, resident_entry_bytes(entry));
     pages.erase(id);
-  }
-  return {};
+    return true;
+  });
+  return out;
 }
 
 Result<std::size_t> evict_resident_pages(SyncState& sync_state, SyncDb& db, std::uint64_t extra) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -211,6 +212,68 @@ TEST_F(Residency, TrimmingSparesTheKeepListAndGivesUpCheckpointedPagesEarlier) {
   ASSERT_TRUE(FaultVfs::fired());
   ASSERT_FALSE(failed);
   EXPECT_EQ(pages.size(), 4u);
+}
+
+TEST_F(Residency, TrimsOnOneMapFollowPagesTakenAnewInsertedAndErasedBetweenThem) {
+  Device d(kOwn, page_id(0x60));
+  const std::uint64_t size = sync::resident_page_bytes(*sized_page(1, 0));
+  ResidentPages pages;
+  auto insert = [&](std::uint8_t id, bool checkpointed) {
+    auto p = sized_page(id, sync::next_use_stamp());
+    p->from_checkpoint = checkpointed;
+    pages.insert_or_assign(p->page, sync::make_resident(p));
+  };
+  for (std::uint8_t id = 1; id <= 8; ++id) insert(id, id % 3 == 0);
+  const sync::PageRestore restore{sync_vault_id(), kOwn, d.key};
+  auto take = [&](std::uint8_t id) {
+    ASSERT_TRUE(sync::load_resident_page(pages, d.db(), kVault, page_id(id), restore));
+  };
+  // What a trim must leave, from every page's live rank: the lowest go first until the rest fits.
+  auto expected = [&](std::uint64_t budget, const std::set<sync::PageId>& keep) {
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> order;
+    std::set<std::uint8_t> left;
+    std::uint64_t total = 0;
+    for (const auto& [id, entry] : std::as_const(pages)) {
+      const auto state = sync::resident_state(entry);
+      total += sync::resident_page_bytes(*state);
+      left.insert(id[0]);
+      if (!keep.contains(id)) order.emplace_back(state->use_stamp + (state->from_checkpoint ? 0 : 64), id[0]);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [rank, id] : order) {
+      if (total <= budget) break;
+      total -= size;
+      left.erase(id);
+    }
+    return left;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::uint64_t budget_pages;
+    std::set<sync::PageId> keep;
+  };
+  const std::vector<Step> steps = {
+      {"a first trim", [] {}, 7, {}},
+      {"the oldest taken anew", [&] { take(2); take(3); }, 6, {}},
+      {"one kept, others taken", [&] { take(4); take(5); }, 5, {page_id(6)}},
+      {"a page inserted and one erased", [&] { insert(9, false); pages.erase(page_id(7)); }, 4, {page_id(9)}},
+      {"a checkpointed page inserted late", [&] { insert(10, true); take(8); }, 4, {}},
+      {"restamped in a writable walk", [&] {
+         for (auto& [id, entry] : pages) entry.use_stamp = ++sync::resident_state(entry)->use_stamp;
+         take(9);
+       }, 2, {}},
+      {"down to the kept page", [&] { take(2); }, 0, {page_id(10)}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::set<std::uint8_t> want = expected(step.budget_pages * size, step.keep);
+    ASSERT_TRUE(sync::trim_resident_pages({step.budget_pages * size, 0}, d.db(), kVault, pages, step.keep));
+    std::set<std::uint8_t> left;
+    for (const auto& [id, entry] : std::as_const(pages)) left.insert(id[0]);
+    EXPECT_EQ(left, want);
+  }
 }
 
 TEST_F(Residency, APageIsMeasuredAgainWhenTakenAnewOrKeptByTheTrim) {
