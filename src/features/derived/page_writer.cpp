@@ -77,6 +77,26 @@ Result<void> bind_opt(sqlite::Statement& stmt, int index, const std::optional<st
   return stmt.bind(index, *value);
 }
 
+// A block row's first fourteen values, at `base` + 1 onwards: one row of a statement of one or many.
+Result<void> bind_block_columns(sqlite::Statement& s, int base, std::int64_t page_id, std::int64_t seq,
+                                const BlockRow& block) {
+  Result<void> r = s.bind(base + 1, page_id);
+  if (r) r = s.bind(base + 2, seq);
+  if (r) r = s.bind(base + 3, block.depth);
+  if (r) r = s.bind_unowned(base + 4, block.block_type);
+  if (r) r = s.bind_unowned(base + 5, block.content);
+  if (r) r = bind_opt(s, base + 6, block.anchor_id);
+  if (r) r = bind_opt(s, base + 7, block.task_state);
+  if (r) r = bind_opt(s, base + 8, block.heading_level);
+  if (r) r = bind_opt(s, base + 9, block.task.scheduled);
+  if (r) r = bind_opt(s, base + 10, block.task.due);
+  if (r) r = bind_opt(s, base + 11, block.task.done);
+  if (r) r = bind_opt(s, base + 12, block.task.cancelled);
+  if (r) r = bind_opt(s, base + 13, block.task.rule);
+  if (r) r = bind_opt(s, base + 14, block.task.estimate_min);
+  return r;
+}
+
 // Runs a statement to its end and leaves it ready for the next use.
 Result<void> run_once(sqlite::Statement& stmt) {
   auto r = stmt.run();
@@ -193,20 +213,7 @@ Result<void> PageWriter::forget_page(std::string_view rel_path) {
 Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, const BlockRow& block,
                                       std::optional<std::int64_t> id, const std::int64_t* link_pages) {
   sqlite::Statement& s = insert_block_;
-  Result<void> r = s.bind(1, page_id);
-  if (r) r = s.bind(2, seq);
-  if (r) r = s.bind(3, block.depth);
-  if (r) r = s.bind_unowned(4, block.block_type);
-  if (r) r = s.bind_unowned(5, block.content);
-  if (r) r = bind_opt(s, 6, block.anchor_id);
-  if (r) r = bind_opt(s, 7, block.task_state);
-  if (r) r = bind_opt(s, 8, block.heading_level);
-  if (r) r = bind_opt(s, 9, block.task.scheduled);
-  if (r) r = bind_opt(s, 10, block.task.due);
-  if (r) r = bind_opt(s, 11, block.task.done);
-  if (r) r = bind_opt(s, 12, block.task.cancelled);
-  if (r) r = bind_opt(s, 13, block.task.rule);
-  if (r) r = bind_opt(s, 14, block.task.estimate_min);
+  Result<void> r = bind_block_columns(s, 0, page_id, seq, block);
   if (r) r = bind_opt(s, 15, id);
   if (r) r = run_once(s);
   if (!r) return r;
@@ -438,20 +445,7 @@ Result<void> PageWriter::insert_page_rows(const PageRows& page) {
     for (std::size_t k = 0; k < rows && r; ++k) {
       const BlockRow& block = page.blocks[first + k];
       const int b = static_cast<int>(k * 15);
-      r = s.bind(b + 1, page_id);
-      if (r) r = s.bind(b + 2, static_cast<std::int64_t>(first + k));
-      if (r) r = s.bind(b + 3, block.depth);
-      if (r) r = s.bind_unowned(b + 4, block.block_type);
-      if (r) r = s.bind_unowned(b + 5, block.content);
-      if (r) r = bind_opt(s, b + 6, block.anchor_id);
-      if (r) r = bind_opt(s, b + 7, block.task_state);
-      if (r) r = bind_opt(s, b + 8, block.heading_level);
-      if (r) r = bind_opt(s, b + 9, block.task.scheduled);
-      if (r) r = bind_opt(s, b + 10, block.task.due);
-      if (r) r = bind_opt(s, b + 11, block.task.done);
-      if (r) r = bind_opt(s, b + 12, block.task.cancelled);
-      if (r) r = bind_opt(s, b + 13, block.task.rule);
-      if (r) r = bind_opt(s, b + 14, block.task.estimate_min);
+      r = bind_block_columns(s, b, page_id, static_cast<std::int64_t>(first + k), block);
       if (r) r = s.bind(b + 15, deferred_ids_[first + k]);
     }
     if (r) r = run_once(s);
