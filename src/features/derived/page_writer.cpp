@@ -104,6 +104,23 @@ Result<void> run_once(sqlite::Statement& stmt) {
   return r;
 }
 
+// The page's own row; its id.
+Result<std::int64_t> insert_page_row(sqlite::Connection& conn, sqlite::Statement& s, const PageRows& page) {
+  Result<void> r = s.bind_unowned(1, page.rel_path);
+  if (r) r = s.bind_unowned(2, page.title);
+  if (r) r = s.bind_unowned(3, page.content_hash);
+  if (r) r = bind_opt(s, 4, page.id);
+  if (r) r = run_once(s);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return sqlite3_last_insert_rowid(conn.handle());
+}
+
+std::size_t link_count(const PageRows& page) {
+  std::size_t links = 0;
+  for (const BlockRow& block : page.blocks) links += block.links.size();
+  return links;
+}
+
 // Steps a statement bound to a page id through all its rows, then leaves it ready for reuse.
 template <class OnRow>
 Result<void> each_row_of_page(sqlite::Statement& stmt, std::int64_t page_id, OnRow&& on_row) {
@@ -424,16 +441,12 @@ Result<void> PageWriter::insert_page_rows(const PageRows& page) {
     if (!row) return std::unexpected(std::move(row.error()));
     next_block_id_ = (*row ? last->column_int(0) : 0) + 1;
   }
-  Result<void> r = insert_page_.bind_unowned(1, page.rel_path);
-  if (r) r = insert_page_.bind_unowned(2, page.title);
-  if (r) r = insert_page_.bind_unowned(3, page.content_hash);
-  if (r) r = bind_opt(insert_page_, 4, page.id);
-  if (r) r = run_once(insert_page_);
-  if (!r) return r;
-  const std::int64_t page_id = sqlite3_last_insert_rowid(conn_->handle());
-  std::size_t links = 0;
-  for (const BlockRow& block : page.blocks) links += block.links.size();
+  auto inserted_id = insert_page_row(*conn_, insert_page_, page);
+  if (!inserted_id) return std::unexpected(std::move(inserted_id.error()));
+  const std::int64_t page_id = *inserted_id;
+  const std::size_t links = link_count(page);
   const bool numbered = page.link_pages.size() == links;
+  Result<void> r;
 
   const std::size_t n = page.blocks.size();
   for (std::size_t i = 0; i < n; ++i) deferred_ids_.push_back(next_block_id_ + static_cast<std::int64_t>(i));
@@ -496,17 +509,11 @@ Result<void> PageWriter::insert_page(PageRows&& page) {
 }
 
 Result<void> PageWriter::insert_page(const PageRows& page) {
-  Result<void> r = insert_page_.bind_unowned(1, page.rel_path);
-  if (r) r = insert_page_.bind_unowned(2, page.title);
-  if (r) r = insert_page_.bind_unowned(3, page.content_hash);
-  if (r) r = bind_opt(insert_page_, 4, page.id);
-  if (r) r = run_once(insert_page_);
-  if (!r) return r;
-  const std::int64_t page_id = sqlite3_last_insert_rowid(conn_->handle());
+  auto inserted_id = insert_page_row(*conn_, insert_page_, page);
+  if (!inserted_id) return std::unexpected(std::move(inserted_id.error()));
+  const std::int64_t page_id = *inserted_id;
   // Numbered rows carry the page of every link; a count that does not match is not used.
-  std::size_t links = 0;
-  for (const BlockRow& block : page.blocks) links += block.links.size();
-  const std::int64_t* link_pages = page.link_pages.size() == links ? page.link_pages.data() : nullptr;
+  const std::int64_t* link_pages = page.link_pages.size() == link_count(page) ? page.link_pages.data() : nullptr;
   for (std::size_t seq = 0; seq < page.blocks.size(); ++seq) {
     if (auto b = insert_block(page_id, static_cast<std::int64_t>(seq), page.blocks[seq], std::nullopt, link_pages); !b) {
       return b;

@@ -3,10 +3,10 @@
 // an index of the entries by rank (their order of letting go), so that a budget check and a trim
 // after every page cost what changed since the last one, not every page.
 //
-// The sum and the index are of each entry's size and rank as last measured. Every way to reach an entry for writing (a
-// non-const lookup, an insertion, an erasure, a non-const walk) marks it, or for a walk every entry,
-// to be measured again at the next `total_bytes`; reads through a const map mark nothing. Sizes
-// come from the caller's measure, which this map does not know.
+// The sum and the index are of each entry's size and rank as last measured. Every way to reach an
+// entry for writing (a non-const lookup, an insertion, an erasure, a non-const walk) marks it, or
+// for a walk every entry, to be measured again at the next `total_bytes`; reads through a const map
+// mark nothing. Sizes and ranks come from the caller's measure, which this map does not know.
 
 #include <algorithm>
 #include <cstdint>
