@@ -34,9 +34,13 @@ class Session:
 
     def text(self, css):
         # The rendered text as the page sees it (the driver's own element text leaves out some
-        # containers' children).
-        el = self.driver.find_element(By.CSS_SELECTOR, css)
-        return self.driver.execute_script("return arguments[0].innerText;", el).strip()
+        # containers' children). Found and read in one script, so a view redrawn in between cannot
+        # leave a stale element.
+        text = self.driver.execute_script(
+            "const el = document.querySelector(arguments[0]); return el ? el.innerText : null;", css)
+        if text is None:
+            raise NoSuchElementException(f"no element matches {css}")
+        return text.strip()
 
     def open_new_vault(self, files=None):
         """Writes `files` (relative path: text) into a new folder "Notes" of the session's home and
