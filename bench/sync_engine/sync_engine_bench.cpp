@@ -110,4 +110,28 @@ void BM_LoadSeededNote(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSeededNote)->Unit(benchmark::kMicrosecond);
 
+// The same seed written straight into an engine that holds nothing, as a first sync seeds a page.
+void BM_SeedFreshNote(benchmark::State& state) {
+    const se::EngineSnapshot s = seeded_state(80, 50);
+    std::vector<se::SeedBlock> blocks;
+    for (std::size_t b = 0; b < s.moves.size(); ++b) {
+        std::u32string text;
+        for (const se::TextRecord& r : s.texts[b].records) text.push_back(r.ch);
+        blocks.push_back(se::SeedBlock{s.moves[b].id, s.moves[b].block, s.moves[b].parent, s.moves[b].pos,
+                                       s.types[b].label, std::move(text)});
+    }
+    std::size_t texts = 0;
+    for (auto _ : state) {
+        auto e = se::Engine::create(s.actor);
+        if (!e || !e->seed_fresh(blocks)) {
+            state.SkipWithError("the seed was refused");
+            break;
+        }
+        texts = e->texts().size();
+        benchmark::DoNotOptimize(e);
+    }
+    if (texts != 80) state.SkipWithError("the seed did not land whole");
+}
+BENCHMARK(BM_SeedFreshNote)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

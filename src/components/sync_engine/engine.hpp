@@ -33,6 +33,17 @@ inline const Pos& trash_pos() {
     return pos;
 }
 
+// One block of a first-sync seed: placed by the baseline operation `op`, typed `label`, and
+// holding `text` as one run of baseline elements 0, 1, ... each hanging right of the one before.
+struct SeedBlock {
+    OpId op;
+    BlockId block;
+    Parent parent;
+    Pos pos;
+    std::string label;
+    std::u32string text;
+};
+
 class Engine {
 public:
     using Touches = std::map<ActorId, Hlc>;
@@ -68,6 +79,15 @@ public:
     // The smallest counter above every element of `actor` in the snapshot (text records and
     // buffered inserts); 0 when there is none.
     static std::uint64_t highest_own_counter(ActorId actor, const EngineSnapshot& snapshot);
+
+    // True while nothing was applied, placed, typed, written, buffered or touched, and no fault
+    // is set.
+    bool holds_nothing() const;
+    // Writes a seed (blocks ascending by op) into an engine that holds nothing, leaving the state
+    // that loading its snapshot with the seed's entries added would leave, without building the
+    // per-character records of such a snapshot. Refused, engine unchanged, when it holds
+    // something, the ops are not strictly ascending or a block comes twice.
+    EngineResult<void> seed_fresh(const std::vector<SeedBlock>& blocks);
 
     // Tree machinery.
     EngineResult<void> integrate_tree_op(const OpId& id, BlockId block, Parent parent, Pos pos,

@@ -108,6 +108,54 @@ EngineResult<Engine> Engine::load_snapshot(const EngineSnapshot& s) {
     return e;
 }
 
+bool Engine::holds_nothing() const {
+    return !fault_ && applied_.empty() && buffered_.empty() && move_log_.empty() && tree_nodes_.empty() &&
+           types_.empty() && texts_.empty() && touches_.empty();
+}
+
+EngineResult<void> Engine::seed_fresh(const std::vector<SeedBlock>& blocks) {
+    changed();
+    if (!holds_nothing()) {
+        return engine_error("a direct seed needs an engine that holds nothing");
+    }
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        if (!(blocks[i - 1].op < blocks[i].op)) {
+            return engine_error("seed ops not strictly ascending (malformed seed)");
+        }
+    }
+    // Built aside in the order load_snapshot takes its lists, so a refusal leaves this engine
+    // as it was and a success equals the load.
+    Engine e(actor_);
+    e.clock_ = clock_;
+    e.next_counter_ = next_counter_;
+    for (const SeedBlock& b : blocks) {
+        e.applied_.insert(e.applied_.end(), b.op);
+        if (b.op.actor != ActorId::BASELINE) {
+            e.actor_clocks_.insert_or_assign(b.op.actor, b.op.clock);
+        }
+    }
+    for (const SeedBlock& b : blocks) {
+        if (auto ok = e.integrate_tree_op(b.op, b.block, b.parent, b.pos, std::nullopt); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    for (const SeedBlock& b : blocks) {
+        TypeRegister::write(e.types_, b.block, b.op, b.label);
+    }
+    for (const SeedBlock& b : blocks) {
+        auto [at, inserted] = e.texts_.try_emplace(b.block);
+        if (!inserted) {
+            return engine_error("a block is seeded at most once");
+        }
+        if (auto ok = at->second.fill_run(ActorId::BASELINE, b.text); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    *this = std::move(e);
+    changed();
+    return {};
+}
+
 EngineResult<Engine> Engine::resume_from_snapshot(ActorId actor, EngineSnapshot s) {
     s.next_counter = std::max(s.next_counter, highest_own_counter(actor, s));
     s.actor = actor;

@@ -44,6 +44,29 @@ void Text::reserve(std::size_t count) {
     }
 }
 
+EngineResult<void> Text::fill_run(ActorId actor, std::u32string_view chars) {
+    if (!nodes_.empty()) {
+        return engine_error("a run fills only an empty text");
+    }
+    if (chars.size() >= kNone) {
+        return engine_error("a text holds fewer elements than its index can name");
+    }
+    // Sized as a load of these records sizes it, then indexed in arrival order: the same
+    // array and slots an insert per element would leave.
+    reserve(chars.size());
+    for (std::size_t k = 0; k < chars.size(); ++k) {
+        nodes_.push_back(Node{ElemId{actor, k}, kNone, kNone, kNone, chars[k], false});
+        if (k > 0) {
+            nodes_[k - 1].right = static_cast<std::uint32_t>(k);
+        }
+        index_insert(static_cast<std::uint32_t>(k));
+    }
+    if (!nodes_.empty()) {
+        roots_ = 0;
+    }
+    return {};
+}
+
 std::uint32_t Text::smallest(std::uint32_t head) const {
     while (nodes_[head].next != kNone) {
         head = nodes_[head].next;

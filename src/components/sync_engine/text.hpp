@@ -66,6 +66,9 @@ public:
     std::size_t size() const { return nodes_.size(); }
     // Room for `count` elements in all, so that loading a known number of them grows nothing.
     void reserve(std::size_t count);
+    // Fills an empty text with `chars` as one run: element k is (actor, k) and hangs right of
+    // element k - 1, the first at the start. Refused, text unchanged, when the text holds any.
+    EngineResult<void> fill_run(ActorId actor, std::u32string_view chars);
 
     friend EngineResult<void> integrate_text_insert(Text& text, const ElemId& id,
                                                     const std::optional<ElemId>& parent, Side side,

@@ -12,6 +12,50 @@ namespace tovel::sync_mappings {
 namespace se = sync_engine;
 namespace md = tovel::markdown;
 
+namespace {
+
+void fill_base(PageMapping& mapping) {
+    mapping.base.reserve(mapping.heritage.size());
+    for (const MappedBlock& m : mapping.heritage) {
+        mapping.base.push_back(BaseBlock{m.id, render_mapped_block(m), m.text, m.label, m.parent});
+    }
+}
+
+// The seed of a page whose engine holds nothing: nothing to check against, so the blocks go
+// into the engine directly instead of through a snapshot with a record per character.
+se::EngineResult<PageMapping> seed_fresh_page(se::Engine& engine, const md::Document& doc,
+                                              const std::vector<std::optional<std::size_t>>& parents) {
+    PageMapping mapping;
+    mapping.heritage.reserve(doc.blocks.size());
+    std::map<std::optional<std::size_t>, se::Pos> last_pos;
+    std::vector<se::SeedBlock> blocks;
+    blocks.reserve(doc.blocks.size());
+    for (std::size_t i = 0; i < doc.blocks.size(); ++i) {
+        const se::BlockId id{i};
+        const std::optional<std::size_t> parent_index = parents[i];
+        const se::Parent parent = parent_index ? se::Parent::Block(se::BlockId{*parent_index}) : se::Parent::Root;
+        auto prev = last_pos.find(parent_index);
+        auto pos = se::Pos::between(prev == last_pos.end() ? std::nullopt : std::optional(prev->second), std::nullopt,
+                                    se::ActorId::BASELINE);
+        if (!pos) return std::unexpected(pos.error());
+        last_pos.insert_or_assign(parent_index, *pos);
+
+        BlockParts parts = block_parts(doc.blocks[i]);
+        const std::optional<se::BlockId> parent_id =
+            parent_index ? std::optional(se::BlockId{*parent_index}) : std::nullopt;
+        blocks.push_back(se::SeedBlock{se::OpId{se::Hlc{0, i}, se::ActorId::BASELINE}, id, parent, std::move(*pos),
+                                       parts.label, to_chars(parts.text)});
+        mapping.heritage.push_back(MappedBlock{id, std::move(parts.label), std::move(parts.text), parent_id,
+                                               doc.blocks[i].block.depth, std::move(parts.lead),
+                                               std::move(parts.trail)});
+    }
+    if (auto seeded = engine.seed_fresh(blocks); !seeded) return std::unexpected(seeded.error());
+    fill_base(mapping);
+    return mapping;
+}
+
+}  // namespace
+
 se::EngineResult<PageMapping> seed_page(se::Engine& engine, std::string_view text) {
     const md::Document doc = md::parse_document(well_formed_text(text));
     std::vector<std::uint64_t> depths;
@@ -19,8 +63,10 @@ se::EngineResult<PageMapping> seed_page(se::Engine& engine, std::string_view tex
     for (const md::ParsedBlock& b : doc.blocks) depths.push_back(b.block.depth);
     const auto parents = parents_from_depths(depths);
 
-    // The engine exposes no way to write baseline state directly; the seed is merged into its
-    // snapshot and the engine rebuilt from that, which leaves it untouched when a check fails.
+    if (engine.holds_nothing()) return seed_fresh_page(engine, doc, parents);
+
+    // An engine that holds state already takes the seed merged into its snapshot and is rebuilt
+    // from that, which runs the checks against what it holds and leaves it untouched when one fails.
     se::EngineSnapshot snap = engine.snapshot();
     std::set<se::OpId> applied(snap.applied.begin(), snap.applied.end());
     std::map<se::BlockId, std::size_t> text_at;
@@ -89,11 +135,7 @@ se::EngineResult<PageMapping> seed_page(se::Engine& engine, std::string_view tex
     if (!loaded) return std::unexpected(loaded.error());
     if (auto drained = loaded->drain_buffered(); !drained) return std::unexpected(drained.error());
     engine = std::move(*loaded);
-
-    mapping.base.reserve(mapping.heritage.size());
-    for (const MappedBlock& m : mapping.heritage) {
-        mapping.base.push_back(BaseBlock{m.id, render_mapped_block(m), m.text, m.label, m.parent});
-    }
+    fill_base(mapping);
     return mapping;
 }
 

@@ -54,6 +54,109 @@ TEST(SnapshotProperty, LoadOfSnapshotReproducesTheEngine) {
     EXPECT_GT(states, 1000u);
 }
 
+// The snapshot a seed means: its moves, type writes and one run of records per block, added to
+// an empty engine's snapshot. A direct seed must leave exactly what loading this leaves.
+EngineSnapshot with_seed(EngineSnapshot snap, const std::vector<SeedBlock>& blocks) {
+    for (const SeedBlock& b : blocks) {
+        snap.applied.push_back(b.op);
+        snap.moves.push_back(MoveEntry{b.op, b.block, b.parent, b.pos, std::nullopt});
+        snap.types.push_back(TypeEntry{b.block, b.label, b.op});
+        TextEntry entry{b.block, {}};
+        for (std::size_t k = 0; k < b.text.size(); ++k) {
+            std::optional<ElemId> anchor;
+            if (k > 0) anchor = ElemId{ActorId::BASELINE, k - 1};
+            entry.records.push_back(TextRecord{ElemId{ActorId::BASELINE, k}, anchor, Side::Right, b.text[k], false});
+        }
+        snap.texts.push_back(std::move(entry));
+    }
+    return snap;
+}
+
+TEST(SeedFresh, EqualsTheLoadOfTheSnapshotWithTheSeedAdded) {
+    const Pos first = *Pos::between(std::nullopt, std::nullopt, ActorId::BASELINE);
+    const Pos second = *Pos::between(first, std::nullopt, ActorId::BASELINE);
+    const Pos third = *Pos::between(second, std::nullopt, ActorId::BASELINE);
+    auto seed_op = [](std::uint64_t i) { return OpId{Hlc{0, i}, ActorId::BASELINE}; };
+    struct Case {
+        const char* name;
+        std::vector<SeedBlock> blocks;
+    };
+    const Case cases[] = {
+        {"no blocks", {}},
+        {"one empty block", {{seed_op(0), BlockId{0}, Parent::Root, first, "paragraph", U""}}},
+        {"one block of one character", {{seed_op(0), BlockId{0}, Parent::Root, first, "paragraph", U"x"}}},
+        {"siblings and a nested child, one of them empty",
+         {{seed_op(0), BlockId{0}, Parent::Root, first, "heading", U"Plan"},
+          {seed_op(1), BlockId{1}, Parent::Root, second, "bullet", U"a \U0001F600 b"},
+          {seed_op(2), BlockId{2}, Parent::Block(BlockId{1}), first, "bullet", U""},
+          {seed_op(3), BlockId{3}, Parent::Root, third, "task", U"done"}}},
+        {"a long run", {{seed_op(0), BlockId{0}, Parent::Root, first, "paragraph", std::u32string(5000, U'q')}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine direct = make(7);
+        const EngineSnapshot empty = direct.snapshot();
+        ASSERT_TRUE(direct.holds_nothing());
+        ASSERT_TRUE(direct.seed_fresh(c.blocks));
+        Engine loaded = load(with_seed(empty, c.blocks));
+        ASSERT_TRUE(loaded.drain_buffered());
+        EXPECT_EQ(direct.snapshot(), loaded.snapshot());
+        EXPECT_EQ(testing::converged_state(direct), testing::converged_state(loaded));
+        EXPECT_EQ(direct.move_log(), loaded.move_log());
+        for (const auto& [block, text] : loaded.texts()) {
+            ASSERT_NE(direct.text(block), nullptr);
+            EXPECT_EQ(direct.text(block)->records(), text.records());
+            EXPECT_EQ(direct.text(block)->size(), text.size());
+        }
+        EXPECT_EQ(direct.holds_nothing(), c.blocks.empty());
+        // The structures behind the lists agree too: the same edits land at the same anchors.
+        for (const SeedBlock& b : c.blocks) {
+            const std::size_t mid = b.text.size() / 2;
+            auto d = direct.apply_text_splice(b.block, mid, b.text.empty() ? 0 : 1, "yz", 20);
+            auto l = loaded.apply_text_splice(b.block, mid, b.text.empty() ? 0 : 1, "yz", 20);
+            ASSERT_TRUE(d && l);
+            EXPECT_EQ(*d, *l);
+        }
+        EXPECT_EQ(direct.snapshot(), loaded.snapshot());
+    }
+}
+
+TEST(SeedFresh, RefusedLeavingTheEngineAlone) {
+    const Pos first = *Pos::between(std::nullopt, std::nullopt, ActorId::BASELINE);
+    const SeedBlock a{OpId{Hlc{0, 0}, ActorId::BASELINE}, BlockId{0}, Parent::Root, first, "paragraph", U"a"};
+    const SeedBlock b{OpId{Hlc{0, 1}, ActorId::BASELINE}, BlockId{1}, Parent::Root, first, "paragraph", U"b"};
+    SeedBlock again = b;
+    again.block = BlockId{0};
+    Engine touched = make(7);
+    ASSERT_TRUE(touched.apply(op(3, 5, SetType{kBlock, "bullet"}), 5, true));
+    Engine buffered = make(7);
+    ASSERT_TRUE(buffered.apply(op(3, 5, ins(3, 1, ElemId{ActorId{3}, 0}, U'x')), 5, true));
+    ASSERT_EQ(buffered.buffered_count(), 1u);
+    struct Case {
+        const char* name;
+        Engine engine;
+        std::vector<SeedBlock> blocks;
+        const char* message;
+    };
+    Case cases[] = {
+        {"an engine that holds a type write", touched, {a}, "a direct seed needs an engine that holds nothing"},
+        {"an engine that holds a buffered insert", buffered, {a}, "a direct seed needs an engine that holds nothing"},
+        {"ops out of order", make(7), {b, a}, "seed ops not strictly ascending (malformed seed)"},
+        {"an op repeated", make(7), {a, a}, "seed ops not strictly ascending (malformed seed)"},
+        {"a block seeded twice", make(7), {a, again}, "a block is seeded at most once"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EngineSnapshot before = c.engine.snapshot();
+        const std::string state = testing::converged_state(c.engine);
+        auto r = c.engine.seed_fresh(c.blocks);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(c.engine.snapshot(), before);
+        EXPECT_EQ(testing::converged_state(c.engine), state);
+    }
+}
+
 // The waiting index is rebuilt on load: a buffered op integrates when what it waits for arrives.
 TEST(Snapshot, BufferedOperationsStayUntilTheyCanIntegrate) {
     Engine e = make(3);

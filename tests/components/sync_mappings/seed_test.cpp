@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "components/sync_protocol/engine_state.hpp"
 #include "components/sync_protocol/errors.hpp"
 #include "fixtures.hpp"
@@ -119,6 +124,69 @@ TEST(SeedPage, TextStateChecks) {
     ASSERT_TRUE(e2.mint(se::Create{BlockId{0}, se::Parent::Root, *se::Pos::between(std::nullopt, std::nullopt, se::ActorId{1}), "bullet"}, 5));
     ASSERT_TRUE(e2.apply_text_splice(BlockId{0}, 0, 0, "x", 5));
     EXPECT_TRUE(seed_page(e2, "- \n"));
+}
+
+// The seed as a snapshot: an empty engine's snapshot with each block's move, type write and run
+// of records added, loaded and drained. A page seeded into an empty engine must equal it.
+se::Engine seeded_through_a_snapshot(const se::EngineSnapshot& empty, const PageMapping& mapping) {
+    se::EngineSnapshot snap = empty;
+    std::map<std::optional<BlockId>, se::Pos> last;
+    for (std::size_t i = 0; i < mapping.heritage.size(); ++i) {
+        const MappedBlock& b = mapping.heritage[i];
+        const se::OpId op{se::Hlc{0, i}, se::ActorId::BASELINE};
+        auto prev = last.find(b.parent);
+        auto pos = se::Pos::between(prev == last.end() ? std::nullopt : std::optional(prev->second), std::nullopt,
+                                    se::ActorId::BASELINE);
+        EXPECT_TRUE(pos);
+        last.insert_or_assign(b.parent, *pos);
+        snap.applied.push_back(op);
+        snap.moves.push_back(se::MoveEntry{op, b.id, b.parent ? se::Parent::Block(*b.parent) : se::Parent::Root, *pos,
+                                           std::nullopt});
+        snap.types.push_back(se::TypeEntry{b.id, b.label, op});
+        se::TextEntry entry{b.id, {}};
+        const std::u32string chars = to_chars(b.text);
+        for (std::size_t k = 0; k < chars.size(); ++k) {
+            std::optional<se::ElemId> anchor;
+            if (k > 0) anchor = se::ElemId{se::ActorId::BASELINE, k - 1};
+            entry.records.push_back(
+                se::TextRecord{se::ElemId{se::ActorId::BASELINE, k}, anchor, se::Side::Right, chars[k], false});
+        }
+        snap.texts.push_back(std::move(entry));
+    }
+    auto loaded = se::Engine::load_snapshot(snap);
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(loaded->drain_buffered());
+    return std::move(*loaded);
+}
+
+TEST(SeedPage, AnEmptyEngineSeedsAsTheSnapshotOfItsSeedLoads) {
+    std::vector<std::string> notes = testing::corpus_notes();
+    notes.insert(notes.end(), {"", "x", "\n\n\n", "# T\n- a\n  - b \U0001F600\n    - deep\n- [x] c\n\npara\n",
+                               std::string(4096, 'w') + "\n"});
+    for (const std::string& note : notes) {
+        SCOPED_TRACE(note.substr(0, 40));
+        se::Engine direct = make_engine(3);
+        const se::EngineSnapshot empty = direct.snapshot();
+        auto m = seed_page(direct, note);
+        ASSERT_TRUE(m);
+        se::Engine reference = seeded_through_a_snapshot(empty, *m);
+        const se::EngineSnapshot snap = direct.snapshot();
+        ASSERT_EQ(snap, reference.snapshot());
+        EXPECT_EQ(sync_protocol::encode_compaction_blob(snap), sync_protocol::encode_compaction_blob(reference.snapshot()));
+        EXPECT_EQ(direct.move_log(), reference.move_log());
+        EXPECT_EQ(direct.tree_nodes(), reference.tree_nodes());
+        EXPECT_EQ(direct.types(), reference.types());
+        EXPECT_EQ(direct.applied(), reference.applied());
+        // Edits made after the seed anchor alike, so the text structures agree as well.
+        for (const MappedBlock& b : m->heritage) {
+            const std::size_t n = direct.text(b.id)->visible().size();
+            auto d = direct.apply_text_splice(b.id, n / 2, n > 0 ? 1 : 0, "ed", 9);
+            auto r = reference.apply_text_splice(b.id, n / 2, n > 0 ? 1 : 0, "ed", 9);
+            ASSERT_TRUE(d && r);
+            EXPECT_EQ(*d, *r);
+        }
+        EXPECT_EQ(direct.snapshot(), reference.snapshot());
+    }
 }
 
 TEST(SeedPage, BaseTextIsTheBirthBytes) {
