@@ -1194,7 +1194,7 @@ class PlainLexer {
   }
   // The plain bytes that follow in a list, as many as the list has room for, taken in one go: a
   // served ciphertext is hundreds of them, and a byte handed over one at a time cost more than
-  // reading it. Each is what plain_byte() takes, read without branching on its digits; the first
+  // reading it. Each is what plain_byte() takes, its three digit places read at once; the first
   // value that is not one, or lies too near the end of the body, is left in place at its comma.
   void plain_run(BytesFrame& list) {
     // Kept in locals: a store through the byte buffer could alias a member, which would be read again
