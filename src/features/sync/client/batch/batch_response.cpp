@@ -238,9 +238,17 @@ class BytesFrame final : public Frame, public Reader {
   void restart() { count_ = 0; }
   Reader* value(Parser&) override { return this; }
   BytesFrame* byte_reader() override { return this; }
-  // Room for `more` bytes of a list whose length the caller could count.
-  bool grows() const { return grow_ != nullptr; }
-  void expect(std::size_t more) { grow_->reserve(grow_->size() + more); }
+  // How many more values the list takes before a fixed one is full.
+  std::size_t room() const { return grow_ ? std::numeric_limits<std::size_t>::max() : fixed_.size() - count_; }
+  // Bytes already known to be in range, no more than room().
+  void take_run(const std::uint8_t* data, std::size_t n) {
+    if (grow_) {
+      grow_->insert(grow_->end(), data, data + n);
+      return;
+    }
+    std::memcpy(fixed_.data() + count_, data, n);
+    count_ += n;
+  }
   // A byte already known to be in range; false when a fixed list is full, left to number() to refuse.
   bool take_plain(std::uint8_t b) {
     if (grow_) {
@@ -463,10 +471,14 @@ using Fields = std::vector<Field>;
 class RecordFrame : public Frame {
  public:
   bool key(Parser& p, std::string& name) override {
-    for (std::size_t i = 0; i < count(); ++i) {
+    const std::size_t members = count();
+    // Members mostly come in the order they are declared: the one after the last named is tried first.
+    for (std::size_t tried = 0; tried < members; ++tried) {
+      const std::size_t i = (after_ + tried) % members;
       if (member_name(i) != name) continue;
       if (seen_ & (1u << i)) return p.fail(ReadErrorKind::DuplicateField, "duplicate field `" + name + "`");
       seen_ |= 1u << i;
+      after_ = i + 1;
       current_ = member_reader(i);
       return true;
     }
@@ -504,6 +516,7 @@ class RecordFrame : public Frame {
     positional_ = positional;
     seen_ = 0;
     index_ = 0;
+    after_ = 0;
     current_ = nullptr;
     unknown_.clear();
   }
@@ -517,6 +530,7 @@ class RecordFrame : public Frame {
   bool positional_;
   std::uint32_t seen_ = 0;
   std::size_t index_ = 0;
+  std::size_t after_ = 0;  // the member after the one named last
   Reader* current_ = nullptr;
   SkipReader skip_;
   std::vector<std::string> unknown_;
@@ -1078,16 +1092,11 @@ class PlainLexer {
         std::uint64_t v = 0;
         if (!number(v)) return Outcome::Unsupported;
         if (BytesFrame* list = open.empty() ? nullptr : bytes.back()) {
-          // Room for the whole list at once: a ciphertext grown byte by byte was copied again and
-          // again. The commas up to the list's end count its values (an upper bound if it is not plain).
-          if (list->grows()) {
-            const void* found = std::memchr(at_, ']', static_cast<std::size_t>(end_ - at_));
-            const char* close = found ? static_cast<const char*>(found) : end_;
-            list->expect(static_cast<std::size_t>(std::count(at_, close, ',')) + 1);
-          }
           if (!list->number(parser_, v)) return Outcome::Stopped;
           // The rest of a compact byte list at once; anything else goes the general way.
-          while (end_ - at_ > 1 && *at_ == ',' && digit(at_[1])) {
+          for (;;) {
+            plain_run(*list);
+            if (!(end_ - at_ > 1 && *at_ == ',' && digit(at_[1]))) break;
             ++at_;
             if (plain_byte(*list)) continue;
             v = 0;
@@ -1183,6 +1192,42 @@ class PlainLexer {
     at_ = p;
     return true;
   }
+  // The plain bytes that follow in a list, as many as the list has room for, taken in one go: a
+  // served ciphertext is hundreds of them, and a byte handed over one at a time cost more than
+  // reading it. Each is what plain_byte() takes, its three digit places read at once; the first
+  // value that is not one, or lies too near the end of the body, is left in place at its comma.
+  void plain_run(BytesFrame& list) {
+    // Kept in locals: a store through the byte buffer could alias a member, which would be read again
+    // for every byte.
+    const char* const end = end_;
+    std::uint8_t* out = run_.data();
+    std::size_t held = run_.size();
+    std::size_t room = list.room();
+    std::size_t n = 0;
+    const char* p = at_;
+    while (room != 0 && end - p >= 5 && p[0] == ',') {
+      const unsigned a = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+      const unsigned b = static_cast<unsigned char>(p[2]) - unsigned{'0'};
+      const unsigned c = static_cast<unsigned char>(p[3]) - unsigned{'0'};
+      if (a > 9) break;
+      const bool two = b <= 9;
+      const bool three = two && c <= 9;
+      const unsigned digits = 1u + two + three;
+      const unsigned v = three ? a * 100 + b * 10 + c : two ? a * 10 + b : a;
+      const char after = p[1 + digits];
+      if ((a == 0 && two) || v > 255 || digit(after) || after == '.' || after == 'e' || after == 'E') break;
+      if (n == held) {
+        run_.resize(2 * n + 256);
+        out = run_.data();
+        held = run_.size();
+      }
+      out[n++] = static_cast<std::uint8_t>(v);
+      --room;
+      p += 1 + digits;
+    }
+    if (n != 0) list.take_run(run_.data(), n);
+    at_ = p;
+  }
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
     at_ += word.size();
@@ -1193,6 +1238,7 @@ class PlainLexer {
   const char* end_;
   Parser& parser_;
   std::string text_;
+  std::vector<std::uint8_t> run_;  // the bytes plain_run() read, before they go to their list
 };
 
 template <class T>

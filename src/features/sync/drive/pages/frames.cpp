@@ -48,7 +48,9 @@ Result<void> integrate(PageState& state, std::uint64_t actor, std::uint64_t seq,
   return {};
 }
 
-Result<void> apply_one(PageState& state, KeyView key, const Envelope& envelope, OpenedFrame* opened,
+Bytes encoding(const Envelope& envelope, Bytes* encoded) { return encoded ? std::move(*encoded) : envelope.encode(); }
+
+Result<void> apply_one(PageState& state, KeyView key, const Envelope& envelope, OpenedFrame* opened, Bytes* encoded,
                        std::vector<StoredFrame>& applied, std::size_t& integrated) {
   if (envelope.vault != state.vault || envelope.page != state.page || envelope.kind != sync_protocol::FrameKind::Op) {
     return refuse(std::string(kForeignFrame));
@@ -61,7 +63,7 @@ Result<void> apply_one(PageState& state, KeyView key, const Envelope& envelope, 
     }
     auto op = open_checked(state, key, envelope, opened);
     if (!op) return std::unexpected(std::move(op.error()));
-    return integrate(state, envelope.actor, envelope.seq, *op, envelope.encode(), applied, integrated);
+    return integrate(state, envelope.actor, envelope.seq, *op, encoding(envelope, encoded), applied, integrated);
   }
 
   auto op = open_checked(state, key, envelope, opened);
@@ -69,7 +71,7 @@ Result<void> apply_one(PageState& state, KeyView key, const Envelope& envelope, 
   const std::uint64_t done = state.frontier.get(envelope.actor).value_or(0);
   const FrameKey at{envelope.actor, envelope.seq};
   if (envelope.seq <= done || state.held_back.contains(at)) return {};
-  Bytes bytes = envelope.encode();
+  Bytes bytes = encoding(envelope, encoded);
   if (envelope.seq > done + 1) {
     state.held_back_bytes[at] = std::move(bytes);
     state.held_back.emplace(at, std::move(*op));
@@ -106,10 +108,10 @@ Result<void> apply_page_frames(PageState& state, KeyView key, const Envelope& en
 }
 
 Result<void> apply_opened_page_frames(PageState& state, KeyView key, const Envelope& envelope,
-                                      OpenedFrame* opened, std::vector<StoredFrame>& applied) {
+                                      OpenedFrame* opened, std::vector<StoredFrame>& applied, Bytes* encoded) {
   if (auto fresh = refuse_stale(state); !fresh) return fresh;
   std::size_t integrated = 0;
-  auto r = apply_one(state, key, envelope, opened, applied, integrated);
+  auto r = apply_one(state, key, envelope, opened, encoded, applied, integrated);
   if (!r && integrated > 0) state.stale = true;
   return r;
 }

@@ -24,8 +24,10 @@ Result<void> apply_page_frames(PageState& state, KeyView key, const Envelope& en
 // An envelope opened ahead of its application: `open_op_frame` under the page state's vault and page.
 using OpenedFrame = std::expected<sync_protocol::DecodedOp, std::string>;
 // The same, with the envelope's open already done (taken from `opened`, which is left moved from);
-// a null `opened` opens it here.
+// a null `opened` opens it here. A non-null `encoded` is the envelope's encoding made ahead, taken
+// likewise when the frame is integrated or stashed.
 Result<void> apply_opened_page_frames(PageState& state, KeyView key, const Envelope& envelope,
-                                      OpenedFrame* opened, std::vector<StoredFrame>& applied);
+                                      OpenedFrame* opened, std::vector<StoredFrame>& applied,
+                                      Bytes* encoded = nullptr);
 
 }  // namespace tovel::sync

@@ -246,6 +246,26 @@ TEST(BatchResponseReading, PageSideCases) {
          ASSERT_EQ(ciphertext.size(), 256u);
          for (std::size_t b = 0; b < 256; ++b) EXPECT_EQ(ciphertext[b], b) << b;
        }},
+      {"ciphertext of 1,000 bytes", result_with(R"("download":[{"vault":)" + numbers(16, 0) + R"(,"page":)" +
+                                                numbers(16, 0) + R"(,"actor":1,"seq":1,"kind":"Op","nonce":)" +
+                                                numbers(24, 0) + R"(,"ciphertext":)" + [] {
+                                                  std::string out = "[";
+                                                  for (int b = 0; b < 1000; ++b) out += (b ? "," : "") + std::to_string(b * 7 % 256);
+                                                  return out + "]";
+                                                }() + "}]"),
+       [](const BatchResponse& r) {
+         const auto& ciphertext = r.pages.at(0).download.at(0).ciphertext;
+         ASSERT_EQ(ciphertext.size(), 1000u);
+         for (std::size_t b = 0; b < 1000; ++b) EXPECT_EQ(ciphertext[b], b * 7 % 256) << b;
+       }},
+      {"byte lists with spaces and line breaks", R"({"verdict":"ok","next":[ 1 , 2,)" + std::string("\n") + R"(3,200,)" +
+                                                    R"(4,5,6,7,8,9,10,11,12,13,14,255 ]})",
+       [](const BatchResponse& r) {
+         ASSERT_TRUE(r.next);
+         EXPECT_EQ((*r.next)[2], 3);
+         EXPECT_EQ((*r.next)[3], 200);
+         EXPECT_EQ((*r.next)[15], 255);
+       }},
       {"envelope kind lower case", result_with(R"("download":[{"vault":)" + numbers(16, 0) + R"(,"page":)" +
                                                numbers(16, 0) + R"(,"actor":1,"seq":1,"kind":"op","nonce":)" +
                                                numbers(24, 0) + R"(,"ciphertext":[]}])"),
@@ -270,6 +290,12 @@ TEST(BatchResponseReading, RefusalsKeepTheirSentences) {
                             R"(,"actor":1,"seq":1,"kind":"Op","nonce":)" + numbers(24, 0) + R"(,"ciphertext":[1,2)";
   const std::string page = R"({"page":)" + numbers(16, 0) + R"(,"server_vv":{},"summary":{"actors":{}},)" +
                            R"("has_snapshot":false,"download":[)";
+  // A served ciphertext of 600 plain bytes of one, two and three digits, then `rest`.
+  std::string long_list;
+  for (int b = 0; b < 600; ++b) long_list += "," + std::to_string(b * 7 % 256);
+  const auto in_ciphertext = [&](const std::string& rest) {
+    return R"({"verdict":"ok","pages":[)" + page + frame + long_list + rest;
+  };
   const std::string kVerdicts =
       ", expected one of `ok`, `cursor_over_advanced`, `foreign_vault`, `push_withheld`, `refused`, `write_refused`";
   const struct {
@@ -291,6 +317,31 @@ TEST(BatchResponseReading, RefusalsKeepTheirSentences) {
        "[json.exception.parse_error.101] parse error at line 1, column 28: syntax error while parsing array - unexpected number literal; expected ']' near `1`"},
       {"fraction later in a list", R"({"verdict":"ok","next":[1,2.5]})",
        "invalid type: floating point `2.5`, expected u64"},
+      // Faults after hundreds of plain bytes, where the list is read many values at a time.
+      {"byte over 255 late in a long list", in_ciphertext(",256]}]}]}"),
+       "invalid value: integer `256`, expected a byte"},
+      {"byte of four digits late in a long list", in_ciphertext(",1000,1]}]}]}"),
+       "invalid value: integer `1000`, expected a byte"},
+      {"fraction late in a long list", in_ciphertext(",25.5,1]}]}]}"),
+       "invalid type: floating point `25.5`, expected u64"},
+      {"exponent late in a long list", in_ciphertext(",2e1,1]}]}]}"),
+       "invalid type: floating point `2e1`, expected u64"},
+      {"negative late in a long list", in_ciphertext(",-1,1]}]}]}"),
+       "invalid value: integer `-1`, expected u64"},
+      {"leading zero late in a long list", in_ciphertext(",01,1]}]}]}"),
+       "[json.exception.parse_error.101] parse error at line 1, column " +
+           std::to_string(in_ciphertext(",0").size() + 1) +
+           ": syntax error while parsing array - unexpected number literal; expected ']' near `1`"},
+      {"null late in a long list", in_ciphertext(",null]}]}]}"),
+       "invalid type: null, expected a byte"},
+      {"long list cut short", in_ciphertext(",12"),
+       "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(in_ciphertext(",12").size() + 1) +
+           ": syntax error while parsing array - unexpected end of input; expected ']' near `12`"},
+      {"fixed list one short", R"({"verdict":"ok","next":)" + numbers(15, 200) + "}",
+       "invalid length 15, expected 16 bytes"},
+      {"fixed list of three-digit bytes one too long", R"({"verdict":"ok","next":)" +
+                                                          numbers(16, 200).substr(0, 16 * 4 - 1) + ",200]}",
+       "invalid length, expected 16 bytes"},
       {"escape after a bad byte", R"({"verdict":"ok","next":[256],"sentence":"\u0041"})",
        "invalid value: integer `256`, expected a byte"},
       {"escaped unknown verdict", R"({"verdict":"o\u006b!"})", "unknown variant `ok!`" + kVerdicts},

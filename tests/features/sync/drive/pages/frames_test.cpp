@@ -126,7 +126,8 @@ TEST(ApplyPageFrames, FramesOpenedAheadApplyExactlyAsFramesOpenedInPlace) {
     EXPECT_TRUE(opened[1].empty());
     for (std::size_t i = 0; i < served.size(); ++i) {
       ASSERT_TRUE(opened[0][i]);
-      EXPECT_EQ(*opened[0][i], sync::open_op_frame(ahead.own.key, ahead.own.state->vault, results[0].page, served[i]));
+      EXPECT_EQ(opened[0][i]->op, sync::open_op_frame(ahead.own.key, ahead.own.state->vault, results[0].page, served[i]));
+      EXPECT_EQ(opened[0][i]->bytes, served[i].encode());
     }
     // Too few frames for the floor: nothing is opened ahead.
     auto below = sync::open_served_frames(ahead.own.key, ahead.own.state->vault, results, {true, false},

@@ -208,7 +208,7 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
       continue;
     }
     scope.unstored.insert(result.page);
-    std::span<std::optional<OpenedFrame>> ahead;
+    std::span<std::optional<FrameAhead>> ahead;
     if ((*state)->vault == vault && (*state)->page == result.page) ahead = opened[index];
     auto applied = apply_served_frames(**state, scope.key(), result.download, ahead);
     if (!applied) return fail<PollGathered>(std::move(applied.error()));

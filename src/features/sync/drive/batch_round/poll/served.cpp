@@ -24,13 +24,15 @@ bool served_window_closes_gap(const PageState& page, const VersionVector& server
 }
 
 Result<WindowPage> apply_served_frames(PageState& page, KeyView key, std::span<const Envelope> served,
-                                       std::span<std::optional<OpenedFrame>> opened) {
+                                       std::span<std::optional<FrameAhead>> opened) {
   WindowPage out;
   out.page = page.page;
   const bool ahead = opened.size() == served.size();
   for (std::size_t i = 0; i < served.size(); ++i) {
-    OpenedFrame* done = ahead && opened[i] ? &*opened[i] : nullptr;
-    if (auto applied = apply_opened_page_frames(page, key, served[i], done, out.frames); !applied) {
+    FrameAhead* done = ahead && opened[i] ? &*opened[i] : nullptr;
+    if (auto applied = apply_opened_page_frames(page, key, served[i], done ? &done->op : nullptr, out.frames,
+                                                done ? &done->bytes : nullptr);
+        !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }
@@ -44,11 +46,11 @@ constexpr unsigned kOpenThreads = 4;
 
 }  // namespace
 
-std::vector<std::vector<std::optional<OpenedFrame>>> open_served_frames(KeyView key, const VaultId& vault,
+std::vector<std::vector<std::optional<FrameAhead>>> open_served_frames(KeyView key, const VaultId& vault,
                                                                         std::span<const batch::PageResult> results,
                                                                         const std::vector<bool>& take,
                                                                         std::size_t floor) {
-  std::vector<std::vector<std::optional<OpenedFrame>>> out(results.size());
+  std::vector<std::vector<std::optional<FrameAhead>>> out(results.size());
   struct Slot {
     std::size_t result, frame;
   };
@@ -62,11 +64,14 @@ std::vector<std::vector<std::optional<OpenedFrame>>> open_served_frames(KeyView 
   for (std::size_t i = 0; i < results.size() && i < take.size(); ++i) {
     if (take[i]) out[i].resize(results[i].download.size());
   }
-  // Every slot is written by one thread only, into lists sized before any thread starts.
+  // Every slot is written by one thread only, into lists sized before any thread starts. The
+  // encoding is made here too, off the thread that applies the frames in order.
   const auto open_range = [&](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) {
       const batch::PageResult& result = results[slots[k].result];
-      out[slots[k].result][slots[k].frame].emplace(open_op_frame(key, vault, result.page, result.download[slots[k].frame]));
+      const Envelope& envelope = result.download[slots[k].frame];
+      out[slots[k].result][slots[k].frame].emplace(
+          FrameAhead{open_op_frame(key, vault, result.page, envelope), envelope.encode()});
     }
   };
   const std::size_t share = (slots.size() + threads - 1) / threads;

@@ -19,11 +19,17 @@ namespace tovel::sync {
 bool served_window_closes_gap(const PageState& page, const VersionVector& server_vv,
                               std::span<const Envelope> served);
 
+// A served frame opened ahead under its page's vault and id, with its encoding (the bytes stored).
+struct FrameAhead {
+  OpenedFrame op;
+  Bytes bytes;
+};
+
 // Each served frame applied in served order; the integrated frames and the page's frontier after
 // them, or the first error (nothing returned of the frames before it). `opened`, when it has one
 // entry per served frame, holds their opens done ahead under the page's vault and id.
 Result<WindowPage> apply_served_frames(PageState& page, KeyView key, std::span<const Envelope> served,
-                                       std::span<std::optional<OpenedFrame>> opened = {});
+                                       std::span<std::optional<FrameAhead>> opened = {});
 
 // Below this many frames a poll opens them as it applies them: the threads would not pay.
 inline constexpr std::size_t kOpenAheadFloor = 512;
@@ -31,7 +37,7 @@ inline constexpr std::size_t kOpenAheadFloor = 512;
 // The downloads of the results marked in `take`, opened ahead on a few threads under `vault` and
 // each result's page: one entry per frame of a taken result, none for the others; nothing at all
 // when the taken frames are fewer than `floor`.
-std::vector<std::vector<std::optional<OpenedFrame>>> open_served_frames(KeyView key, const VaultId& vault,
+std::vector<std::vector<std::optional<FrameAhead>>> open_served_frames(KeyView key, const VaultId& vault,
                                                                         std::span<const batch::PageResult> results,
                                                                         const std::vector<bool>& take,
                                                                         std::size_t floor = kOpenAheadFloor);
