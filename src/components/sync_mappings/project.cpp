@@ -375,12 +375,13 @@ se::EngineResult<Projection> project_page(const se::Engine& engine, const std::v
 }
 
 
-se::EngineResult<Projection> project_page_remembered(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
-                                                    std::optional<ProjectionMemo>& memo) {
+se::EngineResult<const Projection*> project_page_in_memo(const se::Engine& engine,
+                                                        const std::vector<MappedBlock>& heritage,
+                                                        std::optional<ProjectionMemo>& memo) {
     std::unordered_map<std::uint64_t, const std::string*> known;
     std::optional<PageStyle> style;
     if (memo && memo->projection.mapping.heritage == heritage) {
-        if (memo->revision == engine.revision()) return memo->projection;
+        if (memo->revision == engine.revision()) return &memo->projection;
         style = memo->style;
         // Own ops since: the tree is walked again, but a block's text changes only by text ops
         // on that block, so every other block the projection walked still has the text it holds.
@@ -393,9 +394,17 @@ se::EngineResult<Projection> project_page_remembered(const se::Engine& engine, c
     if (!style) style = heritage_style(heritage);
     auto projected = project_with(engine, heritage, *style, known.empty() ? nullptr : &known);
     memo.reset();
-    if (!projected) return projected;
-    memo = ProjectionMemo{engine.revision(), *projected, engine.buffered_count(), std::nullopt, {}, *style};
-    return projected;
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    memo = ProjectionMemo{engine.revision(), std::move(*projected), engine.buffered_count(), std::nullopt, {},
+                          std::move(*style)};
+    return &memo->projection;
+}
+
+se::EngineResult<Projection> project_page_remembered(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
+                                                    std::optional<ProjectionMemo>& memo) {
+    auto projected = project_page_in_memo(engine, heritage, memo);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    return **projected;
 }
 
 void note_local_ops(std::optional<ProjectionMemo>& memo, std::uint64_t revision_before, const se::Engine& engine,
