@@ -1,18 +1,15 @@
 #include "components/sync_mappings/child_order.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
-#include <unordered_map>
+#include <utility>
 
 namespace tovel::sync_mappings {
 
 namespace se = sync_engine;
 
 namespace {
-
-struct BlockIdHash {
-    std::size_t operator()(BlockId id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
-};
 
 se::Parent parent_of(const std::optional<BlockId>& id) {
     return id ? se::Parent::Block(*id) : se::Parent::Root;
@@ -24,16 +21,44 @@ bool starts_in_front_slot(const se::Pos& pos) {
 
 }  // namespace
 
+std::vector<bool> stable_children(const std::vector<BlockId>* old_children, const std::vector<BlockId>& group) {
+    std::vector<bool> stable(group.size(), false);
+    if (old_children == nullptr) return stable;
+    // Each child's first place in the group, found by bisection over (id, place) pairs.
+    std::vector<std::pair<BlockId, std::size_t>> place;
+    place.reserve(group.size());
+    for (std::size_t k = 0; k < group.size(); ++k) place.emplace_back(group[k], k);
+    std::sort(place.begin(), place.end());
+    std::vector<std::size_t> seq;
+    seq.reserve(std::min(old_children->size(), group.size()));
+    for (BlockId id : *old_children) {
+        auto it = std::lower_bound(place.begin(), place.end(), id,
+                                   [](const auto& entry, BlockId key) { return entry.first < key; });
+        if (it != place.end() && it->first == id) seq.push_back(it->second);
+    }
+    // Children that kept their order all stay, without asking for the longest run.
+    if (std::adjacent_find(seq.begin(), seq.end(), std::greater_equal<>()) == seq.end()) {
+        for (std::size_t at : seq) stable[at] = true;
+        return stable;
+    }
+    for (std::size_t at : stable_indices(seq)) stable[seq[at]] = true;
+    return stable;
+}
+
 se::EngineResult<std::vector<se::Op>> ingest_child_order(se::Engine& engine, const ChildOrderInput& in,
                                                          std::uint64_t now_ms) {
     const std::vector<BaseBlock>& old_blocks = *in.old_blocks;
-    std::unordered_map<BlockId, std::optional<BlockId>, BlockIdHash> old_parent;
+    // Old parents by id in one sorted array (a page's blocks are few, and a node per block cost
+    // more than the search); for a repeated id the first one counts.
+    std::vector<std::pair<BlockId, std::optional<BlockId>>> old_parent;
     old_parent.reserve(old_blocks.size());
     std::map<se::Parent, std::vector<BlockId>> old_children;
     for (const BaseBlock& b : old_blocks) {
-        old_parent.emplace(b.id, b.parent);
+        old_parent.emplace_back(b.id, b.parent);
         old_children[parent_of(b.parent)].push_back(b.id);
     }
+    std::stable_sort(old_parent.begin(), old_parent.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
 
     // Groups in the order in which their parent first occurs.
     std::vector<se::Parent> order;
@@ -49,25 +74,16 @@ se::EngineResult<std::vector<se::Op>> ingest_child_order(se::Engine& engine, con
     std::vector<se::Op> moves;
     for (const se::Parent& parent : order) {
         const std::vector<BlockId>& c = groups[parent];
-        std::unordered_map<BlockId, std::size_t, BlockIdHash> index_in_group;
-        index_in_group.reserve(c.size());
-        for (std::size_t k = 0; k < c.size(); ++k) index_in_group.emplace(c[k], k);
-
-        std::vector<std::size_t> seq;
-        if (auto oc = old_children.find(parent); oc != old_children.end()) {
-            for (BlockId id : oc->second) {
-                if (auto it = index_in_group.find(id); it != index_in_group.end()) seq.push_back(it->second);
-            }
-        }
-        std::vector<bool> stable(c.size(), false);
-        for (std::size_t at : stable_indices(seq)) stable[seq[at]] = true;
+        auto oc = old_children.find(parent);
+        const std::vector<bool> stable = stable_children(oc == old_children.end() ? nullptr : &oc->second, c);
 
         std::vector<BlockId> visited;
         for (std::size_t k = 0; k < c.size(); ++k) {
             const BlockId child = c[k];
             const bool is_front = in.front_matter_fresh && child == in.new_ids.front();
-            auto op = old_parent.find(child);
-            const bool same_parent = op != old_parent.end() && parent_of(op->second) == parent;
+            auto op = std::lower_bound(old_parent.begin(), old_parent.end(), child,
+                                       [](const auto& entry, BlockId id) { return entry.first < id; });
+            const bool same_parent = op != old_parent.end() && op->first == child && parent_of(op->second) == parent;
             if (same_parent && stable[k] && !is_front) {
                 visited.push_back(child);
                 continue;

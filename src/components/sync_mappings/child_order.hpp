@@ -23,6 +23,11 @@ struct ChildOrderInput {
     bool front_matter_fresh = false;                          // the first new block is fresh front matter
 };
 
+// Which children of one parent stay put: a flag per child of `group` (its new order), set for the
+// largest set of children also listed in `old_children` (its old order) whose order did not change.
+// None without old children.
+std::vector<bool> stable_children(const std::vector<BlockId>* old_children, const std::vector<BlockId>& group);
+
 // Mints (and applies) the Move ops; returns them in the order emitted.
 sync_engine::EngineResult<std::vector<sync_engine::Op>> ingest_child_order(sync_engine::Engine& engine,
                                                                             const ChildOrderInput& input,

@@ -5,6 +5,8 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "components/markdown/parse.hpp"
 #include "components/markdown/reindent.hpp"
@@ -19,6 +21,23 @@ namespace md = tovel::markdown;
 namespace {
 
 enum class Mode { Heritage, AtLeastParent, Canonical };
+
+// Things of a page's blocks by block id, in one sorted array: a page holds few blocks, and a hash
+// node for each cost more than the search. For a repeated id the first one counts.
+template <class T>
+using ById = std::vector<std::pair<std::uint64_t, const T*>>;
+
+template <class T>
+void sort_by_id(ById<T>& table) {
+    std::stable_sort(table.begin(), table.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+}
+
+template <class T>
+const T* find_by_id(const ById<T>& table, std::uint64_t id) {
+    auto it = std::lower_bound(table.begin(), table.end(), id,
+                               [](const auto& entry, std::uint64_t key) { return entry.first < key; });
+    return it != table.end() && it->first == id ? it->second : nullptr;
+}
 
 struct Entry {
     MappedBlock record;
@@ -146,9 +165,11 @@ class Walker {
 public:
     // `known`: block texts already read from this engine state; the rest are read from it.
     Walker(const se::Engine& engine, const std::vector<MappedBlock>& heritage, const PageStyle& style,
-           const std::unordered_map<std::uint64_t, const std::string*>* known)
+           const ById<std::string>* known)
         : engine_(engine), style_(style), known_(known) {
-        for (const MappedBlock& m : heritage) heritage_.emplace(m.id.value, &m);
+        heritage_.reserve(heritage.size());
+        for (const MappedBlock& m : heritage) heritage_.emplace_back(m.id.value, &m);
+        sort_by_id(heritage_);
         for (const se::MoveRecord& r : engine.move_log()) {
             if (r.id.actor != se::ActorId::BASELINE && !r.suppressed) placed_by_device_.insert(r.block.value);
         }
@@ -169,9 +190,9 @@ private:
             const std::string& label = type->second.label;
             const std::string text = text_of(child);
             const MappedBlock* h = nullptr;
-            if (auto it = heritage_.find(child.value);
-                it != heritage_.end() && !placed_by_device_.contains(child.value)) {
-                h = it->second;
+            if (const MappedBlock* at_heritage = find_by_id(heritage_, child.value);
+                at_heritage != nullptr && !placed_by_device_.contains(child.value)) {
+                h = at_heritage;
             }
             Entry entry;
             Mode child_mode = Mode::Canonical;
@@ -219,15 +240,15 @@ private:
 
     std::string text_of(BlockId block) const {
         if (known_ != nullptr) {
-            if (auto it = known_->find(block.value); it != known_->end()) return *it->second;
+            if (const std::string* text = find_by_id(*known_, block.value)) return *text;
         }
         return engine_.visible_text(block);
     }
 
     const se::Engine& engine_;
     const PageStyle& style_;
-    const std::unordered_map<std::uint64_t, const std::string*>* known_;
-    std::unordered_map<std::uint64_t, const MappedBlock*> heritage_;
+    const ById<std::string>* known_;
+    ById<MappedBlock> heritage_;
     std::unordered_set<std::uint64_t> placed_by_device_;
     std::vector<Entry> entries_;
 };
@@ -304,7 +325,7 @@ namespace {
 
 se::EngineResult<Projection> project_with(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
                                           const PageStyle& style,
-                                          const std::unordered_map<std::uint64_t, const std::string*>* known) {
+                                          const ById<std::string>* known) {
     std::vector<Entry> entries = Walker(engine, heritage, style, known).walk();
 
     std::vector<md::ParsedBlock> blocks;
@@ -375,27 +396,37 @@ se::EngineResult<Projection> project_page(const se::Engine& engine, const std::v
 }
 
 
-se::EngineResult<Projection> project_page_remembered(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
-                                                    std::optional<ProjectionMemo>& memo) {
-    std::unordered_map<std::uint64_t, const std::string*> known;
+se::EngineResult<const Projection*> project_page_in_memo(const se::Engine& engine,
+                                                        const std::vector<MappedBlock>& heritage,
+                                                        std::optional<ProjectionMemo>& memo) {
+    ById<std::string> known;
     std::optional<PageStyle> style;
     if (memo && memo->projection.mapping.heritage == heritage) {
-        if (memo->revision == engine.revision()) return memo->projection;
+        if (memo->revision == engine.revision()) return &memo->projection;
         style = memo->style;
         // Own ops since: the tree is walked again, but a block's text changes only by text ops
         // on that block, so every other block the projection walked still has the text it holds.
         if (memo->edited_revision == engine.revision()) {
             for (const BaseBlock& b : memo->projection.mapping.base) {
-                if (!memo->edited_blocks.contains(b.id)) known.emplace(b.id.value, &b.text);
+                if (!memo->edited_blocks.contains(b.id)) known.emplace_back(b.id.value, &b.text);
             }
+            sort_by_id(known);
         }
     }
     if (!style) style = heritage_style(heritage);
     auto projected = project_with(engine, heritage, *style, known.empty() ? nullptr : &known);
     memo.reset();
-    if (!projected) return projected;
-    memo = ProjectionMemo{engine.revision(), *projected, engine.buffered_count(), std::nullopt, {}, *style};
-    return projected;
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    memo = ProjectionMemo{engine.revision(), std::move(*projected), engine.buffered_count(), std::nullopt, {},
+                          std::move(*style)};
+    return &memo->projection;
+}
+
+se::EngineResult<Projection> project_page_remembered(const se::Engine& engine, const std::vector<MappedBlock>& heritage,
+                                                    std::optional<ProjectionMemo>& memo) {
+    auto projected = project_page_in_memo(engine, heritage, memo);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    return **projected;
 }
 
 void note_local_ops(std::optional<ProjectionMemo>& memo, std::uint64_t revision_before, const se::Engine& engine,

@@ -58,6 +58,13 @@ sync_engine::EngineResult<Projection> project_page_remembered(const sync_engine:
                                                               const std::vector<MappedBlock>& heritage,
                                                               std::optional<ProjectionMemo>& memo);
 
+// `project_page_remembered` without the copy: the projection the memo now holds, valid until the
+// memo next changes (a caller that only reads it, and changes the engine or the memo only after,
+// spares copying every block of the page).
+sync_engine::EngineResult<const Projection*> project_page_in_memo(const sync_engine::Engine& engine,
+                                                                  const std::vector<MappedBlock>& heritage,
+                                                                  std::optional<ProjectionMemo>& memo);
+
 // Records that `ops`, minted on the engine when it stood at `revision_before`, moved it to its
 // current revision: a memo the engine stood at then stays usable as above; any other is dropped.
 void note_local_ops(std::optional<ProjectionMemo>& memo, std::uint64_t revision_before,

@@ -283,5 +283,53 @@ TEST(ChildOrder, StableSetOfIncreasingAndOtherRuns) {
     }
 }
 
+// The flags of the children that stay put equal those of the plain way: each old child's first
+// place in the new order, then the longest run; kept order, moves, repeats, dropped, added and
+// absent old children alike.
+TEST(ChildOrder, StableChildrenMatchTheLongestRunOfOldPlaces) {
+    auto plain = [](const std::vector<BlockId>* old_children, const std::vector<BlockId>& group) {
+        std::vector<bool> out(group.size(), false);
+        if (old_children == nullptr) return out;
+        std::vector<std::size_t> seq;
+        for (BlockId id : *old_children) {
+            auto it = std::find(group.begin(), group.end(), id);
+            if (it != group.end()) seq.push_back(static_cast<std::size_t>(it - group.begin()));
+        }
+        for (std::size_t at : stable_indices(seq)) out[seq[at]] = true;
+        return out;
+    };
+    auto ids = [](std::initializer_list<std::uint64_t> values) {
+        std::vector<BlockId> out;
+        for (std::uint64_t v : values) out.push_back(BlockId{v});
+        return out;
+    };
+    struct Case {
+        std::vector<BlockId> old_children;
+        std::vector<BlockId> group;
+    };
+    const std::vector<Case> cases = {
+        {ids({1, 2, 3, 4}), ids({1, 2, 3, 4})},     // kept
+        {ids({1, 2, 3, 4}), ids({1, 9, 2, 3, 4})},  // one added
+        {ids({1, 2, 3, 4}), ids({1, 3, 4})},        // one dropped
+        {ids({1, 2, 3, 4}), ids({4, 1, 2, 3})},     // last moved to the front
+        {ids({1, 2, 3, 4}), ids({2, 1, 4, 3})},     // pairs swapped
+        {ids({4, 3, 2, 1}), ids({1, 2, 3, 4})},     // reversed
+        {ids({1, 2, 2, 3}), ids({1, 2, 3})},        // repeated old child
+        {ids({1, 2, 3}), ids({2, 1, 2, 3})},        // repeated new child
+        {ids({7, 8}), ids({1, 2, 3})},              // none survives
+        {ids({}), ids({1, 2})},                     // no old child
+        {ids({1, 2}), ids({})},                     // no new child
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stable_children(&c.old_children, c.group), plain(&c.old_children, c.group))
+            << ::testing::PrintToString(c.old_children) << " -> " << ::testing::PrintToString(c.group);
+    }
+    const std::vector<BlockId> group = ids({5, 6});
+    EXPECT_EQ(stable_children(nullptr, group), std::vector<bool>(2, false));
+    // A kept order keeps every child, whatever the ids' own order.
+    const std::vector<BlockId> kept = ids({9, 3, 7, 1});
+    EXPECT_EQ(stable_children(&kept, kept), std::vector<bool>(4, true));
+}
+
 }  // namespace
 }  // namespace tovel::sync_mappings

@@ -160,6 +160,12 @@ TEST(RememberedProjection, AnswersWhatAFreshProjectionAnswers) {
         EXPECT_EQ(remembered->mapping, fresh->mapping) << step.what;
         ASSERT_TRUE(memo) << step.what;
         EXPECT_EQ(memo->revision, a.engine.revision()) << step.what;
+        // Asked again without a copy: the memo's own projection, the same answer.
+        auto in_memo = project_page_in_memo(a.engine, a.mapping.heritage, memo);
+        ASSERT_TRUE(in_memo) << step.what;
+        EXPECT_EQ(*in_memo, &memo->projection) << step.what;
+        EXPECT_EQ((*in_memo)->text, fresh->text) << step.what;
+        EXPECT_EQ((*in_memo)->mapping, fresh->mapping) << step.what;
         // The projection the device would write and store, as the round does.
         a.mapping = fresh->mapping;
     }
@@ -208,6 +214,18 @@ TEST(ProjectPageRemembered, NewBlocksFollowTheStyleOfTheHeritageProjected) {
             EXPECT_EQ(remembered->mapping, fresh->mapping) << c.what;
             // The projection the device would write and store, as the round does.
             a.mapping = fresh->mapping;
+            // A further edit projected in the memo (no copy) answers as a fresh projection does.
+            if (own) {
+                std::optional<ProjectionMemo> kept = memo;
+                const std::uint64_t before = a.engine.revision();
+                note_local_ops(kept, before, a.engine, a.save(c.own + "- e\n"));
+                auto again = project_page(a.engine, a.mapping.heritage);
+                auto in_memo = project_page_in_memo(a.engine, a.mapping.heritage, kept);
+                ASSERT_TRUE(again && in_memo) << c.what;
+                EXPECT_EQ((*in_memo)->text, again->text) << c.what;
+                EXPECT_EQ((*in_memo)->mapping, again->mapping) << c.what;
+                EXPECT_EQ(*in_memo, &kept->projection) << c.what;
+            }
         }
     }
 }

@@ -183,13 +183,13 @@ Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& st
     return stored;
   }
 
-  auto projected =
-      sync_mappings::project_page_remembered(state.engine, (*mapping)->heritage, state.projection_memo);
+  // Read in the memo: the ingest below moves the engine on, and the projection is not used after.
+  auto projected = sync_mappings::project_page_in_memo(state.engine, (*mapping)->heritage, state.projection_memo);
   if (!projected) return fail<void>(engine_fault(projected.error()));
-  if (projected->text == bytes) {
+  if ((*projected)->text == bytes) {
     // Nothing to write when the stored mapping is that projection's already.
-    if (**mapping == projected->mapping) return {};
-    return db.store_baseline(vault, state.page, projected->mapping);
+    if (**mapping == (*projected)->mapping) return {};
+    return db.store_baseline(vault, state.page, (*projected)->mapping);
   }
 
   // From here on the state moves ahead of the store until the transaction commits.

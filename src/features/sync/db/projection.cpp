@@ -49,10 +49,11 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
     return fail<ProjectionOutcome>(
         AppError::sync("cannot project page " + std::string(target.relative_path) + " without a seed heritage"));
   }
-  // The costly step runs before other writers are made to wait.
-  auto projected =
-      sync_mappings::project_page_remembered(state.engine, (*mapping)->heritage, state.projection_memo);
-  if (!projected) return fail<ProjectionOutcome>(engine_fault(projected.error()));
+  // The costly step runs before other writers are made to wait. The projection is read in the
+  // memo, which nothing below changes.
+  auto in_memo = sync_mappings::project_page_in_memo(state.engine, (*mapping)->heritage, state.projection_memo);
+  if (!in_memo) return fail<ProjectionOutcome>(engine_fault(in_memo.error()));
+  const sync_mappings::Projection* projected = *in_memo;
 
   auto guard = lock.lock();
   if (!guard) return fail<ProjectionOutcome>(std::move(guard.error()));

@@ -124,7 +124,8 @@ Result<void> bind_live_path(hl::HistoryLaneContext& lane, const LegRun& run, std
 
   std::set<history::HistoryPageId> members;
   std::vector<history::HistoryPageId> sources = bound;
-  if (candidate) sources.push_back(*candidate);
+  // The page at the path is most often one already bound; its class is read once.
+  if (candidate && !contains(bound, *candidate)) sources.push_back(*candidate);
   for (const auto& page : sources) {
     auto aliases = hl::history_alias_class(db, local, page);
     if (!aliases) return fail(std::move(aliases.error()));
