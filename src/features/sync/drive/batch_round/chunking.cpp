@@ -129,36 +129,44 @@ std::uint64_t payload_of(std::span<const batch::Envelope> upload) {
 
 bool tally_holds(const PageLeg& leg) { return leg.upload_tally && leg.upload_tally->frames == leg.upload.size(); }
 
+// The split asks these of every leg, some of them twice; defined here so that it inlines them
+// rather than calling the exported forms below once or twice a leg.
+inline std::uint64_t estimate_of(std::uint64_t pages, const LegCost& cost) {
+  return 1024 * pages + 512 * cost.frames + 48 * cost.coordinates + 4 * cost.payload + 512;
+}
+
+inline bool fits(const BatchCaps& caps, std::uint64_t pages, const LegCost& cost) {
+  return cost.frames <= caps.frames && cost.coordinates <= caps.coordinates && pages <= caps.pages &&
+         estimate_of(pages, cost) <= caps.estimate;
+}
+
+inline LegCost leg_cost(const PageLeg& leg) {
+  const std::uint64_t payload = tally_holds(leg) ? leg.upload_tally->payload : payload_of(leg.upload);
+  return {leg.upload.size(), coordinates_of(leg), payload};
+}
+
 // Whether the split reads the leg's upload entries: for its cost when no tally holds, or to look for
 // an oversized entry and cut the list when the tally shows it cannot share a batch.
 bool reads_entries(const PageLeg& leg, const BatchingCaps& caps) {
   if (!tally_holds(leg)) return true;
   const PageLeg::UploadTally& tally = *leg.upload_tally;
-  return tally.payload > caps.upload_entry || !within_caps(caps.shared, 1, {tally.frames, 0, tally.payload});
+  return tally.payload > caps.upload_entry || !fits(caps.shared, 1, {tally.frames, 0, tally.payload});
 }
 
 }  // namespace
 
 LegCost page_leg_cost(const PageLeg& leg) { return {leg.upload.size(), coordinates_of(leg), payload_of(leg.upload)}; }
 
-LegCost counted_leg_cost(const PageLeg& leg) {
-  if (!tally_holds(leg)) return page_leg_cost(leg);
-  return {leg.upload.size(), coordinates_of(leg), leg.upload_tally->payload};
-}
+LegCost counted_leg_cost(const PageLeg& leg) { return leg_cost(leg); }
 
 void set_leg_upload(PageLeg& leg, std::vector<batch::Envelope> upload) {
   leg.upload = std::move(upload);
   leg.upload_tally = PageLeg::UploadTally{leg.upload.size(), payload_of(leg.upload)};
 }
 
-std::uint64_t request_estimate(std::uint64_t pages, const LegCost& cost) {
-  return 1024 * pages + 512 * cost.frames + 48 * cost.coordinates + 4 * cost.payload + 512;
-}
+std::uint64_t request_estimate(std::uint64_t pages, const LegCost& cost) { return estimate_of(pages, cost); }
 
-bool within_caps(const BatchCaps& caps, std::uint64_t pages, const LegCost& cost) {
-  return cost.frames <= caps.frames && cost.coordinates <= caps.coordinates && pages <= caps.pages &&
-         request_estimate(pages, cost) <= caps.estimate;
-}
+bool within_caps(const BatchCaps& caps, std::uint64_t pages, const LegCost& cost) { return fits(caps, pages, cost); }
 
 std::vector<std::size_t> upload_chunk_starts(std::span<const batch::Envelope> upload, const BatchCaps& caps) {
   std::vector<std::size_t> starts;
@@ -193,7 +201,7 @@ class BatchPlacer {
     LegCost totals = totals_;
     add_cost(totals, cost);
     // The page cap holds the batch at 64 legs along with the frame, coordinate and estimate caps.
-    if (!open_.empty() && !within_caps(caps_.shared, open_.size() + 1, totals)) {
+    if (!open_.empty() && !fits(caps_.shared, open_.size() + 1, totals)) {
       close();
       totals = cost;
     }
@@ -323,7 +331,7 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
       for (; from < to; from += 64) __builtin_prefetch(from);
     }
     PageLeg& leg = legs[i];
-    const LegCost cost = counted_leg_cost(leg);
+    const LegCost cost = leg_cost(leg);
     // No entry can pass the cap unless the entries together do.
     if (cost.payload > caps.upload_entry) {
       if (auto reason = oversized_change(leg, caps.upload_entry)) {
@@ -331,7 +339,7 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
         continue;
       }
     }
-    if (within_caps(caps.shared, 1, cost)) {
+    if (fits(caps.shared, 1, cost)) {
       placer.add_shared(i, cost);
       continue;
     }
