@@ -230,24 +230,42 @@ TEST(PageKeys, FoldEveryTitleAsItNormalizes) {
   EXPECT_EQ((*keys)->title_counts.at("plan"), 3u);
 }
 
+// Sixty generated notes over `words` (a seeded generator, so each run indexes the same rows): a
+// heading, then `blocks` list blocks, every `task_every`th a task and every `long_every`th up to
+// `long_words` words long, the others up to three.
+struct NoteMix {
+  std::vector<std::string> words;
+  std::uint64_t seed;
+  int blocks;
+  int task_every;
+  int long_every;
+  std::uint64_t long_words;
+  std::string name;
+  std::string heading_tail;
+};
+
+void index_note_mix(IndexFixture& fx, const NoteMix& mix) {
+  std::uint64_t seed = mix.seed;
+  const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  const auto word = [&] { return mix.words[next() % mix.words.size()]; };
+  ASSERT_TRUE(fx.conn.exec("BEGIN"));
+  for (int n = 0; n < 60; ++n) {
+    std::string text = "# " + word() + mix.heading_tail + "\n";
+    for (int b = 0; b < mix.blocks; ++b) {
+      text += b % mix.task_every == 0 ? "- [ ] " : "- ";
+      const auto count = 1 + next() % (b % mix.long_every == 0 ? mix.long_words : 3);
+      for (std::uint64_t w = 0; w < count; ++w) text += word() + " ";
+      text += "\n";
+    }
+    ASSERT_TRUE(index_page(fx.conn, mix.name + std::to_string(n) + ".md", text));
+  }
+  ASSERT_TRUE(fx.conn.exec("COMMIT"));
+}
+
 // 60 notes of few words, short and long blocks, words repeated at the start and the end of a
 // block, hyphenated words that are phrases of two tokens, headings and tasks: many rows tie.
 void index_tying_notes(IndexFixture& fx) {
-  const char* words[] = {"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo", "wa-ab", "b-b"};
-  std::uint64_t seed = 1;
-  const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
-  ASSERT_TRUE(fx.conn.exec("BEGIN"));
-  for (int n = 0; n < 60; ++n) {
-    std::string text = "# " + std::string(words[next() % 12]) + "\n";
-    for (int b = 0; b < 20; ++b) {
-      text += b % 5 == 0 ? "- [ ] " : "- ";
-      const auto count = 1 + next() % (b % 4 == 0 ? 14 : 3);
-      for (std::uint64_t w = 0; w < count; ++w) text += std::string(words[next() % 12]) + " ";
-      text += "\n";
-    }
-    ASSERT_TRUE(index_page(fx.conn, "n" + std::to_string(n) + ".md", text));
-  }
-  ASSERT_TRUE(fx.conn.exec("COMMIT"));
+  index_note_mix(fx, {{"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo", "wa-ab", "b-b"}, 1, 20, 5, 4, 14, "n", ""});
 }
 
 // The best rows found in one walk are the plain statement's, in its order and with its ranks to
@@ -328,24 +346,8 @@ TEST(BlockPass, AnswersAsThePlainBm25StatementDoes) {
 // Notes whose words share long prefixes, some starting just one word of the index: "zebu" is in the
 // first texts only, so once every note is saved again it is a word of no row.
 void index_prefix_notes(IndexFixture& fx) {
-  const char* words[] = {"planet", "plan", "plank", "zebra", "urea", "ab", "w", "zebra-plan", "Zebra", "x2y", "x2"};
-  for (const bool first : {true, false}) {
-    std::uint64_t seed = 5;
-    const auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
-    ASSERT_TRUE(fx.conn.exec("BEGIN"));
-    for (int n = 0; n < 60; ++n) {
-      std::string text = "# " + std::string(words[next() % 11]) + (first ? " zebu" : "") + "\n";
-      for (int b = 0; b < 15; ++b) {
-        text += b % 4 == 0 ? "- [ ] " : "- ";
-        for (std::uint64_t w = 0, count = 1 + next() % (b % 3 == 0 ? 12 : 3); w < count; ++w) {
-          text += std::string(words[next() % 11]) + " ";
-        }
-        text += "\n";
-      }
-      ASSERT_TRUE(index_page(fx.conn, "p" + std::to_string(n) + ".md", text));
-    }
-    ASSERT_TRUE(fx.conn.exec("COMMIT"));
-  }
+  const std::vector<std::string> words = {"planet", "plan", "plank", "zebra", "urea", "ab", "w", "zebra-plan", "Zebra", "x2y", "x2"};
+  for (const bool first : {true, false}) index_note_mix(fx, {words, 5, 15, 4, 3, 12, "p", first ? " zebu" : ""});
 }
 
 // A last prefix that starts one word of the index is asked as that word; one that starts several
