@@ -86,7 +86,8 @@ void wire_sync_store(AppHandle& app, const std::shared_ptr<sync::SyncDb>& sync_d
   if (auto watch_state = app.states().get<watch::WatchState>()) {
     auto batch = std::make_shared<watch::BatchServices>();
     batch->registered_live_pages = [sync_db](std::string_view vault_id) -> Result<std::vector<std::string>> {
-      auto entries = sync::registry_with_registers(*sync_db, vault_id);
+      auto entries = sync::read_past_hold(*sync_db, vault_id,
+                                          [&] { return sync::registry_with_registers(*sync_db, vault_id); });
       if (!entries) return std::unexpected(std::move(entries.error()));
       std::vector<std::string> live;
       for (auto& entry : *entries) {

@@ -28,6 +28,10 @@ AppError sync_store_held_error() {
       IoError::with_message(IoErrorKind::Other, "the vault's sync store is held closed while its folder moves"));
 }
 
+bool is_sync_store_held(const AppError& error) {
+  return error.message() == sync_store_held_error().message();
+}
+
 AppError sync_db_lock_poisoned() {
   return AppError::io(IoError::with_message(IoErrorKind::Other, "sync-db lock poisoned"));
 }
@@ -68,7 +72,20 @@ std::shared_ptr<void> SyncDb::hold_vault_store(std::string_view vault) {
     // A poisoned sync-db lock keeps every access out already; the map is not touched then.
     if (guard) (*guard)->erase(std::string(vault));
   }
-  return std::shared_ptr<void>(gate.get(), [gate](void*) { gate->holds.fetch_sub(1); });
+  return std::shared_ptr<void>(gate.get(), [gate](void*) {
+    bool last = false;
+    {
+      std::lock_guard gate_lock(gate->mutex);
+      last = gate->holds.fetch_sub(1) == 1;
+    }
+    if (last) gate->released.notify_all();
+  });
+}
+
+bool SyncDb::wait_for_release(std::string_view vault, std::chrono::milliseconds patience) {
+  const auto gate = gate_of(vault);
+  std::unique_lock gate_lock(gate->mutex);
+  return gate->released.wait_for(gate_lock, patience, [&] { return gate->holds.load() == 0; });
 }
 
 void SyncDb::log_store_open(std::string_view vault, std::chrono::nanoseconds elapsed) const {

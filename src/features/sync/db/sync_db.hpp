@@ -8,6 +8,8 @@
 // transaction; lock order: sync-db lock, the gate table, the vault's gate.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +39,7 @@ namespace tovel::sync {
 AppError sync_db_lock_poisoned();
 // `Io` "the vault's sync store is held closed while its folder moves".
 AppError sync_store_held_error();
+bool is_sync_store_held(const AppError& error);
 
 class SyncDb {
  public:
@@ -126,6 +129,8 @@ class SyncDb {
   // Closes the vault's connection and keeps the store closed while the returned hold lives: every
   // access meanwhile fails with `sync_store_held_error()` and opens nothing. Holds nest.
   std::shared_ptr<void> hold_vault_store(std::string_view vault);
+  // Waits until no hold keeps the vault's store closed, at most `patience`; whether none does.
+  bool wait_for_release(std::string_view vault, std::chrono::milliseconds patience);
 
   // ---- Generic one-row query ------------------------------------------------------------------
   // Exactly one parameter, bound as text to ?1; the first column of the first row as bytes.
@@ -193,6 +198,7 @@ class SyncDb {
   struct VaultGate {
     std::mutex mutex;
     std::atomic<int> holds{0};
+    std::condition_variable released;  // signalled under `mutex` when the last hold ends
   };
 
   Result<bool> sequence(std::string_view vault, Access access, OpenForm form, const Work& work);
@@ -214,6 +220,20 @@ class SyncDb {
   std::string batch_vault_;
   sqlite::Connection* batch_conn_ = nullptr;
 };
+
+// How long a background reader waits out a hold: a store's folder moves in moments, and a reader
+// that gives up falls back as it would for an unreadable store.
+inline constexpr std::chrono::milliseconds kStoreHoldPatience{3000};
+
+// Runs `read` and, when it met the vault's store held closed for a move, once more after the hold
+// ends. For background readers (a watch batch, a history capture) whose fallback would otherwise
+// warn about a store that was only moving.
+template <class Read>
+auto read_past_hold(SyncDb& db, std::string_view vault, Read&& read) -> std::invoke_result_t<Read&> {
+  auto out = read();
+  if (!out && is_sync_store_held(out.error()) && db.wait_for_release(vault, kStoreHoldPatience)) out = read();
+  return out;
+}
 
 // The vault's stored vault id through a private connection that is never kept: no store, no
 // answer, nothing created. Takes only the vault's open gate, never the sync-db lock.
