@@ -67,16 +67,22 @@ class Relay:
         self.child.wait(timeout=30)
 
 
-def stop_bus_keyring():
-    """Ends the keyring daemon an earlier test left on this session bus (its files are gone, so it
-    can keep no secret), found as the owner of the secrets service on this bus only."""
+def bus_secrets_owner():
+    """The process id owning the secrets service on this session bus, or None."""
     owner = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                             "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"],
                            capture_output=True, text=True, timeout=30)
     pid = re.search(r"uint32 (\d+)", owner.stdout) if owner.returncode == 0 else None
-    if not pid:
+    return int(pid.group(1)) if pid else None
+
+
+def stop_bus_keyring():
+    """Ends the keyring daemon an earlier test left on this session bus (its files are gone, so it
+    can keep no secret), found as the owner of the secrets service on this bus only."""
+    pid = bus_secrets_owner()
+    if pid is None:
         return
-    os.kill(int(pid.group(1)), signal.SIGTERM)
+    os.kill(pid, signal.SIGTERM)
     for _ in range(100):
         if subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
@@ -85,16 +91,52 @@ def stop_bus_keyring():
         time.sleep(0.1)
 
 
+def keyring_daemons_of(folder):
+    """The keyring daemons started with `folder` as their home (read from each process's environment)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as comm:
+                if not comm.read().startswith("gnome-keyring"):
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if f"HOME={folder}".encode() in environ.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
 def start_keyring(folder):
     """An unlocked keyring daemon on this test's session bus (dbus-run-session gives each run its
-    own), its files in `folder`; checked to take and give back a secret before any test runs."""
+    own), its files in `folder`; checked to own the bus's secrets service and to take and give back
+    a secret before any test runs. The bus can start a daemon of its own for any call to the service
+    (one whose keyring is locked behind a prompt); when one took the name first, both go and the
+    start is tried again."""
     env = {**os.environ, "HOME": folder, "XDG_DATA_HOME": os.path.join(folder, "share")}
-    stop_bus_keyring()
     env.pop("GNOME_KEYRING_CONTROL", None)
-    started = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
-                             input="keyring-password", capture_output=True, text=True, env=env, timeout=60)
-    if started.returncode != 0:
-        raise AssertionError(f"the keyring daemon did not start: {started.stderr}")
+    for _ in range(5):
+        stop_bus_keyring()
+        for pid in keyring_daemons_of(folder):
+            os.kill(pid, signal.SIGTERM)
+        started = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                                 input="keyring-password", capture_output=True, text=True, env=env, timeout=60)
+        if started.returncode != 0:
+            raise AssertionError(f"the keyring daemon did not start: {started.stderr}")
+        # The daemon may take the name a moment after it detached.
+        for _ in range(50):
+            owner = bus_secrets_owner()
+            if owner is not None and owner in keyring_daemons_of(folder):
+                break
+            time.sleep(0.1)
+        else:
+            continue
+        break
+    else:
+        raise AssertionError(f"the keyring daemon started for the test never owned the secrets service (owner "
+                             f"{owner}, ours {keyring_daemons_of(folder)}): {started.stderr}")
     probe = ["service", "tovel-e2e-probe", "account", "probe"]
     subprocess.run(["secret-tool", "store", "--label=probe", *probe], input="ok", text=True, check=True, timeout=60)
     read = subprocess.run(["secret-tool", "lookup", *probe], capture_output=True, text=True, timeout=60)
@@ -362,6 +404,9 @@ class RelayTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # The next class starts its own; a daemon left here would hold the bus's service name.
+        for pid in keyring_daemons_of(cls.keyring_home):
+            os.kill(pid, signal.SIGTERM)
         shutil.rmtree(cls.keyring_home, ignore_errors=True)
 
     def setUp(self):

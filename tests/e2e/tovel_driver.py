@@ -121,18 +121,33 @@ class Session:
         self._end_program(signal.SIGKILL, timeout)
 
     def _end_program(self, sig, timeout):
-        driver_pid = self.driver.service.process.pid
+        program = _programs_of(self.driver)
+        if len(program) != 1:
+            raise AssertionError(f"the driver runs {program}, not one program")
+        os.kill(program[0], sig)
+        if not _ended(program, timeout):
+            raise AssertionError("the program did not end after it was asked to quit")
+
+
+def _programs_of(driver):
+    """The program processes the driver started (none once they have ended)."""
+    driver_pid = driver.service.process.pid
+    try:
         with open(f"/proc/{driver_pid}/task/{driver_pid}/children", encoding="ascii") as f:
             children = [int(pid) for pid in f.read().split()]
-        program = [pid for pid in children if _command_name(pid) == "tovel"]
-        if len(program) != 1:
-            raise AssertionError(f"the driver runs {children}, not one program")
-        os.kill(program[0], sig)
-        deadline = time.monotonic() + timeout
-        while _running(program[0]):
-            if time.monotonic() > deadline:
-                raise AssertionError("the program did not end after it was asked to quit")
-            time.sleep(0.05)
+    except OSError:
+        return []
+    return [pid for pid in children if _command_name(pid) == "tovel"]
+
+
+def _ended(pids, timeout):
+    """Whether every process in `pids` ended within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while any(_running(pid) for pid in pids):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def _command_name(pid):
@@ -213,6 +228,7 @@ def tovel_session(binary, home=None, env=None):
             else:
                 os.environ[k] = v
     driver.set_script_timeout(30)
+    failed = False
     try:
         # The program loads its own page once its setup step is done; wait for that load rather than
         # racing it with a navigation of the test's.
@@ -221,6 +237,7 @@ def tovel_session(binary, home=None, env=None):
                          message="the program's page never loaded")
         yield session
     except BaseException:
+        failed = True
         # What the window showed when a step failed, for the person reading the failure.
         out = os.environ.get("TOVEL_E2E_ARTIFACTS")
         if out:
@@ -234,6 +251,7 @@ def tovel_session(binary, home=None, env=None):
                 pass
         raise
     finally:
+        program = _programs_of(driver)
         try:
             # Ending the session closes the program's only window; the driver may then find no
             # window to answer for, which is the end we asked for.
@@ -241,5 +259,16 @@ def tovel_session(binary, home=None, env=None):
         except WebDriverException:
             pass
         finally:
+            # A next session in the same home meets the instance lock until this program is gone.
+            # The driver does not always end the program it started, so one still running is asked
+            # to quit as the desktop would ask it.
+            ended = _ended(program, 5)
+            if not ended:
+                for pid in program:
+                    if _running(pid):
+                        os.kill(pid, signal.SIGTERM)
+                ended = _ended(program, 20)
             if not keep:
                 shutil.rmtree(home, ignore_errors=True)
+        if not ended and not failed:
+            raise AssertionError(f"the program {program} did not end after its session, nor when asked to quit")

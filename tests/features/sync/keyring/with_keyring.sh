@@ -7,7 +7,17 @@ set -eu
 mode=$1
 shift
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovel-keyring-XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# The keyring daemon outlives the session bus it served; it goes with the scratch folder.
+end_daemons() {
+  for proc in /proc/[0-9]*; do
+    [ "$(cat "$proc/comm" 2>/dev/null)" = gnome-keyring-d ] || continue
+    if tr '\0' '\n' < "$proc/environ" 2>/dev/null | grep -qxF "HOME=$scratch/home"; then
+      kill "${proc#/proc/}" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$scratch"
+}
+trap end_daemons EXIT
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
 export XDG_CACHE_HOME="$scratch/home/.cache" XDG_RUNTIME_DIR="$scratch/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
