@@ -21,6 +21,9 @@
 //   BM_SplitBesideFloor          the goal's figure: the floor and the split with its drain timed as
 //                                alternated pairs in the same iterations; its counter ratio is the
 //                                split's time over the floor's, and floor_us the floor's share
+//   BM_PeerShapeBesideFloor      a peer, timed the same way: the split's output shape for these legs
+//                                built by hand with nothing counted, to show what the shape alone
+//                                costs beside the floor
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -35,6 +38,7 @@
 
 #include "features/sync/drive/batch_round/chunking.hpp"
 #include "kernel/runtime/exhaustion.hpp"
+#include "shape_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -295,5 +299,57 @@ void BM_SplitBesideFloor(benchmark::State& bench) {
   bench.counters["ratio"] = static_cast<double>(split_total.count()) / static_cast<double>(floor_total.count());
 }
 BENCHMARK(BM_SplitBesideFloor)->Unit(benchmark::kMicrosecond)->Iterations(40)->UseManualTime();
+
+// A peer, not the goal: the hand-built shape beside the floor, as pairs in the same way as
+// BM_SplitBesideFloor, after checking once that it is the split's shape. Kept apart from the goal's
+// loop so that the goal's figure is measured by the same code as before.
+void BM_PeerShapeBesideFloor(benchmark::State& bench) {
+  store();
+  {
+    Drained split = split_then_drain(make_legs());
+    if (const char* fault = misplaced(split)) {
+      bench.SkipWithError(fault);
+      return;
+    }
+    if (bench_shape::shape_of(bench_shape::move_into_split_shape(make_legs())) !=
+        bench_shape::shape_of(split.batches)) {
+      bench.SkipWithError("the hand-built shape is not the split's");
+      return;
+    }
+  }
+  std::chrono::nanoseconds floor_total{0}, shape_total{0};
+  bool floor_first = true;
+  for (auto _ : bench) {
+    std::chrono::nanoseconds floor_time{0}, shape_time{0};
+    for (int turn = 0; turn < 2; ++turn) {
+      std::vector<PageLeg> legs = make_legs();
+      const bool floor_turn = (turn == 0) == floor_first;
+      const auto t0 = std::chrono::steady_clock::now();
+      std::size_t placed = 0;
+      if (floor_turn) {
+        std::vector<PageLeg> moved = move_through_vector(std::move(legs));
+        benchmark::DoNotOptimize(moved.data());
+        floor_time = std::chrono::steady_clock::now() - t0;
+        placed = moved.size();
+      } else {
+        std::vector<std::vector<PageLeg>> shaped = bench_shape::move_into_split_shape(std::move(legs));
+        benchmark::DoNotOptimize(shaped.data());
+        shape_time = std::chrono::steady_clock::now() - t0;
+        placed = shaped.size() == kLegs / 10 * 3 ? kLegs : 0;
+      }
+      if (placed != kLegs) {
+        bench.SkipWithError(floor_turn ? "legs were lost" : "the hand-built shape lost batches");
+        return;
+      }
+    }
+    floor_first = !floor_first;
+    floor_total += floor_time;
+    shape_total += shape_time;
+    bench.SetIterationTime(std::chrono::duration<double>(shape_time).count());
+  }
+  bench.counters["floor_us"] = static_cast<double>(floor_total.count()) / 1000.0 / bench.iterations();
+  bench.counters["ratio"] = static_cast<double>(shape_total.count()) / static_cast<double>(floor_total.count());
+}
+BENCHMARK(BM_PeerShapeBesideFloor)->Unit(benchmark::kMicrosecond)->Iterations(40)->UseManualTime();
 
 }  // namespace
