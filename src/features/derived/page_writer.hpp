@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "features/derived/page_rows.hpp"
+#include "features/derived/search_term_rows.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
 
@@ -84,6 +85,7 @@ class PageWriter {
   sqlite::Statement insert_link_;
   sqlite::Statement count_blocks_;
   sqlite::Statement fts_forget_block_;
+  sqlite::Statement block_content_;
   sqlite::Statement stored_blocks_;
   sqlite::Statement stored_links_;
   sqlite::Statement delete_block_links_;
@@ -98,6 +100,8 @@ class PageWriter {
   std::vector<std::int64_t> stored_ids_;
   std::vector<char> head_same_, tail_same_;
   std::unordered_map<std::int64_t, std::vector<LinkRow>> stored_links_of_;
+  // Every full-text row written or forgotten here moves its words' counts.
+  std::optional<TermRowCounts> term_rows_;
 };
 
 // One-off forms for callers that write a single page.
