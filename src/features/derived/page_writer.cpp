@@ -183,7 +183,28 @@ Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
   return w;
 }
 
+template <class Body>
+Result<void> PageWriter::counting(Body&& body) {
+  if (count_depth_ == 0) {
+    if (auto r = term_rows_->begin(); !r) return r;
+  }
+  ++count_depth_;
+  Result<void> r = body();
+  if (--count_depth_ == 0) {
+    if (r) {
+      r = term_rows_->flush();
+    } else {
+      term_rows_->discard();
+    }
+  }
+  return r;
+}
+
 Result<void> PageWriter::unindex_page(std::string_view rel_path) {
+  return counting([&] { return unindex_page_body(rel_path); });
+}
+
+Result<void> PageWriter::unindex_page_body(std::string_view rel_path) {
   if (auto r = find_page_.bind(1, rel_path); !r) return r;
   auto found = find_page_.step();
   if (!found) {
@@ -391,6 +412,10 @@ Result<void> PageWriter::delete_block(std::int64_t block_id) {
 // keep rising with seq within the page, as a full write leaves them, so matches of equal rank
 // still come in block order.
 Result<void> PageWriter::write_page(const PageRows& page) {
+  return counting([&] { return write_page_body(page); });
+}
+
+Result<void> PageWriter::write_page_body(const PageRows& page) {
   auto found = page_id_of(page.rel_path);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return insert_page(page);
@@ -522,6 +547,10 @@ Result<void> PageWriter::insert_page(PageRows&& page) {
 }
 
 Result<void> PageWriter::insert_page(const PageRows& page) {
+  return counting([&] { return insert_page_body(page); });
+}
+
+Result<void> PageWriter::insert_page_body(const PageRows& page) {
   auto inserted_id = insert_page_row(*conn_, insert_page_, page);
   if (!inserted_id) return std::unexpected(std::move(inserted_id.error()));
   const std::int64_t page_id = *inserted_id;

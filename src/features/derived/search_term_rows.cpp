@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <random>
 
 namespace tovel::derived {
 namespace {
@@ -15,6 +17,8 @@ constexpr std::array<const char*, 2> kTokenizerArgs{"remove_diacritics", "2"};
 constexpr int kMaxTokenBytes = 32768;
 
 constexpr std::string_view kUpdateSql = "UPDATE search_term_rows SET rows = rows + ?2 WHERE term = ?1";
+constexpr std::string_view kGenerationSql = "SELECT generation FROM search_term_rows_fill WHERE id = 1";
+constexpr std::string_view kWordsSql = "SELECT term FROM search_term_rows";
 constexpr std::string_view kLookupSql = "SELECT rows FROM search_term_rows WHERE term = ?1";
 constexpr std::string_view kVocabularySql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.tovel_fts_rows USING fts5vocab(main, blocks_fts, row)";
@@ -29,10 +33,6 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-int take_token(void* out, int, const char* token, int bytes, int, int) {
-  static_cast<std::vector<std::string>*>(out)->emplace_back(token, static_cast<std::size_t>(std::min(bytes, kMaxTokenBytes)));
-  return SQLITE_OK;
-}
 
 bool plain_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -40,6 +40,25 @@ Result<bool> has_table(sqlite::Connection& conn) {
   auto table = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'search_term_rows'");
   if (!table) return std::unexpected(std::move(table.error()));
   return table->step();
+}
+
+// The words of the last fill read, by its number.
+struct HeldWords {
+  std::mutex mutex;
+  std::int64_t generation = -1;
+  std::shared_ptr<const TermRowCounts::Words> words;
+};
+
+HeldWords& held_words() {
+  static HeldWords held;
+  return held;
+}
+
+std::int64_t fill_number() {
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return static_cast<std::int64_t>(random() >> 1);
 }
 
 }  // namespace
@@ -52,13 +71,15 @@ struct TermRowCounts::Tokenizer {
   }
 };
 
+TermRowCounts::TermRowCounts(sqlite::Connection& conn) : conn_(&conn) {}
 TermRowCounts::TermRowCounts(TermRowCounts&&) noexcept = default;
 TermRowCounts& TermRowCounts::operator=(TermRowCounts&&) noexcept = default;
 TermRowCounts::~TermRowCounts() = default;
 
-Result<TermRowCounts> TermRowCounts::prepare(sqlite::Connection& conn) {
-  TermRowCounts counts;
-  fts5_api* api = fts5_of(conn.handle());
+Result<TermRowCounts> TermRowCounts::prepare(sqlite::Connection& conn) { return TermRowCounts(conn); }
+
+Result<void> TermRowCounts::set_up_tokenizer() {
+  fts5_api* api = fts5_of(conn_->handle());
   void* context = nullptr;
   auto tokenizer = std::make_unique<Tokenizer>();
   if (api == nullptr || api->xFindTokenizer(api, kTokenizerName, &context, &tokenizer->methods) != SQLITE_OK) {
@@ -71,22 +92,73 @@ Result<TermRowCounts> TermRowCounts::prepare(sqlite::Connection& conn) {
     tokenizer->handle = nullptr;
     return std::unexpected(sqlite::failure(rc, "the full-text tokenizer could not be set up"));
   }
-  counts.tokenizer_ = std::move(tokenizer);
+  tokenizer_ = std::move(tokenizer);
+  return {};
+}
+
+Result<void> TermRowCounts::begin() {
+  pending_.clear();
+  if (!keeps_) return {};
+  auto stmt = conn_->prepare_cached(kGenerationSql);
   // An index of a release before the table keeps no counts.
-  auto table = has_table(conn);
-  if (!table) return std::unexpected(std::move(table.error()));
-  if (!*table) return counts;
-  auto update = conn.prepare(kUpdateSql);
-  if (!update) return std::unexpected(std::move(update.error()));
-  counts.update_ = std::move(*update);
-  counts.keeps_ = true;
-  return counts;
+  if (!stmt && stmt.error().message().find("no such table") != std::string::npos) {
+    keeps_ = false;
+    held_.reset();
+    return {};
+  }
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t generation = *row ? stmt->column_int(0) : -1;
+  (void)stmt->reset();
+  if (generation == generation_ && generation >= 0) return {};
+  held_.reset();
+  generation_ = -1;
+  // Fills are numbered at random, so one number names one fill of one file: the words read for it
+  // serve every writer.
+  HeldWords& shared = held_words();
+  {
+    std::lock_guard lock(shared.mutex);
+    if (generation >= 0 && shared.generation == generation) {
+      held_ = shared.words;
+      generation_ = generation;
+      return {};
+    }
+  }
+  auto words_stmt = conn_->prepare_cached(kWordsSql);
+  if (!words_stmt) return std::unexpected(std::move(words_stmt.error()));
+  auto words = std::make_shared<Words>();
+  for (;;) {
+    auto word = words_stmt->step();
+    if (!word) return std::unexpected(std::move(word.error()));
+    if (!*word) break;
+    words->emplace(words_stmt->column_text_view(0));
+  }
+  (void)words_stmt->reset();
+  held_ = std::move(words);
+  generation_ = generation;
+  if (generation >= 0) {
+    std::lock_guard lock(shared.mutex);
+    shared.generation = generation;
+    shared.words = held_;
+  }
+  return {};
+}
+
+int TermRowCounts::take_token(void* self, int, const char* token, int bytes, int, int) {
+  auto& counts = *static_cast<TermRowCounts*>(self);
+  const auto found = counts.held_->find(std::string_view(token, static_cast<std::size_t>(std::min(bytes, kMaxTokenBytes))));
+  if (found != counts.held_->end()) counts.terms_.push_back(*found);
+  return SQLITE_OK;
 }
 
 Result<void> TermRowCounts::add_text(std::string_view text, std::int64_t change) {
-  if (!keeps_) return {};
+  if (!keeps_ || !held_ || held_->empty()) return {};
+  if (!tokenizer_) {
+    if (auto r = set_up_tokenizer(); !r) return r;
+  }
   terms_.clear();
-  if (const int rc = tokenizer_->methods.xTokenize(tokenizer_->handle, &terms_, FTS5_TOKENIZE_DOCUMENT, text.data(),
+  if (const int rc = tokenizer_->methods.xTokenize(tokenizer_->handle, this, FTS5_TOKENIZE_DOCUMENT, text.data(),
                                                    static_cast<int>(text.size()), take_token);
       rc != SQLITE_OK) {
     return std::unexpected(sqlite::failure(rc, "a text could not be split into words"));
@@ -95,13 +167,32 @@ Result<void> TermRowCounts::add_text(std::string_view text, std::int64_t change)
   std::ranges::sort(terms_);
   const auto [last, end] = std::ranges::unique(terms_);
   terms_.erase(last, end);
-  if (auto r = update_.bind(2, change); !r) return r;
-  for (const std::string& term : terms_) {
-    Result<void> r = update_.bind_unowned(1, term);
-    if (r) r = update_.run();
-    (void)update_.reset();
-    if (!r) return r;
+  for (const std::string_view term : terms_) pending_[term] += change;
+  return {};
+}
+
+Result<void> TermRowCounts::flush() {
+  if (std::ranges::all_of(pending_, [](const auto& entry) { return entry.second == 0; })) {
+    pending_.clear();
+    return {};
   }
+  auto update = conn_->prepare_cached(kUpdateSql);
+  if (!update) {
+    pending_.clear();
+    return std::unexpected(std::move(update.error()));
+  }
+  for (const auto& [term, change] : pending_) {
+    if (change == 0) continue;
+    Result<void> r = update->bind_unowned(1, term);
+    if (r) r = update->bind(2, change);
+    if (r) r = update->run();
+    (void)update->reset();
+    if (!r) {
+      pending_.clear();
+      return r;
+    }
+  }
+  pending_.clear();
   return {};
 }
 
@@ -109,7 +200,11 @@ Result<void> clear_term_rows(sqlite::Connection& conn) {
   auto table = has_table(conn);
   if (!table) return std::unexpected(std::move(table.error()));
   if (!*table) return {};
-  return conn.exec("DELETE FROM search_term_rows");
+  if (auto r = conn.exec("DELETE FROM search_term_rows"); !r) return r;
+  auto number = conn.prepare("UPDATE search_term_rows_fill SET generation = ?1 WHERE id = 1");
+  if (!number) return std::unexpected(std::move(number.error()));
+  if (auto r = number->bind(1, fill_number()); !r) return r;
+  return number->run();
 }
 
 Result<void> refill_term_rows(sqlite::Connection& conn) {
@@ -117,10 +212,13 @@ Result<void> refill_term_rows(sqlite::Connection& conn) {
   if (!table) return std::unexpected(std::move(table.error()));
   if (!*table) return {};
   if (auto r = conn.exec(kVocabularySql); !r) return r;
-  if (auto r = conn.exec("DELETE FROM search_term_rows"); !r) return r;
+  if (auto r = clear_term_rows(conn); !r) return r;
+  // The last block id stands in for the number of rows: a load numbers them from one.
+  auto total = sqlite::query_single_int(conn, "SELECT coalesce(max(id), 0) FROM blocks");
+  if (!total) return std::unexpected(std::move(total.error()));
   auto fill = conn.prepare("INSERT INTO search_term_rows (term, rows) SELECT term, doc FROM temp.tovel_fts_rows WHERE doc >= ?1");
   if (!fill) return std::unexpected(std::move(fill.error()));
-  if (auto r = fill->bind(1, kTermRowsFloor); !r) return r;
+  if (auto r = fill->bind(1, std::max(kTermRowsFloor, *total / kTermRowsShare)); !r) return r;
   return fill->run();
 }
 

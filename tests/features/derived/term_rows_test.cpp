@@ -8,6 +8,7 @@
 #include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/derived/search.hpp"
+#include "kernel/store/cache_db.hpp"
 #include "support.hpp"
 
 namespace tovel::derived {
@@ -90,6 +91,28 @@ TEST(TermRows, CountsStayExactThroughWritesDeletesRenamesReconcileAndRebuild) {
       EXPECT_EQ(expect_exact_counts(f.conn, frequent, step.name), 3) << notes << ": " << step.name;
     }
   }
+}
+
+TEST(TermRows, AWriterKeptAcrossAFillElsewhereMovesTheWordsFilledThere) {
+  IndexFixture f;
+  for (int n = 0; n < 8; ++n) f.write("n" + std::to_string(n) + ".md", note_text(n, 30));
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  auto writer = PageWriter::prepare(f.conn);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->index_page("n0.md", note_text(0, 30) + "- later\n"));
+  ASSERT_EQ(count_of(f.conn, "SELECT count(*) FROM search_term_rows WHERE term = 'later'"), 0);
+  // Another connection fills the table again, now with a word the writer has not seen held.
+  std::string later;
+  for (int b = 0; b < 70; ++b) later += "- later l" + std::to_string(b) + "\n";
+  f.write("later.md", later);
+  {
+    auto other = open_cache_db(f.temp.path() / "data" / "cache.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(rebuild(*other, f.root));
+  }
+  ASSERT_TRUE(writer->index_page("n1.md", note_text(1, 30) + "- later\n- later again\n"));
+  ASSERT_TRUE(writer->unindex_page("n2.md"));
+  expect_exact_counts(f.conn, {"common", "often", "third", "later"}, "after the fill elsewhere");
 }
 
 TEST(TermRows, SearchAnswersAlikeWithTheCountsAndWithout) {
