@@ -3,7 +3,8 @@
 // the 40,000-note generated vault (1,000,000 blocks), against the bare
 // full-text statement alone (same MATCH, ORDER BY bm25 and LIMIT) on the same
 // database; the plain walk over every match (counted, nothing ranked), the floor under both; and
-// `suggest_pages` on the same vault.
+// `suggest_pages` on the same vault. SearchCommandWithoutWordCounts runs the command with the index's
+// kept word counts forgotten.
 //
 // Each benchmark times a fixed mix of 20 queries (rare and common words, two-
 // and three-letter prefixes, one single common letter, two-word queries) over
@@ -29,6 +30,7 @@
 #include "../derived_index/generated_vault.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/derived/search.hpp"
+#include "features/derived/search_term_rows.hpp"
 #include "features/vaults/registry.hpp"
 #include "harness/harness.hpp"
 #include "kernel/config/config.hpp"
@@ -137,6 +139,17 @@ void SearchCommand(benchmark::State& state) {
   time_mix(state, [&](const std::string& q) { return s.h.invoke("search", {{"vaultId", s.id}, {"query", q}}).ok; });
 }
 
+// The same with the index's counts of its frequent words forgotten, so that every word of a query
+// is counted by walking its rows again: what the kept counts save shows beside SearchCommand.
+// They are filled again afterwards.
+void SearchCommandWithoutWordCounts(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.bare.exec("DELETE FROM search_term_rows")) state.SkipWithError("counts not forgotten");
+  time_mix(state, [&](const std::string& q) { return s.h.invoke("search", {{"vaultId", s.id}, {"query", q}}).ok; });
+  auto tx = sqlite::Transaction::begin(s.bare);
+  if (!tx || !derived::refill_term_rows(s.bare) || !tx->commit()) state.SkipWithError("counts not filled again");
+}
+
 void BareFtsStatement(benchmark::State& state) {
   Setup& s = setup();
   time_mix(state, [&](const std::string& q) {
@@ -217,6 +230,7 @@ void SuggestPagesCommand(benchmark::State& state) {
 }
 
 BENCHMARK(SearchCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SearchCommandWithoutWordCounts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareFtsStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MatchWalkFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SearchBody)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -160,6 +160,7 @@ Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
       // An external-content table forgets a row only when given the text it indexed: taken from the row.
       {&w.fts_forget_block_,
        "INSERT INTO blocks_fts(blocks_fts, rowid, content) SELECT 'delete', id, content FROM blocks WHERE id = ?1"},
+      {&w.block_content_, "SELECT content FROM blocks WHERE id = ?1"},
       {&w.stored_blocks_,
        "SELECT id, seq, depth, block_type, content, anchor_id, task_state, heading_level, task_scheduled, task_due, "
        "task_done, task_cancelled, task_rule, task_estimate_min FROM blocks WHERE page_id = ?1 ORDER BY seq"},
@@ -176,10 +177,34 @@ Result<PageWriter> PageWriter::prepare(sqlite::Connection& conn) {
   for (const auto& [slot, sql] : statements) {
     if (auto r = prepare_into(conn, *slot, sql); !r) return std::unexpected(std::move(r.error()));
   }
+  auto term_rows = TermRowCounts::prepare(conn);
+  if (!term_rows) return std::unexpected(std::move(term_rows.error()));
+  w.term_rows_ = std::move(*term_rows);
   return w;
 }
 
+template <class Body>
+Result<void> PageWriter::counting(Body&& body) {
+  if (count_depth_ == 0) {
+    if (auto r = term_rows_->begin(); !r) return r;
+  }
+  ++count_depth_;
+  Result<void> r = body();
+  if (--count_depth_ == 0) {
+    if (r) {
+      r = term_rows_->flush();
+    } else {
+      term_rows_->discard();
+    }
+  }
+  return r;
+}
+
 Result<void> PageWriter::unindex_page(std::string_view rel_path) {
+  return counting([&] { return unindex_page_body(rel_path); });
+}
+
+Result<void> PageWriter::unindex_page_body(std::string_view rel_path) {
   if (auto r = find_page_.bind(1, rel_path); !r) return r;
   auto found = find_page_.step();
   if (!found) {
@@ -203,6 +228,7 @@ Result<void> PageWriter::unindex_page(std::string_view rel_path) {
     Result<void> r = fts_forget_.bind(1, id);
     if (r) r = fts_forget_.bind(2, std::string_view(content));
     if (r) r = run_once(fts_forget_);
+    if (r) r = term_rows_->add_text(content, -1);
     if (!r) return r;
   }
   for (sqlite::Statement* stmt : {&delete_links_, &delete_blocks_, &delete_page_}) {
@@ -239,6 +265,7 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
   r = insert_fts_.bind(1, block_id);
   if (r) r = insert_fts_.bind_unowned(2, block.content);
   if (r) r = run_once(insert_fts_);
+  if (r) r = term_rows_->add_text(block.content, +1);
   if (!r) return r;
 
   for (const auto& link : block.links) {
@@ -364,7 +391,14 @@ Result<bool> PageWriter::match_stored(std::int64_t page_id, const PageRows& page
 }
 
 Result<void> PageWriter::delete_block(std::int64_t block_id) {
-  Result<void> r = fts_forget_block_.bind(1, block_id);
+  Result<void> r = block_content_.bind(1, block_id);
+  if (r) {
+    auto row = block_content_.step();
+    if (!row) r = std::unexpected(std::move(row.error()));
+    if (r && *row) r = term_rows_->add_text(block_content_.column_text_view(0), -1);
+    (void)block_content_.reset();
+  }
+  if (r) r = fts_forget_block_.bind(1, block_id);
   if (r) r = run_once(fts_forget_block_);
   for (sqlite::Statement* stmt : {&delete_block_links_, &delete_block_}) {
     if (r) r = stmt->bind(1, block_id);
@@ -378,6 +412,10 @@ Result<void> PageWriter::delete_block(std::int64_t block_id) {
 // keep rising with seq within the page, as a full write leaves them, so matches of equal rank
 // still come in block order.
 Result<void> PageWriter::write_page(const PageRows& page) {
+  return counting([&] { return write_page_body(page); });
+}
+
+Result<void> PageWriter::write_page_body(const PageRows& page) {
   auto found = page_id_of(page.rel_path);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return insert_page(page);
@@ -509,6 +547,10 @@ Result<void> PageWriter::insert_page(PageRows&& page) {
 }
 
 Result<void> PageWriter::insert_page(const PageRows& page) {
+  return counting([&] { return insert_page_body(page); });
+}
+
+Result<void> PageWriter::insert_page_body(const PageRows& page) {
   auto inserted_id = insert_page_row(*conn_, insert_page_, page);
   if (!inserted_id) return std::unexpected(std::move(inserted_id.error()));
   const std::int64_t page_id = *inserted_id;

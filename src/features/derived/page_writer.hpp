@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "features/derived/page_rows.hpp"
+#include "features/derived/search_term_rows.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
 
@@ -58,6 +59,13 @@ class PageWriter {
   // from the end. False when the rows are not as this writer leaves them (so none is kept).
   Result<bool> match_stored(std::int64_t page_id, const PageRows& page);
   Result<void> delete_block(std::int64_t block_id);
+  Result<void> unindex_page_body(std::string_view rel_path);
+  Result<void> write_page_body(const PageRows& page);
+  Result<void> insert_page_body(const PageRows& page);
+  // Runs a write of full-text rows whose word counts move once, at the end of the outermost one:
+  // a block written again as it was moves nothing.
+  template <class Body>
+  Result<void> counting(Body&& body);
   // A whole-vault load's insert: the page's blocks take the ids after the table's last, and go in
   // with their links a few dozen rows to a statement (each statement's start and end cost as much as
   // several rows).
@@ -84,6 +92,7 @@ class PageWriter {
   sqlite::Statement insert_link_;
   sqlite::Statement count_blocks_;
   sqlite::Statement fts_forget_block_;
+  sqlite::Statement block_content_;
   sqlite::Statement stored_blocks_;
   sqlite::Statement stored_links_;
   sqlite::Statement delete_block_links_;
@@ -98,6 +107,9 @@ class PageWriter {
   std::vector<std::int64_t> stored_ids_;
   std::vector<char> head_same_, tail_same_;
   std::unordered_map<std::int64_t, std::vector<LinkRow>> stored_links_of_;
+  // Every full-text row written or forgotten here moves its words' counts.
+  std::optional<TermRowCounts> term_rows_;
+  int count_depth_ = 0;
 };
 
 // One-off forms for callers that write a single page.

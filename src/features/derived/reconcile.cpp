@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "features/derived/full_text_load.hpp"
+#include "features/derived/search_term_rows.hpp"
 #include "features/derived/index_progress.hpp"
 #include "features/derived/link_stamps.hpp"
 #include "features/derived/note_read.hpp"
@@ -331,6 +332,8 @@ Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::p
       !r) {
     return r;
   }
+  // Counts of the words of the index replaced: none is known until the new index is read below.
+  if (auto r = clear_term_rows(conn); !r) return r;
   auto bulk = BulkLoad::begin(conn);
   if (!bulk) return std::unexpected(std::move(bulk.error()));
   auto writer = PageWriter::prepare(conn);
@@ -398,6 +401,14 @@ Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::p
   if (auto c = tx->commit(); !c) return c;
   if (full_text) {
     if (auto c = full_text->close(); !c) return c;
+  }
+  // Read from the committed index: only after its close does this connection see the table a
+  // full-text load moved in. A crash before this commit leaves no count, which is no wrong one.
+  {
+    auto counts_tx = sqlite::Transaction::begin(conn);
+    if (!counts_tx) return std::unexpected(std::move(counts_tx.error()));
+    if (auto t = refill_term_rows(conn); !t) return t;
+    if (auto c = counts_tx->commit(); !c) return c;
   }
   note_read_storm(storm);
   return {};

@@ -9,6 +9,7 @@
 #include "components/unicode/unicode.hpp"
 #include "features/derived/page_keys.hpp"
 #include "features/derived/search_rank.hpp"
+#include "features/derived/search_term_rows.hpp"
 
 namespace tovel::derived {
 namespace {
@@ -33,13 +34,15 @@ constexpr std::string_view kBlockSql =
 // rows kept are bm25's. Rows it ranks after every kept one are left out before they reach the sort
 // or their snippet (which reads and splits the block's whole text): on a short prefix that is
 // nearly every match.
+// The phrases' row counts the index keeps (search_term_rows.hpp) go in as ?3, so that their rows
+// are not walked to count them.
 // One row past the 51 is read in that statement, so that the rows at the cut can be checked for a
 // gain too close to tell apart (search_rank.hpp).
 constexpr std::string_view kRankedSnippetSql =
-    "SELECT rowid, tovel_rank(blocks_fts, 52, ?2), "
+    "SELECT rowid, tovel_rank(blocks_fts, 52, ?2, ?3), "
     "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
-    "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND tovel_rank(blocks_fts, 52, ?2) < 1e300 "
-    "ORDER BY tovel_rank(blocks_fts, 52, ?2) LIMIT 52";
+    "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND tovel_rank(blocks_fts, 52, ?2, ?3) < 1e300 "
+    "ORDER BY tovel_rank(blocks_fts, 52, ?2, ?3) LIMIT 52";
 constexpr std::size_t kRankedRows = kSearchBlockLimit + 1;
 // For an expression of one phrase: the best rows in one call, then each one's snippet by rowid.
 constexpr std::string_view kBestRowsSql =
@@ -258,12 +261,15 @@ Result<std::optional<std::vector<Ranked>>> best_rows_in_one_walk(sqlite::Connect
 
 Result<std::vector<Ranked>> ranked_row_by_row(sqlite::Connection& conn, const std::string& expression) {
   std::vector<Ranked> ranked;
+  auto counts = phrase_row_counts(conn, expression);
+  if (!counts) return std::unexpected(std::move(counts.error()));
   for (const bool by_gain : {true, false}) {
     ranked.clear();
     auto stmt = prepare_ranked(conn, kRankedSnippetSql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stmt->bind(2, std::int64_t{by_gain ? 1 : 0}); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(3, std::string_view(*counts)); !r) return std::unexpected(std::move(r.error()));
     for (;;) {
       auto more = stmt->step();
       if (!more) return std::unexpected(std::move(more.error()));

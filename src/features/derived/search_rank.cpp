@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,9 +39,30 @@ int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
   return SQLITE_OK;
 }
 
+// The phrases' row counts as the caller passed them ("12 -1 40"), one a phrase; -1 or nothing
+// for one to count here. Any other text counts every phrase here.
+std::vector<sqlite3_int64> known_counts(std::string_view text, int phrases) {
+  std::vector<sqlite3_int64> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!out.empty()) {
+      if (text[pos] != ' ') return {};
+      ++pos;
+    }
+    sqlite3_int64 value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), value);
+    if (ec != std::errc{} || end == text.data() + pos) return {};
+    out.push_back(value);
+    pos = static_cast<std::size_t>(end - text.data());
+  }
+  if (out.size() != static_cast<std::size_t>(phrases)) return {};
+  return out;
+}
+
 // `by_gain`: with one phrase, the order is the same for every positive idf, so the phrase's
 // rows are not counted for it (a second walk over every match) and 1 stands in.
-int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, bool by_gain) {
+int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, bool by_gain,
+          std::string_view counts = {}) {
   const int phrases = api->xPhraseCount(fts);
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
@@ -52,10 +75,14 @@ int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, bool 
     state.idf.push_back(1.0);
     return SQLITE_OK;
   }
+  const std::vector<sqlite3_int64> known = known_counts(counts, phrases);
   for (int i = 0; i < phrases; ++i) {
-    sqlite3_int64 hits = 0;
-    rc = api->xQueryPhrase(fts, i, &hits, count_hit);
-    if (rc != SQLITE_OK) return rc;
+    sqlite3_int64 hits = known.empty() ? -1 : known[static_cast<std::size_t>(i)];
+    if (hits < 0) {
+      hits = 0;
+      rc = api->xQueryPhrase(fts, i, &hits, count_hit);
+      if (rc != SQLITE_OK) return rc;
+    }
     double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
     if (idf <= 0.0) idf = 1e-6;
     state.idf.push_back(idf);
@@ -80,7 +107,12 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     auto fresh = std::make_unique<RankState>();
     fresh->keep = argc > 0 ? static_cast<std::size_t>(std::max(0, sqlite3_value_int(argv[0]))) : 0;
     const bool by_gain = argc > 1 && sqlite3_value_int(argv[1]) != 0;
-    if (const int rc = start(api, fts, *fresh, by_gain); rc != SQLITE_OK) {
+    std::string_view counts;
+    if (argc > 2 && sqlite3_value_type(argv[2]) == SQLITE_TEXT) {
+      counts = std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(argv[2])),
+                                static_cast<std::size_t>(sqlite3_value_bytes(argv[2])));
+    }
+    if (const int rc = start(api, fts, *fresh, by_gain, counts); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }

@@ -13,7 +13,8 @@
 // the phrase's idf, a positive factor the same for every row): the same rows in the same order,
 // without counting the phrase's rows first, unless two gains are so close that the factor's
 // rounding could make them equal (the caller asks again without it then). With more phrases the
-// third argument changes nothing.
+// third argument changes nothing. A fourth, when given, holds the row count of each phrase
+// ("120 -1"): a count given is taken as the phrase's, -1 has the phrase's rows counted.
 
 #include <cstddef>
 #include <cstdint>

@@ -149,8 +149,20 @@ ALTER TABLE links ADD COLUMN source_page INTEGER;
 UPDATE links SET source_page = (SELECT page_id FROM blocks WHERE blocks.id = links.source_block_id);
 )sql";
 
+// The row counts of the full-text index's frequent words, so that a query of several words reads
+// each one's count instead of walking its rows. Empty here: a word it does not hold is walked, and
+// the next whole-vault load fills it.
+// `search_term_rows_fill` numbers the fills, so that a writer holding the words in memory knows
+// when they changed.
+constexpr std::string_view kV10SearchTermRows = R"sql(
+CREATE TABLE search_term_rows (term TEXT NOT NULL PRIMARY KEY, rows INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE search_term_rows_fill (id INTEGER PRIMARY KEY CHECK (id = 1), generation INTEGER NOT NULL);
+INSERT INTO search_term_rows_fill VALUES (1, 0);
+)sql";
+
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 9> kCacheMigrations{{
+constexpr std::array<Migration, 10> kCacheMigrations{{
+    {10, "search_term_rows", kV10SearchTermRows},
     {9, "links_pages", kV9LinkPages},
     {8, "blocks_task_agenda", kV8TaskAgendaIndex},
     {7, "blocks_task_page", kV7TaskPageIndex},

@@ -1,0 +1,274 @@
+#include "features/derived/search_term_rows.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <random>
+
+namespace tovel::derived {
+namespace {
+
+// The full-text table's tokenizer and its arguments, as its declaration names them.
+constexpr const char* kTokenizerName = "unicode61";
+constexpr std::array<const char*, 2> kTokenizerArgs{"remove_diacritics", "2"};
+// The engine stores no longer token: it cuts each one there.
+constexpr int kMaxTokenBytes = 32768;
+
+constexpr std::string_view kUpdateSql = "UPDATE search_term_rows SET rows = rows + ?2 WHERE term = ?1";
+constexpr std::string_view kGenerationSql = "SELECT generation FROM search_term_rows_fill WHERE id = 1";
+constexpr std::string_view kWordsSql = "SELECT term FROM search_term_rows";
+constexpr std::string_view kLookupSql = "SELECT rows FROM search_term_rows WHERE term = ?1";
+constexpr std::string_view kVocabularySql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.tovel_fts_rows USING fts5vocab(main, blocks_fts, row)";
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+
+bool plain_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+Result<bool> has_table(sqlite::Connection& conn) {
+  auto table = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'search_term_rows'");
+  if (!table) return std::unexpected(std::move(table.error()));
+  return table->step();
+}
+
+// The words of the last fill read, by its number.
+struct HeldWords {
+  std::mutex mutex;
+  std::int64_t generation = -1;
+  std::shared_ptr<const TermRowCounts::Words> words;
+};
+
+HeldWords& held_words() {
+  static HeldWords held;
+  return held;
+}
+
+std::int64_t fill_number() {
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return static_cast<std::int64_t>(random() >> 1);
+}
+
+}  // namespace
+
+struct TermRowCounts::Tokenizer {
+  fts5_tokenizer methods{};
+  Fts5Tokenizer* handle = nullptr;
+  ~Tokenizer() {
+    if (handle != nullptr) methods.xDelete(handle);
+  }
+};
+
+TermRowCounts::TermRowCounts(sqlite::Connection& conn) : conn_(&conn) {}
+TermRowCounts::TermRowCounts(TermRowCounts&&) noexcept = default;
+TermRowCounts& TermRowCounts::operator=(TermRowCounts&&) noexcept = default;
+TermRowCounts::~TermRowCounts() = default;
+
+Result<TermRowCounts> TermRowCounts::prepare(sqlite::Connection& conn) { return TermRowCounts(conn); }
+
+Result<void> TermRowCounts::set_up_tokenizer() {
+  fts5_api* api = fts5_of(conn_->handle());
+  void* context = nullptr;
+  auto tokenizer = std::make_unique<Tokenizer>();
+  if (api == nullptr || api->xFindTokenizer(api, kTokenizerName, &context, &tokenizer->methods) != SQLITE_OK) {
+    return std::unexpected(sqlite::failure(SQLITE_ERROR, "the full-text tokenizer is not available"));
+  }
+  const char* args[kTokenizerArgs.size()];
+  std::ranges::copy(kTokenizerArgs, args);
+  if (const int rc = tokenizer->methods.xCreate(context, args, static_cast<int>(kTokenizerArgs.size()), &tokenizer->handle);
+      rc != SQLITE_OK) {
+    tokenizer->handle = nullptr;
+    return std::unexpected(sqlite::failure(rc, "the full-text tokenizer could not be set up"));
+  }
+  tokenizer_ = std::move(tokenizer);
+  return {};
+}
+
+Result<void> TermRowCounts::begin() {
+  pending_.clear();
+  if (!keeps_) return {};
+  auto stmt = conn_->prepare_cached(kGenerationSql);
+  // An index of a release before the table keeps no counts.
+  if (!stmt && stmt.error().message().find("no such table") != std::string::npos) {
+    keeps_ = false;
+    held_.reset();
+    return {};
+  }
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t generation = *row ? stmt->column_int(0) : -1;
+  (void)stmt->reset();
+  if (generation == generation_ && generation >= 0) return {};
+  held_.reset();
+  generation_ = -1;
+  // Fills are numbered at random, so one number names one fill of one file: the words read for it
+  // serve every writer.
+  HeldWords& shared = held_words();
+  {
+    std::lock_guard lock(shared.mutex);
+    if (generation >= 0 && shared.generation == generation) {
+      held_ = shared.words;
+      generation_ = generation;
+      return {};
+    }
+  }
+  auto words_stmt = conn_->prepare_cached(kWordsSql);
+  if (!words_stmt) return std::unexpected(std::move(words_stmt.error()));
+  auto words = std::make_shared<Words>();
+  for (;;) {
+    auto word = words_stmt->step();
+    if (!word) return std::unexpected(std::move(word.error()));
+    if (!*word) break;
+    words->emplace(words_stmt->column_text_view(0));
+  }
+  (void)words_stmt->reset();
+  held_ = std::move(words);
+  generation_ = generation;
+  if (generation >= 0) {
+    std::lock_guard lock(shared.mutex);
+    shared.generation = generation;
+    shared.words = held_;
+  }
+  return {};
+}
+
+int TermRowCounts::take_token(void* self, int, const char* token, int bytes, int, int) {
+  auto& counts = *static_cast<TermRowCounts*>(self);
+  const auto found = counts.held_->find(std::string_view(token, static_cast<std::size_t>(std::min(bytes, kMaxTokenBytes))));
+  if (found != counts.held_->end()) counts.terms_.push_back(*found);
+  return SQLITE_OK;
+}
+
+Result<void> TermRowCounts::add_text(std::string_view text, std::int64_t change) {
+  if (!keeps_ || !held_ || held_->empty()) return {};
+  if (!tokenizer_) {
+    if (auto r = set_up_tokenizer(); !r) return r;
+  }
+  terms_.clear();
+  if (const int rc = tokenizer_->methods.xTokenize(tokenizer_->handle, this, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                                   static_cast<int>(text.size()), take_token);
+      rc != SQLITE_OK) {
+    return std::unexpected(sqlite::failure(rc, "a text could not be split into words"));
+  }
+  // A row counts once for each word it holds, however often.
+  std::ranges::sort(terms_);
+  const auto [last, end] = std::ranges::unique(terms_);
+  terms_.erase(last, end);
+  for (const std::string_view term : terms_) pending_[term] += change;
+  return {};
+}
+
+Result<void> TermRowCounts::flush() {
+  if (std::ranges::all_of(pending_, [](const auto& entry) { return entry.second == 0; })) {
+    pending_.clear();
+    return {};
+  }
+  auto update = conn_->prepare_cached(kUpdateSql);
+  if (!update) {
+    pending_.clear();
+    return std::unexpected(std::move(update.error()));
+  }
+  for (const auto& [term, change] : pending_) {
+    if (change == 0) continue;
+    Result<void> r = update->bind_unowned(1, term);
+    if (r) r = update->bind(2, change);
+    if (r) r = update->run();
+    (void)update->reset();
+    if (!r) {
+      pending_.clear();
+      return r;
+    }
+  }
+  pending_.clear();
+  return {};
+}
+
+Result<void> clear_term_rows(sqlite::Connection& conn) {
+  auto table = has_table(conn);
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (!*table) return {};
+  if (auto r = conn.exec("DELETE FROM search_term_rows"); !r) return r;
+  auto number = conn.prepare("UPDATE search_term_rows_fill SET generation = ?1 WHERE id = 1");
+  if (!number) return std::unexpected(std::move(number.error()));
+  if (auto r = number->bind(1, fill_number()); !r) return r;
+  return number->run();
+}
+
+Result<void> refill_term_rows(sqlite::Connection& conn) {
+  auto table = has_table(conn);
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (!*table) return {};
+  if (auto r = conn.exec(kVocabularySql); !r) return r;
+  if (auto r = clear_term_rows(conn); !r) return r;
+  // The last block id stands in for the number of rows: a load numbers them from one.
+  auto total = sqlite::query_single_int(conn, "SELECT coalesce(max(id), 0) FROM blocks");
+  if (!total) return std::unexpected(std::move(total.error()));
+  auto fill = conn.prepare("INSERT INTO search_term_rows (term, rows) SELECT term, doc FROM temp.tovel_fts_rows WHERE doc >= ?1");
+  if (!fill) return std::unexpected(std::move(fill.error()));
+  if (auto r = fill->bind(1, std::max(kTermRowsFloor, *total / kTermRowsShare)); !r) return r;
+  return fill->run();
+}
+
+Result<std::string> phrase_row_counts(sqlite::Connection& conn, std::string_view expression) {
+  std::string counts;
+  bool any = false;
+  std::size_t pos = 0;
+  while (pos < expression.size()) {
+    if (pos > 0) {
+      if (expression[pos] != ' ') return std::string();
+      ++pos;
+    }
+    if (pos >= expression.size() || expression[pos] != '"') return std::string();
+    // The phrase runs to its closing quote; a doubled quote is a quote inside it.
+    std::size_t close = pos + 1;
+    for (;;) {
+      close = expression.find('"', close);
+      if (close == std::string_view::npos) return std::string();
+      if (close + 1 < expression.size() && expression[close + 1] == '"') {
+        close += 2;
+        continue;
+      }
+      break;
+    }
+    const std::string_view word = expression.substr(pos + 1, close - pos - 1);
+    pos = close + 1;
+    const bool prefix = pos < expression.size() && expression[pos] == '*';
+    if (prefix) ++pos;
+    std::int64_t rows = -1;
+    // A plain ASCII word is one token, the word in lower case: the tokenizer folds nothing else.
+    if (!prefix && !word.empty() && std::ranges::all_of(word, plain_ascii)) {
+      std::string term(word);
+      for (char& c : term) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      auto stmt = conn.prepare_cached(kLookupSql);
+      // An index of a release before the table: every phrase is counted by the rank.
+      if (!stmt && stmt.error().message().find("no such table") != std::string::npos) return std::string();
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      if (auto r = stmt->bind(1, std::string_view(term)); !r) return std::unexpected(std::move(r.error()));
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row && stmt->column_type(0) == sqlite::StorageType::Integer) rows = stmt->column_int(0);
+      (void)stmt->reset();
+    }
+    any = any || rows >= 0;
+    if (!counts.empty()) counts.push_back(' ');
+    counts += std::to_string(rows);
+  }
+  return any ? counts : std::string();
+}
+
+}  // namespace tovel::derived
