@@ -5,6 +5,9 @@
 namespace tovel::sync_engine {
 
 std::uint32_t Text::find(const ElemId& id) const {
+    if (id.actor == run_actor_ && id.counter < run_) {
+        return static_cast<std::uint32_t>(id.counter);
+    }
     if (slots_.empty()) {
         return kNone;
     }
@@ -19,7 +22,7 @@ std::uint32_t Text::find(const ElemId& id) const {
 
 void Text::rehash(std::size_t slot_count) {
     slots_.assign(slot_count, kNone);
-    for (std::size_t at = 0; at < nodes_.size(); ++at) {
+    for (std::size_t at = run_; at < nodes_.size(); ++at) {
         index_insert(static_cast<std::uint32_t>(at));
     }
 }
@@ -35,8 +38,9 @@ void Text::index_insert(std::uint32_t at) {
 
 void Text::reserve(std::size_t count) {
     nodes_.reserve(count);
+    const std::size_t indexed = count > run_ ? count - run_ : 0;
     std::size_t want = 16;
-    while (want < 2 * count) {
+    while (want < 2 * indexed) {
         want *= 2;
     }
     if (want > slots_.size()) {
@@ -51,17 +55,16 @@ EngineResult<void> Text::fill_run(ActorId actor, std::u32string_view chars) {
     if (chars.size() >= kNone) {
         return engine_error("a text holds fewer elements than its index can name");
     }
-    // Sized as a load of these records sizes it, then indexed in arrival order: the same
-    // array and slots an insert per element would leave.
-    reserve(chars.size());
-    for (std::size_t k = 0; k < chars.size(); ++k) {
-        nodes_.push_back(Node{ElemId{actor, k}, kNone, kNone, kNone, chars[k], false});
-        if (k > 0) {
-            nodes_[k - 1].right = static_cast<std::uint32_t>(k);
-        }
-        index_insert(static_cast<std::uint32_t>(k));
+    // Exactly as many elements as the run, none of them indexed: element k is found at k.
+    const auto count = static_cast<std::uint32_t>(chars.size());
+    nodes_.reserve(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t right = k + 1 < count ? k + 1 : kNone;
+        nodes_.push_back(Node{ElemId{actor, k}, kNone, right, kNone, chars[k], false});
     }
-    if (!nodes_.empty()) {
+    run_actor_ = actor;
+    run_ = count;
+    if (count > 0) {
         roots_ = 0;
     }
     return {};
@@ -92,7 +95,7 @@ EngineResult<void> integrate_text_insert(Text& text, const ElemId& id,
     }
     const auto at = static_cast<std::uint32_t>(text.nodes_.size());
     text.nodes_.push_back(Text::Node{id, Text::kNone, Text::kNone, Text::kNone, ch, false});
-    if (2 * text.nodes_.size() > text.slots_.size()) {
+    if (2 * (text.nodes_.size() - text.run_) > text.slots_.size()) {
         text.rehash(std::max<std::size_t>(16, 2 * text.slots_.size()));
     } else {
         text.index_insert(at);

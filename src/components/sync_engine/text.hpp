@@ -81,7 +81,8 @@ private:
     // Elements live in one array in arrival order and name each other by index; every anchor
     // side holds a singly linked list of the elements hanging there, in descending id order, so
     // the ascending lists of a snapshot load as prepends and a text costs no allocation per
-    // element.
+    // element. A text filled as one run keeps that run out of the index: element k of the run
+    // sits at position k, so its position follows from its id.
     struct Node {
         ElemId id;
         std::uint32_t left = kNone;   // head of the left-side list
@@ -99,8 +100,13 @@ private:
 
     std::uint32_t roots_ = kNone;
     std::vector<Node> nodes_;
-    // Open-addressed index from id to array position (kNone marks a free slot); a power of two
-    // in size, at most half full. Elements are never removed, so no slot is ever vacated.
+    // The first `run_` elements are (run_actor_, 0), (run_actor_, 1), ... at positions 0, 1, ...
+    // and are found without the index; elements are never reordered, so this stays true.
+    ActorId run_actor_;
+    std::uint32_t run_ = 0;
+    // Open-addressed index from id to array position of every element past the run (kNone marks
+    // a free slot); a power of two in size, at most half full. Elements are never removed, so no
+    // slot is ever vacated.
     std::vector<std::uint32_t> slots_;
 };
 

@@ -78,19 +78,33 @@ Result<PageIntake> store_frames(const IntakeHooks& hooks, SyncDb& db, PageState&
     state.stale = true;
     return fail<PageIntake>(std::move(e));
   };
+  // The page's frames go to the store in one write once its envelopes are applied. An envelope
+  // refused midway stores nothing of its own, and the frames applied before it are stored first,
+  // as a write per envelope would have left them.
   std::vector<StoredFrame> applied;
+  auto store_applied = [&]() -> Result<void> {
+    if (applied.empty()) return {};
+    return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
+      for (const StoredFrame& frame : applied) {
+        if (auto r = detail::execute(conn, kInsertFrame,
+                                     {std::span<const std::uint8_t>(state.page), to_stored(frame.actor),
+                                      to_stored(frame.seq), std::span<const std::uint8_t>(frame.frame)});
+            !r) {
+          return r;
+        }
+      }
+      return {};
+    });
+  };
   for (const Envelope& envelope : result.download) {
-    applied.clear();
-    if (auto r = hooks.apply_page_frames(state, key, envelope, applied); !r) return go_stale(std::move(r.error()));
-    for (const StoredFrame& frame : applied) {
-      auto stored = db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
-        return detail::execute(conn, kInsertFrame,
-                               {std::span<const std::uint8_t>(state.page), to_stored(frame.actor),
-                                to_stored(frame.seq), std::span<const std::uint8_t>(frame.frame)});
-      });
-      if (!stored) return go_stale(std::move(stored.error()));
+    const std::size_t before = applied.size();
+    if (auto r = hooks.apply_page_frames(state, key, envelope, applied); !r) {
+      applied.resize(before);
+      if (auto stored = store_applied(); !stored) return go_stale(std::move(stored.error()));
+      return go_stale(std::move(r.error()));
     }
   }
+  if (auto stored = store_applied(); !stored) return go_stale(std::move(stored.error()));
   if (auto stored = db.store_frontier(vault, state.page, state.frontier); !stored) {
     return go_stale(std::move(stored.error()));
   }

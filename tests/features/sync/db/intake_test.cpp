@@ -235,5 +235,39 @@ TEST(SyncIntake, AFailedApplicationOrAdoptionLeavesTheStateStale) {
   }
 }
 
+// The frames of the envelopes applied before a refused one are stored; nothing the refused one
+// applied before it failed is, and the state goes stale.
+TEST(SyncIntake, AnEnvelopeRefusedMidwayKeepsTheFramesAppliedBeforeIt) {
+  using Seqs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const struct {
+    std::size_t refused;  // 1-based envelope the hook refuses after applying it
+    Seqs stored;
+  } cases[] = {{1, {}}, {2, {{kPeer, 1}}}, {3, {{kPeer, 1}, {kPeer, 2}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("refused envelope " + std::to_string(c.refused));
+    Intake t;
+    t.peer.commit("hello!\n");
+    t.peer.commit("hello!?\n");
+    t.peer.commit("hello!?!\n");
+    ASSERT_EQ(t.peer.state->outbox.size(), 3u);
+    std::size_t calls = 0;
+    const auto apply = t.hooks.apply_page_frames;
+    t.hooks.apply_page_frames = [&](PageState& state, sync_protocol::KeyView key, const Envelope& envelope,
+                                    std::vector<sync::StoredFrame>& applied) -> Result<void> {
+      if (auto r = apply(state, key, envelope, applied); !r) return r;
+      if (++calls == c.refused) return std::unexpected(AppError::sync("this envelope is refused"));
+      return {};
+    };
+    sync::PageResult result;
+    result.download = t.peer.state->outbox;
+    auto r = t.take(result);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sync error: this envelope is refused");
+    EXPECT_EQ(calls, c.refused);
+    EXPECT_TRUE(t.own.state->stale);
+    EXPECT_EQ(t.stored(), c.stored);
+  }
+}
+
 }  // namespace
 }  // namespace tovel::sync_testing
