@@ -11,6 +11,7 @@
 #include "components/sync_protocol/sha256.hpp"
 #include "support/relay/random_hex.hpp"
 #include "support/relay/relay_blobs.hpp"
+#include "support/relay/request_json.hpp"
 
 namespace tovel::test_relay {
 namespace {
@@ -496,7 +497,7 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
   if (!write || !is_hex(*write, 64) || !root || (*root != "unbound" && !is_hex(*root, 32))) {
     return refusal(400, "vault headers");
   }
-  auto body = json::parse(request.body);
+  auto body = read_request_json(request.body);
   if (!body || !body->is_object() || !body->contains("vault") || !(*body)["vault"].is_array() ||
       (*body)["vault"].size() != 16 || !body->contains("pages") || !(*body)["pages"].is_array()) {
     return refusal(400, "not a batch request");
