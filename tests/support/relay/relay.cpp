@@ -260,7 +260,8 @@ Relay::Reply Relay::handle(const Request& request) {
     auto answer = sync_.batch(request, token ? store_->actor_of_access_token(*token) : std::nullopt,
                               [this](const std::string& name) { return history_.holds_blob(name); },
                               [this](const std::string& name) { return history_.committed_asset(name); });
-    return {answer.status, {{"content-type", "application/json"}}, std::move(answer.text), std::move(answer.splices)};
+    return {answer.status, {{"content-type", "application/json"}}, std::move(answer.text), std::move(answer.splices),
+            std::move(answer.spent)};
   }
   const bool history = HistoryPlane::serves(path);
   if (history || BlobPlane::serves(path)) {

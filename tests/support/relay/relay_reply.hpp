@@ -2,6 +2,7 @@
 // What a relay handler answers, apart from the relay itself so the endpoint groups can answer without
 // seeing the relay's insides.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@ struct RelayReply {
   Headers headers;
   std::string body;
   Splices splices;  // texts sent within `body` as they are
+  // What the answer was made from, let go once it is sent: freeing a large poll's request and
+  // reply trees first held its answer back.
+  std::shared_ptr<void> spent;
 };
 
 // An answer with a JSON body.

@@ -11,6 +11,7 @@
 #include "components/sync_protocol/sha256.hpp"
 #include "support/relay/random_hex.hpp"
 #include "support/relay/relay_blobs.hpp"
+#include "support/relay/request_json.hpp"
 
 namespace tovel::test_relay {
 namespace {
@@ -81,6 +82,7 @@ struct SyncPlane::Answer {
   // reply and dumping them again cost more than the rest of the answer. The reply's text splices in
   // each one's stored text.
   std::vector<Spliced> served;
+  std::optional<json::Value> request;  // the request's tree
 };
 
 struct SyncPlane::Spliced {
@@ -484,6 +486,12 @@ SyncReply SyncPlane::batch(const Request& request, std::optional<std::uint64_t> 
   reply.text.reserve(frames_text / 4 + 4096);
   reply.splices.reserve(answer.served.size());
   write_reply(reply.body, answer.served, reply.text, reply.splices);
+  struct Spent {
+    json::Value reply;
+    std::optional<json::Value> request;
+    std::vector<Spliced> served;
+  };
+  reply.spent = std::make_shared<Spent>(std::move(reply.body), std::move(answer.request), std::move(answer.served));
   return reply;
 }
 
@@ -496,7 +504,7 @@ SyncReply SyncPlane::answer_batch(const Request& request, std::optional<std::uin
   if (!write || !is_hex(*write, 64) || !root || (*root != "unbound" && !is_hex(*root, 32))) {
     return refusal(400, "vault headers");
   }
-  auto body = json::parse(request.body);
+  std::optional<json::Value>& body = answer.request = read_request_json(request.body);
   if (!body || !body->is_object() || !body->contains("vault") || !(*body)["vault"].is_array() ||
       (*body)["vault"].size() != 16 || !body->contains("pages") || !(*body)["pages"].is_array()) {
     return refusal(400, "not a batch request");

@@ -58,6 +58,7 @@ struct SyncReply {
   json::Value body;
   std::string text;  // the body as sent, but for the frames and summaries spliced into it
   Splices splices;
+  std::shared_ptr<void> spent;  // the request's and the reply's trees, to be freed once it is sent
 };
 
 class SyncPlane {
