@@ -58,8 +58,41 @@ private:
     std::unordered_map<K, std::uint32_t, KeyHash> numbers_;
 };
 
+// The same numbering (in the order keys are first seen) for at most `capacity` texts, in one
+// open-addressed table: the in-order pass numbers every block of both sides of every page
+// ingested, and a node per distinct text cost it more than the matching itself.
+class TextInterner {
+public:
+    explicit TextInterner(std::size_t capacity) {
+        std::size_t size = 16;
+        while (size < capacity * 2) size *= 2;
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+    }
+    std::uint32_t operator()(std::string_view text) {
+        for (std::size_t at = KeyHash{}(text) & mask_;; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (!slot.used) {
+                slot = Slot{text, next_++, true};
+                return slot.number;
+            }
+            if (slot.text == text) return slot.number;
+        }
+    }
+
+private:
+    struct Slot {
+        std::string_view text;
+        std::uint32_t number = 0;
+        bool used = false;
+    };
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::uint32_t next_ = 0;
+};
+
 void exact_in_order(Work& w) {
-    Interner<std::string_view> number;
+    TextInterner number(w.base.size() + w.blocks.size());
     KeySeq olds;
     KeySeq news;
     olds.reserve(w.base.size());

@@ -93,6 +93,11 @@ Result<PageState> restore_page_state(SyncDb& db, std::string_view vault, const V
 // and only then joins the forest and the outbox.
 Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
                                std::string_view bytes, sync_protocol::RandomBytes& random);
+// The same with the page's stored baseline already read by the caller in the transaction the
+// commit joins, so that it is not read again; nothing may have written it since.
+Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
+                               std::string_view bytes, sync_protocol::RandomBytes& random,
+                               const std::optional<Bytes>& stored_baseline);
 
 // The sync error for an engine contract fault.
 AppError engine_fault(const sync_engine::EngineError& error);

@@ -42,8 +42,10 @@ struct PageIngest {
   PageRestore restore() const { return {context.synced_vault, context.device_actor, context.generation_key}; }
 
   // The file's edit committed as own frames on the stored mapping; a page without one is seeded
-  // first, from its birth bytes when `seed` asks for them, else from the file itself.
-  Result<IngestOutcome> commit(IngestOutcome outcome, std::string_view bytes, bool seed) {
+  // first, from its birth bytes when `seed` asks for them, else from the file itself. A page whose
+  // stored baseline `settle_here` read in this transaction hands it in, which is not read again.
+  Result<IngestOutcome> commit(IngestOutcome outcome, std::string_view bytes, bool seed,
+                               const std::optional<Bytes>* stored_baseline = nullptr) {
     auto text = require_utf8_page_text(bytes, path);
     if (!text) return fail<IngestOutcome>(std::move(text.error()));
     auto page_state = load_resident_page(pages, db(), local(), outcome.page, restore());
@@ -53,11 +55,12 @@ struct PageIngest {
         return fail<IngestOutcome>(std::move(r.error()));
       }
     }
-    if (auto r = commit_local_edit(db(), local(), **page_state, context.generation_key, *text,
-                                   sync_protocol::os_random_bytes());
-        !r) {
-      return fail<IngestOutcome>(std::move(r.error()));
-    }
+    auto committed = stored_baseline == nullptr
+                         ? commit_local_edit(db(), local(), **page_state, context.generation_key, *text,
+                                             sync_protocol::os_random_bytes())
+                         : commit_local_edit(db(), local(), **page_state, context.generation_key, *text,
+                                             sync_protocol::os_random_bytes(), *stored_baseline);
+    if (!committed) return fail<IngestOutcome>(std::move(committed.error()));
     outcome.seeded = seed;
     return outcome;
   }
@@ -170,9 +173,9 @@ struct PageIngest {
     if (!question) return fail<Answer>(std::move(question.error()));
     if (*question) return outcome;
 
-    auto has_mapping = page_has_mapping(db(), local(), outcome.page);
-    if (!has_mapping) return fail<Answer>(std::move(has_mapping.error()));
-    if (*has_mapping) return lift(commit(outcome, **bytes, false));
+    auto baseline = db().page_baseline(local(), outcome.page);
+    if (!baseline) return fail<Answer>(std::move(baseline.error()));
+    if (*baseline) return lift(commit(outcome, **bytes, false, &*baseline));
     // Registered in this round: the relay cannot know it yet.
     if (state.registered_pages.contains(outcome.page)) return lift(commit(outcome, **bytes, true));
     asked = outcome;
