@@ -284,16 +284,6 @@ std::optional<std::vector<std::pair<sqlite3_int64, double>>> best_of_walk(BestWa
   return std::nullopt;
 }
 
-fts5_api* fts5_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  return api;
-}
-
 void best_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                    sqlite3_value** argv) {
   const int keep = argc > 0 ? sqlite3_value_int(argv[0]) : 0;
@@ -326,6 +316,16 @@ void best_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 }
 
 }  // namespace
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return api;
+}
 
 std::vector<BestRow> unpack_best_rows(std::span<const std::uint8_t> packed) {
   std::vector<BestRow> out(packed.size() / kBestRowBytes);

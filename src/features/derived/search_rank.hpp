@@ -24,6 +24,9 @@
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
 
+struct sqlite3;
+struct fts5_api;
+
 namespace tovel::derived {
 
 inline constexpr const char* kSearchRankFunction = "tovel_rank";
@@ -41,6 +44,10 @@ struct BestRow {
 };
 inline constexpr std::size_t kBestRowBytes = sizeof(std::int64_t) + sizeof(double);
 std::vector<BestRow> unpack_best_rows(std::span<const std::uint8_t> packed);
+
+// The connection's full-text engine, through which its functions and tokenizers are reached; null
+// when the engine is not built in.
+fts5_api* fts5_of(sqlite3* db);
 
 // Makes both functions known to the connection's full-text engine.
 Result<void> register_search_rank(sqlite::Connection& conn);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <random>
 
+#include "features/derived/search_rank.hpp"
+
 namespace tovel::derived {
 namespace {
 
@@ -22,16 +24,6 @@ constexpr std::string_view kWordsSql = "SELECT term FROM search_term_rows";
 constexpr std::string_view kLookupSql = "SELECT rows FROM search_term_rows WHERE term = ?1";
 constexpr std::string_view kVocabularySql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.tovel_fts_rows USING fts5vocab(main, blocks_fts, row)";
-
-fts5_api* fts5_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  return api;
-}
 
 
 bool plain_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
