@@ -160,8 +160,6 @@ bool short_prefix_word(std::string_view expression) {
   return letters <= 2;
 }
 
-bool plain_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool plain_ascii_word(std::string_view word) { return !word.empty() && std::ranges::all_of(word, plain_ascii); }
 
 // The first word of the index in [from, below), if any.
 Result<std::optional<std::string>> first_term(sqlite::Connection& conn, const std::string& from,
@@ -196,11 +194,7 @@ Result<std::string> narrowed_match_expression(sqlite::Connection& conn, const st
   if (end - start < 3 || start == 0 || expression[start - 1] != '"' || (start > 1 && expression[start - 2] != ' ')) {
     return expression;
   }
-  // The tokenizer folds ASCII letters to lower case and keeps digits.
-  std::string word = expression.substr(start, end - start);
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string word = ascii_token(std::string_view(expression).substr(start, end - start));
   std::string below = word;
   ++below.back();  // a letter or digit: the next byte is still ASCII
   auto first = first_term(conn, word, below);

@@ -26,7 +26,6 @@ constexpr std::string_view kVocabularySql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.tovel_fts_rows USING fts5vocab(main, blocks_fts, row)";
 
 
-bool plain_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 Result<bool> has_table(sqlite::Connection& conn) {
   auto table = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'search_term_rows'");
@@ -240,12 +239,8 @@ Result<std::string> phrase_row_counts(sqlite::Connection& conn, std::string_view
     const bool prefix = pos < expression.size() && expression[pos] == '*';
     if (prefix) ++pos;
     std::int64_t rows = -1;
-    // A plain ASCII word is one token, the word in lower case: the tokenizer folds nothing else.
-    if (!prefix && !word.empty() && std::ranges::all_of(word, plain_ascii)) {
-      std::string term(word);
-      for (char& c : term) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+    if (!prefix && plain_ascii_word(word)) {
+      const std::string term = ascii_token(word);
       auto stmt = conn.prepare_cached(kLookupSql);
       // An index of a release before the table: every phrase is counted by the rank.
       if (!stmt && stmt.error().message().find("no such table") != std::string::npos) return std::string();

@@ -7,6 +7,7 @@
 // end of a whole-vault load, and every row written into or forgotten from the index afterwards
 // moves the counts of the words it holds. A word it does not hold is counted by a walk, as before.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,10 +16,23 @@
 #include <unordered_set>
 #include <vector>
 
+#include "components/unicode/ascii.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
 
 namespace tovel::derived {
+
+// A word of ASCII letters and digits is one token of the full-text index, stored in lower case
+// (the tokenizer folds nothing else).
+inline bool plain_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+inline bool plain_ascii_word(std::string_view word) {
+  return !word.empty() && std::ranges::all_of(word, plain_ascii);
+}
+inline std::string ascii_token(std::string_view word) {
+  std::string token(word);
+  for (char& c : token) c = ascii_lower(c);
+  return token;
+}
 
 // Words in fewer rows than this, or than this share of all rows, are not kept: walking their rows
 // costs little, and every word kept is one more count a save may move.

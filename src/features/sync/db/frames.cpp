@@ -225,11 +225,16 @@ Result<std::optional<Bytes>> SyncDb::page_baseline(std::string_view vault, const
 
 Result<std::optional<sync_mappings::PageMapping>> SyncDb::load_page_mapping(std::string_view vault,
                                                                             const PageId& page) {
-  using Answer = std::optional<sync_mappings::PageMapping>;
   auto baseline = page_baseline(vault, page);
-  if (!baseline) return fail<Answer>(std::move(baseline.error()));
-  if (!*baseline) return Answer();
-  auto mapping = decode_page_mapping(page, **baseline);
+  if (!baseline) return fail<std::optional<sync_mappings::PageMapping>>(std::move(baseline.error()));
+  return decode_stored_mapping(page, *baseline);
+}
+
+Result<std::optional<sync_mappings::PageMapping>> decode_stored_mapping(const PageId& page,
+                                                                        const std::optional<Bytes>& baseline) {
+  using Answer = std::optional<sync_mappings::PageMapping>;
+  if (!baseline) return Answer();
+  auto mapping = decode_page_mapping(page, *baseline);
   if (!mapping) return fail<Answer>(std::move(mapping.error()));
   return Answer(std::move(*mapping));
 }

@@ -50,6 +50,9 @@ Result<void> each_page_frame_group(sqlite::Connection& conn, const PageId& page,
                                    const std::function<Result<void>(std::span<const StoredFrameView>)>& visit);
 // A stored baseline decoded as `SyncDb::load_page_mapping` does, with its error.
 Result<sync_mappings::PageMapping> decode_page_mapping(const PageId& page, std::span<const std::uint8_t> baseline);
+// A stored baseline as `SyncDb::load_page_mapping` reads it: none when no baseline is stored.
+Result<std::optional<sync_mappings::PageMapping>> decode_stored_mapping(const PageId& page,
+                                                                        const std::optional<Bytes>& baseline);
 // Replaces the page's stored baseline with the encoded one.
 Result<void> upsert_baseline_row(sqlite::Connection& conn, const PageId& page, std::span<const std::uint8_t> encoded);
 // Replaces the page's stored frontier with the encoded one.

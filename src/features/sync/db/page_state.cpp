@@ -172,34 +172,6 @@ namespace {
 
 Result<void> commit_on_mapping(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
                                std::string_view bytes, sync_protocol::RandomBytes& random,
-                               Result<std::optional<sync_mappings::PageMapping>> mapping);
-
-}  // namespace
-
-Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
-                               std::string_view bytes, sync_protocol::RandomBytes& random) {
-  if (auto fresh = refuse_stale(state); !fresh) return fresh;
-  return commit_on_mapping(db, vault, state, key, bytes, random, db.load_page_mapping(vault, state.page));
-}
-
-Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
-                               std::string_view bytes, sync_protocol::RandomBytes& random,
-                               const std::optional<Bytes>& stored_baseline) {
-  if (auto fresh = refuse_stale(state); !fresh) return fresh;
-  // Decoded as the store's own load decodes it, with the same error.
-  auto mapping = [&]() -> Result<std::optional<sync_mappings::PageMapping>> {
-    if (!stored_baseline) return std::optional<sync_mappings::PageMapping>();
-    auto decoded = decode_page_mapping(state.page, *stored_baseline);
-    if (!decoded) return fail<std::optional<sync_mappings::PageMapping>>(std::move(decoded.error()));
-    return std::optional<sync_mappings::PageMapping>(std::move(*decoded));
-  }();
-  return commit_on_mapping(db, vault, state, key, bytes, random, std::move(mapping));
-}
-
-namespace {
-
-Result<void> commit_on_mapping(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
-                               std::string_view bytes, sync_protocol::RandomBytes& random,
                                Result<std::optional<sync_mappings::PageMapping>> mapping) {
   if (!mapping) return fail<void>(std::move(mapping.error()));
 
@@ -269,5 +241,18 @@ Result<void> commit_on_mapping(SyncDb& db, std::string_view vault, PageState& st
 }
 
 }  // namespace
+
+Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
+                               std::string_view bytes, sync_protocol::RandomBytes& random) {
+  if (auto fresh = refuse_stale(state); !fresh) return fresh;
+  return commit_on_mapping(db, vault, state, key, bytes, random, db.load_page_mapping(vault, state.page));
+}
+
+Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
+                               std::string_view bytes, sync_protocol::RandomBytes& random,
+                               const std::optional<Bytes>& stored_baseline) {
+  if (auto fresh = refuse_stale(state); !fresh) return fresh;
+  return commit_on_mapping(db, vault, state, key, bytes, random, decode_stored_mapping(state.page, stored_baseline));
+}
 
 }  // namespace tovel::sync
