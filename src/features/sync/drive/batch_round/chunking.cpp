@@ -190,9 +190,10 @@ namespace {
 class BatchPlacer {
  public:
   BatchPlacer(std::size_t legs, const BatchingCaps& caps, PushBatches& out) : caps_(caps), out_(out) {
-    // Without slices no leg takes more than one place or opens more than one batch; slices grow the
-    // lists past this.
-    out_.legs.reserve(legs);
+    // Without slices no leg takes more than one place or opens more than one batch. The list of legs
+    // also has room for a slice per eight legs: growing it mid-split would move every leg placed so
+    // far onto memory not yet touched.
+    out_.legs.reserve(legs + legs / 8);
     out_.ends.reserve(legs);
     out_.alone.reserve(legs);
   }
