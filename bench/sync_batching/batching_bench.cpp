@@ -11,7 +11,8 @@
 //                                of every upload entry's length that the split needs and a move
 //                                does not, to show how much of the split's figure that part is
 //   BM_PeerMoveIntoBatches       a peer: the same legs moved once into lists of 64, each its own
-//                                allocation, as any batching that hands out lists must place them
+//                                allocation, as a batching that handed out a list per batch would
+//                                place them
 //   BM_SplitAndDrainBatches      split_page_legs, then next_push_batch until none, over legs built
 //                                the way the round builds them (each upload list counted as it is
 //                                set); its counters split_us and drain_us are the two steps' shares
@@ -22,8 +23,8 @@
 //                                alternated pairs in the same iterations; its counter ratio is the
 //                                split's time over the floor's, and floor_us the floor's share
 //   BM_PeerShapeBesideFloor      a peer, timed the same way: the split's output shape for these legs
-//                                built by hand with nothing counted, to show what the shape alone
-//                                costs beside the floor
+//                                (one list of legs with its batch bounds) built by hand with nothing
+//                                counted, to show what the shape alone costs beside the floor
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -194,7 +196,7 @@ BENCHMARK(BM_PeerMoveIntoBatches)->Unit(benchmark::kMicrosecond)->Iterations(40)
 // What one split and drain produced, and how long each step took.
 struct Drained {
   std::optional<sync::PushBatches> source;  // the exhausted batch source, dropped outside the figures
-  std::vector<std::vector<PageLeg>> batches;
+  std::vector<std::span<PageLeg>> batches;  // what the drain was given, views of the source's legs
   std::chrono::nanoseconds split{0}, drain{0};
 };
 
@@ -207,9 +209,9 @@ Drained split_then_drain(std::vector<PageLeg> legs) {
   out.split = t1 - t0;
   if (!source) return out;
   out.batches.reserve(kLegs);
-  while (auto batch = sync::next_push_batch(*source)) out.batches.push_back(std::move(*batch));
-  out.drain = std::chrono::steady_clock::now() - t1;
   out.source = std::move(*source);
+  while (auto batch = sync::next_push_batch(*out.source)) out.batches.push_back(*batch);
+  out.drain = std::chrono::steady_clock::now() - t1;
   return out;
 }
 
@@ -311,8 +313,7 @@ void BM_PeerShapeBesideFloor(benchmark::State& bench) {
       bench.SkipWithError(fault);
       return;
     }
-    if (bench_shape::shape_of(bench_shape::move_into_split_shape(make_legs())) !=
-        bench_shape::shape_of(split.batches)) {
+    if (bench_shape::shape_of(bench_shape::move_into_split_shape(make_legs())) != bench_shape::shape_of(*split.source)) {
       bench.SkipWithError("the hand-built shape is not the split's");
       return;
     }
@@ -332,8 +333,8 @@ void BM_PeerShapeBesideFloor(benchmark::State& bench) {
         floor_time = std::chrono::steady_clock::now() - t0;
         placed = moved.size();
       } else {
-        std::vector<std::vector<PageLeg>> shaped = bench_shape::move_into_split_shape(std::move(legs));
-        benchmark::DoNotOptimize(shaped.data());
+        sync::PushBatches shaped = bench_shape::move_into_split_shape(std::move(legs));
+        benchmark::DoNotOptimize(shaped.legs.data());
         shape_time = std::chrono::steady_clock::now() - t0;
         placed = shaped.size() == kLegs / 10 * 3 ? kLegs : 0;
       }

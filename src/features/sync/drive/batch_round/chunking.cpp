@@ -184,42 +184,44 @@ PageLeg attach_page_parts(PageLeg slice, PageLeg parts) {
 
 namespace {
 
-// Places a split's legs into batches as it counts them. A leg that may share a batch stays where it
-// is until its batch closes; the closed batch is then allocated at its exact size and each leg moved
-// into it once, while it is still in cache. Slices are built in the batches they travel in.
+// Places a split's legs into batches as it counts them: each leg is moved once, onto the end of the
+// source's list, and a batch closes by recording where it ends. Slices are built in that list where
+// they travel.
 class BatchPlacer {
  public:
-  BatchPlacer(std::vector<PageLeg>& legs, const BatchingCaps& caps, PushBatches& out)
-      : legs_(legs), caps_(caps), out_(out) {
-    // Without slices no leg opens more than one batch; slices grow the lists past this.
-    out_.batches.reserve(legs.size());
-    out_.alone.reserve(legs.size());
-    open_.reserve(std::min<std::uint64_t>(caps.shared.pages, legs.size()));
+  BatchPlacer(std::size_t legs, const BatchingCaps& caps, PushBatches& out) : caps_(caps), out_(out) {
+    // Without slices no leg takes more than one place or opens more than one batch. The list of legs
+    // also has room for a slice per eight legs: growing it mid-split would move every leg placed so
+    // far onto memory not yet touched.
+    out_.legs.reserve(legs + legs / 8);
+    out_.ends.reserve(legs);
+    out_.alone.reserve(legs);
   }
 
-  void add_shared(std::size_t index, const LegCost& cost) {
+  void add_shared(PageLeg&& leg, const LegCost& cost) {
     LegCost totals = totals_;
     add_cost(totals, cost);
     // The page cap holds the batch at 64 legs along with the frame, coordinate and estimate caps.
-    if (!open_.empty() && !fits(caps_.shared, open_.size() + 1, totals)) {
+    if (open_ > 0 && !fits(caps_.shared, open_ + 1, totals)) {
       close();
       totals = cost;
     }
-    open_.push_back(index);
+    out_.legs.push_back(std::move(leg));
+    ++open_;
     totals_ = totals;
   }
 
   void add_alone(PageLeg&& leg) {
     close();
-    open_batches(true, 1);
-    out_.batches.back().push_back(std::move(leg));
+    out_.legs.push_back(std::move(leg));
+    end_batch(true);
   }
 
   // Cuts the leg into slices that travel alone, in upload order: the page's other parts ride on the
   // last slice, which is then the leg itself keeping its last chunk, or, when that is too large, on a
   // frameless slice of their own while the leg keeps its first chunk. Nothing is placed when the page
-  // cannot be sent; the reason is returned then.
-  std::optional<std::string> add_sliced(PageLeg& leg, const LegCost& cost) {
+  // cannot be sent; the reason is returned then. `later` is how many legs are still to be placed.
+  std::optional<std::string> add_sliced(PageLeg& leg, const LegCost& cost, std::size_t later) {
     const std::uint64_t last_payload = cut_chunks(leg.upload, caps_.chunk, starts_);
     const std::size_t chunks = starts_.size() - 1;
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -239,10 +241,9 @@ class BatchPlacer {
              " cannot be pushed: its non-upload legs do not fit one request even alone";
     }
     close();
-    const std::size_t first = out_.batches.size();
-    open_batches(true, chunks + (parts_ride ? 0 : 1));
-    const auto entry_at = [&](std::size_t i) {
-      return std::make_move_iterator(leg.upload.begin() + static_cast<std::ptrdiff_t>(i));
+    make_room(chunks + (parts_ride ? 0 : 1), later);
+    const auto entry_at = [&](PageLeg& from, std::size_t i) {
+      return std::make_move_iterator(from.upload.begin() + static_cast<std::ptrdiff_t>(i));
     };
     // The tally counted the whole list, not one chunk of it.
     leg.upload_tally.reset();
@@ -250,59 +251,65 @@ class BatchPlacer {
       // The last slice is the leg itself, which already holds the page's parts: the earlier chunks
       // leave for slices of their own and the leg keeps the last one.
       for (std::size_t c = 0; c + 1 < chunks; ++c) {
-        PageLeg& slice = out_.batches[first + c].emplace_back();
+        PageLeg& slice = out_.legs.emplace_back();
         slice.page = leg.page;
-        slice.upload.assign(entry_at(starts_[c]), entry_at(starts_[c + 1]));
+        slice.upload.assign(entry_at(leg, starts_[c]), entry_at(leg, starts_[c + 1]));
+        end_batch(true);
       }
       leg.upload.erase(leg.upload.begin(), leg.upload.begin() + static_cast<std::ptrdiff_t>(starts_[chunks - 1]));
-      out_.batches[first + chunks - 1].push_back(std::move(leg));
+      out_.legs.push_back(std::move(leg));
+      end_batch(true);
       return std::nullopt;
     }
+    // The leg keeps its first chunk and travels first; the slices after it take the rest of its list,
+    // and the room made above keeps it in place while they are added.
+    const std::size_t at = out_.legs.size();
+    out_.legs.push_back(std::move(leg));
+    end_batch(true);
+    PageLeg& head = out_.legs[at];
     for (std::size_t c = 1; c < chunks; ++c) {
-      PageLeg& slice = out_.batches[first + c].emplace_back();
-      slice.page = leg.page;
-      slice.upload.assign(entry_at(starts_[c]), entry_at(starts_[c + 1]));
+      PageLeg& slice = out_.legs.emplace_back();
+      slice.page = head.page;
+      slice.upload.assign(entry_at(head, starts_[c]), entry_at(head, starts_[c + 1]));
+      end_batch(true);
     }
     if (!parts_ride) {
-      PageLeg& parts_to = out_.batches[first + chunks].emplace_back();
-      parts_to.page = leg.page;
-      take_present_parts(leg, parts_to);
+      PageLeg& parts_to = out_.legs.emplace_back();
+      parts_to.page = head.page;
+      take_present_parts(head, parts_to);
+      end_batch(true);
     }
-    leg.upload.erase(leg.upload.begin() + static_cast<std::ptrdiff_t>(starts_[1]), leg.upload.end());
-    out_.batches[first].push_back(std::move(leg));
+    head.upload.erase(head.upload.begin() + static_cast<std::ptrdiff_t>(starts_[1]), head.upload.end());
     return std::nullopt;
   }
 
   void close() {
-    if (open_.empty()) return;
-    open_batches(false, 1);
-    std::vector<PageLeg>& batch = out_.batches.back();
-    if (open_.back() - open_.front() + 1 == open_.size()) {
-      // No isolated leg between them: the batch is built from the run in one pass.
-      const auto run = legs_.begin() + static_cast<std::ptrdiff_t>(open_.front());
-      batch.assign(std::make_move_iterator(run), std::make_move_iterator(run + static_cast<std::ptrdiff_t>(open_.size())));
-    } else {
-      batch.reserve(open_.size());
-      for (const std::size_t index : open_) batch.push_back(std::move(legs_[index]));
-    }
-    open_.clear();
+    if (open_ == 0) return;
+    end_batch(false);
+    open_ = 0;
     totals_ = {};
   }
 
  private:
-  // Appends `count` empty batches; one that travels alone is sized for its single leg.
-  void open_batches(bool alone, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::vector<PageLeg>& batch = out_.batches.emplace_back();
-      if (alone) batch.reserve(1);
-      out_.alone.push_back(alone);
-    }
+  void end_batch(bool alone) {
+    out_.ends.push_back(out_.legs.size());
+    out_.alone.push_back(alone);
   }
 
-  std::vector<PageLeg>& legs_;
+  // Room for `placing` more legs and batches now and one each for the `later` legs, so that the list
+  // never moves while a slice is built from a leg in it, and grows seldom.
+  void make_room(std::size_t placing, std::size_t later) {
+    const std::size_t needed = out_.legs.size() + placing + later;
+    if (needed <= out_.legs.capacity()) return;
+    const std::size_t room = needed + later / 8;
+    out_.legs.reserve(room);
+    out_.ends.reserve(room);
+    out_.alone.reserve(room);
+  }
+
   const BatchingCaps& caps_;
   PushBatches& out_;
-  std::vector<std::size_t> open_;    // where the open shared batch's legs wait in `legs_`
+  std::size_t open_ = 0;             // the legs in the open shared batch, at the end of the list
   LegCost totals_;                   // the open batch's running totals
   std::vector<std::size_t> starts_;  // the chunks of the page being sliced, reused from page to page
 };
@@ -312,7 +319,7 @@ class BatchPlacer {
 Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::vector<PageLeg> legs,
                                    const BatchingCaps& caps) {
   PushBatches out;
-  BatchPlacer placer(legs, caps, out);
+  BatchPlacer placer(legs.size(), caps, out);
   std::vector<Isolated> isolated;
   for (std::size_t i = 0; i < legs.size(); ++i) {
     // Each leg is read for its cost and then moved: ask for a later leg whole, so that both find it
@@ -340,11 +347,11 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
       }
     }
     if (fits(caps.shared, 1, cost)) {
-      placer.add_shared(i, cost);
+      placer.add_shared(std::move(leg), cost);
       continue;
     }
     if (!leg.upload.empty()) {
-      if (auto reason = placer.add_sliced(leg, cost)) isolated.push_back({leg.page, std::move(*reason)});
+      if (auto reason = placer.add_sliced(leg, cost, legs.size() - i - 1)) isolated.push_back({leg.page, std::move(*reason)});
     } else if (auto reason = frameless_refusal(leg, cost, caps.alone)) {
       isolated.push_back({leg.page, std::move(*reason)});
     } else {
@@ -360,9 +367,9 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
   return out;
 }
 
-std::optional<std::vector<PageLeg>> next_push_batch(PushBatches& source) {
-  if (source.next >= source.batches.size()) return std::nullopt;
-  return std::move(source.batches[source.next++]);
+std::optional<std::span<PageLeg>> next_push_batch(PushBatches& source) {
+  if (source.next >= source.size()) return std::nullopt;
+  return source.batch(source.next++);
 }
 
 }  // namespace tovel::sync

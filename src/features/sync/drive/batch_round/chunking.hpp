@@ -72,11 +72,24 @@ inline constexpr BatchingCaps kRelayCaps{};
 
 // The batch source. The split places every leg as it counts it, so that each leg is read and moved
 // once: a leg that may share a batch joins the open one unless the batch would pass the caps with
-// it, and a leg or slice that travels alone closes the open batch and goes in one of its own.
+// it, and a leg or slice that travels alone closes the open batch and goes in one of its own. All
+// batches' legs sit in one list, batch after batch, so that placing a leg is one move and no batch
+// is a list of its own.
 struct PushBatches {
-  std::vector<std::vector<PageLeg>> batches;
-  std::vector<bool> alone;  // per batch: whether it holds a leg that travels alone
-  std::size_t next = 0;     // the next batch to give
+  std::vector<PageLeg> legs;       // every batch's legs, in the order they travel
+  std::vector<std::size_t> ends;   // per batch: where its legs end in `legs`
+  std::vector<bool> alone;         // per batch: whether it holds a leg that travels alone
+  std::size_t next = 0;            // the next batch to give
+
+  std::size_t size() const { return ends.size(); }
+  std::span<PageLeg> batch(std::size_t b) { return std::span<PageLeg>(legs).subspan(begin_of(b), count_of(b)); }
+  std::span<const PageLeg> batch(std::size_t b) const {
+    return std::span<const PageLeg>(legs).subspan(begin_of(b), count_of(b));
+  }
+
+ private:
+  std::size_t begin_of(std::size_t b) const { return b == 0 ? 0 : ends[b - 1]; }
+  std::size_t count_of(std::size_t b) const { return ends[b] - begin_of(b); }
 };
 
 // Isolates pages that cannot be sent (logged, and put into the failures set without a reason) and
@@ -84,8 +97,9 @@ struct PushBatches {
 Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::vector<PageLeg> legs,
                                    const BatchingCaps& caps = kRelayCaps);
 
-// The next batch in leg order; none once the source is exhausted and no batch is open.
-std::optional<std::vector<PageLeg>> next_push_batch(PushBatches& source);
+// The next batch in leg order; none once the source is exhausted. The batch is a view of the
+// source's legs, valid while the source lives; a caller may move the legs out of it.
+std::optional<std::span<PageLeg>> next_push_batch(PushBatches& source);
 
 // The slice with the page's non-upload parts (report, have, cursor, both flags, snapshot, descent,
 // compaction, commit) taken from `parts`, replacing what it held there.

@@ -1,6 +1,7 @@
 #include "features/sync/drive/batch_round/push.hpp"
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "features/sync/db/confirmed.hpp"
@@ -51,13 +52,13 @@ void log_withheld(std::string_view local_id, const std::optional<std::uint64_t>&
 }  // namespace
 
 Result<AcceptedPush> push_page_batch(RelayVaultContext& relay, SyncDb& db, std::string_view local_id,
-                                     const VaultId& vault, PushRegistry registry, const std::vector<PageLeg>& batch,
+                                     const VaultId& vault, PushRegistry registry, std::span<const PageLeg> batch,
                                      std::uint64_t registry_at, LateEffects& effects) {
   for (;;) {
     batch::BatchRequest request;
     request.vault = vault;
     request.mode.value = batch::BatchMode::Push{registry_at};
-    request.pages = batch;
+    request.pages.assign(batch.begin(), batch.end());
     auto answer = post_sync_batch(relay, request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     switch (answer->verdict) {
@@ -102,7 +103,7 @@ Result<TargetedAnswers> send_targeted_batches(RelayVaultContext& relay, SyncDb& 
     batch::BatchRequest request;
     request.vault = vault;
     request.mode.value = batch::BatchMode::Targeted{};
-    request.pages = std::move(*pages);
+    request.pages.assign(std::make_move_iterator(pages->begin()), std::make_move_iterator(pages->end()));
     auto answer = post_sync_batch(relay, request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (auto verdict = check_batch_verdict(*answer); !verdict) return std::unexpected(std::move(verdict.error()));

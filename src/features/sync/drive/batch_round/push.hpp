@@ -35,7 +35,7 @@ struct AcceptedPush {
 // sent again at the answer's registry seq, which must have risen; the round's budget is checked
 // before every re-send.
 Result<AcceptedPush> push_page_batch(RelayVaultContext& relay, SyncDb& db, std::string_view local_id,
-                                     const VaultId& vault, PushRegistry registry, const std::vector<PageLeg>& batch,
+                                     const VaultId& vault, PushRegistry registry, std::span<const PageLeg> batch,
                                      std::uint64_t registry_at, LateEffects& effects);
 
 struct TargetedAnswers {

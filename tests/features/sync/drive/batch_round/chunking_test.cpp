@@ -74,14 +74,17 @@ std::string leg_text(const PageLeg& l) {
 }
 
 // "page:frames" for each placed leg, with "*" for one that travels alone.
+// The bounds must cover the list of legs exactly, each batch holding at least one.
 std::string queued_text(const PushBatches& source) {
   std::string out;
-  EXPECT_EQ(source.batches.size(), source.alone.size());
-  for (std::size_t b = 0; b < source.batches.size(); ++b) {
+  EXPECT_EQ(source.ends.size(), source.alone.size());
+  EXPECT_EQ(source.ends.empty() ? 0 : source.ends.back(), source.legs.size());
+  for (std::size_t b = 0; b < source.size(); ++b) {
+    EXPECT_LT(b == 0 ? 0 : source.ends[b - 1], source.ends[b]) << "batch " << b << " is empty or out of order";
     if (source.alone[b]) {
-      EXPECT_EQ(source.batches[b].size(), 1u);
+      EXPECT_EQ(source.batch(b).size(), 1u);
     }
-    for (const PageLeg& l : source.batches[b]) {
+    for (const PageLeg& l : source.batch(b)) {
       if (!out.empty()) out += ' ';
       out += std::to_string(l.page[0]) + ":" + std::to_string(l.upload.size()) + (source.alone[b] ? "*" : "");
     }
@@ -251,8 +254,8 @@ TEST(PushBatching, ATallyCountsOnlyWhileItMatchesTheUploadList) {
   }
 }
 
-// A shared batch is built from the legs it holds in one pass when no isolated leg lies among them
-// and leg by leg otherwise; either way each leg arrives whole, with every part it carried.
+// Each leg of a shared batch arrives whole, with every part it carried, whether or not isolated legs
+// or slices lay among the legs it was placed with.
 TEST_F(PushBatchingSplit, SharedLegsArriveWholeWithOrWithoutAnIsolatedLegAmongThem) {
   const auto full = [](std::uint8_t page) {
     PageLeg l = leg(page, {std::size_t{16} + page, 32}, page);
@@ -289,10 +292,10 @@ TEST_F(PushBatchingSplit, SharedLegsArriveWholeWithOrWithoutAnIsolatedLegAmongTh
     auto split = split_page_legs(db_, vault_, c.legs);
     ASSERT_TRUE(split) << split.error().message();
     std::vector<std::vector<std::uint8_t>> shared;
-    for (std::size_t b = 0; b < split->batches.size(); ++b) {
+    for (std::size_t b = 0; b < split->size(); ++b) {
       if (split->alone[b]) continue;
       std::vector<std::uint8_t>& pages = shared.emplace_back();
-      for (const PageLeg& l : split->batches[b]) {
+      for (const PageLeg& l : split->batch(b)) {
         pages.push_back(l.page[0]);
         EXPECT_EQ(leg_text(l), originals[l.page[0]]);
       }
@@ -448,6 +451,54 @@ TEST_F(PushBatchingSplit, PartsThatDoNotFitTheLastChunkTravelInAFramelessSliceOf
                       " cannot be pushed: one envelope encodes to at most 402048 bytes, past the relay's 400000 byte "
                       "request limit"),
             1u);
+}
+
+// The slices of a page whose parts travel on their own are built from the leg after it was placed;
+// with many such pages the list of legs outgrows what the split first reserved, more than once, and
+// every slice must still come out whole and in order.
+TEST_F(PushBatchingSplit, ManySlicedPagesKeepEverySliceWholeWhileTheListGrows) {
+  BatchingCaps caps;
+  caps.alone.estimate = 500'000;
+  const auto big = [](std::uint8_t page) {
+    PageLeg l = leg(page, {100'000, 100'000}, 3000);
+    l.want_snapshot = true;
+    l.commit = batch::PartCommit{"t-" + std::to_string(page)};
+    return l;
+  };
+  std::vector<PageLeg> legs;
+  std::vector<std::string> expected;
+  std::string queued;
+  for (std::uint8_t page = 1; page <= 40; ++page) {
+    legs.push_back(big(page));
+    const PageLeg& original = legs.back();
+    for (std::size_t i = 0; i < 2; ++i) {
+      PageLeg bare;
+      bare.page = original.page;
+      bare.upload = {original.upload[i]};
+      expected.push_back(leg_text(bare));
+    }
+    PageLeg parts = original;
+    parts.upload.clear();
+    expected.push_back(leg_text(parts));
+    const std::string p = std::to_string(page);
+    queued += (queued.empty() ? "" : " ") + p + ":1* " + p + ":1* " + p + ":0*";
+    if (page % 4 == 0) {
+      legs.push_back(leg(100 + page, {16}));
+      expected.push_back(leg_text(legs.back()));
+      queued += " " + std::to_string(100 + page) + ":1";
+    }
+  }
+  auto split = split_page_legs(db_, vault_, std::move(legs), caps);
+  ASSERT_TRUE(split) << split.error().message();
+  EXPECT_EQ(queued_text(*split), queued);
+  std::vector<std::string> texts;
+  while (auto batch = next_push_batch(*split)) {
+    for (PageLeg& l : *batch) {
+      const PageLeg taken = std::move(l);
+      texts.push_back(leg_text(taken));
+    }
+  }
+  EXPECT_EQ(texts, expected);
 }
 
 TEST(PushBatching, AttachingPartsReplacesTheSlicesOwn) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "components/sync_protocol/kdf.hpp"
@@ -186,7 +187,7 @@ Result<void> push_chunk(PushScope& scope, std::span<const PageId> chunk) {
   if (legs.empty()) return {};
   auto source = split_page_legs(scope.db(), scope.local(), std::move(legs));
   if (!source) return fail<void>(std::move(source.error()));
-  while (std::optional<std::vector<PageLeg>> batch = next_push_batch(*source)) {
+  while (std::optional<std::span<PageLeg>> batch = next_push_batch(*source)) {
     std::map<PageId, VersionVector> reports;
     for (const PageLeg& leg : *batch) {
       if (leg.report) reports.insert_or_assign(leg.page, *leg.report);

@@ -1,5 +1,6 @@
 #include "features/sync/drive/batch_round/single_push/single_push.hpp"
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -118,8 +119,8 @@ std::string_view refusal_display_name(batch::RefusalReason reason) {
 Result<void> push_single_page(const SinglePush& push, PageState& page, std::uint64_t registry_at,
                               LateEffects& effects) {
   if (std::optional<PageLeg> leg = page_push_leg(page)) {
-    auto accepted = push_page_batch(push.relay, push.db, push.local_id, push.vault, push.registry, {*leg}, registry_at,
-                                    effects);
+    auto accepted = push_page_batch(push.relay, push.db, push.local_id, push.vault, push.registry,
+                                    std::span<const PageLeg>(&*leg, 1), registry_at, effects);
     if (!accepted) return fail<void>(std::move(accepted.error()));
     auto result = only_result(accepted->response.pages, page.page);
     if (!result) return fail<void>(std::move(result.error()));

@@ -1,6 +1,8 @@
 #include "features/sync/drive/run/legs_in/incoming.hpp"
 
+#include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "components/sync_protocol/kdf.hpp"
@@ -260,7 +262,10 @@ IncomingHooks round_incoming_hooks(const RoundContext& context, IncomingHooks ov
   hooks.first_batch = [&db, local](std::vector<batch::PageRequest> legs) -> Result<std::vector<batch::PageRequest>> {
     auto source = split_page_legs(db, local, std::move(legs));
     if (!source) return fail<std::vector<batch::PageRequest>>(std::move(source.error()));
-    return next_push_batch(*source).value_or(std::vector<batch::PageRequest>{});
+    const std::optional<std::span<batch::PageRequest>> first = next_push_batch(*source);
+    if (!first) return std::vector<batch::PageRequest>{};
+    return std::vector<batch::PageRequest>(std::make_move_iterator(first->begin()),
+                                           std::make_move_iterator(first->end()));
   };
   hooks.confirm_pushed_frames = [&db, local](PageState& page, const VersionVector& server_vv) {
     return sync::confirm_pushed_frames(page, db, local, server_vv);
