@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -205,6 +206,44 @@ struct BestWalk {
   double out_top = -1.0;
   double out_next = -1.0;
 
+  // Below this gain a row is left out unread. For each instance count under kCounted, the fewest
+  // tokens at which a row of that count falls below it (0: not worked out yet, -1: none does): a
+  // row's gain only falls as its length grows, even as rounded, so a row at or past that length is
+  // below it and one short of it is not, without scoring either.
+  static constexpr int kCounted = 64;
+  double cut = -1.0;
+  std::vector<int> cut_length;
+
+  bool below_cut(int count, int shortest) {
+    const auto gain_at = [&](int length) {
+      rank.freq[0] = count;
+      return score_of(rank, static_cast<double>(length));
+    };
+    if (count >= kCounted) return gain_at(shortest) < cut;
+    int& first = cut_length[static_cast<std::size_t>(count)];
+    if (first == 0) {
+      if (gain_at(std::numeric_limits<int>::max()) >= cut) {
+        first = -1;
+      } else {
+        int lo = 0;  // a length whose gain is not below the cut (0 stands for none yet)
+        int hi = std::numeric_limits<int>::max();  // one whose gain is
+        while (hi - lo > 1) {
+          const int mid = lo + (hi - lo) / 2;
+          (gain_at(mid) < cut ? hi : lo) = mid;
+        }
+        first = hi;
+      }
+    }
+    return first > 0 && shortest >= first;
+  }
+
+  // The cut at the last kept gain, to be worked out again when that gain moves.
+  void move_cut(double gain) {
+    if (gain == cut) return;
+    cut = gain;
+    cut_length.assign(kCounted, 0);
+  }
+
   void left_out(double gain) {
     if (gain > out_top) {
       out_next = out_top;
@@ -224,19 +263,20 @@ int best_walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
   Fts5PhraseIter iter;
   int column = 0, offset = 0;
   if (const int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset); rc != SQLITE_OK) return rc;
-  double count = 0;
+  int count = 0;
   int shortest = 1;
   for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
-    count += 1.0;
+    ++count;
     shortest = std::max(shortest, offset + 1);
   }
-  walk.rank.freq[0] = count;
   const bool full = walk.kept.size() == walk.rank.keep;
   // A row whose best case is clearly below the last kept gain is left out unread; one within reach
   // of it is scored exactly, so that a near tie is seen.
-  if (full && score_of(walk.rank, static_cast<double>(shortest)) < walk.kept.front().gain * (1.0 - kTooClose)) {
-    return SQLITE_OK;
+  if (full) {
+    walk.move_cut(walk.kept.front().gain * (1.0 - kTooClose));
+    if (walk.below_cut(count, shortest)) return SQLITE_OK;
   }
+  walk.rank.freq[0] = count;
   int length = 0;
   if (const int rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) return rc;
   const BestWalk::Row row{score_of(walk.rank, static_cast<double>(length)), api->xRowid(fts)};
