@@ -5,13 +5,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 
 namespace tovel::test_relay {
 
@@ -141,41 +139,30 @@ std::size_t spliced_size(std::string_view body, const Splices& splices) {
 }
 
 bool Socket::write_all(std::string_view head, std::string_view body, const Splices& splices) {
-  std::vector<iovec> parts;
-  parts.reserve(2 * splices.size() + 2);
+  // Gathered into one buffer a block at a time: a large answer is tens of thousands of pieces, half
+  // of them a comma, and the kernel's walk over that many small parts cost more than copying them.
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::string block;
+  block.reserve(kBlock);
   const auto add = [&](std::string_view bytes) {
-    if (!bytes.empty()) parts.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+    while (!bytes.empty()) {
+      if (block.size() == kBlock) {
+        if (!write_all(std::string_view(block))) return false;
+        block.clear();
+      }
+      const std::size_t take = std::min(bytes.size(), kBlock - block.size());
+      block.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+    }
+    return true;
   };
-  add(head);
+  if (!add(head)) return false;
   std::size_t from = 0;
   for (const Splice& s : splices) {
-    add(body.substr(from, s.at - from));
-    add(*s.text);
+    if (!add(body.substr(from, s.at - from)) || !add(*s.text)) return false;
     from = s.at;
   }
-  add(body.substr(from));
-  // At most IOV_MAX parts a call; a short send resumes inside the part it stopped in.
-  for (std::size_t first = 0; first < parts.size();) {
-    msghdr message{};
-    message.msg_iov = parts.data() + first;
-    message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
-      iovec& part = parts[first];
-      if (sent < part.iov_len) {
-        part.iov_base = static_cast<char*>(part.iov_base) + sent;
-        part.iov_len -= sent;
-        break;
-      }
-      sent -= part.iov_len;
-      ++first;
-    }
-  }
-  return true;
+  return add(body.substr(from)) && write_all(std::string_view(block));
 }
 
 bool Socket::fill() {
