@@ -14,6 +14,14 @@ namespace {
 using detail::fail;
 constexpr std::string_view kTarget = "tovel::sync::db";
 
+// A joined write marks and releases a savepoint for every call; the three fixed texts are compiled
+// once per connection and kept.
+Result<void> run_kept(sqlite::Connection& conn, std::string_view sql) {
+  auto statement = conn.prepare_cached(sql);
+  if (!statement) return fail<void>(std::move(statement.error()));
+  return statement->run();
+}
+
 Result<void> in_transaction(sqlite::Connection& conn, const SyncDb::Work& work) {
   auto tx = sqlite::Transaction::begin_deferred(conn);
   if (!tx) return fail<void>(std::move(tx.error()));
@@ -179,16 +187,16 @@ Result<bool> SyncDb::joined(Access access, const Work& work) {
     if (auto r = work(conn); !r) return fail<bool>(mark_sync_store_damage(std::move(r.error())));
     return true;
   }
-  if (auto r = conn.exec("SAVEPOINT joined_write"); !r) return fail<bool>(mark_sync_store_damage(std::move(r.error())));
+  if (auto r = run_kept(conn, "SAVEPOINT joined_write"); !r) return fail<bool>(mark_sync_store_damage(std::move(r.error())));
   if (auto r = work(conn); !r) {
     // Only this write's changes go; the batch's earlier work stays for its commit.
     if (conn.in_transaction()) {
-      (void)conn.exec("ROLLBACK TO joined_write");
-      (void)conn.exec("RELEASE joined_write");
+      (void)run_kept(conn, "ROLLBACK TO joined_write");
+      (void)run_kept(conn, "RELEASE joined_write");
     }
     return fail<bool>(mark_sync_store_damage(std::move(r.error())));
   }
-  if (auto r = conn.exec("RELEASE joined_write"); !r) return fail<bool>(mark_sync_store_damage(std::move(r.error())));
+  if (auto r = run_kept(conn, "RELEASE joined_write"); !r) return fail<bool>(mark_sync_store_damage(std::move(r.error())));
   return true;
 }
 

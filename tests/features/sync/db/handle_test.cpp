@@ -348,6 +348,35 @@ TEST_F(SyncDbTest, AReadScopeKeepsItsWritesWhateverItsWorkAnswersAndJoinsAnOpenB
   EXPECT_EQ(count_rows(conn, "sync_declined"), 1);
 }
 
+TEST_F(SyncDbTest, ABatchKeepsEveryJoinedWriteThatWentThroughAroundTheRefusedOnes) {
+  // Each joined write marks its own savepoint, so refused writes in any order undo only
+  // themselves, again and again within one batch, and nested writes release with their own.
+  std::vector<bool> went;
+  auto batched = db_.batch(vault_, [&]() -> Result<void> {
+    for (std::string_view page : {"01", "01", "02", "02", "02", "03"}) went.push_back(bool(decline(db_, vault_, page)));
+    auto nested = db_.write(vault_, [&](sqlite::Connection&) -> Result<void> {
+      if (auto r = decline(db_, vault_, "04"); !r) return r;
+      EXPECT_FALSE(decline(db_, vault_, "04"));
+      return decline(db_, vault_, "05");
+    });
+    went.push_back(bool(nested));
+    auto undone = db_.write(vault_, [&](sqlite::Connection&) -> Result<void> {
+      if (auto r = decline(db_, vault_, "06"); !r) return r;
+      return decline(db_, vault_, "01");  // refused: "06" goes with it
+    });
+    went.push_back(bool(undone));
+    return {};
+  });
+  ASSERT_TRUE(batched) << batched.error().message();
+  EXPECT_EQ(went, (std::vector<bool>{true, false, true, false, false, true, true, false}));
+  auto conn = open_raw(store_path());
+  EXPECT_EQ(count_rows(conn, "sync_declined"), 5);
+  auto row = conn.prepare("SELECT count(*) FROM sync_declined WHERE page = x'06'");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(row->step());
+  EXPECT_EQ(row->column_int(0), 0);
+}
+
 TEST_F(SyncDbTest, ThreadsShareOneConnectionPerVault) {
   constexpr int kThreads = 4, kWrites = 25;
   std::vector<std::thread> threads;
