@@ -8,7 +8,8 @@
 // Each benchmark runs a few rounds and reports the median in milliseconds; the …BesideBare ones
 // take a command and its bare statements in turns and report both medians and their ratio.
 // TOVEL_BENCH_REPLIES names a file the agenda's and the task list's replies are written to before
-// the benchmarks run, so two builds' replies over the same vault can be compared byte for byte.
+// the benchmarks run (and the agenda of six other days), so two builds' replies over the same
+// vault can be compared byte for byte.
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +69,15 @@ struct Setup {
       std::ofstream out(dump, std::ios::binary);
       out << h.invoke("vault_agenda", {{"vaultId", id}, {"utcOffsetMinutes", 60}}).value.dump() << "\n";
       out << h.invoke("vault_tasks", {{"vaultId", id}}).value.dump() << "\n";
+      // The agenda of other days too, a month apart, each day's rows in other buckets.
+      auto keys = derived::read_agenda_keys(bare);
+      if (!keys) std::abort();
+      for (const std::int64_t days : {-150, -60, -30, 30, 90, 200}) {
+        const auto day = dates::task_day_context(1749988800 + days * 86400, 60, "00:00");
+        auto reply = tasks::agenda_reply(*keys, tasks::TasksConfig{}, day, tasks::agenda_reads_of(bare, *keys));
+        if (!reply) std::abort();
+        out << reply->dump() << "\n";
+      }
     }
   }
 
