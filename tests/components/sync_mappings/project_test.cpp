@@ -45,6 +45,14 @@ TEST(ProjectPage, RemoteEditsTakeThePagesIndentationAndMarkers) {
          "- a\n\t- b\n\t\t- new\n- c\n", false},
         {"layout repair puts a fresh child under its parent's content", "1. first\n   - child\n2. second\n",
          "1. first\n   - child\n   - new\n2. second\n", "1. first\n   - child\n   - new\n2. second\n", true},
+        // The page's own step is narrower than the parent's content: only the repair makes the
+        // fresh block a child, and the text must carry the repaired lead.
+        {"layout repair moves a fresh child past a wide ordered marker", "- a\n  - b\n10. ten\n",
+         "- a\n  - b\n10. ten\n    - new\n", "- a\n  - b\n10. ten\n    - new\n", true},
+        {"layout repair under a one-digit ordered marker", "* a\n  * b\n1. one\n", "* a\n  * b\n1. one\n   - x\n",
+         "* a\n  * b\n1. one\n   - x\n", true},
+        {"layout repair in a tab-indented page", "- a\n\t- b\n100. x\n", "- a\n\t- b\n100. x\n     - y\n",
+         "- a\n\t- b\n100. x\n     - y\n", true},
     };
     for (const auto& c : cases) {
         Device a(1, c.note);
