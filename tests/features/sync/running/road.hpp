@@ -408,10 +408,13 @@ inline bool bring_up(Road& road, Device& a, Device& b, const Folder& files) {
 }
 
 // The warnings any run of these scenarios may log: a vault whose notes were on disk before sync
-// was turned on seeds each of them from its bytes, and while two devices write, each one's fork
-// watch arms and settles as the other's heartbeat runs ahead of or behind what it has read.
-inline constexpr std::array<std::string_view, 2> kRunWarnings = {
-    "the revision store holds no birth for this page", "a fork-detection demand changed state"};
+// was turned on seeds each of them from its bytes; while two devices write, each one's fork watch
+// arms and settles as the other's heartbeat runs ahead of or behind what it has read, and a push
+// of one can move the change cursor under the other's frontier check between its poll and the
+// check (that round then attests nothing; any other reason for a failed check is still a fault).
+inline constexpr std::array<std::string_view, 3> kRunWarnings = {
+    "the revision store holds no birth for this page", "a fork-detection demand changed state",
+    "reason=\"through moved\""};
 
 // What holds over a whole run on `d`: no round panicked, no session ended, no status read
 // "internal-error", and its log holds no warning but those above and those the scenario caused
