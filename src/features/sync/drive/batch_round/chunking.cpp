@@ -1,6 +1,7 @@
 #include "features/sync/drive/batch_round/chunking.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -370,6 +371,10 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
 std::optional<std::span<PageLeg>> next_push_batch(PushBatches& source) {
   if (source.next >= source.size()) return std::nullopt;
   return source.batch(source.next++);
+}
+
+std::vector<PageLeg> take_batch(std::span<PageLeg> batch) {
+  return std::vector<PageLeg>(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
 }
 
 }  // namespace tovel::sync

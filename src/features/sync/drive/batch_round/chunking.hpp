@@ -101,6 +101,9 @@ Result<PushBatches> split_page_legs(SyncDb& db, std::string_view local_id, std::
 // source's legs, valid while the source lives; a caller may move the legs out of it.
 std::optional<std::span<PageLeg>> next_push_batch(PushBatches& source);
 
+// A batch's legs moved out of the source into a list of their own, for a caller that must own them.
+std::vector<PageLeg> take_batch(std::span<PageLeg> batch);
+
 // The slice with the page's non-upload parts (report, have, cursor, both flags, snapshot, descent,
 // compaction, commit) taken from `parts`, replacing what it held there.
 PageLeg attach_page_parts(PageLeg slice, PageLeg parts);

@@ -1,7 +1,6 @@
 #include "features/sync/drive/batch_round/push.hpp"
 
 #include <chrono>
-#include <iterator>
 #include <utility>
 
 #include "features/sync/db/confirmed.hpp"
@@ -103,7 +102,7 @@ Result<TargetedAnswers> send_targeted_batches(RelayVaultContext& relay, SyncDb& 
     batch::BatchRequest request;
     request.vault = vault;
     request.mode.value = batch::BatchMode::Targeted{};
-    request.pages.assign(std::make_move_iterator(pages->begin()), std::make_move_iterator(pages->end()));
+    request.pages = take_batch(*pages);
     auto answer = post_sync_batch(relay, request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (auto verdict = check_batch_verdict(*answer); !verdict) return std::unexpected(std::move(verdict.error()));

@@ -1,7 +1,6 @@
 #include "features/sync/drive/batch_round/compaction/compaction.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 #include "components/sync_mappings/mapping.hpp"
 #include "components/sync_mappings/seed.hpp"
@@ -131,9 +130,7 @@ Result<void> commit_staged(const CompactionScope& scope, ResidentPages& pages, c
   if (!source) return fail<void>(std::move(source.error()));
   std::uint64_t registry_at = scope.registry_at;
   while (auto batch = next_push_batch(*source)) {
-    // The push takes its batch as a list: moving the legs into one copies nothing.
-    const std::vector<PageLeg> legs(std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
-    auto accepted = scope.push(legs, registry_at);
+    auto accepted = scope.push(take_batch(*batch), registry_at);
     if (!accepted) return fail<void>(std::move(accepted.error()));
     registry_at = accepted->registry_at;
     for (const batch::PageResult& result : accepted->response.pages) {

@@ -1,6 +1,5 @@
 #include "features/sync/drive/batch_round/snapshots/owed.hpp"
 
-#include <iterator>
 #include <set>
 
 #include "components/sync_mappings/mapping.hpp"
@@ -64,9 +63,7 @@ Result<void> commit_staged(const OwedSnapshotScope& scope, const std::vector<std
   if (!source) return std::unexpected(std::move(source.error()));
   std::uint64_t registry_at = scope.registry_at;
   while (auto batch = next_push_batch(*source)) {
-    // The push takes its batch as a list: moving the legs into one copies nothing.
-    const std::vector<PageLeg> legs(std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
-    auto accepted = scope.push(legs, registry_at);
+    auto accepted = scope.push(take_batch(*batch), registry_at);
     if (!accepted) return std::unexpected(std::move(accepted.error()));
     registry_at = accepted->registry_at;
     for (const batch::PageResult& result : accepted->response.pages) {

@@ -1,6 +1,5 @@
 #include "features/sync/drive/run/legs_in/incoming.hpp"
 
-#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
@@ -264,8 +263,7 @@ IncomingHooks round_incoming_hooks(const RoundContext& context, IncomingHooks ov
     if (!source) return fail<std::vector<batch::PageRequest>>(std::move(source.error()));
     const std::optional<std::span<batch::PageRequest>> first = next_push_batch(*source);
     if (!first) return std::vector<batch::PageRequest>{};
-    return std::vector<batch::PageRequest>(std::make_move_iterator(first->begin()),
-                                           std::make_move_iterator(first->end()));
+    return take_batch(*first);
   };
   hooks.confirm_pushed_frames = [&db, local](PageState& page, const VersionVector& server_vv) {
     return sync::confirm_pushed_frames(page, db, local, server_vv);
