@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,13 @@ namespace tovel::shell {
 namespace {
 
 constexpr std::string_view kTarget = "tovel::shell";
+// More page ends than this within the window and the shell gives up reloading.
+constexpr std::size_t kPageReloadsPerWindow = 3;
+constexpr auto kPageEndWindow = std::chrono::minutes(1);
+constexpr const char* kPageLostTitle = "Tovel's window stopped working";
+constexpr const char* kPageLostBody =
+    "The window's content ended unexpectedly several times in a row. Your saved notes are untouched, and "
+    "text you had not saved yet is offered again when you next open its note.";
 // The desktop entry's id (packaging/ installs "app.tovel.Tovel.desktop").
 constexpr const char* kDesktopId = "app.tovel.Tovel";
 // Each call's time in the core, at debug level: which commands a start waits on, and for how long.
@@ -156,6 +164,9 @@ class Shell final : public app::MainWindowControl {
   struct IpcBodyRead;
   static void continue_ipc_read(IpcBodyRead* read);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  // The page's process ended under it (a crash, or the engine's memory limit): load the page again so
+  // the window does not stay blank; unsaved editor text comes back from its recovery slot.
+  void page_process_ended(WebKitWebProcessTerminationReason reason);
 
   // The display smoke check.
   void start_self_check();
@@ -174,6 +185,7 @@ class Shell final : public app::MainWindowControl {
   int exit_dialog_status_ = 1;
   std::atomic<bool> loop_running_{false};
   bool page_loaded_once_ = false;
+  std::deque<std::chrono::steady_clock::time_point> page_ends_;  // recent ones, to stop a reload loop
   std::vector<std::string> refused_navigations_;  // schemes, for the smoke check
 
   struct SelfCheck {
@@ -286,6 +298,11 @@ void Shell::build_window() {
                      log::startup_stage("page loaded");
                      shell->page_loaded_once_ = true;
                      if (shell->cfg_.self_check_dir) shell->start_self_check();
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<Shell*>(self)->page_process_ended(reason);
                    }),
                    this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
@@ -581,6 +598,23 @@ void Shell::run_setup() {
     return;
   }
   log::startup_stage("setup done");
+  webkit_web_view_load_uri(view_, std::string(kAppUrl).c_str());
+}
+
+void Shell::page_process_ended(WebKitWebProcessTerminationReason reason) {
+  // Ended on our own request (the window closing): nothing to bring back.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !view_) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed";
+  const auto now = std::chrono::steady_clock::now();
+  while (!page_ends_.empty() && now - page_ends_.front() > kPageEndWindow) page_ends_.pop_front();
+  page_ends_.push_back(now);
+  if (page_ends_.size() > kPageReloadsPerWindow) {
+    // A page that ends again right after every load would flicker forever; say so and stop.
+    log::error(kTarget, "the window's page keeps ending; not loading it again", {{"reason", why}});
+    show_exit_dialog(kPageLostTitle, kPageLostBody, 1);
+    return;
+  }
+  log::warn(kTarget, "the window's page ended; loading it again", {{"reason", why}});
   webkit_web_view_load_uri(view_, std::string(kAppUrl).c_str());
 }
 
