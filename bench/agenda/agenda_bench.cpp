@@ -4,7 +4,7 @@
 // same SELECT stepped over every row, each column read) and the context outline read alone on the
 // same database (in the shape the commands run it: pages in path order, each page's blocks by its
 // index), and against the agenda's own statements bare (its page list, its task keys and the whole
-// rows of as many tasks as it shows) and, apart, its statement for the contexts of the rows shown.
+// rows of as many tasks as it shows) and, apart, its statement for the rows shown and their contexts.
 // Each benchmark runs a few rounds and reports the median in milliseconds; the …BesideBare ones
 // take a command and its bare statements in turns and report both medians and their ratio.
 // TOVEL_BENCH_REPLIES names a file the agenda's and the task list's replies are written to before
@@ -81,23 +81,22 @@ struct Setup {
     }
   }
 
-  // The bounds the agenda's outline statement is given, taken from the rows its reply shows.
+  // The bounds the agenda's statement for its rows shown is given, taken from the rows its reply shows.
   std::string shown_note_bounds() {
     auto keys = derived::read_agenda_keys(bare);
     if (!keys) std::abort();
-    std::map<std::string, std::tuple<std::int64_t, std::uint32_t, std::int64_t>> notes;
+    // [page id, last seq, deepest depth, rows shown] of each note
+    std::map<std::string, std::tuple<std::int64_t, std::uint32_t, std::int64_t, int>> notes;
     tasks::AgendaReads reads = tasks::agenda_reads_of(bare, *keys);
-    const auto read_outline = reads.outline;
-    reads.outline = [&](std::span<const derived::IndexedTask* const> shown) {
-      for (const derived::IndexedTask* row : shown) {
-        const auto page = std::ranges::lower_bound(keys->pages, row->rel_path) - keys->pages.begin();
-        auto [at, added] = notes.try_emplace(row->rel_path, keys->page_ids[static_cast<std::size_t>(page)], row->seq, row->depth);
-        if (!added) {
-          std::get<1>(at->second) = std::max(std::get<1>(at->second), row->seq);
-          std::get<2>(at->second) = std::max(std::get<2>(at->second), row->depth);
-        }
+    const auto read_shown = reads.shown;
+    reads.shown = [&](std::span<const derived::AgendaTaskKey* const> shown) {
+      for (const derived::AgendaTaskKey* key : shown) {
+        auto [at, added] = notes.try_emplace(keys->pages[key->page], keys->page_ids[key->page], key->seq, key->depth, 0);
+        std::get<1>(at->second) = std::max(std::get<1>(at->second), key->seq);
+        std::get<2>(at->second) = std::max(std::get<2>(at->second), key->depth);
+        ++std::get<3>(at->second);
       }
-      return read_outline(shown);
+      return read_shown(shown);
     };
     const auto day = dates::task_day_context(1749988800, 60, "00:00");
     if (!tasks::agenda_reply(*keys, tasks::TasksConfig{}, day, reads)) std::abort();
@@ -105,7 +104,7 @@ struct Setup {
     for (const auto& [rel_path, bound] : notes) {
       if (out.size() > 1) out += ',';
       out += '[' + std::to_string(std::get<0>(bound)) + ',' + std::to_string(std::get<1>(bound)) + ',' +
-             std::to_string(std::get<2>(bound)) + ']';
+             std::to_string(std::get<2>(bound)) + ',' + (std::get<3>(bound) > 1 ? '1' : '0') + ']';
     }
     return out + "]";
   }
@@ -236,7 +235,7 @@ void AgendaReplyBuilt(benchmark::State& state) {
 
 // The floor of the agenda with its indexes in place: the statements it runs, bare (the page list,
 // the task keys through the agenda's index, every column read in its type, and the whole rows of as many tasks as
-// its six buckets show at most, by id), nothing kept.
+// its six buckets show at most, by page and seq), nothing kept.
 bool bare_agenda_once(Setup& s) {
   constexpr std::size_t kShown = 6 * 500;
   {
@@ -246,7 +245,7 @@ bool bare_agenda_once(Setup& s) {
     while (*pages->step()) bytes += pages->column_text(1).size() + static_cast<std::size_t>(pages->column_int(0) & 1);
     auto keys = s.bare.prepare(
         "SELECT page_id, seq, task_state, depth, task_scheduled, task_due, task_done, task_cancelled, "
-        "task_close_marks, id FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL ORDER BY page_id, seq");
+        "task_close_marks FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL ORDER BY page_id, seq");
     if (!keys) return false;
     std::string ids = "[";
     std::size_t listed = 0;
@@ -255,12 +254,14 @@ bool bare_agenda_once(Setup& s) {
       for (const int c : {2, 4, 5, 6, 7}) bytes += keys->column_text(c).size();
       if (listed++ >= kShown) continue;
       if (listed > 1) ids += ',';
-      ids += std::to_string(keys->column_int(9));
+      ids += '[' + std::to_string(keys->column_int(0)) + ',' + std::to_string(keys->column_int(1)) + ']';
     }
     ids += "]";
     auto rows = s.bare.prepare(
-        "SELECT j.key, p.title, p.content_hash, b.content, b.anchor_id, b.task_rule, b.task_estimate_min "
-        "FROM json_each(?1) j CROSS JOIN blocks b ON b.id = j.value CROSS JOIN pages p ON p.id = b.page_id");
+        "WITH wanted(k, page_id, seq) AS MATERIALIZED (SELECT key, value ->> 0, value ->> 1 FROM json_each(?1)) "
+        "SELECT j.k, p.title, p.content_hash, b.content, b.anchor_id, b.task_rule, b.task_estimate_min "
+        "FROM wanted j CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq = j.seq "
+        "CROSS JOIN pages p ON p.id = b.page_id");
     if (!rows || !rows->bind(1, std::string_view(ids))) return false;
     while (*rows->step()) {
       for (int c = 0; c < 7; ++c) bytes += rows->column_text(c).size();
@@ -314,23 +315,24 @@ void TaskListCommandBesideBare(benchmark::State& state) {
               [&] { return bare_task_list_once(s); });
 }
 
-// The one statement the agenda adds to those for the contexts of its rows shown, bare: the
-// headings and list items before the last shown row of each of their notes (all notes in one
-// statement here, where the agenda runs one per 500), every column read.
+// The one statement the agenda reads its rows shown and their contexts with, bare: each of their
+// notes' blocks up to its last row shown, keeping the headings and list items a context walk can
+// reach, the last row shown and, in a note with several rows shown, every task; every column read.
 void BareAgendaOutlineStatement(benchmark::State& state) {
   Setup& s = setup();
   time_rounds(state, [&] {
     auto rows = s.bare.prepare(
-        "WITH bound(k, page_id, before_seq, max_depth) AS MATERIALIZED "
-        "(SELECT key, value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
-        "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content FROM bound j "
-        "CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq < j.before_seq "
-        "WHERE (b.block_type IN ('bullet', 'ordered', 'task') AND b.depth < j.max_depth) "
+        "WITH bound(k, page_id, last_seq, max_depth, many) AS MATERIALIZED "
+        "(SELECT key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?1)) "
+        "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content, b.anchor_id, b.task_rule, "
+        "b.task_estimate_min FROM bound j CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq <= j.last_seq "
+        "WHERE b.seq = j.last_seq OR (j.many AND b.block_type = 'task') "
+        "OR (b.block_type IN ('bullet', 'ordered', 'task') AND b.depth < j.max_depth) "
         "OR (b.heading_level IS NOT NULL AND b.depth <= j.max_depth)");
     if (!rows || !rows->bind(1, std::string_view(s.outline_bounds))) return false;
     std::size_t bytes = 0;
     while (*rows->step()) {
-      for (int c = 0; c < 6; ++c) bytes += rows->column_text(c).size();
+      for (int c = 0; c < 9; ++c) bytes += rows->column_text(c).size();
     }
     benchmark::DoNotOptimize(bytes);
     return true;

@@ -75,14 +75,8 @@ Result<void> collect_outline_entries(sqlite::Statement* stmt, ContextOutline& ou
     }
     auto content = stmt->column_text_strict(5);
     if (!content) return std::unexpected(std::move(content.error()));
-    OutlineEntry entry;
-    entry.seq = static_cast<std::uint32_t>(*seq);
-    entry.depth = *depth;
-    entry.content = std::move(*content);
-    entry.heading_level = level;
-    entry.list_item = is_list_type(*type);
-    entry.task = *type == markdown::block_type_name(markdown::BlockKind::Task);
-    outline[std::move(*rel_path)].push_back(std::move(entry));
+    outline[std::move(*rel_path)].push_back(
+        outline_entry_of(static_cast<std::uint32_t>(*seq), *depth, *type, level, std::move(*content)));
   }
   return {};
 }
@@ -145,14 +139,7 @@ Result<ContextOutline> read_outline_shape_of(sqlite::Connection& conn, const std
 
 Result<ContextOutline> read_context_outline_within(sqlite::Connection& conn, std::span<const OutlineBound> bounds) {
   ContextOutline outline;
-  // The list kinds as the whole outline's statement names them.
-  std::string list_types;
-  for (std::size_t i = 0; i < kListKinds.size(); ++i) {
-    if (i > 0) list_types += ", ";
-    list_types += '\'';
-    list_types += markdown::block_type_name(kListKinds[i]);
-    list_types += '\'';
-  }
+  const std::string list_types = list_block_types_sql();
   // Each note's blocks before its bound through the (page_id, seq) index, the notes in the order given.
   // The bounds are taken apart once into a table of their own: read in the join, each bound's array
   // would be parsed again for every block it is compared with.
@@ -185,6 +172,35 @@ Result<ContextOutline> read_context_outline_within(sqlite::Connection& conn, std
     if (!std::ranges::is_sorted(entries, {}, &OutlineEntry::seq)) std::ranges::sort(entries, {}, &OutlineEntry::seq);
   }
   return outline;
+}
+
+OutlineEntry outline_entry_of(std::uint32_t seq, std::int64_t depth, std::string_view block_type,
+                              std::optional<std::uint8_t> heading_level, std::string content) {
+  OutlineEntry entry;
+  entry.seq = seq;
+  entry.depth = depth;
+  entry.content = std::move(content);
+  entry.heading_level = heading_level;
+  entry.list_item = is_list_type(block_type);
+  entry.task = block_type == markdown::block_type_name(markdown::BlockKind::Task);
+  return entry;
+}
+
+bool bound_reaches(const OutlineBound& bound, const OutlineEntry& entry) {
+  if (entry.seq >= bound.before_seq) return false;
+  return (entry.list_item && entry.depth < bound.max_depth) || (entry.heading_level && entry.depth <= bound.max_depth);
+}
+
+std::string list_block_types_sql() {
+  // The list kinds as the whole outline's statement names them.
+  std::string out;
+  for (std::size_t i = 0; i < kListKinds.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '\'';
+    out += markdown::block_type_name(kListKinds[i]);
+    out += '\'';
+  }
+  return out;
 }
 
 std::optional<ContextEntry> find_context_entry(const ContextOutline& outline, std::string_view rel_path,

@@ -66,6 +66,14 @@ struct OutlineBound {
 // reach; contexts and enclosing tasks of those rows come out as from the whole outline.
 Result<ContextOutline> read_context_outline_within(sqlite::Connection& conn, std::span<const OutlineBound> bounds);
 
+// The outline entry of a block, from its stored columns.
+OutlineEntry outline_entry_of(std::uint32_t seq, std::int64_t depth, std::string_view block_type,
+                              std::optional<std::uint8_t> heading_level, std::string content);
+// Whether the entry is one `read_context_outline_within` keeps for the bound.
+bool bound_reaches(const OutlineBound& bound, const OutlineEntry& entry);
+// The block types of list items, each quoted, for an SQL `IN (…)`.
+std::string list_block_types_sql();
+
 struct ContextEntry {
   const OutlineEntry* entry = nullptr;
   BlockContext::Kind kind = BlockContext::Kind::Parent;

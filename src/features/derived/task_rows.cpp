@@ -232,20 +232,24 @@ Result<AgendaTaskKey> decode_key(const KeyRows& rows, std::uint32_t page, DateMe
   } else if (marks_type != sqlite::StorageType::Null) {
     return std::unexpected(rows.not_of_type(8, marks_type));
   }
-  key.block_id = sqlite3_value_int64(rows.value(9));
   return key;
 }
 
-// A JSON array of the ids, for json_each: one statement reads any number of rows by id.
-std::string id_array(std::span<const std::int64_t> ids) {
+// A JSON array of the [page id, seq] of each key, for json_each: one statement reads any number of
+// task rows through the (page_id, seq) index.
+std::string key_array(const AgendaKeys& keys, std::span<const AgendaTaskKey* const> shown) {
   std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  for (std::size_t i = 0; i < shown.size(); ++i) {
     if (i > 0) out += ',';
-    out += std::to_string(ids[i]);
+    out += '[' + std::to_string(keys.page_ids[shown[i]->page]) + ',' + std::to_string(shown[i]->seq) + ']';
   }
   out += ']';
   return out;
 }
+
+// The pairs are taken apart once into a table of their own, then each row is found by its page and seq.
+constexpr std::string_view kKeyTable =
+    "WITH wanted(k, page_id, seq) AS MATERIALIZED (SELECT key, value ->> 0, value ->> 1 FROM json_each(?1)) ";
 
 AppError block_left_index() {
   return AppError::io(IoError::with_message(IoErrorKind::Other, "a task block is no longer in the index"));
@@ -321,11 +325,12 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
   AgendaKeys out;
   auto page_index = read_agenda_pages(conn, out.pages, out.page_ids);
   if (!page_index) return std::unexpected(std::move(page_index.error()));
-  // The index holds every column read, so no block row is visited.
+  // The index holds every column read, so no block row is visited. A task is named by its page
+  // and seq, not its id: one column fewer over every task of the vault.
   auto stmt = KeyRows::prepare(
       conn,
       "SELECT page_id, seq, task_state, depth, task_scheduled, task_due, task_done, task_cancelled, "
-      "task_close_marks, id FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL ORDER BY page_id, seq");
+      "task_close_marks FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL ORDER BY page_id, seq");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   // The notes holding a nested task: a task at the top of its note is nested in nothing.
   std::vector<std::string> nesting_notes;
@@ -368,13 +373,15 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
   return out;
 }
 
-Result<std::vector<std::string>> read_block_contents(sqlite::Connection& conn,
-                                                     std::span<const std::int64_t> block_ids) {
-  std::vector<std::string> out(block_ids.size());
-  if (block_ids.empty()) return out;
-  auto stmt = conn.prepare_cached("SELECT j.key, b.content FROM json_each(?1) j CROSS JOIN blocks b ON b.id = j.value");
+Result<std::vector<std::string>> read_task_contents(sqlite::Connection& conn, const AgendaKeys& keys,
+                                                    std::span<const AgendaTaskKey* const> tasks) {
+  std::vector<std::string> out(tasks.size());
+  if (tasks.empty()) return out;
+  auto stmt = conn.prepare_cached(std::string(kKeyTable) +
+                                  "SELECT j.k, b.content FROM wanted j CROSS JOIN blocks b "
+                                  "ON b.page_id = j.page_id AND b.seq = j.seq");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, std::string_view(id_array(block_ids))); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(1, std::string_view(key_array(keys, tasks))); !r) return std::unexpected(std::move(r.error()));
   std::size_t read = 0;
   for (;;) {
     auto more = stmt->step();
@@ -384,7 +391,7 @@ Result<std::vector<std::string>> read_block_contents(sqlite::Connection& conn,
     if (auto r = text_into(*stmt, 1, out[at]); !r) return std::unexpected(std::move(r.error()));
     ++read;
   }
-  if (read != block_ids.size()) return std::unexpected(block_left_index());
+  if (read != tasks.size()) return std::unexpected(block_left_index());
   return out;
 }
 
@@ -392,14 +399,12 @@ Result<std::vector<IndexedTask>> read_agenda_tasks(sqlite::Connection& conn, con
                                                    std::span<const AgendaTaskKey* const> shown) {
   std::vector<IndexedTask> out(shown.size());
   if (shown.empty()) return out;
-  std::vector<std::int64_t> ids;
-  ids.reserve(shown.size());
-  for (const AgendaTaskKey* key : shown) ids.push_back(key->block_id);
   auto stmt = conn.prepare_cached(
-      "SELECT j.key, p.title, p.content_hash, b.content, b.anchor_id, b.task_rule, b.task_estimate_min "
-      "FROM json_each(?1) j CROSS JOIN blocks b ON b.id = j.value CROSS JOIN pages p ON p.id = b.page_id");
+      std::string(kKeyTable) +
+      "SELECT j.k, p.title, p.content_hash, b.content, b.anchor_id, b.task_rule, b.task_estimate_min "
+      "FROM wanted j CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq = j.seq CROSS JOIN pages p ON p.id = b.page_id");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, std::string_view(id_array(ids))); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(1, std::string_view(key_array(keys, shown))); !r) return std::unexpected(std::move(r.error()));
   std::size_t read = 0;
   for (;;) {
     auto more = stmt->step();
@@ -467,6 +472,134 @@ Result<ContextOutline> read_agenda_outline(sqlite::Connection& conn, const Agend
     bound.max_depth = std::max(bound.max_depth, row->depth);
   }
   return read_context_outline_within(conn, bounds);
+}
+
+Result<AgendaShown> read_agenda_shown(sqlite::Connection& conn, const AgendaKeys& keys,
+                                      std::span<const AgendaTaskKey* const> shown) {
+  AgendaShown out;
+  out.rows.resize(shown.size());
+  if (shown.empty()) return out;
+  // Each note's bound, and its rows shown by seq.
+  struct Note {
+    OutlineBound bound;
+    std::vector<std::pair<std::uint32_t, std::size_t>> rows;  // (seq, index into `shown`)
+  };
+  std::vector<Note> notes;
+  std::unordered_map<std::uint32_t, std::size_t> note_of;  // page index → its note
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const AgendaTaskKey& key = *shown[i];
+    const auto [at, added] = note_of.try_emplace(key.page, notes.size());
+    if (added) notes.push_back(Note{OutlineBound{keys.page_ids[key.page], keys.pages[key.page], key.seq, key.depth}, {}});
+    Note& note = notes[at->second];
+    note.bound.before_seq = std::max(note.bound.before_seq, key.seq);
+    note.bound.max_depth = std::max(note.bound.max_depth, key.depth);
+    note.rows.emplace_back(key.seq, i);
+  }
+  std::string bounds = "[";
+  for (std::size_t n = 0; n < notes.size(); ++n) {
+    std::ranges::sort(notes[n].rows);
+    const OutlineBound& b = notes[n].bound;
+    if (n > 0) bounds += ',';
+    bounds += '[' + std::to_string(b.page_id) + ',' + std::to_string(b.before_seq) + ',' + std::to_string(b.max_depth) +
+              ',' + (notes[n].rows.size() > 1 ? '1' : '0') + ']';
+  }
+  bounds += ']';
+
+  // Each note's blocks up to its last row shown, through the (page_id, seq) index: the outline
+  // entries a context walk can reach and the rows shown. A note with one row shown has it last; in
+  // a note with more, every task is kept and those not shown are passed over.
+  auto stmt = conn.prepare_cached(
+      "WITH bound(k, page_id, last_seq, max_depth, many) AS MATERIALIZED "
+      "(SELECT key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?1)) "
+      "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content, b.anchor_id, b.task_rule, "
+      "b.task_estimate_min FROM bound j CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq <= j.last_seq "
+      "WHERE b.seq = j.last_seq OR (j.many AND b.block_type = 'task') OR (b.block_type IN (" +
+      list_block_types_sql() + ") AND b.depth < j.max_depth) OR (b.heading_level IS NOT NULL AND b.depth <= j.max_depth)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, std::string_view(bounds)); !r) return std::unexpected(std::move(r.error()));
+  std::size_t read = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const Note& note = notes[static_cast<std::size_t>(stmt->column_int(0))];
+    auto seq = stmt->column_int_strict(1);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    auto depth = stmt->column_int_strict(2);
+    if (!depth) return std::unexpected(std::move(depth.error()));
+    auto type = stmt->column_text_strict(3);
+    if (!type) return std::unexpected(std::move(type.error()));
+    std::optional<std::uint8_t> level;
+    if (!stmt->column_is_null(4)) {
+      auto value = stmt->column_int_strict(4);
+      if (!value) return std::unexpected(std::move(value.error()));
+      level = static_cast<std::uint8_t>(*value);
+    }
+    auto content = stmt->column_text_strict(5);
+    if (!content) return std::unexpected(std::move(content.error()));
+    const auto block_seq = static_cast<std::uint32_t>(*seq);
+    const auto shown_at = std::ranges::lower_bound(note.rows, block_seq, {}, &std::pair<std::uint32_t, std::size_t>::first);
+    if (shown_at != note.rows.end() && shown_at->first == block_seq) {
+      const AgendaTaskKey& key = *shown[shown_at->second];
+      IndexedTask& t = out.rows[shown_at->second];
+      t.rel_path = note.bound.rel_path;
+      t.content = *content;
+      auto anchor = optional_text(*stmt, 6);
+      if (!anchor) return std::unexpected(std::move(anchor.error()));
+      t.anchor_id = std::move(*anchor);
+      auto rule = optional_text(*stmt, 7);
+      if (!rule) return std::unexpected(std::move(rule.error()));
+      t.rule = std::move(*rule);
+      auto estimate = optional_estimate(*stmt, 8);
+      if (!estimate) return std::unexpected(std::move(estimate.error()));
+      t.estimate_min = *estimate;
+      t.seq = key.seq;
+      t.depth = key.depth;
+      t.state = key.state;
+      t.scheduled = key.scheduled;
+      t.due = key.due;
+      t.done = key.done;
+      t.cancelled = key.cancelled;
+      t.enclosing_task = key.enclosing_task;
+      ++read;
+    }
+    OutlineEntry entry = outline_entry_of(block_seq, *depth, *type, level, std::move(*content));
+    if (bound_reaches(note.bound, entry)) out.outline[note.bound.rel_path].push_back(std::move(entry));
+  }
+  if (read != shown.size()) return std::unexpected(block_left_index());
+  // The titles and hashes of the notes, each read once.
+  std::string ids = "[";
+  for (std::size_t n = 0; n < notes.size(); ++n) {
+    if (n > 0) ids += ',';
+    ids += std::to_string(notes[n].bound.page_id);
+  }
+  ids += ']';
+  auto pages = conn.prepare_cached(
+      "SELECT j.key, p.title, p.content_hash FROM json_each(?1) j CROSS JOIN pages p ON p.id = j.value");
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  if (auto r = pages->bind(1, std::string_view(ids)); !r) return std::unexpected(std::move(r.error()));
+  std::size_t pages_read = 0;
+  for (;;) {
+    auto more = pages->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const Note& note = notes[static_cast<std::size_t>(pages->column_int(0))];
+    auto title = pages->column_text_strict(1);
+    if (!title) return std::unexpected(std::move(title.error()));
+    auto hash = pages->column_text_strict(2);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    for (const auto& [seq, at] : note.rows) {
+      out.rows[at].title = *title;
+      out.rows[at].page_hash = *hash;
+    }
+    ++pages_read;
+  }
+  if (pages_read != notes.size()) return std::unexpected(block_left_index());
+  // Each note's entries in seq order, whatever order the rows came in.
+  for (auto& [rel_path, entries] : out.outline) {
+    if (!std::ranges::is_sorted(entries, {}, &OutlineEntry::seq)) std::ranges::sort(entries, {}, &OutlineEntry::seq);
+  }
+  return out;
 }
 
 std::optional<BlockContext> task_context(const ContextOutline& outline, const IndexedTask& task) {

@@ -62,9 +62,8 @@ Result<std::vector<IndexedTask>> read_task_rows_in_state(sqlite::Connection& con
                                                          std::size_t limit);
 
 // What the agenda places a task by, read for every task of the vault; the texts are read only for
-// the rows it shows (`read_agenda_tasks`).
+// the rows it shows (`read_agenda_shown`).
 struct AgendaTaskKey {
-  std::int64_t block_id = 0;
   std::uint32_t page = 0;  // index into `AgendaKeys::pages`
   std::uint32_t seq = 0;
   std::int64_t depth = 0;
@@ -90,12 +89,23 @@ struct AgendaKeys {
 
 Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn);
 
-// The texts of the given blocks, in their order; one statement for them all.
-Result<std::vector<std::string>> read_block_contents(sqlite::Connection& conn, std::span<const std::int64_t> block_ids);
+// The texts of the given tasks (rows of `keys`), in their order; one statement for them all.
+Result<std::vector<std::string>> read_task_contents(sqlite::Connection& conn, const AgendaKeys& keys,
+                                                    std::span<const AgendaTaskKey* const> tasks);
 
 // The whole rows of the given keys, in their order, with every task column and the enclosing task.
 Result<std::vector<IndexedTask>> read_agenda_tasks(sqlite::Connection& conn, const AgendaKeys& keys,
                                                    std::span<const AgendaTaskKey* const> shown);
+
+struct AgendaShown {
+  std::vector<IndexedTask> rows;  // the whole rows of the keys shown, in their order
+  ContextOutline outline;         // what `read_agenda_outline` gives for those rows
+};
+
+// The whole rows of the shown keys and the outline their contexts are found in, read together:
+// one statement walks each of their notes once, up to its last row shown.
+Result<AgendaShown> read_agenda_shown(sqlite::Connection& conn, const AgendaKeys& keys,
+                                      std::span<const AgendaTaskKey* const> shown);
 
 // The outline of the notes holding the shown rows, one statement for up to 500 notes.
 Result<ContextOutline> read_row_outline(sqlite::Connection& conn, std::span<const IndexedTask* const> shown);

@@ -259,12 +259,11 @@ AgendaPlacement place_task(const AgendaTaskKey& task, const TasksConfig& config,
 
 AgendaReads agenda_reads_of(sqlite::Connection& conn, const derived::AgendaKeys& keys) {
   AgendaReads reads;
-  reads.contents = [&conn](std::span<const std::int64_t> ids) { return derived::read_block_contents(conn, ids); };
-  reads.tasks = [&conn, &keys](std::span<const AgendaTaskKey* const> shown) {
-    return derived::read_agenda_tasks(conn, keys, shown);
+  reads.contents = [&conn, &keys](std::span<const AgendaTaskKey* const> tasks) {
+    return derived::read_task_contents(conn, keys, tasks);
   };
-  reads.outline = [&conn, &keys](std::span<const IndexedTask* const> shown) {
-    return derived::read_agenda_outline(conn, keys, shown);
+  reads.shown = [&conn, &keys](std::span<const AgendaTaskKey* const> shown) {
+    return derived::read_agenda_shown(conn, keys, shown);
   };
   return reads;
 }
@@ -278,15 +277,15 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
   // Only a task with two or more done or cancelled markers can be in conflict: just their texts are read.
   std::vector<TaskConflict> conflicts(rows.size(), TaskConflict::None);
   {
-    std::vector<std::int64_t> ids;
+    std::vector<const AgendaTaskKey*> marked;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (!rows[i].close_marks) continue;
-      ids.push_back(rows[i].block_id);
+      marked.push_back(&rows[i]);
       at.push_back(i);
     }
-    if (!ids.empty()) {
-      auto texts = reads.contents(ids);
+    if (!marked.empty()) {
+      auto texts = reads.contents(marked);
       if (!texts) return std::unexpected(std::move(texts.error()));
       for (std::size_t k = 0; k < at.size(); ++k) conflicts[at[k]] = detect_task_conflict((*texts)[k]);
     }
@@ -345,13 +344,10 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
     std::ranges::sort_heap(fill.first, compare_rows);
     for (const PlacedRow& row : fill.first) shown_keys.push_back(row.task);
   }
-  auto shown_rows = reads.tasks(shown_keys);
-  if (!shown_rows) return std::unexpected(std::move(shown_rows.error()));
-  std::vector<const IndexedTask*> shown;
-  shown.reserve(shown_rows->size());
-  for (const IndexedTask& t : *shown_rows) shown.push_back(&t);
-  auto outline = reads.outline(shown);
-  if (!outline) return std::unexpected(std::move(outline.error()));
+  auto shown = reads.shown(shown_keys);
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  const std::vector<IndexedTask>& shown_rows = shown->rows;
+  const derived::ContextOutline& outline = shown->outline;
 
   Json bucket_list = Json::array();
   std::size_t next_shown = 0;  // the whole rows come bucket after bucket, in the order shown
@@ -375,7 +371,7 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
     std::optional<dates::CivilDate> current_day;
     for (std::size_t i = 0; i < kept; ++i) {
       const PlacedRow& row = placed[i];
-      const IndexedTask& t = (*shown_rows)[next_shown++];
+      const IndexedTask& t = shown_rows[next_shown++];
       const bool in_day = bucket == AgendaBucket::Upcoming && row.placement.day.has_value();
       if (in_day && current_day != row.placement.day) {
         current_day = row.placement.day;
@@ -388,7 +384,7 @@ Result<Json> agenda_reply(const derived::AgendaKeys& keys, const TasksConfig& co
         fields.emplace_back("rows", Json::array());
         days.push_back(std::move(group));
       }
-      auto task_context = derived::task_context(*outline, t);
+      auto task_context = derived::task_context(outline, t);
       Shown& previous = in_day ? last_of_day : last_of_rows;
       bool starts = false;
       if (!row.folded_under) {

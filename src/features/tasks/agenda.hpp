@@ -41,18 +41,12 @@ struct AgendaPlacement {
 // Where a task goes on its own (without folding), given the schedule settings and today.
 AgendaPlacement place_task(const derived::AgendaTaskKey& task, const TasksConfig& config, dates::CivilDate today);
 
-// The outline of the notes holding the given rows (those a reply shows).
-using RowOutlineReader =
-    std::function<Result<derived::ContextOutline>(std::span<const derived::IndexedTask* const> shown)>;
-
 // What the agenda reads beyond the keys of every task, each for just the rows that need it.
 struct AgendaReads {
-  // The texts of the given blocks in their order: those of the tasks that may be in conflict.
-  std::function<Result<std::vector<std::string>>(std::span<const std::int64_t> block_ids)> contents;
-  // The whole rows of the keys shown, in their order.
-  std::function<Result<std::vector<derived::IndexedTask>>(std::span<const derived::AgendaTaskKey* const> shown)>
-      tasks;
-  RowOutlineReader outline;
+  // The texts of the given tasks in their order: those that may be in conflict.
+  std::function<Result<std::vector<std::string>>(std::span<const derived::AgendaTaskKey* const> tasks)> contents;
+  // The whole rows of the keys shown, in their order, and the outline of their notes.
+  std::function<Result<derived::AgendaShown>(std::span<const derived::AgendaTaskKey* const> shown)> shown;
 };
 
 // The agenda's reads from one vault's cache.db.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,13 +75,89 @@ TEST(RowOutlineTest, RepliesEqualThoseBuiltFromTheWholeOutline) {
   auto shown_only = agenda_reply(*keys, TasksConfig{}, day, agenda_reads_of(fx.conn, *keys));
   ASSERT_TRUE(shown_only) << shown_only.error().message();
   AgendaReads whole_outline = agenda_reads_of(fx.conn, *keys);
-  whole_outline.outline = [&](std::span<const derived::IndexedTask* const>) {
-    return Result<derived::ContextOutline>(*whole);
+  whole_outline.shown = [&, read = whole_outline.shown](std::span<const derived::AgendaTaskKey* const> shown) {
+    auto rows = read(shown);
+    if (rows) rows->outline = *whole;
+    return rows;
   };
   auto from_whole = agenda_reply(*keys, TasksConfig{}, day, whole_outline);
   ASSERT_TRUE(from_whole);
   EXPECT_EQ(shown_only->dump(), from_whole->dump());
   EXPECT_NE(shown_only->dump().find("\"kind\":\"parent\""), std::string::npos);
+}
+
+std::string row_text(const derived::IndexedTask& t) {
+  const auto date = [](const std::optional<dates::CivilDate>& d) { return d ? dates::format_iso_date(*d) : "-"; };
+  return t.rel_path + "|" + t.title + "|" + t.page_hash + "|" + std::to_string(t.seq) + "|" + std::to_string(t.depth) +
+         "|" + std::string(t.state.token()) + "|" + t.content + "|" + t.anchor_id.value_or("-") + "|" + date(t.scheduled) +
+         "|" + date(t.due) + "|" + date(t.done) + "|" + date(t.cancelled) + "|" + t.rule.value_or("-") + "|" +
+         (t.estimate_min ? std::to_string(*t.estimate_min) : "-") + "|" +
+         (t.enclosing_task ? std::to_string(*t.enclosing_task) : "-");
+}
+
+// The rows the agenda shows and their notes' outline, read in one walk of each note, are those the
+// rows read by key and the outline read for them give, whatever rows of a note are shown and in
+// whatever order; a row that left the index fails the read.
+TEST(RowOutlineTest, ShownRowsReadWithTheirOutlineEqualThoseReadApart) {
+  IndexFixture fx;
+  ASSERT_TRUE(fx.conn.exec("BEGIN"));
+  for (int n = 0; n < 12; ++n) {
+    ASSERT_TRUE(derived::index_page(fx.conn, "n" + std::to_string(n) + ".md", note_text(n)));
+  }
+  ASSERT_TRUE(fx.conn.exec("COMMIT"));
+  auto keys = derived::read_agenda_keys(fx.conn);
+  ASSERT_TRUE(keys) << keys.error().message();
+  const std::size_t count = keys->rows.size();
+  ASSERT_GT(count, 100u);
+  struct Case {
+    std::string name;
+    std::function<bool(std::size_t)> takes;
+    bool reversed;
+  };
+  const std::vector<Case> cases = {
+      {"every task", [](std::size_t) { return true; }, false},
+      {"every third, backwards", [](std::size_t i) { return i % 3 == 0; }, true},
+      {"one in 17", [](std::size_t i) { return i % 17 == 5; }, false},
+      {"the last task only", [&](std::size_t i) { return i + 1 == count; }, false},
+      {"none", [](std::size_t) { return false; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const derived::AgendaTaskKey*> shown;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (c.takes(i)) shown.push_back(&keys->rows[i]);
+    }
+    if (c.reversed) std::ranges::reverse(shown);
+    auto together = derived::read_agenda_shown(fx.conn, *keys, shown);
+    ASSERT_TRUE(together) << together.error().message();
+    auto rows = derived::read_agenda_tasks(fx.conn, *keys, shown);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(together->rows.size(), rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) EXPECT_EQ(row_text(together->rows[i]), row_text((*rows)[i])) << i;
+    std::vector<const derived::IndexedTask*> row_ptrs;
+    for (const auto& t : *rows) row_ptrs.push_back(&t);
+    auto outline = derived::read_agenda_outline(fx.conn, *keys, row_ptrs);
+    ASSERT_TRUE(outline) << outline.error().message();
+    EXPECT_EQ(together->outline, *outline);
+  }
+  // The outline holds entries of nested rows, so the bounds' depths were exercised.
+  std::vector<const derived::AgendaTaskKey*> every;
+  for (const auto& key : keys->rows) every.push_back(&key);
+  auto all = derived::read_agenda_shown(fx.conn, *keys, every);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(std::ranges::any_of(all->outline, [](const auto& note) {
+    return std::ranges::any_of(note.second, [](const derived::OutlineEntry& e) { return e.list_item; });
+  }));
+
+  // A shown row gone from the index, first or last of its note's rows shown.
+  for (const derived::AgendaTaskKey* gone : {every.front(), every.back(), every[every.size() / 2]}) {
+    ASSERT_TRUE(fx.conn.exec("BEGIN"));
+    ASSERT_TRUE(fx.conn.exec("DELETE FROM blocks WHERE page_id = " + std::to_string(keys->page_ids[gone->page]) +
+                             " AND seq = " + std::to_string(gone->seq)));
+    auto missing = derived::read_agenda_shown(fx.conn, *keys, every);
+    EXPECT_FALSE(missing);
+    ASSERT_TRUE(fx.conn.exec("ROLLBACK"));
+  }
 }
 
 // A cache.db of the release before the agenda's key index, holding what this build indexes, opened
@@ -154,9 +231,11 @@ TEST(RowOutlineTest, AgendaKeysReadStoredValuesInTheirTypes) {
   IndexFixture fx;
   ASSERT_TRUE(derived::index_page(fx.conn, "n.md", note_text(1)));
   const std::string first_task = "(SELECT min(id) FROM blocks WHERE block_type = 'task')";
-  auto id_rows = fx.conn.prepare("SELECT " + first_task);
+  auto id_rows = fx.conn.prepare("SELECT id, page_id, seq FROM blocks WHERE id = " + first_task);
   ASSERT_TRUE(id_rows && id_rows->step().value_or(false));
   const std::int64_t id = id_rows->column_int(0);
+  const std::int64_t page_id = id_rows->column_int(1);
+  const std::int64_t seq = id_rows->column_int(2);
   id_rows = sqlite::Statement();
   struct Case {
     std::string set;
@@ -212,7 +291,7 @@ TEST(RowOutlineTest, AgendaKeysReadStoredValuesInTheirTypes) {
       ASSERT_TRUE(keys) << keys.error().message();
       const derived::AgendaTaskKey* found = nullptr;
       for (const auto& key : keys->rows) {
-        if (key.block_id == id) found = &key;
+        if (keys->page_ids[key.page] == page_id && key.seq == seq) found = &key;
       }
       EXPECT_GT(keys->rows.size(), 10u);
       c.check(found);
