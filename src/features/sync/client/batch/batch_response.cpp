@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "components/sync_protocol/relay_text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tovel::sync::batch {
 namespace {
@@ -1271,9 +1277,175 @@ json::ReadResult<T> read_whole(std::string_view body) {
   return value;
 }
 
+// Where the top-level "pages" list of an answer lies and where each of its elements ends, found by
+// a scan that follows only brackets and strings, so that the list can be read in parts on several
+// threads. Reading the parts and the rest of the body is what proves the split right.
+struct PageListSplit {
+  std::size_t open = 0;           // just past the list's '['
+  std::size_t close = 0;          // at its ']'
+  std::vector<std::size_t> ends;  // just past each element's closing bracket
+};
+
+// The first of `"`, `\`, brackets and braces at or after `at`, or `end`; in a string only the quote
+// and the backslash matter. Most of an answer is byte lists, digits and commas, skipped 16 at a time.
+const char* next_mark(const char* at, const char* end, bool in_string) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i open_brace = _mm_set1_epi8('{');
+  const __m128i close_brace = _mm_set1_epi8('}');
+  const __m128i open_bracket = _mm_set1_epi8('[');
+  const __m128i close_bracket = _mm_set1_epi8(']');
+  while (end - at >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
+    if (!in_string) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, open_brace), _mm_cmpeq_epi8(v, close_brace)));
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, open_bracket), _mm_cmpeq_epi8(v, close_bracket)));
+    }
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#endif
+  for (; at != end; ++at) {
+    const char c = *at;
+    if (c == '"' || c == '\\') return at;
+    if (!in_string && (c == '{' || c == '}' || c == '[' || c == ']')) return at;
+  }
+  return end;
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<PageListSplit> find_page_list(std::string_view body) {
+  const char* const begin = body.data();
+  const char* const end = begin + body.size();
+  const char* at = begin;
+  while (at != end && json_space(*at)) ++at;
+  if (at == end || *at != '{') return std::nullopt;
+  PageListSplit out;
+  std::size_t depth = 0;
+  bool in_list = false;
+  for (;;) {
+    at = next_mark(at, end, false);
+    if (at == end) return std::nullopt;
+    const char c = *at;
+    if (c == '\\') return std::nullopt;  // not JSON outside a string
+    if (c == '"') {
+      const char* const text = at + 1;
+      const char* close = text;
+      for (;;) {
+        close = next_mark(close, end, true);
+        if (close == end) return std::nullopt;
+        if (*close == '"') break;
+        if (end - close < 2) return std::nullopt;
+        close += 2;  // an escape and the character it escapes
+      }
+      at = close + 1;
+      // A member named "pages" of the outermost object, holding a list.
+      if (depth == 1 && !in_list && std::string_view(text, close - text) == "pages") {
+        const char* p = at;
+        while (p != end && json_space(*p)) ++p;
+        if (p == end || *p != ':') continue;
+        ++p;
+        while (p != end && json_space(*p)) ++p;
+        if (p == end || *p != '[') return std::nullopt;
+        out.open = static_cast<std::size_t>(p + 1 - begin);
+        in_list = true;
+        depth = 2;
+        at = p + 1;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return std::nullopt;
+      ++at;
+      continue;
+    }
+    if (depth == 0) return std::nullopt;
+    --depth;
+    ++at;
+    if (!in_list) {
+      if (depth == 0) return std::nullopt;  // the body ended with no such list
+      continue;
+    }
+    if (depth == 2) out.ends.push_back(static_cast<std::size_t>(at - begin));
+    if (depth == 1) {
+      out.close = static_cast<std::size_t>(at - 1 - begin);
+      return out;
+    }
+  }
+}
+
+// Reads `body` with its page list in up to `pieces` parts, each on its own thread, and the rest of
+// the body apart: none when the split does not fit or any part fails, so that the single pass
+// gives the answer and every refusal its own sentence.
+std::optional<BatchResponse> read_split(std::string_view body, std::size_t pieces) {
+  // Every byte of the body lies in a part, in the rest or between parts, so each part's reading
+  // refuses a NUL byte as the single pass would.
+  if (pieces < 2) return std::nullopt;
+  auto split = find_page_list(body);
+  if (!split || split->ends.size() < pieces) return std::nullopt;
+  const std::vector<std::size_t>& ends = split->ends;
+  // Part i runs from `from[i]` to the end of its last element; between parts there is one comma.
+  std::vector<std::size_t> from{split->open};
+  std::vector<std::size_t> to;
+  for (std::size_t i = 1; i <= pieces; ++i) {
+    const std::size_t last = ends.size() * i / pieces - 1;
+    to.push_back(ends[last]);
+    std::size_t p = ends[last];
+    while (p < body.size() && json_space(body[p])) ++p;
+    if (i == pieces) {
+      if (p != split->close) return std::nullopt;
+      break;
+    }
+    if (p == body.size() || body[p] != ',') return std::nullopt;
+    from.push_back(p + 1);
+  }
+  const auto read_part = [&](std::size_t i) -> std::optional<std::vector<PageResult>> {
+    std::string list;
+    list.reserve(to[i] - from[i] + 2);
+    list += '[';
+    list.append(body.substr(from[i], to[i] - from[i]));
+    list += ']';
+    auto read = read_whole<std::vector<PageResult>>(list);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  };
+  // The parts on their own threads, the rest of the body here meanwhile.
+  std::vector<std::future<std::optional<std::vector<PageResult>>>> helpers;
+  for (std::size_t i = 0; i < pieces; ++i) helpers.push_back(std::async(std::launch::async, read_part, i));
+  std::string rest(body.substr(0, split->open));
+  rest.append(body.substr(split->close));
+  auto response = read_whole<BatchResponse>(rest);
+  std::vector<std::optional<std::vector<PageResult>>> parts;
+  for (auto& helper : helpers) parts.push_back(helper.get());
+  if (!response) return std::nullopt;
+  std::size_t count = 0;
+  for (const auto& part : parts) {
+    if (!part) return std::nullopt;
+    count += part->size();
+  }
+  response->pages.reserve(count);
+  for (auto& part : parts) std::move(part->begin(), part->end(), std::back_inserter(response->pages));
+  return std::move(*response);
+}
+
+// An answer this large is read in parts: a poll serving tens of thousands of frames is megabytes
+// of byte lists, and reading them was a single thread's work while the store waited.
+constexpr std::size_t kSplitBody = std::size_t{1} << 20;
+constexpr std::size_t kSplitPieces = 4;
+
 }  // namespace
 
-json::ReadResult<BatchResponse> read_batch_response(std::string_view body) { return read_whole<BatchResponse>(body); }
+json::ReadResult<BatchResponse> read_batch_response(std::string_view body, std::size_t pieces) {
+  if (auto split = read_split(body, pieces)) return std::move(*split);
+  return read_whole<BatchResponse>(body);
+}
+
+json::ReadResult<BatchResponse> read_batch_response(std::string_view body) {
+  return read_batch_response(body, body.size() >= kSplitBody ? kSplitPieces : 1);
+}
 json::ReadResult<HistoryResponse> read_history_response(std::string_view body) {
   return read_whole<HistoryResponse>(body);
 }

@@ -14,7 +14,10 @@
 namespace tovel::sync::batch {
 
 // Exactly one JSON value of the `BatchResponse` form; white space only around it.
+// A large body's page list is read in parts on a few threads, with the same outcome.
 json::ReadResult<BatchResponse> read_batch_response(std::string_view body);
+// The same with the page list read in up to `pieces` parts, for the tests: one part is one pass.
+json::ReadResult<BatchResponse> read_batch_response(std::string_view body, std::size_t pieces);
 
 // The parts alone, for the planes' own callers and the tests: `body` is one value of that type.
 json::ReadResult<HistoryResponse> read_history_response(std::string_view body);

@@ -427,6 +427,81 @@ TEST(BatchResponseReading, ServedFramesOneAfterAnother) {
   }
 }
 
+// A large answer's page list is read in parts on several threads: every body reads the same, or is
+// refused with the same sentence, in one pass and in parts, whatever its strings, nesting and faults.
+TEST(BatchResponseReading, PageListInPartsReadsAsOnePass) {
+  const auto page = [](int i, const std::string& extra = "") {
+    return R"({"page":)" + numbers(16, i % 256) + R"(,"server_vv":{"1":)" + std::to_string(i) +
+           R"(},"summary":{"actors":{}},"has_snapshot":false,"download":[{"vault":)" + numbers(16, 0) +
+           R"(,"page":)" + numbers(16, i % 256) + R"(,"actor":1,"seq":)" + std::to_string(i + 1) +
+           R"(,"kind":"Op","nonce":)" + numbers(24, 3) + R"(,"ciphertext":)" + numbers(40, i % 200) + "}]" + extra +
+           "}";
+  };
+  // Twelve pages, the one at `odd` (when given) written as `other`.
+  const auto list = [&](int odd = -1, const std::string& other = "") {
+    std::string out;
+    for (int i = 0; i < 12; ++i) out += (i ? "," : "") + (i == odd ? other : page(i));
+    return out;
+  };
+  const std::string head = R"({"verdict":"ok","through":9,"changed":[{"page":)" + numbers(16, 1) +
+                           R"(,"server_vv":{"1":2}}],)";
+  const std::string tail = R"(,"truncated":[],"snapshot_gaps":{"pages":[)" + numbers(16, 2) + "]}}";
+  const auto body = [&](const std::string& pages) { return head + R"("pages":[)" + pages + "]" + tail; };
+  const struct {
+    std::string name;
+    std::string body;
+    bool reads;
+  } cases[] = {
+      {"plain pages", body(list()), true},
+      {"spaced around the list and its commas", head + " \"pages\" : [ " + list() + " ] " + tail, true},
+      {"a sentence holding brackets, quotes and a page's start",
+       body(list(5, page(5, R"(,"sentence":"]},{\"page\":[[{ \\ }")"))), true},
+      {"a sentence whose escapes end in a backslash", body(list(3, page(3, R"(,"sentence":"a\\")"))), true},
+      {"a page list inside another member first",
+       R"({"verdict":"ok","snapshot_gaps":{"pages":[)" + numbers(16, 2) + R"(]},"pages":[)" + list() + "]}", true},
+      {"the name \"pages\" as a value first", R"({"sentence":"pages","verdict":"ok","pages":[)" + list() + "]}", true},
+      {"a page as a list of its values", body(list(7, R"([)" + numbers(16, 7) + R"(,false,null,null,null,null,)"
+                                                        R"(null,null,[],null,{},{"actors":{}},{},{},false])")),
+       true},
+      {"a page missing its summary", body(list(8, R"({"page":)" + numbers(16, 8) + R"(,"server_vv":{},)"
+                                                   R"("has_snapshot":false})")),
+       false},
+      {"a page with a frame too long", body(list(2, page(2).replace(page(2).find(numbers(24, 3)), 1, "[9,"))), false},
+      {"a bare number among the pages", body(list(6, "7")), false},
+      {"a comma after the last page", body(list() + ","), false},
+      {"the page list twice", body(list()) .insert(head.size(), R"("pages":[],)"), false},
+      {"the page list not a list", head + R"("pages":{"a":1})" + tail, false},
+      {"a member after the list unknown twice", body(list()) .insert(body(list()).size() - 1, R"(,"x":1,"x":2)"),
+       false},
+      {"a NUL byte inside a page", body(list(4, page(4, std::string(R"(,"sentence":"a)") + '\0' + "\""))), false},
+      {"cut short inside the list", body(list()).substr(0, body(list()).size() / 2), false},
+      {"a closing bracket too many", body(list() + "]"), false},
+  };
+  for (const auto& c : cases) {
+    const auto whole = read_batch_response(c.body, 1);
+    ASSERT_EQ(whole.has_value(), c.reads) << c.name << (whole ? "" : ": " + whole.error().message);
+    for (const std::size_t pieces : {2u, 3u, 5u, 12u, 13u}) {
+      const auto parts = read_batch_response(c.body, pieces);
+      ASSERT_EQ(parts.has_value(), whole.has_value()) << c.name << " in " << pieces;
+      if (whole) {
+        EXPECT_EQ(*parts, *whole) << c.name << " in " << pieces;
+        EXPECT_EQ(parts->pages.size(), 12u) << c.name;
+      } else {
+        EXPECT_EQ(parts.error().message, whole.error().message) << c.name << " in " << pieces;
+      }
+    }
+  }
+  // The plain form reads a body this large in parts, with the same answer.
+  std::string large;
+  for (int i = 0; i < 3000; ++i) large += (i ? "," : "") + page(i);
+  const std::string big = body(large);
+  ASSERT_GE(big.size(), std::size_t{1} << 20);
+  const auto plain = read_batch_response(big);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(*plain, *read_batch_response(big, 1));
+  EXPECT_EQ(plain->pages.size(), 3000u);
+}
+
 TEST(BatchResponseReading, PlaneCases) {
   const std::string row_tail = R"(,"nonce":)" + numbers(24, 1) + R"(,"ciphertext":[2]})";
   const std::string s300(300, 'a');

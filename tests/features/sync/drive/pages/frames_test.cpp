@@ -129,6 +129,18 @@ TEST(ApplyPageFrames, FramesOpenedAheadApplyExactlyAsFramesOpenedInPlace) {
       EXPECT_EQ(opened[0][i]->op, sync::open_op_frame(ahead.own.key, ahead.own.state->vault, results[0].page, served[i]));
       EXPECT_EQ(opened[0][i]->bytes, served[i].encode());
     }
+    // Taken page by page while the threads still open: the same opens, none for the page not taken.
+    {
+      sync::ServedOpener opener(ahead.own.key, ahead.own.state->vault, results, {true, false}, 0);
+      EXPECT_TRUE(opener.frames(1).empty());
+      const auto first = opener.frames(0);
+      ASSERT_EQ(first.size(), served.size());
+      for (std::size_t i = 0; i < served.size(); ++i) {
+        ASSERT_TRUE(first[i]);
+        EXPECT_EQ(first[i]->op, opened[0][i]->op);
+        EXPECT_EQ(first[i]->bytes, opened[0][i]->bytes);
+      }
+    }
     // Too few frames for the floor: nothing is opened ahead.
     auto below = sync::open_served_frames(ahead.own.key, ahead.own.state->vault, results, {true, false},
                                           served.size() + 1);

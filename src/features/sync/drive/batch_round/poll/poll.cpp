@@ -174,7 +174,8 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
     take[i] = result.page != sync_protocol::kRegistryPageId && !truncated.contains(result.page) &&
               !result.download.empty() && mapped.contains(result.page);
   }
-  auto opened = open_served_frames(scope.key(), vault, answer.pages, take);
+  // Taken up page by page below, while later pages are still being opened.
+  std::optional<ServedOpener> opened(std::in_place, scope.key(), vault, answer.pages, take);
   std::set<PageId> served;
   for (std::size_t index = 0; index < answer.pages.size(); ++index) {
     const batch::PageResult& result = answer.pages[index];
@@ -209,11 +210,12 @@ Result<PollGathered> take_page_side(IncomingScope& scope, const batch::BatchResp
     }
     scope.unstored.insert(result.page);
     std::span<std::optional<FrameAhead>> ahead;
-    if ((*state)->vault == vault && (*state)->page == result.page) ahead = opened[index];
+    if ((*state)->vault == vault && (*state)->page == result.page) ahead = opened->frames(index);
     auto applied = apply_served_frames(**state, scope.key(), result.download, ahead);
     if (!applied) return fail<PollGathered>(std::move(applied.error()));
     out.window.pages.push_back(std::move(*applied));
   }
+  opened.reset();
   for (const PageId& page : answer.snapshot_gaps.pages) {
     if (page != sync_protocol::kRegistryPageId) out.owed.insert(page);
   }

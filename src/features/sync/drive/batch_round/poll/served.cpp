@@ -46,44 +46,68 @@ constexpr unsigned kOpenThreads = 4;
 
 }  // namespace
 
+ServedOpener::ServedOpener(KeyView key, const VaultId& vault, std::span<const batch::PageResult> results,
+                           const std::vector<bool>& take, std::size_t floor)
+    : key_(key), vault_(vault), results_(results), out_(results.size()),
+      done_(std::make_unique<std::atomic<bool>[]>(results.size())) {
+  std::size_t frames = 0;
+  for (std::size_t i = 0; i < results.size() && i < take.size(); ++i) {
+    if (!take[i] || results[i].download.empty()) continue;
+    pages_.push_back(i);
+    frames += results[i].download.size();
+  }
+  if (frames == 0 || frames < floor) {
+    pages_.clear();
+    return;
+  }
+  // Every list is sized before any thread starts, and each is written by the one thread that took
+  // its page; the encoding is made there too, off the thread that applies the frames in order.
+  for (const std::size_t i : pages_) out_[i].resize(results[i].download.size());
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kOpenThreads);
+  for (unsigned t = 0; t < threads; ++t) helpers_.push_back(std::async(std::launch::async, [this] { open_pages(); }));
+}
+
+ServedOpener::~ServedOpener() {
+  stop_.store(true, std::memory_order_relaxed);
+  for (auto& helper : helpers_) helper.wait();
+}
+
+void ServedOpener::open_pages() {
+  while (!stop_.load(std::memory_order_relaxed)) {
+    const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= pages_.size()) return;
+    const std::size_t i = pages_[k];
+    const batch::PageResult& result = results_[i];
+    try {
+      for (std::size_t j = 0; j < result.download.size(); ++j) {
+        const Envelope& envelope = result.download[j];
+        out_[i][j].emplace(FrameAhead{open_op_frame(key_, vault_, result.page, envelope), envelope.encode()});
+      }
+    } catch (...) {
+      // Left to the applying thread, which opens each frame as it would without this.
+      for (auto& frame : out_[i]) frame.reset();
+    }
+    done_[i].store(true, std::memory_order_release);
+    done_[i].notify_all();
+  }
+}
+
+std::span<std::optional<FrameAhead>> ServedOpener::frames(std::size_t index) {
+  if (index >= out_.size() || out_[index].empty()) return {};
+  while (!done_[index].load(std::memory_order_acquire)) done_[index].wait(false, std::memory_order_acquire);
+  return out_[index];
+}
+
+std::vector<std::vector<std::optional<FrameAhead>>> ServedOpener::take_all() {
+  for (std::size_t i = 0; i < out_.size(); ++i) (void)frames(i);
+  return std::move(out_);
+}
+
 std::vector<std::vector<std::optional<FrameAhead>>> open_served_frames(KeyView key, const VaultId& vault,
                                                                         std::span<const batch::PageResult> results,
                                                                         const std::vector<bool>& take,
                                                                         std::size_t floor) {
-  std::vector<std::vector<std::optional<FrameAhead>>> out(results.size());
-  struct Slot {
-    std::size_t result, frame;
-  };
-  std::vector<Slot> slots;
-  for (std::size_t i = 0; i < results.size() && i < take.size(); ++i) {
-    if (!take[i]) continue;
-    for (std::size_t j = 0; j < results[i].download.size(); ++j) slots.push_back(Slot{i, j});
-  }
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kOpenThreads);
-  if (slots.empty() || slots.size() < floor) return out;
-  for (std::size_t i = 0; i < results.size() && i < take.size(); ++i) {
-    if (take[i]) out[i].resize(results[i].download.size());
-  }
-  // Every slot is written by one thread only, into lists sized before any thread starts. The
-  // encoding is made here too, off the thread that applies the frames in order.
-  const auto open_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t k = from; k < to; ++k) {
-      const batch::PageResult& result = results[slots[k].result];
-      const Envelope& envelope = result.download[slots[k].frame];
-      out[slots[k].result][slots[k].frame].emplace(
-          FrameAhead{open_op_frame(key, vault, result.page, envelope), envelope.encode()});
-    }
-  };
-  const std::size_t share = (slots.size() + threads - 1) / threads;
-  std::vector<std::future<void>> helpers;
-  for (unsigned t = 1; t < threads; ++t) {
-    const std::size_t from = std::min(slots.size(), t * share);
-    const std::size_t to = std::min(slots.size(), from + share);
-    helpers.push_back(std::async(std::launch::async, open_range, from, to));
-  }
-  open_range(0, std::min(slots.size(), share));
-  for (auto& helper : helpers) helper.get();
-  return out;
+  return ServedOpener(key, vault, results, take, floor).take_all();
 }
 
 }  // namespace tovel::sync

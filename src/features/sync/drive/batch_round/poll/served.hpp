@@ -2,6 +2,9 @@
 // holds and the relay's vector, and their application with what the store must take afterwards.
 #pragma once
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,8 +38,40 @@ Result<WindowPage> apply_served_frames(PageState& page, KeyView key, std::span<c
 inline constexpr std::size_t kOpenAheadFloor = 512;
 
 // The downloads of the results marked in `take`, opened ahead on a few threads under `vault` and
-// each result's page: one entry per frame of a taken result, none for the others; nothing at all
-// when the taken frames are fewer than `floor`.
+// each result's page, page by page in the results' order, so that the poll applies its first pages
+// while later ones are still being opened. `key` and `results` must outlive it.
+class ServedOpener {
+ public:
+  ServedOpener(KeyView key, const VaultId& vault, std::span<const batch::PageResult> results,
+               const std::vector<bool>& take, std::size_t floor = kOpenAheadFloor);
+  // Stops the threads at their current page and waits for them.
+  ~ServedOpener();
+  ServedOpener(const ServedOpener&) = delete;
+  ServedOpener& operator=(const ServedOpener&) = delete;
+
+  // Result `index`'s opens once they are done: one entry per frame of a taken result (left empty
+  // when its open could not be done ahead), none for the others and none at all when the taken
+  // frames are fewer than `floor`.
+  std::span<std::optional<FrameAhead>> frames(std::size_t index);
+  // Every result's opens, once all are done.
+  std::vector<std::vector<std::optional<FrameAhead>>> take_all();
+
+ private:
+  void open_pages();
+
+  KeyView key_;
+  VaultId vault_;
+  std::span<const batch::PageResult> results_;
+  std::vector<std::vector<std::optional<FrameAhead>>> out_;
+  std::vector<std::size_t> pages_;  // the taken results, in order
+  std::unique_ptr<std::atomic<bool>[]> done_;  // per result
+  std::atomic<std::size_t> next_{0};  // into `pages_`
+  std::atomic<bool> stop_{false};
+  std::vector<std::future<void>> helpers_;
+};
+
+// The same, all waited for: one entry per frame of a taken result, none for the others; nothing at
+// all when the taken frames are fewer than `floor`.
 std::vector<std::vector<std::optional<FrameAhead>>> open_served_frames(KeyView key, const VaultId& vault,
                                                                         std::span<const batch::PageResult> results,
                                                                         const std::vector<bool>& take,
