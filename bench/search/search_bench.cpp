@@ -76,7 +76,7 @@ struct Setup {
     if (!h.invoke("search", {{"vaultId", id}, {"query", "warm"}}).ok) std::abort();
     if (const char* dump = std::getenv("TOVEL_BENCH_REPLIES")) {
       std::ofstream out(dump, std::ios::binary);
-      // The mix, and longer prefixes and upper-case letters of its words.
+      // The mix, longer prefixes and upper-case letters of its words, and a few more.
       std::vector<std::string> asked = query_mix();
       const Vocabulary v;
       constexpr std::size_t kRanks[] = {0, 1, 2, 5, 40, 3000};
@@ -88,6 +88,14 @@ struct Setup {
       for (const char c : v.word(0)) upper += static_cast<char>(c - 'a' + 'A');
       asked.push_back(upper);
       asked.push_back(v.word(3) + " " + upper.substr(0, 4));
+      // Other single letters, phrases of two words, and rare words alone and together.
+      asked.push_back(v.word(1).substr(0, 1));
+      asked.push_back(v.word(2).substr(0, 1));
+      asked.push_back(v.word(0) + "-" + v.word(1));
+      asked.push_back(v.word(2) + "-" + v.word(5) + " " + v.word(0));
+      asked.push_back(v.word(7000));
+      asked.push_back(v.word(5000).substr(0, 4));
+      asked.push_back(v.word(7000) + " " + v.word(6000));
       for (const auto& q : asked) out << h.invoke("search", {{"vaultId", id}, {"query", q}}).value.dump() << "\n";
     }
   }

@@ -50,6 +50,12 @@ constexpr std::string_view kBestRowsSql =
 constexpr std::string_view kSnippetOfRowSql =
     "SELECT snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
     "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND rowid = ?2";
+// The kept rows' snippets in one more walk over the phrase's rows, for a phrase of few rows: each
+// lookup above opens the phrase's lists again, which costs more than walking a few thousand rows.
+// The `+` keeps the rowids a filter on the walk instead of one lookup each.
+constexpr std::string_view kSnippetsOfRowsSql =
+    "SELECT rowid, snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+    "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))";
 // The words of the index, one row per instance, so that the first word at or after a bound is
 // found without reading any word's whole list.
 constexpr std::string_view kTermTableSql =
@@ -216,13 +222,70 @@ bool one_phrase_looked_up_by_row(std::string_view expression) {
          expression.find(' ') == std::string_view::npos;
 }
 
-// The best rows of one phrase found in one walk inside the engine (search_rank.hpp), then each
-// kept row's snippet looked up by its rowid: no statement step, rank call or snippet check for
+// Each row's snippet, looked up by its rowid; false when a row is not found (an index whose rows
+// disagree).
+Result<bool> snippets_row_by_row(sqlite::Connection& conn, const std::string& expression, std::vector<Ranked>& rows) {
+  auto snippet = conn.prepare_cached(kSnippetOfRowSql);
+  if (!snippet) return std::unexpected(std::move(snippet.error()));
+  for (Ranked& row : rows) {
+    if (auto r = snippet->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = snippet->bind(2, row.rowid); !r) return std::unexpected(std::move(r.error()));
+    auto found = snippet->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      if (auto r = snippet->reset(); !r) return std::unexpected(std::move(r.error()));
+      return false;
+    }
+    auto text = snippet->column_text_strict(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto r = snippet->reset(); !r) return std::unexpected(std::move(r.error()));
+    row.snippet = std::move(*text);
+  }
+  return true;
+}
+
+// The same rows' snippets, read in one walk over the expression's rows.
+Result<bool> snippets_in_one_walk(sqlite::Connection& conn, const std::string& expression, std::vector<Ranked>& rows) {
+  std::string ids = "[";
+  for (const Ranked& row : rows) {
+    if (ids.size() > 1) ids.push_back(',');
+    ids += std::to_string(row.rowid);
+  }
+  ids.push_back(']');
+  auto stmt = conn.prepare_cached(kSnippetsOfRowsSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(2, std::string_view(ids)); !r) return std::unexpected(std::move(r.error()));
+  std::vector<std::pair<std::int64_t, std::string>> found;
+  found.reserve(rows.size());
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto rowid = stmt->column_int_strict(0);
+    if (!rowid) return std::unexpected(std::move(rowid.error()));
+    auto text = stmt->column_text_strict(1);
+    if (!text) return std::unexpected(std::move(text.error()));
+    found.emplace_back(*rowid, std::move(*text));
+  }
+  // Sorted by rowid for the lookups below, whatever order the walk met them in.
+  std::ranges::sort(found, {}, &std::pair<std::int64_t, std::string>::first);
+  for (Ranked& row : rows) {
+    const auto it = std::ranges::lower_bound(found, row.rowid, {}, &std::pair<std::int64_t, std::string>::first);
+    if (it == found.end() || it->first != row.rowid) return false;
+    row.snippet = std::move(it->second);
+  }
+  return true;
+}
+
+// The best rows of one phrase found in one walk inside the engine (search_rank.hpp), then the kept
+// rows' snippets (kSnippetWalkRows): no statement step, rank call or snippet check for
 // each of the hundreds of thousands of rows a letter matches. Nothing when the walk cannot tell the
 // order exactly; the rows are then ranked row by row.
 Result<std::optional<std::vector<Ranked>>> best_rows_in_one_walk(sqlite::Connection& conn,
                                                                  const std::string& expression) {
   std::vector<BestRow> best;
+  std::int64_t walked = 0;
   {
     auto stmt = prepare_ranked(conn, kBestRowsSql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -234,22 +297,15 @@ Result<std::optional<std::vector<Ranked>>> best_rows_in_one_walk(sqlite::Connect
     auto packed = stmt->column_blob_view_strict(0);
     if (!packed) return std::unexpected(std::move(packed.error()));
     best = unpack_best_rows(*packed);
+    walked = best_rows_walked(*packed);
   }
   std::vector<Ranked> ranked;
   ranked.reserve(best.size());
-  auto snippet = conn.prepare_cached(kSnippetOfRowSql);
-  if (!snippet) return std::unexpected(std::move(snippet.error()));
-  for (const BestRow& row : best) {
-    if (auto r = snippet->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = snippet->bind(2, row.rowid); !r) return std::unexpected(std::move(r.error()));
-    auto found = snippet->step();
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::optional<std::vector<Ranked>>{};
-    auto text = snippet->column_text_strict(0);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto r = snippet->reset(); !r) return std::unexpected(std::move(r.error()));
-    ranked.push_back({row.rowid, row.rank, std::move(*text)});
-  }
+  for (const BestRow& row : best) ranked.push_back({row.rowid, row.rank, {}});
+  auto found = walked <= kSnippetWalkRows ? snippets_in_one_walk(conn, expression, ranked)
+                                          : snippets_row_by_row(conn, expression, ranked);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::vector<Ranked>>{};
   return std::optional<std::vector<Ranked>>{std::move(ranked)};
 }
 

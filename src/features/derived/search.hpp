@@ -48,6 +48,9 @@ struct SearchResults {
 
 inline constexpr std::size_t kSearchPageLimit = 20;
 inline constexpr std::size_t kSearchBlockLimit = 50;
+// The kept rows' snippets of a phrase in at most this many rows are read in one more walk over its
+// rows; those of a phrase in more are looked up row by row.
+inline constexpr std::int64_t kSnippetWalkRows = 4096;
 
 // The snippet's marked words (between U+E000 and U+E001) as highlighted runs;
 // no run is empty and the marks never reach a run.

@@ -347,11 +347,13 @@ void best_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     sqlite3_result_null(ctx);
     return;
   }
-  std::string packed(best->size() * kBestRowBytes, '\0');
+  std::string packed(best->size() * kBestRowBytes + sizeof(std::int64_t), '\0');
   for (std::size_t i = 0; i < best->size(); ++i) {
     std::memcpy(packed.data() + i * kBestRowBytes, &(*best)[i].first, sizeof(std::int64_t));
     std::memcpy(packed.data() + i * kBestRowBytes + sizeof(std::int64_t), &(*best)[i].second, sizeof(double));
   }
+  const std::int64_t walked = walk.hits;
+  std::memcpy(packed.data() + best->size() * kBestRowBytes, &walked, sizeof walked);
   sqlite3_result_blob(ctx, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
 }
 
@@ -368,12 +370,19 @@ fts5_api* fts5_of(sqlite3* db) {
 }
 
 std::vector<BestRow> unpack_best_rows(std::span<const std::uint8_t> packed) {
-  std::vector<BestRow> out(packed.size() / kBestRowBytes);
+  std::vector<BestRow> out(packed.size() < sizeof(std::int64_t) ? 0 : (packed.size() - sizeof(std::int64_t)) / kBestRowBytes);
   for (std::size_t i = 0; i < out.size(); ++i) {
     std::memcpy(&out[i].rowid, packed.data() + i * kBestRowBytes, sizeof(std::int64_t));
     std::memcpy(&out[i].rank, packed.data() + i * kBestRowBytes + sizeof(std::int64_t), sizeof(double));
   }
   return out;
+}
+
+std::int64_t best_rows_walked(std::span<const std::uint8_t> packed) {
+  std::int64_t walked = 0;
+  if (packed.size() % kBestRowBytes != sizeof walked) return 0;
+  std::memcpy(&walked, packed.data() + packed.size() - sizeof walked, sizeof walked);
+  return walked;
 }
 
 Result<void> register_search_rank(sqlite::Connection& conn) {

@@ -34,8 +34,9 @@ inline constexpr const char* kSearchRankFunction = "tovel_rank";
 // `tovel_best(blocks_fts, n)`, asked once, on any row of an expression of one phrase: the best `n`
 // rows of the whole expression in bm25's order (rank, then rowid), found in one walk over the
 // phrase's rows inside the engine instead of a rank asked row by row through the statement. Packed
-// as (rowid, rank) pairs (`unpack_best_rows`); NULL for more phrases, or when two gains at the cut
-// are too close to tell apart without the phrase's idf (the caller ranks row by row then).
+// as (rowid, rank) pairs (`unpack_best_rows`) followed by the number of rows walked
+// (`best_rows_walked`); NULL for more phrases, or when two gains at the cut are too close to tell
+// apart without the phrase's idf (the caller ranks row by row then).
 inline constexpr const char* kSearchBestFunction = "tovel_best";
 
 struct BestRow {
@@ -44,6 +45,7 @@ struct BestRow {
 };
 inline constexpr std::size_t kBestRowBytes = sizeof(std::int64_t) + sizeof(double);
 std::vector<BestRow> unpack_best_rows(std::span<const std::uint8_t> packed);
+std::int64_t best_rows_walked(std::span<const std::uint8_t> packed);
 
 // The connection's full-text engine, through which its functions and tokenizers are reached; null
 // when the engine is not built in.

@@ -299,6 +299,9 @@ TEST(BestRows, AreThoseTheBm25StatementRanksFirst) {
       std::vector<std::pair<std::int64_t, double>> got;
       for (const BestRow& r : unpack_best_rows(*packed)) got.emplace_back(r.rowid, r.rank);
       EXPECT_EQ(got, expected);
+      auto count = fx.conn.prepare("SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?1");
+      ASSERT_TRUE(count && count->bind(1, std::string_view(expression)) && count->step().value_or(false));
+      EXPECT_EQ(best_rows_walked(*packed), count->column_int(0));
       cut += static_cast<std::size_t>(keep) == expected.size() ? 1 : 0;
     }
   }
@@ -311,25 +314,28 @@ TEST(BestRows, AreThoseTheBm25StatementRanksFirst) {
 
 // The block pass answers what the plain statement answers: every match ranked by bm25, its snippet
 // taken, the best 51 kept, over notes built to tie often and to sit at the edge of the kept rows.
+// The block pass as the plain statement answers it: every match joined, ranked by bm25 and cut.
+BlockPass plain_block_pass(sqlite::Connection& conn, const std::string& expression) {
+  auto stmt = conn.prepare(
+      "SELECT p.rel_path, p.title, b.seq, b.block_type, "
+      "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
+      "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
+      "WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51");
+  EXPECT_TRUE(stmt && stmt->bind(1, std::string_view(expression)));
+  BlockPass pass;
+  while (stmt && stmt->step().value_or(false)) {
+    pass.blocks.push_back({stmt->column_text(0), stmt->column_text(1), static_cast<std::int32_t>(stmt->column_int(2)),
+                           stmt->column_text(3), split_snippet_runs(stmt->column_text(4))});
+  }
+  pass.truncated = pass.blocks.size() > kSearchBlockLimit;
+  if (pass.truncated) pass.blocks.resize(kSearchBlockLimit);
+  return pass;
+}
+
 TEST(BlockPass, AnswersAsThePlainBm25StatementDoes) {
   IndexFixture fx;
   index_tying_notes(fx);
-  const auto plain = [&](const std::string& expression) {
-    auto stmt = fx.conn.prepare(
-        "SELECT p.rel_path, p.title, b.seq, b.block_type, "
-        "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
-        "FROM blocks_fts JOIN blocks b ON b.id = blocks_fts.rowid JOIN pages p ON p.id = b.page_id "
-        "WHERE blocks_fts MATCH ?1 ORDER BY bm25(blocks_fts) LIMIT 51");
-    EXPECT_TRUE(stmt && stmt->bind(1, std::string_view(expression)));
-    BlockPass pass;
-    while (stmt && stmt->step().value_or(false)) {
-      pass.blocks.push_back({stmt->column_text(0), stmt->column_text(1), static_cast<std::int32_t>(stmt->column_int(2)),
-                             stmt->column_text(3), split_snippet_runs(stmt->column_text(4))});
-    }
-    pass.truncated = pass.blocks.size() > kSearchBlockLimit;
-    if (pass.truncated) pass.blocks.resize(kSearchBlockLimit);
-    return pass;
-  };
+  const auto plain = [&](const std::string& expression) { return plain_block_pass(fx.conn, expression); };
   std::size_t cut = 0;
   for (const char* query : {"w", "wa", "b", "ab", "wab wa", "we w", "bab", "wa-ab", "b-b w", "wo b", "a", "zz"}) {
     const std::string expression = search_match_expression(query);
@@ -341,6 +347,30 @@ TEST(BlockPass, AnswersAsThePlainBm25StatementDoes) {
     cut += expected.truncated ? 1 : 0;
   }
   EXPECT_GE(cut, 8u);  // most queries reach past the answer's limit, where the rank decides what is kept
+}
+
+// The kept rows' snippets of a phrase of few rows come from one more walk over its rows, those of a
+// phrase of many from a lookup each: either way they are the plain statement's, row for row.
+TEST(BlockPass, SnippetsOfPhrasesOfFewAndOfManyRowsAreThePlainStatements) {
+  IndexFixture fx;
+  index_note_mix(fx, {{"wa", "wb", "wab", "wax", "we", "ab", "ac", "b", "bab", "wo", "wa-ab", "b-b"}, 3, 150, 5, 4, 14, "m", ""});
+  std::size_t few = 0;
+  std::size_t many = 0;
+  for (const char* query : {"w", "wa", "b", "ab", "bab", "wo", "we", "ac", "wa-ab", "a"}) {
+    const std::string expression = search_match_expression(query);
+    auto count = fx.conn.prepare("SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?1");
+    ASSERT_TRUE(count && count->bind(1, std::string_view(expression)) && count->step().value_or(false));
+    const std::int64_t rows = count->column_int(0);
+    if (rows > static_cast<std::int64_t>(kSearchBlockLimit)) ++(rows > kSnippetWalkRows ? many : few);
+    const BlockPass expected = plain_block_pass(fx.conn, expression);
+    auto got = run_block_pass(fx.conn, expression);
+    ASSERT_TRUE(got) << query << ": " << got.error().message();
+    EXPECT_EQ(got->blocks, expected.blocks) << query;
+    EXPECT_EQ(got->truncated, expected.truncated) << query;
+  }
+  // Both ways are taken, each by queries whose answer is cut.
+  EXPECT_GE(few, 3u);
+  EXPECT_GE(many, 2u);
 }
 
 // Notes whose words share long prefixes, some starting just one word of the index: "zebu" is in the
