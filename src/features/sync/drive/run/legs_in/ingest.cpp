@@ -201,12 +201,13 @@ struct PageIngest {
   }
 };
 
-// Up to this many pages share one store transaction: every commit waits on the disk, and a leg
-// of many small edits otherwise spends most of its time there. A kill inside the transaction
-// loses the whole group, whose files the next round then takes again. A group also closes once
-// it has run this long, so that the boundary hook (requests waiting on the sync thread) and the
-// eviction are not held off for long.
-constexpr std::size_t kPagesPerTransaction = 256;
+// Up to this many pages share one store transaction: every commit waits on the disk (several
+// syncs of the journal and the store), and a leg of many small edits otherwise spends much of its
+// time there; the time span below is what closes a group in practice. A kill inside the
+// transaction loses the whole group, whose files the next round then takes again. A group also
+// closes once it has run this long, so that the boundary hook (requests waiting on the sync
+// thread) and the eviction are not held off for long.
+constexpr std::size_t kPagesPerTransaction = 1024;
 constexpr std::chrono::milliseconds kGroupSpan{200};
 
 // One page of a group: its path and what its ingest found or the failure that skips it.

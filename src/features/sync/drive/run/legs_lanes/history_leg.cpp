@@ -1,12 +1,16 @@
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <variant>
 
 #include "components/sync_protocol/kdf.hpp"
 #include "features/history/db/mod.hpp"
 #include "features/history/db/prune.hpp"
+#include "features/history/db/pages.hpp"
+#include "features/history/db/reader.hpp"
 #include "features/history/db/reads.hpp"
 #include "features/sync/client/history/history_relay.hpp"
 #include "features/sync/db/registers.hpp"
@@ -87,11 +91,87 @@ Result<void> join_when_apart(hl::HistoryLaneContext& lane, const PageId& page_id
   return hl::join_history_keys(lane, page_id);
 }
 
+// What a note's binding starts from, read ahead for a group of notes under one read transaction
+// of each store instead of one transaction per read (each start of one takes the file lock). An
+// answer stands only while the lane has written nothing since it was read; an answer missing
+// (its read failed, or the group was not read ahead) is read in its turn as before, which is also
+// where a failing read reports its failure.
+struct BindReads {
+  std::optional<std::optional<PageId>> page_id;
+  std::optional<hl::HistoryPageIds> bound;
+  std::optional<history::HistoryDb::PageLookup> live;
+  std::map<history::HistoryPageId, hl::HistoryPageIds> classes;  // of the bound pages
+};
+
+// Notes read ahead at once: a group's reads hold each store's reader only briefly.
+constexpr std::size_t kNotesPerReadAhead = 64;
+
+std::vector<BindReads> read_ahead(hl::HistoryLaneContext& lane, SyncDb& sync, std::span<const RegistryEntry> group) {
+  std::vector<BindReads> out(group.size());
+  std::size_t known = 0;
+  auto ids = sync.read_batch(lane.local_id, [&]() -> Result<void> {
+    for (; known < group.size(); ++known) {
+      auto id = page_id_for_path(sync, lane.local_id, group[known].path);
+      if (!id) break;
+      out[known].page_id = std::move(*id);
+    }
+    return {};
+  });
+  if (!ids) return std::vector<BindReads>(group.size());
+
+  auto hold = history::hold_history_reader(lane.history, lane.local_id);
+  if (!hold || hold->conn() == nullptr) return out;
+  sqlite::Connection& conn = *hold->conn();
+  std::vector<BindReads> read = out;
+  {
+    auto txn = sqlite::Transaction::begin_deferred(conn);
+    if (!txn) return out;
+    for (std::size_t i = 0; i < known; ++i) {
+      if (!*read[i].page_id) continue;
+      auto bound = hl::select_bound_history_pages(conn, lane.vault, **read[i].page_id);
+      if (!bound) break;
+      if (!group[i].deleted) {
+        auto live = history::live_page_at(conn, group[i].path);
+        if (!live) break;
+        read[i].live = *live ? history::HistoryDb::PageLookup{history::HistoryDb::PageLookupKind::Page, **live}
+                             : history::HistoryDb::PageLookup{history::HistoryDb::PageLookupKind::NoPage, {}};
+      }
+      bool classes_read = true;
+      for (const auto& page : *bound) {
+        auto members = history::history_page_class(conn, page);
+        if (!members) {
+          classes_read = false;
+          break;
+        }
+        read[i].classes.emplace(page, std::move(*members));
+      }
+      read[i].bound = std::move(*bound);
+      if (!classes_read) {
+        read[i].classes.clear();
+        break;
+      }
+    }
+    if (!txn->commit()) return out;
+  }
+  return read;
+}
+
+// The alias class of a page, from the group's reads while they stand.
+Result<hl::HistoryPageIds> alias_class(hl::HistoryLaneContext& lane, const BindReads* ahead,
+                                       const history::HistoryPageId& page) {
+  if (ahead != nullptr) {
+    if (auto it = ahead->classes.find(page); it != ahead->classes.end()) return it->second;
+  }
+  return hl::history_alias_class(lane.history, lane.local_id, page);
+}
+
+// `ahead` is null once the lane has written since it was read; `wrote` is set before any write.
 Result<void> bind_live_path(hl::HistoryLaneContext& lane, const LegRun& run, std::string_view path,
-                            const PageId& page_id, hl::HistoryPageIds bound) {
+                            const PageId& page_id, hl::HistoryPageIds bound, const BindReads* ahead, bool& wrote) {
   history::HistoryDb& db = lane.history;
   const std::string& local = lane.local_id;
-  auto live = db.page_by_path(local, path);
+  auto live = ahead != nullptr && ahead->live ? Result<history::HistoryDb::PageLookup>(*ahead->live)
+                                              : db.page_by_path(local, path);
   if (!live) return fail(std::move(live.error()));
 
   std::optional<history::HistoryPageId> candidate;
@@ -107,16 +187,19 @@ Result<void> bind_live_path(hl::HistoryLaneContext& lane, const LegRun& run, std
     if (take) {
       candidate = at_path;
     } else if (!bound.empty()) {
+      wrote = true;
       auto claimed = hl::claim_history_page_paths(lane, path, bound);
       if (!claimed) return fail(std::move(claimed.error()));
       changed = *claimed;
     }
   } else if (!bound.empty()) {
+    wrote = true;
     auto claimed = hl::claim_history_page_paths(lane, path, bound);
     if (!claimed) return fail(std::move(claimed.error()));
     changed = *claimed;
   } else if (!run.more_pending) {
     // More of the plane to come may still bring this note's history; only then is a fresh page made.
+    wrote = true;
     auto recorded = hl::record_history_page_path(lane, path, lane.vault, page_id);
     if (!recorded) return fail(std::move(recorded.error()));
     changed = *recorded;
@@ -127,7 +210,7 @@ Result<void> bind_live_path(hl::HistoryLaneContext& lane, const LegRun& run, std
   // The page at the path is most often one already bound; its class is read once.
   if (candidate && !contains(bound, *candidate)) sources.push_back(*candidate);
   for (const auto& page : sources) {
-    auto aliases = hl::history_alias_class(db, local, page);
+    auto aliases = alias_class(lane, wrote ? nullptr : ahead, page);
     if (!aliases) return fail(std::move(aliases.error()));
     members.insert(aliases->begin(), aliases->end());
     members.insert(page);
@@ -135,6 +218,7 @@ Result<void> bind_live_path(hl::HistoryLaneContext& lane, const LegRun& run, std
   bool bound_new = false;
   for (const auto& member : members) {
     if (contains(bound, member)) continue;
+    wrote = true;
     auto made = hl::bind_page_history(lane, lane.vault, page_id, member);
     if (!made) return fail(std::move(made.error()));
     bound_new = bound_new || *made;
@@ -147,6 +231,7 @@ Result<void> bind_live_path(hl::HistoryLaneContext& lane, const LegRun& run, std
   if (bound.size() < 2) return {};
   auto recorded = history::history_ids_for_path(db, local, path);
   if (!recorded) return fail(std::move(recorded.error()));
+  wrote = true;
   return join_when_apart(lane, page_id, bound, *recorded);
 }
 
@@ -155,25 +240,37 @@ Result<void> bind_live_path(hl::HistoryLaneContext& lane, const LegRun& run, std
 Result<void> bind_pass(hl::HistoryLaneContext& lane, SyncDb& sync, const LegRun& run) {
   auto registry = registry_with_registers(sync, lane.local_id);
   if (!registry) return fail(std::move(registry.error()));
-  for (const RegistryEntry& entry : *registry) {
-    auto page_id = page_id_for_path(sync, lane.local_id, entry.path);
-    if (!page_id) return fail(std::move(page_id.error()));
-    if (!*page_id) continue;
-    auto bound = hl::history_pages_bound_to(lane.history, lane.local_id, lane.vault, **page_id);
-    if (!bound) return fail(std::move(bound.error()));
-    if (entry.deleted) {
-      if (bound->empty()) continue;
-      if (auto r = retire_pages(lane, *bound, entry.path); !r) return r;
-      if (bound->size() >= 2) {
-        auto first = hl::history_alias_class(lane.history, lane.local_id, bound->front());
-        if (!first) return fail(std::move(first.error()));
-        hl::HistoryPageIds joined = std::move(*first);
-        joined.push_back(bound->front());
-        if (auto r = join_when_apart(lane, **page_id, *bound, joined); !r) return r;
+  const std::span<const RegistryEntry> entries(*registry);
+  for (std::size_t from = 0; from < entries.size(); from += kNotesPerReadAhead) {
+    const auto group = entries.subspan(from, std::min(kNotesPerReadAhead, entries.size() - from));
+    const std::vector<BindReads> reads = read_ahead(lane, sync, group);
+    bool wrote = false;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const RegistryEntry& entry = group[i];
+      const BindReads* ahead = wrote ? nullptr : &reads[i];
+      auto page_id = ahead != nullptr && ahead->page_id ? Result<std::optional<PageId>>(*ahead->page_id)
+                                                        : page_id_for_path(sync, lane.local_id, entry.path);
+      if (!page_id) return fail(std::move(page_id.error()));
+      if (!*page_id) continue;
+      auto bound = ahead != nullptr && ahead->bound
+                       ? Result<hl::HistoryPageIds>(*ahead->bound)
+                       : hl::history_pages_bound_to(lane.history, lane.local_id, lane.vault, **page_id);
+      if (!bound) return fail(std::move(bound.error()));
+      if (entry.deleted) {
+        if (bound->empty()) continue;
+        wrote = true;
+        if (auto r = retire_pages(lane, *bound, entry.path); !r) return r;
+        if (bound->size() >= 2) {
+          auto first = hl::history_alias_class(lane.history, lane.local_id, bound->front());
+          if (!first) return fail(std::move(first.error()));
+          hl::HistoryPageIds joined = std::move(*first);
+          joined.push_back(bound->front());
+          if (auto r = join_when_apart(lane, **page_id, *bound, joined); !r) return r;
+        }
+        continue;
       }
-      continue;
+      if (auto r = bind_live_path(lane, run, entry.path, **page_id, std::move(*bound), ahead, wrote); !r) return r;
     }
-    if (auto r = bind_live_path(lane, run, entry.path, **page_id, std::move(*bound)); !r) return r;
   }
   return {};
 }

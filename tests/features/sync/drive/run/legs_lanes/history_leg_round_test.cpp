@@ -1,7 +1,8 @@
 // The history leg inside real rounds of two devices against the loopback relay: the once-per-start
 // retry of undecodable records, the sweep settled only when the plane was read to its end, the
 // retired path a deleted note's history keeps (and the cases that keep none or keep what they
-// had), and a failure of the lane that costs the round one "history" failure and nothing more.
+// had), a binding that cannot be read failing the leg at its own note, and a failure of the lane
+// that costs the round one "history" failure and nothing more.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -316,6 +317,39 @@ TEST(HistoryLegRounds, AForgottenDeletedNoteIsNotRetiredAgain) {
   clean_round(*s.b);
   EXPECT_EQ(retired_paths(), none)
       << "the note's registry entry is still a tombstone, yet the forgotten history stays forgotten";
+}
+
+TEST(HistoryLegRounds, ABindingThatCannotBeReadFailsTheLegWhereItsNoteComesUp) {
+  // Notes are bound in path order. The first needs nothing, the middle one's bindings hold a page id
+  // of the wrong length, and the last lost its pages' paths, which the bind pass would claim back.
+  const std::vector<std::string> notes = {"A.md", "B.md", "C.md"};
+  Shared s(notes);
+  std::map<std::string, std::vector<std::string>> pages;  // note → its history pages on B
+  for (const auto& path : notes) {
+    for (const auto& id : history_ids(*s.b, path)) pages[path].push_back(bytes_of(id));
+    ASSERT_FALSE(pages[path].empty()) << path;
+  }
+  s.spy.before = [&](const RoundContext&, RoundState&) {
+    for (const auto& id : pages["C.md"]) write_sql(*s.b, "UPDATE history_pages SET path = NULL WHERE id = ?1", {id});
+    write_sql(*s.b,
+              "INSERT INTO history_bindings (generation, page_id, page) SELECT generation, page_id, "
+              "x'000102030405060708090a0b0c0d0e' FROM history_bindings WHERE page = ?1 LIMIT 1",
+              {pages["B.md"].front()});
+  };
+  std::vector<PageFailure> failures;
+  s.spy.after = [&](const RoundContext&, RoundState& round, const Result<LegFlow>&) { failures = round.page_failures; };
+  tovel::testing::LogCapture logs;
+  (void)sync_once(*s.b);
+  EXPECT_EQ(logs.count(kLegFailed), 1u);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].path, "history");
+  EXPECT_NE(failures[0].detail.find("history binding page: expected 16 bytes, found 15"), std::string::npos)
+      << failures[0].detail;
+
+  auto path_of = [&](const std::string& id) {
+    return read_text(*s.b, "SELECT path FROM history_pages WHERE id = ?1", id);
+  };
+  for (const auto& id : pages["C.md"]) EXPECT_EQ(path_of(id), std::nullopt) << "the note after it was not reached";
 }
 
 TEST(HistoryLegRounds, AFailureOfTheLaneCostsOneHistoryFailureAndTheFrontierStillRuns) {
