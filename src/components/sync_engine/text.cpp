@@ -14,7 +14,7 @@ std::uint32_t Text::find(const ElemId& id) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = ElemIdHash{}(id) & mask;; s = (s + 1) & mask) {
         const std::uint32_t at = slots_[s];
-        if (at == kNone || nodes_[at].id == id) {
+        if (at == kNone || ids_[at - run_] == id) {
             return at;
         }
     }
@@ -29,7 +29,7 @@ void Text::rehash(std::size_t slot_count) {
 
 void Text::index_insert(std::uint32_t at) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t s = ElemIdHash{}(nodes_[at].id) & mask;
+    std::size_t s = ElemIdHash{}(ids_[at - run_]) & mask;
     while (slots_[s] != kNone) {
         s = (s + 1) & mask;
     }
@@ -37,7 +37,9 @@ void Text::index_insert(std::uint32_t at) {
 }
 
 void Text::reserve(std::size_t count) {
+    unflatten();
     nodes_.reserve(count);
+    ids_.reserve(count > run_ ? count - run_ : 0);
     const std::size_t indexed = count > run_ ? count - run_ : 0;
     std::size_t want = 16;
     while (want < 2 * indexed) {
@@ -49,7 +51,7 @@ void Text::reserve(std::size_t count) {
 }
 
 EngineResult<void> Text::fill_run(ActorId actor, std::u32string_view chars) {
-    if (!nodes_.empty()) {
+    if (flat_ || !nodes_.empty()) {
         return engine_error("a run fills only an empty text");
     }
     if (chars.size() >= kNone) {
@@ -57,17 +59,28 @@ EngineResult<void> Text::fill_run(ActorId actor, std::u32string_view chars) {
     }
     // Exactly as many elements as the run, none of them indexed: element k is found at k.
     const auto count = static_cast<std::uint32_t>(chars.size());
-    nodes_.reserve(count);
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const std::uint32_t right = k + 1 < count ? k + 1 : kNone;
-        nodes_.push_back(Node{ElemId{actor, k}, kNone, right, kNone, chars[k], false});
-    }
     run_actor_ = actor;
     run_ = count;
     if (count > 0) {
         roots_ = 0;
+        flat_chars_.assign(chars);
+        flat_ = true;
     }
     return {};
+}
+
+void Text::unflatten() {
+    if (!flat_) {
+        return;
+    }
+    const auto count = static_cast<std::uint32_t>(flat_chars_.size());
+    nodes_.reserve(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t right = k + 1 < count ? k + 1 : kNone;
+        nodes_.push_back(Node{kNone, right, kNone, flat_chars_[k], false});
+    }
+    std::u32string().swap(flat_chars_);
+    flat_ = false;
 }
 
 std::uint32_t Text::smallest(std::uint32_t head) const {
@@ -93,8 +106,10 @@ EngineResult<void> integrate_text_insert(Text& text, const ElemId& id,
             return engine_error("a text insert integrates only once its parent is present");
         }
     }
+    text.unflatten();
     const auto at = static_cast<std::uint32_t>(text.nodes_.size());
-    text.nodes_.push_back(Text::Node{id, Text::kNone, Text::kNone, Text::kNone, ch, false});
+    text.nodes_.push_back(Text::Node{Text::kNone, Text::kNone, Text::kNone, ch, false});
+    text.ids_.push_back(id);
     if (2 * (text.nodes_.size() - text.run_) > text.slots_.size()) {
         text.rehash(std::max<std::size_t>(16, 2 * text.slots_.size()));
     } else {
@@ -105,7 +120,7 @@ EngineResult<void> integrate_text_insert(Text& text, const ElemId& id,
         Text::Node& a = text.nodes_[anchor];
         link = side == Side::Left ? &a.left : &a.right;
     }
-    while (*link != Text::kNone && id < text.nodes_[*link].id) {
+    while (*link != Text::kNone && id < text.id_at(*link)) {
         link = &text.nodes_[*link].next;
     }
     text.nodes_[at].next = *link;
@@ -118,6 +133,7 @@ EngineResult<void> integrate_text_delete(Text& text, const ElemId& id) {
     if (at == Text::kNone) {
         return engine_error("a text delete integrates only once its element is present");
     }
+    text.unflatten();
     text.nodes_[at].deleted = true;
     return {};
 }
@@ -131,6 +147,13 @@ std::vector<VisibleChar> Text::visible() const {
         std::uint32_t emit;
     };
     std::vector<VisibleChar> out;
+    if (flat_) {
+        out.reserve(run_);
+        for (std::uint32_t k = 0; k < run_; ++k) {
+            out.push_back({id_at(k), flat_chars_[k]});
+        }
+        return out;
+    }
     out.reserve(nodes_.size());
     std::vector<Item> stack;
     if (roots_ != kNone) {
@@ -141,7 +164,7 @@ std::vector<VisibleChar> Text::visible() const {
         stack.pop_back();
         if (item.emit != kNone) {
             const Node& n = nodes_[item.emit];
-            out.push_back({n.id, n.ch});
+            out.push_back({id_at(item.emit), n.ch});
             continue;
         }
         for (std::uint32_t at = item.list; at != kNone; at = nodes_[at].next) {
@@ -169,6 +192,15 @@ std::string Text::visible_string() const {
 }
 
 Anchor Text::insertion_anchor(const std::optional<ElemId>& prev) const {
+    if (flat_) {
+        // Each element's one child is the next of the run, on its right.
+        const std::uint32_t at = prev ? find(*prev) : kNone;
+        const std::uint32_t head = !prev ? 0 : at == kNone ? kNone : at + 1;
+        if (head >= run_) {
+            return {prev, Side::Right};
+        }
+        return {id_at(head), Side::Left};
+    }
     std::uint32_t head = roots_;
     if (prev) {
         const std::uint32_t at = find(*prev);
@@ -185,11 +217,22 @@ Anchor Text::insertion_anchor(const std::optional<ElemId>& prev) const {
     while (nodes_[current].left != kNone) {
         current = smallest(nodes_[current].left);
     }
-    return {nodes_[current].id, Side::Left};
+    return {id_at(current), Side::Left};
 }
 
 std::vector<TextRecord> Text::records() const {
     std::vector<TextRecord> out;
+    if (flat_) {
+        out.reserve(run_);
+        for (std::uint32_t k = 0; k < run_; ++k) {
+            std::optional<ElemId> parent;
+            if (k > 0) {
+                parent = id_at(k - 1);
+            }
+            out.push_back({id_at(k), parent, Side::Right, flat_chars_[k], false});
+        }
+        return out;
+    }
     out.reserve(nodes_.size());
     struct Item {
         std::uint32_t at;
@@ -206,9 +249,9 @@ std::vector<TextRecord> Text::records() const {
         const Node& n = nodes_[item.at];
         std::optional<ElemId> parent;
         if (item.parent != kNone) {
-            parent = nodes_[item.parent].id;
+            parent = id_at(item.parent);
         }
-        out.push_back({n.id, parent, item.side, n.ch, n.deleted});
+        out.push_back({id_at(item.at), parent, item.side, n.ch, n.deleted});
         for (std::uint32_t at = n.right; at != kNone; at = nodes_[at].next) {
             stack.push_back({at, item.at, Side::Right});
         }

@@ -63,7 +63,7 @@ public:
     std::vector<TextRecord> records() const;
 
     bool contains(const ElemId& id) const { return find(id) != kNone; }
-    std::size_t size() const { return nodes_.size(); }
+    std::size_t size() const { return flat_ ? run_ : nodes_.size(); }
     // Room for `count` elements in all, so that loading a known number of them grows nothing.
     void reserve(std::size_t count);
     // Fills an empty text with `chars` as one run: element k is (actor, k) and hangs right of
@@ -82,9 +82,10 @@ private:
     // side holds a singly linked list of the elements hanging there, in descending id order, so
     // the ascending lists of a snapshot load as prepends and a text costs no allocation per
     // element. A text filled as one run keeps that run out of the index: element k of the run
-    // sits at position k, so its position follows from its id.
+    // sits at position k, so its position follows from its id and the id from its position.
+    // Ids are kept beside the nodes only for elements past the run, which keeps a seeded text
+    // at half the bytes per character.
     struct Node {
-        ElemId id;
         std::uint32_t left = kNone;   // head of the left-side list
         std::uint32_t right = kNone;  // head of the right-side list
         std::uint32_t next = kNone;   // the next smaller sibling on the same anchor side
@@ -92,7 +93,12 @@ private:
         bool deleted = false;
     };
 
+    ElemId id_at(std::uint32_t at) const {
+        return at < run_ ? ElemId{run_actor_, at} : ids_[at - run_];
+    }
     std::uint32_t find(const ElemId& id) const;
+    // Turns a flat run into nodes, before the first change that needs them.
+    void unflatten();
     void index_insert(std::uint32_t at);
     void rehash(std::size_t slot_count);
     // The smallest element of a list, which is its tail.
@@ -100,6 +106,11 @@ private:
 
     std::uint32_t roots_ = kNone;
     std::vector<Node> nodes_;
+    std::vector<ElemId> ids_;  // of nodes_[run_], nodes_[run_ + 1], ...
+    // Most seeded texts are never edited: until one is, its run is kept as its characters alone
+    // (`flat_`, with `nodes_` empty), which costs four bytes a character and one allocation.
+    std::u32string flat_chars_;
+    bool flat_ = false;
     // The first `run_` elements are (run_actor_, 0), (run_actor_, 1), ... at positions 0, 1, ...
     // and are found without the index; elements are never reordered, so this stays true.
     ActorId run_actor_;

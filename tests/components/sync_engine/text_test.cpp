@@ -128,6 +128,91 @@ TEST(TextTest, RefusesMalformedInsertsAndLeavesTextUnchanged) {
     EXPECT_EQ(t.size(), 1u);
 }
 
+// A run filled in one step must read, answer and take edits exactly as the same run inserted
+// element by element: every query is compared before the first edit and after each one.
+TEST(TextTest, FilledRunBehavesAsTheSameRunInsertedOneByOne) {
+    const ElemId B0{ActorId::BASELINE, 0};
+    const ElemId B1{ActorId::BASELINE, 1};
+    const ElemId B3{ActorId::BASELINE, 3};
+    const ElemId B4{ActorId::BASELINE, 4};
+    struct Edit {
+        bool del;
+        ElemId id;
+        std::optional<ElemId> parent;
+        Side side;
+        char32_t ch;
+    };
+    struct Case {
+        const char* name;
+        std::u32string run;
+        std::vector<Edit> edits;
+    };
+    const Case cases[] = {
+        {"an empty run", U"", {{false, E(4, 0), std::nullopt, Side::Right, 'n'}}},
+        {"one character, untouched", U"x", {}},
+        {"untouched run", U"hello", {}},
+        {"insert at the start", U"hello", {{false, E(4, 0), std::nullopt, Side::Right, 'A'}}},
+        {"insert after the last", U"hello", {{false, E(4, 0), B4, Side::Right, '!'}}},
+        {"insert inside, both sides",
+         U"hello",
+         {{false, E(4, 0), B1, Side::Right, 'R'}, {false, E(4, 1), B3, Side::Left, 'L'}}},
+        {"delete then anchor on the tombstone",
+         U"h\u00e9llo",
+         {{true, B1, std::nullopt, Side::Right, 0}, {false, E(2, 0), B1, Side::Right, 'z'}}},
+        {"delete the first and the last",
+         U"abcde",
+         {{true, B0, std::nullopt, Side::Right, 0}, {true, B4, std::nullopt, Side::Right, 0}}},
+        {"a refused insert first, then a good one",
+         U"abcde",
+         {{false, B3, B1, Side::Right, 'q'}, {false, E(9, 0), B0, Side::Right, 'w'}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Text filled;
+        ASSERT_TRUE(filled.fill_run(ActorId::BASELINE, c.run));
+        Text built;
+        for (std::size_t k = 0; k < c.run.size(); ++k) {
+            std::optional<ElemId> parent;
+            if (k > 0) parent = ElemId{ActorId::BASELINE, k - 1};
+            ASSERT_TRUE(integrate_text_insert(built, ElemId{ActorId::BASELINE, k}, parent, Side::Right, c.run[k]));
+        }
+        auto same = [&](const char* when) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(filled.visible(), built.visible());
+            EXPECT_EQ(filled.visible_string(), built.visible_string());
+            EXPECT_EQ(filled.records(), built.records());
+            EXPECT_EQ(filled.size(), built.size());
+            std::vector<std::optional<ElemId>> probes = {std::nullopt, E(8, 8)};
+            for (std::uint64_t k = 0; k <= c.run.size(); ++k) probes.push_back(ElemId{ActorId::BASELINE, k});
+            for (const auto& probe : probes) {
+                EXPECT_EQ(filled.insertion_anchor(probe), built.insertion_anchor(probe));
+                if (probe) {
+                    EXPECT_EQ(filled.contains(*probe), built.contains(*probe));
+                }
+            }
+        };
+        same("before any edit");
+        // A text that holds a run takes no second one.
+        if (!c.run.empty()) {
+            EXPECT_FALSE(filled.fill_run(ActorId::BASELINE, U"more"));
+            same("after a refused fill");
+        }
+        for (const Edit& e : c.edits) {
+            if (e.del) {
+                EXPECT_EQ(integrate_text_delete(filled, e.id).has_value(), integrate_text_delete(built, e.id).has_value());
+            } else {
+                auto f = integrate_text_insert(filled, e.id, e.parent, e.side, e.ch);
+                auto b = integrate_text_insert(built, e.id, e.parent, e.side, e.ch);
+                ASSERT_EQ(f.has_value(), b.has_value());
+                if (!f) {
+                    EXPECT_EQ(f.error().message, b.error().message);
+                }
+            }
+            same("after an edit");
+        }
+    }
+}
+
 TEST(TextTest, RecordsRebuildTheSameText) {
     Text t;
     ASSERT_TRUE(integrate_text_insert(t, E(1, 0), std::nullopt, Side::Right, 'h'));
