@@ -61,22 +61,9 @@ Result<void> collect_outline_entries(sqlite::Statement* stmt, ContextOutline& ou
     if (!*more) break;
     auto rel_path = note_of(*stmt);
     if (!rel_path) return std::unexpected(std::move(rel_path.error()));
-    auto seq = stmt->column_int_strict(1);
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    auto depth = stmt->column_int_strict(2);
-    if (!depth) return std::unexpected(std::move(depth.error()));
-    auto type = stmt->column_text_strict(3);
-    if (!type) return std::unexpected(std::move(type.error()));
-    std::optional<std::uint8_t> level;
-    if (!stmt->column_is_null(4)) {
-      auto value = stmt->column_int_strict(4);
-      if (!value) return std::unexpected(std::move(value.error()));
-      level = static_cast<std::uint8_t>(*value);
-    }
-    auto content = stmt->column_text_strict(5);
-    if (!content) return std::unexpected(std::move(content.error()));
-    outline[std::move(*rel_path)].push_back(
-        outline_entry_of(static_cast<std::uint32_t>(*seq), *depth, *type, level, std::move(*content)));
+    auto entry = read_outline_entry(*stmt);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    outline[std::move(*rel_path)].push_back(std::move(*entry));
   }
   return {};
 }
@@ -174,15 +161,28 @@ Result<ContextOutline> read_context_outline_within(sqlite::Connection& conn, std
   return outline;
 }
 
-OutlineEntry outline_entry_of(std::uint32_t seq, std::int64_t depth, std::string_view block_type,
-                              std::optional<std::uint8_t> heading_level, std::string content) {
+Result<OutlineEntry> read_outline_entry(const sqlite::Statement& row) {
+  auto seq = row.column_int_strict(1);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto depth = row.column_int_strict(2);
+  if (!depth) return std::unexpected(std::move(depth.error()));
+  auto type = row.column_text_strict(3);
+  if (!type) return std::unexpected(std::move(type.error()));
+  std::optional<std::uint8_t> level;
+  if (!row.column_is_null(4)) {
+    auto value = row.column_int_strict(4);
+    if (!value) return std::unexpected(std::move(value.error()));
+    level = static_cast<std::uint8_t>(*value);
+  }
+  auto content = row.column_text_strict(5);
+  if (!content) return std::unexpected(std::move(content.error()));
   OutlineEntry entry;
-  entry.seq = seq;
-  entry.depth = depth;
-  entry.content = std::move(content);
-  entry.heading_level = heading_level;
-  entry.list_item = is_list_type(block_type);
-  entry.task = block_type == markdown::block_type_name(markdown::BlockKind::Task);
+  entry.seq = static_cast<std::uint32_t>(*seq);
+  entry.depth = *depth;
+  entry.content = std::move(*content);
+  entry.heading_level = level;
+  entry.list_item = is_list_type(*type);
+  entry.task = *type == markdown::block_type_name(markdown::BlockKind::Task);
   return entry;
 }
 

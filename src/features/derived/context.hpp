@@ -66,9 +66,9 @@ struct OutlineBound {
 // reach; contexts and enclosing tasks of those rows come out as from the whole outline.
 Result<ContextOutline> read_context_outline_within(sqlite::Connection& conn, std::span<const OutlineBound> bounds);
 
-// The outline entry of a block, from its stored columns.
-OutlineEntry outline_entry_of(std::uint32_t seq, std::int64_t depth, std::string_view block_type,
-                              std::optional<std::uint8_t> heading_level, std::string content);
+// The outline entry of a block from a row whose columns 1 to 5 are its seq, depth, block type,
+// heading level and content.
+Result<OutlineEntry> read_outline_entry(const sqlite::Statement& row);
 // Whether the entry is one `read_context_outline_within` keeps for the bound.
 bool bound_reaches(const OutlineBound& bound, const OutlineEntry& entry);
 // The block types of list items, each quoted, for an SQL `IN (…)`.

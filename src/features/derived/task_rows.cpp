@@ -255,6 +255,28 @@ AppError block_left_index() {
   return AppError::io(IoError::with_message(IoErrorKind::Other, "a task block is no longer in the index"));
 }
 
+// A shown row's own columns (anchor, rule and estimate from column `from` on) and what its key holds.
+Result<void> fill_shown_row(IndexedTask& t, const AgendaTaskKey& key, const sqlite::Statement& stmt, int from) {
+  auto anchor = optional_text(stmt, from);
+  if (!anchor) return std::unexpected(std::move(anchor.error()));
+  t.anchor_id = std::move(*anchor);
+  auto rule = optional_text(stmt, from + 1);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  t.rule = std::move(*rule);
+  auto estimate = optional_estimate(stmt, from + 2);
+  if (!estimate) return std::unexpected(std::move(estimate.error()));
+  t.estimate_min = *estimate;
+  t.seq = key.seq;
+  t.depth = key.depth;
+  t.state = key.state;
+  t.scheduled = key.scheduled;
+  t.due = key.due;
+  t.done = key.done;
+  t.cancelled = key.cancelled;
+  t.enclosing_task = key.enclosing_task;
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> enclosing_task_seq(const ContextOutline& outline, std::string_view rel_path,
@@ -417,23 +439,7 @@ Result<std::vector<IndexedTask>> read_agenda_tasks(sqlite::Connection& conn, con
     if (auto r = text_into(*stmt, 1, t.title); !r) return std::unexpected(std::move(r.error()));
     if (auto r = text_into(*stmt, 2, t.page_hash); !r) return std::unexpected(std::move(r.error()));
     if (auto r = text_into(*stmt, 3, t.content); !r) return std::unexpected(std::move(r.error()));
-    auto anchor = optional_text(*stmt, 4);
-    if (!anchor) return std::unexpected(std::move(anchor.error()));
-    t.anchor_id = std::move(*anchor);
-    auto rule = optional_text(*stmt, 5);
-    if (!rule) return std::unexpected(std::move(rule.error()));
-    t.rule = std::move(*rule);
-    auto estimate = optional_estimate(*stmt, 6);
-    if (!estimate) return std::unexpected(std::move(estimate.error()));
-    t.estimate_min = *estimate;
-    t.seq = key.seq;
-    t.depth = key.depth;
-    t.state = key.state;
-    t.scheduled = key.scheduled;
-    t.due = key.due;
-    t.done = key.done;
-    t.cancelled = key.cancelled;
-    t.enclosing_task = key.enclosing_task;
+    if (auto r = fill_shown_row(t, key, *stmt, 4); !r) return std::unexpected(std::move(r.error()));
     ++read;
   }
   if (read != shown.size()) return std::unexpected(block_left_index());
@@ -523,48 +529,17 @@ Result<AgendaShown> read_agenda_shown(sqlite::Connection& conn, const AgendaKeys
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     const Note& note = notes[static_cast<std::size_t>(stmt->column_int(0))];
-    auto seq = stmt->column_int_strict(1);
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    auto depth = stmt->column_int_strict(2);
-    if (!depth) return std::unexpected(std::move(depth.error()));
-    auto type = stmt->column_text_strict(3);
-    if (!type) return std::unexpected(std::move(type.error()));
-    std::optional<std::uint8_t> level;
-    if (!stmt->column_is_null(4)) {
-      auto value = stmt->column_int_strict(4);
-      if (!value) return std::unexpected(std::move(value.error()));
-      level = static_cast<std::uint8_t>(*value);
-    }
-    auto content = stmt->column_text_strict(5);
-    if (!content) return std::unexpected(std::move(content.error()));
-    const auto block_seq = static_cast<std::uint32_t>(*seq);
-    const auto shown_at = std::ranges::lower_bound(note.rows, block_seq, {}, &std::pair<std::uint32_t, std::size_t>::first);
-    if (shown_at != note.rows.end() && shown_at->first == block_seq) {
-      const AgendaTaskKey& key = *shown[shown_at->second];
+    auto entry = read_outline_entry(*stmt);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const auto shown_at = std::ranges::lower_bound(note.rows, entry->seq, {}, &std::pair<std::uint32_t, std::size_t>::first);
+    if (shown_at != note.rows.end() && shown_at->first == entry->seq) {
       IndexedTask& t = out.rows[shown_at->second];
       t.rel_path = note.bound.rel_path;
-      t.content = *content;
-      auto anchor = optional_text(*stmt, 6);
-      if (!anchor) return std::unexpected(std::move(anchor.error()));
-      t.anchor_id = std::move(*anchor);
-      auto rule = optional_text(*stmt, 7);
-      if (!rule) return std::unexpected(std::move(rule.error()));
-      t.rule = std::move(*rule);
-      auto estimate = optional_estimate(*stmt, 8);
-      if (!estimate) return std::unexpected(std::move(estimate.error()));
-      t.estimate_min = *estimate;
-      t.seq = key.seq;
-      t.depth = key.depth;
-      t.state = key.state;
-      t.scheduled = key.scheduled;
-      t.due = key.due;
-      t.done = key.done;
-      t.cancelled = key.cancelled;
-      t.enclosing_task = key.enclosing_task;
+      t.content = entry->content;
+      if (auto r = fill_shown_row(t, *shown[shown_at->second], *stmt, 6); !r) return std::unexpected(std::move(r.error()));
       ++read;
     }
-    OutlineEntry entry = outline_entry_of(block_seq, *depth, *type, level, std::move(*content));
-    if (bound_reaches(note.bound, entry)) out.outline[note.bound.rel_path].push_back(std::move(entry));
+    if (bound_reaches(note.bound, *entry)) out.outline[note.bound.rel_path].push_back(std::move(*entry));
   }
   if (read != shown.size()) return std::unexpected(block_left_index());
   // The titles and hashes of the notes, each read once.
