@@ -52,6 +52,9 @@ target_link_libraries(tovel::gif INTERFACE ${TOVEL_GIF_LIBRARY})
 # The window and the web view (GTK 3, WebKitGTK 4.1 with libsoup 3).
 pkg_check_modules(WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 add_library(tovel::webview ALIAS PkgConfig::WEBVIEW)
+# EGL, to learn whether the GL the web view would paint with is a software one.
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
+add_library(tovel::egl ALIAS PkgConfig::EGL)
 
 # whisper.cpp and ggml, built once by scripts/setup into its own prefix (pass it in CMAKE_PREFIX_PATH).
 # whisper's own package file asks for a bin folder the static build does not install, so the

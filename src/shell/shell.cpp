@@ -25,6 +25,7 @@
 #include "shell/ipc.hpp"
 #include "shell/ipc_intake.hpp"
 #include "shell/navigation_guard.hpp"
+#include "shell/rasteriser.hpp"
 #include "shell/window_events.hpp"
 
 namespace tovel::shell {
@@ -696,6 +697,7 @@ std::expected<int, std::string> Shell::run() {
   g_set_prgname(kDesktopId);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("Failed to initialize gtk backend!"));
   log::startup_stage("gtk ready");
+  choose_page_rasteriser();
   for (auto& plugin : cfg_.plugins) plugin->setup(*cfg_.app);
   commands_ = std::make_unique<CommandThread>([dispatcher = std::make_shared<app::Dispatcher>(cfg_.context.commands)](
                                                   Invocation invocation) {
