@@ -14,6 +14,8 @@
 #endif
 
 #include <array>
+#include <string>
+#include <string_view>
 #include <cstdlib>
 
 namespace tovel::shell {
@@ -48,8 +50,7 @@ EGLDisplay egl_display_of(GdkDisplay* display) {
   return EGL_NO_DISPLAY;
 }
 
-}  // namespace
-
+// Whether an EGL driver name is one of Mesa's software rasterisers.
 bool is_software_gl_driver(std::string_view driver) {
   constexpr std::array<std::string_view, 4> kSoftware{"swrast", "kms_swrast", "llvmpipe", "softpipe"};
   for (const auto name : kSoftware) {
@@ -58,6 +59,8 @@ bool is_software_gl_driver(std::string_view driver) {
   return false;
 }
 
+// The EGL driver behind the default GDK display, when the EGL in use names it (Mesa's does); empty
+// otherwise. Needs GTK initialised.
 std::string default_display_egl_driver() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return {};
@@ -75,6 +78,8 @@ std::string default_display_egl_driver() {
   eglTerminate(egl);
   return driver;
 }
+
+}  // namespace
 
 void choose_page_rasteriser() {
   // A choice made in the environment (a person's, or a measurement's) stands.

@@ -4,17 +4,7 @@
 // tiles within the frame.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 namespace tovel::shell {
-
-// Whether an EGL driver name is one of Mesa's software rasterisers.
-bool is_software_gl_driver(std::string_view driver);
-
-// The EGL driver behind the default GDK display, when the EGL in use names it (Mesa's does); empty
-// otherwise. Needs GTK initialised.
-std::string default_display_egl_driver();
 
 // Before the first web view: the page is painted with the CPU when the GL is a software one, unless
 // the environment already says which (WEBKIT_SKIA_ENABLE_CPU_RENDERING). The web processes started
