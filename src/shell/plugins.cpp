@@ -6,6 +6,7 @@
 #include "features/clipboard/system_clipboard.hpp"
 #include "kernel/log/log.hpp"
 #include "shell/clipboard/gtk_clipboard.hpp"
+#include "shell/ipc.hpp"
 #include "shell/navigation_guard.hpp"
 #include "shell/window_state.hpp"
 
@@ -64,6 +65,20 @@ class NotificationsPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "notifications"; }
   void on_web_view_created(void* web_view, std::string_view) override {
+    // WebKit answers a permission request made outside a click "denied" without asking us, and
+    // reminders are switched on through a settings write that answers later. Our own page may
+    // always notify (whether reminders come is the person's setting), so every page process it
+    // starts, after a crash too, is told so up front.
+    g_signal_connect(webkit_web_view_get_context(WEBKIT_WEB_VIEW(web_view)), "initialize-notification-permissions",
+                     G_CALLBACK(+[](WebKitWebContext* context, gpointer) {
+                       const std::string app(kAppOrigin);
+                       WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(app.c_str());
+                       GList* allowed = g_list_append(nullptr, origin);
+                       webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+                       g_list_free(allowed);
+                       webkit_security_origin_unref(origin);
+                     }),
+                     nullptr);
     g_signal_connect(web_view, "permission-request",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
                        if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {

@@ -1,6 +1,7 @@
 """End to end: task reminders reach the desktop's notification server on the test's own bus. Switched
 off with a time at the next minute, none comes; switched on at the next minute with one task due
-today, one Notify arrives within 70 s naming the task, and clicking it opens the agenda."""
+today, one Notify arrives within 70 s naming the task, and clicking it opens the agenda. The page may
+notify from its start, with no permission asked."""
 import datetime
 import os
 import re
@@ -60,6 +61,9 @@ class RemindersTest(unittest.TestCase):
             today = datetime.date.today().isoformat()
             s.open_new_vault({"Chores.md": f"# Chores\n\n- [ ] call Bob 📅 {today}\n- [ ] plan trip\n"})
             s.wait_for(lambda: "Chores" in s.text("#tree"))
+            # Granted before any click: the switch is turned on through a settings write that
+            # answers later, where the engine no longer lets the page ask.
+            self.assertEqual(s.driver.execute_script("return Notification.permission"), "granted")
 
             at, start = next_minute()
             set_reminders(s, False, at)

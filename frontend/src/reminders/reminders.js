@@ -35,7 +35,8 @@ export class Reminders {
     this.arm();
   }
 
-  // The page may only raise notifications once allowed; the window's shell grants the request.
+  // The page may only raise notifications once allowed. The window's shell allows its own page
+  // before it starts, so this asks only where nothing was decided up front.
   askPermission() {
     if (typeof Notification === 'undefined' || Notification.permission !== 'default') return;
     Notification.requestPermission().catch(() => {});
