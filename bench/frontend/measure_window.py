@@ -12,7 +12,9 @@ Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_w
        [--typing] [--memory]
 
 With --typing only the typing figures are measured (each beside the floor of the same session); with
---memory only the web process's memory around opening and closing a 5 MB note in a 10-note vault.
+--memory only the web process's memory around opening and closing a 5 MB note in a 10-note vault:
+its proportional size, and beside it the pages it wrote, which other programs' processes mapping the
+same libraries do not move.
 With --breakdown as well, the 5 MB note is typed in once more with the editor's own timings on, and
 where a key's time went is printed (the editor's update, its layout pass, the pieces of both, and
 the rest, the engine's own style, layout and paint).
@@ -496,10 +498,11 @@ const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnima
 """
 
 
-def web_process_kb(home, private=False):
-    """The proportional set size (kB) of the web process of the program of this session, or with
-    `private` its pages no other process shares (the proportional size moves with how many other
-    processes of the machine share its libraries)."""
+def web_process_sizes(home):
+    """The web process of the program of this session, in kB: its proportional set size, the pages no
+    other process shares, and of these the ones it wrote (its heaps). The first two move with how many
+    other processes of the machine map the same libraries (another program's web process starting or
+    ending moves them by tens of megabytes, the library's pages then shared); the written ones do not."""
     program = program_pid(binary, home)
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -510,10 +513,17 @@ def web_process_kb(home, private=False):
             if fields[1] == program and name.startswith("WebKitWebProces"):
                 with open(f"/proc/{pid}/smaps_rollup") as f:
                     sizes = {p[0]: int(p[1]) for p in (line.split() for line in f) if len(p) >= 2 and p[1].isdigit()}
-                return sizes["Private_Clean:"] + sizes["Private_Dirty:"] if private else sizes["Pss:"]
+                return {"pss": sizes["Pss:"], "private": sizes["Private_Clean:"] + sizes["Private_Dirty:"],
+                        "dirty": sizes["Private_Dirty:"]}
         except (OSError, IndexError):
             continue
     raise RuntimeError("the web process was not found")
+
+
+def web_process_kb(home, private=False):
+    """The proportional set size (kB) of the web process of the program of this session, or with
+    `private` its own pages."""
+    return web_process_sizes(home)["private" if private else "pss"]
 
 
 def write_vault(vault, folders, per_folder):
@@ -569,8 +579,8 @@ def memory_around_huge(s, home):
     out = {}
     open_note(s, FIRST_NOTE)
     time.sleep(3)
-    out["mem_before"] = web_process_kb(home)
-    out["private_before"] = web_process_kb(home, private=True)
+    before = web_process_sizes(home)
+    out["mem_before"], out["private_before"], out["dirty_before"] = before["pss"], before["private"], before["dirty"]
     d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"]') || "
                      "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);")
     s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#tree .tree-row[data-path="Huge.md"]'))
@@ -587,11 +597,12 @@ def memory_around_huge(s, home):
     sizes = []
     while time.monotonic() - closed < SETTLE_S:
         time.sleep(1)
-        sizes.append((time.monotonic() - closed, web_process_kb(home)))
+        sizes.append((time.monotonic() - closed, web_process_sizes(home)))
     out["private_after"] = web_process_kb(home, private=True)
-    out["mem_after"] = next(kb for t, kb in sizes if t >= 3)
-    out["mem_later"] = next(kb for t, kb in sizes if t >= 13)
-    out["mem_settled"], out["settled_s"] = min((kb, t) for t, kb in sizes)
+    out["mem_after"] = next(kb["pss"] for t, kb in sizes if t >= 3)
+    out["mem_later"] = next(kb["pss"] for t, kb in sizes if t >= 13)
+    out["mem_settled"], out["settled_s"] = min((kb["pss"], t) for t, kb in sizes)
+    out["dirty_settled"], out["dirty_settled_s"] = min((kb["dirty"], t) for t, kb in sizes)
     return out
 
 
@@ -664,10 +675,11 @@ def measure_large():
         print_memory(label, f)
 
 
-def print_memory(label, f, before=None):
-    """One line of the memory figures; `before` (kB) is the size they are measured against when not
-    the one just before this opening."""
+def print_memory(label, f, before=None, dirty_before=None):
+    """One line of the memory figures; `before` and `dirty_before` (kB) are the sizes they are
+    measured against when not the ones just before this opening."""
     before = before or f["mem_before"]
+    dirty_before = dirty_before or f["dirty_before"]
     print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before the 5 MB note, "
           f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
           f"({(f['mem_after'] / before - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
@@ -675,7 +687,9 @@ def print_memory(label, f, before=None):
           f"at {f['settled_s']:.0f} s ({(f['mem_settled'] / before - 1) * 100:+.0f} %; "
           f"goal within 20 % of {before / 1024:.0f} MB); "
           f"its own pages {f['private_before'] / 1024:.0f} MB before, {f['private_after'] / 1024:.0f} MB {SETTLE_S} s after "
-          f"({(f['private_after'] / f['private_before'] - 1) * 100:+.0f} %)")
+          f"({(f['private_after'] / f['private_before'] - 1) * 100:+.0f} %); the pages it wrote {f['dirty_before'] / 1024:.0f} MB "
+          f"before, least in the {SETTLE_S} s after {f['dirty_settled'] / 1024:.0f} MB at {f['dirty_settled_s']:.0f} s "
+          f"({(f['dirty_settled'] / dirty_before - 1) * 100:+.0f} % against {dirty_before / 1024:.0f} MB)")
 
 
 def measure_memory(rounds=ROUNDS):
@@ -687,11 +701,12 @@ def measure_memory(rounds=ROUNDS):
         with tovel_session(binary, home) as s:
             open_large_vault(s, os.path.join(home, "Notes"), "10 notes")
             time.sleep(1)
-            first = None
+            first = dirty_first = None
             for i in range(rounds):
                 f = memory_around_huge(s, home)
                 first = first or f["mem_before"]
-                print_memory(f"10 notes, round {i + 1} of {rounds}", f, first)
+                dirty_first = dirty_first or f["dirty_before"]
+                print_memory(f"10 notes, round {i + 1} of {rounds}", f, first, dirty_first)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
