@@ -14,7 +14,8 @@ Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_w
 With --typing only the typing figures are measured (each beside the floor of the same session); with
 --memory only the web process's memory around opening and closing a 5 MB note in a 10-note vault:
 its proportional size, and beside it the pages it wrote, which other programs' processes mapping the
-same libraries do not move.
+same libraries do not move; then the same in a second session that first shows and closes the same
+blocks in 16 KB, whose rounds are measured against the size with those blocks once drawn.
 With --breakdown as well, the 5 MB note is typed in once more with the editor's own timings on, and
 where a key's time went is printed (the editor's update, its layout pass, the pieces of both, and
 the rest, the engine's own style, layout and paint).
@@ -571,22 +572,23 @@ def click_sample(s, kind, path, i):
 SETTLE_S = 30
 
 
-def memory_around_huge(s, home):
-    """The web process's size with a small note open, with the 5 MB note open in a tab of its own,
-    and after that tab is closed (3 s and 13 s after, and the least in the 30 s after: the page may
-    collect meanwhile)."""
+def memory_around_huge(s, home, rel="Huge.md"):
+    """The web process's size with a small note open, with the 5 MB note (or `rel`) open in a tab of
+    its own, and after that tab is closed (3 s and 13 s after, and the least in the 30 s after: the
+    page may collect meanwhile)."""
     d = s.driver
     out = {}
     open_note(s, FIRST_NOTE)
     time.sleep(3)
     before = web_process_sizes(home)
     out["mem_before"], out["private_before"], out["dirty_before"] = before["pss"], before["private"], before["dirty"]
-    d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"]') || "
-                     "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);")
-    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#tree .tree-row[data-path="Huge.md"]'))
-    d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"] .tree-open')"
-                     ".dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));")
-    s.wait_for(lambda: s.text("#note-path") == "Huge.md", timeout=60)
+    row = f'#tree .tree-row[data-path="{rel}"]'
+    d.execute_script("document.querySelector(arguments[0]) || "
+                     "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);", row)
+    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, row))
+    d.execute_script("document.querySelector(arguments[0] + ' .tree-open')"
+                     ".dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));", row)
+    s.wait_for(lambda: s.text("#note-path") == rel, timeout=60)
     time.sleep(2)
     out["mem_open"] = web_process_kb(home)
     d.execute_script("document.querySelector('#panes .tab.active .tab-close').click();")
@@ -675,12 +677,12 @@ def measure_large():
         print_memory(label, f)
 
 
-def print_memory(label, f, before=None, dirty_before=None):
+def print_memory(label, f, before=None, dirty_before=None, note="the 5 MB note"):
     """One line of the memory figures; `before` and `dirty_before` (kB) are the sizes they are
     measured against when not the ones just before this opening."""
     before = before or f["mem_before"]
     dirty_before = dirty_before or f["dirty_before"]
-    print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before the 5 MB note, "
+    print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before {note}, "
           f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
           f"({(f['mem_after'] / before - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
           f"({(f['mem_later'] / before - 1) * 100:+.0f} %), least in the {SETTLE_S} s after {f['mem_settled'] / 1024:.0f} MB "
@@ -694,21 +696,35 @@ def print_memory(label, f, before=None, dirty_before=None):
 
 def measure_memory(rounds=ROUNDS):
     """The 5 MB note opened and closed `rounds` times in a 10-note vault, each round's sizes against
-    the size before the first opening."""
-    home = tempfile.mkdtemp(prefix="tovel-measure-")
-    try:
-        write_vault(os.path.join(home, "Notes"), 2, 5)
-        with tovel_session(binary, home) as s:
-            open_large_vault(s, os.path.join(home, "Notes"), "10 notes")
-            time.sleep(1)
-            first = dirty_first = None
-            for i in range(rounds):
-                f = memory_around_huge(s, home)
-                first = first or f["mem_before"]
-                dirty_first = dirty_first or f["dirty_before"]
-                print_memory(f"10 notes, round {i + 1} of {rounds}", f, first, dirty_first)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    the size before the first opening. Then the same in a second session whose page has first shown
+    and closed the same blocks in 16 KB: what it keeps of them (fonts, the editor's pieces drawn for
+    the first time) is kept whatever a note's length, so the rounds after it, measured against the
+    size with that paid, show what the 5 MB note's length alone leaves behind."""
+    for warm in (False, True):
+        home = tempfile.mkdtemp(prefix="tovel-measure-")
+        try:
+            vault = os.path.join(home, "Notes")
+            write_vault(vault, 2, 5)
+            if warm:
+                with open(os.path.join(vault, "Huge.md")) as f:
+                    blocks = f.read(16 * 1024)
+                with open(os.path.join(vault, "Outline.md"), "w") as out:
+                    out.write(blocks.rsplit("## A section", 1)[0])
+            with tovel_session(binary, home) as s:
+                open_large_vault(s, vault, "10 notes")
+                time.sleep(1)
+                if warm:
+                    print_memory("second session, first the same blocks in 16 KB", memory_around_huge(s, home, "Outline.md"),
+                                 note="the 16 KB note")
+                first = dirty_first = None
+                for i in range(rounds):
+                    f = memory_around_huge(s, home)
+                    first = first or f["mem_before"]
+                    dirty_first = dirty_first or f["dirty_before"]
+                    label = f"10 notes{', after the 16 KB note' if warm else ''}, round {i + 1} of {rounds}"
+                    print_memory(label, f, first, dirty_first)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
