@@ -12,7 +12,10 @@ Usage: xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/frontend/measure_w
        [--typing] [--memory]
 
 With --typing only the typing figures are measured (each beside the floor of the same session); with
---memory only the web process's memory around opening and closing a 5 MB note in a 10-note vault.
+--memory only the web process's memory around opening and closing a 5 MB note in a 10-note vault:
+its proportional size, and beside it the pages it wrote, which other programs' processes mapping the
+same libraries do not move; then the same in a second session that first shows and closes the same
+blocks in 16 KB, whose rounds are measured against the size with those blocks once drawn.
 With --breakdown as well, the 5 MB note is typed in once more with the editor's own timings on, and
 where a key's time went is printed (the editor's update, its layout pass, the pieces of both, and
 the rest, the engine's own style, layout and paint).
@@ -496,10 +499,11 @@ const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnima
 """
 
 
-def web_process_kb(home, private=False):
-    """The proportional set size (kB) of the web process of the program of this session, or with
-    `private` its pages no other process shares (the proportional size moves with how many other
-    processes of the machine share its libraries)."""
+def web_process_sizes(home):
+    """The web process of the program of this session, in kB: its proportional set size, the pages no
+    other process shares, and of these the ones it wrote (its heaps). The first two move with how many
+    other processes of the machine map the same libraries (another program's web process starting or
+    ending moves them by tens of megabytes, the library's pages then shared); the written ones do not."""
     program = program_pid(binary, home)
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -510,10 +514,17 @@ def web_process_kb(home, private=False):
             if fields[1] == program and name.startswith("WebKitWebProces"):
                 with open(f"/proc/{pid}/smaps_rollup") as f:
                     sizes = {p[0]: int(p[1]) for p in (line.split() for line in f) if len(p) >= 2 and p[1].isdigit()}
-                return sizes["Private_Clean:"] + sizes["Private_Dirty:"] if private else sizes["Pss:"]
+                return {"pss": sizes["Pss:"], "private": sizes["Private_Clean:"] + sizes["Private_Dirty:"],
+                        "dirty": sizes["Private_Dirty:"]}
         except (OSError, IndexError):
             continue
     raise RuntimeError("the web process was not found")
+
+
+def web_process_kb(home, private=False):
+    """The proportional set size (kB) of the web process of the program of this session, or with
+    `private` its own pages."""
+    return web_process_sizes(home)["private" if private else "pss"]
 
 
 def write_vault(vault, folders, per_folder):
@@ -561,22 +572,23 @@ def click_sample(s, kind, path, i):
 SETTLE_S = 30
 
 
-def memory_around_huge(s, home):
-    """The web process's size with a small note open, with the 5 MB note open in a tab of its own,
-    and after that tab is closed (3 s and 13 s after, and the least in the 30 s after: the page may
-    collect meanwhile)."""
+def memory_around_huge(s, home, rel="Huge.md"):
+    """The web process's size with a small note open, with the 5 MB note (or `rel`) open in a tab of
+    its own, and after that tab is closed (3 s and 13 s after, and the least in the 30 s after: the
+    page may collect meanwhile)."""
     d = s.driver
     out = {}
     open_note(s, FIRST_NOTE)
     time.sleep(3)
-    out["mem_before"] = web_process_kb(home)
-    out["private_before"] = web_process_kb(home, private=True)
-    d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"]') || "
-                     "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);")
-    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, '#tree .tree-row[data-path="Huge.md"]'))
-    d.execute_script("document.querySelector('#tree .tree-row[data-path=\"Huge.md\"] .tree-open')"
-                     ".dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));")
-    s.wait_for(lambda: s.text("#note-path") == "Huge.md", timeout=60)
+    before = web_process_sizes(home)
+    out["mem_before"], out["private_before"], out["dirty_before"] = before["pss"], before["private"], before["dirty"]
+    row = f'#tree .tree-row[data-path="{rel}"]'
+    d.execute_script("document.querySelector(arguments[0]) || "
+                     "(document.getElementById('tree').scrollTop = document.getElementById('tree').scrollHeight);", row)
+    s.wait_for(lambda: d.find_elements(By.CSS_SELECTOR, row))
+    d.execute_script("document.querySelector(arguments[0] + ' .tree-open')"
+                     ".dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));", row)
+    s.wait_for(lambda: s.text("#note-path") == rel, timeout=60)
     time.sleep(2)
     out["mem_open"] = web_process_kb(home)
     d.execute_script("document.querySelector('#panes .tab.active .tab-close').click();")
@@ -587,11 +599,12 @@ def memory_around_huge(s, home):
     sizes = []
     while time.monotonic() - closed < SETTLE_S:
         time.sleep(1)
-        sizes.append((time.monotonic() - closed, web_process_kb(home)))
+        sizes.append((time.monotonic() - closed, web_process_sizes(home)))
     out["private_after"] = web_process_kb(home, private=True)
-    out["mem_after"] = next(kb for t, kb in sizes if t >= 3)
-    out["mem_later"] = next(kb for t, kb in sizes if t >= 13)
-    out["mem_settled"], out["settled_s"] = min((kb, t) for t, kb in sizes)
+    out["mem_after"] = next(kb["pss"] for t, kb in sizes if t >= 3)
+    out["mem_later"] = next(kb["pss"] for t, kb in sizes if t >= 13)
+    out["mem_settled"], out["settled_s"] = min((kb["pss"], t) for t, kb in sizes)
+    out["dirty_settled"], out["dirty_settled_s"] = min((kb["dirty"], t) for t, kb in sizes)
     return out
 
 
@@ -664,36 +677,54 @@ def measure_large():
         print_memory(label, f)
 
 
-def print_memory(label, f, before=None):
-    """One line of the memory figures; `before` (kB) is the size they are measured against when not
-    the one just before this opening."""
+def print_memory(label, f, before=None, dirty_before=None, note="the 5 MB note"):
+    """One line of the memory figures; `before` and `dirty_before` (kB) are the sizes they are
+    measured against when not the ones just before this opening."""
     before = before or f["mem_before"]
-    print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before the 5 MB note, "
+    dirty_before = dirty_before or f["dirty_before"]
+    print(f"web process (PSS), {label}: {f['mem_before'] / 1024:.0f} MB before {note}, "
           f"{f['mem_open'] / 1024:.0f} MB with it open, {f['mem_after'] / 1024:.0f} MB 3 s after closing it "
           f"({(f['mem_after'] / before - 1) * 100:+.0f} %), {f['mem_later'] / 1024:.0f} MB 13 s after "
           f"({(f['mem_later'] / before - 1) * 100:+.0f} %), least in the {SETTLE_S} s after {f['mem_settled'] / 1024:.0f} MB "
           f"at {f['settled_s']:.0f} s ({(f['mem_settled'] / before - 1) * 100:+.0f} %; "
           f"goal within 20 % of {before / 1024:.0f} MB); "
           f"its own pages {f['private_before'] / 1024:.0f} MB before, {f['private_after'] / 1024:.0f} MB {SETTLE_S} s after "
-          f"({(f['private_after'] / f['private_before'] - 1) * 100:+.0f} %)")
+          f"({(f['private_after'] / f['private_before'] - 1) * 100:+.0f} %); the pages it wrote {f['dirty_before'] / 1024:.0f} MB "
+          f"before, least in the {SETTLE_S} s after {f['dirty_settled'] / 1024:.0f} MB at {f['dirty_settled_s']:.0f} s "
+          f"({(f['dirty_settled'] / dirty_before - 1) * 100:+.0f} % against {dirty_before / 1024:.0f} MB)")
 
 
 def measure_memory(rounds=ROUNDS):
     """The 5 MB note opened and closed `rounds` times in a 10-note vault, each round's sizes against
-    the size before the first opening."""
-    home = tempfile.mkdtemp(prefix="tovel-measure-")
-    try:
-        write_vault(os.path.join(home, "Notes"), 2, 5)
-        with tovel_session(binary, home) as s:
-            open_large_vault(s, os.path.join(home, "Notes"), "10 notes")
-            time.sleep(1)
-            first = None
-            for i in range(rounds):
-                f = memory_around_huge(s, home)
-                first = first or f["mem_before"]
-                print_memory(f"10 notes, round {i + 1} of {rounds}", f, first)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    the size before the first opening. Then the same in a second session whose page has first shown
+    and closed the same blocks in 16 KB: what it keeps of them (fonts, the editor's pieces drawn for
+    the first time) is kept whatever a note's length, so the rounds after it, measured against the
+    size with that paid, show what the 5 MB note's length alone leaves behind."""
+    for warm in (False, True):
+        home = tempfile.mkdtemp(prefix="tovel-measure-")
+        try:
+            vault = os.path.join(home, "Notes")
+            write_vault(vault, 2, 5)
+            if warm:
+                with open(os.path.join(vault, "Huge.md")) as f:
+                    blocks = f.read(16 * 1024)
+                with open(os.path.join(vault, "Outline.md"), "w") as out:
+                    out.write(blocks.rsplit("## A section", 1)[0])
+            with tovel_session(binary, home) as s:
+                open_large_vault(s, vault, "10 notes")
+                time.sleep(1)
+                if warm:
+                    print_memory("second session, first the same blocks in 16 KB", memory_around_huge(s, home, "Outline.md"),
+                                 note="the 16 KB note")
+                first = dirty_first = None
+                for i in range(rounds):
+                    f = memory_around_huge(s, home)
+                    first = first or f["mem_before"]
+                    dirty_first = dirty_first or f["dirty_before"]
+                    label = f"10 notes{', after the 16 KB note' if warm else ''}, round {i + 1} of {rounds}"
+                    print_memory(label, f, first, dirty_first)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
