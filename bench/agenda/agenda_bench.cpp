@@ -4,7 +4,7 @@
 // same SELECT stepped over every row, each column read) and the context outline read alone on the
 // same database (in the shape the commands run it: pages in path order, each page's blocks by its
 // index), and against the agenda's own statements bare (its page list, its task keys and the whole
-// rows of as many tasks as it shows) and, apart, its statement for the rows shown and their contexts.
+// rows of as many tasks as it shows) and, apart, its statements for the rows shown and their contexts.
 // Each benchmark runs a few rounds and reports the median in milliseconds; the …BesideBare ones
 // take a command and its bare statements in turns and report both medians and their ratio.
 // TOVEL_BENCH_REPLIES names a file the agenda's and the task list's replies are written to before
@@ -52,7 +52,11 @@ struct Setup {
   testing::Harness h{pinned_clock()};
   std::string id;
   sqlite::Connection bare;  // a connection of its own to the same cache.db
-  std::string outline_bounds;  // [page id, last seq, deepest depth] of each note of the agenda's rows shown
+  // [page id, last seq, deepest depth, several rows] of each note of the agenda's rows shown with a
+  // nested row, and [page id, last seq] of each of the others
+  std::string walked_bounds;
+  std::string flat_bounds;
+  std::string flat_rows;  // [page id, seq] of each row shown of the latter notes
 
   Setup() {
     auto registered = vaults::register_vault_folder(*h.app().states().get<AppState>(), vault.root, std::nullopt);
@@ -64,7 +68,7 @@ struct Setup {
     if (!opened || !derived::rebuild(*opened, vault.root)) std::abort();
     bare = std::move(*opened);
     if (!h.invoke("vault_tasks", {{"vaultId", id}}).ok) std::abort();
-    outline_bounds = shown_note_bounds();
+    shown_note_bounds();
     if (const char* dump = std::getenv("TOVEL_BENCH_REPLIES")) {
       std::ofstream out(dump, std::ios::binary);
       out << h.invoke("vault_agenda", {{"vaultId", id}, {"utcOffsetMinutes", 60}}).value.dump() << "\n";
@@ -81,12 +85,13 @@ struct Setup {
     }
   }
 
-  // The bounds the agenda's statement for its rows shown is given, taken from the rows its reply shows.
-  std::string shown_note_bounds() {
+  // The bounds the agenda's statements for its rows shown are given, taken from the rows its reply shows.
+  void shown_note_bounds() {
     auto keys = derived::read_agenda_keys(bare);
     if (!keys) std::abort();
     // [page id, last seq, deepest depth, rows shown] of each note
     std::map<std::string, std::tuple<std::int64_t, std::uint32_t, std::int64_t, int>> notes;
+    std::map<std::string, std::vector<std::uint32_t>> seqs;
     tasks::AgendaReads reads = tasks::agenda_reads_of(bare, *keys);
     const auto read_shown = reads.shown;
     reads.shown = [&](std::span<const derived::AgendaTaskKey* const> shown) {
@@ -95,18 +100,27 @@ struct Setup {
         std::get<1>(at->second) = std::max(std::get<1>(at->second), key->seq);
         std::get<2>(at->second) = std::max(std::get<2>(at->second), key->depth);
         ++std::get<3>(at->second);
+        seqs[keys->pages[key->page]].push_back(key->seq);
       }
       return read_shown(shown);
     };
     const auto day = dates::task_day_context(1749988800, 60, "00:00");
     if (!tasks::agenda_reply(*keys, tasks::TasksConfig{}, day, reads)) std::abort();
-    std::string out = "[";
+    const auto add = [](std::string& list, const std::string& item) { list += (list.size() > 1 ? "," : "") + item; };
+    walked_bounds = flat_bounds = flat_rows = "[";
     for (const auto& [rel_path, bound] : notes) {
-      if (out.size() > 1) out += ',';
-      out += '[' + std::to_string(std::get<0>(bound)) + ',' + std::to_string(std::get<1>(bound)) + ',' +
-             std::to_string(std::get<2>(bound)) + ',' + (std::get<3>(bound) > 1 ? '1' : '0') + ']';
+      const std::string page = std::to_string(std::get<0>(bound));
+      if (std::get<2>(bound) != 0) {
+        add(walked_bounds, '[' + page + ',' + std::to_string(std::get<1>(bound)) + ',' + std::to_string(std::get<2>(bound)) +
+                               ',' + (std::get<3>(bound) > 1 ? '1' : '0') + ']');
+        continue;
+      }
+      add(flat_bounds, '[' + page + ',' + std::to_string(std::get<1>(bound)) + ']');
+      for (const std::uint32_t seq : seqs[rel_path]) add(flat_rows, '[' + page + ',' + std::to_string(seq) + ']');
     }
-    return out + "]";
+    walked_bounds += ']';
+    flat_bounds += ']';
+    flat_rows += ']';
   }
 };
 
@@ -315,13 +329,22 @@ void TaskListCommandBesideBare(benchmark::State& state) {
               [&] { return bare_task_list_once(s); });
 }
 
-// The one statement the agenda reads its rows shown and their contexts with, bare: each of their
-// notes' blocks up to its last row shown, keeping the headings and list items a context walk can
-// reach, the last row shown and, in a note with several rows shown, every task; every column read.
+// The statements the agenda reads its rows shown and their contexts with, bare, every column read:
+// the notes with a nested row shown walked up to their last row shown, keeping the headings and list
+// items a context walk can reach, the last row shown and, in a note with several rows shown, every
+// task; of the other notes, the headings before their last row shown through the heading index,
+// and their rows shown by page and seq.
 void BareAgendaOutlineStatement(benchmark::State& state) {
   Setup& s = setup();
+  const auto step_all = [](sqlite::Statement& rows) {
+    std::size_t bytes = 0;
+    while (*rows.step()) {
+      for (int c = 0; c < 9; ++c) bytes += rows.column_text(c).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  };
   time_rounds(state, [&] {
-    auto rows = s.bare.prepare(
+    auto walk = s.bare.prepare(
         "WITH bound(k, page_id, last_seq, max_depth, many) AS MATERIALIZED "
         "(SELECT key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?1)) "
         "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content, b.anchor_id, b.task_rule, "
@@ -329,12 +352,22 @@ void BareAgendaOutlineStatement(benchmark::State& state) {
         "WHERE b.seq = j.last_seq OR (j.many AND b.block_type = 'task') "
         "OR (b.block_type IN ('bullet', 'ordered', 'task') AND b.depth < j.max_depth) "
         "OR (b.heading_level IS NOT NULL AND b.depth <= j.max_depth)");
-    if (!rows || !rows->bind(1, std::string_view(s.outline_bounds))) return false;
-    std::size_t bytes = 0;
-    while (*rows->step()) {
-      for (int c = 0; c < 9; ++c) bytes += rows->column_text(c).size();
+    auto headings = s.bare.prepare(
+        "WITH bound(k, page_id, last_seq) AS MATERIALIZED (SELECT key, value ->> 0, value ->> 1 FROM json_each(?1)) "
+        "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content, NULL, NULL, NULL "
+        "FROM bound j CROSS JOIN blocks b INDEXED BY blocks_heading ON b.page_id = j.page_id AND b.seq < j.last_seq "
+        "WHERE b.heading_level IS NOT NULL AND b.depth <= 0");
+    auto rows = s.bare.prepare(
+        "WITH wanted(k, page_id, seq) AS MATERIALIZED (SELECT key, value ->> 0, value ->> 1 FROM json_each(?1)) "
+        "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content, b.anchor_id, b.task_rule, "
+        "b.task_estimate_min FROM wanted j CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq = j.seq");
+    if (!walk || !headings || !rows || !walk->bind(1, std::string_view(s.walked_bounds)) ||
+        !headings->bind(1, std::string_view(s.flat_bounds)) || !rows->bind(1, std::string_view(s.flat_rows))) {
+      return false;
     }
-    benchmark::DoNotOptimize(bytes);
+    step_all(*walk);
+    step_all(*headings);
+    step_all(*rows);
     return true;
   });
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "kernel/store/index_upkeep.hpp"
 #include "kernel/store/store.hpp"
 #include "store_support.hpp"
@@ -27,7 +30,7 @@ struct CacheFixture {
 TEST(CacheDb, FirstUseCreatesAPrivateMigratedFile) {
   CacheFixture f;
   auto r = f.cache.with_conn_recovering(kVault, f.vault.path(), [](sqlite::Connection& conn) -> Result<void> {
-    EXPECT_EQ(store_testing::count_rows(conn, kMigrationLedgerTable), 10);
+    EXPECT_EQ(store_testing::count_rows(conn, kMigrationLedgerTable), 11);
     // The full-text table answers.
     return conn.exec("INSERT INTO blocks_fts(blocks_fts) VALUES('delete-all')");
   });
@@ -104,13 +107,16 @@ TEST(CacheDb, ConflictingLedgerIsRebuilt) {
   ASSERT_TRUE(open_cache_db(f.db()));
   {
     auto raw = sqlite::Connection::open(f.db(), sqlite::kOpenReadWrite);
-    ASSERT_TRUE(raw->exec("INSERT INTO schema_migrations VALUES (11, 'future', '2024-01-01T00:00:00Z', '1')"));
+    // A version this build does not know: one past its last.
+    const std::int32_t future = std::ranges::max(cache_db_migrations(), {}, &Migration::version).version + 1;
+    ASSERT_TRUE(raw->exec("INSERT INTO schema_migrations VALUES (" + std::to_string(future) +
+                          ", 'future', '2024-01-01T00:00:00Z', '1')"));
     ASSERT_TRUE(raw->exec("INSERT INTO view_state VALUES ('a.md', 'k')"));
   }
   auto conn = open_cache_db(f.db());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(store_testing::count_rows(*conn, "view_state"), 0);
-  EXPECT_EQ(store_testing::count_rows(*conn, kMigrationLedgerTable), 10);
+  EXPECT_EQ(store_testing::count_rows(*conn, kMigrationLedgerTable), 11);
 }
 
 TEST(CacheDb, CorruptWorkIsRecoveredOnceFromTheNotes) {

@@ -576,11 +576,15 @@ Result<BulkLoad> BulkLoad::begin(sqlite::Connection& conn) {
     if (!*row) break;
     std::string sql = stmt->column_text(1);
     // Only plain index definitions are taken down and made again; anything else stays as it is.
-    // The rows of a load arrive in the order of these three (the agenda's leads with the one block
-    // type it holds, then page and seq), so they grow at their end as cheaply as they would be made
-    // afterwards, without the sort.
+    // The rows of a load arrive in the order of these four (the agenda's leads with the one block
+    // type it holds, then page and seq; the headings' leads with page and seq), so they grow at
+    // their end as cheaply as they would be made afterwards, without the sort or a pass over every
+    // block.
     std::string name = stmt->column_text(0);
-    if (name == "blocks_page_seq" || name == "links_source" || name == "blocks_task_agenda") continue;
+    if (name == "blocks_page_seq" || name == "links_source" || name == "blocks_task_agenda" ||
+        name == "blocks_heading") {
+      continue;
+    }
     if (is_index_definition(sql)) indexes.emplace_back(std::move(name), std::move(sql));
   }
   for (auto& [name, sql] : indexes) {

@@ -501,45 +501,98 @@ Result<AgendaShown> read_agenda_shown(sqlite::Connection& conn, const AgendaKeys
     note.bound.max_depth = std::max(note.bound.max_depth, key.depth);
     note.rows.emplace_back(key.seq, i);
   }
-  std::string bounds = "[";
+  // A note whose rows shown are all at the top of their lists has only headings in its outline:
+  // those are found through the heading index and the rows shown by page and seq, instead of a walk
+  // of every block before them. Other notes walk their blocks up to their last row shown.
+  std::string walked = "[";
+  std::string flat = "[";
+  std::string flat_rows = "[";
   for (std::size_t n = 0; n < notes.size(); ++n) {
     std::ranges::sort(notes[n].rows);
     const OutlineBound& b = notes[n].bound;
-    if (n > 0) bounds += ',';
-    bounds += '[' + std::to_string(b.page_id) + ',' + std::to_string(b.before_seq) + ',' + std::to_string(b.max_depth) +
-              ',' + (notes[n].rows.size() > 1 ? '1' : '0') + ']';
-  }
-  bounds += ']';
-
-  // Each note's blocks up to its last row shown, through the (page_id, seq) index: the outline
-  // entries a context walk can reach and the rows shown. A note with one row shown has it last; in
-  // a note with more, every task is kept and those not shown are passed over.
-  auto stmt = conn.prepare_cached(
-      "WITH bound(k, page_id, last_seq, max_depth, many) AS MATERIALIZED "
-      "(SELECT key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?1)) "
-      "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content, b.anchor_id, b.task_rule, "
-      "b.task_estimate_min FROM bound j CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq <= j.last_seq "
-      "WHERE b.seq = j.last_seq OR (j.many AND b.block_type = 'task') OR (b.block_type IN (" +
-      list_block_types_sql() + ") AND b.depth < j.max_depth) OR (b.heading_level IS NOT NULL AND b.depth <= j.max_depth)");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, std::string_view(bounds)); !r) return std::unexpected(std::move(r.error()));
-  std::size_t read = 0;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    const Note& note = notes[static_cast<std::size_t>(stmt->column_int(0))];
-    auto entry = read_outline_entry(*stmt);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    const auto shown_at = std::ranges::lower_bound(note.rows, entry->seq, {}, &std::pair<std::uint32_t, std::size_t>::first);
-    if (shown_at != note.rows.end() && shown_at->first == entry->seq) {
-      IndexedTask& t = out.rows[shown_at->second];
-      t.rel_path = note.bound.rel_path;
-      t.content = entry->content;
-      if (auto r = fill_shown_row(t, *shown[shown_at->second], *stmt, 6); !r) return std::unexpected(std::move(r.error()));
-      ++read;
+    const std::string note = std::to_string(n);
+    const std::string page = std::to_string(b.page_id);
+    if (b.max_depth != 0) {
+      if (walked.size() > 1) walked += ',';
+      walked += '[' + note + ',' + page + ',' + std::to_string(b.before_seq) + ',' + std::to_string(b.max_depth) + ',' +
+                (notes[n].rows.size() > 1 ? '1' : '0') + ']';
+      continue;
     }
-    if (bound_reaches(note.bound, *entry)) out.outline[note.bound.rel_path].push_back(std::move(*entry));
+    if (flat.size() > 1) flat += ',';
+    flat += '[' + note + ',' + page + ',' + std::to_string(b.before_seq) + ']';
+    for (const auto& [seq, at] : notes[n].rows) {
+      if (flat_rows.size() > 1) flat_rows += ',';
+      flat_rows += '[' + note + ',' + page + ',' + std::to_string(seq) + ']';
+    }
+  }
+  walked += ']';
+  flat += ']';
+  flat_rows += ']';
+
+  std::size_t read = 0;
+  // Each row: a shown row is filled; an entry a context walk can reach goes to the outline, unless
+  // `headings_apart` and it is a heading (those come from the heading statement).
+  const auto take_rows = [&](sqlite::Statement& stmt, bool headings_apart) -> Result<void> {
+    for (;;) {
+      auto more = stmt.step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      const Note& note = notes[static_cast<std::size_t>(stmt.column_int(0))];
+      auto entry = read_outline_entry(stmt);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      const auto shown_at =
+          std::ranges::lower_bound(note.rows, entry->seq, {}, &std::pair<std::uint32_t, std::size_t>::first);
+      if (shown_at != note.rows.end() && shown_at->first == entry->seq) {
+        IndexedTask& t = out.rows[shown_at->second];
+        t.rel_path = note.bound.rel_path;
+        t.content = entry->content;
+        if (auto r = fill_shown_row(t, *shown[shown_at->second], stmt, 6); !r) return std::unexpected(std::move(r.error()));
+        ++read;
+      }
+      if (headings_apart && entry->heading_level) continue;
+      if (bound_reaches(note.bound, *entry)) out.outline[note.bound.rel_path].push_back(std::move(*entry));
+    }
+    return {};
+  };
+  constexpr std::string_view kColumns =
+      "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content, b.anchor_id, b.task_rule, "
+      "b.task_estimate_min";
+
+  if (walked.size() > 2) {
+    // Each note's blocks up to its last row shown, through the (page_id, seq) index: the outline
+    // entries a context walk can reach and the rows shown. A note with one row shown has it last; in
+    // a note with more, every task is kept and those not shown are passed over.
+    auto stmt = conn.prepare_cached(
+        "WITH bound(k, page_id, last_seq, max_depth, many) AS MATERIALIZED "
+        "(SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3, value ->> 4 FROM json_each(?1)) " +
+        std::string(kColumns) +
+        " FROM bound j CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq <= j.last_seq "
+        "WHERE b.seq = j.last_seq OR (j.many AND b.block_type = 'task') OR (b.block_type IN (" +
+        list_block_types_sql() +
+        ") AND b.depth < j.max_depth) OR (b.heading_level IS NOT NULL AND b.depth <= j.max_depth)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, std::string_view(walked)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = take_rows(*stmt, false); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (flat.size() > 2) {
+    // The headings before each note's last row shown, from the heading index alone (no heading is
+    // a row shown, so the shown row's own columns are left empty), then the rows shown themselves.
+    auto headings = conn.prepare_cached(
+        "WITH bound(k, page_id, last_seq) AS MATERIALIZED "
+        "(SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) "
+        "SELECT j.k, b.seq, b.depth, b.block_type, b.heading_level, b.content, NULL, NULL, NULL "
+        "FROM bound j CROSS JOIN blocks b INDEXED BY blocks_heading ON b.page_id = j.page_id AND b.seq < j.last_seq "
+        "WHERE b.heading_level IS NOT NULL AND b.depth <= 0");
+    if (!headings) return std::unexpected(std::move(headings.error()));
+    if (auto r = headings->bind(1, std::string_view(flat)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = take_rows(*headings, false); !r) return std::unexpected(std::move(r.error()));
+    auto rows = conn.prepare_cached(
+        "WITH wanted(k, page_id, seq) AS MATERIALIZED "
+        "(SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1)) " +
+        std::string(kColumns) + " FROM wanted j CROSS JOIN blocks b ON b.page_id = j.page_id AND b.seq = j.seq");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (auto r = rows->bind(1, std::string_view(flat_rows)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = take_rows(*rows, true); !r) return std::unexpected(std::move(r.error()));
   }
   if (read != shown.size()) return std::unexpected(block_left_index());
   // The titles and hashes of the notes, each read once.

@@ -103,7 +103,8 @@ struct AgendaShown {
 };
 
 // The whole rows of the shown keys and the outline their contexts are found in, read together:
-// one statement walks each of their notes once, up to its last row shown.
+// a note with a nested row shown is walked once, up to its last row shown; of the other notes,
+// only the headings before their rows shown and the rows themselves are read.
 Result<AgendaShown> read_agenda_shown(sqlite::Connection& conn, const AgendaKeys& keys,
                                       std::span<const AgendaTaskKey* const> shown);
 

@@ -160,8 +160,16 @@ CREATE TABLE search_term_rows_fill (id INTEGER PRIMARY KEY CHECK (id = 1), gener
 INSERT INTO search_term_rows_fill VALUES (1, 0);
 )sql";
 
+// The headings of each note by seq with what an outline entry holds, so that the agenda reads the
+// headings above its rows shown from this alone instead of walking every block before them.
+// Headings are a small share of the blocks, and short, so a save pays little for it.
+constexpr std::string_view kV11HeadingIndex =
+    "CREATE INDEX blocks_heading ON blocks(page_id, seq, depth, block_type, heading_level, content) "
+    "WHERE heading_level IS NOT NULL;";
+
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 10> kCacheMigrations{{
+constexpr std::array<Migration, 11> kCacheMigrations{{
+    {11, "blocks_heading", kV11HeadingIndex},
     {10, "search_term_rows", kV10SearchTermRows},
     {9, "links_pages", kV9LinkPages},
     {8, "blocks_task_agenda", kV8TaskAgendaIndex},

@@ -95,8 +95,9 @@ std::string row_text(const derived::IndexedTask& t) {
          (t.enclosing_task ? std::to_string(*t.enclosing_task) : "-");
 }
 
-// The rows the agenda shows and their notes' outline, read in one walk of each note, are those the
-// rows read by key and the outline read for them give, whatever rows of a note are shown and in
+// The rows the agenda shows and their notes' outline, read in one walk of each note or, for a note
+// whose rows shown are all at the top of their lists, through its headings, are those the rows
+// read by key and the outline read for them give, whatever rows of a note are shown and in
 // whatever order; a row that left the index fails the read.
 TEST(RowOutlineTest, ShownRowsReadWithTheirOutlineEqualThoseReadApart) {
   IndexFixture fx;
@@ -120,6 +121,10 @@ TEST(RowOutlineTest, ShownRowsReadWithTheirOutlineEqualThoseReadApart) {
       {"one in 17", [](std::size_t i) { return i % 17 == 5; }, false},
       {"the last task only", [&](std::size_t i) { return i + 1 == count; }, false},
       {"none", [](std::size_t) { return false; }, false},
+      {"the tasks at the top of their lists", [&](std::size_t i) { return keys->rows[i].depth == 0; }, false},
+      {"one in 4 at the top, backwards", [&](std::size_t i) { return keys->rows[i].depth == 0 && i % 4 == 1; }, true},
+      {"the top ones of half the notes and nested ones of the rest",
+       [&](std::size_t i) { return (keys->rows[i].page % 2 == 0) == (keys->rows[i].depth == 0); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,14 +154,22 @@ TEST(RowOutlineTest, ShownRowsReadWithTheirOutlineEqualThoseReadApart) {
     return std::ranges::any_of(note.second, [](const derived::OutlineEntry& e) { return e.list_item; });
   }));
 
-  // A shown row gone from the index, first or last of its note's rows shown.
-  for (const derived::AgendaTaskKey* gone : {every.front(), every.back(), every[every.size() / 2]}) {
-    ASSERT_TRUE(fx.conn.exec("BEGIN"));
-    ASSERT_TRUE(fx.conn.exec("DELETE FROM blocks WHERE page_id = " + std::to_string(keys->page_ids[gone->page]) +
-                             " AND seq = " + std::to_string(gone->seq)));
-    auto missing = derived::read_agenda_shown(fx.conn, *keys, every);
-    EXPECT_FALSE(missing);
-    ASSERT_TRUE(fx.conn.exec("ROLLBACK"));
+  // A shown row gone from the index, first or last of its note's rows shown, among nested rows
+  // or among rows at the top of their lists only.
+  std::vector<const derived::AgendaTaskKey*> top;
+  for (const auto& key : keys->rows) {
+    if (key.depth == 0) top.push_back(&key);
+  }
+  ASSERT_GT(top.size(), 2u);
+  for (const auto* among : {&every, &top}) {
+    for (const derived::AgendaTaskKey* gone : {among->front(), among->back(), (*among)[among->size() / 2]}) {
+      ASSERT_TRUE(fx.conn.exec("BEGIN"));
+      ASSERT_TRUE(fx.conn.exec("DELETE FROM blocks WHERE page_id = " + std::to_string(keys->page_ids[gone->page]) +
+                               " AND seq = " + std::to_string(gone->seq)));
+      auto missing = derived::read_agenda_shown(fx.conn, *keys, *among);
+      EXPECT_FALSE(missing);
+      ASSERT_TRUE(fx.conn.exec("ROLLBACK"));
+    }
   }
 }
 
