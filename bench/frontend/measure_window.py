@@ -126,16 +126,18 @@ function one() {
 requestAnimationFrame(() => requestAnimationFrame(one));
 """
 
-# The caret at the end of what the editor has drawn, and the samples' list and count.
+# The caret at the end of what the editor has drawn, and the samples' list and count. The drawn lines
+# run on below the window: the caret is scrolled into view and the keys start once that scroll is
+# drawn, or the first keys' frames hold the scroll and the lines it brings in, not typing.
 CARET_AT_DRAWN_END = """
 const done = arguments[arguments.length - 1];
 const content = document.querySelector('#editor .cm-content');
-content.focus();
+const view = content.cmTile.root.view;
+view.focus();
+view.dispatch({ selection: { anchor: view.viewport.to }, scrollIntoView: true });
 const samples = [];
-const sel = window.getSelection();
-sel.selectAllChildren(content);
-sel.collapseToEnd();
 let left = arguments[0];
+const start = (first) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(first)));
 """
 
 TYPE_AND_PAINT = CARET_AT_DRAWN_END + """function one() {
@@ -146,7 +148,7 @@ TYPE_AND_PAINT = CARET_AT_DRAWN_END + """function one() {
     if (--left > 0) setTimeout(one, 20); else done(samples);
   }));
 }
-one();
+start(one);
 """
 
 # As TYPE_AND_PAINT, with the editor's timings on: per key, [to the first frame, to the second, the
@@ -171,7 +173,7 @@ function one() {
     });
   });
 }
-one();
+start(one);
 """
 
 

@@ -24,7 +24,7 @@ import { linkCompletionSource } from './link_completion.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
 import { noteStem, pastedImageBase } from './paste_name.js';
 import { primarySelection } from './primary_selection.js';
-import { listsPath, namesPage, pageNames } from './page_names.js';
+import { listsPath, namesPage, pageNames, samePageNames } from './page_names.js';
 import { committedHash, slotInterval, SlotWriter } from './recovery.js';
 import { readOnlyBanner } from './save_failure.js';
 import { SaveScheduler, SaveState } from './save_scheduler.js';
@@ -421,9 +421,13 @@ export class NoteEditor {
       }
     }
     if (asked !== this.pagesAsked || vaultId !== this.vaultId) return;
+    // Listed again after every change in the vault, the note's own saves among them: the marks in
+    // view are built again only when the listing tells some link apart otherwise, not in the middle
+    // of typing that goes on after a save.
+    const same = this.pagesOf === vaultId && samePageNames(this.pages, names);
     this.pages = names;
     this.pagesOf = vaultId;
-    this.view.dispatch({ effects: pagesChanged.of(null) });
+    if (!same) this.view.dispatch({ effects: pagesChanged.of(null) });
   }
 
   // `banner` is the reason the note opens for reading only, or null.

@@ -25,3 +25,11 @@ export function namesPage(names, target) {
   const key = target.trim().toLowerCase();
   return key.includes('/') ? names.paths.has(key) : names.titles.has(key);
 }
+
+// Whether two listings (pageNames answers, or null for none) tell the same links apart: a listing
+// taken again after a save of a note mostly names the same pages, and then no link's mark changes.
+export function samePageNames(a, b) {
+  if (a === null || b === null) return a === b;
+  const same = (x, y) => x.size === y.size && [...x].every((v) => y.has(v));
+  return same(a.titles, b.titles) && same(a.paths, b.paths);
+}
