@@ -4,6 +4,8 @@
 // B catches up with in the single-page push.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "components/sync_protocol/registry.hpp"
@@ -138,6 +140,63 @@ TEST_F(DrainPushTest, TheUnconfirmedQueryListsOwnFramesAboveTheLowerOfTheTwoMark
   // Another actor's confirmed row says nothing about this device's frames.
   ASSERT_TRUE(record_confirmed(b.r.sync, kLocal, unmarked, kWriterActor, 9, {}));
   EXPECT_EQ(unconfirmed(), (std::vector<PageId>{unmarked, reshipping, partly}));
+}
+
+TEST_F(DrainPushTest, TheUnconfirmedQueryComparesSeqsAndMarksAsUnsignedValues) {
+  // Seqs and marks past 2^63 are stored as their negative twins; the query must still order
+  // them as the unsigned values they are, on either side of the comparison.
+  constexpr std::uint64_t kHigh = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  struct Case {
+    std::vector<std::uint64_t> seqs;
+    std::optional<std::uint64_t> through;  // none: no confirmed row
+    std::optional<std::uint64_t> reship_from;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {{0}, std::nullopt, std::nullopt, false},
+      {{5}, std::nullopt, std::nullopt, true},
+      {{kHigh}, 5, std::nullopt, true},                   // a high seq above a low mark
+      {{5}, kHigh, std::nullopt, false},                  // a low seq under a high mark
+      {{5, kHigh}, kHigh, std::nullopt, false},
+      {{kHigh + 2}, kHigh + 1, std::nullopt, true},
+      {{kHigh + 1}, kHigh + 1, std::nullopt, false},
+      {{1, 2, 3}, 3, std::nullopt, false},
+      {{3, kHigh}, kHigh + 5, 2, true},                   // the re-ship floor is the lower mark
+      {{3}, 3, kHigh, false},                             // a high re-ship floor is not lower
+      {{2}, kHigh, 1, true},
+      {{kHigh + 1, kHigh + 2}, kHigh + 2, kHigh + 1, true},
+      {{kHigh + 1}, kHigh + 2, kHigh + 1, false},
+      {{kTop}, kTop - 1, std::nullopt, true},
+      {{kTop}, kTop, std::nullopt, false},
+      {{kTop, 7}, 0, std::nullopt, true},
+  };
+  std::vector<PageId> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const PageId page = page_id(static_cast<std::uint8_t>(0x10 + i));
+    for (const std::uint64_t seq : c.seqs) {
+      auto r = b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
+        return conn.exec("INSERT INTO sync_frames (page, actor, seq, frame) VALUES (x'" + hex(page) + "', " +
+                         std::to_string(sqlite::to_stored(actor)) + ", " +
+                         std::to_string(sqlite::to_stored(seq)) + ", x'00')");
+      });
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    if (c.through) {
+      ASSERT_TRUE(record_confirmed(b.r.sync, kLocal, page, actor, *c.through, {}));
+    }
+    if (c.reship_from) {
+      ASSERT_TRUE(record_reship_from(b.r.sync, kLocal, page, actor, *c.reship_from));
+    }
+    if (c.listed) expected.push_back(page);
+  }
+  const std::vector<PageId> listed = unconfirmed();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const PageId page = page_id(static_cast<std::uint8_t>(0x10 + i));
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), page) != listed.end(), cases[i].listed) << "case " << i;
+  }
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(DrainPushTest, PushedFramesAreConfirmedWithTheFailureClearedTheReportStoredAndTheSnapshotOwed) {

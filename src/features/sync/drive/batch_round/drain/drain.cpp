@@ -389,14 +389,23 @@ struct LegRun {
 
 Result<std::vector<PageId>> unconfirmed_pages(SyncDb& db, std::string_view local_id, ActorId actor) {
   using Answer = std::vector<PageId>;
-  // Seqs and marks compare as unsigned values, as everywhere in the store.
+  // Seqs and marks compare as unsigned values, as everywhere in the store. The mark is read once
+  // per page and each page's frames are asked by key range, not compared frame by frame: the
+  // actor's whole log grows by a frame per edit and the drain lists it every round. Unsigned
+  // "seq above mark" splits into the signed range above the mark (only negative seqs when the
+  // mark is negative) and, for a mark that is not, any negative seq.
+  static const std::string mark =
+      detail::unsigned_min("COALESCE(c.through, 0)", "COALESCE(c.reship_from, COALESCE(c.through, 0))");
   static const std::string sql =
-      "SELECT DISTINCT f.page FROM sync_frames f\n"
-      "LEFT JOIN sync_confirmed c ON c.page = f.page AND c.actor = f.actor\n"
-      "WHERE f.actor = ?1 AND f.page != ?2 AND " +
-      detail::unsigned_greater("f.seq", detail::unsigned_min("COALESCE(c.through, 0)",
-                                                             "COALESCE(c.reship_from, COALESCE(c.through, 0))")) +
-      "\nORDER BY f.page";
+      "SELECT m.page FROM (\n"
+      "  SELECT p.page AS page, " + mark + " AS mark FROM (\n"
+      "    SELECT DISTINCT page FROM sync_frames WHERE actor = ?1 AND page != ?2) p\n"
+      "  LEFT JOIN sync_confirmed c ON c.page = p.page AND c.actor = ?1) m\n"
+      "WHERE EXISTS (SELECT 1 FROM sync_frames f WHERE f.page = m.page AND f.actor = ?1 AND f.seq > m.mark\n"
+      "              AND (m.mark >= 0 OR f.seq < 0))\n"
+      "   OR (m.mark >= 0 AND EXISTS (SELECT 1 FROM sync_frames f WHERE f.page = m.page AND f.actor = ?1\n"
+      "                               AND f.seq < 0))\n"
+      "ORDER BY m.page";
   return db.read(local_id, [&](sqlite::Connection& conn) -> Result<Answer> {
     auto stmt = detail::bound(conn, sql,
                               {sqlite::to_stored(actor), detail::blob(sync_protocol::kRegistryPageId)});
