@@ -2,6 +2,7 @@
 
 // Before the windowing headers, whose X11 macros (None, Bool, Status) would rename its members.
 #include "kernel/log/log.hpp"
+#include "components/unicode/ascii.hpp"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -23,18 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tovel::shell";
 constexpr const char* kCpuRenderingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-
-bool has_extension(const char* list, std::string_view name) {
-  if (list == nullptr) return false;
-  std::string_view rest(list);
-  while (!rest.empty()) {
-    const auto space = rest.find(' ');
-    if (rest.substr(0, space) == name) return true;
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space + 1);
-  }
-  return false;
-}
 
 EGLDisplay egl_display_of(GdkDisplay* display) {
 #ifdef GDK_WINDOWING_X11
@@ -68,7 +57,8 @@ std::string default_display_egl_driver() {
   if (egl == EGL_NO_DISPLAY) return {};
   if (eglInitialize(egl, nullptr, nullptr) != EGL_TRUE) return {};
   std::string driver;
-  if (has_extension(eglQueryString(egl, EGL_EXTENSIONS), "EGL_MESA_query_driver")) {
+  const char* extensions = eglQueryString(egl, EGL_EXTENSIONS);
+  if (extensions != nullptr && holds_word(extensions, "EGL_MESA_query_driver")) {
     auto name_of = reinterpret_cast<PFNEGLGETDISPLAYDRIVERNAMEPROC>(eglGetProcAddress("eglGetDisplayDriverName"));
     if (name_of != nullptr) {
       if (const char* name = name_of(egl)) driver = name;

@@ -16,4 +16,16 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a list of words separated by spaces (an EGL extension string, an HTML class attribute)
+// holds `word` as one of them.
+constexpr bool holds_word(std::string_view list, std::string_view word) {
+  while (!list.empty()) {
+    const auto space = list.find(' ');
+    if (list.substr(0, space) == word) return true;
+    if (space == std::string_view::npos) break;
+    list.remove_prefix(space + 1);
+  }
+  return false;
+}
+
 }  // namespace tovel

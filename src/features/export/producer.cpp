@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "components/unicode/ascii.hpp"
 #include "kernel/json/strict_json.hpp"
 
 namespace tovel::exports {
@@ -109,14 +110,7 @@ std::string_view align_class(const std::vector<std::uint8_t>& alignments, std::s
 
 bool has_class_word(const ExportNode& node, std::string_view word) {
   for (const auto& attr : node.attrs) {
-    if (attr.name != "class") continue;
-    std::string_view rest = attr.value;
-    while (!rest.empty()) {
-      const auto space = rest.find(' ');
-      if (rest.substr(0, space) == word) return true;
-      if (space == std::string_view::npos) break;
-      rest.remove_prefix(space + 1);
-    }
+    if (attr.name == "class" && holds_word(attr.value, word)) return true;
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "components/unicode/ascii.hpp"
 #include "components/unicode/unicode.hpp"
 
 namespace u = tovel::unicode;
@@ -52,4 +53,26 @@ TEST(Unicode, UpperCaseAndTheAlphabeticProperty) {
   EXPECT_FALSE(u::is_alphabetic(U'1'));
   EXPECT_FALSE(u::is_alphabetic(U'٣'));  // a digit is alphanumeric but not alphabetic
   EXPECT_FALSE(u::is_alphabetic(U'_'));
+}
+
+// A word of a space-separated list matches whole, never as a prefix, suffix or part of a word.
+TEST(Ascii, HoldsWordOnlyAsAWholeWordOfTheList) {
+  struct Case {
+    std::string_view list, word;
+    bool held;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"EGL_KHR_a EGL_MESA_query_driver EGL_KHR_b", "EGL_MESA_query_driver", true},
+           {"EGL_MESA_query_driver", "EGL_MESA_query_driver", true},
+           {"ex-row ex-embed-row", "ex-embed-row", true},
+           {"ex-embed-rows", "ex-embed-row", false},
+           {"x-ex-embed-row", "ex-embed-row", false},
+           {"ex-embed", "ex-embed-row", false},
+           {"a  b", "b", true},
+           {"a b ", "b", true},
+           {"", "a", false},
+           {"A", "a", false},
+       }) {
+    EXPECT_EQ(tovel::holds_word(c.list, c.word), c.held) << '"' << c.list << "\" holds \"" << c.word << '"';
+  }
 }
