@@ -152,6 +152,12 @@ std::u32string to_chars(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
+        // Most of a note is ASCII, which is its own scalar value: no call per character.
+        if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+            out.push_back(b);
+            ++pos;
+            continue;
+        }
         const unicode::Decoded d = unicode::decode_utf8(text, pos);
         out.push_back(d.cp);
         pos += d.len == 0 ? 1 : d.len;

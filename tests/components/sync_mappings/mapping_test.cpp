@@ -118,5 +118,18 @@ TEST(PageMappingTexts, IllFormedBytesBecomeReplacementCharacters) {
     EXPECT_EQ(to_chars("a😀"), (std::u32string{U'a', U'😀'}));
 }
 
+// ASCII beside every other kind of byte: each ASCII byte stays itself, wherever it stands.
+TEST(PageMappingTexts, CharactersOfMixedText) {
+    const std::vector<std::pair<std::string, std::u32string>> cases = {
+        {std::string("\0\x7f a", 4), std::u32string{U'\0', U'\x7f', U' ', U'a'}},
+        {"\xC3\xA9z\xE2\x82\xAC", U"\u00E9z\u20AC"},
+        {"\xC3z", U"\uFFFDz"},               // a lead byte whose sequence an ASCII byte cuts
+        {"z\x80\xBFz", U"z\uFFFD\uFFFDz"},  // stray continuation bytes
+        {"\xF0\x9F\x98\x80!", U"\U0001F600!"},
+        {"ends cut \xE2\x82", U"ends cut \uFFFD\uFFFD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(to_chars(in), out) << ::testing::PrintToString(in);
+}
+
 }  // namespace
 }  // namespace tovel::sync_mappings
