@@ -119,11 +119,38 @@ md::ParsedBlock block_from_mapped(const MappedBlock& m) {
     return pb;
 }
 
-std::string render_mapped_block(const MappedBlock& block) { return md::render_block(block_from_mapped(block)); }
+namespace {
+
+// Only code, and raw text under a lead, re-indent their text; every other block renders as its
+// lead, text and trail, written here without building the parsed block first.
+void append_mapped_block(std::string& out, const MappedBlock& block) {
+    const md::BlockKind kind = block_from_label(block.label).kind;
+    if (kind == md::BlockKind::Code || (kind == md::BlockKind::Raw && !block.lead.empty())) {
+        out += md::render_block(block_from_mapped(block));
+        return;
+    }
+    out += block.lead;
+    out += block.text;
+    out += block.trail;
+}
+
+std::size_t plain_size(const MappedBlock& block) { return block.lead.size() + block.text.size() + block.trail.size(); }
+
+}  // namespace
+
+std::string render_mapped_block(const MappedBlock& block) {
+    std::string out;
+    out.reserve(plain_size(block));
+    append_mapped_block(out, block);
+    return out;
+}
 
 std::string render_projected_blocks(const std::vector<MappedBlock>& blocks) {
+    std::size_t size = 0;
+    for (const MappedBlock& b : blocks) size += plain_size(b);
     std::string out;
-    for (const MappedBlock& b : blocks) out += render_mapped_block(b);
+    out.reserve(size);
+    for (const MappedBlock& b : blocks) append_mapped_block(out, b);
     return out;
 }
 

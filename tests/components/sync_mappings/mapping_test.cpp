@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "components/markdown/parse.hpp"
+#include "components/markdown/render.hpp"
 #include "components/sync_mappings/mapping.hpp"
 
 namespace tovel::sync_mappings {
@@ -85,6 +86,30 @@ TEST(TypeLabels, CodeLanguageBoundIsTwoHundredFiftySixBytes) {
         MappedBlock m{BlockId{1}, parts.label, parts.text, std::nullopt, 0, parts.lead, parts.trail};
         EXPECT_EQ(render_mapped_block(m), note);
     }
+}
+
+// Rendering a mapped block is rendering the parsed block it stands for, for every kind of
+// label (unreadable ones included) with and without a lead, over texts of one and more lines.
+TEST(TypeLabels, MappedBlocksRenderAsTheirParsedBlocks) {
+    const std::vector<std::string> labels = {"paragraph", "bullet",   "ordered:3", "task:done", "quote:2",
+                                             "rule",      "heading:2", "code:js",  "code:",     "raw",
+                                             "heading:x", "mystery",   ""};
+    const std::vector<std::pair<std::string, std::string>> leads_and_trails = {
+        {"", ""}, {"  - ", "\n"}, {"```js\n", "```\n\n"}, {"    ", "\n"}, {"> ", ""}};
+    std::vector<MappedBlock> all;
+    for (const std::string& label : labels) {
+        for (const auto& [lead, trail] : leads_and_trails) {
+            for (const char* text : {"", "one line", "two\nlines\n", "  indented\n\nafter a gap"}) {
+                const MappedBlock m{BlockId{all.size()}, label, text, std::nullopt, 1, lead, trail};
+                SCOPED_TRACE(::testing::PrintToString(m.label + "|" + m.lead + "|" + m.text + "|" + m.trail));
+                EXPECT_EQ(render_mapped_block(m), md::render_block(block_from_mapped(m)));
+                all.push_back(m);
+            }
+        }
+    }
+    std::string joined;
+    for (const MappedBlock& m : all) joined += md::render_block(block_from_mapped(m));
+    EXPECT_EQ(render_projected_blocks(all), joined);
 }
 
 TEST(TypeLabels, RawFallbackRendersTextUnchanged) {
