@@ -176,19 +176,24 @@ std::vector<std::optional<std::size_t>> parents_from_depths(const std::vector<st
 }
 
 std::u32string to_chars(std::string_view text) {
+    // A byte gives at most one character, so the text's length is room enough; written through
+    // the buffer, as pushing each character costs more than decoding it.
     std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        // Most of a note is ASCII, which is its own scalar value: no call per character.
-        if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
-            out.push_back(b);
-            ++pos;
-            continue;
+    out.resize_and_overwrite(text.size(), [text](char32_t* at, std::size_t) {
+        std::size_t n = 0;
+        for (std::size_t pos = 0; pos < text.size();) {
+            // Most of a note is ASCII, which is its own scalar value: no call per character.
+            if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+                at[n++] = b;
+                ++pos;
+                continue;
+            }
+            const unicode::Decoded d = unicode::decode_utf8(text, pos);
+            at[n++] = d.cp;
+            pos += d.len == 0 ? 1 : d.len;
         }
-        const unicode::Decoded d = unicode::decode_utf8(text, pos);
-        out.push_back(d.cp);
-        pos += d.len == 0 ? 1 : d.len;
-    }
+        return n;
+    });
     return out;
 }
 
