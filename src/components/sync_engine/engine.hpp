@@ -144,6 +144,11 @@ private:
     void push_buffered(const Op& op);
     std::optional<ElemKey> missing_dependency(const Op& op) const;
 
+    // Whether a seed's blocks can be placed straight into an empty tree: each under the root,
+    // the trash or a block of smaller id.
+    static bool places_directly(const std::vector<SeedBlock>& blocks);
+    void place_seed_tree(const std::vector<SeedBlock>& blocks);
+
     void attach(BlockId block, const Parent& parent, const Pos& pos);
     void detach(BlockId block);
     void undo(MoveRecord& rec);

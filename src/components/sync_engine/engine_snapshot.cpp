@@ -113,6 +113,31 @@ bool Engine::holds_nothing() const {
            types_.empty() && texts_.empty() && touches_.empty();
 }
 
+bool Engine::places_directly(const std::vector<SeedBlock>& blocks) {
+    return std::all_of(blocks.begin(), blocks.end(), [](const SeedBlock& b) {
+        return !b.parent.is_block() || b.parent.block < b.block;
+    });
+}
+
+void Engine::place_seed_tree(const std::vector<SeedBlock>& blocks) {
+    // Every record appends (the ops ascend), finds its block unplaced (a block that comes twice
+    // fails the seed further on) and closes no cycle (a parent chain only descends in id, so it
+    // never comes back to the block): each one is what integrating it alone would leave, without
+    // the search, undo and redo.
+    move_log_.reserve(blocks.size());
+    for (const SeedBlock& b : blocks) {
+        MoveRecord rec;
+        rec.parent = b.parent;
+        rec.pos = b.pos;
+        rec.id = b.op;
+        rec.block = b.block;
+        move_log_.push_back(std::move(rec));
+        std::set<SiblingKey>& siblings = siblings_[b.parent];
+        siblings.emplace_hint(siblings.end(), b.pos, b.block);
+        tree_nodes_.emplace_hint(tree_nodes_.end(), b.block, TreeNode{b.parent, b.pos});
+    }
+}
+
 EngineResult<void> Engine::seed_fresh(const std::vector<SeedBlock>& blocks) {
     changed();
     if (!holds_nothing()) {
@@ -134,9 +159,13 @@ EngineResult<void> Engine::seed_fresh(const std::vector<SeedBlock>& blocks) {
             e.actor_clocks_.insert_or_assign(b.op.actor, b.op.clock);
         }
     }
-    for (const SeedBlock& b : blocks) {
-        if (auto ok = e.integrate_tree_op(b.op, b.block, b.parent, b.pos, std::nullopt); !ok) {
-            return std::unexpected(ok.error());
+    if (places_directly(blocks)) {
+        e.place_seed_tree(blocks);
+    } else {
+        for (const SeedBlock& b : blocks) {
+            if (auto ok = e.integrate_tree_op(b.op, b.block, b.parent, b.pos, std::nullopt); !ok) {
+                return std::unexpected(ok.error());
+            }
         }
     }
     for (const SeedBlock& b : blocks) {

@@ -24,7 +24,12 @@ std::optional<BlockId> read_parent(sp::Reader& r) {
 }  // namespace
 
 sp::Bytes encode_mapping_baseline(const PageMapping& m) {
+    // The texts and a little for the numbers: a page's blob grows its buffer once, if at all.
+    std::size_t size = 16 + 24 * m.floors.size();
+    for (const MappedBlock& b : m.heritage) size += 16 + b.label.size() + b.text.size() + b.lead.size() + b.trail.size();
+    for (const BaseBlock& b : m.base) size += 16 + b.rendered.size() + b.text.size() + b.label.size();
     sp::Writer w;
+    w.reserve(size);
     w.u8(kMappingBaselineVersion);
     w.varint(m.heritage.size());
     for (const MappedBlock& b : m.heritage) {

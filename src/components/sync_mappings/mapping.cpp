@@ -119,11 +119,38 @@ md::ParsedBlock block_from_mapped(const MappedBlock& m) {
     return pb;
 }
 
-std::string render_mapped_block(const MappedBlock& block) { return md::render_block(block_from_mapped(block)); }
+namespace {
+
+// Only code, and raw text under a lead, re-indent their text; every other block renders as its
+// lead, text and trail, written here without building the parsed block first.
+void append_mapped_block(std::string& out, const MappedBlock& block) {
+    const md::BlockKind kind = block_from_label(block.label).kind;
+    if (kind == md::BlockKind::Code || (kind == md::BlockKind::Raw && !block.lead.empty())) {
+        out += md::render_block(block_from_mapped(block));
+        return;
+    }
+    out += block.lead;
+    out += block.text;
+    out += block.trail;
+}
+
+std::size_t plain_size(const MappedBlock& block) { return block.lead.size() + block.text.size() + block.trail.size(); }
+
+}  // namespace
+
+std::string render_mapped_block(const MappedBlock& block) {
+    std::string out;
+    out.reserve(plain_size(block));
+    append_mapped_block(out, block);
+    return out;
+}
 
 std::string render_projected_blocks(const std::vector<MappedBlock>& blocks) {
+    std::size_t size = 0;
+    for (const MappedBlock& b : blocks) size += plain_size(b);
     std::string out;
-    for (const MappedBlock& b : blocks) out += render_mapped_block(b);
+    out.reserve(size);
+    for (const MappedBlock& b : blocks) append_mapped_block(out, b);
     return out;
 }
 
@@ -149,13 +176,24 @@ std::vector<std::optional<std::size_t>> parents_from_depths(const std::vector<st
 }
 
 std::u32string to_chars(std::string_view text) {
+    // A byte gives at most one character, so the text's length is room enough; written through
+    // the buffer, as pushing each character costs more than decoding it.
     std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const unicode::Decoded d = unicode::decode_utf8(text, pos);
-        out.push_back(d.cp);
-        pos += d.len == 0 ? 1 : d.len;
-    }
+    out.resize_and_overwrite(text.size(), [text](char32_t* at, std::size_t) {
+        std::size_t n = 0;
+        for (std::size_t pos = 0; pos < text.size();) {
+            // Most of a note is ASCII, which is its own scalar value: no call per character.
+            if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+                at[n++] = b;
+                ++pos;
+                continue;
+            }
+            const unicode::Decoded d = unicode::decode_utf8(text, pos);
+            at[n++] = d.cp;
+            pos += d.len == 0 ? 1 : d.len;
+        }
+        return n;
+    });
     return out;
 }
 

@@ -44,6 +44,9 @@ class Writer {
   void text(std::string_view text);
   void tag(bool present) { flag(present); }
 
+  // Room for `bytes` more, for a caller that knows about how much it will write.
+  void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+
   const Bytes& data() const& { return out_; }
   Bytes take() && { return std::move(out_); }
 

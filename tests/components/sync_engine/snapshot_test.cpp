@@ -91,6 +91,29 @@ TEST(SeedFresh, EqualsTheLoadOfTheSnapshotWithTheSeedAdded) {
           {seed_op(2), BlockId{2}, Parent::Block(BlockId{1}), first, "bullet", U""},
           {seed_op(3), BlockId{3}, Parent::Root, third, "task", U"done"}}},
         {"a long run", {{seed_op(0), BlockId{0}, Parent::Root, first, "paragraph", std::u32string(5000, U'q')}}},
+        {"a chain three deep beside a later top-level block",
+         {{seed_op(0), BlockId{0}, Parent::Root, first, "bullet", U"a"},
+          {seed_op(1), BlockId{1}, Parent::Block(BlockId{0}), first, "bullet", U"b"},
+          {seed_op(2), BlockId{2}, Parent::Block(BlockId{1}), first, "bullet", U"c"},
+          {seed_op(3), BlockId{3}, Parent::Block(BlockId{0}), second, "bullet", U"d"},
+          {seed_op(4), BlockId{4}, Parent::Root, second, "paragraph", U"e"}}},
+        {"a parent the seed does not hold",
+         {{seed_op(0), BlockId{4}, Parent::Block(BlockId{2}), first, "bullet", U"a"},
+          {seed_op(1), BlockId{5}, Parent::Block(BlockId{4}), first, "bullet", U"b"}}},
+        {"siblings on one position, and a block in the trash",
+         {{seed_op(0), BlockId{0}, Parent::Root, first, "paragraph", U"a"},
+          {seed_op(1), BlockId{1}, Parent::Root, first, "paragraph", U"b"},
+          {seed_op(2), BlockId{2}, Parent::Trash, trash_pos(), "paragraph", U"c"}}},
+        {"a child listed before its parent",
+         {{seed_op(0), BlockId{1}, Parent::Block(BlockId{2}), first, "bullet", U"a"},
+          {seed_op(1), BlockId{2}, Parent::Root, first, "bullet", U"b"}}},
+        {"blocks descending while their ops ascend",
+         {{seed_op(0), BlockId{3}, Parent::Root, second, "paragraph", U"a"},
+          {seed_op(1), BlockId{1}, Parent::Root, first, "paragraph", U"b"}}},
+        {"a block under itself", {{seed_op(0), BlockId{0}, Parent::Block(BlockId{0}), first, "bullet", U"a"}}},
+        {"two blocks under each other",
+         {{seed_op(0), BlockId{1}, Parent::Block(BlockId{2}), first, "bullet", U"a"},
+          {seed_op(1), BlockId{2}, Parent::Block(BlockId{1}), first, "bullet", U"b"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +139,18 @@ TEST(SeedFresh, EqualsTheLoadOfTheSnapshotWithTheSeedAdded) {
             auto l = loaded.apply_text_splice(b.block, mid, b.text.empty() ? 0 : 1, "yz", 20);
             ASSERT_TRUE(d && l);
             EXPECT_EQ(*d, *l);
+        }
+        // And the tree takes later moves alike: the last block moved under the first, then back.
+        if (c.blocks.size() > 1) {
+            const SeedBlock& top = c.blocks.front();
+            const SeedBlock& last = c.blocks.back();
+            for (const Parent& to : {Parent::Block(top.block), Parent::Root}) {
+                auto d = direct.mint(Move{last.block, to, second}, 30);
+                auto l = loaded.mint(Move{last.block, to, second}, 30);
+                ASSERT_TRUE(d && l);
+                EXPECT_EQ(*d, *l);
+                EXPECT_EQ(testing::converged_state(direct), testing::converged_state(loaded));
+            }
         }
         EXPECT_EQ(direct.snapshot(), loaded.snapshot());
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "components/markdown/parse.hpp"
+#include "components/markdown/render.hpp"
 #include "components/sync_mappings/mapping.hpp"
 
 namespace tovel::sync_mappings {
@@ -87,6 +88,30 @@ TEST(TypeLabels, CodeLanguageBoundIsTwoHundredFiftySixBytes) {
     }
 }
 
+// Rendering a mapped block is rendering the parsed block it stands for, for every kind of
+// label (unreadable ones included) with and without a lead, over texts of one and more lines.
+TEST(TypeLabels, MappedBlocksRenderAsTheirParsedBlocks) {
+    const std::vector<std::string> labels = {"paragraph", "bullet",   "ordered:3", "task:done", "quote:2",
+                                             "rule",      "heading:2", "code:js",  "code:",     "raw",
+                                             "heading:x", "mystery",   ""};
+    const std::vector<std::pair<std::string, std::string>> leads_and_trails = {
+        {"", ""}, {"  - ", "\n"}, {"```js\n", "```\n\n"}, {"    ", "\n"}, {"> ", ""}};
+    std::vector<MappedBlock> all;
+    for (const std::string& label : labels) {
+        for (const auto& [lead, trail] : leads_and_trails) {
+            for (const char* text : {"", "one line", "two\nlines\n", "  indented\n\nafter a gap"}) {
+                const MappedBlock m{BlockId{all.size()}, label, text, std::nullopt, 1, lead, trail};
+                SCOPED_TRACE(::testing::PrintToString(m.label + "|" + m.lead + "|" + m.text + "|" + m.trail));
+                EXPECT_EQ(render_mapped_block(m), md::render_block(block_from_mapped(m)));
+                all.push_back(m);
+            }
+        }
+    }
+    std::string joined;
+    for (const MappedBlock& m : all) joined += md::render_block(block_from_mapped(m));
+    EXPECT_EQ(render_projected_blocks(all), joined);
+}
+
 TEST(TypeLabels, RawFallbackRendersTextUnchanged) {
     MappedBlock m{BlockId{3}, "heading:256", "# text\n", std::nullopt, 0, "", ""};
     EXPECT_EQ(render_mapped_block(m), "# text\n");
@@ -116,6 +141,19 @@ TEST(PageMappingTexts, IllFormedBytesBecomeReplacementCharacters) {
     EXPECT_EQ(well_formed_text("ok é"), "ok é");
     EXPECT_EQ(well_formed_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(to_chars("a😀"), (std::u32string{U'a', U'😀'}));
+}
+
+// ASCII beside every other kind of byte: each ASCII byte stays itself, wherever it stands.
+TEST(PageMappingTexts, CharactersOfMixedText) {
+    const std::vector<std::pair<std::string, std::u32string>> cases = {
+        {std::string("\0\x7f a", 4), std::u32string{U'\0', U'\x7f', U' ', U'a'}},
+        {"\xC3\xA9z\xE2\x82\xAC", U"\u00E9z\u20AC"},
+        {"\xC3z", U"\uFFFDz"},               // a lead byte whose sequence an ASCII byte cuts
+        {"z\x80\xBFz", U"z\uFFFD\uFFFDz"},  // stray continuation bytes
+        {"\xF0\x9F\x98\x80!", U"\U0001F600!"},
+        {"ends cut \xE2\x82", U"ends cut \uFFFD\uFFFD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(to_chars(in), out) << ::testing::PrintToString(in);
 }
 
 }  // namespace
