@@ -92,7 +92,27 @@ struct RankState {
   double last_rank = 0;
   bool has_last = false;
   std::unique_ptr<StoredLengths> lengths;  // for the rank function's rows
+  // For rows of at most two phrases, each in fewer than kPrunedCounts instances: the fewest tokens
+  // at which a row of those counts ranks at or after `pruned_for`, the worst kept rank (0: not
+  // worked out yet, -1: none does), so that most rows are judged without scoring them.
+  static constexpr int kPrunedCounts = 16;
+  double pruned_for = 0;
+  std::vector<int> pruned_length;
 };
+
+// The fewest tokens at which `past` holds, given that it holds at every length beyond one where it
+// does (a row's score only falls as it grows, even as rounded); -1 when it holds at none.
+template <class Past>
+int first_length_past(Past past) {
+  if (!past(std::numeric_limits<int>::max())) return -1;
+  int lo = 0;  // a length where it does not hold (0 stands for none yet)
+  int hi = std::numeric_limits<int>::max();  // one where it does
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    (past(mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
 
 int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
   ++*static_cast<sqlite3_int64*>(hits);
@@ -160,6 +180,26 @@ double score_of(const RankState& state, double length) {
   return score;
 }
 
+// Whether a row of the state's instance counts and at least `shortest` tokens ranks at or after the
+// worst kept rank.
+bool ranks_after_kept(RankState& state, int shortest) {
+  const double worst = state.best.front();
+  const auto after = [&](int length) { return -score_of(state, static_cast<double>(length)) >= worst; };
+  constexpr int kCounts = RankState::kPrunedCounts;
+  if (state.freq.size() > 2 || std::ranges::any_of(state.freq, [](double f) { return f >= kCounts; })) {
+    return after(shortest);
+  }
+  if (state.pruned_length.empty() || state.pruned_for != worst) {
+    state.pruned_for = worst;
+    state.pruned_length.assign(static_cast<std::size_t>(kCounts * kCounts), 0);
+  }
+  std::size_t key = 0;
+  for (const double f : state.freq) key = key * kCounts + static_cast<std::size_t>(f);
+  int& first = state.pruned_length[key];
+  if (first == 0) first = first_length_past(after);
+  return first > 0 && shortest >= first;
+}
+
 void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                    sqlite3_value** argv) {
   auto* state = static_cast<RankState*>(api->xGetAuxdata(fts, 0));
@@ -219,7 +259,7 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   // The score only falls as rows grow. A row whose best case, at its shortest, does not beat the
   // worst kept rank ranks after every kept row (an equal rank loses to the earlier row) and needs
   // no length.
-  if (full && -score_of(*state, static_cast<double>(shortest)) >= state->best.front()) {
+  if (full && ranks_after_kept(*state, shortest)) {
     answer(kBeyondKept);
     return;
   }
@@ -282,19 +322,7 @@ struct BestWalk {
     };
     if (count >= kCounted) return gain_at(shortest) < cut;
     int& first = cut_length[static_cast<std::size_t>(count)];
-    if (first == 0) {
-      if (gain_at(std::numeric_limits<int>::max()) >= cut) {
-        first = -1;
-      } else {
-        int lo = 0;  // a length whose gain is not below the cut (0 stands for none yet)
-        int hi = std::numeric_limits<int>::max();  // one whose gain is
-        while (hi - lo > 1) {
-          const int mid = lo + (hi - lo) / 2;
-          (gain_at(mid) < cut ? hi : lo) = mid;
-        }
-        first = hi;
-      }
-    }
+    if (first == 0) first = first_length_past([&](int length) { return gain_at(length) < cut; });
     return first > 0 && shortest >= first;
   }
 
