@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,63 @@ constexpr double kB = 0.75;
 // Ranks after every row that was scored: the rows that get it are never among those kept.
 constexpr double kBeyondKept = 1e300;  // as the header names it
 
+// Each row's length in tokens read from the full-text table's stored sizes through one blob handle
+// moved from row to row, where the engine's own read steps a statement for every row. Nothing
+// when a row's sizes cannot be read that way; the engine's read answers then.
+class StoredLengths {
+ public:
+  explicit StoredLengths(sqlite3* db) : db_(db) {}
+  ~StoredLengths() {
+    if (blob_ != nullptr) sqlite3_blob_close(blob_);
+  }
+  StoredLengths(const StoredLengths&) = delete;
+  StoredLengths& operator=(const StoredLengths&) = delete;
+
+  std::optional<int> of(sqlite3_int64 rowid) {
+    const int rc = blob_ != nullptr ? sqlite3_blob_reopen(blob_, rowid)
+                                    : sqlite3_blob_open(db_, "main", "blocks_fts_docsize", "sz", rowid, 0, &blob_);
+    if (rc != SQLITE_OK) {
+      // A handle whose row was not found is spent.
+      if (blob_ != nullptr) sqlite3_blob_close(blob_);
+      blob_ = nullptr;
+      return std::nullopt;
+    }
+    std::uint8_t bytes[16];
+    const int size = sqlite3_blob_bytes(blob_);
+    if (size <= 0 || size > static_cast<int>(sizeof bytes) || sqlite3_blob_read(blob_, bytes, size, 0) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    // One varint a column, seven bits a byte, high bits first.
+    std::uint64_t total = 0;
+    std::uint64_t value = 0;
+    for (int i = 0; i < size; ++i) {
+      value = (value << 7) | (bytes[i] & 0x7F);
+      if (value > std::numeric_limits<int>::max() || ((bytes[i] & 0x80) != 0 && i + 1 == size)) return std::nullopt;
+      if ((bytes[i] & 0x80) == 0) {
+        total += value;
+        value = 0;
+      }
+    }
+    if (total > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(total);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// The current row's length in tokens: its stored sizes read through `lengths`, or when they do not
+// read that way, the engine's own read.
+int row_length(const Fts5ExtensionApi* api, Fts5Context* fts, StoredLengths& lengths, sqlite3_int64 rowid,
+               int& length) {
+  if (const auto stored = lengths.of(rowid)) {
+    length = *stored;
+    return SQLITE_OK;
+  }
+  return api->xColumnSize(fts, -1, &length);
+}
+
 // One query's figures, computed at its first row and kept with its cursor.
 struct RankState {
   std::vector<double> idf;
@@ -33,7 +91,28 @@ struct RankState {
   sqlite3_int64 last_rowid = 0;
   double last_rank = 0;
   bool has_last = false;
+  std::unique_ptr<StoredLengths> lengths;  // for the rank function's rows
+  // For rows of at most two phrases, each in fewer than kPrunedCounts instances: the fewest tokens
+  // at which a row of those counts ranks at or after `pruned_for`, the worst kept rank (0: not
+  // worked out yet, -1: none does), so that most rows are judged without scoring them.
+  static constexpr int kPrunedCounts = 16;
+  double pruned_for = 0;
+  std::vector<int> pruned_length;
 };
+
+// The fewest tokens at which `past` holds, given that it holds at every length beyond one where it
+// does (a row's score only falls as it grows, even as rounded); -1 when it holds at none.
+template <class Past>
+int first_length_past(Past past) {
+  if (!past(std::numeric_limits<int>::max())) return -1;
+  int lo = 0;  // a length where it does not hold (0 stands for none yet)
+  int hi = std::numeric_limits<int>::max();  // one where it does
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    (past(mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
 
 int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
   ++*static_cast<sqlite3_int64*>(hits);
@@ -101,11 +180,32 @@ double score_of(const RankState& state, double length) {
   return score;
 }
 
+// Whether a row of the state's instance counts and at least `shortest` tokens ranks at or after the
+// worst kept rank.
+bool ranks_after_kept(RankState& state, int shortest) {
+  const double worst = state.best.front();
+  const auto after = [&](int length) { return -score_of(state, static_cast<double>(length)) >= worst; };
+  constexpr int kCounts = RankState::kPrunedCounts;
+  if (state.freq.size() > 2 || std::ranges::any_of(state.freq, [](double f) { return f >= kCounts; })) {
+    return after(shortest);
+  }
+  if (state.pruned_length.empty() || state.pruned_for != worst) {
+    state.pruned_for = worst;
+    state.pruned_length.assign(static_cast<std::size_t>(kCounts * kCounts), 0);
+  }
+  std::size_t key = 0;
+  for (const double f : state.freq) key = key * kCounts + static_cast<std::size_t>(f);
+  int& first = state.pruned_length[key];
+  if (first == 0) first = first_length_past(after);
+  return first > 0 && shortest >= first;
+}
+
 void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                    sqlite3_value** argv) {
   auto* state = static_cast<RankState*>(api->xGetAuxdata(fts, 0));
   if (state == nullptr) {
     auto fresh = std::make_unique<RankState>();
+    fresh->lengths = std::make_unique<StoredLengths>(sqlite3_context_db_handle(ctx));
     fresh->keep = argc > 0 ? static_cast<std::size_t>(std::max(0, sqlite3_value_int(argv[0]))) : 0;
     const bool by_gain = argc > 1 && sqlite3_value_int(argv[1]) != 0;
     std::string_view counts;
@@ -159,12 +259,12 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   // The score only falls as rows grow. A row whose best case, at its shortest, does not beat the
   // worst kept rank ranks after every kept row (an equal rank loses to the earlier row) and needs
   // no length.
-  if (full && -score_of(*state, static_cast<double>(shortest)) >= state->best.front()) {
+  if (full && ranks_after_kept(*state, shortest)) {
     answer(kBeyondKept);
     return;
   }
   int length = 0;
-  if (const int rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) {
+  if (const int rc = row_length(api, fts, *state->lengths, rowid, length); rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
@@ -199,6 +299,7 @@ struct BestWalk {
   static bool before(const Row& a, const Row& b) { return a.gain > b.gain || (a.gain == b.gain && a.rowid < b.rowid); }
 
   RankState rank;  // avgdl, one phrase's freq, idf 1: `score_of` gives the gain
+  StoredLengths* lengths = nullptr;
   std::vector<Row> kept;  // a heap whose top is the last of the kept rows
   sqlite3_int64 hits = 0;
   // The two highest distinct gains of rows scored and left out: a row left out whose gain is close
@@ -221,19 +322,7 @@ struct BestWalk {
     };
     if (count >= kCounted) return gain_at(shortest) < cut;
     int& first = cut_length[static_cast<std::size_t>(count)];
-    if (first == 0) {
-      if (gain_at(std::numeric_limits<int>::max()) >= cut) {
-        first = -1;
-      } else {
-        int lo = 0;  // a length whose gain is not below the cut (0 stands for none yet)
-        int hi = std::numeric_limits<int>::max();  // one whose gain is
-        while (hi - lo > 1) {
-          const int mid = lo + (hi - lo) / 2;
-          (gain_at(mid) < cut ? hi : lo) = mid;
-        }
-        first = hi;
-      }
-    }
+    if (first == 0) first = first_length_past([&](int length) { return gain_at(length) < cut; });
     return first > 0 && shortest >= first;
   }
 
@@ -277,9 +366,10 @@ int best_walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
     if (walk.below_cut(count, shortest)) return SQLITE_OK;
   }
   walk.rank.freq[0] = count;
+  const sqlite3_int64 rowid = api->xRowid(fts);
   int length = 0;
-  if (const int rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) return rc;
-  const BestWalk::Row row{score_of(walk.rank, static_cast<double>(length)), api->xRowid(fts)};
+  if (const int rc = row_length(api, fts, *walk.lengths, rowid, length); rc != SQLITE_OK) return rc;
+  const BestWalk::Row row{score_of(walk.rank, static_cast<double>(length)), rowid};
   if (!full) {
     walk.kept.push_back(row);
     std::ranges::push_heap(walk.kept, BestWalk::before);
@@ -331,7 +421,9 @@ void best_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     sqlite3_result_null(ctx);
     return;
   }
+  StoredLengths lengths(sqlite3_context_db_handle(ctx));
   BestWalk walk;
+  walk.lengths = &lengths;
   walk.rank.keep = static_cast<std::size_t>(keep);
   walk.kept.reserve(walk.rank.keep);
   int rc = start(api, fts, walk.rank, /*by_gain=*/true);

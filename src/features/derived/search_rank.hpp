@@ -15,6 +15,8 @@
 // rounding could make them equal (the caller asks again without it then). With more phrases the
 // third argument changes nothing. A fourth, when given, holds the row count of each phrase
 // ("120 -1"): a count given is taken as the phrase's, -1 has the phrase's rows counted.
+//
+// Both read a row's length from the stored sizes of `blocks_fts`, the one table they rank.
 
 #include <cstddef>
 #include <cstdint>

@@ -312,6 +312,48 @@ TEST(BestRows, AreThoseTheBm25StatementRanksFirst) {
   EXPECT_TRUE(two->column_is_null(0));
 }
 
+// Rows whose stored sizes take one, two and three bytes: each row's rank, for one phrase and for two,
+// is bm25's to the last bit, and the best rows of one phrase are the plain statement's.
+TEST(BestRows, RowsOfEveryStoredSizeRankAsBm25Does) {
+  IndexFixture fx;
+  ASSERT_TRUE(fx.conn.exec("BEGIN"));
+  for (const int tokens : {1, 2, 126, 127, 128, 129, 300, 16383, 16384, 16385, 20000}) {
+    std::string text = "q";
+    for (int i = 1; i < tokens; ++i) text += i % 7 == 0 ? " q" : " f";
+    ASSERT_TRUE(index_page(fx.conn, "len" + std::to_string(tokens) + ".md", text + "\n"));
+  }
+  ASSERT_TRUE(fx.conn.exec("COMMIT"));
+  ASSERT_TRUE(register_search_rank(fx.conn));
+  // Read straight through SQLite: the ranks are compared as doubles.
+  const auto ranks = [&](const char* sql, const char* expression) {
+    std::vector<std::pair<std::int64_t, double>> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(fx.conn.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, expression, -1, SQLITE_STATIC);
+    while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1));
+    EXPECT_EQ(sqlite3_finalize(stmt), SQLITE_OK);
+    return out;
+  };
+  for (const char* expression : {"\"q\"", "\"q\" \"f\"*"}) {
+    SCOPED_TRACE(expression);
+    const auto expected = ranks("SELECT rowid, bm25(blocks_fts) FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY rowid",
+                                expression);
+    EXPECT_GE(expected.size(), 10u);
+    EXPECT_EQ(ranks("SELECT rowid, tovel_rank(blocks_fts, 0) FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY rowid",
+                    expression),
+              expected);
+  }
+  auto best = fx.conn.prepare("SELECT tovel_best(blocks_fts, 5) FROM blocks_fts WHERE blocks_fts MATCH '\"q\"' LIMIT 1");
+  ASSERT_TRUE(best && best->step().value_or(false));
+  auto packed = best->column_blob_view_strict(0);
+  ASSERT_TRUE(packed);
+  std::vector<std::pair<std::int64_t, double>> got;
+  for (const BestRow& r : unpack_best_rows(*packed)) got.emplace_back(r.rowid, r.rank);
+  EXPECT_EQ(got, ranks("SELECT rowid, bm25(blocks_fts) FROM blocks_fts WHERE blocks_fts MATCH ?1 "
+                       "ORDER BY bm25(blocks_fts), rowid LIMIT 5",
+                       "\"q\""));
+}
+
 // The block pass answers what the plain statement answers: every match ranked by bm25, its snippet
 // taken, the best 51 kept, over notes built to tie often and to sit at the edge of the kept rows.
 // The block pass as the plain statement answers it: every match joined, ranked by bm25 and cut.
