@@ -90,10 +90,13 @@ struct SyncPlane::Spliced {
   // a later upload in the same answer.
   std::shared_ptr<const std::string> text;
   const StoredFrame* frame = nullptr;  // for a served frame
-  // For a run of served frames: the part of `text` they are, and the frames themselves.
+  // For a run of served frames: the part of `text` they are, and where they lie in their actor's
+  // frames (looked at only under the lock, by a scripted fault that serves them altered).
   std::size_t from = 0;
   std::size_t size = std::string::npos;
-  std::vector<const StoredFrame*> frames;
+  const PageFrames::Seqs* seqs = nullptr;
+  std::uint64_t first_seq = 0;
+  std::uint64_t count = 0;
 };
 
 const SyncPlane::PageFrames::Seqs& SyncPlane::PageFrames::seqs(std::uint64_t actor) const {
@@ -1126,10 +1129,8 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
       const std::uint64_t take = std::min<std::uint64_t>(left, frames_per_page_ - served);
       const PageFrames::Run& run = page.run(actor);
       const std::size_t at = run.starts[from - first];
-      Spliced piece{run.text, nullptr, at, run.starts[from - first + take] - 1 - at, {}};
-      piece.frames.reserve(take);
-      for (auto it = seqs.find(from); piece.frames.size() < take; ++it) piece.frames.push_back(&it->second);
-      download.push_back(splice_marker(answer.served, std::move(piece)));
+      download.push_back(splice_marker(
+          answer.served, Spliced{run.text, nullptr, at, run.starts[from - first + take] - 1 - at, &seqs, from, take}));
       served += take;
       after = {actor, from + take - 1};
       if (take < left) cursor = after;
@@ -1274,7 +1275,9 @@ void SyncPlane::apply_scripts(const std::string& page, json::Value& result, cons
     }
     const Spliced& piece = answer.served.at(frame.get_binary().subtype());
     if (piece.frame) copies.push_back(piece.frame->envelope);
-    for (const StoredFrame* each : piece.frames) copies.push_back(each->envelope);
+    if (!piece.seqs) continue;
+    auto it = piece.seqs->find(piece.first_seq);
+    for (std::uint64_t n = 0; n < piece.count; ++n, ++it) copies.push_back(it->second.envelope);
   }
   download = std::move(copies);
   const std::string kind = it->second;
