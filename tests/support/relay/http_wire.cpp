@@ -125,7 +125,7 @@ std::string spliced_body(std::string_view body, const Splices& splices) {
   std::size_t from = 0;
   for (const Splice& s : splices) {
     out.append(body.substr(from, s.at - from));
-    out.append(*s.text);
+    out.append(s.view());
     from = s.at;
   }
   out.append(body.substr(from));
@@ -134,7 +134,7 @@ std::string spliced_body(std::string_view body, const Splices& splices) {
 
 std::size_t spliced_size(std::string_view body, const Splices& splices) {
   std::size_t n = body.size();
-  for (const Splice& s : splices) n += s.text->size();
+  for (const Splice& s : splices) n += s.view().size();
   return n;
 }
 
@@ -159,7 +159,7 @@ bool Socket::write_all(std::string_view head, std::string_view body, const Splic
   if (!add(head)) return false;
   std::size_t from = 0;
   for (const Splice& s : splices) {
-    if (!add(body.substr(from, s.at - from)) || !add(*s.text)) return false;
+    if (!add(body.substr(from, s.at - from)) || !add(s.view())) return false;
     from = s.at;
   }
   return add(body.substr(from)) && write_all(std::string_view(block));

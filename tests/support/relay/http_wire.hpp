@@ -32,6 +32,10 @@ bool iequals(std::string_view a, std::string_view b);
 struct Splice {
   std::size_t at = 0;  // the offset in the body's own text it goes in at
   std::shared_ptr<const std::string> text;
+  // The part of `text` that goes in: a run of a page's frames is cut from their joined text.
+  std::size_t from = 0;
+  std::size_t size = std::string::npos;
+  std::string_view view() const { return std::string_view(*text).substr(from, size); }
 };
 using Splices = std::vector<Splice>;
 // The body with its spliced texts in place, and its length.

@@ -90,6 +90,13 @@ struct SyncPlane::Spliced {
   // a later upload in the same answer.
   std::shared_ptr<const std::string> text;
   const StoredFrame* frame = nullptr;  // for a served frame
+  // For a run of served frames: the part of `text` they are, and where they lie in their actor's
+  // frames (looked at only under the lock, by a scripted fault that serves them altered).
+  std::size_t from = 0;
+  std::size_t size = std::string::npos;
+  const PageFrames::Seqs* seqs = nullptr;
+  std::uint64_t first_seq = 0;
+  std::uint64_t count = 0;
 };
 
 const SyncPlane::PageFrames::Seqs& SyncPlane::PageFrames::seqs(std::uint64_t actor) const {
@@ -101,6 +108,26 @@ const SyncPlane::PageFrames::Seqs& SyncPlane::PageFrames::seqs(std::uint64_t act
 void SyncPlane::PageFrames::put(std::uint64_t actor, std::uint64_t seq, StoredFrame frame) {
   actors_[actor][seq] = std::move(frame);
   summary.reset();
+  runs_.erase(actor);
+}
+
+const SyncPlane::PageFrames::Run& SyncPlane::PageFrames::run(std::uint64_t actor) const {
+  Run& run = runs_[actor];
+  if (run.text) return run;
+  const Seqs& frames = seqs(actor);
+  std::size_t bytes = 0;
+  for (const auto& [seq, frame] : frames) bytes += frame.text->size() + 1;
+  std::string text;
+  text.reserve(bytes);
+  run.starts.reserve(frames.size() + 1);
+  for (const auto& [seq, frame] : frames) {
+    if (!text.empty()) text += ',';
+    run.starts.push_back(text.size());
+    text += *frame.text;
+  }
+  run.starts.push_back(text.size() + 1);
+  run.text = std::make_shared<const std::string>(std::move(text));
+  return run;
 }
 
 namespace {
@@ -177,9 +204,11 @@ void write_reply(const json::Value& value, const std::vector<Piece>& served, std
       out += ']';
       return;
     }
-    case json::Value::value_t::binary:
-      splices.push_back({out.size(), served.at(value.get_binary().subtype()).text});
+    case json::Value::value_t::binary: {
+      const Piece& piece = served.at(value.get_binary().subtype());
+      splices.push_back({out.size(), piece.text, piece.from, piece.size});
       return;
+    }
     default:
       out += value.dump();
   }
@@ -1068,17 +1097,43 @@ void SyncPlane::window(const std::string& id, const PageFrames& page, const json
     std::pair<std::uint64_t, std::uint64_t> after{0, 0};
     if (resume) after = {entry["continue"].value("actor", std::uint64_t{0}), entry["continue"].value("seq", std::uint64_t{0})};
     json::Value download = json::Value::array();
+    std::size_t served = 0;  // frames, each of a run counted
     std::optional<std::pair<std::uint64_t, std::uint64_t>> cursor;
     for (const auto& [actor, seqs] : page.actors()) {
-      for (auto it = seqs.upper_bound(have_of(base, actor)); it != seqs.end() && !cursor; ++it) {
-        if (std::pair{actor, it->first} <= after) continue;
-        if (download.size() == frames_per_page_) {
-          cursor = after;
-          break;
+      if (cursor || seqs.empty()) continue;
+      const std::uint64_t first = seqs.begin()->first;
+      const std::uint64_t last = seqs.rbegin()->first;
+      if (last - first + 1 != seqs.size()) {  // a gap: frame by frame
+        for (auto it = seqs.upper_bound(have_of(base, actor)); it != seqs.end() && !cursor; ++it) {
+          if (std::pair{actor, it->first} <= after) continue;
+          if (served == frames_per_page_) {
+            cursor = after;
+            break;
+          }
+          download.push_back(served_marker(answer.served, it->second));
+          ++served;
+          after = {actor, it->first};
         }
-        download.push_back(served_marker(answer.served, it->second));
-        after = {actor, it->first};
+        continue;
       }
+      // The frames past the report and past `after`: from `from` through the last.
+      const std::uint64_t have = have_of(base, actor);
+      if (have >= last || actor < after.first || (actor == after.first && after.second >= last)) continue;
+      std::uint64_t from = std::max(have + 1, first);
+      if (actor == after.first) from = std::max(from, after.second + 1);
+      const std::uint64_t left = last - from + 1;
+      if (served == frames_per_page_) {
+        cursor = after;
+        continue;
+      }
+      const std::uint64_t take = std::min<std::uint64_t>(left, frames_per_page_ - served);
+      const PageFrames::Run& run = page.run(actor);
+      const std::size_t at = run.starts[from - first];
+      download.push_back(splice_marker(
+          answer.served, Spliced{run.text, nullptr, at, run.starts[from - first + take] - 1 - at, &seqs, from, take}));
+      served += take;
+      after = {actor, from + take - 1};
+      if (take < left) cursor = after;
     }
     result["download"] = std::move(download);
     if (cursor) result["page_cursor"] = {{"actor", cursor->first}, {"seq", cursor->second}};
@@ -1212,8 +1267,19 @@ void SyncPlane::apply_scripts(const std::string& page, json::Value& result, cons
   if (it == serve_faults_.end() || !result.contains("download") || result["download"].empty()) return;
   json::Value& download = result["download"];
   // The faults change the served frames themselves: they stand in the reply as copies.
-  for (auto& frame : download)
-    if (frame.is_binary()) frame = answer.served.at(frame.get_binary().subtype()).frame->envelope;
+  json::Value copies = json::Value::array();
+  for (auto& frame : download) {
+    if (!frame.is_binary()) {
+      copies.push_back(std::move(frame));
+      continue;
+    }
+    const Spliced& piece = answer.served.at(frame.get_binary().subtype());
+    if (piece.frame) copies.push_back(piece.frame->envelope);
+    if (!piece.seqs) continue;
+    auto it = piece.seqs->find(piece.first_seq);
+    for (std::uint64_t n = 0; n < piece.count; ++n, ++it) copies.push_back(it->second.envelope);
+  }
+  download = std::move(copies);
   const std::string kind = it->second;
   serve_faults_.erase(it);
   if (kind == "altered") {

@@ -139,6 +139,16 @@ class SyncPlane {
     // poll's answer. Shared, so that an answer splicing it in keeps it while a later upload in the
     // same answer forgets it.
     mutable std::shared_ptr<const std::string> summary;
+    // An actor's frames as the wire writes them, joined with commas in seq order, and where each
+    // one starts (one more entry: where a frame after the last would). A download of consecutive
+    // frames goes out as one cut of it: a piece per served frame, and the walk over their nodes,
+    // were most of a large poll's page results. Made by the first answer that needs it after a
+    // change, for an actor whose seqs have no gap; shared for the same reason as the summary.
+    struct Run {
+      std::shared_ptr<const std::string> text;
+      std::vector<std::size_t> starts;
+    };
+    const Run& run(std::uint64_t actor) const;
     std::optional<Slot> snapshot;
     std::optional<Slot> compaction;
     json::Value prune_floor = json::Value::object();
@@ -146,6 +156,7 @@ class SyncPlane {
 
    private:
     std::map<std::uint64_t, Seqs> actors_;
+    mutable std::map<std::uint64_t, Run> runs_;  // by actor
   };
   struct VaultFrames {
     std::uint64_t through = 0;

@@ -256,6 +256,57 @@ TEST(SyncPlane, AnswersServingFramesAreTheCompactDumpOfTheirValue) {
   EXPECT_EQ(result_for(gathered, large).download, large_frames);
 }
 
+// A scripted poll's answers, byte for byte as recorded: the frames served past each report and
+// cut at the frame cap, two actors' vectors and summaries, a prune floor, a snapshot mark, the
+// acknowledged reports, changed, dropped and truncated pages and the registry stream, in the order
+// and form the relay writes them. A relay made faster must not answer differently.
+TEST(SyncPlane, AScriptedPollIsAnsweredWithTheRecordedBytes) {
+  Relay r;
+  Device a(*r.relay, r.account, kA);
+  Device c(*r.relay, r.account, 3);
+  const PageId registry{};
+  a.push(registry, {frame(kA, 1, registry), frame(kA, 2, registry), frame(kA, 3, registry)}, 0);
+  for (std::uint8_t id = 1; id <= 12; ++id) {
+    const PageId p = page_of(id);
+    std::vector<Envelope> frames;
+    for (std::uint64_t seq = 1; seq <= id % 5 + 1u; ++seq) frames.push_back(frame(kA, seq, p, id));
+    a.push(p, frames, 3);
+    if (id % 3 == 0) c.push(p, {frame(3, 1, p, id), frame(3, 2, p, id)}, 3);
+  }
+  a.ask(PageRequest{.page = page_of(2),
+                    .compaction = batch::SealedCompaction{VersionVector::from_map({{kA, 1}}), {}, sync_protocol::Bytes(40, 0x5c)}});
+  a.ask(PageRequest{.page = page_of(4), .snapshot = batch::SealedSnapshot{{}, sync_protocol::Bytes(24, 0x3a)}});
+  const auto session = r.relay->issue_session(r.account, kB);
+  const test_relay::Headers headers{{"authorization", "Bearer " + session.access_token},
+                                    {"tovel-vault-root", "unbound"},
+                                    {"tovel-vault-write", std::string(64, 'a')}};
+  BatchRequest poll;
+  poll.vault = vault_of(1);
+  poll.mode.value = BatchMode::Poll{2};
+  poll.assets = batch::AssetPlaneRequest{.after = 0};
+  for (std::uint8_t id = 1; id <= 12; ++id) {
+    poll.pages.push_back(PageRequest{.page = page_of(id),
+                                     .report = id % 2 ? VersionVector() : VersionVector::from_map({{kA, 1}, {3, 1}})});
+  }
+  poll.pages.push_back(PageRequest{.page = page_of(30), .report = VersionVector()});  // a page the relay never held
+  r.control({{"caps", {{"frames_per_page", 3}}},
+             {"truncate", {hex(page_of(5))}},
+             {"drop", {hex(page_of(6))}},
+             {"changed", {hex(page_of(31))}}});
+  // The first answer acknowledges the reports; the second carries them back as advisories.
+  std::string answers;
+  for (int round = 0; round < 2; ++round) {
+    const auto answer = test_relay::exchange(r.relay->port(), "POST", "/sync", headers, batch::write_batch_request(poll));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    answers += answer.body + "\n";
+  }
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../fixtures/relay/poll_answers.json";
+  std::ifstream in(path, std::ios::binary);
+  const std::string recorded(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(recorded.empty()) << path;
+  EXPECT_EQ(answers, recorded);
+}
+
 TEST(SyncPlane, StoredFramesFollowTheirActorsSequence) {
   Relay r;
   Device a(*r.relay, r.account, kA);
