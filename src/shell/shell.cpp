@@ -26,6 +26,7 @@
 #include "shell/ipc_intake.hpp"
 #include "shell/navigation_guard.hpp"
 #include "shell/rasteriser.hpp"
+#include "shell/web_extension_dir.hpp"
 #include "shell/window_events.hpp"
 
 namespace tovel::shell {
@@ -237,6 +238,15 @@ std::optional<std::string> Shell::set_background(std::uint8_t r, std::uint8_t g,
 
 void Shell::build_web_context() {
   web_context_ = webkit_web_context_new();
+  // The web process's module (it hands memory back after a long note closes), set before the first
+  // web process starts. The window works the same without it.
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (auto dir = ec ? std::nullopt : web_extension_dir(program)) {
+    webkit_web_context_set_web_extensions_directory(web_context_, dir->c_str());
+  } else {
+    log::debug(kTarget, "the web process's module is not beside the program; the window goes without it");
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   for (const char* scheme : {"tovel", "asset", "ipc"}) webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");

@@ -58,6 +58,7 @@ class DebianPackage(unittest.TestCase):
             "/usr/share/doc/tovel/copyright",
             "/usr/share/doc/tovel/changelog.gz",
             "/usr/lib/mozilla/native-messaging-hosts/app.tovel.clipper.json",
+            "/usr/lib/tovel/web-extensions/tovel-web-extension.so",
         }
         expected |= {f"/usr/share/icons/hicolor/{n}x{n}/apps/{DESKTOP_ID}.png" for n in (16, 24, 32, 48, 64, 128, 256, 512)}
         self.assertEqual(self.paths, expected)
@@ -99,6 +100,8 @@ class DebianPackage(unittest.TestCase):
     def test_the_program_shows_its_window_and_answers_the_page(self):
         with tovel_session(os.path.join(self.root, "usr/bin/tovel")) as s:
             s.wait_for(lambda: s.text("#version") == VERSION, message="the version never showed")
+            # The web process found the module the package installs beside the program.
+            self.assertEqual(s.driver.execute_script("return typeof window.__TOVEL_RELEASE_MEMORY__;"), "function")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "shell/csp.hpp"
 #include "shell/ipc.hpp"
 #include "shell/navigation_guard.hpp"
+#include "shell/web_extension_dir.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_state.hpp"
 #include "support/log_capture.hpp"
@@ -384,6 +388,40 @@ TEST(WindowState, RoundTripsAndSkipsDamagedEntries) {
   const auto file = dir.path() / "cfg" / "app" / ".window-state.json";
   ASSERT_TRUE(save_window_states(file, states));
   EXPECT_EQ(load_window_states(file), states);
+}
+
+TEST(WebExtensionDir, FoundInstalledOrBesideABuiltProgramAndOnlyWhereTheModuleIs) {
+  const std::string installed = "usr/lib/tovel/web-extensions";
+  const std::string built = "usr/bin/web-extensions";
+  struct Case {
+    std::vector<std::string> modules;  // folders holding the module, under the root
+    std::vector<std::string> folders;  // folders named like the module instead
+    std::optional<std::string> found;
+  } cases[] = {
+      {{installed}, {}, installed},
+      {{built}, {}, built},
+      {{installed, built}, {}, installed},
+      {{}, {}, std::nullopt},
+      {{"usr/lib/web-extensions", "usr/bin/lib/tovel/web-extensions"}, {}, std::nullopt},
+      {{}, {installed}, std::nullopt},
+      {{built}, {installed}, built},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir root{"tovel-webext"};
+    std::filesystem::create_directories(root.path() / "usr" / "bin");
+    std::ofstream(root.path() / "usr" / "bin" / "tovel") << "program";
+    for (const auto& dir : c.modules) {
+      std::filesystem::create_directories(root.path() / dir);
+      std::ofstream(root.path() / dir / kWebExtensionFile) << "module";
+    }
+    for (const auto& dir : c.folders) std::filesystem::create_directories(root.path() / dir / kWebExtensionFile);
+    const auto found = web_extension_dir(root.path() / "usr" / "bin" / "tovel");
+    const std::string label = c.found.value_or("nothing");
+    ASSERT_EQ(found.has_value(), c.found.has_value()) << label;
+    if (found) {
+      EXPECT_EQ(std::filesystem::weakly_canonical(*found), root.path() / *c.found) << label;
+    }
+  }
 }
 
 TEST(WindowState, AMaximisedOrFullScreenWindowKeepsItsOwnSizeAndPlace) {

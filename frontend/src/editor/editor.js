@@ -21,6 +21,7 @@ import { contentHash } from './content_hash.js';
 import { dropInside, dropInsertion, takeDrop } from './drops.js';
 import { emptyHint } from './empty_hint.js';
 import { linkCompletionSource } from './link_completion.js';
+import { MemoryRelease } from './memory_release.js';
 import { embedInsertion, pastedImage, storePastedImage } from './paste_image.js';
 import { noteStem, pastedImageBase } from './paste_name.js';
 import { primarySelection } from './primary_selection.js';
@@ -60,6 +61,7 @@ const noteHighlighter = tagHighlighter([
 // re-reads only the piece it changes.
 const NOTE_SUPPORT = markdown({ base: markdownLanguage, extensions: [Highlight] });
 const NOTE_PARSER = new SectionParser(NOTE_SUPPORT.language.parser);
+const MEMORY = new MemoryRelease();
 const NOTE_MARKDOWN = new LanguageSupport(
   new Language(NOTE_SUPPORT.language.data, NOTE_PARSER, [], NOTE_SUPPORT.language.name), NOTE_SUPPORT.support);
 
@@ -433,8 +435,13 @@ export class NoteEditor {
   // `banner` is the reason the note opens for reading only, or null.
   show(vaultId, relPath, text, banner = null) {
     this.loading = true;
-    // Another note or none (not the same one read again): the parser's pieces of the one before go.
-    if (relPath === null || vaultId !== this.vaultId || relPath !== this.relPath) NOTE_PARSER.forget();
+    // Another note or none (not the same one read again): the parser's pieces of the one before go,
+    // and the memory a long one took is handed back a while later.
+    if (relPath === null || vaultId !== this.vaultId || relPath !== this.relPath) {
+      NOTE_PARSER.forget();
+      MEMORY.left(this.view.state.doc.length);
+    }
+    MEMORY.shown(text.length);
     try {
       this.vaultId = vaultId;
       this.relPath = relPath;
