@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "features/derived/search_letter_classes.hpp"
 #include "kernel/runtime/threads.hpp"
 
 namespace tovel::derived {
@@ -387,6 +388,7 @@ struct Shard {
   sqlite::Connection scratch;
   std::thread thread;
   Result<void> outcome;  // the thread's; written before it ends
+  LetterClassBuilder letters;  // of the rows this shard indexed, split again by the same tokenizer
 };
 
 struct FullTextLoad::Shared {
@@ -411,6 +413,8 @@ void FullTextLoad::Shared::run(Shard& shard) {
   sqlite::Connection& scratch = shard.scratch;
   auto insert = scratch.prepare("INSERT INTO " + std::string(kTable) + " (rowid, content) VALUES (?1, ?2)");
   Result<void> r = insert ? Result<void>() : fail<void>(std::move(insert.error()));
+  auto splitter = TextSplitter::on(scratch);
+  if (r && !splitter) r = fail<void>(std::move(splitter.error()));
   if (r) r = scratch.exec("BEGIN");
   for (;;) {
     Batch batch;
@@ -431,6 +435,14 @@ void FullTextLoad::Shared::run(Shard& shard) {
         if (r) r = insert->bind_unowned(2, page.rows.blocks[i].content);
         if (r) r = insert->run();
         (void)insert->reset();
+        if (r) {
+          auto split = splitter->letters(page.rows.blocks[i].content);
+          if (split) {
+            shard.letters.add(page.ids[i], *split);
+          } else {
+            r = fail<void>(std::move(split.error()));
+          }
+        }
       }
     }
   }
@@ -569,6 +581,12 @@ Result<void> FullTextLoad::finish(sqlite::Connection& conn) {
     }
   }
   return {};
+}
+
+LetterClassBuilder FullTextLoad::take_letter_classes() {
+  LetterClassBuilder all;
+  for (auto& shard : shared_->shards) all.merge(std::move(shard.letters));
+  return all;
 }
 
 Result<void> FullTextLoad::close() {
