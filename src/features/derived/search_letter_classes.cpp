@@ -22,7 +22,13 @@ constexpr std::string_view kClassesSql =
 constexpr std::string_view kClassSql =
     "SELECT rows, first_rows FROM search_letter_classes WHERE letter = ?1 AND hits = ?2 AND length = ?3";
 constexpr std::string_view kPutSql =
-    "INSERT OR REPLACE INTO search_letter_classes (letter, hits, length, rows, first_rows) VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT OR REPLACE INTO search_letter_classes (letter, hits, length, rows, first_rows, last_kept) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+// Most rows a save writes or forgets are newer than every kept row of a class that keeps only some
+// of its rows: only the count moves, without reading the kept rows.
+constexpr std::string_view kCountOnlySql =
+    "UPDATE search_letter_classes SET rows = rows + ?5 WHERE letter = ?1 AND hits = ?2 AND length = ?3 "
+    "AND ?4 > last_kept AND rows * 8 > length(first_rows) AND rows + ?5 > 0";
 constexpr std::string_view kDropSql =
     "DELETE FROM search_letter_classes WHERE letter = ?1 AND hits = ?2 AND length = ?3";
 
@@ -66,6 +72,7 @@ Result<void> put_class(sqlite::Connection& conn, int slot, int hits, int length,
   if (r) r = put->bind(3, std::int64_t{length});
   if (r) r = put->bind(4, rows);
   if (r) r = put->bind_blob(5, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()));
+  if (r) r = put->bind(6, first.empty() ? std::int64_t{0} : first.back());
   if (r) r = put->run();
   (void)put->reset();
   return r;
@@ -140,6 +147,79 @@ Result<LetterSplit> TextSplitter::letters(std::string_view text) const {
   return out;
 }
 
+namespace {
+
+// The table's tokenizer under its own name on one connection, passing every token of a text being
+// indexed on to the engine and counting it into `into` on the way.
+struct LetterCounting {
+  fts5_tokenizer inner{};
+  void* inner_context = nullptr;
+  LetterSplit* into = nullptr;
+};
+
+struct LetterCountingTokenizer {
+  LetterCounting* owner = nullptr;
+  Fts5Tokenizer* inner = nullptr;
+};
+
+struct ForwardedTokens {
+  void* context;
+  int (*token)(void*, int, const char*, int, int, int);
+  LetterSplit* into;
+};
+
+int counting_create(void* user, const char** args, int count, Fts5Tokenizer** out) {
+  auto* owner = static_cast<LetterCounting*>(user);
+  auto tokenizer = std::make_unique<LetterCountingTokenizer>();
+  tokenizer->owner = owner;
+  if (const int rc = owner->inner.xCreate(owner->inner_context, args, count, &tokenizer->inner); rc != SQLITE_OK) {
+    return rc;
+  }
+  *out = reinterpret_cast<Fts5Tokenizer*>(tokenizer.release());
+  return SQLITE_OK;
+}
+
+void counting_delete(Fts5Tokenizer* handle) {
+  auto* tokenizer = reinterpret_cast<LetterCountingTokenizer*>(handle);
+  tokenizer->owner->inner.xDelete(tokenizer->inner);
+  delete tokenizer;
+}
+
+int counting_tokenize(Fts5Tokenizer* handle, void* context, int flags, const char* text, int bytes,
+                      int (*token)(void*, int, const char*, int, int, int)) {
+  auto* tokenizer = reinterpret_cast<LetterCountingTokenizer*>(handle);
+  LetterCounting& owner = *tokenizer->owner;
+  if ((flags & FTS5_TOKENIZE_DOCUMENT) == 0 || owner.into == nullptr) {
+    return owner.inner.xTokenize(tokenizer->inner, context, flags, text, bytes, token);
+  }
+  ForwardedTokens forward{context, token, owner.into};
+  const auto take = [](void* self, int token_flags, const char* word, int size, int start, int end) {
+    auto& f = *static_cast<ForwardedTokens*>(self);
+    f.into->take(std::string_view(word, static_cast<std::size_t>(std::max(size, 0))));
+    return f.token(f.context, token_flags, word, size, start, end);
+  };
+  return owner.inner.xTokenize(tokenizer->inner, &forward, flags, text, bytes, take);
+}
+
+}  // namespace
+
+Result<void> split_letters_while_indexing(sqlite::Connection& conn, LetterSplit* into) {
+  fts5_api* api = fts5_of(conn.handle());
+  auto owner = std::make_unique<LetterCounting>();
+  owner->into = into;
+  if (api == nullptr || api->xFindTokenizer(api, kTokenizerName, &owner->inner_context, &owner->inner) != SQLITE_OK) {
+    return std::unexpected(sqlite::failure(SQLITE_ERROR, "the full-text tokenizer is not available"));
+  }
+  fts5_tokenizer methods{counting_create, counting_delete, counting_tokenize};
+  if (const int rc = api->xCreateTokenizer(api, kTokenizerName, owner.get(), &methods,
+                                           [](void* p) { delete static_cast<LetterCounting*>(p); });
+      rc != SQLITE_OK) {
+    return std::unexpected(sqlite::failure(rc, "the full-text tokenizer could not be wrapped"));
+  }
+  owner.release();
+  return {};
+}
+
 void LetterClassBuilder::add(std::int64_t rowid, const LetterSplit& split) {
   for (int slot = 0; slot < kLetterSlots; ++slot) {
     const int hits = split.hits[static_cast<std::size_t>(slot)];
@@ -211,6 +291,19 @@ Result<void> move_letter_classes(sqlite::Connection& conn, std::int64_t rowid, c
   for (int slot = 0; slot < kLetterSlots; ++slot) {
     const int hits = split.hits[static_cast<std::size_t>(slot)];
     if (hits == 0) continue;
+    {
+      auto count_only = conn.prepare_cached(kCountOnlySql);
+      if (!count_only) return std::unexpected(std::move(count_only.error()));
+      Result<void> r = count_only->bind(1, std::int64_t{slot});
+      if (r) r = count_only->bind(2, std::int64_t{hits});
+      if (r) r = count_only->bind(3, std::int64_t{split.length});
+      if (r) r = count_only->bind(4, rowid);
+      if (r) r = count_only->bind(5, std::int64_t{change > 0 ? 1 : -1});
+      if (r) r = count_only->run();
+      (void)count_only->reset();
+      if (!r) return r;
+      if (sqlite3_changes(conn.handle()) == 1) continue;
+    }
     auto stmt = conn.prepare_cached(kClassSql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     Result<void> r = stmt->bind(1, std::int64_t{slot});

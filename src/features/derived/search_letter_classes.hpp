@@ -61,6 +61,11 @@ class TextSplitter {
   std::unique_ptr<Handle> handle_;
 };
 
+// From now on, every text this connection's full-text tables index is also split into `into`
+// (reset by the caller before each row), from the very tokens the index takes. Before any such
+// table is opened on the connection.
+Result<void> split_letters_while_indexing(sqlite::Connection& conn, LetterSplit* into);
+
 // The classes of rows met in rising rowid order, as a load meets them on one thread.
 class LetterClassBuilder {
  public:

@@ -177,6 +177,7 @@ CREATE TABLE search_letter_classes (
   length INTEGER NOT NULL,
   rows INTEGER NOT NULL,
   first_rows BLOB NOT NULL,
+  last_kept INTEGER NOT NULL,
   PRIMARY KEY (letter, hits, length)
 ) WITHOUT ROWID;
 CREATE TABLE search_letter_fill (id INTEGER PRIMARY KEY CHECK (id = 1), filled INTEGER NOT NULL);
