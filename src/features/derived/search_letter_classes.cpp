@@ -226,7 +226,11 @@ void LetterClassBuilder::add(std::int64_t rowid, const LetterSplit& split) {
     if (hits == 0) continue;
     Class& c = classes_[static_cast<std::size_t>(slot)][{hits, split.length}];
     ++c.rows;
-    if (c.first.size() < kLetterClassRows) c.first.push_back(rowid);
+    // Rows come in rising order on one thread; one that does not still lands in its place.
+    if (c.first.size() < kLetterClassRows || rowid < c.first.back()) {
+      c.first.insert(std::ranges::upper_bound(c.first, rowid), rowid);
+      if (c.first.size() > kLetterClassRows) c.first.pop_back();
+    }
   }
 }
 

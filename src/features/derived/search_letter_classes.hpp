@@ -66,7 +66,7 @@ class TextSplitter {
 // table is opened on the connection.
 Result<void> split_letters_while_indexing(sqlite::Connection& conn, LetterSplit* into);
 
-// The classes of rows met in rising rowid order, as a load meets them on one thread.
+// The classes of rows as a load meets them on one thread (in rising rowid order).
 class LetterClassBuilder {
  public:
   void add(std::int64_t rowid, const LetterSplit& split);
