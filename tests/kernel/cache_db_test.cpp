@@ -30,7 +30,7 @@ struct CacheFixture {
 TEST(CacheDb, FirstUseCreatesAPrivateMigratedFile) {
   CacheFixture f;
   auto r = f.cache.with_conn_recovering(kVault, f.vault.path(), [](sqlite::Connection& conn) -> Result<void> {
-    EXPECT_EQ(store_testing::count_rows(conn, kMigrationLedgerTable), 11);
+    EXPECT_EQ(store_testing::count_rows(conn, kMigrationLedgerTable), 12);
     // The full-text table answers.
     return conn.exec("INSERT INTO blocks_fts(blocks_fts) VALUES('delete-all')");
   });
@@ -116,7 +116,7 @@ TEST(CacheDb, ConflictingLedgerIsRebuilt) {
   auto conn = open_cache_db(f.db());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(store_testing::count_rows(*conn, "view_state"), 0);
-  EXPECT_EQ(store_testing::count_rows(*conn, kMigrationLedgerTable), 11);
+  EXPECT_EQ(store_testing::count_rows(*conn, kMigrationLedgerTable), 12);
 }
 
 TEST(CacheDb, CorruptWorkIsRecoveredOnceFromTheNotes) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "features/derived/search_letter_classes.hpp"
 #include "kernel/runtime/threads.hpp"
 
 namespace tovel::derived {
@@ -387,6 +388,8 @@ struct Shard {
   sqlite::Connection scratch;
   std::thread thread;
   Result<void> outcome;  // the thread's; written before it ends
+  LetterClassBuilder letters;  // of the rows this shard indexed
+  LetterSplit split;           // of the row being indexed, filled by the table's tokenizer
 };
 
 struct FullTextLoad::Shared {
@@ -427,10 +430,12 @@ void FullTextLoad::Shared::run(Shard& shard) {
     for (const auto& page : batch) {
       const std::size_t n = std::min(page.ids.size(), page.rows.blocks.size());
       for (std::size_t i = 0; i < n && r; ++i) {
+        shard.split = {};
         r = insert->bind(1, page.ids[i]);
         if (r) r = insert->bind_unowned(2, page.rows.blocks[i].content);
         if (r) r = insert->run();
         (void)insert->reset();
+        if (r) shard.letters.add(page.ids[i], shard.split);
       }
     }
   }
@@ -484,6 +489,9 @@ Result<std::unique_ptr<FullTextLoad>> FullTextLoad::start(sqlite::Connection& co
     auto opened = sqlite::Connection::open(shard.path, sqlite::kOpenReadWriteCreate);
     if (!opened) return fail<std::unique_ptr<FullTextLoad>>(std::move(opened.error()));
     shard.scratch = std::move(*opened);
+    if (auto r = split_letters_while_indexing(shard.scratch, &shard.split); !r) {
+      return fail<std::unique_ptr<FullTextLoad>>(std::move(r.error()));
+    }
     // A scratch file that a crash leaves behind is never read: the next load starts it afresh.
     if (auto r = shard.scratch.exec(setup); !r) return fail<std::unique_ptr<FullTextLoad>>(std::move(r.error()));
   }
@@ -569,6 +577,12 @@ Result<void> FullTextLoad::finish(sqlite::Connection& conn) {
     }
   }
   return {};
+}
+
+LetterClassBuilder FullTextLoad::take_letter_classes() {
+  LetterClassBuilder all;
+  for (auto& shard : shared_->shards) all.merge(std::move(shard.letters));
+  return all;
 }
 
 Result<void> FullTextLoad::close() {

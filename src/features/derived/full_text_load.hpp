@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "features/derived/page_rows.hpp"
+#include "features/derived/search_letter_classes.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
 
@@ -32,6 +33,8 @@ class FullTextLoad {
   void add_page(std::vector<std::int64_t> block_ids, PageRows page);
   // Waits for the thread and moves its index into `conn` (inside the caller's transaction).
   Result<void> finish(sqlite::Connection& conn);
+  // After finish: the letter classes of every row loaded (search_letter_classes.hpp).
+  LetterClassBuilder take_letter_classes();
   // After the caller's transaction ended: detaches the scratch file, removes it and makes
   // the connection read the new index. The destructor does the same, ignoring failures.
   Result<void> close();

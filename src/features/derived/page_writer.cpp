@@ -228,7 +228,7 @@ Result<void> PageWriter::unindex_page_body(std::string_view rel_path) {
     Result<void> r = fts_forget_.bind(1, id);
     if (r) r = fts_forget_.bind(2, std::string_view(content));
     if (r) r = run_once(fts_forget_);
-    if (r) r = term_rows_->add_text(content, -1);
+    if (r) r = term_rows_->add_text(id, content, -1);
     if (!r) return r;
   }
   for (sqlite::Statement* stmt : {&delete_links_, &delete_blocks_, &delete_page_}) {
@@ -265,7 +265,7 @@ Result<void> PageWriter::insert_block(std::int64_t page_id, std::int64_t seq, co
   r = insert_fts_.bind(1, block_id);
   if (r) r = insert_fts_.bind_unowned(2, block.content);
   if (r) r = run_once(insert_fts_);
-  if (r) r = term_rows_->add_text(block.content, +1);
+  if (r) r = term_rows_->add_text(block_id, block.content, +1);
   if (!r) return r;
 
   for (const auto& link : block.links) {
@@ -395,7 +395,7 @@ Result<void> PageWriter::delete_block(std::int64_t block_id) {
   if (r) {
     auto row = block_content_.step();
     if (!row) r = std::unexpected(std::move(row.error()));
-    if (r && *row) r = term_rows_->add_text(block_content_.column_text_view(0), -1);
+    if (r && *row) r = term_rows_->add_text(block_id, block_content_.column_text_view(0), -1);
     (void)block_content_.reset();
   }
   if (r) r = fts_forget_block_.bind(1, block_id);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "features/derived/full_text_load.hpp"
+#include "features/derived/search_letter_classes.hpp"
 #include "features/derived/search_term_rows.hpp"
 #include "features/derived/index_progress.hpp"
 #include "features/derived/link_stamps.hpp"
@@ -334,6 +335,7 @@ Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::p
   }
   // Counts of the words of the index replaced: none is known until the new index is read below.
   if (auto r = clear_term_rows(conn); !r) return r;
+  if (auto r = clear_letter_classes(conn); !r) return r;
   auto bulk = BulkLoad::begin(conn);
   if (!bulk) return std::unexpected(std::move(bulk.error()));
   auto writer = PageWriter::prepare(conn);
@@ -394,6 +396,10 @@ Result<void> load_whole_vault(sqlite::Connection& conn, const std::filesystem::p
   }
   if (full_text) {
     if (auto f = full_text->finish(conn); !f) return f;
+  }
+  // With the index it describes, in the same transaction.
+  if (auto l = full_text ? full_text->take_letter_classes().store(conn) : fill_letter_classes_from_blocks(conn); !l) {
+    return l;
   }
   walk_done();
   // An index built while the folder went away or was replaced is never committed.

@@ -8,6 +8,7 @@
 #include "components/markdown/model.hpp"
 #include "components/unicode/unicode.hpp"
 #include "features/derived/page_keys.hpp"
+#include "features/derived/search_letter_classes.hpp"
 #include "features/derived/search_rank.hpp"
 #include "features/derived/search_term_rows.hpp"
 
@@ -309,6 +310,24 @@ Result<std::optional<std::vector<Ranked>>> best_rows_in_one_walk(sqlite::Connect
   return std::optional<std::vector<Ranked>>{std::move(ranked)};
 }
 
+// The same rows for one letter's prefix, read from its classes (search_letter_classes.hpp) instead
+// of walking its matches; nothing when the classes cannot tell.
+Result<std::optional<std::vector<Ranked>>> best_rows_of_letter(sqlite::Connection& conn,
+                                                               const std::string& expression) {
+  auto best = letter_best_rows(conn, expression, kLetterClassRows);
+  if (!best) return std::unexpected(std::move(best.error()));
+  if (!*best) return std::optional<std::vector<Ranked>>{};
+  std::vector<Ranked> ranked;
+  ranked.reserve((*best)->rowids.size());
+  for (const std::int64_t rowid : (*best)->rowids) ranked.push_back({rowid, 0.0, {}});
+  // Read as the walk reads them, so that each snippet comes the same way.
+  auto found = (*best)->matches <= kSnippetWalkRows ? snippets_in_one_walk(conn, expression, ranked)
+                                                    : snippets_row_by_row(conn, expression, ranked);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::vector<Ranked>>{};
+  return std::optional<std::vector<Ranked>>{std::move(ranked)};
+}
+
 Result<std::vector<Ranked>> ranked_row_by_row(sqlite::Connection& conn, const std::string& expression) {
   std::vector<Ranked> ranked;
   auto counts = phrase_row_counts(conn, expression);
@@ -342,6 +361,11 @@ Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const
   std::vector<Ranked> ranked;
   std::optional<std::vector<Ranked>> best;
   if (one_phrase_looked_up_by_row(asked)) {
+    auto classes = best_rows_of_letter(conn, asked);
+    if (!classes) return std::unexpected(std::move(classes.error()));
+    best = std::move(*classes);
+  }
+  if (!best && one_phrase_looked_up_by_row(asked)) {
     auto walked = best_rows_in_one_walk(conn, asked);
     if (!walked) return std::unexpected(std::move(walked.error()));
     best = std::move(*walked);

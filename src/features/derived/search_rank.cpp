@@ -139,6 +139,10 @@ std::vector<sqlite3_int64> known_counts(std::string_view text, int phrases) {
   return out;
 }
 
+double average_of(sqlite3_int64 tokens, sqlite3_int64 rows) {
+  return static_cast<double>(tokens) / static_cast<double>(rows);
+}
+
 // `by_gain`: with one phrase, the order is the same for every positive idf, so the phrase's
 // rows are not counted for it (a second walk over every match) and 1 stands in.
 int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, bool by_gain,
@@ -149,7 +153,7 @@ int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, bool 
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) return rc;
-  state.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  state.avgdl = average_of(tokens, rows);
   state.freq.assign(static_cast<std::size_t>(phrases), 0.0);
   if (by_gain && phrases == 1) {
     state.idf.push_back(1.0);
@@ -174,8 +178,7 @@ int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, bool 
 double score_of(const RankState& state, double length) {
   double score = 0.0;
   for (std::size_t i = 0; i < state.idf.size(); ++i) {
-    const double f = state.freq[i];
-    score += state.idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / state.avgdl)));
+    score += state.idf[i] * bm25_gain(state.freq[i], length, state.avgdl);
   }
   return score;
 }
@@ -449,7 +452,54 @@ void best_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   sqlite3_result_blob(ctx, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
 }
 
+// `tovel_average(blocks_fts)`: the index's tokens and rows, as the rank functions read them at their first row.
+void average_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const sqlite3_int64 totals[2] = {tokens, rows};
+  sqlite3_result_blob(ctx, totals, sizeof totals, SQLITE_TRANSIENT);
+}
+
+constexpr std::string_view kAverageSql =
+    "SELECT tovel_average(blocks_fts) FROM blocks_fts WHERE blocks_fts MATCH ?1 AND rowid = ?2";
+
 }  // namespace
+
+double bm25_gain(double hits, double length, double average_length) {
+  return (hits * (kK1 + 1.0)) / (hits + kK1 * (1 - kB + kB * length / average_length));
+}
+
+Result<std::optional<double>> average_row_length(sqlite::Connection& conn, std::string_view expression,
+                                                 std::int64_t rowid) {
+  auto stmt = conn.prepare_cached(kAverageSql);
+  if (!stmt && stmt.error().message().find("no such function") != std::string::npos) {
+    if (auto r = register_search_rank(conn); !r) return std::unexpected(std::move(r.error()));
+    stmt = conn.prepare_cached(kAverageSql);
+  }
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  Result<void> r = stmt->bind(1, expression);
+  if (r) r = stmt->bind(2, rowid);
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  std::optional<double> average;
+  if (*row) {
+    auto totals = stmt->column_blob_view_strict(0);
+    if (totals && totals->size() == 2 * sizeof(sqlite3_int64)) {
+      sqlite3_int64 values[2];
+      std::memcpy(values, totals->data(), sizeof values);
+      average = average_of(values[0], values[1]);
+    }
+  }
+  (void)stmt->reset();
+  return average;
+}
 
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
@@ -486,6 +536,9 @@ Result<void> register_search_rank(sqlite::Connection& conn) {
     return std::unexpected(sqlite::failure(rc, "the search rank could not be registered"));
   }
   if (const int rc = api->xCreateFunction(api, kSearchBestFunction, nullptr, best_function, nullptr); rc != SQLITE_OK) {
+    return std::unexpected(sqlite::failure(rc, "the search rank could not be registered"));
+  }
+  if (const int rc = api->xCreateFunction(api, "tovel_average", nullptr, average_function, nullptr); rc != SQLITE_OK) {
     return std::unexpected(sqlite::failure(rc, "the search rank could not be registered"));
   }
   return {};

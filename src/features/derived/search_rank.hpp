@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -53,7 +55,16 @@ std::int64_t best_rows_walked(std::span<const std::uint8_t> packed);
 // when the engine is not built in.
 fts5_api* fts5_of(sqlite3* db);
 
-// Makes both functions known to the connection's full-text engine.
+// bm25's gain of a row for a phrase of `hits` instances in a row of `length` tokens, before the
+// phrase's idf: what both functions order the rows of one phrase by.
+double bm25_gain(double hits, double length, double average_length);
+
+// The index's average row length as both functions read it, through a cursor on the row `rowid`
+// of `expression`; nothing when that row does not match it.
+Result<std::optional<double>> average_row_length(sqlite::Connection& conn, std::string_view expression,
+                                                 std::int64_t rowid);
+
+// Makes the functions known to the connection's full-text engine.
 Result<void> register_search_rank(sqlite::Connection& conn);
 
 }  // namespace tovel::derived

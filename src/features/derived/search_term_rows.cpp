@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <random>
 
@@ -12,9 +11,6 @@
 namespace tovel::derived {
 namespace {
 
-// The full-text table's tokenizer and its arguments, as its declaration names them.
-constexpr const char* kTokenizerName = "unicode61";
-constexpr std::array<const char*, 2> kTokenizerArgs{"remove_diacritics", "2"};
 // The engine stores no longer token: it cuts each one there.
 constexpr int kMaxTokenBytes = 32768;
 
@@ -54,14 +50,6 @@ std::int64_t fill_number() {
 
 }  // namespace
 
-struct TermRowCounts::Tokenizer {
-  fts5_tokenizer methods{};
-  Fts5Tokenizer* handle = nullptr;
-  ~Tokenizer() {
-    if (handle != nullptr) methods.xDelete(handle);
-  }
-};
-
 TermRowCounts::TermRowCounts(sqlite::Connection& conn) : conn_(&conn) {}
 TermRowCounts::TermRowCounts(TermRowCounts&&) noexcept = default;
 TermRowCounts& TermRowCounts::operator=(TermRowCounts&&) noexcept = default;
@@ -69,27 +57,15 @@ TermRowCounts::~TermRowCounts() = default;
 
 Result<TermRowCounts> TermRowCounts::prepare(sqlite::Connection& conn) { return TermRowCounts(conn); }
 
-Result<void> TermRowCounts::set_up_tokenizer() {
-  fts5_api* api = fts5_of(conn_->handle());
-  void* context = nullptr;
-  auto tokenizer = std::make_unique<Tokenizer>();
-  if (api == nullptr || api->xFindTokenizer(api, kTokenizerName, &context, &tokenizer->methods) != SQLITE_OK) {
-    return std::unexpected(sqlite::failure(SQLITE_ERROR, "the full-text tokenizer is not available"));
-  }
-  const char* args[kTokenizerArgs.size()];
-  std::ranges::copy(kTokenizerArgs, args);
-  if (const int rc = tokenizer->methods.xCreate(context, args, static_cast<int>(kTokenizerArgs.size()), &tokenizer->handle);
-      rc != SQLITE_OK) {
-    tokenizer->handle = nullptr;
-    return std::unexpected(sqlite::failure(rc, "the full-text tokenizer could not be set up"));
-  }
-  tokenizer_ = std::move(tokenizer);
-  return {};
-}
-
 Result<void> TermRowCounts::begin() {
   pending_.clear();
-  if (!keeps_) return {};
+  if (!keeps_) {
+    letters_ = false;
+    return {};
+  }
+  auto letters = letter_classes_filled(*conn_);
+  if (!letters) return std::unexpected(std::move(letters.error()));
+  letters_ = *letters;
   auto stmt = conn_->prepare_cached(kGenerationSql);
   // An index of a release before the table keeps no counts.
   if (!stmt && stmt.error().message().find("no such table") != std::string::npos) {
@@ -138,27 +114,32 @@ Result<void> TermRowCounts::begin() {
 
 int TermRowCounts::take_token(void* self, int, const char* token, int bytes, int, int) {
   auto& counts = *static_cast<TermRowCounts*>(self);
+  if (counts.letters_) counts.split_.take(std::string_view(token, static_cast<std::size_t>(std::max(bytes, 0))));
+  if (!counts.words_) return SQLITE_OK;
   const auto found = counts.held_->find(std::string_view(token, static_cast<std::size_t>(std::min(bytes, kMaxTokenBytes))));
   if (found != counts.held_->end()) counts.terms_.push_back(*found);
   return SQLITE_OK;
 }
 
-Result<void> TermRowCounts::add_text(std::string_view text, std::int64_t change) {
-  if (!keeps_ || !held_ || held_->empty()) return {};
-  if (!tokenizer_) {
-    if (auto r = set_up_tokenizer(); !r) return r;
+Result<void> TermRowCounts::add_text(std::int64_t rowid, std::string_view text, std::int64_t change) {
+  words_ = keeps_ && held_ && !held_->empty();
+  if (!words_ && !letters_) return {};
+  if (!splitter_) {
+    auto splitter = TextSplitter::on(*conn_);
+    if (!splitter) return std::unexpected(std::move(splitter.error()));
+    splitter_ = std::move(*splitter);
   }
   terms_.clear();
-  if (const int rc = tokenizer_->methods.xTokenize(tokenizer_->handle, this, FTS5_TOKENIZE_DOCUMENT, text.data(),
-                                                   static_cast<int>(text.size()), take_token);
-      rc != SQLITE_OK) {
-    return std::unexpected(sqlite::failure(rc, "a text could not be split into words"));
+  split_ = {};
+  if (auto r = splitter_->split(text, this, take_token); !r) return r;
+  if (words_) {
+    // A row counts once for each word it holds, however often.
+    std::ranges::sort(terms_);
+    const auto [last, end] = std::ranges::unique(terms_);
+    terms_.erase(last, end);
+    for (const std::string_view term : terms_) pending_[term] += change;
   }
-  // A row counts once for each word it holds, however often.
-  std::ranges::sort(terms_);
-  const auto [last, end] = std::ranges::unique(terms_);
-  terms_.erase(last, end);
-  for (const std::string_view term : terms_) pending_[term] += change;
+  if (letters_) return move_letter_classes(*conn_, rowid, split_, change > 0 ? 1 : -1);
   return {};
 }
 

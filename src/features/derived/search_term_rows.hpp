@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "components/unicode/ascii.hpp"
+#include "features/derived/search_letter_classes.hpp"
 #include "kernel/error/error.hpp"
 #include "kernel/store/sqlite.hpp"
 
@@ -39,8 +41,8 @@ inline std::string ascii_token(std::string_view word) {
 inline constexpr std::int64_t kTermRowsFloor = 64;
 inline constexpr std::int64_t kTermRowsShare = 256;  // one row in this many
 
-// Moves the counts of the words of texts entering or leaving the full-text index, on the
-// connection that writes them, inside the writer's transaction.
+// Moves the counts of the words of texts entering or leaving the full-text index, and the letter
+// classes of their rows, on the connection that writes them, inside the writer's transaction.
 class TermRowCounts {
  public:
   struct Hash {
@@ -56,25 +58,27 @@ class TermRowCounts {
 
   // Before a write's texts: reads the words the table holds again when they were filled since.
   Result<void> begin();
-  // `change` is +1 for a text indexed as a row, -1 for a row's text forgotten; held until flush.
-  Result<void> add_text(std::string_view text, std::int64_t change);
+  // `change` is +1 for a text indexed as row `rowid`, -1 for that row's text forgotten; the word
+  // counts are held until flush, the letter classes (search_letter_classes.hpp) move at once.
+  Result<void> add_text(std::int64_t rowid, std::string_view text, std::int64_t change);
   // Moves the counts by what the texts added since begin, or forgets that (the write failed).
   Result<void> flush();
   void discard() { pending_.clear(); }
 
  private:
-  struct Tokenizer;
   explicit TermRowCounts(sqlite::Connection& conn);
-  Result<void> set_up_tokenizer();
   static int take_token(void* self, int flags, const char* token, int bytes, int start, int end);
 
   sqlite::Connection* conn_;
-  std::unique_ptr<Tokenizer> tokenizer_;  // the engine's own, set up as the table's at the first text
+  std::optional<TextSplitter> splitter_;  // the engine's own, set up as the table's at the first text
   std::shared_ptr<const Words> held_;     // the words the table holds, shared by writers of one fill
   std::int64_t generation_ = -1;          // the fill `held_` was read at
   std::vector<std::string_view> terms_;   // a text's words the table holds, reused from text to text
   std::unordered_map<std::string_view, std::int64_t> pending_;  // by the words of `held_`
   bool keeps_ = true;  // false once the index is found without the table
+  bool letters_ = false;  // whether the letter classes are kept, read at begin
+  bool words_ = false;    // whether the text being split has its held words collected
+  LetterSplit split_;
 };
 
 // Forgets every count (the index is about to be replaced).

@@ -167,8 +167,26 @@ constexpr std::string_view kV11HeadingIndex =
     "CREATE INDEX blocks_heading ON blocks(page_id, seq, depth, block_type, heading_level, content) "
     "WHERE heading_level IS NOT NULL;";
 
+// For each letter or digit, the full-text rows holding words that start with it, by instances and
+// row length, so that the first letter typed is answered without walking most of the index. Empty
+// and unfilled here: every query walks until the next whole-vault load fills it.
+constexpr std::string_view kV12SearchLetterClasses = R"sql(
+CREATE TABLE search_letter_classes (
+  letter INTEGER NOT NULL,
+  hits INTEGER NOT NULL,
+  length INTEGER NOT NULL,
+  rows INTEGER NOT NULL,
+  first_rows BLOB NOT NULL,
+  last_kept INTEGER NOT NULL,
+  PRIMARY KEY (letter, hits, length)
+) WITHOUT ROWID;
+CREATE TABLE search_letter_fill (id INTEGER PRIMARY KEY CHECK (id = 1), filled INTEGER NOT NULL);
+INSERT INTO search_letter_fill VALUES (1, 0);
+)sql";
+
 // Handed over out of order on purpose: the runner orders by version.
-constexpr std::array<Migration, 11> kCacheMigrations{{
+constexpr std::array<Migration, 12> kCacheMigrations{{
+    {12, "search_letter_classes", kV12SearchLetterClasses},
     {11, "blocks_heading", kV11HeadingIndex},
     {10, "search_term_rows", kV10SearchTermRows},
     {9, "links_pages", kV9LinkPages},
