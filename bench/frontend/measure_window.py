@@ -340,9 +340,26 @@ def open_vault(s, vault):
     s.wait_for(lambda: "Small" in s.text("#tree"))
 
 
+# The editor's text now, kept aside, then the note's row clicked.
+OPEN_NOTE = """
+const content = document.querySelector('#editor .cm-content');
+globalThis.tovelTextBeforeOpen = content ? content.cmTile.root.view.state.doc : null;
+document.querySelector(`.tree-note[data-path="${arguments[0]}"] .tree-open`).click();
+"""
+
+# Whether the editor shows a text read since OPEN_NOTE (an opened note's text is made anew).
+TEXT_READ_AGAIN = """
+const content = document.querySelector('#editor .cm-content');
+return content !== null && content.cmTile.root.view.state.doc !== globalThis.tovelTextBeforeOpen;
+"""
+
+
 def open_note(s, rel):
-    s.driver.execute_script(f"document.querySelector('.tree-note[data-path=\"{rel}\"] .tree-open').click();")
-    s.wait_for(lambda: s.text("#note-path") == rel, timeout=60)
+    # The note's name alone is no sign that it opened when it is the open note already (the rounds
+    # turned round type twice in a row in the same note): its text read again is. Else the first keys
+    # land on the note being shown afresh, and their frames hold its drawing instead of a key's.
+    s.driver.execute_script(OPEN_NOTE, rel)
+    s.wait_for(lambda: s.text("#note-path") == rel and s.driver.execute_script(TEXT_READ_AGAIN), timeout=60)
 
 
 ROUNDS = 4

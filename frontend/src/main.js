@@ -33,6 +33,7 @@ import { TagsView } from './tags/tags.js';
 import { TasksView } from './tasks/tasks.js';
 import { undoKind } from './tree/picking.js';
 import { FileTree } from './tree/tree.js';
+import { changesListing } from './tree/listing_change.js';
 import { TabStrip } from './panes/tabs.js';
 import { JournalStrip } from './journal/strip.js';
 import { SidePanels } from './panes/sides.js';
@@ -1098,17 +1099,20 @@ function leaveVault() {
 }
 
 // Outside changes: the tree follows; the open note reloads when it holds no unsaved text, else the
-// user is asked.
+// user is asked. The tree is listed again only when its rows may change: every save of a note, the
+// window's own included, comes back here, and in a large vault the listing is long.
 listen('vault://changed', async (payload) => {
   if (!payload || payload.vault_id !== state.vaultId) return;
-  await tree.load(state.vaultId);
-  // A folder gone lists as an empty vault (or fails, which the tree's error handling catches).
-  if (tree.entries.length === 0 && (vanished.shown || await vaultGone())) return;
+  const scope = payload.scope || {};
+  if (changesListing(payload.scope, tree.entries)) {
+    await tree.load(state.vaultId);
+    // A folder gone lists as an empty vault (or fails, which the tree's error handling catches).
+    if (tree.entries.length === 0 && (vanished.shown || await vaultGone())) return;
+  }
   if (editor.relPath) tree.select(editor.relPath);
   if (editor.relPath) references.refresh();
   views.unresolved.refresh();
   editor.refreshPages();
-  const scope = payload.scope || {};
   const touched = scope.kind === 'all' || (scope.markdown || []).includes(editor.relPath);
   if (!touched || !editor.relPath) return;
   try {

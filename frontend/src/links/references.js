@@ -12,6 +12,7 @@ export class ReferencesPanel {
     this.vaultId = null;
     this.relPath = null;
     this.serial = 0;
+    this.drawn = null; // the answer the panel shows, as text
   }
 
   async show(vaultId, relPath) {
@@ -20,6 +21,7 @@ export class ReferencesPanel {
     const serial = ++this.serial;
     if (!vaultId || !relPath) {
       clear(this.host);
+      this.drawn = null;
       return;
     }
     let refs;
@@ -30,6 +32,11 @@ export class ReferencesPanel {
       return;
     }
     if (serial !== this.serial) return;
+    // Asked again after every change in the vault, the note's own saves among them: an answer like
+    // the one shown leaves the panel's rows (and a row's focus) as they are.
+    const text = JSON.stringify(refs);
+    if (text === this.drawn) return;
+    this.drawn = text;
     this.render(refs);
   }
 
