@@ -278,6 +278,7 @@ EngineResult<void> Engine::integrate_op(const Op& op) {
                 if (auto ok = integrate_text_insert(texts_[b.block], b.id, b.parent, b.side, b.ch); !ok) {
                     return ok;
                 }
+                note_element(b.block, b.id.actor);
                 woken_.push_back(ElemKey{b.block, b.id});
                 return {};
             } else {
@@ -591,13 +592,36 @@ std::vector<BlockId> Engine::subtree(BlockId block) const {
     return out;
 }
 
-bool Engine::element_in_other_block(BlockId block, const ElemId& id) const {
-    for (const auto& [b, t] : texts_) {
-        if (b != block && t.contains(id)) {
-            return true;
-        }
+void Engine::note_element(BlockId block, ActorId actor) {
+    if (actor == ActorId::BASELINE) {
+        return;
     }
-    return false;
+    std::vector<BlockId>& blocks = element_blocks_[actor];
+    // An actor mostly writes on in the block it wrote last.
+    if (!blocks.empty() && blocks.back() == block) {
+        return;
+    }
+    auto at = std::lower_bound(blocks.begin(), blocks.end(), block);
+    if (at == blocks.end() || *at != block) {
+        blocks.insert(at, block);
+    }
+}
+
+bool Engine::element_in_other_block(BlockId block, const ElemId& id) const {
+    auto holds = [&](BlockId b, const Text& t) { return b != block && t.contains(id); };
+    // Baseline elements fill every seeded block and are not indexed.
+    if (id.actor == ActorId::BASELINE) {
+        return std::any_of(texts_.begin(), texts_.end(),
+                           [&](const auto& entry) { return holds(entry.first, entry.second); });
+    }
+    auto listed = element_blocks_.find(id.actor);
+    if (listed == element_blocks_.end()) {
+        return false;
+    }
+    return std::any_of(listed->second.begin(), listed->second.end(), [&](BlockId b) {
+        const Text* t = text(b);
+        return t != nullptr && holds(b, *t);
+    });
 }
 
 const Text* Engine::text(BlockId block) const {

@@ -177,6 +177,11 @@ private:
     std::map<BlockId, Touches> touches_;
     std::map<BlockId, TypeRegister> types_;
     std::map<BlockId, Text> texts_;
+    // For each actor but the baseline, ascending, the blocks whose texts may hold one of its
+    // elements (every block that does, perhaps more), so that finding an element's other blocks
+    // looks at a few texts instead of all of them.
+    std::map<ActorId, std::vector<BlockId>> element_blocks_;
+    void note_element(BlockId block, ActorId actor);
 
     std::optional<EngineError> fault_;
     std::uint64_t revision_ = fresh_revision();

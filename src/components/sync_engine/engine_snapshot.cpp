@@ -83,6 +83,7 @@ EngineResult<Engine> Engine::load_snapshot(const EngineSnapshot& s) {
             if (auto ok = integrate_text_insert(text, r.id, r.parent, r.side, r.ch); !ok) {
                 return std::unexpected(ok.error());
             }
+            e.note_element(entry.block, r.id.actor);
             if (r.deleted) {
                 if (auto ok = integrate_text_delete(text, r.id); !ok) {
                     return std::unexpected(ok.error());

@@ -245,6 +245,110 @@ TEST(EngineTest, BaselineOperationsSkipBookkeeping) {
     EXPECT_EQ(e.sorted_children(Parent::Root), (std::vector<BlockId>{BlockId{0}}));
 }
 
+// Whether any text but `block`'s holds `id`, read from every text the engine shows.
+bool in_other_block_by_scan(const Engine& e, BlockId block, const ElemId& id) {
+    for (const auto& [b, t] : e.texts()) {
+        if (b != block && t.contains(id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every element any text holds, those of ids no text holds, and a baseline id or two, asked for
+// every block: the engine's answer against a scan of every text.
+void expect_other_block_answers_as_a_scan(const Engine& e, const std::string& what) {
+    std::vector<ElemId> ids;
+    for (const auto& [b, t] : e.texts()) {
+        for (const TextRecord& r : t.records()) {
+            ids.push_back(r.id);
+        }
+    }
+    for (std::uint64_t actor : {0u, 2u, 3u, 4u, 7u}) {
+        for (std::uint64_t counter : {0u, 1u, 5u, 999u}) {
+            ids.push_back(ElemId{ActorId{actor}, counter});
+        }
+    }
+    std::size_t found = 0;
+    for (std::uint64_t block = 0; block <= 10; ++block) {
+        for (const ElemId& id : ids) {
+            const bool expected = in_other_block_by_scan(e, BlockId{block}, id);
+            found += expected ? 1 : 0;
+            EXPECT_EQ(e.element_in_other_block(BlockId{block}, id), expected)
+                << what << ": block " << block << ", " << to_string(id);
+        }
+    }
+    EXPECT_GT(found, 0u) << what;
+}
+
+TEST(EngineTest, ElementInOtherBlockAnswersAsAScanOfEveryText) {
+    // Three actors type chains of characters into four blocks, each chain hanging on its last
+    // character, arriving in a shuffled order so that many wait in the buffer first.
+    std::vector<Op> ops;
+    std::uint64_t phys = 1;
+    for (std::uint64_t actor : {2u, 3u, 4u}) {
+        std::uint64_t counter = 0;
+        for (std::uint64_t block : {1u, 2u, 4u, 8u}) {
+            if (actor == 4 && block == 2) {
+                continue;
+            }
+            std::optional<ElemId> parent;
+            for (int k = 0; k < 6; ++k) {
+                const ElemId id{ActorId{actor}, counter++};
+                ops.push_back(Op{OpId{{phys++, 0}, ActorId{actor}},
+                                 TextInsert{BlockId{block}, id, parent, Side::Right, U'a' + static_cast<char32_t>(k)}});
+                parent = id;
+            }
+        }
+    }
+    std::uint64_t state = 12345;
+    for (std::size_t i = ops.size(); i > 1; --i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        std::swap(ops[i - 1], ops[(state >> 33) % i]);
+    }
+
+    Engine remote = make(1);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        ASSERT_TRUE(remote.apply(ops[i], 100 + i, true));
+        if (i == ops.size() / 2) {
+            expect_other_block_answers_as_a_scan(remote, "half arrived");
+        }
+    }
+    ASSERT_EQ(remote.buffered_count(), 0u);
+    // The engine's own typing lands in a block of its own and in one the others wrote in.
+    ASSERT_TRUE(remote.apply_text_splice(BlockId{5}, 0, 0, "own", 500));
+    ASSERT_TRUE(remote.apply_text_splice(BlockId{2}, 0, 0, "xy", 501));
+    expect_other_block_answers_as_a_scan(remote, "applied and minted");
+
+    const Engine copied = remote;
+    expect_other_block_answers_as_a_scan(copied, "copied");
+    const EngineSnapshot snap = remote.snapshot();
+    expect_other_block_answers_as_a_scan(load(snap), "loaded");
+
+    // One id in two blocks (which only a received state check refuses) is in the other block
+    // from either side.
+    EngineSnapshot twice = snap;
+    twice.texts.push_back(
+        TextEntry{BlockId{9}, {TextRecord{ElemId{ActorId{2}, 0}, std::nullopt, Side::Right, U'z', false}}});
+    const Engine doubled = load(twice);
+    EXPECT_TRUE(doubled.element_in_other_block(BlockId{9}, ElemId{ActorId{2}, 0}));
+    expect_other_block_answers_as_a_scan(doubled, "one id in two blocks");
+
+    // A seeded page, then remote typing in it.
+    Engine seeded = make(1);
+    std::vector<SeedBlock> seed;
+    for (std::uint64_t b = 1; b <= 3; ++b) {
+        seed.push_back(SeedBlock{OpId{{0, b}, ActorId::BASELINE}, BlockId{b}, Parent::Root,
+                                 Pos{{{Pos::FRESH_DIGIT + static_cast<std::uint32_t>(b), ActorId::BASELINE}}},
+                                 "paragraph", U"seeded"});
+    }
+    ASSERT_TRUE(seeded.seed_fresh(seed));
+    expect_other_block_answers_as_a_scan(seeded, "seeded");
+    ASSERT_TRUE(seeded.apply(ins(3, 1000, 0, ElemId{ActorId::BASELINE, 2}, U'q', Side::Right, BlockId{2}), 1000, true));
+    ASSERT_TRUE(seeded.apply(ins(3, 1001, 1, std::nullopt, U'r', Side::Right, BlockId{3}), 1001, true));
+    expect_other_block_answers_as_a_scan(seeded, "seeded and typed in");
+}
+
 // Actor 5 types "xy" and actor 9 types "ab", both at the start of the same block; every
 // arrival order of the four operations (with dependencies buffered) gives "xyab".
 TEST(EngineTest, ConcurrentTypingConvergesInEveryArrivalOrder) {

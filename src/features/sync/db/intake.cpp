@@ -85,13 +85,16 @@ Result<PageIntake> store_frames(const IntakeHooks& hooks, SyncDb& db, PageState&
   auto store_applied = [&]() -> Result<void> {
     if (applied.empty()) return {};
     return db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
+      // One statement for the page's frames: the page stays bound, each frame binds the rest.
+      auto insert = conn.prepare_cached(kInsertFrame);
+      if (!insert) return fail<void>(std::move(insert.error()));
+      if (auto r = insert->bind_blob(1, std::span<const std::uint8_t>(state.page)); !r) return r;
       for (const StoredFrame& frame : applied) {
-        if (auto r = detail::execute(conn, kInsertFrame,
-                                     {std::span<const std::uint8_t>(state.page), to_stored(frame.actor),
-                                      to_stored(frame.seq), std::span<const std::uint8_t>(frame.frame)});
-            !r) {
-          return r;
-        }
+        if (auto r = insert->reset(); !r) return r;
+        if (auto r = insert->bind(2, to_stored(frame.actor)); !r) return r;
+        if (auto r = insert->bind(3, to_stored(frame.seq)); !r) return r;
+        if (auto r = insert->bind_blob(4, std::span<const std::uint8_t>(frame.frame)); !r) return r;
+        if (auto r = insert->run(); !r) return r;
       }
       return {};
     });
