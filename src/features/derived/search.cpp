@@ -130,7 +130,7 @@ bool close_gains(const Rows& rows) {
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const double a = rows[i - 1].rank;
     const double b = rows[i].rank;
-    if (a == b ? rows[i].rowid < rows[i - 1].rowid : std::abs(b - a) <= 1e-9 * std::max(std::abs(a), std::abs(b))) {
+    if (a == b ? rows[i].rowid < rows[i - 1].rowid : gains_too_close(a, b)) {
       return true;
     }
   }
@@ -142,16 +142,6 @@ struct Ranked {
   double rank;
   std::string snippet;
 };
-
-// A connection meets the rank functions at its first search.
-Result<sqlite::Statement> prepare_ranked(sqlite::Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt && stmt.error().message().find("no such function") != std::string::npos) {
-    if (auto r = register_search_rank(conn); !r) return std::unexpected(std::move(r.error()));
-    stmt = conn.prepare_cached(sql);
-  }
-  return stmt;
-}
 
 // One word of at most two letters: the engine reads it from its list of short prefixes, so finding
 // one matching row by its rowid is cheap. A longer prefix is merged from the lists of every word it
@@ -364,11 +354,11 @@ Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const
     auto classes = best_rows_of_letter(conn, asked);
     if (!classes) return std::unexpected(std::move(classes.error()));
     best = std::move(*classes);
-  }
-  if (!best && one_phrase_looked_up_by_row(asked)) {
-    auto walked = best_rows_in_one_walk(conn, asked);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    best = std::move(*walked);
+    if (!best) {
+      auto walked = best_rows_in_one_walk(conn, asked);
+      if (!walked) return std::unexpected(std::move(walked.error()));
+      best = std::move(*walked);
+    }
   }
   if (best) {
     ranked = std::move(*best);

@@ -407,9 +407,6 @@ Result<std::optional<LetterBest>> letter_best_rows(sqlite::Connection& conn, std
     classes[i].gain = bm25_gain(shapes[i].first, shapes[i].second, **average);
   }
   std::ranges::sort(classes, [](const Class& a, const Class& b) { return a.gain > b.gain; });
-  // Gains closer than this may rank in another order, or alike, once scaled by the idf: the walk
-  // decides those.
-  const auto close = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)); };
   std::vector<std::int64_t> out;
   std::int64_t matches = 0;
   for (const Class& c : classes) matches += c.rows;
@@ -430,7 +427,8 @@ Result<std::optional<LetterBest>> letter_best_rows(sqlite::Connection& conn, std
     std::ranges::sort(group);
     group.resize(std::min(group.size(), need));
     out.insert(out.end(), group.begin(), group.end());
-    if (end < classes.size() && close(classes[i].gain, classes[end].gain)) return Answer{};
+    // Gains this close may rank in another order, or alike, once scaled by the idf: the walk decides.
+    if (end < classes.size() && gains_too_close(classes[i].gain, classes[end].gain)) return Answer{};
     i = end;
   }
   return Answer{LetterBest{std::move(out), matches}};

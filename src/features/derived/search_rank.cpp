@@ -139,6 +139,13 @@ std::vector<sqlite3_int64> known_counts(std::string_view text, int phrases) {
   return out;
 }
 
+// The index's rows and tokens, which its average row length is worked out from.
+int index_totals(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_int64& rows, sqlite3_int64& tokens) {
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  return rc;
+}
+
 double average_of(sqlite3_int64 tokens, sqlite3_int64 rows) {
   return static_cast<double>(tokens) / static_cast<double>(rows);
 }
@@ -150,8 +157,7 @@ int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankState& state, bool 
   const int phrases = api->xPhraseCount(fts);
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
-  int rc = api->xRowCount(fts, &rows);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  int rc = index_totals(api, fts, rows, tokens);
   if (rc != SQLITE_OK) return rc;
   state.avgdl = average_of(tokens, rows);
   state.freq.assign(static_cast<std::size_t>(phrases), 0.0);
@@ -346,9 +352,6 @@ struct BestWalk {
   }
 };
 
-// Gains closer than this, relatively, are treated as ones the idf's rounding might make equal.
-constexpr double kTooClose = 1e-9;
-
 int best_walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
   auto& walk = *static_cast<BestWalk*>(data);
   ++walk.hits;
@@ -456,9 +459,7 @@ void best_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 void average_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
-  int rc = api->xRowCount(fts, &rows);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  if (rc != SQLITE_OK) {
+  if (const int rc = index_totals(api, fts, rows, tokens); rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
@@ -477,11 +478,7 @@ double bm25_gain(double hits, double length, double average_length) {
 
 Result<std::optional<double>> average_row_length(sqlite::Connection& conn, std::string_view expression,
                                                  std::int64_t rowid) {
-  auto stmt = conn.prepare_cached(kAverageSql);
-  if (!stmt && stmt.error().message().find("no such function") != std::string::npos) {
-    if (auto r = register_search_rank(conn); !r) return std::unexpected(std::move(r.error()));
-    stmt = conn.prepare_cached(kAverageSql);
-  }
+  auto stmt = prepare_ranked(conn, kAverageSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   Result<void> r = stmt->bind(1, expression);
   if (r) r = stmt->bind(2, rowid);
@@ -542,6 +539,15 @@ Result<void> register_search_rank(sqlite::Connection& conn) {
     return std::unexpected(sqlite::failure(rc, "the search rank could not be registered"));
   }
   return {};
+}
+
+Result<sqlite::Statement> prepare_ranked(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt && stmt.error().message().find("no such function") != std::string::npos) {
+    if (auto r = register_search_rank(conn); !r) return std::unexpected(std::move(r.error()));
+    stmt = conn.prepare_cached(sql);
+  }
+  return stmt;
 }
 
 }  // namespace tovel::derived

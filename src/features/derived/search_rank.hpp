@@ -18,6 +18,8 @@
 //
 // Both read a row's length from the stored sizes of `blocks_fts`, the one table they rank.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,6 +57,13 @@ std::int64_t best_rows_walked(std::span<const std::uint8_t> packed);
 // when the engine is not built in.
 fts5_api* fts5_of(sqlite3* db);
 
+// Gains closer than this, relatively, are treated as ones the idf's rounding might make equal or
+// order the other way.
+inline constexpr double kTooClose = 1e-9;
+inline bool gains_too_close(double a, double b) {
+  return std::abs(a - b) <= kTooClose * std::max(std::abs(a), std::abs(b));
+}
+
 // bm25's gain of a row for a phrase of `hits` instances in a row of `length` tokens, before the
 // phrase's idf: what both functions order the rows of one phrase by.
 double bm25_gain(double hits, double length, double average_length);
@@ -66,5 +75,8 @@ Result<std::optional<double>> average_row_length(sqlite::Connection& conn, std::
 
 // Makes the functions known to the connection's full-text engine.
 Result<void> register_search_rank(sqlite::Connection& conn);
+
+// A cached statement that calls the functions: a connection meets them at its first search.
+Result<sqlite::Statement> prepare_ranked(sqlite::Connection& conn, std::string_view sql);
 
 }  // namespace tovel::derived
