@@ -155,6 +155,10 @@ Result<bool> write_marked_revision(HistoryDb& db, sqlite::Connection& conn, cons
   }
   auto stored = query_history_page_mark(conn, page);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  // A change seen on disk whose bytes are the ones the page's history last captured is the late
+  // echo of a write already recorded (the watcher reports a save after a newer revision came in
+  // from another device): it is no change made outside the program.
+  if (req.kind.tag == RevisionKindTag::External && *stored && (*stored)->content == hash) return false;
   // Observing unchanged bytes keeps what a restore or a recovery asserted about them.
   const bool keep_stored = *stored && (*stored)->provenance.kind != Provenance::Kind::Observed &&
                            req.provenance.kind == Provenance::Kind::Observed && (*stored)->content == hash;

@@ -8,6 +8,7 @@
 
 #include "components/sync_protocol/history.hpp"
 #include "coordinates_support.hpp"
+#include "records_support.hpp"
 #include "features/files/context.hpp"
 #include "features/history/capture.hpp"
 #include "features/history/db/pages.hpp"
@@ -160,6 +161,42 @@ TEST(HistoryCapture, UnchangedBytesCostNoRecordAndMarksFollowWhatWasStated) {
   }
   auto conn = fx.reader();
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM history_content"), 2) << "each distinct text stored once";
+}
+
+// The watcher reports each write late; by then another device's newer revision may have come in.
+// An outside change is recorded only when the bytes on disk are not the ones last captured.
+TEST(HistoryCapture, AnOutsideChangeIsRecordedOnlyWhenTheBytesDifferFromTheLastCaptured) {
+  struct Case {
+    const char* name;
+    bool arrived;            // a newer revision of "two" from another device came in after the save
+    std::vector<const char*> seen;  // what the watcher then reads on disk, in turn
+    std::vector<std::string> kinds;  // every record of the page afterwards, in order
+  };
+  const Case cases[] = {
+      {"the save's own echo", false, {"one"}, {"save"}},
+      {"the echo after another device's revision", true, {"one"}, {"save", "save"}},
+      {"an outside edit after another device's revision", true, {"three"}, {"save", "save", "external"}},
+      {"an outside edit and back", false, {"three", "one"}, {"save", "external", "external"}},
+  };
+  for (const Case& c : cases) {
+    CaptureFixture fx;
+    fx.with_account();
+    fx.account->set_root(kVaultId, kRoot);
+    fx.capture("a.md", "one");
+    if (c.arrived) {
+      testing::RecordWriter writer(*fx.db, kVaultId);
+      const ContentHash two = writer.content("two");
+      writer.exec("INSERT INTO history_records (plane, actor, seq, kind, page, minted_at_ms, own, shared, path, "
+                  "revision_kind, actors, provenance, content, content_state) SELECT plane, X'0000000000000009', 1, "
+                  "'revision', page, minted_at_ms + 1000, 0, 1, path, 'save', actors, provenance, X'" +
+                  hex_upper(std::string_view(reinterpret_cast<const char*>(two.data()), two.size())) +
+                  "', 'present' FROM history_records");
+    }
+    for (const char* bytes : c.seen) fx.capture("a.md", bytes, "external");
+    std::vector<std::string> kinds;
+    for (const auto& row : fx.records()) kinds.push_back(row.revision_kind);
+    EXPECT_EQ(kinds, c.kinds) << c.name;
+  }
 }
 
 TEST(HistoryCapture, ReCreatedNoteGetsItsOldPageBackOnlyWhenContinuityIsStated) {
