@@ -35,6 +35,7 @@ import { undoKind } from './tree/picking.js';
 import { FileTree } from './tree/tree.js';
 import { changesListing } from './tree/listing_change.js';
 import { TabStrip } from './panes/tabs.js';
+import { KeptScroll } from './panes/kept_scroll.js';
 import { JournalStrip } from './journal/strip.js';
 import { SidePanels } from './panes/sides.js';
 import { errorText, h, setText } from './ui/dom.js';
@@ -303,19 +304,23 @@ function restorePlace(tab) {
 }
 // The editor measures its lines over the frames after it is drawn, later still on a busy machine:
 // until the note is tall enough for the kept scroll, the scroll is set again on the next frame
-// (for a second at most, and never once the person scrolls or types).
+// (for a second at most, and never once the person scrolls or types, the caret moves or the scroll
+// is moved by anything else).
 function scrollEditorTo(top) {
-  const dom = editor.view.scrollDOM;
-  let frames = 0;
+  const { view } = editor;
+  const dom = view.scrollDOM;
+  const kept = new KeptScroll(top);
+  const selection = view.state.selection;
   let stopped = false;
   const stop = () => { stopped = true; };
   const events = ['wheel', 'keydown', 'pointerdown'];
   for (const name of events) dom.addEventListener(name, stop, { once: true, passive: true });
+  const set = (to) => {
+    dom.scrollTop = to;
+    return dom.scrollTop;
+  };
   const step = () => {
-    if (stopped) return;
-    dom.scrollTop = top;
-    const short = dom.scrollTop < top - 1 && dom.scrollHeight - dom.clientHeight < top;
-    if (short && ++frames < 60) {
+    if (!stopped && view.state.selection.eq(selection) && kept.step(dom, set)) {
       requestAnimationFrame(step);
       return;
     }

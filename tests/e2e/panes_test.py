@@ -121,6 +121,52 @@ class PanesTest(unittest.TestCase):
             self.assertEqual(s.driver.execute_script(
                 "return document.querySelector('#editor .cm-content').cmTile.root.view.state.selection.main.head;"), caret)
 
+    def test_a_kept_scroll_the_note_no_longer_reaches_gives_way(self):
+        # Each way a scroll can come right after opening: the caret put somewhere and scrolled to (as
+        # the outline panel does), and the scroll bar dragged. The scroll stays where it was put.
+        moves = [
+            ("the caret moved to the top",
+             "document.querySelector('#editor .cm-content').cmTile.root.view.dispatch({selection: {anchor: 0}, scrollIntoView: true});"),
+            ("the scroll bar dragged to the top", "document.querySelector('#editor .cm-scroller').scrollTop = 0;"),
+        ]
+        scroll_top = "return document.querySelector('#editor .cm-scroller').scrollTop;"
+        for i, (what, move) in enumerate(moves):
+            home = os.path.join(self.home, str(i))
+            os.makedirs(home)
+            # The note is scrolled far down, then made shorter on disk while the program is closed:
+            # the kept scroll is out of its reach.
+            with tovel_session(BINARY, home=home) as s:
+                vault = s.open_new_vault({"Long.md": LONG})
+                s.wait_for(lambda: s.driver.find_elements(By.CSS_SELECTOR, '.tree-note[data-path="Long.md"]'))
+                s.open_note("Long.md")
+                s.driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+                s.driver.execute_script(
+                    "const v = document.querySelector('#editor .cm-scroller'); v.scrollTop = 4000;"
+                    "v.dispatchEvent(new Event('scroll'));"
+                    "document.querySelector('#editor .cm-content').dispatchEvent(new Event('keyup'));")
+                s.wait_for(lambda: self._saved_scroll(s) >= 3500, message="the scroll was not kept in the session")
+            short = "# Long\n\n" + "".join(f"Paragraph {n} of the long note.\n\n" for n in range(30))
+            with open(os.path.join(vault, "Long.md"), "w", encoding="utf-8") as f:
+                f.write(short)
+
+            with tovel_session(BINARY, home=home) as s:
+                s.wait_for(lambda: s.text("#note-path") == "Long.md" and "Paragraph 29 " in s.driver.execute_script(
+                    "return document.querySelector('#editor .cm-content').cmTile.root.view.state.doc.toString();"),
+                    message="the note did not come back")
+                s.wait_for(lambda: s.driver.execute_script(scroll_top) > 100,
+                           message="the kept scroll was not put back as far as the note reaches")
+                reached = s.driver.execute_script(scroll_top)
+                # Where the move put the scroll (two frames on), and where it is a second and more of
+                # frames later: as long as the kept scroll was ever set again.
+                moved, later = s.driver.execute_async_script(
+                    "const done = arguments[arguments.length - 1];" + move +
+                    "let n = 0; let moved = null; const v = document.querySelector('#editor .cm-scroller');"
+                    "const frame = () => { if (++n === 2) moved = v.scrollTop;"
+                    " if (n < 90) requestAnimationFrame(frame); else done([moved, v.scrollTop]); };"
+                    "requestAnimationFrame(frame);")
+                self.assertTrue(moved < reached / 2 and later == moved,
+                                f"{what}: the kept scroll ({reached}) was set again over the move ({moved}, then {later})")
+
     @staticmethod
     def _saved_scroll(s):
         session = s.invoke("get_workspace_session")
