@@ -2,8 +2,11 @@
 // Identities of the replicated page model: actors, the hybrid logical clock, operation and
 // text-element ids, block ids, and the dense positions that order sibling blocks.
 
+#include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,10 +85,109 @@ struct PosLevel {
     friend constexpr auto operator<=>(const PosLevel&, const PosLevel&) = default;
 };
 
+// The levels of a position. Nearly every position has one level, and a page holds several
+// copies of each block's position (its tree node, its sibling key, its move records), so the
+// first level lives inline and only deeper positions take heap storage. Reads like a vector.
+class PosLevels {
+public:
+    PosLevels() noexcept : inline_{} {}
+    PosLevels(std::initializer_list<PosLevel> levels) : inline_{} { assign(levels.begin(), levels.size()); }
+    PosLevels(const std::vector<PosLevel>& levels) : inline_{} { assign(levels.data(), levels.size()); }
+    PosLevels(const PosLevels& other) : inline_{} { assign(other.data(), other.size_); }
+    PosLevels(PosLevels&& other) noexcept : inline_{} { take(other); }
+    PosLevels& operator=(const PosLevels& other) {
+        if (this != &other) {
+            size_ = 0;
+            assign(other.data(), other.size_);
+        }
+        return *this;
+    }
+    PosLevels& operator=(PosLevels&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~PosLevels() { release(); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    PosLevel* data() { return on_heap() ? heap_ : &inline_; }
+    const PosLevel* data() const { return on_heap() ? heap_ : &inline_; }
+    PosLevel* begin() { return data(); }
+    PosLevel* end() { return data() + size_; }
+    const PosLevel* begin() const { return data(); }
+    const PosLevel* end() const { return data() + size_; }
+    PosLevel& operator[](std::size_t i) { return data()[i]; }
+    const PosLevel& operator[](std::size_t i) const { return data()[i]; }
+    PosLevel& front() { return data()[0]; }
+    const PosLevel& front() const { return data()[0]; }
+    PosLevel& back() { return data()[size_ - 1]; }
+    const PosLevel& back() const { return data()[size_ - 1]; }
+
+    void reserve(std::size_t n) {
+        if (n > capacity_) grow(n);
+    }
+    void push_back(const PosLevel& level) {
+        if (size_ == capacity_) {
+            const PosLevel copy = level;  // `level` may live in this storage
+            grow(std::size_t{capacity_} * 2);
+            data()[size_++] = copy;
+            return;
+        }
+        data()[size_++] = level;
+    }
+
+    friend std::strong_ordering operator<=>(const PosLevels& a, const PosLevels& b) {
+        return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const PosLevels& a, const PosLevels& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    bool on_heap() const { return capacity_ > 1; }
+    void assign(const PosLevel* from, std::size_t n) {
+        reserve(n);
+        std::copy(from, from + n, data());
+        size_ = static_cast<std::uint32_t>(n);
+    }
+    void grow(std::size_t n) {
+        auto* fresh = new PosLevel[n];
+        std::copy(begin(), end(), fresh);
+        release();
+        heap_ = fresh;
+        capacity_ = static_cast<std::uint32_t>(n);
+    }
+    void release() {
+        if (on_heap()) delete[] heap_;
+        capacity_ = 1;
+    }
+    void take(PosLevels& other) {
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        if (other.on_heap()) {
+            heap_ = other.heap_;
+        } else {
+            inline_ = other.inline_;
+        }
+        other.size_ = 0;
+        other.capacity_ = 1;
+    }
+
+    union {
+        PosLevel inline_;
+        PosLevel* heap_;
+    };
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 1;
+};
+
 // A dense position among siblings: a non-empty sequence of levels, compared level by level,
 // a proper prefix sorting first.
 struct Pos {
-    std::vector<PosLevel> levels;
+    PosLevels levels;
 
     static constexpr std::uint32_t FRESH_DIGIT = 0x80000000u;
     static constexpr std::uint32_t STEP = 0x10000u;

@@ -244,5 +244,80 @@ TEST(PosTest, BetweenAndAfterStayWithinBoundsProperty) {
     EXPECT_GT(checked, 10000);
 }
 
+// The inline-first storage of a position's levels against a plain vector of the same levels:
+// random edits, copies and moves between inline and heap storage keep the same levels, and
+// any two compare as the vectors do.
+TEST(PosTest, LevelStorageMatchesAVectorOfLevels) {
+    std::mt19937_64 rng(20261221);
+    constexpr std::size_t kSlots = 6;
+    std::vector<PosLevels> got(kSlots);
+    std::vector<std::vector<PosLevel>> want(kSlots);
+    auto level = [&] { return PosLevel{static_cast<std::uint32_t>(rng() % 3), ActorId{rng() % 3}}; };
+    for (int step = 0; step < 20000; ++step) {
+        const std::size_t i = rng() % kSlots;
+        const std::size_t j = rng() % kSlots;
+        switch (rng() % 9) {
+            case 0:
+            case 1:
+                if (want[i].size() < 5) {
+                    const PosLevel l = level();
+                    got[i].push_back(l);
+                    want[i].push_back(l);
+                }
+                break;
+            case 2:
+                if (!want[i].empty() && want[i].size() < 5) {  // a level of its own storage
+                    got[i].push_back(got[i][0]);
+                    want[i].push_back(want[i][0]);
+                }
+                break;
+            case 3:
+                got[i] = got[j];
+                want[i] = want[j];
+                break;
+            case 4: {
+                PosLevels moved = std::move(got[j]);
+                got[i] = std::move(moved);
+                want[i] = want[j];
+                if (i != j) {
+                    got[j] = PosLevels{};
+                    want[j].clear();
+                }
+                break;
+            }
+            case 5: {
+                const PosLevels copy(got[j]);
+                PosLevels moved(std::move(got[i]));
+                got[i] = copy;
+                got[j] = std::move(moved);
+                std::swap(want[i], want[j]);
+                break;
+            }
+            case 6:
+                if (!want[i].empty()) {
+                    const PosLevel l = level();
+                    got[i].back() = l;
+                    want[i].back() = l;
+                }
+                break;
+            case 7:
+                got[i] = PosLevels(want[j]);
+                want[i] = want[j];
+                break;
+            case 8:
+                got[i].reserve(rng() % 6);
+                break;
+        }
+        for (std::size_t k : {i, j}) {
+            ASSERT_EQ(std::vector<PosLevel>(got[k].begin(), got[k].end()), want[k]) << "step " << step;
+            ASSERT_EQ(got[k].size(), want[k].size());
+            ASSERT_EQ(got[k].empty(), want[k].empty());
+        }
+        EXPECT_EQ(got[i] <=> got[j], want[i] <=> want[j]) << "step " << step;
+        EXPECT_EQ(got[i] == got[j], want[i] == want[j]) << "step " << step;
+        EXPECT_EQ(Pos{got[i]} < Pos{got[j]}, want[i] < want[j]) << "step " << step;
+    }
+}
+
 }  // namespace
 }  // namespace tovel::sync_engine
