@@ -65,6 +65,10 @@ struct PageState {
   std::uint64_t use_stamp = 0;
   // The engine's last projection, while the engine has not moved since.
   std::optional<sync_mappings::ProjectionMemo> projection_memo;
+  // The engine's share of the residency estimate and the engine revision it was taken at. A
+  // revision names the engine's whole state, so the share stands until the revision moves; a
+  // round measures each page after every leg that used it, and most legs leave the engine as it was.
+  mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> engine_bytes_at;
   bool from_checkpoint = false;
   bool stale = false;
 

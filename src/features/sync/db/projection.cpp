@@ -15,6 +15,35 @@ namespace tovel::sync {
 namespace {
 
 using detail::fail;
+
+// What holds a projection off its path: the path's register (a tombstone) and a transition intent
+// naming it. One statement reads both from one snapshot, so the check needs no transaction of its
+// own around two reads; it is taken once per projected page.
+struct ProjectionChecks {
+  std::optional<Bytes> reg;
+  bool intent = false;
+};
+
+Result<ProjectionChecks> read_projection_checks(SyncDb& db, std::string_view vault, std::string_view path) {
+  return db.read(vault, [&](sqlite::Connection& conn) -> Result<ProjectionChecks> {
+    auto stmt = detail::bound(conn,
+                              "SELECT (SELECT blob FROM sync_page_registers WHERE path = ?1),\n"
+                              "       EXISTS (SELECT 1 FROM sync_transition_intents WHERE path = ?1 OR dest = ?1)",
+                              {path});
+    if (!stmt) return fail<ProjectionChecks>(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return fail<ProjectionChecks>(std::move(row.error()));
+    if (!*row) return fail<ProjectionChecks>(AppError::sync("the projection checks returned no row"));
+    ProjectionChecks out;
+    if (!stmt->column_is_null(0)) {
+      auto blob = stmt->column_blob_strict(0);
+      if (!blob) return fail<ProjectionChecks>(std::move(blob.error()));
+      out.reg = std::move(*blob);
+    }
+    out.intent = stmt->column_int(1) != 0;
+    return out;
+  });
+}
 }  // namespace
 
 std::uint64_t content_hash(std::string_view bytes) {
@@ -59,31 +88,18 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
   if (!guard) return fail<ProjectionOutcome>(std::move(guard.error()));
 
   if (!target.skip_checks) {
-    // Both checks read under one transaction, taken after the file write lock as the lock order
-    // asks.
-    std::optional<ProjectionOutcome> skipped;
-    auto checked = db.read_batch(target.vault, [&]() -> Result<void> {
-      auto reg = db.query_blob_by_path(target.vault, "SELECT blob FROM sync_page_registers WHERE path = ?1",
-                                       target.relative_path);
-      if (!reg) return fail<void>(std::move(reg.error()));
-      if (*reg) {
-        auto decoded = sync_protocol::decode_page_register(**reg);
-        if (!decoded) {
-          return fail<void>(AppError::sync("corrupt local register for " + std::string(target.relative_path) + ": " +
-                                           decoded.error().message()));
-        }
-        if (decoded->deleted) {
-          skipped = ProjectionOutcome::Skipped;
-          return {};
-        }
+    auto checks = read_projection_checks(db, target.vault, target.relative_path);
+    if (!checks) return fail<ProjectionOutcome>(std::move(checks.error()));
+    if (checks->reg) {
+      auto decoded = sync_protocol::decode_page_register(*checks->reg);
+      if (!decoded) {
+        return fail<ProjectionOutcome>(AppError::sync("corrupt local register for " +
+                                                      std::string(target.relative_path) + ": " +
+                                                      decoded.error().message()));
       }
-      auto intent = has_transition_intent(db, target.vault, target.relative_path);
-      if (!intent) return fail<void>(std::move(intent.error()));
-      if (*intent) skipped = ProjectionOutcome::Skipped;
-      return {};
-    });
-    if (!checked) return fail<ProjectionOutcome>(std::move(checked.error()));
-    if (skipped) return *skipped;
+      if (decoded->deleted) return ProjectionOutcome::Skipped;
+    }
+    if (checks->intent) return ProjectionOutcome::Skipped;
   }
 
   auto current = read_file_if_present(target.file);

@@ -94,6 +94,7 @@ TEST(SyncProjection, OutcomesFollowTheFileTheRegisterAndTheIntents) {
     bool skip_checks = false;
     bool with_history = true;
     ProjectionOutcome outcome;
+    bool live_register = false;  // the path's register stands and is no tombstone
   };
   const Case cases[] = {
       {"file equal", "hello!\n", true, false, {}, false, true, ProjectionOutcome::Unchanged},
@@ -109,6 +110,15 @@ TEST(SyncProjection, OutcomesFollowTheFileTheRegisterAndTheIntents) {
       {"intent to path", "hello\n", true, false,
        "INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('old.md', 'rename', 'notes/page.md')", false,
        true, ProjectionOutcome::Skipped},
+      {"live register, intent at path", "hello\n", true, false,
+       "INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('notes/page.md', 'delete', NULL)", false, true,
+       ProjectionOutcome::Skipped, true},
+      {"live register, intent elsewhere", "hello\n", true, false,
+       "INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('a.md', 'rename', 'b.md')", false, true,
+       ProjectionOutcome::Written, true},
+      {"tombstone, intent at path", "hello\n", true, true,
+       "INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('notes/page.md', 'delete', NULL)", false, true,
+       ProjectionOutcome::Skipped},
       {"intent elsewhere", "hello\n", true, false,
        "INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('a.md', 'rename', 'b.md')", false, true,
        ProjectionOutcome::Written},
@@ -118,7 +128,7 @@ TEST(SyncProjection, OutcomesFollowTheFileTheRegisterAndTheIntents) {
     SCOPED_TRACE(c.name);
     Received t;
     if (c.file) write_file(t.own.note_path(), *c.file);
-    if (c.tombstone) put_register(t.own.db(), kPath, true, t.own.page);
+    if (c.tombstone || c.live_register) put_register(t.own.db(), kPath, c.tombstone, t.own.page);
     if (c.intent_sql) exec_on(t.own.db(), kVault, *c.intent_sql);
     const Bytes before = t.baseline();
     const std::uint64_t expected = c.expected_matches ? sync::content_hash(c.file.value_or("")) : 42;
@@ -225,6 +235,17 @@ TEST(SyncProjection, RefusalsCarryTheirSentences) {
     EXPECT_TRUE(r.error().message().starts_with("sync error: corrupt local register for notes/page.md: "))
         << r.error().message();
     EXPECT_FALSE(t.note());
+  }
+  {
+    // The register is judged before the intents: a corrupt one fails even where an intent stands.
+    Received t;
+    exec_on(t.own.db(), kVault, "INSERT INTO sync_page_registers (path, blob) VALUES ('notes/page.md', X'09')");
+    exec_on(t.own.db(), kVault,
+            "INSERT INTO sync_transition_intents (path, kind, dest) VALUES ('old.md', 'rename', 'notes/page.md')");
+    auto r = t.project(sync::kEmptyContentHash);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("sync error: corrupt local register for notes/page.md: "))
+        << r.error().message();
   }
   {
     Received t;

@@ -60,6 +60,15 @@ std::uint64_t engine_bytes(const sync_engine::Engine& engine) {
   return sum;
 }
 
+// `engine_bytes`, kept with the state for the revision it was taken at.
+std::uint64_t state_engine_bytes(const PageState& state) {
+  const std::uint64_t revision = state.engine.revision();
+  if (!state.engine_bytes_at || state.engine_bytes_at->first != revision) {
+    state.engine_bytes_at.emplace(revision, engine_bytes(state.engine));
+  }
+  return state.engine_bytes_at->second;
+}
+
 // The remembered projection: its text and its mapping's blocks.
 std::uint64_t memo_bytes(const std::optional<sync_mappings::ProjectionMemo>& memo) {
   if (!memo) return 0;
@@ -160,7 +169,7 @@ std::uint64_t resident_page_bytes(const PageState& state) {
   sum = add(sum, mul(state.held_back.size(), 160));
   sum = add(sum, state.forest.byte_size());
   sum = add(sum, memo_bytes(state.projection_memo));
-  return add(sum, engine_bytes(state.engine));
+  return add(sum, state_engine_bytes(state));
 }
 
 std::uint64_t estimate_page_push_bytes(const PageState& state) {

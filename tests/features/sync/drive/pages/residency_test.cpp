@@ -214,6 +214,30 @@ TEST_F(Residency, TrimmingSparesTheKeepListAndGivesUpCheckpointedPagesEarlier) {
   EXPECT_EQ(pages.size(), 4u);
 }
 
+// The engine's share is kept with the state for its revision: it stands while the engine does not
+// move and follows every edit, as a measure from scratch does.
+TEST_F(Residency, AStateMeasuredAgainAfterItsEngineMovedMatchesAFreshMeasure) {
+  Device d(kOwn, page_id(0x70));
+  // Measured from scratch on the state itself: a copy's vectors hold other capacities.
+  auto fresh = [](const PageState& state) {
+    state.engine_bytes_at.reset();
+    return sync::resident_page_bytes(state);
+  };
+  std::string text = "hello\n";
+  d.commit(text);
+  std::uint64_t last = sync::resident_page_bytes(*d.state);
+  EXPECT_EQ(sync::resident_page_bytes(*d.state), last);
+  for (const std::string_view edit : {"more words\n", "- a list\n- of items\n", "\n"}) {
+    SCOPED_TRACE(edit);
+    text += edit;
+    d.commit(text);
+    const std::uint64_t now = sync::resident_page_bytes(*d.state);
+    EXPECT_EQ(now, fresh(*d.state));
+    EXPECT_NE(now, last);
+    last = now;
+  }
+}
+
 TEST_F(Residency, TrimsOnOneMapFollowPagesTakenAnewInsertedAndErasedBetweenThem) {
   Device d(kOwn, page_id(0x60));
   const std::uint64_t size = sync::resident_page_bytes(*sized_page(1, 0));

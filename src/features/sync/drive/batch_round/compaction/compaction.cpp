@@ -1,6 +1,7 @@
 #include "features/sync/drive/batch_round/compaction/compaction.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "components/sync_mappings/mapping.hpp"
 #include "components/sync_mappings/seed.hpp"
@@ -305,7 +306,9 @@ Result<void> run_compaction_leg(const CompactionScope& scope, ResidentPages& pag
   for (const auto& [page, kind] : *sessions) {
     if (kind == BlobKind::Compaction) candidates.insert(page);
   }
-  for (const auto& [page, entry] : pages) candidates.insert(page);
+  // A read-only walk: a writable one marks every page, and the next residency sum then sums and
+  // ranks all of them again.
+  for (const auto& [page, entry] : std::as_const(pages)) candidates.insert(page);
 
   CompactionQueue queue;
   const auto queued = [&](CompactionUpload upload) -> Result<void> {
