@@ -55,14 +55,6 @@ std::uint64_t content_hash(std::string_view bytes) {
   return hash;
 }
 
-Result<bool> has_transition_intent(SyncDb& db, std::string_view vault, std::string_view path) {
-  return db.read(vault, [&](sqlite::Connection& conn) -> Result<bool> {
-    auto stmt = detail::bound(conn, "SELECT 1 FROM sync_transition_intents WHERE path = ?1 OR dest = ?1", {path});
-    if (!stmt) return fail<bool>(std::move(stmt.error()));
-    return stmt->step();
-  });
-}
-
 Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& lock, SyncDb& db,
                                                ExhaustionState& exhaustion, const HistoryCapture& history,
                                                const ProjectionTarget& target) {

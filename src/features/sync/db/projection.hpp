@@ -57,7 +57,4 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
 Result<void> project_page_from_mapping(SyncDb& db, std::string_view vault, const PageId& page,
                                        const sync_engine::Engine& engine);
 
-// Whether a transition intent names the path as its source or its destination.
-Result<bool> has_transition_intent(SyncDb& db, std::string_view vault, std::string_view path);
-
 }  // namespace tovel::sync
