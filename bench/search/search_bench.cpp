@@ -14,7 +14,8 @@
 // (the single letter) under 50 ms. With TOVEL_BENCH_EACH_QUERY set, each query's median is written
 // to stderr after each benchmark of the mix, in the benchmarks' order. TOVEL_BENCH_REPLIES names a
 // file the command's reply to each query of the mix is written to before the benchmarks run, so two
-// builds' replies over the same vault can be compared byte for byte.
+// builds' replies over the same vault can be compared byte for byte. TOVEL_BENCH_QUERY times that one
+// query instead of the mix, and TOVEL_BENCH_ROUNDS sets the rounds (for a profile of one query).
 
 #include <benchmark/benchmark.h>
 
@@ -41,9 +42,19 @@ namespace {
 using namespace tovel;
 using namespace tovel::bench;
 
-constexpr int kRounds = 5;
+// TOVEL_BENCH_ROUNDS overrides the rounds (more samples for a profile).
+int rounds() {
+  static const int n = [] {
+    const char* env = std::getenv("TOVEL_BENCH_ROUNDS");
+    const int asked = env != nullptr ? std::atoi(env) : 0;
+    return asked > 0 ? asked : 5;
+  }();
+  return n;
+}
 
 std::vector<std::string> query_mix() {
+  // One query alone in place of the mix, so that a profile shows that query only.
+  if (const char* only = std::getenv("TOVEL_BENCH_QUERY")) return {only};
   const Vocabulary v;
   const auto prefix = [&](std::size_t rank, std::size_t len) { return v.word(rank).substr(0, len); };
   return {
@@ -113,7 +124,7 @@ void time_mix(benchmark::State& state, F&& run_one) {
   std::vector<double> all;
   std::map<std::string, std::vector<double>> by_query;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds(); ++round) {
       for (const auto& q : queries) {
         const auto t0 = std::chrono::steady_clock::now();
         if (!run_one(q)) state.SkipWithError(("query failed: " + q).c_str());
@@ -215,7 +226,7 @@ void FirstSearchOfAConnection(benchmark::State& state) {
     into.push_back(ms.count());
   };
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds(); ++round) {
       auto conn = open_cache_db(*cache_db_path(s.h.app().states().get<CacheDb>()->data_root(), s.id));
       if (!conn) {
         state.SkipWithError("open failed");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "components/markdown/model.hpp"
@@ -71,9 +72,15 @@ Result<std::vector<PageRef>> page_pass(sqlite::Connection& conn, std::string_vie
   auto keys = page_keys(conn);
   if (!keys) return std::unexpected(std::move(keys.error()));
   std::vector<PageRef> kept;
+  // Set up once for every page's path and title: a plain find stops at each byte equal to the
+  // needle's first, which for a common letter is most words of a title, on each of a vault's pages.
+  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+  const auto contains = [&](std::string_view text) {
+    return std::search(text.begin(), text.end(), searcher) != text.end() || needle.empty();
+  };
   for (const auto& page : (*keys)->pages) {
     if (kept.size() == kSearchPageLimit) break;
-    if (page.folded_path.find(needle) != std::string::npos || page.folded_title.find(needle) != std::string::npos) {
+    if (contains(page.folded_path) || contains(page.folded_title)) {
       kept.push_back({page.row.rel_path, page.row.title});
     }
   }

@@ -104,6 +104,33 @@ TEST(Search, PagesMatchPathOrTitleInPathOrderAtMostTwenty) {
   EXPECT_EQ(paths_of(capped->pages), expected);
 }
 
+TEST(Search, PagesMatchEveryPlaceOfTheFoldedPathOrTitle) {
+  IndexFixture f;
+  for (const char* rel : {"aaab.md", "cab.md", "x/baba.md", "\xC3\x84rger.md"}) f.write(rel, "- x\n");
+  ASSERT_TRUE(rebuild(f.conn, f.root));
+  // Overlapping and repeated letters, a needle at either end or running past it, longer than any
+  // path, and a folded letter of two bytes.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"aab", {"aaab.md"}},
+      {"ab", {"aaab.md", "cab.md", "x/baba.md"}},
+      {"bab", {"x/baba.md"}},
+      {"abab", {}},
+      {"a.md", {"x/baba.md"}},
+      {"b.md", {"aaab.md", "cab.md"}},
+      {"aaab.mdx", {}},
+      {"x/b", {"x/baba.md"}},
+      {"cab.md", {"cab.md"}},
+      {"\xC3\xA4RGER", {"\xC3\x84rger.md"}},
+      {"rger.md", {"\xC3\x84rger.md"}},
+      {"aaaab", {}},
+  };
+  for (const auto& [query, expected] : cases) {
+    auto results = run_search_sql(f.conn, query);
+    ASSERT_TRUE(results) << query << ": " << results.error().message();
+    EXPECT_EQ(paths_of(results->pages), expected) << query;
+  }
+}
+
 TEST(Search, QuotesAreWordCharactersAndPageOnlyMatchesStand) {
   IndexFixture f;
   f.write("talk.md", "- say \"hi\" to them\n- say goodbye\n");
