@@ -1,6 +1,7 @@
 // Hot paths of the page engine, and a long convergence run over many more seeds than the tests.
 // Loading the state of a freshly seeded 4 KiB note (80 blocks of 50 characters) and letting the
-// engine go again, which every onboarded page does.
+// engine go again, which every onboarded page does; and loading a long page whose log must be
+// replayed record by record.
 
 #include <benchmark/benchmark.h>
 
@@ -133,5 +134,82 @@ void BM_SeedFreshNote(benchmark::State& state) {
     if (texts != 80) state.SkipWithError("the seed did not land whole");
 }
 BENCHMARK(BM_SeedFreshNote)->Unit(benchmark::kMicrosecond);
+
+// A long page whose blocks were all moved once after they were made, with block ids drawn at
+// random as pages mint them: loading it replays the log record by record, each placement landing
+// anywhere in the block maps.
+void BM_LoadMovedPage(benchmark::State& state) {
+    const auto blocks = static_cast<std::size_t>(state.range(0));
+    auto writer = se::Engine::create(se::ActorId{5});
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    std::vector<se::BlockId> ids;
+    std::vector<se::Pos> positions;
+    std::optional<se::Pos> prev;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        ids.push_back(se::BlockId{x});
+        positions.push_back(*se::Pos::after(prev, std::nullopt, se::ActorId{5}));
+        prev = positions.back();
+    }
+    std::uint64_t now = 1;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        (void)writer->mint(se::Create{ids[b], se::Parent::Root, positions[b], "paragraph"}, now++);
+    }
+    // Each block moves to the slot of the block half a page on.
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const se::Pos& left = positions[(b + blocks / 2) % blocks];
+        auto pos = se::Pos::between(left, std::nullopt, se::ActorId{5});
+        (void)writer->mint(se::Move{ids[b], se::Parent::Root, *pos}, now++);
+    }
+    const se::EngineSnapshot s = writer->snapshot();
+    std::size_t placed = 0;
+    for (auto _ : state) {
+        auto e = se::Engine::load_snapshot(s);
+        if (!e) {
+            state.SkipWithError(e.error().message.c_str());
+            break;
+        }
+        placed = e->tree_nodes().size();
+        benchmark::DoNotOptimize(e);
+    }
+    if (placed != blocks) state.SkipWithError("the page did not load whole");
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.moves.size()));
+}
+BENCHMARK(BM_LoadMovedPage)->Arg(500)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// A long paste: blocks created one after another in clock order, as a peer's ingest mints them,
+// with random block ids (as ingest draws them), each given a few characters of text.
+void BM_PastedBlocks(benchmark::State& state) {
+    std::vector<se::Op> ops;
+    std::optional<se::Pos> prev;
+    std::uint64_t id = 0x9E3779B97F4A7C15ull, clock = 1;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        id = id * 6364136223846793005ull + 1442695040888963407ull;
+        auto pos = se::Pos::after(prev, std::nullopt, se::ActorId{5});
+        prev = *pos;
+        const se::BlockId block{id};
+        ops.push_back(se::Op{se::OpId{{clock++, 0}, se::ActorId{5}}, se::Create{block, se::Parent::Root, *pos, "paragraph"}});
+        std::optional<se::ElemId> anchor;
+        for (std::uint64_t k = 0; k < 4; ++k) {
+            const se::ElemId elem{se::ActorId{5}, clock};
+            ops.push_back(se::Op{se::OpId{{clock++, 0}, se::ActorId{5}},
+                                 se::TextInsert{block, elem, anchor, se::Side::Right, static_cast<char32_t>('a' + k)}});
+            anchor = elem;
+        }
+    }
+    for (auto _ : state) {
+        auto e = se::Engine::create(se::ActorId{9});
+        for (const se::Op& op : ops) benchmark::DoNotOptimize(e->apply(op, 1, true));
+        benchmark::DoNotOptimize(e->sorted_children(se::Parent::Root));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PastedBlocks)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
