@@ -209,6 +209,47 @@ struct GroupOutcome {
   Result<void> ended;
 };
 
+// Enough page cache for a whole window's rows (about 40 KiB a page once its baseline, frames and
+// indexes are in), so that the transaction never spills dirty pages to the file before its
+// commit: a spill syncs the journal first, which costs as much as a commit.
+constexpr std::int64_t kWindowCacheKiB = 64 * 1024;
+
+// The connection's page cache raised for a window's transaction and put back afterwards; the
+// setting lives in the connection alone, so nothing stored changes with it.
+class WindowCache {
+ public:
+  WindowCache(SyncDb& db, std::string_view local_id) : db_(db), local_id_(local_id) {
+    auto previous = db_.read(local_id_, [](sqlite::Connection& conn) -> Result<std::int64_t> {
+      auto stmt = conn.prepare("PRAGMA cache_size");
+      if (!stmt) return fail<std::int64_t>(std::move(stmt.error()));
+      auto row = stmt->step();
+      if (!row) return fail<std::int64_t>(std::move(row.error()));
+      if (!*row) return fail<std::int64_t>(AppError::sync("the store did not say its page cache size"));
+      return stmt->column_int(0);
+    });
+    // A cache that could not be read or is large already is left as it is: only slower.
+    if (!previous || (*previous < 0 && -*previous >= kWindowCacheKiB)) return;
+    if (set(-kWindowCacheKiB)) previous_ = *previous;
+  }
+  WindowCache(const WindowCache&) = delete;
+  WindowCache& operator=(const WindowCache&) = delete;
+  ~WindowCache() {
+    if (previous_) (void)set(*previous_);
+  }
+
+ private:
+  bool set(std::int64_t size) {
+    return db_
+        .read(local_id_,
+              [&](sqlite::Connection& conn) { return conn.exec("PRAGMA cache_size = " + std::to_string(size)); })
+        .has_value();
+  }
+
+  SyncDb& db_;
+  std::string local_id_;
+  std::optional<std::int64_t> previous_;
+};
+
 // A window of asked pages taken in within one store transaction, each page settled and recorded
 // in turn, the round's time checked after each. A page that fails for its own reason is recorded
 // and the next one goes on; anything that ends the leg keeps what the pages before it stored, as it
@@ -218,6 +259,7 @@ void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std:
                   std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned,
                   const RoundClock& clock, GroupOutcome& outcome) {
   std::size_t settled = 0;
+  const WindowCache cache(scope.db, scope.local_id);
   auto committed = scope.db.batch(scope.local_id, [&]() -> Result<void> {
     for (const PageId& page : window) {
       auto drained = settle_page(scope, drain, exchange, page, snapshots, churned);
