@@ -20,6 +20,7 @@
 #include "kernel/runtime/read_storm.hpp"
 #include "kernel/runtime/threads.hpp"
 #include "kernel/store/derived_index.hpp"
+#include "kernel/store/page_cache.hpp"
 #include "kernel/store/witness.hpp"
 
 namespace tovel::derived {
@@ -562,14 +563,10 @@ std::string quoted_identifier(std::string_view name) {
 Result<BulkLoad> BulkLoad::begin(sqlite::Connection& conn) {
   BulkLoad load(conn);
   // A larger page cache keeps the growing tables in memory instead of re-reading them.
-  if (auto stmt = conn.prepare("PRAGMA cache_size"); stmt) {
-    if (auto row = stmt->step(); row && *row) {
-      load.previous_cache_size_ = stmt->column_int(0);
-      load.cache_resized_ = true;
-    }
-  }
-  if (load.cache_resized_) {
-    if (auto r = conn.exec("PRAGMA cache_size = -131072"); !r) return std::unexpected(std::move(r.error()));
+  if (auto previous = sqlite::page_cache_size(conn)) {
+    load.previous_cache_size_ = *previous;
+    load.cache_resized_ = true;
+    if (auto r = sqlite::set_page_cache_size(conn, -131072); !r) return std::unexpected(std::move(r.error()));
   }
   auto stmt = conn.prepare(
       "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('blocks', 'links') "
@@ -622,7 +619,7 @@ BulkLoad::~BulkLoad() { restore_cache_size(); }
 void BulkLoad::restore_cache_size() {
   if (!cache_resized_) return;
   cache_resized_ = false;
-  (void)conn_->exec("PRAGMA cache_size = " + std::to_string(previous_cache_size_));
+  (void)sqlite::set_page_cache_size(*conn_, previous_cache_size_);
 }
 
 void set_walk_done_hook_for_tests(std::function<void()> hook) {

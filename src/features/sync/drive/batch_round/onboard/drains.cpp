@@ -17,6 +17,7 @@
 #include "features/sync/drive/run/round/relay_hold.hpp"
 #include "features/sync/drive/run/round_failure.hpp"
 #include "kernel/log/log.hpp"
+#include "kernel/store/page_cache.hpp"
 
 namespace tovel::sync {
 namespace {
@@ -219,14 +220,7 @@ constexpr std::int64_t kWindowCacheKiB = 64 * 1024;
 class WindowCache {
  public:
   WindowCache(SyncDb& db, std::string_view local_id) : db_(db), local_id_(local_id) {
-    auto previous = db_.read(local_id_, [](sqlite::Connection& conn) -> Result<std::int64_t> {
-      auto stmt = conn.prepare("PRAGMA cache_size");
-      if (!stmt) return fail<std::int64_t>(std::move(stmt.error()));
-      auto row = stmt->step();
-      if (!row) return fail<std::int64_t>(std::move(row.error()));
-      if (!*row) return fail<std::int64_t>(AppError::sync("the store did not say its page cache size"));
-      return stmt->column_int(0);
-    });
+    auto previous = db_.read(local_id_, [](sqlite::Connection& conn) { return sqlite::page_cache_size(conn); });
     // A cache that could not be read or is large already is left as it is: only slower.
     if (!previous || (*previous < 0 && -*previous >= kWindowCacheKiB)) return;
     if (set(-kWindowCacheKiB)) previous_ = *previous;
@@ -240,8 +234,7 @@ class WindowCache {
  private:
   bool set(std::int64_t size) {
     return db_
-        .read(local_id_,
-              [&](sqlite::Connection& conn) { return conn.exec("PRAGMA cache_size = " + std::to_string(size)); })
+        .read(local_id_, [&](sqlite::Connection& conn) { return sqlite::set_page_cache_size(conn, size); })
         .has_value();
   }
 
