@@ -382,7 +382,7 @@ SyncPlane::VaultFrames& SyncPlane::view(const std::string& vault, std::uint64_t 
 namespace {
 
 void save_through(sqlite::Connection& conn, const std::string& vault, std::uint64_t position) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "INSERT INTO sync_vaults (vault, through) VALUES (?1, ?2) "
       "ON CONFLICT (vault) DO UPDATE SET through = MAX(through, ?2)");
   if (stmt && stmt->bind(1, std::string_view(vault)) && stmt->bind_u64(2, position)) (void)stmt->run();
@@ -394,14 +394,18 @@ std::uint64_t SyncPlane::store_frame(Answer& answer, const std::string& page, co
   const std::uint64_t position = ++answer.state->through;
   const auto actor = envelope["actor"].get<std::uint64_t>();
   const auto seq = envelope["seq"].get<std::uint64_t>();
-  answer.state->pages[page].put(actor, seq, stored_frame(envelope, position));
+  StoredFrame stored = stored_frame(envelope, position);
+  // The row keeps the text the frame is served as: encoding the envelope a second time and
+  // compiling the row's statements for every frame were most of a large push's answer.
+  std::shared_ptr<const std::string> text = stored.text;
+  answer.state->pages[page].put(actor, seq, std::move(stored));
   if (!answer.live || !store_) return position;
-  answer.writes.push_back([vault = answer.vault, page, actor, seq, position, text = envelope.dump()](sqlite::Connection& conn) {
-    auto frame = conn.prepare(
+  answer.writes.push_back([vault = answer.vault, page, actor, seq, position, text](sqlite::Connection& conn) {
+    auto frame = conn.prepare_cached(
         "INSERT OR REPLACE INTO sync_frames (vault, page, actor, seq, position, envelope) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (frame && frame->bind(1, std::string_view(vault)) && frame->bind(2, std::string_view(page)) &&
         frame->bind_u64(3, actor) && frame->bind_u64(4, seq) && frame->bind_u64(5, position) &&
-        frame->bind(6, std::string_view(text))) {
+        frame->bind(6, std::string_view(*text))) {
       (void)frame->run();
     }
     save_through(conn, vault, position);
