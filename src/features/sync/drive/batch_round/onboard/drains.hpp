@@ -12,6 +12,7 @@
 
 #include "features/sync/drive/batch_round/pending/pending.hpp"
 #include "features/sync/drive/blobs/fetch_blobs.hpp"
+#include "features/sync/drive/onboarding/lineage.hpp"
 #include "features/sync/drive/run/round/round.hpp"
 
 namespace tovel::sync {
@@ -25,12 +26,20 @@ inline constexpr std::size_t kDrainGroupPages = 128;
 // the page alone comes back as its error; a round-scoped one, or a trim failure, is the drain's.
 Result<std::optional<AppError>> seed_page_from_served_snapshot(DrainScope& scope, const PageId& page,
                                                                const std::optional<FetchedBlob>& snapshot);
+// The same with the snapshot's seed worked out ahead (`seed_snapshot_ahead` under the scope's
+// vault, actor and key), taken in when it fits the page's loaded state and left empty either way.
+Result<std::optional<AppError>> seed_page_from_served_snapshot(DrainScope& scope, const PageId& page,
+                                                               const std::optional<FetchedBlob>& snapshot,
+                                                               std::optional<SnapshotSeed>& ahead);
 
 // What the drains may be given in place of the round's own: the page intake's hooks, and where
 // blobs are read (the vault's blob endpoints when none).
 struct DrainOverrides {
   IntakeHooks hooks;
   std::function<std::unique_ptr<BlobSource>(RelayVaultContext&, const VaultId&)> blob_source;
+  // Whether a window's snapshots are seeded ahead on worker threads; off, each page does all its
+  // work in its turn, which stores and answers the same.
+  bool seed_ahead = true;
 };
 
 // `extra_bytes` is the registry state's pending push size; it counts toward residency.
