@@ -4,7 +4,9 @@
 // groups, asked together in as few exchanges as the batching caps allow, and are stored a window at
 // a time in one transaction each (a commit per page is where the time went). A page that fails
 // enters the durable failures set and the rest of its window is stored; the round's time is checked
-// after each page, the full budget and the vault's identity between groups.
+// after each page, the full budget and the vault's identity between groups. A window's snapshots are
+// opened and seeded into fresh engines on a few helper threads ahead of their pages' turns; each
+// page then takes its seed in order, or does that work itself when its loaded state is not blank.
 
 #include <functional>
 #include <memory>
