@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "components/sync_mappings/baseline_blob.hpp"
 #include "components/sync_mappings/seed.hpp"
 #include "components/sync_protocol/seal.hpp"
+#include "features/sync/db/frames.hpp"
 #include "features/sync/db/statements.hpp"
 #include "kernel/fs/note_paths.hpp"
 
@@ -78,19 +80,30 @@ Bytes seal_page_snapshot(KeyView generation_key, const Nonce& nonce, const Vault
                                            sync_protocol::ByteView(data, text.size()));
 }
 
+namespace {
+
+// The snapshot opened, checked and seeded into `engine`; the errors `seed_page_from_snapshot` gives.
+Result<sync_mappings::PageMapping> seed_engine_from_snapshot(sync_engine::Engine& engine, const VaultId& vault,
+                                                             const PageId& page, KeyView generation_key,
+                                                             const FetchedPageBlob& snapshot) {
+  using Answer = sync_mappings::PageMapping;
+  auto opened = sync_protocol::open_frame_payload(generation_key, snapshot.nonce, sync_protocol::FrameAadKind::Snapshot,
+                                                  vault, page, kSnapshotSealActor, kSnapshotSealSeq, snapshot.bytes);
+  if (!opened) return fail<Answer>(AppError::sync("relay served an unreadable page snapshot"));
+  const std::string_view text(reinterpret_cast<const char*>(opened->data()), opened->size());
+  if (auto fault = utf8_fault(text)) return fail<Answer>(AppError::sync("page snapshot is not utf-8: " + *fault));
+  auto seeded = sync_mappings::seed_page(engine, text);
+  if (!seeded) return fail<Answer>(engine_fault(seeded.error()));
+  return std::move(*seeded);
+}
+
+}  // namespace
+
 Result<sync_mappings::PageMapping> seed_page_from_snapshot(PageState& state, KeyView generation_key,
                                                            const FetchedPageBlob& snapshot) {
   using Answer = sync_mappings::PageMapping;
   if (auto fresh = refuse_stale(state); !fresh) return fail<Answer>(std::move(fresh.error()));
-  auto opened = sync_protocol::open_frame_payload(generation_key, snapshot.nonce, sync_protocol::FrameAadKind::Snapshot,
-                                                  state.vault, state.page, kSnapshotSealActor, kSnapshotSealSeq,
-                                                  snapshot.bytes);
-  if (!opened) return fail<Answer>(AppError::sync("relay served an unreadable page snapshot"));
-  const std::string_view text(reinterpret_cast<const char*>(opened->data()), opened->size());
-  if (auto fault = utf8_fault(text)) return fail<Answer>(AppError::sync("page snapshot is not utf-8: " + *fault));
-  auto seeded = sync_mappings::seed_page(state.engine, text);
-  if (!seeded) return fail<Answer>(engine_fault(seeded.error()));
-  return std::move(*seeded);
+  return seed_engine_from_snapshot(state.engine, state.vault, state.page, generation_key, snapshot);
 }
 
 Result<void> seed_page_baseline_from_snapshot(SyncDb& db, std::string_view local_id, PageState& state,
@@ -99,6 +112,39 @@ Result<void> seed_page_baseline_from_snapshot(SyncDb& db, std::string_view local
   if (!mapping) return fail<void>(std::move(mapping.error()));
   auto stored = db.store_baseline(local_id, state.page, *mapping);
   // The engine holds the seed now; without its baseline the next commit would seed again.
+  if (!stored) state.stale = true;
+  return stored;
+}
+
+std::optional<SnapshotSeed> seed_snapshot_ahead(const VaultId& vault, const PageId& page, ActorId actor,
+                                                KeyView generation_key, const FetchedPageBlob& snapshot) {
+  auto engine = sync_engine::Engine::create(sync_engine::ActorId{actor});
+  if (!engine) return std::nullopt;
+  auto mapping = seed_engine_from_snapshot(*engine, vault, page, generation_key, snapshot);
+  if (!mapping) return std::nullopt;
+  return SnapshotSeed{vault, page, std::move(*engine), sync_mappings::encode_mapping_baseline(*mapping)};
+}
+
+bool seed_fits(const PageState& state, const SnapshotSeed& seed) {
+  const sync_engine::Engine& engine = state.engine;
+  return state.vault == seed.vault && state.page == seed.page && engine.holds_nothing() &&
+         engine.actor() == seed.engine.actor() && engine.clock().physical == 0 && engine.clock().logical == 0 &&
+         engine.next_counter() == 0;
+}
+
+Result<void> seed_page_baseline_from_snapshot(SyncDb& db, std::string_view local_id, PageState& state,
+                                              KeyView generation_key, const FetchedPageBlob& snapshot,
+                                              std::optional<SnapshotSeed>& ahead) {
+  if (!ahead || !seed_fits(state, *ahead)) {
+    ahead.reset();
+    return seed_page_baseline_from_snapshot(db, local_id, state, generation_key, snapshot);
+  }
+  if (auto fresh = refuse_stale(state); !fresh) return fresh;
+  state.engine = std::move(ahead->engine);
+  const Bytes baseline = std::move(ahead->baseline);
+  ahead.reset();
+  auto stored =
+      db.write(local_id, [&](sqlite::Connection& conn) { return upsert_baseline_row(conn, state.page, baseline); });
   if (!stored) state.stale = true;
   return stored;
 }

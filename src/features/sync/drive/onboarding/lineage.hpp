@@ -67,4 +67,30 @@ Result<sync_mappings::PageMapping> seed_page_from_snapshot(PageState& state, Key
 Result<void> seed_page_baseline_from_snapshot(SyncDb& db, std::string_view local_id, PageState& state,
                                               KeyView generation_key, const FetchedPageBlob& snapshot);
 
+// A snapshot's seed worked out ahead of its page's turn: the snapshot opened under (vault, page),
+// checked as text and seeded into a fresh engine of `actor`, and the mapping that seed gives encoded
+// as the baseline to store. It reads nothing but its arguments and touches no shared state, so the
+// pages of a window can be worked out side by side on other threads.
+struct SnapshotSeed {
+  VaultId vault{};
+  PageId page{};
+  sync_engine::Engine engine;
+  Bytes baseline;
+};
+
+// None when any step fails: the page then takes the usual way, which gives its error as before.
+std::optional<SnapshotSeed> seed_snapshot_ahead(const VaultId& vault, const PageId& page, ActorId actor,
+                                                KeyView generation_key, const FetchedPageBlob& snapshot);
+
+// Whether seeding `state` from the same snapshot would give `seed`: the state is the page's and holds
+// an engine that is blank as a fresh one of the seed's actor is (a seed keeps the actor, clock and
+// counter of the engine it goes into and nothing else of it).
+bool seed_fits(const PageState& state, const SnapshotSeed& seed);
+
+// `seed_page_baseline_from_snapshot` with `ahead`, worked out under the same key from the same
+// snapshot, taken in (and left empty) when it fits the state; the usual way when it does not.
+Result<void> seed_page_baseline_from_snapshot(SyncDb& db, std::string_view local_id, PageState& state,
+                                              KeyView generation_key, const FetchedPageBlob& snapshot,
+                                              std::optional<SnapshotSeed>& ahead);
+
 }  // namespace tovel::sync

@@ -111,3 +111,76 @@ TEST(PageText, OnlyUtf8IsPageText) {
 
 }  // namespace
 }  // namespace tovel::sync
+
+namespace tovel::sync {
+namespace {
+
+// A seed worked out ahead is the seed the page's own turn makes: the same engine state and the
+// same stored baseline; it is refused for a state that is not blank, and none comes of a snapshot
+// that cannot seed, which then fails in its turn as it always did.
+TEST_F(Lineage, ASeedWorkedOutAheadIsTheSeedThePagesTurnMakes) {
+  a.push(page, {}, "# Plan\n\n- milk\n- eggs\n\nmore text\n");
+  auto lineage = fetch();
+  ASSERT_TRUE(lineage) << lineage.error().message();
+  ASSERT_TRUE(lineage->snapshot);
+  const KeyView key = b.context->generation_key;
+
+  PageState serial = state();
+  ASSERT_TRUE(seed_page_baseline_from_snapshot(b.sync, kLocal, serial, key, *lineage->snapshot));
+  const auto serial_baseline = b.sync.page_baseline(kLocal, page);
+  ASSERT_TRUE(serial_baseline && *serial_baseline);
+
+  // The stored rows taken away again, so that the page is blank to the next restore.
+  ASSERT_TRUE(b.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
+    return conn.exec("DELETE FROM sync_baselines");
+  }));
+  std::optional<SnapshotSeed> ahead = seed_snapshot_ahead(ingest_test::synced_vault(), page, 7, key, *lineage->snapshot);
+  ASSERT_TRUE(ahead);
+  PageState taken = state();
+  ASSERT_TRUE(seed_fits(taken, *ahead));
+  ASSERT_TRUE(seed_page_baseline_from_snapshot(b.sync, kLocal, taken, key, *lineage->snapshot, ahead));
+  EXPECT_FALSE(ahead);
+  EXPECT_TRUE(taken.engine.snapshot() == serial.engine.snapshot());
+  EXPECT_EQ(b.sync.page_baseline(kLocal, page).value(), *serial_baseline);
+
+  // A seeded engine is not blank, nor one of another actor, nor another page's state.
+  auto again = seed_snapshot_ahead(ingest_test::synced_vault(), page, 7, key, *lineage->snapshot);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(seed_fits(taken, *again));
+  auto other_actor = seed_snapshot_ahead(ingest_test::synced_vault(), page, 8, key, *lineage->snapshot);
+  ASSERT_TRUE(other_actor);
+  PageState blank = state();
+  blank.engine = *sync_engine::Engine::create(sync_engine::ActorId{7});
+  EXPECT_FALSE(seed_fits(blank, *other_actor));
+  auto for_page = seed_snapshot_ahead(ingest_test::synced_vault(), page, 7, key, *lineage->snapshot);
+  ASSERT_TRUE(for_page);
+  EXPECT_TRUE(seed_fits(blank, *for_page));
+  for_page->page = b.page_for("notes/y.md");
+  EXPECT_FALSE(seed_fits(blank, *for_page));
+  // The snapshot is sealed to its page: it opens as no other.
+  EXPECT_FALSE(seed_snapshot_ahead(ingest_test::synced_vault(), b.page_for("notes/y.md"), 7, key, *lineage->snapshot));
+
+  // A seed that does not fit leaves the page to its own turn, which fails as it always did: the
+  // restored state holds the stored baseline's seed already.
+  PageState held = state();
+  ASSERT_FALSE(seed_fits(held, *again));
+  auto refused = seed_page_baseline_from_snapshot(b.sync, kLocal, held, key, *lineage->snapshot, again);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(refused.error().message(), "sync error: page engine fault: a structural seed seq is used at most once");
+}
+
+TEST_F(Lineage, NoSeedIsWorkedOutAheadOfASnapshotThatCannotSeed) {
+  const std::pair<std::uint8_t, std::string> cases[] = {{0x44, "# Plan\n"}, {0x33, "# Plan\n\xc3(\n"}};
+  for (const auto& [sealing, text] : cases) {
+    SCOPED_TRACE(int(sealing));
+    a.push(page, {}, text, sealing);
+    auto lineage = fetch();
+    ASSERT_TRUE(lineage && lineage->snapshot);
+    EXPECT_FALSE(seed_snapshot_ahead(ingest_test::synced_vault(), page, 7, b.context->generation_key,
+                                     *lineage->snapshot));
+  }
+}
+
+}  // namespace
+}  // namespace tovel::sync

@@ -11,6 +11,7 @@
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/statements.hpp"
+#include "features/sync/drive/batch_round/onboard/window_workers.hpp"
 #include "features/sync/drive/batch_round/push.hpp"
 #include "features/sync/drive/batch_round/repair/repair.hpp"
 #include "features/sync/drive/onboarding/lineage.hpp"
@@ -134,7 +135,8 @@ struct PageDrained {
 // Steps 7 and 8 for one asked page: its answer taken in (snapshot seeded, frames stored), then the
 // pending and descent drains that carry it to its end.
 Result<PageDrained> settle_page(DrainScope& scope, Drain drain, const Exchange& exchange, const PageId& page,
-                                std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned) {
+                                std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned,
+                                std::optional<SnapshotSeed>& ahead) {
   PageDrained out;
   PendingLegs legs;
   legs.entries.try_emplace(page);
@@ -155,7 +157,7 @@ Result<PageDrained> settle_page(DrainScope& scope, Drain drain, const Exchange& 
     } else if (auto snapshot = snapshots.find(page); snapshot != snapshots.end()) {
       held.emplace(std::move(snapshot->second));
       snapshots.erase(snapshot);
-      auto seeded = seed_page_from_served_snapshot(scope, page, held);
+      auto seeded = seed_page_from_served_snapshot(scope, page, held, ahead);
       if (!seeded) return fail<PageDrained>(std::move(seeded.error()));
       if (*seeded) settle(std::move(**seeded));
     }
@@ -243,19 +245,89 @@ class WindowCache {
   std::optional<std::int64_t> previous_;
 };
 
+// Seeds are worked out ahead at most this many pages or about this many snapshot bytes at a time, so
+// that the engines waiting for their turn stay few whatever the notes weigh.
+constexpr std::size_t kSeedAheadPages = 64;
+constexpr std::uint64_t kSeedAheadBytes = 2u << 20;
+
+// The onboarding drain's helper threads, started the first time a run of seeds has more than one
+// page, so that a round onboarding a page or two starts none.
+class SeedHelpers {
+ public:
+  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (count > 1 && !workers_) workers_.emplace(window_helper_count());
+    if (workers_) {
+      workers_->run(count, job);
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) job(i);
+  }
+
+ private:
+  std::optional<WindowWorkers> workers_;
+};
+
+// The snapshot `settle_page` seeds the page from: none for a page without an answer or one whose
+// download failed.
+const FetchedBlob* served_snapshot(const Exchange& exchange, const PageId& page,
+                                   const std::map<PageId, FetchedBlob>& snapshots,
+                                   const std::map<PageId, AppError>& churned) {
+  if (!exchange.first_result.contains(page) || churned.contains(page)) return nullptr;
+  const auto found = snapshots.find(page);
+  return found == snapshots.end() ? nullptr : &found->second;
+}
+
+// The seeds of the window's pages from `from` on, up to the caps, worked out side by side into
+// `ahead`; the end of the run it covered, past `from`. The workers only read the snapshots and the
+// scope's restore ids and key, and write each its own slot: no store, lock or resident page.
+std::size_t seed_window_ahead(const DrainScope& scope, const Exchange& exchange, std::span<const PageId> window,
+                              std::size_t from, const std::map<PageId, FetchedBlob>& snapshots,
+                              const std::map<PageId, AppError>& churned, SeedHelpers& workers,
+                              std::vector<std::optional<SnapshotSeed>>& ahead) {
+  std::vector<std::pair<std::size_t, const FetchedBlob*>> work;
+  std::uint64_t bytes = 0;
+  std::size_t at = from;
+  for (; at < window.size(); ++at) {
+    const FetchedBlob* snapshot = served_snapshot(exchange, window[at], snapshots, churned);
+    if (snapshot == nullptr) continue;
+    const std::uint64_t size = snapshot->blob.bytes.size();
+    if (!work.empty() && (work.size() == kSeedAheadPages || bytes + size > kSeedAheadBytes)) break;
+    work.emplace_back(at, snapshot);
+    bytes += size;
+  }
+  workers.run(work.size(), [&](std::size_t i) {
+    const auto& [index, snapshot] = work[i];
+    try {
+      ahead[index] =
+          seed_snapshot_ahead(scope.restore.vault, window[index], scope.restore.actor, scope.restore.key, snapshot->blob);
+    } catch (...) {
+      // Left to the page's own turn, which meets the same fault where it always did.
+      ahead[index].reset();
+    }
+  });
+  return at;
+}
+
 // A window of asked pages taken in within one store transaction, each page settled and recorded
 // in turn, the round's time checked after each. A page that fails for its own reason is recorded
 // and the next one goes on; anything that ends the leg keeps what the pages before it stored, as it
 // would with a commit each. The window is stored whole or not at all: a commit that fails stores
 // none of it, and the pages' resident states, ahead of the store, are restored before next use.
+// Given workers, the snapshots' seeds are worked out a run of pages at a time ahead of their turns.
 void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std::span<const PageId> window,
                   std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned,
-                  const RoundClock& clock, GroupOutcome& outcome) {
+                  const RoundClock& clock, SeedHelpers* workers, GroupOutcome& outcome) {
   std::size_t settled = 0;
+  std::vector<std::optional<SnapshotSeed>> ahead(window.size());
+  std::size_t worked_to = 0;
   const WindowCache cache(scope.db, scope.local_id);
   auto committed = scope.db.batch(scope.local_id, [&]() -> Result<void> {
-    for (const PageId& page : window) {
-      auto drained = settle_page(scope, drain, exchange, page, snapshots, churned);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      const PageId& page = window[i];
+      if (workers != nullptr && i == worked_to) {
+        worked_to = seed_window_ahead(scope, exchange, window, i, snapshots, churned, *workers, ahead);
+      }
+      auto drained = settle_page(scope, drain, exchange, page, snapshots, churned, ahead[i]);
       if (!drained) {
         outcome.ended = fail<void>(std::move(drained.error()));
         return {};
@@ -291,7 +363,7 @@ void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std:
 // One group of pages with both locks held: asked together, then stored window by window, each
 // window's snapshots downloaded before its transaction opens.
 GroupOutcome drain_group(DrainScope& scope, Drain drain, std::span<const PageId> pages,
-                         const DrainOverrides& overrides, const RoundClock& clock) {
+                         const DrainOverrides& overrides, const RoundClock& clock, SeedHelpers* workers) {
   GroupOutcome outcome;
   // Zero ids are never asked; they count as drained.
   auto exchange = ask_pages(scope, drain, pages);
@@ -325,7 +397,7 @@ GroupOutcome drain_group(DrainScope& scope, Drain drain, std::span<const PageId>
         return outcome;
       }
     }
-    store_window(scope, drain, *exchange, window, snapshots, churned, clock, outcome);
+    store_window(scope, drain, *exchange, window, snapshots, churned, clock, blobs ? workers : nullptr, outcome);
   }
   return outcome;
 }
@@ -336,6 +408,9 @@ Result<LegFlow> run_drain(const RoundContext& context, RoundState& round, Drain 
   const std::string& local = context.local_id();
   const std::set<PageId>& set = drain == Drain::Repair ? round.repair_pages : round.onboarding_pages;
   const std::vector<PageId> pages(set.begin(), set.end());
+  // Only onboarding is served snapshots; its helpers stay for the whole drain.
+  std::optional<SeedHelpers> workers;
+  if (drain == Drain::Onboarding && overrides.seed_ahead) workers.emplace();
   for (std::size_t at = 0; at < pages.size(); at += kDrainGroupPages) {
     const auto group = std::span<const PageId>(pages).subspan(at, std::min(kDrainGroupPages, pages.size() - at));
     auto budget = sum_other_vaults_residency(state, local, extra_bytes);
@@ -353,7 +428,7 @@ Result<LegFlow> run_drain(const RoundContext& context, RoundState& round, Drain 
       DrainScope scope{relay.session, context.sync_db(), local, context.synced_vault,
                        PageRestore{context.synced_vault, context.device_actor, context.generation_key.view()},
                        resident, *budget, overrides.hooks};
-      outcome = drain_group(scope, drain, group, overrides, context.clock);
+      outcome = drain_group(scope, drain, group, overrides, context.clock, workers ? &*workers : nullptr);
     });
     if (!locked) return fail<LegFlow>(std::move(locked.error()));
 
@@ -379,15 +454,29 @@ Result<LegFlow> run_drain(const RoundContext& context, RoundState& round, Drain 
 
 Result<std::optional<AppError>> seed_page_from_served_snapshot(DrainScope& scope, const PageId& page,
                                                                const std::optional<FetchedBlob>& snapshot) {
+  std::optional<SnapshotSeed> none;
+  return seed_page_from_served_snapshot(scope, page, snapshot, none);
+}
+
+Result<std::optional<AppError>> seed_page_from_served_snapshot(DrainScope& scope, const PageId& page,
+                                                               const std::optional<FetchedBlob>& snapshot,
+                                                               std::optional<SnapshotSeed>& ahead) {
   using Out = std::optional<AppError>;
-  if (!snapshot) return Out{};
+  if (!snapshot) {
+    ahead.reset();
+    return Out{};
+  }
   auto page_failure = [](AppError error) -> Result<Out> {
     if (is_round_scoped_failure(error)) return fail<Out>(std::move(error));
     return Out(std::move(error));
   };
   auto state = load_resident_page(scope.pages, scope.db, scope.local_id, page, scope.restore);
-  if (!state) return page_failure(std::move(state.error()));
-  auto seeded = seed_page_baseline_from_snapshot(scope.db, scope.local_id, **state, scope.restore.key, snapshot->blob);
+  if (!state) {
+    ahead.reset();
+    return page_failure(std::move(state.error()));
+  }
+  auto seeded =
+      seed_page_baseline_from_snapshot(scope.db, scope.local_id, **state, scope.restore.key, snapshot->blob, ahead);
   if (auto r = trim_resident_pages(scope.budget, scope.db, scope.local_id, scope.pages, {page}); !r) {
     return fail<Out>(std::move(r.error()));
   }

@@ -4,7 +4,9 @@
 // groups, asked together in as few exchanges as the batching caps allow, and are stored a window at
 // a time in one transaction each (a commit per page is where the time went). A page that fails
 // enters the durable failures set and the rest of its window is stored; the round's time is checked
-// after each page, the full budget and the vault's identity between groups.
+// after each page, the full budget and the vault's identity between groups. A window's snapshots are
+// opened and seeded into fresh engines on a few helper threads ahead of their pages' turns; each
+// page then takes its seed in order, or does that work itself when its loaded state is not blank.
 
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "features/sync/drive/batch_round/pending/pending.hpp"
 #include "features/sync/drive/blobs/fetch_blobs.hpp"
+#include "features/sync/drive/onboarding/lineage.hpp"
 #include "features/sync/drive/run/round/round.hpp"
 
 namespace tovel::sync {
@@ -25,12 +28,20 @@ inline constexpr std::size_t kDrainGroupPages = 128;
 // the page alone comes back as its error; a round-scoped one, or a trim failure, is the drain's.
 Result<std::optional<AppError>> seed_page_from_served_snapshot(DrainScope& scope, const PageId& page,
                                                                const std::optional<FetchedBlob>& snapshot);
+// The same with the snapshot's seed worked out ahead (`seed_snapshot_ahead` under the scope's
+// vault, actor and key), taken in when it fits the page's loaded state and left empty either way.
+Result<std::optional<AppError>> seed_page_from_served_snapshot(DrainScope& scope, const PageId& page,
+                                                               const std::optional<FetchedBlob>& snapshot,
+                                                               std::optional<SnapshotSeed>& ahead);
 
 // What the drains may be given in place of the round's own: the page intake's hooks, and where
 // blobs are read (the vault's blob endpoints when none).
 struct DrainOverrides {
   IntakeHooks hooks;
   std::function<std::unique_ptr<BlobSource>(RelayVaultContext&, const VaultId&)> blob_source;
+  // Whether a window's snapshots are seeded ahead on worker threads; off, each page does all its
+  // work in its turn, which stores and answers the same.
+  bool seed_ahead = true;
 };
 
 // `extra_bytes` is the registry state's pending push size; it counts toward residency.

@@ -1,0 +1,52 @@
+#pragma once
+// A few named threads that take turns with the round's thread at one job over a run of indexes: the
+// onboarding drain's pure work for the pages of a window (snapshots opened, checked and seeded into
+// fresh engines) done side by side before the window is stored page by page in order. A job must
+// touch nothing but what its index names and what it only reads; `run` returns once every index is
+// done and no helper holds the job any more.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovel::sync {
+
+class WindowWorkers {
+ public:
+  // `helpers` threads besides the caller's; fewer when the system makes fewer.
+  explicit WindowWorkers(std::size_t helpers);
+  WindowWorkers(const WindowWorkers&) = delete;
+  WindowWorkers& operator=(const WindowWorkers&) = delete;
+  ~WindowWorkers();
+
+  // Runs `job(i)` once for every i below `count`, on the helpers and the calling thread. `job`
+  // must not throw.
+  void run(std::size_t count, const std::function<void(std::size_t)>& job);
+
+  std::size_t helpers() const { return threads_.size(); }
+
+ private:
+  void serve();
+  void take_turns(const std::function<void(std::size_t)>& job, std::size_t count);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  const std::function<void(std::size_t)>* job_ = nullptr;  // none between runs
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;  // helpers inside the current job
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The helpers a window's seeding is given: the machine's cores up to eight threads in all.
+std::size_t window_helper_count();
+
+}  // namespace tovel::sync
