@@ -76,6 +76,7 @@ struct SyncPlane::Answer {
   bool live = true;
   std::vector<std::string> truncated;
   std::vector<std::function<void(sqlite::Connection&)>> writes;  // to the file, once the answer is made
+  std::uint64_t through_written = 0;  // the highest position the writes store, saved once after them
   const AssetHeld* asset_held = nullptr;
   // The frames the answer serves and the summaries it carries, each standing in the reply as a
   // marker naming its index here: a poll serves tens of thousands, and copying their trees into the
@@ -408,8 +409,8 @@ std::uint64_t SyncPlane::store_frame(Answer& answer, const std::string& page, co
         frame->bind(6, std::string_view(*text))) {
       (void)frame->run();
     }
-    save_through(conn, vault, position);
   });
+  answer.through_written = std::max(answer.through_written, position);
   return position;
 }
 
@@ -417,7 +418,7 @@ void SyncPlane::store_slot(Answer& answer, const std::string& page, bool compact
   slot.position = ++answer.state->through;
   if (answer.live && store_) {
     answer.writes.push_back([vault = answer.vault, page, compaction, slot](sqlite::Connection& conn) {
-      auto stmt = conn.prepare(
+      auto stmt = conn.prepare_cached(
           "INSERT OR REPLACE INTO sync_slots (vault, page, kind, seal, nonce, total_len, cut, position) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
       const std::string cut = slot.cut.dump();
@@ -427,8 +428,8 @@ void SyncPlane::store_slot(Answer& answer, const std::string& page, bool compact
           stmt->bind_u64(6, slot.total_len) && stmt->bind(7, std::string_view(cut)) && stmt->bind_u64(8, slot.position)) {
         (void)stmt->run();
       }
-      save_through(conn, vault, slot.position);
     });
+    answer.through_written = std::max(answer.through_written, slot.position);
   }
   auto& frames = answer.state->pages[page];
   // Frames at or below a compaction's cut may be pruned: the cut is the page's floor.
@@ -444,9 +445,11 @@ void SyncPlane::flush(Answer& answer) {
   store_->with_connection([&](sqlite::Connection& conn) {
     auto tx = sqlite::Transaction::begin_immediate(conn);
     for (const auto& write : answer.writes) write(conn);
+    if (answer.through_written > 0) save_through(conn, answer.vault, answer.through_written);
     if (tx) (void)tx->commit();
   });
   answer.writes.clear();
+  answer.through_written = 0;
 }
 
 void SyncPlane::asset_bytes_landed(const std::string& vault, const std::string& asset) {
