@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "components/sync_mappings/project.hpp"
 #include "components/sync_protocol/random_bytes.hpp"
 #include "features/sync/db/gc.hpp"
 #include "features/sync/drive/blobs/page_blobs.hpp"
@@ -42,6 +43,15 @@ std::vector<json::Value> asks_for(Reader& b, const PageId& page) {
       if (leg.value("page", json::Value()) == numbers(page)) out.push_back(leg);
   }
   return out;
+}
+
+std::string text_on(Reader& b, const PageId& page) {
+  auto state = restore_page_state(b.r.sync, kLocal, b.r.vault, page, b.r.d.session.actor, key_of(7).view());
+  if (!state) return "<no state: " + state.error().message() + ">";
+  auto mapping = b.r.sync.load_page_mapping(kLocal, page);
+  if (!mapping || !*mapping) return "<no mapping>";
+  auto projected = sync_mappings::project_page(state->engine, (*mapping)->heritage);
+  return projected ? projected->text : "<unprojectable>";
 }
 
 }  // namespace tovel::sync::test

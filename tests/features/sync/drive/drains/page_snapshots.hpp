@@ -27,4 +27,7 @@ inline void start_page_from_snapshot(Writer& writer, const PageId& page, std::st
 // last read of the relay's log.
 std::vector<json::Value> asks_for(Reader& b, const PageId& page);
 
+// The text B's stored state of the page projects to, or a marker of what is missing.
+std::string text_on(Reader& b, const PageId& page);
+
 }  // namespace tovel::sync::test

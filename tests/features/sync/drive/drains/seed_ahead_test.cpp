@@ -149,12 +149,7 @@ struct Scene {
   }
 
   std::string text_on_b(const PageId& page) {
-    auto state = restore_page_state(b.r.sync, kLocal, b.r.vault, page, b.r.d.session.actor, key_of(7).view());
-    if (!state) return "<no state: " + state.error().message() + ">";
-    auto mapping = b.r.sync.load_page_mapping(kLocal, page);
-    if (!mapping || !*mapping) return "<no mapping>";
-    auto projected = sync_mappings::project_page(state->engine, (*mapping)->heritage);
-    return projected ? projected->text : "<unprojectable>";
+    return test::text_on(b, page);
   }
 };
 
