@@ -250,7 +250,11 @@ Result<sync_mappings::PageMapping> decode_page_mapping(const PageId& page, std::
 
 Result<void> SyncDb::store_baseline(std::string_view vault, const PageId& page,
                                     const sync_mappings::PageMapping& mapping) {
-  const Bytes encoded = sync_mappings::encode_mapping_baseline(mapping);
+  return store_encoded_baseline(vault, page, sync_mappings::encode_mapping_baseline(mapping));
+}
+
+Result<void> SyncDb::store_encoded_baseline(std::string_view vault, const PageId& page,
+                                            std::span<const std::uint8_t> encoded) {
   return write(vault, [&](sqlite::Connection& conn) { return upsert_baseline_row(conn, page, encoded); });
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -147,6 +148,8 @@ class SyncDb {
   Result<std::optional<Bytes>> page_baseline(std::string_view vault, const PageId& page);
   Result<std::optional<sync_mappings::PageMapping>> load_page_mapping(std::string_view vault, const PageId& page);
   Result<void> store_baseline(std::string_view vault, const PageId& page, const sync_mappings::PageMapping& mapping);
+  // The same with the mapping already encoded.
+  Result<void> store_encoded_baseline(std::string_view vault, const PageId& page, std::span<const std::uint8_t> encoded);
 
   // ---- GC checkpoints -------------------------------------------------------------------------
   Result<std::optional<GcCheckpoint>> gc_checkpoint(std::string_view vault, const PageId& page);

@@ -1,12 +1,12 @@
 #include "features/sync/drive/onboarding/lineage.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "components/sync_mappings/baseline_blob.hpp"
 #include "components/sync_mappings/seed.hpp"
 #include "components/sync_protocol/seal.hpp"
-#include "features/sync/db/frames.hpp"
 #include "features/sync/db/statements.hpp"
 #include "kernel/fs/note_paths.hpp"
 
@@ -97,6 +97,14 @@ Result<sync_mappings::PageMapping> seed_engine_from_snapshot(sync_engine::Engine
   return std::move(*seeded);
 }
 
+// The engine holds the seed now; without its baseline the next commit would seed again.
+Result<void> store_seeded_baseline(SyncDb& db, std::string_view local_id, PageState& state,
+                                   std::span<const std::uint8_t> baseline) {
+  auto stored = db.store_encoded_baseline(local_id, state.page, baseline);
+  if (!stored) state.stale = true;
+  return stored;
+}
+
 }  // namespace
 
 Result<sync_mappings::PageMapping> seed_page_from_snapshot(PageState& state, KeyView generation_key,
@@ -110,10 +118,7 @@ Result<void> seed_page_baseline_from_snapshot(SyncDb& db, std::string_view local
                                               KeyView generation_key, const FetchedPageBlob& snapshot) {
   auto mapping = seed_page_from_snapshot(state, generation_key, snapshot);
   if (!mapping) return fail<void>(std::move(mapping.error()));
-  auto stored = db.store_baseline(local_id, state.page, *mapping);
-  // The engine holds the seed now; without its baseline the next commit would seed again.
-  if (!stored) state.stale = true;
-  return stored;
+  return store_seeded_baseline(db, local_id, state, sync_mappings::encode_mapping_baseline(*mapping));
 }
 
 std::optional<SnapshotSeed> seed_snapshot_ahead(const VaultId& vault, const PageId& page, ActorId actor,
@@ -143,10 +148,7 @@ Result<void> seed_page_baseline_from_snapshot(SyncDb& db, std::string_view local
   state.engine = std::move(ahead->engine);
   const Bytes baseline = std::move(ahead->baseline);
   ahead.reset();
-  auto stored =
-      db.write(local_id, [&](sqlite::Connection& conn) { return upsert_baseline_row(conn, state.page, baseline); });
-  if (!stored) state.stale = true;
-  return stored;
+  return store_seeded_baseline(db, local_id, state, baseline);
 }
 
 }  // namespace tovel::sync
