@@ -92,12 +92,6 @@ Result<std::vector<std::string>> storage_tables(sqlite::Connection& conn) {
   }
 }
 
-std::optional<std::filesystem::path> database_file(sqlite::Connection& conn) {
-  const char* name = sqlite3_db_filename(conn.handle(), "main");
-  if (name == nullptr || *name == '\0') return std::nullopt;
-  return std::filesystem::path(name);
-}
-
 // Created empty and owner-only before SQLite opens it: it holds note text.
 Result<void> create_private_file(const std::filesystem::path& path) {
   ::unlink(path.c_str());
@@ -464,7 +458,7 @@ std::filesystem::path shard_path(const std::filesystem::path& database, std::siz
 }  // namespace
 
 Result<std::unique_ptr<FullTextLoad>> FullTextLoad::start(sqlite::Connection& conn) {
-  const auto file = database_file(conn);
+  const auto file = conn.file();
   if (!file) return std::unique_ptr<FullTextLoad>();
   auto declaration = table_declaration(conn);
   if (!declaration) return fail<std::unique_ptr<FullTextLoad>>(std::move(declaration.error()));

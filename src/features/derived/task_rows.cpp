@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "kernel/fs/vault_entry.hpp"
+#include "kernel/runtime/threads.hpp"
 
 namespace tovel::derived {
 
@@ -178,6 +181,12 @@ class KeyRows {
     if (rc == SQLITE_DONE) return false;
     return std::unexpected(conn_->error(rc));
   }
+  Result<void> bind_range(std::int64_t first, std::int64_t last) {
+    int rc = sqlite3_bind_int64(stmt_, 1, first);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt_, 2, last);
+    if (rc != SQLITE_OK) return std::unexpected(conn_->error(rc));
+    return {};
+  }
   sqlite3_value* value(int index) const { return sqlite3_column_value(stmt_, index); }
   static sqlite::StorageType type_of(sqlite3_value* v) {
     return static_cast<sqlite::StorageType>(sqlite3_value_type(v));
@@ -343,46 +352,153 @@ Result<std::vector<IndexedTask>> read_task_rows_in_state(sqlite::Connection& con
   return rows;
 }
 
-Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
-  AgendaKeys out;
-  auto page_index = read_agenda_pages(conn, out.pages, out.page_ids);
-  if (!page_index) return std::unexpected(std::move(page_index.error()));
-  // The index holds every column read, so no block row is visited. A task is named by its page
-  // and seq, not its id: one column fewer over every task of the vault.
-  auto stmt = KeyRows::prepare(
-      conn,
-      "SELECT page_id, seq, task_state, depth, task_scheduled, task_due, task_done, task_cancelled, "
-      "task_close_marks FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL ORDER BY page_id, seq");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  // The notes holding a nested task: a task at the top of its note is nested in nothing.
-  std::vector<std::string> nesting_notes;
+namespace {
+
+constexpr std::string_view kKeyColumns =
+    "SELECT page_id, seq, task_state, depth, task_scheduled, task_due, task_done, task_cancelled, "
+    "task_close_marks FROM blocks WHERE block_type = 'task' AND task_state IS NOT NULL";
+
+// Steps the key statement, keeping the tasks of the listed pages. The first error fails the read.
+Result<void> read_key_rows(KeyRows& stmt, const std::unordered_map<std::int64_t, std::uint32_t>& page_index,
+                           std::deque<AgendaTaskKey>& out) {
   std::optional<std::int64_t> current_id;
   std::optional<std::uint32_t> current_page;  // none: a template's or an unlisted page's blocks
   auto memo = std::make_unique<DateMemo>();
   for (;;) {
-    auto more = stmt->step();
+    auto more = stmt.step();
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto page_id = stmt->integer(0, stmt->value(0));
+    if (!*more) return {};
+    auto page_id = stmt.integer(0, stmt.value(0));
     if (!page_id) return std::unexpected(std::move(page_id.error()));
     if (current_id != *page_id) {
       current_id = *page_id;
-      const auto found = page_index->find(*page_id);
-      current_page = found == page_index->end() ? std::nullopt : std::optional<std::uint32_t>(found->second);
+      const auto found = page_index.find(*page_id);
+      current_page = found == page_index.end() ? std::nullopt : std::optional<std::uint32_t>(found->second);
     }
     if (!current_page) continue;
-    sqlite3_value* token = stmt->value(2);
+    sqlite3_value* token = stmt.value(2);
     if (KeyRows::type_of(token) != sqlite::StorageType::Text) return std::unexpected(KeyRows::not_text(2));
     const auto state = markdown::TaskState::from_token(KeyRows::text_of(token));
     if (!state) continue;
-    auto key = decode_key(*stmt, *current_page, *memo);
+    auto key = decode_key(stmt, *current_page, *memo);
     if (!key) return std::unexpected(std::move(key.error()));
     key->state = *state;
-    const std::string& rel_path = out.pages[*current_page];
-    if (key->depth != 0 && (nesting_notes.empty() || nesting_notes.back() != rel_path)) {
-      nesting_notes.push_back(rel_path);
+    out.push_back(*key);
+  }
+}
+
+// One range of page ids, inclusive at both ends, read on a connection of its own.
+struct KeyRange {
+  std::int64_t first = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+  std::deque<AgendaTaskKey> rows;
+  bool read = false;  // false: read again on the caller's connection
+};
+
+// Ranges of about as many listed pages each, in page id order.
+std::vector<KeyRange> key_ranges(std::vector<std::int64_t> ids, std::size_t parts) {
+  std::ranges::sort(ids);
+  std::vector<KeyRange> ranges(1);
+  for (std::size_t part = 1; part < parts; ++part) {
+    const std::int64_t from = ids[part * ids.size() / parts];
+    if (from == ranges.back().first) continue;
+    ranges.back().last = from - 1;
+    ranges.push_back(KeyRange{.first = from});
+  }
+  return ranges;
+}
+
+Result<KeyRows> prepare_range(sqlite::Connection& conn, const KeyRange& range) {
+  auto stmt = KeyRows::prepare(conn, std::string(kKeyColumns) + " AND page_id BETWEEN ?1 AND ?2 ORDER BY page_id, seq");
+  if (!stmt) return stmt;
+  if (auto r = stmt->bind_range(range.first, range.last); !r) return std::unexpected(std::move(r.error()));
+  return stmt;
+}
+
+// A range read on a read-only connection of its own. Any failure leaves the range unread: the
+// caller reads it again, so an error reaches the reply as the one statement would have met it.
+void read_range_apart(const std::filesystem::path& file, const std::unordered_map<std::int64_t, std::uint32_t>& index,
+                      KeyRange& range) {
+  set_current_thread_name("tovel-agenda");
+  auto conn = sqlite::Connection::open(file, sqlite::kOpenReadOnly);
+  if (!conn) return;
+  auto stmt = prepare_range(*conn, range);
+  if (!stmt || !read_key_rows(*stmt, index, range.rows)) {
+    range.rows.clear();
+    return;
+  }
+  range.read = true;
+}
+
+// The caller's transaction, or a read transaction of its own held until the end: while it holds
+// the file's shared lock no writer can commit, so connections opened meanwhile read the same rows.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite::Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
+    if (own_ && !conn_.exec("BEGIN")) own_ = false;
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    if (own_ && !conn_.exec("COMMIT")) (void)conn_.exec("ROLLBACK");
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  bool own_;
+};
+
+}  // namespace
+
+KeyReadSplit KeyReadSplit::for_this_machine() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return KeyReadSplit{.parts = std::clamp<std::size_t>(hw / 2, 1, 8), .from_pages = 2048};
+}
+
+Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
+  return read_agenda_keys(conn, KeyReadSplit::for_this_machine());
+}
+
+Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn, const KeyReadSplit& split) {
+  AgendaKeys out;
+  const ReadTransaction snapshot(conn);
+  auto page_index = read_agenda_pages(conn, out.pages, out.page_ids);
+  if (!page_index) return std::unexpected(std::move(page_index.error()));
+  // The index holds every column read, so no block row is visited. A task is named by its page
+  // and seq, not its id: one column fewer over every task of the vault. A large vault's keys are
+  // read in ranges of page ids side by side, each on a connection of its own, and joined in order.
+  const auto file = conn.file();
+  std::vector<KeyRange> ranges;
+  const std::size_t parts = std::min(split.parts, out.page_ids.size());
+  if (file && parts > 1 && out.page_ids.size() >= split.from_pages) {
+    ranges = key_ranges(out.page_ids, parts);
+  } else {
+    ranges.resize(1);
+  }
+  {
+    std::vector<std::jthread> apart;
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+      apart.emplace_back([&, i] { read_range_apart(*file, *page_index, ranges[i]); });
     }
-    out.rows.push_back(*key);
+    auto stmt = prepare_range(conn, ranges.front());
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = read_key_rows(*stmt, *page_index, out.rows); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    KeyRange& range = ranges[i];
+    if (!range.read) {
+      auto stmt = prepare_range(conn, range);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      if (auto r = read_key_rows(*stmt, *page_index, range.rows); !r) return std::unexpected(std::move(r.error()));
+    }
+    std::ranges::move(range.rows, std::back_inserter(out.rows));
+    std::deque<AgendaTaskKey>().swap(range.rows);
+  }
+  // The notes holding a nested task: a task at the top of its note is nested in nothing.
+  std::vector<std::string> nesting_notes;
+  for (const AgendaTaskKey& key : out.rows) {
+    const std::string& rel_path = out.pages[key.page];
+    if (key.depth != 0 && (nesting_notes.empty() || nesting_notes.back() != rel_path)) nesting_notes.push_back(rel_path);
   }
   if (nesting_notes.empty()) return out;
   // The enclosing tasks need only the nesting of those notes; the texts of contexts are read later,

@@ -87,7 +87,16 @@ struct AgendaKeys {
   std::deque<AgendaTaskKey> rows;
 };
 
+// How the keys of a large vault are read: in `parts` ranges of page ids side by side once it
+// lists `from_pages` notes or more (one part: one statement on the caller's connection).
+struct KeyReadSplit {
+  std::size_t parts = 1;
+  std::size_t from_pages = 0;
+  static KeyReadSplit for_this_machine();
+};
+
 Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn);
+Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn, const KeyReadSplit& split);
 
 // The texts of the given tasks (rows of `keys`), in their order; one statement for them all.
 Result<std::vector<std::string>> read_task_contents(sqlite::Connection& conn, const AgendaKeys& keys,

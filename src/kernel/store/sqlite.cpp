@@ -167,6 +167,12 @@ std::int64_t Connection::total_changes() const { return db_ ? sqlite3_total_chan
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
+std::optional<std::filesystem::path> Connection::file() const {
+  const char* name = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  return std::filesystem::path(name);
+}
+
 // ---- Statement -------------------------------------------------------------------------------
 
 Statement& Statement::operator=(Statement&& other) noexcept {

@@ -94,6 +94,8 @@ class Connection {
   // SQLite's running total of rows changed through this connection.
   std::int64_t total_changes() const;
   bool in_transaction() const;
+  // The file of the main database; none for a memory or temporary one.
+  std::optional<std::filesystem::path> file() const;
 
   // The failure for result code `rc` with this connection's message.
   AppError error(int rc) const;

@@ -313,5 +313,66 @@ TEST(RowOutlineTest, AgendaKeysReadStoredValuesInTheirTypes) {
   }
 }
 
+std::string keys_text(const derived::AgendaKeys& keys) {
+  const auto date = [](const std::optional<dates::CivilDate>& d) { return d ? dates::format_iso_date(*d) : "-"; };
+  std::string out;
+  for (std::size_t i = 0; i < keys.pages.size(); ++i) out += keys.pages[i] + "=" + std::to_string(keys.page_ids[i]) + ";";
+  for (const derived::AgendaTaskKey& k : keys.rows) {
+    out += "\n" + keys.pages[k.page] + "|" + std::to_string(k.seq) + "|" + std::to_string(k.depth) + "|" +
+           std::string(k.state.token()) + "|" + (k.close_marks ? "2" : "0") + "|" + date(k.scheduled) + "|" +
+           date(k.due) + "|" + date(k.done) + "|" + date(k.cancelled) + "|" +
+           (k.enclosing_task ? std::to_string(*k.enclosing_task) : "-");
+  }
+  return out;
+}
+
+// A large vault's keys are read in ranges of page ids, side by side on connections of their own:
+// whatever the number of ranges, inside the caller's transaction or not, they are the one
+// statement's keys in its order, and a stored value that fails the read fails it with the same
+// error, wherever its range falls.
+TEST(RowOutlineTest, KeysReadInRangesEqualThoseOfOneStatement) {
+  IndexFixture fx;
+  ASSERT_TRUE(fx.conn.exec("BEGIN"));
+  for (int n = 0; n < 40; ++n) {
+    ASSERT_TRUE(derived::index_page(fx.conn, "n" + std::to_string(n) + ".md", note_text(n)));
+  }
+  // Listed first but indexed last: the page order is not the id order. The template's tasks stay out.
+  ASSERT_TRUE(derived::index_page(fx.conn, "a first.md", note_text(3)));
+  ASSERT_TRUE(derived::index_page(fx.conn, "templates/day.md", note_text(0)));
+  ASSERT_TRUE(fx.conn.exec("COMMIT"));
+  const derived::KeyReadSplit one{.parts = 1, .from_pages = 0};
+  auto serial = derived::read_agenda_keys(fx.conn, one);
+  ASSERT_TRUE(serial) << serial.error().message();
+  ASSERT_GT(serial->rows.size(), 1000u);
+  const std::string expected = keys_text(*serial);
+  for (const std::size_t parts : {2u, 3u, 7u, 42u, 100u}) {
+    SCOPED_TRACE("parts " + std::to_string(parts));
+    auto split = derived::read_agenda_keys(fx.conn, {.parts = parts, .from_pages = 1});
+    ASSERT_TRUE(split) << split.error().message();
+    EXPECT_EQ(keys_text(*split), expected);
+    EXPECT_FALSE(fx.conn.in_transaction());
+  }
+  ASSERT_TRUE(fx.conn.exec("BEGIN"));
+  auto inside = derived::read_agenda_keys(fx.conn, {.parts = 4, .from_pages = 1});
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(keys_text(*inside), expected);
+  EXPECT_TRUE(fx.conn.in_transaction());
+  ASSERT_TRUE(fx.conn.exec("COMMIT"));
+
+  // A depth stored as text, in the listed page of the highest id and then also in the lowest's.
+  for (const char* pick : {"(SELECT id FROM pages WHERE rel_path = 'a first.md')",
+                           "(SELECT id FROM pages WHERE rel_path = 'n0.md')"}) {
+    SCOPED_TRACE(pick);
+    ASSERT_TRUE(fx.conn.exec(std::string("UPDATE blocks SET depth = 'deep' WHERE block_type = 'task' AND page_id = ") +
+                             pick));
+    auto failed = derived::read_agenda_keys(fx.conn, one);
+    ASSERT_FALSE(failed);
+    auto split = derived::read_agenda_keys(fx.conn, {.parts = 4, .from_pages = 1});
+    ASSERT_FALSE(split);
+    EXPECT_EQ(split.error().message(), failed.error().message());
+    EXPECT_FALSE(fx.conn.in_transaction());
+  }
+}
+
 }  // namespace
 }  // namespace tovel::tasks
