@@ -475,21 +475,22 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn, const KeyReadSplit
   } else {
     ranges.resize(1);
   }
+  const auto read_here = [&](const KeyRange& range, std::deque<AgendaTaskKey>& into) -> Result<void> {
+    auto stmt = prepare_range(conn, range);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return read_key_rows(*stmt, *page_index, into);
+  };
   {
     std::vector<std::jthread> apart;
     for (std::size_t i = 1; i < ranges.size(); ++i) {
       apart.emplace_back([&, i] { read_range_apart(*file, *page_index, ranges[i]); });
     }
-    auto stmt = prepare_range(conn, ranges.front());
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto r = read_key_rows(*stmt, *page_index, out.rows); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_here(ranges.front(), out.rows); !r) return std::unexpected(std::move(r.error()));
   }
   for (std::size_t i = 1; i < ranges.size(); ++i) {
     KeyRange& range = ranges[i];
     if (!range.read) {
-      auto stmt = prepare_range(conn, range);
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      if (auto r = read_key_rows(*stmt, *page_index, range.rows); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = read_here(range, range.rows); !r) return std::unexpected(std::move(r.error()));
     }
     std::ranges::move(range.rows, std::back_inserter(out.rows));
     std::deque<AgendaTaskKey>().swap(range.rows);
