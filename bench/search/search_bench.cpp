@@ -3,7 +3,8 @@
 // the 40,000-note generated vault (1,000,000 blocks), against the bare
 // full-text statement alone (same MATCH, ORDER BY bm25 and LIMIT) on the same
 // database; the plain walk over every match (counted, nothing ranked), the floor under both; and
-// `suggest_pages` on the same vault. SearchCommandWithoutWordCounts runs the command with the index's
+// `suggest_pages` on the same vault. BlockPassInOneStatement ranks every query in one statement, where
+// the command ranks two common words in ranges side by side. SearchCommandWithoutWordCounts runs the command with the index's
 // kept word counts forgotten.
 //
 // Each benchmark times a fixed mix of 20 queries (rare and common words, two-
@@ -211,6 +212,26 @@ void SearchBody(benchmark::State& state) {
   });
 }
 
+// The block pass alone, as the command runs it, and with every query ranked in one statement on the
+// caller's connection: what ranking the rows of two common words in ranges side by side saves shows.
+void BlockPass(benchmark::State& state) {
+  Setup& s = setup();
+  time_mix(state, [&](const std::string& q) {
+    auto pass = derived::run_block_pass(s.bare, derived::search_match_expression(q));
+    benchmark::DoNotOptimize(pass);
+    return pass.has_value();
+  });
+}
+
+void BlockPassInOneStatement(benchmark::State& state) {
+  Setup& s = setup();
+  time_mix(state, [&](const std::string& q) {
+    auto pass = derived::run_block_pass(s.bare, derived::search_match_expression(q), derived::RankSplit{.parts = 1});
+    benchmark::DoNotOptimize(pass);
+    return pass.has_value();
+  });
+}
+
 // The run's first search on a connection of its own to the index an earlier run left, against
 // the same query asked again on it: what a fresh connection pays once (its page keys, the rank
 // function, statements, SQLite's cache) shows as the gap. A rare word keeps the full-text part small.
@@ -253,6 +274,8 @@ BENCHMARK(SearchCommandWithoutWordCounts)->Iterations(1)->Unit(benchmark::kMilli
 BENCHMARK(BareFtsStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MatchWalkFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SearchBody)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BlockPass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BlockPassInOneStatement)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FirstSearchOfAConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SuggestPagesCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

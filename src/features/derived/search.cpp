@@ -1,14 +1,17 @@
 #include "features/derived/search.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "components/markdown/model.hpp"
 #include "components/unicode/unicode.hpp"
 #include "features/derived/page_keys.hpp"
+#include "features/derived/read_side_by_side.hpp"
 #include "features/derived/search_letter_classes.hpp"
 #include "features/derived/search_rank.hpp"
 #include "features/derived/search_term_rows.hpp"
@@ -40,11 +43,17 @@ constexpr std::string_view kBlockSql =
 // are not walked to count them.
 // One row past the 51 is read in that statement, so that the rows at the cut can be checked for a
 // gain too close to tell apart (search_rank.hpp).
+// The rows are those of a range of rowids (?4 to ?5, every row when the range is whole), so that a
+// walk over many rows can be split into ranges ranked side by side.
 constexpr std::string_view kRankedSnippetSql =
     "SELECT rowid, tovel_rank(blocks_fts, 52, ?2, ?3), "
     "snippet(blocks_fts, 0, char(57344), char(57345), '\xE2\x80\xA6', 12) "
-    "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND tovel_rank(blocks_fts, 52, ?2, ?3) < 1e300 "
+    "FROM blocks_fts WHERE blocks_fts MATCH ?1 AND rowid BETWEEN ?4 AND ?5 "
+    "AND tovel_rank(blocks_fts, 52, ?2, ?3) < 1e300 "
     "ORDER BY tovel_rank(blocks_fts, 52, ?2, ?3) LIMIT 52";
+constexpr std::size_t kRankedLimit = 52;
+// Each in a statement of its own, so that each reads one end of the table instead of all of it.
+constexpr std::string_view kBlockIdBoundsSql = "SELECT (SELECT min(id) FROM blocks), (SELECT max(id) FROM blocks)";
 constexpr std::size_t kRankedRows = kSearchBlockLimit + 1;
 // For an expression of one phrase: the best rows in one call, then each one's snippet by rowid.
 constexpr std::string_view kBestRowsSql =
@@ -325,33 +334,236 @@ Result<std::optional<std::vector<Ranked>>> best_rows_of_letter(sqlite::Connectio
   return std::optional<std::vector<Ranked>>{std::move(ranked)};
 }
 
-Result<std::vector<Ranked>> ranked_row_by_row(sqlite::Connection& conn, const std::string& expression) {
-  std::vector<Ranked> ranked;
-  auto counts = phrase_row_counts(conn, expression);
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  for (const bool by_gain : {true, false}) {
-    ranked.clear();
-    auto stmt = prepare_ranked(conn, kRankedSnippetSql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto r = stmt->bind(1, std::string_view(expression)); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = stmt->bind(2, std::int64_t{by_gain ? 1 : 0}); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = stmt->bind(3, std::string_view(*counts)); !r) return std::unexpected(std::move(r.error()));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      auto rowid = stmt->column_int_strict(0);
-      if (!rowid) return std::unexpected(std::move(rowid.error()));
-      auto snippet = stmt->column_text_strict(2);
-      if (!snippet) return std::unexpected(std::move(snippet.error()));
-      ranked.push_back({*rowid, std::strtod(stmt->column_text(1).c_str(), nullptr), std::move(*snippet)});
-    }
-    if (!by_gain || !close_gains(ranked)) break;
+// One range of rowids, inclusive at both ends, of the rows ranked in one statement.
+struct RankedRange {
+  std::int64_t first = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+  std::vector<Ranked> rows;
+  std::vector<double> exact;  // each row's rank as the statement ordered by it, to merge ranges by
+  std::vector<std::int64_t> counted;  // the rows in the range of each phrase counted there
+};
+
+// The rows of one phrase alone, as the rank counts a phrase's rows for its idf, in a range.
+constexpr std::string_view kPhraseRowsInRangeSql =
+    "SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
+
+Result<void> count_in_range(sqlite::Connection& conn, const std::vector<std::string_view>& phrases,
+                            RankedRange& range) {
+  range.counted.clear();
+  auto stmt = conn.prepare_cached(kPhraseRowsInRangeSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (const std::string_view phrase : phrases) {
+    Result<void> bound = stmt->bind(1, phrase);
+    if (bound) bound = stmt->bind(2, range.first);
+    if (bound) bound = stmt->bind(3, range.last);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    range.counted.push_back(*row ? stmt->column_int(0) : 0);
+    if (auto r = stmt->reset(); !r) return std::unexpected(std::move(r.error()));
   }
-  return ranked;
+  return {};
 }
 
-Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression) {
+Result<void> rank_range(sqlite::Connection& conn, const std::string& expression, bool by_gain,
+                        const std::string& counts, RankedRange& range) {
+  range.rows.clear();
+  range.exact.clear();
+  auto stmt = prepare_ranked(conn, kRankedSnippetSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  Result<void> bound = stmt->bind(1, std::string_view(expression));
+  if (bound) bound = stmt->bind(2, std::int64_t{by_gain ? 1 : 0});
+  if (bound) bound = stmt->bind(3, std::string_view(counts));
+  if (bound) bound = stmt->bind(4, range.first);
+  if (bound) bound = stmt->bind(5, range.last);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto rowid = stmt->column_int_strict(0);
+    if (!rowid) return std::unexpected(std::move(rowid.error()));
+    auto snippet = stmt->column_text_strict(2);
+    if (!snippet) return std::unexpected(std::move(snippet.error()));
+    range.exact.push_back(stmt->column_double(1));
+    range.rows.push_back({*rowid, std::strtod(stmt->column_text(1).c_str(), nullptr), std::move(*snippet)});
+  }
+}
+
+// The phrases' counts as the rank takes them ("120 -1"), -1 for one not known.
+std::vector<std::int64_t> phrase_counts_of(std::string_view counts) {
+  std::vector<std::int64_t> out;
+  std::size_t pos = 0;
+  while (pos < counts.size()) {
+    if (!out.empty() && counts[pos++] != ' ') return {};
+    std::int64_t rows = -1;
+    const auto [end, ec] = std::from_chars(counts.data() + pos, counts.data() + counts.size(), rows);
+    if (ec != std::errc{}) return {};
+    pos = static_cast<std::size_t>(end - counts.data());
+    out.push_back(rows);
+  }
+  return out;
+}
+
+// The fewest rows of a phrase whose count is known: no more rows match the whole expression.
+std::optional<std::int64_t> fewest_known_rows(const std::vector<std::int64_t>& counts) {
+  std::optional<std::int64_t> fewest;
+  for (const std::int64_t rows : counts) {
+    if (rows >= 0) fewest = std::min(rows, fewest.value_or(rows));
+  }
+  return fewest;
+}
+
+// Ranges about as wide each over the blocks' ids, the first and last open-ended; one whole range
+// when there are too few ids to split, or fewer than `from_rows`.
+Result<std::vector<RankedRange>> rowid_ranges(sqlite::Connection& conn, std::size_t parts, std::int64_t from_rows) {
+  std::vector<RankedRange> ranges(1);
+  auto stmt = conn.prepare_cached(kBlockIdBoundsSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || stmt->column_is_null(0) || stmt->column_is_null(1)) return ranges;
+  const std::int64_t low = stmt->column_int(0);
+  const std::int64_t high = stmt->column_int(1);
+  if (high < low) return ranges;
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (span < parts || span < static_cast<std::uint64_t>(std::max<std::int64_t>(from_rows, 1) - 1)) return ranges;
+  for (std::size_t part = 1; part < parts; ++part) {
+    // span * part / parts, without overflow
+    const std::uint64_t offset = span / parts * part + span % parts * part / parts;
+    const auto from = static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + offset);
+    ranges.back().last = from - 1;
+    ranges.push_back(RankedRange{.first = from});
+  }
+  return ranges;
+}
+
+// The best rows as the one statement over every row gives them: the rows a range keeps are its
+// best in (rank, rowid) order, the order the statement's sort keeps too (equal ranks in the order
+// the rows are met), and a row a range leaves out ranks after all of that range's kept rows, so the
+// best of every range's kept rows are the best of all.
+std::vector<Ranked> merged_best(std::vector<RankedRange>& ranges) {
+  std::vector<std::pair<double, Ranked>> all;
+  for (RankedRange& range : ranges) {
+    for (std::size_t i = 0; i < range.rows.size(); ++i) all.emplace_back(range.exact[i], std::move(range.rows[i]));
+  }
+  std::ranges::sort(all, [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second.rowid < b.second.rowid);
+  });
+  std::vector<Ranked> out;
+  out.reserve(std::min(all.size(), kRankedLimit));
+  for (auto& [exact, row] : all) {
+    if (out.size() == kRankedLimit) break;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Whether the rows of an expression may be many enough to rank in ranges: the fewest rows of a
+// phrase whose count is kept, when any is, reach `from_rows`, and no phrase is a plain word whose
+// count is not kept, which is in too few rows for that.
+bool may_match_many(const std::vector<std::string_view>& phrases, const std::vector<std::int64_t>& known,
+                    std::int64_t from_rows) {
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const std::string_view phrase = phrases[i];
+    if (known[i] < 0 && !phrase.ends_with('*') && plain_ascii_word(phrase.substr(1, phrase.size() - 2))) return false;
+  }
+  const auto fewest = fewest_known_rows(known);
+  return !fewest || *fewest >= from_rows;
+}
+
+// Counts each phrase of `known` at -1 in the ranges side by side, the rows of that phrase alone.
+Result<void> count_in_ranges(sqlite::Connection& conn, const std::filesystem::path& file,
+                             const std::vector<std::string_view>& phrases, std::vector<std::int64_t>& known,
+                             std::vector<RankedRange>& ranges) {
+  std::vector<std::string_view> uncounted;
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    if (known[i] < 0) uncounted.push_back(phrases[i]);
+  }
+  if (uncounted.empty()) return {};
+  const auto count = [&](sqlite::Connection& on, std::size_t part) { return count_in_range(on, uncounted, ranges[part]); };
+  if (auto r = read_parts_side_by_side(conn, file, ranges.size(), "tovel-search", count); !r) return r;
+  for (std::size_t i = 0, next = 0; i < phrases.size(); ++i) {
+    if (known[i] >= 0) continue;
+    known[i] = 0;
+    for (const RankedRange& range : ranges) known[i] += range.counted[next];
+    ++next;
+  }
+  return {};
+}
+
+// The rows ranked by `tovel_rank`, in one statement or in ranges side by side (`RankSplit`); nothing
+// when `only_split` and they are not split, for the caller to rank its own way.
+// In ranges, the phrases of several whose counts are not kept are counted in the same ranges first,
+// so that no range walks all of a phrase's rows to count them; too few rows then, and they are
+// ranked in one statement with those counts. They are then ranked in one pass with the phrases'
+// idf (the pass by gain ranks alike). One phrase is ranked by gain as in one statement, and
+// counted only for the pass with its idf.
+Result<std::optional<std::vector<Ranked>>> ranked_row_by_row(sqlite::Connection& conn, const std::string& expression,
+                                                             const RankSplit& split, bool only_split) {
+  const ReadSnapshot snapshot(conn);
+  auto counts = phrase_row_counts(conn, expression);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  std::string all_counts = *counts;
+  const std::vector<std::string_view> phrases = expression_phrases(expression);
+  std::vector<std::int64_t> known =
+      counts->empty() ? std::vector<std::int64_t>(phrases.size(), -1) : phrase_counts_of(*counts);
+  std::vector<RankedRange> ranges(1);
+  const auto file = file_read_alike(conn);
+  if (file && split.parts > 1 && !phrases.empty() && known.size() == phrases.size() &&
+      may_match_many(phrases, known, split.from_rows)) {
+    auto split_ranges = rowid_ranges(conn, split.parts, split.from_rows);
+    if (!split_ranges) return std::unexpected(std::move(split_ranges.error()));
+    ranges = std::move(*split_ranges);
+  }
+  const auto count_the_rest = [&]() -> Result<void> {
+    if (auto r = count_in_ranges(conn, *file, phrases, known, ranges); !r) return r;
+    all_counts.clear();
+    for (const std::int64_t rows : known) {
+      if (!all_counts.empty()) all_counts.push_back(' ');
+      all_counts += std::to_string(rows);
+    }
+    return {};
+  };
+  const bool uncounted = std::ranges::any_of(known, [](std::int64_t rows) { return rows < 0; });
+  // One phrase is ranked by its gain, which needs no count, unless gains at the cut are too close.
+  const bool by_gain_first = uncounted && phrases.size() == 1;
+  if (ranges.size() > 1 && uncounted && !by_gain_first) {
+    if (auto r = count_the_rest(); !r) return std::unexpected(std::move(r.error()));
+    if (*fewest_known_rows(known) < split.from_rows) ranges = std::vector<RankedRange>(1);
+  }
+  if (only_split && ranges.size() == 1) return std::optional<std::vector<Ranked>>{};
+  if (split.ranges_ranked != nullptr) *split.ranges_ranked = ranges.size();
+  if (ranges.size() > 1) {
+    std::vector<Ranked> merged;
+    for (const bool by_gain : {by_gain_first, false}) {
+      if (!by_gain && by_gain_first) {
+        if (auto r = count_the_rest(); !r) return std::unexpected(std::move(r.error()));
+      }
+      const auto read = [&](sqlite::Connection& on, std::size_t part) {
+        return rank_range(on, expression, by_gain, all_counts, ranges[part]);
+      };
+      if (auto r = read_parts_side_by_side(conn, *file, ranges.size(), "tovel-search", read); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      merged = merged_best(ranges);
+      if (!by_gain || !close_gains(merged)) break;
+    }
+    return std::optional<std::vector<Ranked>>{std::move(merged)};
+  }
+  std::vector<Ranked> ranked;
+  for (const bool by_gain : {true, false}) {
+    if (auto r = rank_range(conn, expression, by_gain, all_counts, ranges.front()); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    ranked = std::move(ranges.front().rows);
+    if (!by_gain || !close_gains(ranked)) break;
+  }
+  return std::optional<std::vector<Ranked>>{std::move(ranked)};
+}
+
+Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const std::string& expression,
+                                                 const RankSplit& split) {
   auto narrowed = narrowed_match_expression(conn, expression);
   if (!narrowed) return std::unexpected(std::move(narrowed.error()));
   const std::string& asked = *narrowed;
@@ -362,6 +574,12 @@ Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const
     if (!classes) return std::unexpected(std::move(classes.error()));
     best = std::move(*classes);
     if (!best) {
+      // A phrase of many rows is ranked faster in ranges side by side than in one walk.
+      auto in_ranges = ranked_row_by_row(conn, asked, split, /*only_split=*/true);
+      if (!in_ranges) return std::unexpected(std::move(in_ranges.error()));
+      best = std::move(*in_ranges);
+    }
+    if (!best) {
       auto walked = best_rows_in_one_walk(conn, asked);
       if (!walked) return std::unexpected(std::move(walked.error()));
       best = std::move(*walked);
@@ -370,9 +588,9 @@ Result<std::vector<BlockHit>> collect_block_hits(sqlite::Connection& conn, const
   if (best) {
     ranked = std::move(*best);
   } else {
-    auto by_row = ranked_row_by_row(conn, asked);
+    auto by_row = ranked_row_by_row(conn, asked, split, /*only_split=*/false);
     if (!by_row) return std::unexpected(std::move(by_row.error()));
-    ranked = std::move(*by_row);
+    ranked = std::move(**by_row);
   }
   if (ranked.size() > kRankedRows) ranked.resize(kRankedRows);
   std::vector<BlockHit> hits;
@@ -459,8 +677,15 @@ std::string search_match_expression(std::string_view query) {
   return out;
 }
 
+RankSplit RankSplit::for_this_machine() { return RankSplit{.parts = side_by_side_parts(), .from_rows = 4096}; }
+
 Result<BlockPass> run_block_pass(sqlite::Connection& conn, const std::string& match_expression) {
-  auto hits = collect_block_hits(conn, match_expression);
+  return run_block_pass(conn, match_expression, RankSplit::for_this_machine());
+}
+
+Result<BlockPass> run_block_pass(sqlite::Connection& conn, const std::string& match_expression,
+                                 const RankSplit& split) {
+  auto hits = collect_block_hits(conn, match_expression, split);
   if (!hits) {
     // A disk, memory or lock failure must not read as "nothing matched".
     if (is_rejected_expression(hits.error())) return BlockPass{};

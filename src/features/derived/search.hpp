@@ -75,6 +75,18 @@ struct BlockPass {
 };
 Result<BlockPass> run_block_pass(sqlite::Connection& conn, const std::string& match_expression);
 
+// How the rows of an expression are ranked: in `parts` ranges of rowids side by side, each on a
+// connection of its own, once every phrase's row count is known and the fewest is `from_rows` or
+// more; otherwise (and with one part) on the caller's connection alone.
+struct RankSplit {
+  std::size_t parts = 1;
+  std::int64_t from_rows = 0;
+  std::size_t* ranges_ranked = nullptr;  // where given, how many ranges a ranking statement read
+  static RankSplit for_this_machine();
+};
+Result<BlockPass> run_block_pass(sqlite::Connection& conn, const std::string& match_expression,
+                                 const RankSplit& split);
+
 // The whole search body on an open cache.db connection.
 Result<SearchResults> run_search_sql(sqlite::Connection& conn, std::string_view query);
 

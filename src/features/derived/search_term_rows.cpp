@@ -194,31 +194,40 @@ Result<void> refill_term_rows(sqlite::Connection& conn) {
   return fill->run();
 }
 
-Result<std::string> phrase_row_counts(sqlite::Connection& conn, std::string_view expression) {
-  std::string counts;
-  bool any = false;
+std::vector<std::string_view> expression_phrases(std::string_view expression) {
+  std::vector<std::string_view> phrases;
   std::size_t pos = 0;
   while (pos < expression.size()) {
     if (pos > 0) {
-      if (expression[pos] != ' ') return std::string();
+      if (expression[pos] != ' ') return {};
       ++pos;
     }
-    if (pos >= expression.size() || expression[pos] != '"') return std::string();
+    if (pos >= expression.size() || expression[pos] != '"') return {};
     // The phrase runs to its closing quote; a doubled quote is a quote inside it.
     std::size_t close = pos + 1;
     for (;;) {
       close = expression.find('"', close);
-      if (close == std::string_view::npos) return std::string();
+      if (close == std::string_view::npos) return {};
       if (close + 1 < expression.size() && expression[close + 1] == '"') {
         close += 2;
         continue;
       }
       break;
     }
-    const std::string_view word = expression.substr(pos + 1, close - pos - 1);
-    pos = close + 1;
-    const bool prefix = pos < expression.size() && expression[pos] == '*';
-    if (prefix) ++pos;
+    const std::size_t end = close + 1 < expression.size() && expression[close + 1] == '*' ? close + 2 : close + 1;
+    phrases.push_back(expression.substr(pos, end - pos));
+    pos = end;
+  }
+  return phrases;
+}
+
+Result<std::string> phrase_row_counts(sqlite::Connection& conn, std::string_view expression) {
+  std::string counts;
+  bool any = false;
+  const std::vector<std::string_view> phrases = expression_phrases(expression);
+  for (const std::string_view phrase : phrases) {
+    const bool prefix = phrase.ends_with('*');
+    const std::string_view word = phrase.substr(1, phrase.size() - (prefix ? 3 : 2));
     std::int64_t rows = -1;
     if (!prefix && plain_ascii_word(word)) {
       const std::string term = ascii_token(word);

@@ -87,6 +87,10 @@ Result<void> clear_term_rows(sqlite::Connection& conn);
 // rows, read from the full-text index as this connection sees it.
 Result<void> refill_term_rows(sqlite::Connection& conn);
 
+// The phrases of a match expression of quoted phrases separated by single spaces, each as written
+// (quotes, doubled quotes inside and a prefix's `*`); empty for any other expression.
+std::vector<std::string_view> expression_phrases(std::string_view expression);
+
 // The counts of the phrases of a match expression, as the rank function takes them: one number a
 // phrase, -1 for a phrase that is not a single plain word the table holds. Empty when no phrase's
 // count is known.

@@ -7,12 +7,11 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "kernel/fs/vault_entry.hpp"
-#include "kernel/runtime/threads.hpp"
+#include "features/derived/read_side_by_side.hpp"
 
 namespace tovel::derived {
 
@@ -392,7 +391,6 @@ struct KeyRange {
   std::int64_t first = std::numeric_limits<std::int64_t>::min();
   std::int64_t last = std::numeric_limits<std::int64_t>::max();
   std::deque<AgendaTaskKey> rows;
-  bool read = false;  // false: read again on the caller's connection
 };
 
 // Ranges of about as many listed pages each, in page id order.
@@ -415,45 +413,9 @@ Result<KeyRows> prepare_range(sqlite::Connection& conn, const KeyRange& range) {
   return stmt;
 }
 
-// A range read on a read-only connection of its own. Any failure leaves the range unread: the
-// caller reads it again, so an error reaches the reply as the one statement would have met it.
-void read_range_apart(const std::filesystem::path& file, const std::unordered_map<std::int64_t, std::uint32_t>& index,
-                      KeyRange& range) {
-  set_current_thread_name("tovel-agenda");
-  auto conn = sqlite::Connection::open(file, sqlite::kOpenReadOnly);
-  if (!conn) return;
-  auto stmt = prepare_range(*conn, range);
-  if (!stmt || !read_key_rows(*stmt, index, range.rows)) {
-    range.rows.clear();
-    return;
-  }
-  range.read = true;
-}
-
-// The caller's transaction, or a read transaction of its own held until the end: while it holds
-// the file's shared lock no writer can commit, so connections opened meanwhile read the same rows.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(sqlite::Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
-    if (own_ && !conn_.exec("BEGIN")) own_ = false;
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-  ~ReadTransaction() {
-    if (own_ && !conn_.exec("COMMIT")) (void)conn_.exec("ROLLBACK");
-  }
-
- private:
-  sqlite::Connection& conn_;
-  bool own_;
-};
-
 }  // namespace
 
-KeyReadSplit KeyReadSplit::for_this_machine() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return KeyReadSplit{.parts = std::clamp<std::size_t>(hw / 2, 1, 8), .from_pages = 2048};
-}
+KeyReadSplit KeyReadSplit::for_this_machine() { return KeyReadSplit{.parts = side_by_side_parts(), .from_pages = 2048}; }
 
 Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
   return read_agenda_keys(conn, KeyReadSplit::for_this_machine());
@@ -461,13 +423,13 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn) {
 
 Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn, const KeyReadSplit& split) {
   AgendaKeys out;
-  const ReadTransaction snapshot(conn);
+  const ReadSnapshot snapshot(conn);
   auto page_index = read_agenda_pages(conn, out.pages, out.page_ids);
   if (!page_index) return std::unexpected(std::move(page_index.error()));
   // The index holds every column read, so no block row is visited. A task is named by its page
   // and seq, not its id: one column fewer over every task of the vault. A large vault's keys are
-  // read in ranges of page ids side by side, each on a connection of its own, and joined in order.
-  const auto file = conn.file();
+  // read in ranges of page ids side by side and joined in order.
+  const auto file = file_read_alike(conn);
   std::vector<KeyRange> ranges;
   const std::size_t parts = std::min(split.parts, out.page_ids.size());
   if (file && parts > 1 && out.page_ids.size() >= split.from_pages) {
@@ -475,25 +437,24 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn, const KeyReadSplit
   } else {
     ranges.resize(1);
   }
-  const auto read_here = [&](const KeyRange& range, std::deque<AgendaTaskKey>& into) -> Result<void> {
-    auto stmt = prepare_range(conn, range);
+  const auto read_range = [&](sqlite::Connection& on, std::size_t part) -> Result<void> {
+    KeyRange& range = ranges[part];
+    range.rows.clear();
+    auto stmt = prepare_range(on, range);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return read_key_rows(*stmt, *page_index, into);
+    auto read = read_key_rows(*stmt, *page_index, range.rows);
+    if (!read) range.rows.clear();
+    return read;
   };
-  {
-    std::vector<std::jthread> apart;
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-      apart.emplace_back([&, i] { read_range_apart(*file, *page_index, ranges[i]); });
-    }
-    if (auto r = read_here(ranges.front(), out.rows); !r) return std::unexpected(std::move(r.error()));
+  if (ranges.size() == 1) {
+    if (auto r = read_range(conn, 0); !r) return std::unexpected(std::move(r.error()));
+  } else if (auto r = read_parts_side_by_side(conn, *file, ranges.size(), "tovel-agenda", read_range); !r) {
+    return std::unexpected(std::move(r.error()));
   }
+  out.rows = std::move(ranges.front().rows);
   for (std::size_t i = 1; i < ranges.size(); ++i) {
-    KeyRange& range = ranges[i];
-    if (!range.read) {
-      if (auto r = read_here(range, range.rows); !r) return std::unexpected(std::move(r.error()));
-    }
-    std::ranges::move(range.rows, std::back_inserter(out.rows));
-    std::deque<AgendaTaskKey>().swap(range.rows);
+    std::ranges::move(ranges[i].rows, std::back_inserter(out.rows));
+    std::deque<AgendaTaskKey>().swap(ranges[i].rows);
   }
   // The notes holding a nested task: a task at the top of its note is nested in nothing.
   std::vector<std::string> nesting_notes;

@@ -147,6 +147,7 @@ class Statement {
   bool column_is_text(int index) const;
   bool column_is_blob(int index) const;
   std::int64_t column_int(int index) const;
+  double column_double(int index) const;
   // The column as text (NULL reads as empty).
   std::string column_text(int index) const;
   // The column as text, or a failure unless it holds text.

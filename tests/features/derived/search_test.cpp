@@ -13,6 +13,7 @@
 #include "features/derived/page_writer.hpp"
 #include "features/derived/reconcile.hpp"
 #include "features/derived/search_rank.hpp"
+#include "features/derived/search_term_rows.hpp"
 #include "kernel/store/cache_db.hpp"
 #include "kernel/store/index_upkeep.hpp"
 #include "support.hpp"
@@ -416,6 +417,56 @@ TEST(BlockPass, AnswersAsThePlainBm25StatementDoes) {
     cut += expected.truncated ? 1 : 0;
   }
   EXPECT_GE(cut, 8u);  // most queries reach past the answer's limit, where the rank decides what is kept
+}
+
+// Words of many rows are ranked in ranges of rowids side by side, each range on a connection of its
+// own: the answer is the one statement's for any number of ranges, over rows that tie often, across
+// the edges of ranges too. Inside a write transaction, whose rows no other connection sees, nothing
+// is split and the uncommitted rows are found.
+TEST(BlockPass, RowsRankedInRangesSideBySideAreThoseOfOneStatement) {
+  IndexFixture fx;
+  index_tying_notes(fx);
+  ASSERT_TRUE(fx.conn.exec("BEGIN") && refill_term_rows(fx.conn) && fx.conn.exec("COMMIT"));
+  std::size_t ranges = 0;
+  std::size_t cut = 0;
+  // Last prefixes and a hyphenated phrase have no kept count: they are counted in the same ranges.
+  for (const char* query : {"wa wab", "b wax", "we bab", "ab wab", "wo wax", "wa b wax", "wab", "bab", "wax", "wab wa",
+                            "we b", "wa-ab wab", "wa-ab wo", "b-b w", "wa", "ab", "we"}) {
+    const std::string expression = search_match_expression(query);
+    const BlockPass plain = plain_block_pass(fx.conn, expression);
+    cut += plain.truncated ? 1 : 0;
+    for (const std::size_t parts : {1, 2, 3, 7, 64}) {
+      ranges = 0;
+      auto split = run_block_pass(fx.conn, expression, RankSplit{.parts = parts, .ranges_ranked = &ranges});
+      ASSERT_TRUE(split) << query << " in " << parts << ": " << split.error().message();
+      EXPECT_EQ(ranges, parts == 1 && !std::string_view(query).contains(' ') ? 0 : parts) << query;
+      EXPECT_EQ(split->blocks, plain.blocks) << query << " in " << parts;
+      EXPECT_EQ(split->truncated, plain.truncated) << query << " in " << parts;
+    }
+    // A phrase in fewer rows than asked for keeps the one statement.
+    ranges = 0;
+    ASSERT_TRUE(run_block_pass(fx.conn, expression, RankSplit{.parts = 4, .from_rows = 1 << 30, .ranges_ranked = &ranges}));
+    EXPECT_LE(ranges, 1u) << query;
+  }
+  // So does a plain word too rare for its count to be kept, beside one of many rows.
+  ASSERT_TRUE(index_page(fx.conn, "rare.md", "- wa zzq\n"));
+  auto rare = run_block_pass(fx.conn, search_match_expression("wa zzq"), RankSplit{.parts = 4, .ranges_ranked = &ranges});
+  ASSERT_TRUE(rare) << rare.error().message();
+  EXPECT_EQ(ranges, 1u);
+  ASSERT_EQ(rare->blocks.size(), 1u);
+  EXPECT_EQ(rare->blocks[0].rel_path, "rare.md");
+  EXPECT_GE(cut, 6u);  // most reach past the answer's limit, where ranks and ties decide
+
+  ASSERT_TRUE(fx.conn.exec("BEGIN IMMEDIATE"));
+  std::string text;
+  for (int b = 0; b < 60; ++b) text += "- wa wab\n";
+  ASSERT_TRUE(index_page(fx.conn, "new.md", text));
+  auto inside = run_block_pass(fx.conn, search_match_expression("wa wab"), RankSplit{.parts = 4, .ranges_ranked = &ranges});
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(ranges, 1u);
+  EXPECT_EQ(inside->blocks, plain_block_pass(fx.conn, search_match_expression("wa wab")).blocks);
+  EXPECT_TRUE(std::ranges::any_of(inside->blocks, [](const BlockHit& hit) { return hit.rel_path == "new.md"; }));
+  ASSERT_TRUE(fx.conn.exec("ROLLBACK"));
 }
 
 // The kept rows' snippets of a phrase of few rows come from one more walk over its rows, those of a
