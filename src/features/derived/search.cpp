@@ -1,7 +1,6 @@
 #include "features/derived/search.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -390,21 +389,6 @@ Result<void> rank_range(sqlite::Connection& conn, const std::string& expression,
   }
 }
 
-// The phrases' counts as the rank takes them ("120 -1"), -1 for one not known.
-std::vector<std::int64_t> phrase_counts_of(std::string_view counts) {
-  std::vector<std::int64_t> out;
-  std::size_t pos = 0;
-  while (pos < counts.size()) {
-    if (!out.empty() && counts[pos++] != ' ') return {};
-    std::int64_t rows = -1;
-    const auto [end, ec] = std::from_chars(counts.data() + pos, counts.data() + counts.size(), rows);
-    if (ec != std::errc{}) return {};
-    pos = static_cast<std::size_t>(end - counts.data());
-    out.push_back(rows);
-  }
-  return out;
-}
-
 // The fewest rows of a phrase whose count is known: no more rows match the whole expression.
 std::optional<std::int64_t> fewest_known_rows(const std::vector<std::int64_t>& counts) {
   std::optional<std::int64_t> fewest;
@@ -496,67 +480,51 @@ Result<void> count_in_ranges(sqlite::Connection& conn, const std::filesystem::pa
 // when `only_split` and they are not split, for the caller to rank its own way.
 // In ranges, the phrases of several whose counts are not kept are counted in the same ranges first,
 // so that no range walks all of a phrase's rows to count them; too few rows then, and they are
-// ranked in one statement with those counts. They are then ranked in one pass with the phrases'
-// idf (the pass by gain ranks alike). One phrase is ranked by gain as in one statement, and
-// counted only for the pass with its idf.
+// ranked in one statement with those counts. One phrase is ranked by its gain, which needs no
+// count, and counted only for the pass with its idf.
 Result<std::optional<std::vector<Ranked>>> ranked_row_by_row(sqlite::Connection& conn, const std::string& expression,
                                                              const RankSplit& split, bool only_split) {
-  const ReadSnapshot snapshot(conn);
   auto counts = phrase_row_counts(conn, expression);
   if (!counts) return std::unexpected(std::move(counts.error()));
-  std::string all_counts = *counts;
   const std::vector<std::string_view> phrases = expression_phrases(expression);
-  std::vector<std::int64_t> known =
-      counts->empty() ? std::vector<std::int64_t>(phrases.size(), -1) : phrase_counts_of(*counts);
+  std::vector<std::int64_t> known = counts->empty() ? std::vector<std::int64_t>(phrases.size(), -1) : *counts;
+  const auto uncounted = [&] { return std::ranges::any_of(known, [](std::int64_t rows) { return rows < 0; }); };
   std::vector<RankedRange> ranges(1);
+  // Held only while ranges are read apart, so that every connection reads the same rows.
+  std::optional<ReadSnapshot> snapshot;
   const auto file = file_read_alike(conn);
-  if (file && split.parts > 1 && !phrases.empty() && known.size() == phrases.size() &&
-      may_match_many(phrases, known, split.from_rows)) {
+  if (file && split.parts > 1 && !phrases.empty() && may_match_many(phrases, known, split.from_rows)) {
+    snapshot.emplace(conn);
     auto split_ranges = rowid_ranges(conn, split.parts, split.from_rows);
     if (!split_ranges) return std::unexpected(std::move(split_ranges.error()));
     ranges = std::move(*split_ranges);
   }
-  const auto count_the_rest = [&]() -> Result<void> {
-    if (auto r = count_in_ranges(conn, *file, phrases, known, ranges); !r) return r;
-    all_counts.clear();
-    for (const std::int64_t rows : known) {
-      if (!all_counts.empty()) all_counts.push_back(' ');
-      all_counts += std::to_string(rows);
-    }
-    return {};
-  };
-  const bool uncounted = std::ranges::any_of(known, [](std::int64_t rows) { return rows < 0; });
-  // One phrase is ranked by its gain, which needs no count, unless gains at the cut are too close.
-  const bool by_gain_first = uncounted && phrases.size() == 1;
-  if (ranges.size() > 1 && uncounted && !by_gain_first) {
-    if (auto r = count_the_rest(); !r) return std::unexpected(std::move(r.error()));
+  if (ranges.size() > 1 && phrases.size() > 1 && uncounted()) {
+    if (auto r = count_in_ranges(conn, *file, phrases, known, ranges); !r) return std::unexpected(std::move(r.error()));
     if (*fewest_known_rows(known) < split.from_rows) ranges = std::vector<RankedRange>(1);
   }
   if (only_split && ranges.size() == 1) return std::optional<std::vector<Ranked>>{};
   if (split.ranges_ranked != nullptr) *split.ranges_ranked = ranges.size();
-  if (ranges.size() > 1) {
-    std::vector<Ranked> merged;
-    for (const bool by_gain : {by_gain_first, false}) {
-      if (!by_gain && by_gain_first) {
-        if (auto r = count_the_rest(); !r) return std::unexpected(std::move(r.error()));
+  std::vector<Ranked> ranked;
+  for (const bool by_gain : {true, false}) {
+    if (ranges.size() > 1 && !by_gain && uncounted()) {
+      if (auto r = count_in_ranges(conn, *file, phrases, known, ranges); !r) return std::unexpected(std::move(r.error()));
+    }
+    const std::string counts_text = phrase_counts_text(known);
+    if (ranges.size() == 1) {
+      if (auto r = rank_range(conn, expression, by_gain, counts_text, ranges.front()); !r) {
+        return std::unexpected(std::move(r.error()));
       }
+      ranked = std::move(ranges.front().rows);
+    } else {
       const auto read = [&](sqlite::Connection& on, std::size_t part) {
-        return rank_range(on, expression, by_gain, all_counts, ranges[part]);
+        return rank_range(on, expression, by_gain, counts_text, ranges[part]);
       };
       if (auto r = read_parts_side_by_side(conn, *file, ranges.size(), "tovel-search", read); !r) {
         return std::unexpected(std::move(r.error()));
       }
-      merged = merged_best(ranges);
-      if (!by_gain || !close_gains(merged)) break;
+      ranked = merged_best(ranges);
     }
-    return std::optional<std::vector<Ranked>>{std::move(merged)};
-  }
-  std::vector<Ranked> ranked;
-  for (const bool by_gain : {true, false}) {
-    if (auto r = rank_range(conn, expression, by_gain, all_counts, ranges.front()); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    ranked = std::move(ranges.front().rows);
     if (!by_gain || !close_gains(ranked)) break;
   }
   return std::optional<std::vector<Ranked>>{std::move(ranked)};

@@ -221,11 +221,10 @@ std::vector<std::string_view> expression_phrases(std::string_view expression) {
   return phrases;
 }
 
-Result<std::string> phrase_row_counts(sqlite::Connection& conn, std::string_view expression) {
-  std::string counts;
+Result<std::vector<std::int64_t>> phrase_row_counts(sqlite::Connection& conn, std::string_view expression) {
+  std::vector<std::int64_t> counts;
   bool any = false;
-  const std::vector<std::string_view> phrases = expression_phrases(expression);
-  for (const std::string_view phrase : phrases) {
+  for (const std::string_view phrase : expression_phrases(expression)) {
     const bool prefix = phrase.ends_with('*');
     const std::string_view word = phrase.substr(1, phrase.size() - (prefix ? 3 : 2));
     std::int64_t rows = -1;
@@ -233,7 +232,9 @@ Result<std::string> phrase_row_counts(sqlite::Connection& conn, std::string_view
       const std::string term = ascii_token(word);
       auto stmt = conn.prepare_cached(kLookupSql);
       // An index of a release before the table: every phrase is counted by the rank.
-      if (!stmt && stmt.error().message().find("no such table") != std::string::npos) return std::string();
+      if (!stmt && stmt.error().message().find("no such table") != std::string::npos) {
+        return std::vector<std::int64_t>{};
+      }
       if (!stmt) return std::unexpected(std::move(stmt.error()));
       if (auto r = stmt->bind(1, std::string_view(term)); !r) return std::unexpected(std::move(r.error()));
       auto row = stmt->step();
@@ -242,10 +243,19 @@ Result<std::string> phrase_row_counts(sqlite::Connection& conn, std::string_view
       (void)stmt->reset();
     }
     any = any || rows >= 0;
-    if (!counts.empty()) counts.push_back(' ');
-    counts += std::to_string(rows);
+    counts.push_back(rows);
   }
-  return any ? counts : std::string();
+  if (!any) counts.clear();
+  return counts;
+}
+
+std::string phrase_counts_text(const std::vector<std::int64_t>& counts) {
+  std::string text;
+  for (const std::int64_t rows : counts) {
+    if (!text.empty()) text.push_back(' ');
+    text += std::to_string(rows);
+  }
+  return text;
 }
 
 }  // namespace tovel::derived

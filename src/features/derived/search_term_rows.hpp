@@ -91,9 +91,10 @@ Result<void> refill_term_rows(sqlite::Connection& conn);
 // (quotes, doubled quotes inside and a prefix's `*`); empty for any other expression.
 std::vector<std::string_view> expression_phrases(std::string_view expression);
 
-// The counts of the phrases of a match expression, as the rank function takes them: one number a
-// phrase, -1 for a phrase that is not a single plain word the table holds. Empty when no phrase's
-// count is known.
-Result<std::string> phrase_row_counts(sqlite::Connection& conn, std::string_view expression);
+// The row counts of the phrases of a match expression: one a phrase, -1 for a phrase that is not a
+// single plain word the table holds. Empty when no phrase's count is known.
+Result<std::vector<std::int64_t>> phrase_row_counts(sqlite::Connection& conn, std::string_view expression);
+// The counts as the rank function takes them: "120 -1 7" (empty for none).
+std::string phrase_counts_text(const std::vector<std::int64_t>& counts);
 
 }  // namespace tovel::derived

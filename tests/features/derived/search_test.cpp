@@ -450,6 +450,7 @@ TEST(BlockPass, RowsRankedInRangesSideBySideAreThoseOfOneStatement) {
   }
   // So does a plain word too rare for its count to be kept, beside one of many rows.
   ASSERT_TRUE(index_page(fx.conn, "rare.md", "- wa zzq\n"));
+  ranges = 0;
   auto rare = run_block_pass(fx.conn, search_match_expression("wa zzq"), RankSplit{.parts = 4, .ranges_ranked = &ranges});
   ASSERT_TRUE(rare) << rare.error().message();
   EXPECT_EQ(ranges, 1u);
@@ -461,6 +462,7 @@ TEST(BlockPass, RowsRankedInRangesSideBySideAreThoseOfOneStatement) {
   std::string text;
   for (int b = 0; b < 60; ++b) text += "- wa wab\n";
   ASSERT_TRUE(index_page(fx.conn, "new.md", text));
+  ranges = 0;
   auto inside = run_block_pass(fx.conn, search_match_expression("wa wab"), RankSplit{.parts = 4, .ranges_ranked = &ranges});
   ASSERT_TRUE(inside) << inside.error().message();
   EXPECT_EQ(ranges, 1u);

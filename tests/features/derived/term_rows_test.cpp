@@ -161,7 +161,7 @@ TEST(TermRows, PhraseCountsAreGivenOnlyForPlainWordsTheTableHolds) {
   for (const auto& c : cases) {
     auto counts = phrase_row_counts(f.conn, c.expression);
     ASSERT_TRUE(counts) << c.expression;
-    EXPECT_EQ(*counts, c.counts) << c.expression;
+    EXPECT_EQ(phrase_counts_text(*counts), c.counts) << c.expression;
   }
 }
 
