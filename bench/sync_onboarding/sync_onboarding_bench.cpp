@@ -8,12 +8,19 @@
 //                 leaves out and every onboarding does
 //   Onboarding    device B's round whose onboarding drain takes every page: pages asked in groups,
 //                 their snapshots downloaded in blob-read batches and seeded, their frames applied,
-//                 each window stored in one transaction (goal: at most 3x the floor)
+//                 each window stored in one transaction (goal: at most 3x the floor). Each of its
+//                 iterations also measures the floor right after the round, untimed by the harness,
+//                 so that the ratio compares the two in the same phase of a noisy machine:
+//                   round_median_ms, floor_median_ms and ratio (round median / floor median)
 #include <benchmark/benchmark.h>
 
+#include "../files/same_run.hpp"
 #include "../frame_floor.hpp"
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "features/sync/db/page_state.hpp"
 #include "features/sync/drive/batch_round/onboard/drains.hpp"
@@ -140,29 +147,34 @@ Pair& pair() {
   return p;
 }
 
+// The floor's work once, on B's emptied store: every snapshot read in blob-read batches and every
+// served frame stored in one transaction. An error's text, or none.
+std::optional<std::string> read_and_store(Pair& p, RelayVaultContext& context) {
+  RelayBlobSource source(context, p.b.r.vault);
+  auto blobs = fetch_page_blobs(source, p.snapshots);
+  if (!blobs) return blobs.error().message();
+  if (blobs->size() != kPages) return "not every snapshot was read";
+  auto stored = p.b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
+    return bench::insert_served_frames(conn, p.served);
+  });
+  if (!stored) return stored.error().message();
+  return std::nullopt;
+}
+
 void ReadAndStore(benchmark::State& state) {
   Pair& p = pair();
   RoundClock round;
   std::array<std::uint8_t, 32> write{};
   RelayVaultContext context(p.b.r.d.client(), round, write, std::nullopt);
-  std::size_t read = 0;
   for (auto _ : state) {
     state.PauseTiming();
     p.forget_pages();
     state.ResumeTiming();
-    RelayBlobSource source(context, p.b.r.vault);
-    auto blobs = fetch_page_blobs(source, p.snapshots);
-    if (!blobs) {
-      state.SkipWithError(blobs.error().message().c_str());
+    if (auto failed = read_and_store(p, context)) {
+      state.SkipWithError(failed->c_str());
       break;
     }
-    read = blobs->size();
-    auto stored = p.b.r.sync.write(kLocal, [&](sqlite::Connection& conn) -> Result<void> {
-      return bench::insert_served_frames(conn, p.served);
-    });
-    if (!stored) state.SkipWithError(stored.error().message().c_str());
   }
-  if (read != kPages) state.SkipWithError("not every snapshot was read");
   if (p.count("sync_frames") != kPages * kFramesPerPage) state.SkipWithError("not every frame was stored");
   state.counters["pages"] = static_cast<double>(kPages);
 }
@@ -205,20 +217,38 @@ BENCHMARK(SeedSnapshots)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 
 void Onboarding(benchmark::State& state) {
   Pair& p = pair();
+  RoundClock clock;
+  std::array<std::uint8_t, 32> write{};
+  RelayVaultContext context(p.b.r.d.client(), clock, write, std::nullopt);
+  std::vector<double> rounds, floors;
   for (auto _ : state) {
     state.PauseTiming();
     p.forget_pages();
     state.ResumeTiming();
-    if (auto r = p.b.round(); !r) {
+    Result<void> r;
+    rounds.push_back(bench::seconds_of([&] { r = p.b.round(); }) * 1e3);
+    if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
     }
+    state.PauseTiming();
+    // What the round stored is checked before the floor empties the store again.
+    if (p.count("sync_frames") != kPages * kFramesPerPage) state.SkipWithError("not every frame was stored");
+    if (p.count("sync_baselines") != kPages) state.SkipWithError("not every page was seeded");
+    if (p.count("sync_failures") != 0) state.SkipWithError("a page failed");
+    p.forget_pages();
+    std::optional<std::string> failed;
+    floors.push_back(bench::seconds_of([&] { failed = read_and_store(p, context); }) * 1e3);
+    if (failed) state.SkipWithError(failed->c_str());
+    state.ResumeTiming();
   }
-  if (p.count("sync_frames") != kPages * kFramesPerPage) state.SkipWithError("not every frame was stored");
-  if (p.count("sync_baselines") != kPages) state.SkipWithError("not every page was seeded");
-  if (p.count("sync_failures") != 0) state.SkipWithError("a page failed");
+  if (rounds.empty() || floors.size() != rounds.size()) return;
+  const double round = bench::median(rounds), floor = bench::median(floors);
   state.counters["pages"] = static_cast<double>(kPages);
+  state.counters["round_median_ms"] = round;
+  state.counters["floor_median_ms"] = floor;
+  state.counters["ratio"] = floor > 0 ? round / floor : 0;
 }
-BENCHMARK(Onboarding)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(Onboarding)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace
