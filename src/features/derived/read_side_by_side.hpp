@@ -46,7 +46,8 @@ bool read_apart(const std::filesystem::path& file, std::string_view thread_name,
 // Runs `read(connection, part)` for each of `parts`: part 0 here on `conn`, the others side by side
 // on connections of their own (`read_apart`). A part that fails apart is read again here, in part
 // order once the others are done, so that an error comes out as reading every part here gives it.
-// `read` starts its part's output afresh each time. Call it inside a `ReadSnapshot` of `conn`.
+// `read` starts its part's output afresh each time. Call it inside a `ReadSnapshot` of `conn`; with
+// one part nothing is read apart and `file` is not used.
 template <class Read>
 Result<void> read_parts_side_by_side(sqlite::Connection& conn, const std::filesystem::path& file, std::size_t parts,
                                      std::string_view thread_name, Read&& read) {

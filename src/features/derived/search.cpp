@@ -511,20 +511,16 @@ Result<std::optional<std::vector<Ranked>>> ranked_row_by_row(sqlite::Connection&
       if (auto r = count_in_ranges(conn, *file, phrases, known, ranges); !r) return std::unexpected(std::move(r.error()));
     }
     const std::string counts_text = phrase_counts_text(known);
-    if (ranges.size() == 1) {
-      if (auto r = rank_range(conn, expression, by_gain, counts_text, ranges.front()); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      ranked = std::move(ranges.front().rows);
-    } else {
-      const auto read = [&](sqlite::Connection& on, std::size_t part) {
-        return rank_range(on, expression, by_gain, counts_text, ranges[part]);
-      };
-      if (auto r = read_parts_side_by_side(conn, *file, ranges.size(), "tovel-search", read); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      ranked = merged_best(ranges);
+    const auto read = [&](sqlite::Connection& on, std::size_t part) {
+      return rank_range(on, expression, by_gain, counts_text, ranges[part]);
+    };
+    if (auto r = read_parts_side_by_side(conn, file.value_or(std::filesystem::path()), ranges.size(), "tovel-search",
+                                         read);
+        !r) {
+      return std::unexpected(std::move(r.error()));
     }
+    // One range is already in the statement's order.
+    ranked = ranges.size() == 1 ? std::move(ranges.front().rows) : merged_best(ranges);
     if (!by_gain || !close_gains(ranked)) break;
   }
   return std::optional<std::vector<Ranked>>{std::move(ranked)};

@@ -442,13 +442,11 @@ Result<AgendaKeys> read_agenda_keys(sqlite::Connection& conn, const KeyReadSplit
     range.rows.clear();
     auto stmt = prepare_range(on, range);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto read = read_key_rows(*stmt, *page_index, range.rows);
-    if (!read) range.rows.clear();
-    return read;
+    return read_key_rows(*stmt, *page_index, range.rows);
   };
-  if (ranges.size() == 1) {
-    if (auto r = read_range(conn, 0); !r) return std::unexpected(std::move(r.error()));
-  } else if (auto r = read_parts_side_by_side(conn, *file, ranges.size(), "tovel-agenda", read_range); !r) {
+  if (auto r = read_parts_side_by_side(conn, file.value_or(std::filesystem::path()), ranges.size(), "tovel-agenda",
+                                       read_range);
+      !r) {
     return std::unexpected(std::move(r.error()));
   }
   out.rows = std::move(ranges.front().rows);
