@@ -9,6 +9,7 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/paths.hpp"
 #include "kernel/store/migrations.hpp"
+#include "kernel/store/page_cache.hpp"
 #include "kernel/store/store.hpp"
 #include "features/sync/db/statements.hpp"
 
@@ -43,11 +44,22 @@ Result<std::filesystem::path> sync_db_path(const std::filesystem::path& data_roo
   return *dir / std::string(kSyncDbFileName);
 }
 
+// Negative: the size in KiB, as the library reads it.
+constexpr std::int64_t kSyncStoreCacheKiB = -32 * 1024;
+
 Result<void> init_sync_db(sqlite::Connection& conn, const Clock& clock) {
   if (auto r = conn.set_busy_timeout(kStoreBusyTimeoutMs); !r) return r;
   if (auto r = apply_store_pragmas(conn); !r) return r;
   // The store's one foreign key is enforced by this setting, never by the library's default.
   if (auto r = conn.exec("PRAGMA foreign_keys = 1"); !r) return r;
+  // A round writes each page's rows under a savepoint of its own inside one transaction. On disk a
+  // savepoint's journal is a new temporary file whenever it outgrows a few pages, as a seeded
+  // page's baseline does: a first sync created and unlinked one per page. Kept in memory it never
+  // touches the disk, and the main journal still covers a crash.
+  if (auto r = conn.exec("PRAGMA temp_store = MEMORY"); !r) return r;
+  // Room for a round's transaction of a thousand edited pages: with the default cache the library
+  // spills dirty pages to the file mid-transaction (syncing the journal first) and reads them back.
+  if (auto r = sqlite::set_page_cache_size(conn, kSyncStoreCacheKiB); !r) return r;
   if (auto r = run_quick_check(conn); !r) return r;
   if (auto r = read_migration_ledger(conn, kSyncStoreLabel); !r) return r;
   return migrate_sync_db(conn, clock);
