@@ -5,17 +5,23 @@
 //   SyncRound  the round (goal: at most 2x the floor). Its counters carry the floor measured in the
 //              same run right after each round, over that round's own work:
 //                floor_median_ms  sealing the same ops again (the same payloads, fresh nonces) and
-//                                 sending the round's request bodies, as the relay logged them, to
-//                                 the same relay with plain requests
+//                                 sending the round's request bodies, as the relay logged them, with
+//                                 plain requests to a twin of the relay: the same program started on
+//                                 a copy of its file, which each floor leaves where the round left
+//                                 the relay, so the twin stores what the round had stored
 //                round_median_ms  the round's median
 //                ratio            round median / floor median
+//                repeat_floor_median_ms
+//                                 the same floor sent to the relay itself, which already holds the
+//                                 round's frames and so stores none of them again
 #include <benchmark/benchmark.h>
 
 #include <strings.h>
 
 #include <algorithm>
-#include <chrono>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +31,8 @@
 #include "components/sync_protocol/seal.hpp"
 #include "features/sync/relay/relay_request.hpp"
 #include "features/sync/drive/run/recovered_vault.hpp"
+
+#include "../files/same_run.hpp"
 
 namespace {
 
@@ -64,6 +72,7 @@ struct Bench {
   std::vector<PageId> pages;
   std::size_t edits = 0;
   Key32 key;
+  std::unique_ptr<test_relay::TestRelay> twin;
 
   Bench() {
     for (std::size_t i = 0; i < kNotes; ++i) a.notes->create(note_path(i), note_text(i, kLines, 0));
@@ -77,6 +86,14 @@ struct Bench {
     for (std::size_t i = 0; i < kNotes; ++i) pages.push_back(a.page(note_path(i)));
     pages.push_back(sync_protocol::kRegistryPageId);
     key = *a.d.keys.lookup_generation_key(v.vault).value();
+    // The relay is idle between rounds with no transaction open, so its file copied is its state.
+    const auto copy = v.home.path() / "twin-relay.sqlite";
+    std::filesystem::copy_file(v.two.relay().db(), copy);
+    twin = std::make_unique<test_relay::TestRelay>(copy);
+  }
+
+  std::uint64_t through(test_relay::TestRelay& relay) {
+    return two_devices::relay_pages(relay, v.vault)["through"].get<std::uint64_t>();
   }
 
   std::size_t unconfirmed() {
@@ -127,13 +144,6 @@ Bench& bench() {
   return b;
 }
 
-double median_ms(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 bool replayed_header(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -142,40 +152,44 @@ bool replayed_header(std::string_view name) {
 }
 
 // The floor over one round's work: the same ops sealed with fresh nonces, then every request the
-// relay logged sent again as it came. Its time in milliseconds.
-double floor_ms(Bench& b, const std::vector<SealedOp>& ops, const std::vector<test_relay::LogEntry>& log) {
+// relay logged sent again as it came, to the relay at `relay`. Its time in milliseconds.
+double floor_ms(Bench& b, const std::string& relay, const std::vector<SealedOp>& ops,
+                const std::vector<test_relay::LogEntry>& log) {
   sync_protocol::OsRandomBytes random;
   RelayClient& client = b.a.d.client();
-  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t actor = b.a.actor();  // a store read: the round holds its actor in hand
   std::size_t sealed = 0;
-  for (const SealedOp& op : ops) {
-    auto nonce = sync_protocol::fresh_nonce(random);
-    if (!nonce) throw std::runtime_error("no nonce");
-    sealed += sync_protocol::seal_frame_payload(b.key.view(), *nonce, op.kind, b.v.vault, op.page, b.a.actor(), op.seq,
-                                                op.payload)
-                  .size();
-  }
-  for (const auto& entry : log) {
-    RelayHttpRequest request = entry.method == "GET"    ? client.get(relay_url(client.base_url, entry.target), false)
-                               : entry.method == "PUT"  ? client.put(relay_url(client.base_url, entry.target), false)
-                               : entry.method == "POST" ? client.post(relay_url(client.base_url, entry.target), false)
-                                                        : client.del(relay_url(client.base_url, entry.target), false);
-    for (const auto& [name, value] : entry.headers) {
-      const bool set = std::any_of(request.headers.begin(), request.headers.end(),
-                                   [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
-      if (!set && replayed_header(name)) request.header(name, value);
+  const double seconds = bench::seconds_of([&] {
+    for (const SealedOp& op : ops) {
+      auto nonce = sync_protocol::fresh_nonce(random);
+      if (!nonce) throw std::runtime_error("no nonce");
+      sealed += sync_protocol::seal_frame_payload(b.key.view(), *nonce, op.kind, b.v.vault, op.page, actor, op.seq,
+                                                  op.payload)
+                    .size();
     }
-    if (!entry.body.empty()) request.body = entry.body;
-    auto answer = client.send(request);
-    if (!answer) throw std::runtime_error("a replayed request failed: " + answer.error().text);
-  }
+    for (const auto& entry : log) {
+      const std::string url = relay_url(relay, entry.target);
+      RelayHttpRequest request = entry.method == "GET"    ? client.get(url, false)
+                                 : entry.method == "PUT"  ? client.put(url, false)
+                                 : entry.method == "POST" ? client.post(url, false)
+                                                          : client.del(url, false);
+      for (const auto& [name, value] : entry.headers) {
+        const bool set = std::any_of(request.headers.begin(), request.headers.end(),
+                                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+        if (!set && replayed_header(name)) request.header(name, value);
+      }
+      if (!entry.body.empty()) request.body = entry.body;
+      auto answer = client.send(request);
+      if (!answer) throw std::runtime_error("a replayed request failed: " + answer.error().text);
+    }
+  });
   benchmark::DoNotOptimize(sealed);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return seconds * 1e3;
 }
 
 void SyncRound(benchmark::State& state) {
   Bench& b = bench();
-  std::vector<double> rounds, floors;
+  std::vector<double> rounds, floors, repeats;
   std::size_t requests = 0, frames = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -183,9 +197,8 @@ void SyncRound(benchmark::State& state) {
     const auto marks = b.own_marks();
     b.v.two.relay().control("DELETE", "/control/log");
     state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    auto run = one_vault::sync_once(b.a);
-    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    one_vault::RoundRun run;
+    const double took = bench::seconds_of([&] { run = one_vault::sync_once(b.a); }) * 1e3;
     state.PauseTiming();
     if (!run.result) {
       state.SkipWithError(run.result.error().message().c_str());
@@ -197,16 +210,28 @@ void SyncRound(benchmark::State& state) {
     }
     const auto ops = b.sealed_since(marks);
     const auto log = b.v.two.relay().log();
+    const std::uint64_t through = b.through(b.v.two.relay());
+    if (b.through(*b.twin) >= through) {
+      state.SkipWithError("the twin relay is not behind the round");
+      break;
+    }
     rounds.push_back(took);
-    floors.push_back(floor_ms(b, ops, log));
+    floors.push_back(floor_ms(b, b.twin->url(), ops, log));
+    if (b.through(*b.twin) != through) {
+      state.SkipWithError("the twin relay did not store what the round stored");
+      break;
+    }
+    repeats.push_back(floor_ms(b, b.v.two.relay().url(), ops, log));
     requests = log.size();
     frames = ops.size();
     state.ResumeTiming();
   }
-  const double round = median_ms(rounds), floor = median_ms(floors);
+  if (rounds.empty() || floors.size() != rounds.size() || repeats.size() != rounds.size()) return;
+  const double round = bench::median(rounds), floor = bench::median(floors);
   state.counters["round_median_ms"] = round;
   state.counters["floor_median_ms"] = floor;
   state.counters["ratio"] = floor > 0 ? round / floor : 0;
+  state.counters["repeat_floor_median_ms"] = bench::median(repeats);
   state.counters["requests"] = static_cast<double>(requests);
   state.counters["frames"] = static_cast<double>(frames);
 }
