@@ -31,26 +31,41 @@ std::vector<std::size_t> stable_indices(const std::vector<std::size_t>& seq) {
         std::iota(all.begin(), all.end(), std::size_t{0});
         return all;
     }
-    // Piles hold positions into seq; scanning from the back, each value goes on the first
-    // pile whose top value is less than or equal to it.
-    std::vector<std::vector<std::size_t>> piles;
-    for (std::size_t k = seq.size(); k > 0; --k) {
-        const std::size_t x = seq[k - 1];
+    // Piles of positions into seq; scanning from the back, each value goes on the first pile whose
+    // top value is less than or equal to it. A pile is a chain through `next` from its first
+    // position to its top, so that the piles cost three arrays rather than an allocation each:
+    // the ingest of every edited page asks this of its children.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const std::size_t n = seq.size();
+    std::vector<std::size_t> first(n), top(n), next(n, kNone);
+    std::size_t piles = 0;
+    for (std::size_t k = n; k > 0; --k) {
+        const std::size_t at = k - 1;
+        const std::size_t x = seq[at];
         // Pile tops strictly decrease from the first pile to the last, so the first pile
         // whose top is at most x is found by bisection.
-        auto it = std::partition_point(piles.begin(), piles.end(),
-                                       [&](const std::vector<std::size_t>& p) { return seq[p.back()] > x; });
-        if (it == piles.end()) {
-            piles.push_back({k - 1});
+        std::size_t lo = 0, hi = piles;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (seq[top[mid]] > x) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        if (lo == piles) {
+            first[piles] = top[piles] = at;
+            ++piles;
         } else {
-            it->push_back(k - 1);
+            next[top[lo]] = at;
+            top[lo] = at;
         }
     }
     std::vector<std::size_t> out;
+    out.reserve(piles);
     std::optional<std::size_t> taken;
-    for (std::size_t p = piles.size(); p > 0; --p) {
-        const auto& pile = piles[p - 1];
-        for (std::size_t at : pile) {
+    for (std::size_t p = piles; p > 0; --p) {
+        for (std::size_t at = first[p - 1]; at != kNone; at = next[at]) {
             if (!taken || seq[at] > *taken) {
                 out.push_back(at);
                 taken = seq[at];

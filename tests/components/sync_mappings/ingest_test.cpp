@@ -254,6 +254,17 @@ TEST(ChildOrder, StableSetIsALongestIncreasingRun) {
     EXPECT_EQ(stable_indices({3, 2, 1, 0}).size(), 1u);
     EXPECT_EQ(stable_indices({2, 0, 3, 1, 4}).size(), 3u);
     EXPECT_TRUE(stable_indices({}).empty());
+    // Which of equally long runs stands decides which children a save moves: it must not change.
+    const std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> ties{
+        {{1, 0}, {1}},
+        {{2, 0, 3, 1, 4}, {1, 3, 4}},
+        {{0, 1, 2, 4, 3, 5}, {0, 1, 2, 4, 5}},
+        {{3, 0, 1, 2}, {1, 2, 3}},
+        {{1, 2, 3, 0}, {0, 1, 2}},
+        {{2, 3, 0, 1}, {2, 3}},
+        {{4, 0, 3, 1, 2}, {1, 3, 4}},
+    };
+    for (const auto& [seq, stands] : ties) EXPECT_EQ(stable_indices(seq), stands);
 }
 
 // Strictly increasing runs are taken whole without the pile search; runs with equal or falling
