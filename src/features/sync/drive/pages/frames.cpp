@@ -116,4 +116,18 @@ Result<void> apply_opened_page_frames(PageState& state, KeyView key, const Envel
   return r;
 }
 
+std::vector<std::optional<FrameAhead>> open_frames_ahead(KeyView key, const VaultId& vault, const PageId& page,
+                                                         std::span<const Envelope> frames) noexcept {
+  std::vector<std::optional<FrameAhead>> out;
+  try {
+    out.resize(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      out[i].emplace(FrameAhead{open_op_frame(key, vault, page, frames[i]), frames[i].encode()});
+    }
+  } catch (...) {
+    for (auto& frame : out) frame.reset();
+  }
+  return out;
+}
+
 }  // namespace tovel::sync

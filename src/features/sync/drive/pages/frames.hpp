@@ -4,6 +4,8 @@
 // was integrated is reported so that the caller stores it with the frontier in one transaction.
 
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,5 +31,17 @@ using OpenedFrame = std::expected<sync_protocol::DecodedOp, std::string>;
 Result<void> apply_opened_page_frames(PageState& state, KeyView key, const Envelope& envelope,
                                       OpenedFrame* opened, std::vector<StoredFrame>& applied,
                                       Bytes* encoded = nullptr);
+
+// A served frame opened ahead under its page's vault and id, with its encoding (the bytes stored).
+struct FrameAhead {
+  OpenedFrame op;
+  Bytes bytes;
+};
+
+// Each of a page's served frames opened ahead, in order, touching nothing but its arguments so that
+// it can run on any thread; all left empty when that could not be done (the applying thread then
+// opens each frame itself).
+std::vector<std::optional<FrameAhead>> open_frames_ahead(KeyView key, const VaultId& vault, const PageId& page,
+                                                         std::span<const Envelope> frames) noexcept;
 
 }  // namespace tovel::sync

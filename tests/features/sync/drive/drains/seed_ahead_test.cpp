@@ -1,7 +1,7 @@
 // A window's snapshots seeded ahead on worker threads against the same window taken page by page:
 // device A starts pages from snapshots (good ones, one sealed under another key, one whose text is
-// not UTF-8), B already holds frames of one page and a baseline of another, and one page is under
-// repair. Both ways must leave B's store, its failures and their order exactly alike.
+// not UTF-8, one whose later frame was damaged on the way), B already holds frames of one page and a
+// baseline of another, and one page is under repair. Both ways must leave B's store, its failures and their order exactly alike.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,6 +66,7 @@ struct Scene {
   PageId held = page_id(0x72);     // B holds the first edit's frames already
   PageId mapped = page_id(0x73);   // B holds an empty baseline already
   PageId repaired = page_id(0x74);  // under repair, not onboarding
+  PageId damaged = page_id(0x75);   // its second frame does not open
 
   Scene() {
     std::vector<SnapshotText> found;
@@ -75,6 +76,7 @@ struct Scene {
     }
     found.push_back({held, std::string(kFound)});
     found.push_back({mapped, std::string(kFound)});
+    found.push_back({damaged, std::string(kFound)});
     start_pages_from_snapshots(a, found);
     for (std::size_t i = 0; i < good.size(); ++i) {
       std::string text = found[i].text;
@@ -90,6 +92,11 @@ struct Scene {
     b.hold_frames(held, first);
     a.write(mapped, std::string(kFound) + "mapped\n");
     b.map_page(mapped);
+    std::vector<Envelope> frames = a.edit(damaged, std::string(kFound) + "one\n");
+    for (Envelope& frame : a.edit(damaged, std::string(kFound) + "one\ntwo\n")) frames.push_back(std::move(frame));
+    if (frames.size() < 2) throw std::runtime_error("the damaged page needs two frames");
+    frames[1].ciphertext.back() ^= 0x01;
+    a.upload(damaged, std::move(frames));
     const sync_protocol::Key32 other = key_of(9);
     upload_raw_snapshot(a, sealed_elsewhere, other.view(), kFound);
     upload_raw_snapshot(a, not_text, a.key.view(), "# Plan\n\xc3(\n");
@@ -103,7 +110,7 @@ struct Scene {
     b.r.in.legs[static_cast<std::size_t>(LegSlot::DeclinedSet)] = [this](const RoundContext&, RoundState& state,
                                                                          PassData&) -> Result<LegFlow> {
       state.onboarding_pages = {good.begin(), good.end()};
-      state.onboarding_pages.insert({sealed_elsewhere, not_text, held, mapped});
+      state.onboarding_pages.insert({sealed_elsewhere, not_text, held, mapped, damaged});
       state.repair_pages = {repaired};
       state.owed_snapshots.clear();
       return LegFlow::GoOn;
@@ -131,7 +138,9 @@ struct Scene {
     // The lines without their time stamps.
     for (const std::string& line : capture.matching(kFailed)) out.failed_lines.push_back(line.substr(line.find(" WARN ")));
     for (const PageId& page : good) out.texts[page] = text_on_b(page);
-    for (const PageId& page : {sealed_elsewhere, not_text, held, mapped, repaired}) out.texts[page] = text_on_b(page);
+    for (const PageId& page : {sealed_elsewhere, not_text, held, mapped, repaired, damaged}) {
+      out.texts[page] = text_on_b(page);
+    }
     (void)b.r.state.with_resident_pages([&](ResidentVaults& vaults) {
       for (auto& [page, entry] : vaults[std::string(kLocal)]) {
         const std::shared_ptr<PageState> state = resident_state(entry);
@@ -174,18 +183,20 @@ TEST(SeedAheadTest, AWindowSeededAheadStoresAndFailsExactlyAsPageByPage) {
   EXPECT_TRUE(ahead == serial);
 
   // And what both give is the onboarding itself: every good page's text, the two bad snapshots
-  // failed with their own sentences in page order, the repaired page cleared.
+  // failed with their own sentences in page order, then the damaged frame's, the repaired page
+  // cleared.
   ASSERT_TRUE(ahead.result == "ok") << ahead.result;
   for (const PageId& page : ahead_scene.good) EXPECT_EQ(ahead.texts.at(page), ahead_scene.last.at(page));
-  ASSERT_GE(ahead.failed_lines.size(), 2u);
+  ASSERT_GE(ahead.failed_lines.size(), 3u);
   std::vector<std::string> bad;
   for (const std::string& line : ahead.failed_lines) {
     if (line.find("relay served an unreadable page snapshot") != std::string::npos) bad.push_back("unreadable");
     if (line.find("page snapshot is not utf-8: invalid utf-8 sequence at byte 7") != std::string::npos) {
       bad.push_back("not utf-8");
     }
+    if (line.find("relay served an unreadable frame") != std::string::npos) bad.push_back("frame");
   }
-  EXPECT_EQ(bad, (std::vector<std::string>{"unreadable", "not utf-8"}));
+  EXPECT_EQ(bad, (std::vector<std::string>{"unreadable", "not utf-8", "frame"}));
   auto repaired = stored_failure(ahead_scene.b.r.sync, kLocal, ahead_scene.repaired);
   ASSERT_TRUE(repaired);
   EXPECT_FALSE(*repaired);

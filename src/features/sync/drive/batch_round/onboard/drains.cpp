@@ -132,11 +132,18 @@ struct PageDrained {
   PageFailures failures;
 };
 
+// What the helpers worked out for a page ahead of its turn: its snapshot's seed, and its served
+// frames opened.
+struct PageAhead {
+  std::optional<SnapshotSeed> seed;
+  std::vector<std::optional<FrameAhead>> frames;
+};
+
 // Steps 7 and 8 for one asked page: its answer taken in (snapshot seeded, frames stored), then the
 // pending and descent drains that carry it to its end.
 Result<PageDrained> settle_page(DrainScope& scope, Drain drain, const Exchange& exchange, const PageId& page,
                                 std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned,
-                                std::optional<SnapshotSeed>& ahead) {
+                                PageAhead& ahead) {
   PageDrained out;
   PendingLegs legs;
   legs.entries.try_emplace(page);
@@ -157,13 +164,13 @@ Result<PageDrained> settle_page(DrainScope& scope, Drain drain, const Exchange& 
     } else if (auto snapshot = snapshots.find(page); snapshot != snapshots.end()) {
       held.emplace(std::move(snapshot->second));
       snapshots.erase(snapshot);
-      auto seeded = seed_page_from_served_snapshot(scope, page, held, ahead);
+      auto seeded = seed_page_from_served_snapshot(scope, page, held, ahead.seed);
       if (!seeded) return fail<PageDrained>(std::move(seeded.error()));
       if (*seeded) settle(std::move(**seeded));
     }
     held.reset();
     if (!done) {
-      auto taken = ingest_drained_result(scope, legs.entries[page], result, cursor_label(drain));
+      auto taken = ingest_drained_result(scope, legs.entries[page], result, cursor_label(drain), ahead.frames);
       if (!taken) return fail<PageDrained>(std::move(taken.error()));
       switch (taken->kind) {
         case DrainIngest::Kind::CaughtUp:
@@ -278,12 +285,13 @@ const FetchedBlob* served_snapshot(const Exchange& exchange, const PageId& page,
 }
 
 // The seeds of the window's pages from `from` on, up to the caps, worked out side by side into
-// `ahead`; the end of the run it covered, past `from`. The workers only read the snapshots and the
-// scope's restore ids and key, and write each its own slot: no store, lock or resident page.
+// `ahead` with their served frames opened; the end of the run it covered, past `from`. The workers
+// only read the snapshots, the answers and the scope's restore ids and key, and write each its own
+// slot: no store, lock or resident page.
 std::size_t seed_window_ahead(const DrainScope& scope, const Exchange& exchange, std::span<const PageId> window,
                               std::size_t from, const std::map<PageId, FetchedBlob>& snapshots,
                               const std::map<PageId, AppError>& churned, SeedHelpers& workers,
-                              std::vector<std::optional<SnapshotSeed>>& ahead) {
+                              std::vector<PageAhead>& ahead) {
   std::vector<std::pair<std::size_t, const FetchedBlob*>> work;
   std::uint64_t bytes = 0;
   std::size_t at = from;
@@ -298,11 +306,16 @@ std::size_t seed_window_ahead(const DrainScope& scope, const Exchange& exchange,
   workers.run(work.size(), [&](std::size_t i) {
     const auto& [index, snapshot] = work[i];
     try {
-      ahead[index] =
+      ahead[index].seed =
           seed_snapshot_ahead(scope.restore.vault, window[index], scope.restore.actor, scope.restore.key, snapshot->blob);
     } catch (...) {
       // Left to the page's own turn, which meets the same fault where it always did.
-      ahead[index].reset();
+      ahead[index].seed.reset();
+    }
+    // A snapshot's page has an answer (`served_snapshot`), whose frames go into the engine it seeds.
+    if (const auto found = exchange.first_result.find(window[index]); found != exchange.first_result.end()) {
+      const batch::PageResult& result = exchange.results[found->second];
+      ahead[index].frames = open_frames_ahead(scope.restore.key, scope.restore.vault, result.page, result.download);
     }
   });
   return at;
@@ -318,7 +331,7 @@ void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std:
                   std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned,
                   const RoundClock& clock, SeedHelpers* workers, GroupOutcome& outcome) {
   std::size_t settled = 0;
-  std::vector<std::optional<SnapshotSeed>> ahead(window.size());
+  std::vector<PageAhead> ahead(window.size());
   std::size_t worked_to = 0;
   const WindowCache cache(scope.db, scope.local_id);
   auto committed = scope.db.batch(scope.local_id, [&]() -> Result<void> {

@@ -69,7 +69,7 @@ PageResult intake_page_result(const batch::PageResult& result) {
 }
 
 Result<DrainIngest> ingest_drained_result(DrainScope& scope, PendingLegEntry& entry, const batch::PageResult& result,
-                                          std::string_view label) {
+                                          std::string_view label, std::span<std::optional<FrameAhead>> opened) {
   if (auto r = check_compaction_republish(scope.db, scope.local_id, result.page, result.server_vv, result.prune_floor);
       !r) {
     return fail<DrainIngest>(std::move(r.error()));
@@ -80,7 +80,22 @@ Result<DrainIngest> ingest_drained_result(DrainScope& scope, PendingLegEntry& en
     if (!settled) return fail<DrainIngest>(std::move(settled.error()));
     return DrainIngest{DrainIngest::Kind::Failed, std::move(*settled)};
   }
-  const IntakeHooks hooks = scope.hooks.apply_page_frames ? scope.hooks : drain_intake_hooks();
+  IntakeHooks hooks = scope.hooks.apply_page_frames ? scope.hooks : drain_intake_hooks();
+  if (!scope.hooks.apply_page_frames && !opened.empty() && opened.size() == result.download.size()) {
+    // The intake applies the served frames once each, in served order; a frame that is not the
+    // one opened in its place (or whose open was not done) is opened as usual.
+    hooks.apply_page_frames = [&, next = std::size_t{0}](PageState& page, KeyView key, const Envelope& envelope,
+                                                          std::vector<StoredFrame>& applied) mutable {
+      FrameAhead* done = nullptr;
+      if (next < opened.size()) {
+        const Envelope& served = result.download[next];
+        if (opened[next] && served.actor == envelope.actor && served.seq == envelope.seq) done = &*opened[next];
+        ++next;
+      }
+      return apply_opened_page_frames(page, key, envelope, done ? &done->op : nullptr, applied,
+                                      done ? &done->bytes : nullptr);
+    };
+  }
   auto stored = store_frames(hooks, scope.db, **state, scope.restore.key, scope.local_id, entry.cursor,
                              intake_page_result(result), label);
   if (auto r = trim(scope, result.page); !r) return fail<DrainIngest>(std::move(r.error()));

@@ -18,6 +18,7 @@
 #include "features/sync/db/intake.hpp"
 #include "features/sync/db/sync_db.hpp"
 #include "features/sync/drive/batch_round/chunking.hpp"
+#include "features/sync/drive/pages/frames.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/state/sync_state.hpp"
 #include "kernel/error/error.hpp"
@@ -65,14 +66,16 @@ CompactionRef intake_compaction_ref(const BlobRef& ref);
 
 // One served result taken in: the resident page loaded, the frames stored through the intake, the
 // residency trimmed. An error is the drain's (round-scoped, republish check, trim); a page-scoped
-// failure comes back as `Failed` with its error.
+// failure comes back as `Failed` with its error. `opened`, when it has one entry per served frame
+// and the scope keeps the round's own frame hook, holds their opens done ahead (`open_frames_ahead`
+// under the page's vault and id), which the intake takes in place of opening them.
 struct DrainIngest {
   enum class Kind : std::uint8_t { CaughtUp, Again, Failed };
   Kind kind = Kind::Again;
   std::optional<AppError> error;
 };
 Result<DrainIngest> ingest_drained_result(DrainScope& scope, PendingLegEntry& entry, const batch::PageResult& result,
-                                          std::string_view label);
+                                          std::string_view label, std::span<std::optional<FrameAhead>> opened = {});
 
 struct PendingOutcome {
   PageFailures failures;

@@ -78,14 +78,10 @@ void ServedOpener::open_pages() {
     if (k >= pages_.size()) return;
     const std::size_t i = pages_[k];
     const batch::PageResult& result = results_[i];
-    try {
-      for (std::size_t j = 0; j < result.download.size(); ++j) {
-        const Envelope& envelope = result.download[j];
-        out_[i][j].emplace(FrameAhead{open_op_frame(key_, vault_, result.page, envelope), envelope.encode()});
-      }
-    } catch (...) {
-      // Left to the applying thread, which opens each frame as it would without this.
-      for (auto& frame : out_[i]) frame.reset();
+    // Left to the applying thread, which opens each frame as it would without this, when the opens
+    // could not be done here.
+    if (auto opened = open_frames_ahead(key_, vault_, result.page, result.download); opened.size() == out_[i].size()) {
+      out_[i] = std::move(opened);
     }
     done_[i].store(true, std::memory_order_release);
     done_[i].notify_all();

@@ -22,12 +22,6 @@ namespace tovel::sync {
 bool served_window_closes_gap(const PageState& page, const VersionVector& server_vv,
                               std::span<const Envelope> served);
 
-// A served frame opened ahead under its page's vault and id, with its encoding (the bytes stored).
-struct FrameAhead {
-  OpenedFrame op;
-  Bytes bytes;
-};
-
 // Each served frame applied in served order; the integrated frames and the page's frontier after
 // them, or the first error (nothing returned of the frames before it). `opened`, when it has one
 // entry per served frame, holds their opens done ahead under the page's vault and id.
