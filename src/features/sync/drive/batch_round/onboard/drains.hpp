@@ -5,8 +5,9 @@
 // a time in one transaction each (a commit per page is where the time went). A page that fails
 // enters the durable failures set and the rest of its window is stored; the round's time is checked
 // after each page, the full budget and the vault's identity between groups. A window's snapshots are
-// opened and seeded into fresh engines on a few helper threads ahead of their pages' turns; each
-// page then takes its seed in order, or does that work itself when its loaded state is not blank.
+// opened and seeded into fresh engines, and their pages' served frames opened, on a few helper
+// threads ahead of their pages' turns; each page then takes its frames in order, and its seed when
+// its loaded state is blank (otherwise it seeds itself).
 
 #include <functional>
 #include <memory>
