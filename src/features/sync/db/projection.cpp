@@ -59,20 +59,24 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
                                                ExhaustionState& exhaustion, const HistoryCapture& history,
                                                const ProjectionTarget& target) {
   if (auto fresh = refuse_stale(state); !fresh) return fail<ProjectionOutcome>(std::move(fresh.error()));
-  auto mapping = [&]() -> Result<std::optional<sync_mappings::PageMapping>> {
+  // The stored mapping: the caller's decoding of the baseline it hands in, else decoded here.
+  auto decoded = [&]() -> Result<std::optional<sync_mappings::PageMapping>> {
     if (target.baseline == nullptr) return db.load_page_mapping(target.vault, state.page);
-    auto decoded = decode_page_mapping(state.page, *target.baseline);
-    if (!decoded) return fail<std::optional<sync_mappings::PageMapping>>(std::move(decoded.error()));
-    return std::optional<sync_mappings::PageMapping>(std::move(*decoded));
+    if (target.mapping != nullptr) return std::optional<sync_mappings::PageMapping>();
+    auto mapping = decode_page_mapping(state.page, *target.baseline);
+    if (!mapping) return fail<std::optional<sync_mappings::PageMapping>>(std::move(mapping.error()));
+    return std::optional<sync_mappings::PageMapping>(std::move(*mapping));
   }();
-  if (!mapping) return fail<ProjectionOutcome>(std::move(mapping.error()));
-  if (!*mapping) {
+  if (!decoded) return fail<ProjectionOutcome>(std::move(decoded.error()));
+  const sync_mappings::PageMapping* mapping =
+      target.baseline != nullptr && target.mapping != nullptr ? target.mapping : (*decoded ? &**decoded : nullptr);
+  if (mapping == nullptr) {
     return fail<ProjectionOutcome>(
         AppError::sync("cannot project page " + std::string(target.relative_path) + " without a seed heritage"));
   }
   // The costly step runs before other writers are made to wait. The projection is read in the
   // memo, which nothing below changes.
-  auto in_memo = sync_mappings::project_page_in_memo(state.engine, (*mapping)->heritage, state.projection_memo);
+  auto in_memo = sync_mappings::project_page_in_memo(state.engine, mapping->heritage, state.projection_memo);
   if (!in_memo) return fail<ProjectionOutcome>(engine_fault(in_memo.error()));
   const sync_mappings::Projection* projected = *in_memo;
 
@@ -100,7 +104,7 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
   if (content_hash(current_bytes) != target.expected_hash) return ProjectionOutcome::Stale;
 
   // A mapping equal to the stored one is not written again: each write is a commit of its own.
-  const bool mapping_changed = **mapping != projected->mapping;
+  const bool mapping_changed = *mapping != projected->mapping;
   if (*current && **current == projected->text) {
     if (mapping_changed) {
       if (auto stored = db.store_baseline(target.vault, state.page, projected->mapping); !stored) {

@@ -45,6 +45,8 @@ struct ProjectionTarget {
   // The page's stored baseline as the caller read it while holding the page, so that it is not
   // read again on a transaction of its own; read here when absent.
   const Bytes* baseline = nullptr;
+  // That baseline decoded, when the caller decoded it ahead; decoded here when absent.
+  const sync_mappings::PageMapping* mapping = nullptr;
 };
 
 // `history` may be empty: then nothing is captured.

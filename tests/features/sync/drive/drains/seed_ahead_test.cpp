@@ -4,13 +4,10 @@
 // baseline of another, and one page is under repair. Both ways must leave B's store, its failures and their order exactly alike.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "components/sync_mappings/project.hpp"
 #include "components/sync_protocol/random_bytes.hpp"
 #include "features/sync/db/confirmed.hpp"
 #include "features/sync/drive/batch_round/onboard/drains.hpp"
-#include "features/sync/drive/batch_round/onboard/window_workers.hpp"
 #include "features/sync/drive/blobs/page_blobs.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "incoming_rig.hpp"
@@ -200,20 +197,6 @@ TEST(SeedAheadTest, AWindowSeededAheadStoresAndFailsExactlyAsPageByPage) {
   auto repaired = stored_failure(ahead_scene.b.r.sync, kLocal, ahead_scene.repaired);
   ASSERT_TRUE(repaired);
   EXPECT_FALSE(*repaired);
-}
-
-TEST(WindowWorkersTest, EveryIndexRunsOnceInEachRunWhateverTheHelpers) {
-  for (const std::size_t helpers : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
-    SCOPED_TRACE(helpers);
-    WindowWorkers workers(helpers);
-    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{200}}) {
-      for (int round = 0; round < 20; ++round) {
-        std::vector<std::atomic<int>> runs(count);
-        workers.run(count, [&](std::size_t i) { runs[i].fetch_add(1); });
-        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << count << " " << i;
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/statements.hpp"
-#include "features/sync/drive/batch_round/onboard/window_workers.hpp"
 #include "features/sync/drive/batch_round/push.hpp"
 #include "features/sync/drive/batch_round/repair/repair.hpp"
+#include "features/sync/drive/pages/page_workers.hpp"
 #include "features/sync/drive/onboarding/lineage.hpp"
 #include "features/sync/drive/run/round/relay_hold.hpp"
 #include "features/sync/drive/run/round_failure.hpp"
@@ -262,7 +262,7 @@ constexpr std::uint64_t kSeedAheadBytes = 2u << 20;
 class SeedHelpers {
  public:
   void run(std::size_t count, const std::function<void(std::size_t)>& job) {
-    if (count > 1 && !workers_) workers_.emplace(window_helper_count());
+    if (count > 1 && !workers_) workers_.emplace(page_helper_count());
     if (workers_) {
       workers_->run(count, job);
       return;
@@ -271,7 +271,7 @@ class SeedHelpers {
   }
 
  private:
-  std::optional<WindowWorkers> workers_;
+  std::optional<PageWorkers> workers_;
 };
 
 // The snapshot `settle_page` seeds the page from: none for a page without an answer or one whose

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "components/sync_protocol/random_bytes.hpp"
 #include "features/history/capture.hpp"
 #include "features/sync/db/baselines.hpp"
+#include "features/sync/db/frames.hpp"
 #include "features/sync/db/history_registry.hpp"
 #include "features/sync/db/page_state.hpp"
 #include "features/sync/db/pending.hpp"
@@ -20,6 +22,7 @@
 #include "features/sync/db/registry_access.hpp"
 #include "features/sync/db/statements.hpp"
 #include "features/sync/drive/onboarding/lineage.hpp"
+#include "features/sync/drive/pages/page_workers.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/path_guard.hpp"
@@ -79,7 +82,8 @@ struct PageProjection {
 
   // The optimistic write, and after a stale answer the file's new bytes taken in as a local edit
   // and one more try. A file that changes again waits for the next round.
-  Result<void> write(const std::filesystem::path& file, PageState& state, const Bytes* baseline) {
+  Result<void> write(const std::filesystem::path& file, PageState& state, const Bytes* baseline,
+                     const sync_mappings::PageMapping* mapping) {
     FileWriteLock* lock = context.inputs.write_lock;
     ExhaustionState* exhaustion = context.inputs.exhaustion;
     if (lock == nullptr || exhaustion == nullptr) {
@@ -89,7 +93,13 @@ struct PageProjection {
     for (const bool second_attempt : {false, true}) {
       if (inputs.hooks.before_write) inputs.hooks.before_write(path, second_attempt);
       // The second try follows a local edit, which stored a new baseline.
-      const ProjectionTarget target{local(), path, file, expected, false, second_attempt ? nullptr : baseline};
+      const ProjectionTarget target{local(),
+                                    path,
+                                    file,
+                                    expected,
+                                    false,
+                                    second_attempt ? nullptr : baseline,
+                                    second_attempt ? nullptr : mapping};
       auto outcome = project_page_to_file(state, *lock, db(), *exhaustion, history, target);
       if (!outcome) return fail<void>(std::move(outcome.error()));
       if (*outcome == ProjectionOutcome::Written) return context.state().record_written_path(local(), std::string(path));
@@ -127,7 +137,8 @@ struct PageProjection {
     return out;
   }
 
-  Result<void> run(Start start) {
+  // `mapping`, when given, is the start's baseline decoded ahead.
+  Result<void> run(Start start, const sync_mappings::PageMapping* mapping = nullptr) {
     auto file = resolve_vault_path(context.inputs.vault_folder, path);
     if (!file) return fail<void>(std::move(file.error()));
     if (!start.adopted) return fail<void>(std::move(start.adopted.error()));
@@ -148,7 +159,7 @@ struct PageProjection {
     }
     auto state = load_resident_page(pages, db(), local(), page, restore());
     if (!state) return fail<void>(std::move(state.error()));
-    if (auto r = write(*file, **state, baseline ? &*baseline : nullptr); !r) return r;
+    if (auto r = write(*file, **state, baseline ? &*baseline : nullptr, baseline ? mapping : nullptr); !r) return r;
     return context.state().clear_page_decision(local(), path);
   }
 };
@@ -240,8 +251,60 @@ struct ChunkPage {
   Result<std::optional<std::pair<PageId, std::uint64_t>>> target = std::optional<std::pair<PageId, std::uint64_t>>();
   std::vector<PageFailure> read_failures;
   std::optional<PageProjection::Start> start;
+  std::optional<sync_mappings::PageMapping> mapping;  // the start's baseline, decoded ahead
   std::optional<Result<void>> result;
 };
+
+// The baseline bytes a page's start holds, when it is to be projected from them.
+const Bytes* start_baseline(const ChunkPage& page) {
+  if (!page.start || !page.start->adopted || *page.start->adopted || !page.start->baseline) return nullptr;
+  const Result<std::optional<Bytes>>& baseline = *page.start->baseline;
+  return baseline && *baseline ? &**baseline : nullptr;
+}
+
+// The costly pure step of the first `read` pages' projections, worked out side by side before any
+// of them is written: each stored baseline decoded, and the page's engine projected into its memo,
+// where its turn finds it. Only pages resident and fresh already take part, so that nothing is
+// loaded or restored out of turn; each job touches its own page's state alone, whose engine it only
+// reads, while the caller holds the resident pages. A step that fails is left to the page's turn,
+// which meets the same failure.
+void project_ahead(std::span<ChunkPage> chunk, std::size_t read, ResidentPages& pages,
+                   std::optional<PageWorkers>& workers) {
+  std::vector<std::pair<ChunkPage*, std::shared_ptr<PageState>>> work;
+  for (std::size_t i = 0; i < read; ++i) {
+    ChunkPage& page = chunk[i];
+    if (start_baseline(page) == nullptr || !page.target || !*page.target) continue;
+    const auto held = pages.find((*page.target)->first);
+    if (held == pages.end()) continue;
+    std::shared_ptr<PageState> state = resident_state(held->second);
+    if (state && !state->stale) work.emplace_back(&page, std::move(state));
+  }
+  if (work.size() > 1 && !workers) workers.emplace(page_helper_count());
+  auto job = [&](std::size_t i) {
+    auto& [page, state] = work[i];
+    try {
+      auto decoded = decode_page_mapping(state->page, *start_baseline(*page));
+      if (!decoded) return;
+      page->mapping = std::move(*decoded);
+      (void)sync_mappings::project_page_in_memo(state->engine, page->mapping->heritage, state->projection_memo);
+    } catch (...) {
+      page->mapping.reset();
+      state->projection_memo.reset();
+    }
+  };
+  if (workers) {
+    workers->run(work.size(), job);
+  } else {
+    for (std::size_t i = 0; i < work.size(); ++i) job(i);
+  }
+}
+
+// The chunk's mappings decoded ahead let go where they were made, side by side, rather than one by
+// one on the round's thread.
+void release_ahead(std::span<ChunkPage> chunk, std::optional<PageWorkers>& workers) {
+  if (!workers) return;
+  workers->run(chunk.size(), [&](std::size_t i) { chunk[i].mapping.reset(); });
+}
 
 Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, const ProjectionInputs& inputs) {
   auto paths = registered_paths(context.sync_db(), context.local_id());
@@ -252,7 +315,9 @@ Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, co
 
   std::size_t next = 0;
   std::vector<ChunkPage> chunk;
+  std::optional<PageWorkers> workers;  // started by the first chunk with pages to project ahead
   while (next < paths->size()) {
+    release_ahead(chunk, workers);
     chunk.clear();
     for (; next < paths->size() && chunk.size() < kPagesPerChunk; ++next) {
       if (!state.held_back_paths.contains((*paths)[next])) chunk.push_back(ChunkPage{next, &(*paths)[next]});
@@ -289,6 +354,7 @@ Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, co
       if (auto batched = context.sync_db().read_batch(context.local_id(), read_all); !batched && read == 0) {
         (void)read_all();
       }
+      project_ahead(chunk, read, pages, workers);
       const auto opened = context.clock.elapsed();
       for (; reached < read; ++reached) {
         ChunkPage& page = chunk[reached];
@@ -302,7 +368,7 @@ Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, co
         }
         PageProjection projection{context, inputs, history, pages, *page.path, (*page.target)->first,
                                   (*page.target)->second};
-        page.result.emplace(projection.run(std::move(*page.start)));
+        page.result.emplace(projection.run(std::move(*page.start), page.mapping ? &*page.mapping : nullptr));
       }
     });
     if (!locked) {
@@ -336,6 +402,7 @@ Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, co
     auto after = leg_boundary(context, inputs.pending_push_bytes);
     if (!after || *after == LegFlow::Stop) return after;
   }
+  release_ahead(chunk, workers);
   return LegFlow::GoOn;
 }
 

@@ -1,4 +1,4 @@
-#include "features/sync/drive/batch_round/onboard/window_workers.hpp"
+#include "features/sync/drive/pages/page_workers.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -7,7 +7,7 @@
 
 namespace tovel::sync {
 
-WindowWorkers::WindowWorkers(std::size_t helpers) {
+PageWorkers::PageWorkers(std::size_t helpers) {
   threads_.reserve(helpers);
   for (std::size_t i = 0; i < helpers; ++i) {
     try {
@@ -19,7 +19,7 @@ WindowWorkers::WindowWorkers(std::size_t helpers) {
   }
 }
 
-WindowWorkers::~WindowWorkers() {
+PageWorkers::~PageWorkers() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -28,14 +28,14 @@ WindowWorkers::~WindowWorkers() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WindowWorkers::take_turns(const std::function<void(std::size_t)>& job, std::size_t count) {
+void PageWorkers::take_turns(const std::function<void(std::size_t)>& job, std::size_t count) {
   for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
        i = next_.fetch_add(1, std::memory_order_relaxed)) {
     job(i);
   }
 }
 
-void WindowWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
+void PageWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
   if (count == 0) return;
   if (threads_.empty() || count == 1) {
     for (std::size_t i = 0; i < count; ++i) job(i);
@@ -58,8 +58,8 @@ void WindowWorkers::run(std::size_t count, const std::function<void(std::size_t)
   idle_.wait(lock, [&] { return busy_ == 0; });
 }
 
-void WindowWorkers::serve() {
-  set_current_thread_name("tovel-sync-seed");
+void PageWorkers::serve() {
+  set_current_thread_name("tovel-sync-page");
   std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -77,7 +77,7 @@ void WindowWorkers::serve() {
   }
 }
 
-std::size_t window_helper_count() {
+std::size_t page_helper_count() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min<std::size_t>(cores, 8) - 1;
 }

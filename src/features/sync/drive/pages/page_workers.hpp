@@ -1,9 +1,10 @@
 #pragma once
-// A few named threads that take turns with the round's thread at one job over a run of indexes: the
-// onboarding drain's pure work for the pages of a window (snapshots opened, checked and seeded into
-// fresh engines) done side by side before the window is stored page by page in order. A job must
-// touch nothing but what its index names and what it only reads; `run` returns once every index is
-// done and no helper holds the job any more.
+// A few named threads that take turns with the round's thread at one job over a run of indexes: a
+// leg's pure work for a run of pages done side by side before the pages are stored or written one
+// by one in order (the onboarding drain's snapshots opened and seeded into fresh engines, the
+// projection's pages projected into their memos). A job must touch nothing but what its index
+// names and what it only reads; `run` returns once every index is done and no helper holds the job
+// any more.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,13 +17,13 @@
 
 namespace tovel::sync {
 
-class WindowWorkers {
+class PageWorkers {
  public:
   // `helpers` threads besides the caller's; fewer when the system makes fewer.
-  explicit WindowWorkers(std::size_t helpers);
-  WindowWorkers(const WindowWorkers&) = delete;
-  WindowWorkers& operator=(const WindowWorkers&) = delete;
-  ~WindowWorkers();
+  explicit PageWorkers(std::size_t helpers);
+  PageWorkers(const PageWorkers&) = delete;
+  PageWorkers& operator=(const PageWorkers&) = delete;
+  ~PageWorkers();
 
   // Runs `job(i)` once for every i below `count`, on the helpers and the calling thread. `job`
   // must not throw.
@@ -46,7 +47,7 @@ class WindowWorkers {
   std::vector<std::thread> threads_;
 };
 
-// The helpers a window's seeding is given: the machine's cores up to eight threads in all.
-std::size_t window_helper_count();
+// The helpers a run of pages is given: the machine's cores up to eight threads in all.
+std::size_t page_helper_count();
 
 }  // namespace tovel::sync
