@@ -59,17 +59,21 @@ Result<ProjectionOutcome> project_page_to_file(PageState& state, FileWriteLock& 
                                                ExhaustionState& exhaustion, const HistoryCapture& history,
                                                const ProjectionTarget& target) {
   if (auto fresh = refuse_stale(state); !fresh) return fail<ProjectionOutcome>(std::move(fresh.error()));
-  // The stored mapping: the caller's decoding of the baseline it hands in, else decoded here.
-  auto decoded = [&]() -> Result<std::optional<sync_mappings::PageMapping>> {
-    if (target.baseline == nullptr) return db.load_page_mapping(target.vault, state.page);
-    if (target.mapping != nullptr) return std::optional<sync_mappings::PageMapping>();
-    auto mapping = decode_page_mapping(state.page, *target.baseline);
-    if (!mapping) return fail<std::optional<sync_mappings::PageMapping>>(std::move(mapping.error()));
-    return std::optional<sync_mappings::PageMapping>(std::move(*mapping));
-  }();
-  if (!decoded) return fail<ProjectionOutcome>(std::move(decoded.error()));
-  const sync_mappings::PageMapping* mapping =
-      target.baseline != nullptr && target.mapping != nullptr ? target.mapping : (*decoded ? &**decoded : nullptr);
+  // The stored mapping: the caller's decoding of the baseline it hands in, else read or decoded here.
+  const sync_mappings::PageMapping* mapping = target.baseline != nullptr ? target.mapping : nullptr;
+  std::optional<sync_mappings::PageMapping> decoded;
+  if (mapping == nullptr) {
+    if (target.baseline == nullptr) {
+      auto read = db.load_page_mapping(target.vault, state.page);
+      if (!read) return fail<ProjectionOutcome>(std::move(read.error()));
+      decoded = std::move(*read);
+    } else {
+      auto read = decode_page_mapping(state.page, *target.baseline);
+      if (!read) return fail<ProjectionOutcome>(std::move(read.error()));
+      decoded = std::move(*read);
+    }
+    if (decoded) mapping = &*decoded;
+  }
   if (mapping == nullptr) {
     return fail<ProjectionOutcome>(
         AppError::sync("cannot project page " + std::string(target.relative_path) + " without a seed heritage"));

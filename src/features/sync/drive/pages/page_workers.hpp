@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,5 +50,23 @@ class PageWorkers {
 
 // The helpers a run of pages is given: the machine's cores up to eight threads in all.
 std::size_t page_helper_count();
+
+// A leg's helpers, started the first time a run has more than one index, so that a leg with a page
+// or two to work out starts none; until then each run is done on the calling thread.
+class LazyPageWorkers {
+ public:
+  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (count > 1 && !workers_) workers_.emplace(page_helper_count());
+    if (workers_) {
+      workers_->run(count, job);
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) job(i);
+  }
+  bool started() const { return workers_.has_value(); }
+
+ private:
+  std::optional<PageWorkers> workers_;
+};
 
 }  // namespace tovel::sync

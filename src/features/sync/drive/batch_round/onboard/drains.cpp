@@ -257,23 +257,6 @@ class WindowCache {
 constexpr std::size_t kSeedAheadPages = 64;
 constexpr std::uint64_t kSeedAheadBytes = 2u << 20;
 
-// The onboarding drain's helper threads, started the first time a run of seeds has more than one
-// page, so that a round onboarding a page or two starts none.
-class SeedHelpers {
- public:
-  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
-    if (count > 1 && !workers_) workers_.emplace(page_helper_count());
-    if (workers_) {
-      workers_->run(count, job);
-      return;
-    }
-    for (std::size_t i = 0; i < count; ++i) job(i);
-  }
-
- private:
-  std::optional<PageWorkers> workers_;
-};
-
 // The snapshot `settle_page` seeds the page from: none for a page without an answer or one whose
 // download failed.
 const FetchedBlob* served_snapshot(const Exchange& exchange, const PageId& page,
@@ -290,7 +273,7 @@ const FetchedBlob* served_snapshot(const Exchange& exchange, const PageId& page,
 // slot: no store, lock or resident page.
 std::size_t seed_window_ahead(const DrainScope& scope, const Exchange& exchange, std::span<const PageId> window,
                               std::size_t from, const std::map<PageId, FetchedBlob>& snapshots,
-                              const std::map<PageId, AppError>& churned, SeedHelpers& workers,
+                              const std::map<PageId, AppError>& churned, LazyPageWorkers& workers,
                               std::vector<PageAhead>& ahead) {
   std::vector<std::pair<std::size_t, const FetchedBlob*>> work;
   std::uint64_t bytes = 0;
@@ -329,7 +312,7 @@ std::size_t seed_window_ahead(const DrainScope& scope, const Exchange& exchange,
 // Given workers, the snapshots' seeds are worked out a run of pages at a time ahead of their turns.
 void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std::span<const PageId> window,
                   std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned,
-                  const RoundClock& clock, SeedHelpers* workers, GroupOutcome& outcome) {
+                  const RoundClock& clock, LazyPageWorkers* workers, GroupOutcome& outcome) {
   std::size_t settled = 0;
   std::vector<PageAhead> ahead(window.size());
   std::size_t worked_to = 0;
@@ -376,7 +359,7 @@ void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std:
 // One group of pages with both locks held: asked together, then stored window by window, each
 // window's snapshots downloaded before its transaction opens.
 GroupOutcome drain_group(DrainScope& scope, Drain drain, std::span<const PageId> pages,
-                         const DrainOverrides& overrides, const RoundClock& clock, SeedHelpers* workers) {
+                         const DrainOverrides& overrides, const RoundClock& clock, LazyPageWorkers* workers) {
   GroupOutcome outcome;
   // Zero ids are never asked; they count as drained.
   auto exchange = ask_pages(scope, drain, pages);
@@ -422,7 +405,7 @@ Result<LegFlow> run_drain(const RoundContext& context, RoundState& round, Drain 
   const std::set<PageId>& set = drain == Drain::Repair ? round.repair_pages : round.onboarding_pages;
   const std::vector<PageId> pages(set.begin(), set.end());
   // Only onboarding is served snapshots; its helpers stay for the whole drain.
-  std::optional<SeedHelpers> workers;
+  std::optional<LazyPageWorkers> workers;
   if (drain == Drain::Onboarding && overrides.seed_ahead) workers.emplace();
   for (std::size_t at = 0; at < pages.size(); at += kDrainGroupPages) {
     const auto group = std::span<const PageId>(pages).subspan(at, std::min(kDrainGroupPages, pages.size() - at));

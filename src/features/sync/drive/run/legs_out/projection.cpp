@@ -159,7 +159,7 @@ struct PageProjection {
     }
     auto state = load_resident_page(pages, db(), local(), page, restore());
     if (!state) return fail<void>(std::move(state.error()));
-    if (auto r = write(*file, **state, baseline ? &*baseline : nullptr, baseline ? mapping : nullptr); !r) return r;
+    if (auto r = write(*file, **state, baseline ? &*baseline : nullptr, mapping); !r) return r;
     return context.state().clear_page_decision(local(), path);
   }
 };
@@ -268,8 +268,7 @@ const Bytes* start_baseline(const ChunkPage& page) {
 // loaded or restored out of turn; each job touches its own page's state alone, whose engine it only
 // reads, while the caller holds the resident pages. A step that fails is left to the page's turn,
 // which meets the same failure.
-void project_ahead(std::span<ChunkPage> chunk, std::size_t read, ResidentPages& pages,
-                   std::optional<PageWorkers>& workers) {
+void project_ahead(std::span<ChunkPage> chunk, std::size_t read, ResidentPages& pages, LazyPageWorkers& workers) {
   std::vector<std::pair<ChunkPage*, std::shared_ptr<PageState>>> work;
   for (std::size_t i = 0; i < read; ++i) {
     ChunkPage& page = chunk[i];
@@ -279,8 +278,7 @@ void project_ahead(std::span<ChunkPage> chunk, std::size_t read, ResidentPages& 
     std::shared_ptr<PageState> state = resident_state(held->second);
     if (state && !state->stale) work.emplace_back(&page, std::move(state));
   }
-  if (work.size() > 1 && !workers) workers.emplace(page_helper_count());
-  auto job = [&](std::size_t i) {
+  workers.run(work.size(), [&](std::size_t i) {
     auto& [page, state] = work[i];
     try {
       auto decoded = decode_page_mapping(state->page, *start_baseline(*page));
@@ -291,19 +289,13 @@ void project_ahead(std::span<ChunkPage> chunk, std::size_t read, ResidentPages& 
       page->mapping.reset();
       state->projection_memo.reset();
     }
-  };
-  if (workers) {
-    workers->run(work.size(), job);
-  } else {
-    for (std::size_t i = 0; i < work.size(); ++i) job(i);
-  }
+  });
 }
 
 // The chunk's mappings decoded ahead let go where they were made, side by side, rather than one by
 // one on the round's thread.
-void release_ahead(std::span<ChunkPage> chunk, std::optional<PageWorkers>& workers) {
-  if (!workers) return;
-  workers->run(chunk.size(), [&](std::size_t i) { chunk[i].mapping.reset(); });
+void release_ahead(std::span<ChunkPage> chunk, LazyPageWorkers& workers) {
+  if (workers.started()) workers.run(chunk.size(), [&](std::size_t i) { chunk[i].mapping.reset(); });
 }
 
 Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, const ProjectionInputs& inputs) {
@@ -315,7 +307,7 @@ Result<LegFlow> project_pages(const RoundContext& context, RoundState& state, co
 
   std::size_t next = 0;
   std::vector<ChunkPage> chunk;
-  std::optional<PageWorkers> workers;  // started by the first chunk with pages to project ahead
+  LazyPageWorkers workers;
   while (next < paths->size()) {
     release_ahead(chunk, workers);
     chunk.clear();
