@@ -154,18 +154,21 @@ std::optional<Fault> Relay::take_fault(std::string_view method, std::string_view
   return std::nullopt;
 }
 
-void Relay::log_request(const Request& request, std::uint64_t connection) {
+std::optional<std::uint64_t> Relay::log_request(const Request& request, std::uint64_t connection) {
   LoggedRequest entry{request.method, request.target, request.headers, request.body, request.body_read, connection, {}};
   if (auto token = bearer_token(request)) entry.actor = store_->actor_of_access_token(*token);
+  const auto actor = entry.actor;
   std::lock_guard lock(mutex_);
   log_.push_back(std::move(entry));
+  return actor;
 }
 
-void Relay::wait_if_held(const Request& request) {
+void Relay::wait_if_held(const Request& request, std::optional<std::uint64_t> actor) {
   std::unique_lock lock(mutex_);
   for (auto& [id, hold] : holds_) {
     if (hold.state != Hold::State::Armed) continue;
     if (!request_matches(hold.method, hold.path, request.method, request.path())) continue;
+    if (hold.actor && hold.actor != actor) continue;
     hold.state = Hold::State::Held;
     changed_.notify_all();
     changed_.wait(lock, [&] { return stopping_ || hold.state == Hold::State::Released; });
@@ -198,8 +201,8 @@ void Relay::serve_public(Socket& socket, std::uint64_t connection) {
       if (!socket.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return;
     }
     if (!read_request_body(socket, *request)) return;
-    log_request(*request, connection);
-    wait_if_held(*request);
+    const auto actor = log_request(*request, connection);
+    wait_if_held(*request, actor);
     if (fault && !answer_with_fault(socket, *request, *fault)) return;
     if (!fault || fault->kind == Fault::Kind::Stall) {
       Reply reply = handle(*request);

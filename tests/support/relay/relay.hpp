@@ -92,6 +92,7 @@ class Relay {
   struct Hold {
     std::string method;
     std::string path;
+    std::optional<std::uint64_t> actor;  // only this device's requests, when set
     enum class State : std::uint8_t { Armed, Held, Released } state = State::Armed;
   };
   // A control request with its JSON body read.
@@ -106,8 +107,9 @@ class Relay {
   void serve_public(Socket& socket, std::uint64_t connection);
   void serve_control(Socket& socket, std::uint64_t connection);
   std::optional<Fault> take_fault(std::string_view method, std::string_view path);
-  void log_request(const Request& request, std::uint64_t connection);
-  void wait_if_held(const Request& request);
+  // Logs the request; the actor its bearer token names, if any.
+  std::optional<std::uint64_t> log_request(const Request& request, std::uint64_t connection);
+  void wait_if_held(const Request& request, std::optional<std::uint64_t> actor);
   bool pause(std::int64_t ms);
   // Applies a fault; false when the connection is finished.
   bool answer_with_fault(Socket& socket, const Request& request, const Fault& fault);

@@ -131,9 +131,15 @@ Relay::Reply Relay::control_holds(const ControlCall& call) {
     if (call.method != "POST") return bad("holds are added with POST");
     auto path = text_of(call.body, "path");
     if (!path) return bad("a hold needs a path");
+    std::optional<std::uint64_t> actor;
+    if (call.body.contains("actor")) {
+      auto v = json::read_i64(call.body["actor"]);
+      if (!v) return bad(v.error().message);
+      actor = static_cast<std::uint64_t>(*v);
+    }
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_hold_++;
-    holds_[id] = Hold{text_of(call.body, "method").value_or("*"), *path};
+    holds_[id] = Hold{text_of(call.body, "method").value_or("*"), *path, actor};
     return ok({{"id", id}});
   }
   std::string_view rest = call.path.substr(std::string_view("/control/holds/").size());

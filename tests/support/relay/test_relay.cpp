@@ -140,8 +140,10 @@ std::vector<LogEntry> TestRelay::log() {
 
 void TestRelay::add_fault(const json::Value& fault) { control("POST", "/control/faults", fault); }
 
-std::uint64_t TestRelay::hold(std::string_view method, std::string_view path) {
-  return control("POST", "/control/holds", {{"method", method}, {"path", path}})["id"].get<std::uint64_t>();
+std::uint64_t TestRelay::hold(std::string_view method, std::string_view path, std::optional<std::uint64_t> actor) {
+  json::Value body{{"method", method}, {"path", path}};
+  if (actor) body["actor"] = static_cast<std::int64_t>(*actor);
+  return control("POST", "/control/holds", body)["id"].get<std::uint64_t>();
 }
 
 std::string TestRelay::wait_held(std::uint64_t hold) {

@@ -73,8 +73,8 @@ class TestRelay {
   std::int64_t update_rows(std::string_view table, const json::Value& where, const json::Value& set);
   std::vector<LogEntry> log();
   void add_fault(const json::Value& fault);
-  // A hold on the next request matching method and path; its id.
-  std::uint64_t hold(std::string_view method, std::string_view path);
+  // A hold on the next request matching method and path (and sent by `actor`, when given); its id.
+  std::uint64_t hold(std::string_view method, std::string_view path, std::optional<std::uint64_t> actor = std::nullopt);
   // Waits until the hold has caught a request; its state ("held" unless the wait ran out).
   std::string wait_held(std::uint64_t hold);
   void release(std::uint64_t hold);

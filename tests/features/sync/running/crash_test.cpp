@@ -35,8 +35,12 @@ TEST(SyncSwitchedOff, KilledUploadResumesWhereItStoppedAndARestartedRelayIsReach
   const std::string parts_path = "/vaults/" + b->vault_hex + "/assets/*";
 
   // A's upload is held at its eleventh part and A is killed there.
+  // The recording is written beside the vault and moved in whole, as a recorder finishing it would:
+  // written in place on a busy machine, a round could start on half of it and upload that.
   const std::string recording = pseudo_bytes(20 * 1024 * 1024, 20);
-  write_file(a->folder() / "recordings" / "long.m4a", recording);
+  write_file(a->root() / "long.m4a", recording);
+  std::filesystem::create_directories(a->folder() / "recordings");
+  std::filesystem::rename(a->root() / "long.m4a", a->folder() / "recordings" / "long.m4a");
   const std::size_t before_upload = road.relay().log().size();
   constexpr int kHeldPart = 10;
   auto hold = road.relay().hold("PUT", parts_path);

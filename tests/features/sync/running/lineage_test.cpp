@@ -37,17 +37,24 @@ TEST(SyncLineage, ANewIdentityOnAIsFollowedByBAfterItsRejoin) {
   EXPECT_EQ(read_folder(b->folder()), before);
   EXPECT_EQ(read_folder(a->folder()), before);
 
-  // B rejoins: the status says it recovers onto the new identity, then both are synced again.
+  // B rejoins, and the round the rejoin asks for is held at B's batch: while it waits on the relay
+  // the status says B recovers onto the new identity (read without the hold, a busy machine could
+  // end the round before the read).
   b->settle_rounds();
+  TestRelay& relay = road.relay();
+  const auto hold = relay.hold("POST", "/sync", std::stoull(own_actor(*b), nullptr, 16));
   EXPECT_EQ(b->call("sync_rejoin_vault", {{"vaultId", b->vault}}), json::Value("Rejoined"));
-  std::size_t recovering_reads = 0;
+  ASSERT_EQ(relay.wait_held(hold), "held");
+  {
+    const auto status = b->status();
+    EXPECT_TRUE(status["recovering"].get<bool>()) << status.dump();
+  }
+  relay.release(hold);
   ASSERT_TRUE(rounds_until({b.get(), a.get()}, [&] {
     const auto status = b->status();
-    recovering_reads += status["recovering"].get<bool>();
     return status.value("state", "") == "synced" && !status["vault_lineage_replaced"].get<bool>() &&
-           a->state() == "synced";
+           !status["recovering"].get<bool>() && a->state() == "synced";
   })) << describe(*a) << describe(*b);
-  EXPECT_GE(recovering_reads, 1u);
   EXPECT_EQ(read_folder(b->folder()), before);
 
   // A note written on B after the rejoin reaches A.

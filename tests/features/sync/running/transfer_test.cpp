@@ -22,7 +22,15 @@ TEST(SyncTransferPackage, ImportedOnAThirdRootSyncsAsTheSameVaultWithItsHistory)
   a->save("plan.md", "# Plan\n\nSecond draft, on A.\n");
   ASSERT_TRUE(rounds_until({a.get(), b.get()}, [&] { return same_folders(*a, *b) && both_synced(*a, *b); }));
   b->save("plan.md", "# Plan\n\nThird draft, on B.\n");
-  ASSERT_TRUE(rounds_until({b.get(), a.get()}, [&] { return same_folders(*a, *b) && both_synced(*a, *b); }));
+  // A's history is read once both history lanes are idle too: what A lists for B's draft can still
+  // change while B's version of it is on its way (seen on a busy machine).
+  const auto history_idle = [](Device& d) {
+    const auto history = d.status()["history"];
+    return history["pending_up"] == 0 && history["owed_down"] == 0;
+  };
+  ASSERT_TRUE(rounds_until({b.get(), a.get()}, [&] {
+    return same_folders(*a, *b) && both_synced(*a, *b) && history_idle(*b) && history_idle(*a);
+  })) << describe(*a) << describe(*b);
   const auto history_on_a = a->history("plan.md");
   ASSERT_GE(history_on_a.size(), 2u) << history_on_a.dump();
 
