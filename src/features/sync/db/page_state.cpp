@@ -58,11 +58,6 @@ Result<ConfirmedRow> read_confirmed(SyncDb& db, std::string_view vault, const Pa
   });
 }
 
-struct SealedFrame {
-  Envelope envelope;
-  Bytes bytes;
-};
-
 }  // namespace
 
 std::uint64_t next_use_stamp() { return g_use_stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -168,44 +163,31 @@ Result<PageState> restore_page_state(SyncDb& db, std::string_view vault, const V
   return std::move(out);
 }
 
-namespace {
-
-Result<void> commit_on_mapping(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
-                               std::string_view bytes, sync_protocol::RandomBytes& random,
-                               Result<std::optional<sync_mappings::PageMapping>> mapping) {
-  if (!mapping) return fail<void>(std::move(mapping.error()));
-
-  if (!*mapping) {
-    auto seeded = sync_mappings::seed_page(state.engine, bytes);
-    if (!seeded) return fail<void>(engine_fault(seeded.error()));
-    auto stored = db.store_baseline(vault, state.page, *seeded);
-    // The engine holds the seed now; without its baseline the next commit would seed again.
-    if (!stored) state.stale = true;
-    return stored;
-  }
-
+Result<PreparedEdit> prepare_local_edit(PageState& state, KeyView key, std::string_view bytes,
+                                        sync_protocol::RandomBytes& random, const sync_mappings::PageMapping& mapping) {
+  PreparedEdit edit;
   // Read in the memo: the ingest below moves the engine on, and the projection is not used after.
-  auto projected = sync_mappings::project_page_in_memo(state.engine, (*mapping)->heritage, state.projection_memo);
-  if (!projected) return fail<void>(engine_fault(projected.error()));
+  auto projected = sync_mappings::project_page_in_memo(state.engine, mapping.heritage, state.projection_memo);
+  if (!projected) return fail<PreparedEdit>(engine_fault(projected.error()));
   if ((*projected)->text == bytes) {
     // Nothing to write when the stored mapping is that projection's already.
-    if (**mapping == (*projected)->mapping) return {};
-    return db.store_baseline(vault, state.page, (*projected)->mapping);
+    if (mapping != (*projected)->mapping) edit.baseline = sync_mappings::encode_mapping_baseline((*projected)->mapping);
+    return edit;
   }
 
-  // From here on the state moves ahead of the store until the transaction commits.
-  auto go_stale = [&](AppError e) -> Result<void> {
+  // From here on the state moves ahead of the store until the commit's transaction commits.
+  edit.moved = true;
+  auto go_stale = [&](AppError e) -> Result<PreparedEdit> {
     state.stale = true;
-    return fail<void>(std::move(e));
+    return fail<PreparedEdit>(std::move(e));
   };
   state.local_tick += 1;
   const std::uint64_t revision_before = state.engine.revision();
-  auto ingested = sync_mappings::ingest_page(state.engine, **mapping, bytes, state.local_tick, random);
+  auto ingested = sync_mappings::ingest_page(state.engine, mapping, bytes, state.local_tick, random);
   if (!ingested) return go_stale(engine_fault(ingested.error()));
   sync_mappings::note_local_ops(state.projection_memo, revision_before, state.engine, ingested->ops);
 
-  std::vector<SealedFrame> sealed;
-  sealed.reserve(ingested->ops.size());
+  edit.frames.reserve(ingested->ops.size());
   for (const sync_engine::Op& op : ingested->ops) {
     const std::uint64_t seq = state.next_seq;
     state.next_seq = sync_protocol::saturating_add(state.next_seq, 1);
@@ -221,23 +203,52 @@ Result<void> commit_on_mapping(SyncDb& db, std::string_view vault, PageState& st
                       sync_protocol::seal_frame_payload(key, *nonce, sync_protocol::FrameAadKind::Op, state.vault,
                                                         state.page, state.actor, seq, payload)};
     Bytes encoded = envelope.encode();
-    sealed.push_back(SealedFrame{std::move(envelope), std::move(encoded)});
+    edit.frames.push_back(PreparedEdit::Frame{std::move(envelope), std::move(encoded)});
   }
-  const Bytes baseline = sync_mappings::encode_mapping_baseline(ingested->mapping);
+  edit.baseline = sync_mappings::encode_mapping_baseline(ingested->mapping);
+  return edit;
+}
 
+Result<void> commit_prepared_edit(SyncDb& db, std::string_view vault, PageState& state, PreparedEdit edit) {
+  if (!edit.moved) {
+    if (!edit.baseline) return {};
+    return db.store_encoded_baseline(vault, state.page, *edit.baseline);
+  }
   auto stored = db.write(vault, [&](sqlite::Connection& conn) -> Result<void> {
-    for (const SealedFrame& frame : sealed) {
+    for (const PreparedEdit::Frame& frame : edit.frames) {
       if (auto r = insert_frame(conn, state.page, state.actor, frame.envelope.seq, frame.bytes); !r) return r;
     }
-    return upsert_baseline_row(conn, state.page, baseline);
+    return upsert_baseline_row(conn, state.page, *edit.baseline);
   });
-  if (!stored) return go_stale(std::move(stored.error()));
-
-  for (SealedFrame& frame : sealed) {
+  if (!stored) {
+    state.stale = true;
+    return fail<void>(std::move(stored.error()));
+  }
+  for (PreparedEdit::Frame& frame : edit.frames) {
     state.forest.append(state.actor, frame.envelope.seq, frame.bytes);
     state.outbox.push_back(std::move(frame.envelope));
   }
   return {};
+}
+
+namespace {
+
+Result<void> commit_on_mapping(SyncDb& db, std::string_view vault, PageState& state, KeyView key,
+                               std::string_view bytes, sync_protocol::RandomBytes& random,
+                               Result<std::optional<sync_mappings::PageMapping>> mapping) {
+  if (!mapping) return fail<void>(std::move(mapping.error()));
+
+  if (!*mapping) {
+    auto seeded = sync_mappings::seed_page(state.engine, bytes);
+    if (!seeded) return fail<void>(engine_fault(seeded.error()));
+    auto stored = db.store_baseline(vault, state.page, *seeded);
+    // The engine holds the seed now; without its baseline the next commit would seed again.
+    if (!stored) state.stale = true;
+    return stored;
+  }
+  auto edit = prepare_local_edit(state, key, bytes, random, **mapping);
+  if (!edit) return fail<void>(std::move(edit.error()));
+  return commit_prepared_edit(db, vault, state, std::move(*edit));
 }
 
 }  // namespace

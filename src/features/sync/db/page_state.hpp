@@ -103,6 +103,29 @@ Result<void> commit_local_edit(SyncDb& db, std::string_view vault, PageState& st
                                std::string_view bytes, sync_protocol::RandomBytes& random,
                                const std::optional<Bytes>& stored_baseline);
 
+// A local edit of a page with a stored mapping worked out ahead of its store: the minted ops sealed
+// and encoded in seq order, and the baseline to store. A state it `moved` holds the edit already
+// (engine, ticks, seqs and memo), so that only `commit_prepared_edit` may follow, or the state is
+// marked stale. An edit that did not move it stores at most the projection's mapping.
+struct PreparedEdit {
+  struct Frame {
+    Envelope envelope;
+    Bytes bytes;
+  };
+  std::vector<Frame> frames;
+  std::optional<Bytes> baseline;  // none when the stored mapping stands
+  bool moved = false;
+};
+
+// The pure part of `commit_local_edit` on `mapping`, the page's stored one: it touches nothing but
+// `state`, so that pages can be prepared side by side. A failure after the state moved marks it
+// stale.
+Result<PreparedEdit> prepare_local_edit(PageState& state, KeyView key, std::string_view bytes,
+                                        sync_protocol::RandomBytes& random, const sync_mappings::PageMapping& mapping);
+// Stores a prepared edit, then joins its frames to the forest and the outbox; a failed store of a
+// moved state marks it stale.
+Result<void> commit_prepared_edit(SyncDb& db, std::string_view vault, PageState& state, PreparedEdit edit);
+
 // The sync error for an engine contract fault.
 AppError engine_fault(const sync_engine::EngineError& error);
 

@@ -2,6 +2,7 @@
 // pages that already live on the relay, a second device that put their frames and snapshot there.
 #include <gtest/gtest.h>
 
+#include "components/sync_mappings/mapping.hpp"
 #include "components/sync_mappings/project.hpp"
 #include "features/sync/db/baselines.hpp"
 #include "features/sync/db/identity_questions.hpp"
@@ -372,6 +373,61 @@ TEST(LocalIngestLeg, StopsWhenTheVaultWasReplaced) {
   EXPECT_EQ(*flow, LegFlow::Stop);
   EXPECT_EQ(logs.count("vault lineage replaced mid-round"), 1u);
   EXPECT_EQ(d.page_map().size(), 1u) << "the first page, then the boundary";
+}
+
+// Edits of resident pages are worked out side by side before their turns: a leg that stops after
+// its first page leaves the others' edits unstored, and the next leg stores every one of them,
+// taking the pages again from the store rather than from states that had already moved on.
+TEST(LocalIngestLeg, EditsWorkedOutForPagesTheLegDidNotReachAreStoredByTheNext) {
+  Device d;
+  const std::vector<std::string> paths = {"a.md", "b.md", "c.md", "d.md"};
+  std::vector<PageId> pages;
+  for (const auto& path : paths) {
+    d.create(path, "# " + path + "\n");
+    pages.push_back(d.page_for(path));
+    d.work.registered_pages.insert(pages.back());
+  }
+  ASSERT_TRUE(ingest_registered_pages(*d.context, d.work, d.pass, d.fetch));
+  std::vector<std::size_t> before;
+  for (const PageId& page : pages) before.push_back(own_frames(d, page));
+  for (const auto& path : paths) d.save(path, "# " + path + "\n\n- edited\n");
+
+  auto synced = d.sync.stored_vault_id(kLocal);
+  ASSERT_TRUE(synced && *synced);
+  VaultId other;
+  other.fill(0x77);
+  ASSERT_TRUE(store_vault_id(d.sync, kLocal, other));
+  d.work = RoundState{};
+  d.pass = PassData{};
+  auto stopped = ingest_registered_pages(*d.context, d.work, d.pass, d.fetch);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  ASSERT_EQ(*stopped, LegFlow::Stop);
+  EXPECT_GT(own_frames(d, pages[0]), before[0]);
+  for (std::size_t i = 1; i < pages.size(); ++i) EXPECT_EQ(own_frames(d, pages[i]), before[i]) << paths[i];
+
+  ASSERT_TRUE(store_vault_id(d.sync, kLocal, **synced));
+  d.work = RoundState{};
+  d.pass = PassData{};
+  auto flow = ingest_registered_pages(*d.context, d.work, d.pass, d.fetch);
+  ASSERT_TRUE(flow) << flow.error().message();
+  EXPECT_EQ(*flow, LegFlow::GoOn);
+  EXPECT_TRUE(d.work.page_failures.empty());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_GT(own_frames(d, pages[i]), before[i]);
+    auto mapping = d.mapping(pages[i]);
+    ASSERT_TRUE(mapping);
+    EXPECT_EQ(sync_mappings::base_text(mapping->base), "# " + paths[i] + "\n\n- edited\n");
+    // The stored frames are the ones the state holds: none minted twice, none the store lacks.
+    std::vector<std::uint64_t> seqs;
+    for (const auto& f : d.frames(pages[i])) {
+      if (f.actor == d.context->device_actor) seqs.push_back(f.seq);
+    }
+    for (std::size_t k = 0; k < seqs.size(); ++k) EXPECT_EQ(seqs[k], k + 1);
+    auto state = d.resident(pages[i]);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->next_seq, seqs.size() + 1);
+  }
 }
 
 }  // namespace

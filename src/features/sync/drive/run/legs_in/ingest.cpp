@@ -10,6 +10,7 @@
 #include "components/sync_protocol/kdf.hpp"
 #include "components/sync_protocol/random_bytes.hpp"
 #include "features/sync/db/baselines.hpp"
+#include "features/sync/db/frames.hpp"
 #include "features/sync/db/pending.hpp"
 #include "features/sync/db/registers.hpp"
 #include "features/sync/db/projection.hpp"
@@ -17,6 +18,7 @@
 #include "features/sync/db/statements.hpp"
 #include "features/sync/drive/mapping/conflict_names.hpp"
 #include "features/sync/drive/page/birth.hpp"
+#include "features/sync/drive/pages/page_workers.hpp"
 #include "features/sync/drive/pages/residency.hpp"
 #include "features/sync/drive/run/round_failure.hpp"
 #include "kernel/fs/fs.hpp"
@@ -29,6 +31,21 @@ namespace {
 using detail::fail;
 
 constexpr std::string_view kTarget = "tovel::sync::drive::run::legs_in";
+
+// What a page's own steps found before its commit: its outcome and, when they end in a commit, the
+// file's bytes, whether the page is seeded first and the stored baseline read for the commit.
+struct Settled {
+  IngestOutcome outcome;
+  std::optional<std::string> bytes;
+  bool seed = false;
+  std::optional<Bytes> baseline;
+};
+
+// An edit prepared ahead of its page's turn, and the resident state it moved on; none once taken.
+struct EditAhead {
+  std::shared_ptr<PageState> state;
+  std::optional<Result<PreparedEdit>> edit;
+};
 
 struct PageIngest {
   const RoundContext& context;
@@ -43,19 +60,30 @@ struct PageIngest {
 
   // The file's edit committed as own frames on the stored mapping; a page without one is seeded
   // first, from its birth bytes when `seed` asks for them, else from the file itself. A page whose
-  // stored baseline `settle_here` read in this transaction hands it in, which is not read again.
+  // stored baseline `read_here` read in this transaction hands it in, which is not read again;
+  // `ahead` is the edit prepared on that baseline for the resident state it names, if any.
   Result<IngestOutcome> commit(IngestOutcome outcome, std::string_view bytes, bool seed,
-                               const std::optional<Bytes>* stored_baseline = nullptr) {
+                               const std::optional<Bytes>* stored_baseline = nullptr, EditAhead* ahead = nullptr) {
     auto text = require_utf8_page_text(bytes, path);
     if (!text) return fail<IngestOutcome>(std::move(text.error()));
+    std::optional<Result<PreparedEdit>> prepared;
+    if (ahead != nullptr && ahead->edit) prepared = std::exchange(ahead->edit, std::nullopt);
+    // A preparation that failed is the commit's failure, as it would have been here.
+    if (prepared && !*prepared) return fail<IngestOutcome>(std::move(prepared->error()));
     auto page_state = load_resident_page(pages, db(), local(), outcome.page, restore());
     if (!page_state) return fail<IngestOutcome>(std::move(page_state.error()));
+    if (prepared && ahead->state != *page_state) {
+      // Not the state it moved on: that one is let go, and the edit is made again here.
+      ahead->state->stale = true;
+      prepared.reset();
+    }
     if (seed) {
       if (auto r = seed_page_birth_bytes(context.inputs.history, db(), **page_state, local(), path, *text); !r) {
         return fail<IngestOutcome>(std::move(r.error()));
       }
     }
-    auto committed = stored_baseline == nullptr
+    auto committed = prepared ? commit_prepared_edit(db(), local(), **page_state, std::move(**prepared))
+                     : stored_baseline == nullptr
                          ? commit_local_edit(db(), local(), **page_state, context.generation_key, *text,
                                              sync_protocol::os_random_bytes())
                          : commit_local_edit(db(), local(), **page_state, context.generation_key, *text,
@@ -130,57 +158,60 @@ struct PageIngest {
     return outcome;
   }
 
-  static Result<std::optional<IngestOutcome>> lift(Result<IngestOutcome> r) {
-    if (!r) return fail<std::optional<IngestOutcome>>(std::move(r.error()));
-    return std::optional<IngestOutcome>(std::move(*r));
-  }
-
   // Set when the page's own steps leave it to the relay: what they found and the file's bytes.
   IngestOutcome asked;
   std::string asked_bytes;
 
-  // The page's steps that need only the store and the file; none when the relay is to be asked.
-  Result<std::optional<IngestOutcome>> settle_here() {
-    using Answer = std::optional<IngestOutcome>;
+  // The page's steps that need only the store and the file, up to their commit; none when the
+  // relay is to be asked.
+  Result<std::optional<Settled>> read_here() {
+    using Answer = std::optional<Settled>;
     IngestOutcome outcome;
     auto page = page_id_for_path(db(), local(), path);
     if (!page) return fail<Answer>(std::move(page.error()));
     if (!*page) {
       outcome.kind = IngestOutcome::Kind::NotSynced;
-      return outcome;
+      return Settled{outcome};
     }
     outcome.page = **page;
     auto reg = page_register(db(), local(), path);
     if (!reg) return fail<Answer>(std::move(reg.error()));
     if (*reg && (*reg)->deleted) {
       outcome.kind = IngestOutcome::Kind::Deleted;
-      return outcome;
+      return Settled{outcome};
     }
     auto file = resolve_vault_path(context.inputs.vault_folder, path);
     if (!file) return fail<Answer>(std::move(file.error()));
     auto bytes = read_file_if_present(*file);
     if (!bytes) return fail<Answer>(std::move(bytes.error()));
     outcome.content_hash = fnv1a64(bytes->value_or(std::string()));
-    if (!*bytes) return outcome;
+    if (!*bytes) return Settled{outcome};
 
     auto adopted = adopted_hash(db(), local(), outcome.page);
     if (!adopted) return fail<Answer>(std::move(adopted.error()));
     if (*adopted) {
       outcome.needs_repair = true;
-      return outcome;
+      return Settled{outcome};
     }
     auto question = pending_identity(db(), local(), path);
     if (!question) return fail<Answer>(std::move(question.error()));
-    if (*question) return outcome;
+    if (*question) return Settled{outcome};
 
     auto baseline = db().page_baseline(local(), outcome.page);
     if (!baseline) return fail<Answer>(std::move(baseline.error()));
-    if (*baseline) return lift(commit(outcome, **bytes, false, &*baseline));
+    if (*baseline) return Settled{outcome, std::move(**bytes), false, std::move(*baseline)};
     // Registered in this round: the relay cannot know it yet.
-    if (state.registered_pages.contains(outcome.page)) return lift(commit(outcome, **bytes, true));
+    if (state.registered_pages.contains(outcome.page)) return Settled{outcome, std::move(**bytes), true, {}};
     asked = outcome;
     asked_bytes = std::move(**bytes);
     return Answer();
+  }
+
+  // The page's steps after `read_here`: its outcome, or its commit when they end in one.
+  Result<IngestOutcome> finish(Settled settled, EditAhead* ahead) {
+    if (!settled.bytes) return std::move(settled.outcome);
+    if (settled.seed) return commit(std::move(settled.outcome), *settled.bytes, true);
+    return commit(std::move(settled.outcome), *settled.bytes, false, &settled.baseline, ahead);
   }
 
   // A page this device never synced, after its own steps: what the relay holds decides its seed.
@@ -234,32 +265,104 @@ std::optional<Result<LegFlow>> check_between_pages(const RoundContext& context) 
   return std::nullopt;
 }
 
+// Up to this many pages of a group have their own steps read before the first of them commits, so
+// that their edits can be prepared side by side: the group's time span is checked between windows.
+constexpr std::size_t kPagesPerWindow = 32;
+
+// One page of a window: its ingest, what its own steps found and the edit prepared for its turn.
+struct WindowPage {
+  PageIngest ingest;
+  Result<std::optional<Settled>> read = std::optional<Settled>();
+  EditAhead ahead;
+};
+
+// The window's edits worked out side by side before any of them commits: for each page whose own
+// steps end in a commit on its stored baseline and whose state is resident and fresh already, the
+// baseline is decoded and the edit prepared on that state. Nothing is loaded or restored out of
+// turn; each job touches its own page's state alone, while the caller holds the resident pages. A
+// baseline that does not decode is left to the page's turn, which meets the same failure.
+void prepare_ahead(std::span<WindowPage> window, ResidentPages& pages, KeyView key, LazyPageWorkers& workers) {
+  std::vector<WindowPage*> work;
+  for (WindowPage& page : window) {
+    if (!page.read || !*page.read) continue;
+    const Settled& settled = **page.read;
+    if (!settled.bytes || settled.seed || !settled.baseline) continue;
+    const auto held = pages.find(settled.outcome.page);
+    if (held == pages.end()) continue;
+    std::shared_ptr<PageState> state = resident_state(held->second);
+    if (!state || state->stale) continue;
+    page.ahead.state = std::move(state);
+    work.push_back(&page);
+  }
+  workers.run(work.size(), [&](std::size_t i) {
+    WindowPage& page = *work[i];
+    const Settled& settled = **page.read;
+    PageState& state = *page.ahead.state;
+    try {
+      auto text = require_utf8_page_text(*settled.bytes, page.ingest.path);
+      if (!text) return;
+      auto mapping = decode_page_mapping(state.page, *settled.baseline);
+      if (!mapping) return;
+      page.ahead.edit.emplace(prepare_local_edit(state, key, *text, sync_protocol::os_random_bytes(), *mapping));
+    } catch (...) {
+      // Whatever the state holds now, its turn restores it.
+      page.ahead.edit.reset();
+      state.stale = true;
+    }
+  });
+}
+
 // The `chosen` paths, in order, under one hold of the resident pages (the relay-client lock
 // nests inside it) and one store transaction, which the relay is never waited on inside: a page
 // whose seed the relay decides ends the group and is asked after the commit. A group whose
-// transaction fails leaves its resident states to be restored before their next use.
+// transaction fails leaves its resident states to be restored before their next use, and so does
+// a page whose edit was prepared but whose turn did not come.
 GroupRun run_group(const RoundContext& context, RoundState& state, std::span<const std::string_view> chosen,
                    const PageBlobFetch& fetch_blob) {
   GroupRun group;
+  LazyPageWorkers workers;
   auto locked = context.state().with_resident_pages([&](ResidentVaults& vaults) {
     ResidentPages& pages = vaults.try_emplace(context.local_id()).first->second;
     std::optional<PageIngest> asking;
     const auto opened = context.clock.elapsed();
     auto committed = context.sync_db().batch(context.local_id(), [&]() -> Result<void> {
-      for (std::string_view path : chosen) {
-        PageIngest ingest{context, state, pages, path, fetch_blob};
-        auto here = ingest.settle_here();
-        if (here && !*here) {
-          asking.emplace(std::move(ingest));
-          break;
+      std::vector<WindowPage> window;
+      window.reserve(std::min(chosen.size(), kPagesPerWindow));
+      bool done = false;
+      for (std::size_t next = 0; !done && next < chosen.size();) {
+        if (next > 0 && context.clock.elapsed() - opened >= kGroupSpan) break;
+        window.clear();
+        // The window's own steps end at a page left to the relay or at a failure that ends the round.
+        for (; next < chosen.size() && window.size() < kPagesPerWindow; ++next) {
+          WindowPage& page = window.emplace_back(WindowPage{PageIngest{context, state, pages, chosen[next], fetch_blob}});
+          page.read = page.ingest.read_here();
+          if (page.read ? !*page.read : is_round_scoped_failure(page.read.error())) {
+            ++next;
+            break;
+          }
         }
-        const bool round_scoped = !here && is_round_scoped_failure(here.error());
-        group.pages.push_back({path, here ? Result<IngestOutcome>(std::move(**here))
-                                          : fail<IngestOutcome>(std::move(here.error()))});
-        if (round_scoped || group.pages.size() == chosen.size()) break;
-        if (context.clock.elapsed() - opened >= kGroupSpan) break;
-        group.ended = check_between_pages(context);
-        if (group.ended) break;
+        prepare_ahead(window, pages, context.generation_key, workers);
+        for (WindowPage& page : window) {
+          if (done) {
+            if (page.ahead.edit) page.ahead.state->stale = true;
+            continue;
+          }
+          if (page.read && !*page.read) {
+            asking.emplace(std::move(page.ingest));
+            done = true;
+            continue;
+          }
+          Result<IngestOutcome> result = page.read ? page.ingest.finish(std::move(**page.read), &page.ahead)
+                                                   : fail<IngestOutcome>(std::move(page.read.error()));
+          const bool round_scoped = !result && is_round_scoped_failure(result.error());
+          group.pages.push_back({page.ingest.path, std::move(result)});
+          if (round_scoped || group.pages.size() == chosen.size()) {
+            done = true;
+            continue;
+          }
+          group.ended = check_between_pages(context);
+          if (group.ended) done = true;
+        }
       }
       return {};
     });
