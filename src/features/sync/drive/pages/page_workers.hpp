@@ -2,9 +2,9 @@
 // A few named threads that take turns with the round's thread at one job over a run of indexes: a
 // leg's pure work for a run of pages done side by side before the pages are stored or written one
 // by one in order (the onboarding drain's snapshots opened and seeded into fresh engines, the
-// projection's pages projected into their memos). A job must touch nothing but what its index
-// names and what it only reads; `run` returns once every index is done and no helper holds the job
-// any more.
+// projection's pages projected into their memos, the local ingest's edits minted and sealed). A job
+// must touch nothing but what its index names and what it only reads; `run` returns once every
+// index is done and no helper holds the job any more.
 
 #include <atomic>
 #include <condition_variable>

@@ -136,6 +136,12 @@ std::shared_ptr<PageState> resident_state(const ResidentPage& entry) {
   return nullptr;
 }
 
+std::shared_ptr<PageState> fresh_resident_state(const ResidentPages& pages, const PageId& page) {
+  const auto it = pages.find(page);
+  std::shared_ptr<PageState> state = it == pages.end() ? nullptr : resident_state(it->second);
+  return state && !state->stale ? state : nullptr;
+}
+
 ResidentPage make_resident(std::shared_ptr<PageState> state) {
   ResidentPage entry;
   entry.size_bytes = resident_page_bytes(*state);

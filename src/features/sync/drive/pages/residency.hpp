@@ -31,6 +31,9 @@ struct PageRestore {
 // The page state an entry holds; null when it holds another form.
 std::shared_ptr<PageState> resident_state(const ResidentPage& entry);
 ResidentPage make_resident(std::shared_ptr<PageState> state);
+// The page's state when it is resident and not stale, else none: what work done ahead of the page's
+// turn may use without loading or restoring anything out of turn.
+std::shared_ptr<PageState> fresh_resident_state(const ResidentPages& pages, const PageId& page);
 
 // The page's state, restored from the store when the map lacks it or holds it stale; its use stamp
 // renewed from the process-wide counter. A failed restore inserts nothing.

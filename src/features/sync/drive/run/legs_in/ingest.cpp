@@ -287,12 +287,8 @@ void prepare_ahead(std::span<WindowPage> window, ResidentPages& pages, KeyView k
     if (!page.read || !*page.read) continue;
     const Settled& settled = **page.read;
     if (!settled.bytes || settled.seed || !settled.baseline) continue;
-    const auto held = pages.find(settled.outcome.page);
-    if (held == pages.end()) continue;
-    std::shared_ptr<PageState> state = resident_state(held->second);
-    if (!state || state->stale) continue;
-    page.ahead.state = std::move(state);
-    work.push_back(&page);
+    page.ahead.state = fresh_resident_state(pages, settled.outcome.page);
+    if (page.ahead.state) work.push_back(&page);
   }
   workers.run(work.size(), [&](std::size_t i) {
     WindowPage& page = *work[i];
@@ -316,11 +312,10 @@ void prepare_ahead(std::span<WindowPage> window, ResidentPages& pages, KeyView k
 // nests inside it) and one store transaction, which the relay is never waited on inside: a page
 // whose seed the relay decides ends the group and is asked after the commit. A group whose
 // transaction fails leaves its resident states to be restored before their next use, and so does
-// a page whose edit was prepared but whose turn did not come.
+// a page whose edit was prepared but whose turn did not come. `workers` serve the leg's groups.
 GroupRun run_group(const RoundContext& context, RoundState& state, std::span<const std::string_view> chosen,
-                   const PageBlobFetch& fetch_blob) {
+                   const PageBlobFetch& fetch_blob, LazyPageWorkers& workers) {
   GroupRun group;
-  LazyPageWorkers workers;
   auto locked = context.state().with_resident_pages([&](ResidentVaults& vaults) {
     ResidentPages& pages = vaults.try_emplace(context.local_id()).first->second;
     std::optional<PageIngest> asking;
@@ -408,7 +403,9 @@ Result<void> take_outcome(RoundState& state, std::string_view path, Result<Inges
 // One page on its own transaction; a transaction that fails is the page's failure.
 Result<void> ingest_alone(const RoundContext& context, RoundState& state, std::string_view path, PageMap& page_map,
                           const PageBlobFetch& fetch_blob) {
-  GroupRun group = run_group(context, state, std::span<const std::string_view>(&path, 1), fetch_blob);
+  // A group of one page prepares it on this thread: no helper is started.
+  LazyPageWorkers workers;
+  GroupRun group = run_group(context, state, std::span<const std::string_view>(&path, 1), fetch_blob, workers);
   Result<IngestOutcome> result = group.store_failure  ? fail<IngestOutcome>(std::move(*group.store_failure))
                                  : group.pages.empty() ? fail<IngestOutcome>(AppError::sync("page ingest ran no page"))
                                                        : std::move(group.pages.front().result);
@@ -435,6 +432,8 @@ Result<LegFlow> ingest_paths(const RoundContext& context, RoundState& state, std
   std::size_t alone_until = 0;
   std::vector<std::string_view> chosen;
   std::vector<std::size_t> index;
+  // Started once for the whole leg, the first time a group prepares more than one edit.
+  LazyPageWorkers workers;
   while (next < paths.size()) {
     if (next < alone_until) {
       if (!state.held_back_paths.contains(paths[next])) {
@@ -455,7 +454,7 @@ Result<LegFlow> ingest_paths(const RoundContext& context, RoundState& state, std
       index.push_back(i);
     }
     if (chosen.empty()) break;
-    GroupRun group = run_group(context, state, chosen, fetch_blob);
+    GroupRun group = run_group(context, state, chosen, fetch_blob, workers);
     if (group.store_failure) {
       alone_until = index[std::max<std::size_t>(group.pages.size(), 1) - 1] + 1;
       continue;

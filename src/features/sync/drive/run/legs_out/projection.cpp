@@ -273,10 +273,7 @@ void project_ahead(std::span<ChunkPage> chunk, std::size_t read, ResidentPages& 
   for (std::size_t i = 0; i < read; ++i) {
     ChunkPage& page = chunk[i];
     if (start_baseline(page) == nullptr || !page.target || !*page.target) continue;
-    const auto held = pages.find((*page.target)->first);
-    if (held == pages.end()) continue;
-    std::shared_ptr<PageState> state = resident_state(held->second);
-    if (state && !state->stale) work.emplace_back(&page, std::move(state));
+    if (auto state = fresh_resident_state(pages, (*page.target)->first)) work.emplace_back(&page, std::move(state));
   }
   workers.run(work.size(), [&](std::size_t i) {
     auto& [page, state] = work[i];
