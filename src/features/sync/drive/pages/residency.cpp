@@ -217,7 +217,8 @@ Result<void> flush_page_confirmation(PageState& state, SyncDb& db, std::string_v
 }
 
 Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std::string_view local_id,
-                                 ResidentPages& pages, const std::set<PageId>& keep) {
+                                 ResidentPages& pages, const std::set<PageId>& keep,
+                                 std::vector<ResidentPage>* let_go) {
   // The kept pages are the caller's and may have changed while held: measured anew (the writable
   // lookup also marks them for the sum).
   for (const PageId& id : keep) {
@@ -237,7 +238,11 @@ Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std:
       return false;
     }
     total -= std::min(total, resident_entry_bytes(entry));
-    pages.erase(id);
+    if (let_go != nullptr) {
+      let_go->push_back(std::move(pages.extract(id).mapped()));
+    } else {
+      pages.erase(id);
+    }
     return true;
   });
   return out;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "features/sync/db/page_state.hpp"
 #include "features/sync/db/registry_state.hpp"
@@ -69,9 +70,11 @@ Result<void> flush_page_confirmation(PageState& state, SyncDb& db, std::string_v
 
 // After a leg's batch: drops the vault's pages outside `keep` until everything fits the budget,
 // checkpointed pages a little earlier than their use alone says. A confirmation that cannot be
-// written ends the trim with the store's error, the page kept.
+// written ends the trim with the store's error, the page kept. Given `let_go`, the pages dropped are
+// moved there for the caller to destroy, rather than destroyed here.
 Result<void> trim_resident_pages(const ResidencyBudget& budget, SyncDb& db, std::string_view local_id,
-                                 ResidentPages& pages, const std::set<PageId>& keep);
+                                 ResidentPages& pages, const std::set<PageId>& keep,
+                                 std::vector<ResidentPage>* let_go = nullptr);
 
 // At a leg boundary: drops the least recently used pages of every vault (then by local id, then by
 // page id) until everything, transfer buffers and `extra` included, fits the budget. A page whose

@@ -4,6 +4,9 @@
 // baseline of another, and one page is under repair. Both ways must leave B's store, its failures and their order exactly alike.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+
 #include "components/sync_mappings/project.hpp"
 #include "components/sync_protocol/random_bytes.hpp"
 #include "features/sync/db/confirmed.hpp"
@@ -103,7 +106,8 @@ struct Scene {
 
   std::string dump(std::string_view sql) { return b.scalar(sql); }
 
-  Outcome run(bool seed_ahead) {
+  Outcome run(bool seed_ahead, std::optional<std::uint64_t> budget = std::nullopt) {
+    if (budget && !b.r.state.set_residency_budget(*budget)) throw std::runtime_error("residency budget");
     b.r.in.legs[static_cast<std::size_t>(LegSlot::DeclinedSet)] = [this](const RoundContext&, RoundState& state,
                                                                          PassData&) -> Result<LegFlow> {
       state.onboarding_pages = {good.begin(), good.end()};
@@ -197,6 +201,20 @@ TEST(SeedAheadTest, AWindowSeededAheadStoresAndFailsExactlyAsPageByPage) {
   auto repaired = stored_failure(ahead_scene.b.r.sync, kLocal, ahead_scene.repaired);
   ASSERT_TRUE(repaired);
   EXPECT_FALSE(*repaired);
+}
+
+// Under a budget that holds no page, every trim lets pages go while the window runs: the pages let
+// go beside the seeds, on the helpers, leave B as the trims that destroy them in place do.
+TEST(SeedAheadTest, PagesTheTrimsLetGoDuringAWindowSeededAheadLeaveTheSameStore) {
+  Scene serial_scene;
+  const Outcome serial = serial_scene.run(false, 1);
+  Scene ahead_scene;
+  const Outcome ahead = ahead_scene.run(true, 1);
+  ASSERT_TRUE(ahead.result == "ok") << ahead.result;
+  EXPECT_TRUE(ahead == serial);
+  for (const PageId& page : ahead_scene.good) EXPECT_EQ(ahead.texts.at(page), ahead_scene.last.at(page));
+  // Nothing fits: the drain leaves at most one page resident.
+  EXPECT_LE(ahead.engines.size(), 1u);
 }
 
 }  // namespace

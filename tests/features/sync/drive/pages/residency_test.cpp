@@ -202,6 +202,21 @@ TEST_F(Residency, TrimmingSparesTheKeepListAndGivesUpCheckpointedPagesEarlier) {
     std::set<std::uint8_t> left;
     for (const auto& [id, entry] : pages) left.insert(id[0]);
     EXPECT_EQ(left, c.kept);
+
+    // Handed to the caller instead: the same pages leave the map, whole, and its sum follows.
+    ResidentPages moved = make();
+    std::vector<sync::ResidentPage> let_go;
+    ASSERT_TRUE(sync::trim_resident_pages({c.budget, c.others}, d.db(), kVault, moved, keep, &let_go));
+    std::set<std::uint8_t> stayed, went;
+    for (const auto& [id, entry] : std::as_const(moved)) stayed.insert(id[0]);
+    for (const sync::ResidentPage& entry : let_go) {
+      auto state = sync::resident_state(entry);
+      ASSERT_TRUE(state);
+      went.insert(state->page[0]);
+    }
+    EXPECT_EQ(stayed, c.kept);
+    EXPECT_EQ(stayed.size() + went.size(), 4u);
+    EXPECT_EQ(sync::resident_vault_bytes(moved), stayed.size() * size);
   }
 
   // A confirmation that cannot be written ends the trim with the store's error.

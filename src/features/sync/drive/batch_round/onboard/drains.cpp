@@ -304,6 +304,35 @@ std::size_t seed_window_ahead(const DrainScope& scope, const Exchange& exchange,
   return at;
 }
 
+// The pages a window's trims let go, destroyed side by side on the helpers before each run of seeds
+// and at the window's end rather than one at a time inside the trims, on the round's thread, where
+// tearing down their engines took a large share of each page's turn. Held for the window's length;
+// without helpers the trims destroy pages as they go.
+class LetGo {
+ public:
+  LetGo(DrainScope& scope, LazyPageWorkers* workers) : scope_(scope), workers_(workers), before_(scope.let_go) {
+    if (workers_ != nullptr) scope_.let_go = &pages_;
+  }
+  LetGo(const LetGo&) = delete;
+  LetGo& operator=(const LetGo&) = delete;
+  ~LetGo() {
+    release();
+    scope_.let_go = before_;
+  }
+
+  void release() {
+    if (pages_.empty()) return;
+    workers_->run(pages_.size(), [&](std::size_t i) { pages_[i].state.reset(); });
+    pages_.clear();
+  }
+
+ private:
+  DrainScope& scope_;
+  LazyPageWorkers* workers_;
+  std::vector<ResidentPage>* before_;
+  std::vector<ResidentPage> pages_;
+};
+
 // A window of asked pages taken in within one store transaction, each page settled and recorded
 // in turn, the round's time checked after each. A page that fails for its own reason is recorded
 // and the next one goes on; anything that ends the leg keeps what the pages before it stored, as it
@@ -317,10 +346,12 @@ void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std:
   std::vector<PageAhead> ahead(window.size());
   std::size_t worked_to = 0;
   const WindowCache cache(scope.db, scope.local_id);
+  LetGo let_go(scope, workers);
   auto committed = scope.db.batch(scope.local_id, [&]() -> Result<void> {
     for (std::size_t i = 0; i < window.size(); ++i) {
       const PageId& page = window[i];
       if (workers != nullptr && i == worked_to) {
+        let_go.release();
         worked_to = seed_window_ahead(scope, exchange, window, i, snapshots, churned, *workers, ahead);
       }
       auto drained = settle_page(scope, drain, exchange, page, snapshots, churned, ahead[i]);
@@ -473,7 +504,7 @@ Result<std::optional<AppError>> seed_page_from_served_snapshot(DrainScope& scope
   }
   auto seeded =
       seed_page_baseline_from_snapshot(scope.db, scope.local_id, **state, scope.restore.key, snapshot->blob, ahead);
-  if (auto r = trim_resident_pages(scope.budget, scope.db, scope.local_id, scope.pages, {page}); !r) {
+  if (auto r = trim_resident_pages(scope.budget, scope.db, scope.local_id, scope.pages, {page}, scope.let_go); !r) {
     return fail<Out>(std::move(r.error()));
   }
   if (!seeded) return page_failure(std::move(seeded.error()));

@@ -20,7 +20,7 @@ using detail::fail;
 constexpr std::string_view kTarget = "tovel::sync::drive::batch_round::pending";
 
 Result<void> trim(DrainScope& scope, const PageId& keep) {
-  return trim_resident_pages(scope.budget, scope.db, scope.local_id, scope.pages, {keep});
+  return trim_resident_pages(scope.budget, scope.db, scope.local_id, scope.pages, {keep}, scope.let_go);
 }
 
 // A load that failed for the page alone settles it; any other ends the drain.

@@ -55,6 +55,8 @@ struct DrainScope {
   ResidencyBudget budget;
   // Served frames applied and compactions adopted; `drain_intake_hooks` when left empty.
   IntakeHooks hooks;
+  // Where the drain's trims put the pages they let go, when its caller destroys them itself.
+  std::vector<ResidentPage>* let_go = nullptr;
 };
 
 // The frame hook of the round's page model; adopting a served compaction fails for the page.

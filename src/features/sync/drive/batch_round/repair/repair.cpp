@@ -14,7 +14,7 @@ Result<std::optional<PageLeg>> build_repair_leg(DrainScope& scope, const PageId&
   PageLeg leg;
   leg.page = page;
   leg.have = page_have_vector(**state);
-  if (auto r = trim_resident_pages(scope.budget, scope.db, scope.local_id, scope.pages, {page}); !r) {
+  if (auto r = trim_resident_pages(scope.budget, scope.db, scope.local_id, scope.pages, {page}, scope.let_go); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return std::optional<PageLeg>(std::move(leg));
