@@ -63,6 +63,9 @@ ServedOpener::ServedOpener(KeyView key, const VaultId& vault, std::span<const ba
   // Every list is sized before any thread starts, and each is written by the one thread that took
   // its page; the encoding is made there too, off the thread that applies the frames in order.
   for (const std::size_t i : pages_) out_[i].resize(results[i].download.size());
+  // Which lists are filled is read from here, never from the lists, which the threads replace.
+  taken_.assign(results.size(), false);
+  for (const std::size_t i : pages_) taken_[i] = true;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kOpenThreads);
   for (unsigned t = 0; t < threads; ++t) helpers_.push_back(std::async(std::launch::async, [this] { open_pages(); }));
 }
@@ -89,7 +92,7 @@ void ServedOpener::open_pages() {
 }
 
 std::span<std::optional<FrameAhead>> ServedOpener::frames(std::size_t index) {
-  if (index >= out_.size() || out_[index].empty()) return {};
+  if (index >= taken_.size() || !taken_[index]) return {};
   while (!done_[index].load(std::memory_order_acquire)) done_[index].wait(false, std::memory_order_acquire);
   return out_[index];
 }
