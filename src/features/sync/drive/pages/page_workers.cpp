@@ -35,12 +35,7 @@ void PageWorkers::take_turns(const std::function<void(std::size_t)>& job, std::s
   }
 }
 
-void PageWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
-  if (count == 0) return;
-  if (threads_.empty() || count == 1) {
-    for (std::size_t i = 0; i < count; ++i) job(i);
-    return;
-  }
+void PageWorkers::post(std::size_t count, const std::function<void(std::size_t)>& job) {
   {
     const std::lock_guard lock(mutex_);
     job_ = &job;
@@ -49,13 +44,45 @@ void PageWorkers::run(std::size_t count, const std::function<void(std::size_t)>&
     ++generation_;
   }
   wake_.notify_all();
-  take_turns(job, count);
-  // Every index is taken; a helper that wakes from here on finds no job, and the ones still inside
-  // it are waited for, so nothing of the job outlives this call.
+}
+
+// Every index is taken; a helper that wakes from here on finds no job, and the ones still inside it
+// are waited for, so nothing of the job outlives this call.
+void PageWorkers::join() {
   std::unique_lock lock(mutex_);
   job_ = nullptr;
   count_ = 0;
   idle_.wait(lock, [&] { return busy_ == 0; });
+}
+
+void PageWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
+  if (count == 0) return;
+  if (threads_.empty() || count == 1) {
+    for (std::size_t i = 0; i < count; ++i) job(i);
+    return;
+  }
+  post(count, job);
+  take_turns(job, count);
+  join();
+}
+
+void PageWorkers::begin(std::size_t count, const std::function<void(std::size_t)>& job) {
+  if (count == 0) return;
+  if (threads_.empty()) {
+    for (std::size_t i = 0; i < count; ++i) job(i);
+    return;
+  }
+  begun_ = &job;
+  begun_count_ = count;
+  post(count, job);
+}
+
+void PageWorkers::finish() {
+  if (begun_ == nullptr) return;
+  const std::function<void(std::size_t)>& job = *begun_;
+  begun_ = nullptr;
+  take_turns(job, begun_count_);
+  join();
 }
 
 void PageWorkers::serve() {

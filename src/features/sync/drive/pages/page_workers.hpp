@@ -30,16 +30,27 @@ class PageWorkers {
   // must not throw.
   void run(std::size_t count, const std::function<void(std::size_t)>& job);
 
+  // The same, begun on the helpers alone while the caller goes on with other work; `finish` takes
+  // the indexes still left on the calling thread and returns once the job is done. One job at a
+  // time: no `run` or `begin` until the last `finish`, and `job` must live until it. Without
+  // helpers the job is done within `begin`.
+  void begin(std::size_t count, const std::function<void(std::size_t)>& job);
+  void finish();
+
   std::size_t helpers() const { return threads_.size(); }
 
  private:
   void serve();
   void take_turns(const std::function<void(std::size_t)>& job, std::size_t count);
+  void post(std::size_t count, const std::function<void(std::size_t)>& job);
+  void join();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   const std::function<void(std::size_t)>* job_ = nullptr;  // none between runs
+  const std::function<void(std::size_t)>* begun_ = nullptr;  // the job `finish` completes, and its count
+  std::size_t begun_count_ = 0;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
   std::size_t busy_ = 0;  // helpers inside the current job
@@ -62,6 +73,18 @@ class LazyPageWorkers {
       return;
     }
     for (std::size_t i = 0; i < count; ++i) job(i);
+  }
+  // `PageWorkers::begin` and `finish`, started as `run` starts them.
+  void begin(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (count > 1 && !workers_) workers_.emplace(page_helper_count());
+    if (workers_) {
+      workers_->begin(count, job);
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) job(i);
+  }
+  void finish() {
+    if (workers_) workers_->finish();
   }
   bool started() const { return workers_.has_value(); }
 

@@ -68,8 +68,16 @@ struct Scene {
   PageId repaired = page_id(0x74);  // under repair, not onboarding
   PageId damaged = page_id(0x75);   // its second frame does not open
 
-  Scene() {
+  // `more` good pages besides the twelve, ahead of them in page order.
+  explicit Scene(std::size_t more = 0) {
     std::vector<SnapshotText> found;
+    for (std::size_t i = 0; i < more; ++i) {
+      PageId page{};
+      page[0] = 0x10;
+      page[1] = static_cast<std::uint8_t>(i);
+      good.push_back(page);
+      found.push_back({page, std::string(kFound) + "more " + std::to_string(i) + "\n"});
+    }
     for (std::uint8_t i = 0; i < 12; ++i) {
       good.push_back(page_id(static_cast<std::uint8_t>(0x60 + i)));
       found.push_back({good.back(), std::string(kFound) + "note " + std::to_string(i) + "\n"});
@@ -203,18 +211,24 @@ TEST(SeedAheadTest, AWindowSeededAheadStoresAndFailsExactlyAsPageByPage) {
   EXPECT_FALSE(*repaired);
 }
 
-// Under a budget that holds no page, every trim lets pages go while the window runs: the pages let
-// go beside the seeds, on the helpers, leave B as the trims that destroy them in place do.
-TEST(SeedAheadTest, PagesTheTrimsLetGoDuringAWindowSeededAheadLeaveTheSameStore) {
-  Scene serial_scene;
-  const Outcome serial = serial_scene.run(false, 1);
-  Scene ahead_scene;
-  const Outcome ahead = ahead_scene.run(true, 1);
-  ASSERT_TRUE(ahead.result == "ok") << ahead.result;
-  EXPECT_TRUE(ahead == serial);
-  for (const PageId& page : ahead_scene.good) EXPECT_EQ(ahead.texts.at(page), ahead_scene.last.at(page));
-  // Nothing fits: the drain leaves at most one page resident.
-  EXPECT_LE(ahead.engines.size(), 1u);
+// A window of several runs of seeds, each run worked out while the pages of the one before take
+// their turns, under the default budget and under one that holds no page, where every trim lets
+// pages go while the window runs (destroyed on the helpers between runs): B ends as page by page.
+TEST(SeedAheadTest, RunsSeededWhileThePagesBeforeThemSettleStoreExactlyAsPageByPage) {
+  // A first group of two full runs, then a second one.
+  static_assert(kDrainGroupPages >= 2 * kSeedAheadPages);
+  constexpr std::size_t kMore = kDrainGroupPages + 10;
+  for (const std::optional<std::uint64_t> budget : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
+    SCOPED_TRACE(budget ? "no page fits" : "the default budget");
+    Scene serial_scene(kMore);
+    const Outcome serial = serial_scene.run(false, budget);
+    Scene ahead_scene(kMore);
+    const Outcome ahead = ahead_scene.run(true, budget);
+    ASSERT_TRUE(ahead.result == "ok") << ahead.result;
+    EXPECT_TRUE(ahead == serial);
+    for (const PageId& page : ahead_scene.good) EXPECT_EQ(ahead.texts.at(page), ahead_scene.last.at(page));
+    if (budget) EXPECT_LE(ahead.engines.size(), 1u);
+  }
 }
 
 }  // namespace

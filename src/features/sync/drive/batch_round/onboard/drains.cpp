@@ -1,7 +1,9 @@
 #include "features/sync/drive/batch_round/onboard/drains.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -252,9 +254,9 @@ class WindowCache {
   std::optional<std::int64_t> previous_;
 };
 
-// Seeds are worked out ahead at most this many pages or about this many snapshot bytes at a time, so
-// that the engines waiting for their turn stay few whatever the notes weigh.
-constexpr std::size_t kSeedAheadPages = 64;
+// Seeds are worked out ahead at most `kSeedAheadPages` pages or about this many snapshot bytes a
+// run, and one run ahead of the pages' turns, so that the engines waiting for their turn stay few
+// whatever the notes weigh.
 constexpr std::uint64_t kSeedAheadBytes = 2u << 20;
 
 // The snapshot `settle_page` seeds the page from: none for a page without an answer or one whose
@@ -267,26 +269,35 @@ const FetchedBlob* served_snapshot(const Exchange& exchange, const PageId& page,
   return found == snapshots.end() ? nullptr : &found->second;
 }
 
-// The seeds of the window's pages from `from` on, up to the caps, worked out side by side into
-// `ahead` with their served frames opened; the end of the run it covered, past `from`. The workers
-// only read the snapshots, the answers and the scope's restore ids and key, and write each its own
-// slot: no store, lock or resident page.
-std::size_t seed_window_ahead(const DrainScope& scope, const Exchange& exchange, std::span<const PageId> window,
-                              std::size_t from, const std::map<PageId, FetchedBlob>& snapshots,
-                              const std::map<PageId, AppError>& churned, LazyPageWorkers& workers,
-                              std::vector<PageAhead>& ahead) {
+// A run of the window's seeds worked out ahead: its pages, by index in the window, with their
+// snapshots, where it ends (the next run's start), and the job the workers do over them.
+struct SeedRun {
   std::vector<std::pair<std::size_t, const FetchedBlob*>> work;
+  std::size_t end = 0;
+  std::function<void(std::size_t)> job;
+};
+
+// The run of seeds of the window's pages from `from` on, up to the caps, each worked out into its
+// `ahead` slot with its served frames opened; it ends past `from`. Its job only reads the
+// snapshots, the answers and the scope's restore ids and key, and writes each page's slot alone: no
+// store, lock or resident page, nor any page before the run.
+std::unique_ptr<SeedRun> plan_seed_run(const DrainScope& scope, const Exchange& exchange,
+                                       std::span<const PageId> window, std::size_t from,
+                                       const std::map<PageId, FetchedBlob>& snapshots,
+                                       const std::map<PageId, AppError>& churned, std::vector<PageAhead>& ahead) {
+  auto run = std::make_unique<SeedRun>();
   std::uint64_t bytes = 0;
   std::size_t at = from;
   for (; at < window.size(); ++at) {
     const FetchedBlob* snapshot = served_snapshot(exchange, window[at], snapshots, churned);
     if (snapshot == nullptr) continue;
     const std::uint64_t size = snapshot->blob.bytes.size();
-    if (!work.empty() && (work.size() == kSeedAheadPages || bytes + size > kSeedAheadBytes)) break;
-    work.emplace_back(at, snapshot);
+    if (!run->work.empty() && (run->work.size() == kSeedAheadPages || bytes + size > kSeedAheadBytes)) break;
+    run->work.emplace_back(at, snapshot);
     bytes += size;
   }
-  workers.run(work.size(), [&](std::size_t i) {
+  run->end = at;
+  run->job = [&scope, &exchange, window, &ahead, &work = run->work](std::size_t i) {
     const auto& [index, snapshot] = work[i];
     try {
       ahead[index].seed =
@@ -300,9 +311,37 @@ std::size_t seed_window_ahead(const DrainScope& scope, const Exchange& exchange,
       const batch::PageResult& result = exchange.results[found->second];
       ahead[index].frames = open_frames_ahead(scope.restore.key, scope.restore.vault, result.page, result.download);
     }
-  });
-  return at;
+  };
+  return run;
 }
+
+// The window's seeds, one run in hand ahead of the pages' turns: while the round's thread settles
+// the pages of one run, the helpers work out the next. A run still out when the window ends is
+// finished before what it writes goes.
+class SeedPipe {
+ public:
+  explicit SeedPipe(LazyPageWorkers& workers) : workers_(workers) {}
+  SeedPipe(const SeedPipe&) = delete;
+  SeedPipe& operator=(const SeedPipe&) = delete;
+  ~SeedPipe() { workers_.finish(); }
+
+  bool out() const { return run_ != nullptr; }
+  void begin(std::unique_ptr<SeedRun> run) {
+    run_ = std::move(run);
+    workers_.begin(run_->work.size(), run_->job);
+  }
+  // Waits for the run out, helping with what is left of it; where it ends.
+  std::size_t finish() {
+    workers_.finish();
+    const std::size_t end = run_->end;
+    run_.reset();
+    return end;
+  }
+
+ private:
+  LazyPageWorkers& workers_;
+  std::unique_ptr<SeedRun> run_;
+};
 
 // The pages a window's trims let go, destroyed side by side on the helpers before each run of seeds
 // and at the window's end rather than one at a time inside the trims, on the round's thread, where
@@ -338,21 +377,29 @@ class LetGo {
 // and the next one goes on; anything that ends the leg keeps what the pages before it stored, as it
 // would with a commit each. The window is stored whole or not at all: a commit that fails stores
 // none of it, and the pages' resident states, ahead of the store, are restored before next use.
-// Given workers, the snapshots' seeds are worked out a run of pages at a time ahead of their turns.
+// Given workers, the snapshots' seeds are worked out a run of pages at a time, each run while the
+// pages of the one before take their turns.
 void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std::span<const PageId> window,
                   std::map<PageId, FetchedBlob>& snapshots, std::map<PageId, AppError>& churned,
                   const RoundClock& clock, LazyPageWorkers* workers, GroupOutcome& outcome) {
   std::size_t settled = 0;
   std::vector<PageAhead> ahead(window.size());
-  std::size_t worked_to = 0;
+  std::size_t ready_to = 0;  // where the seeds worked out end
   const WindowCache cache(scope.db, scope.local_id);
   LetGo let_go(scope, workers);
+  std::optional<SeedPipe> seeds;
+  if (workers != nullptr) seeds.emplace(*workers);
+  const auto plan = [&](std::size_t from) {
+    return plan_seed_run(scope, exchange, window, from, snapshots, churned, ahead);
+  };
   auto committed = scope.db.batch(scope.local_id, [&]() -> Result<void> {
     for (std::size_t i = 0; i < window.size(); ++i) {
       const PageId& page = window[i];
-      if (workers != nullptr && i == worked_to) {
+      if (seeds && i == ready_to) {
+        if (!seeds->out()) seeds->begin(plan(i));
+        ready_to = seeds->finish();
         let_go.release();
-        worked_to = seed_window_ahead(scope, exchange, window, i, snapshots, churned, *workers, ahead);
+        if (ready_to < window.size()) seeds->begin(plan(ready_to));
       }
       auto drained = settle_page(scope, drain, exchange, page, snapshots, churned, ahead[i]);
       if (!drained) {

@@ -25,6 +25,9 @@ inline constexpr std::string_view kOnboardingCursorLabel = "the onboarding drain
 // Pages asked in one group, with the sync-state and relay-client locks held for the group.
 inline constexpr std::size_t kDrainGroupPages = 128;
 
+// Snapshots seeded ahead of their pages' turns at most this many a run.
+inline constexpr std::size_t kSeedAheadPages = 64;
+
 // The served snapshot seeds the page's mapping (none: nothing to do). A load or seed failure of
 // the page alone comes back as its error; a round-scoped one, or a trim failure, is the drain's.
 Result<std::optional<AppError>> seed_page_from_served_snapshot(DrainScope& scope, const PageId& page,
