@@ -58,7 +58,7 @@ void PageWorkers::join() {
 void PageWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
   if (count == 0) return;
   if (threads_.empty() || count == 1) {
-    for (std::size_t i = 0; i < count; ++i) job(i);
+    run_on_caller(count, job);
     return;
   }
   post(count, job);
@@ -69,7 +69,7 @@ void PageWorkers::run(std::size_t count, const std::function<void(std::size_t)>&
 void PageWorkers::begin(std::size_t count, const std::function<void(std::size_t)>& job) {
   if (count == 0) return;
   if (threads_.empty()) {
-    for (std::size_t i = 0; i < count; ++i) job(i);
+    run_on_caller(count, job);
     return;
   }
   begun_ = &job;

@@ -18,6 +18,11 @@
 
 namespace tovel::sync {
 
+// `job(i)` for every i below `count`, in order on the calling thread.
+inline void run_on_caller(std::size_t count, const std::function<void(std::size_t)>& job) {
+  for (std::size_t i = 0; i < count; ++i) job(i);
+}
+
 class PageWorkers {
  public:
   // `helpers` threads besides the caller's; fewer when the system makes fewer.
@@ -67,21 +72,19 @@ std::size_t page_helper_count();
 class LazyPageWorkers {
  public:
   void run(std::size_t count, const std::function<void(std::size_t)>& job) {
-    if (count > 1 && !workers_) workers_.emplace(page_helper_count());
-    if (workers_) {
-      workers_->run(count, job);
-      return;
+    if (PageWorkers* workers = for_job(count)) {
+      workers->run(count, job);
+    } else {
+      run_on_caller(count, job);
     }
-    for (std::size_t i = 0; i < count; ++i) job(i);
   }
-  // `PageWorkers::begin` and `finish`, started as `run` starts them.
+  // `PageWorkers::begin` and `finish`, the helpers started as `run` starts them.
   void begin(std::size_t count, const std::function<void(std::size_t)>& job) {
-    if (count > 1 && !workers_) workers_.emplace(page_helper_count());
-    if (workers_) {
-      workers_->begin(count, job);
-      return;
+    if (PageWorkers* workers = for_job(count)) {
+      workers->begin(count, job);
+    } else {
+      run_on_caller(count, job);
     }
-    for (std::size_t i = 0; i < count; ++i) job(i);
   }
   void finish() {
     if (workers_) workers_->finish();
@@ -89,6 +92,12 @@ class LazyPageWorkers {
   bool started() const { return workers_.has_value(); }
 
  private:
+  // The helpers for a job over `count` indexes: started by the first job of more than one.
+  PageWorkers* for_job(std::size_t count) {
+    if (count > 1 && !workers_) workers_.emplace(page_helper_count());
+    return workers_ ? &*workers_ : nullptr;
+  }
+
   std::optional<PageWorkers> workers_;
 };
 
