@@ -1,5 +1,7 @@
 #include "features/sync/relay/wire_writer.hpp"
 
+#include <array>
+
 #include "kernel/json/strict_json.hpp"
 
 namespace tovel::sync {
@@ -80,9 +82,32 @@ WireWriter& WireWriter::text(std::string_view value) {
 }
 
 WireWriter& WireWriter::bytes(std::span<const std::uint8_t> value) {
-  begin_array();
-  for (const std::uint8_t b : value) u64(b);
-  return end_array();
+  // Frames make up most of a push body and are written a number per byte: each number is copied
+  // from a table, not formatted, and the body grows once for the whole array.
+  static constexpr auto kDecimal = [] {
+    std::array<std::array<char, 4>, 256> table{};  // the digits, then their count
+    for (unsigned b = 0; b < 256; ++b) {
+      auto& t = table[b];
+      if (b >= 100) {
+        t = {static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10), static_cast<char>('0' + b % 10), 3};
+      } else if (b >= 10) {
+        t = {static_cast<char>('0' + b / 10), static_cast<char>('0' + b % 10), 0, 2};
+      } else {
+        t = {static_cast<char>('0' + b), 0, 0, 1};
+      }
+    }
+    return table;
+  }();
+  separate();
+  out_.reserve(out_.size() + 2 + value.size() * 4);
+  out_ += '[';
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) out_ += ',';
+    const auto& digits = kDecimal[value[i]];
+    out_.append(digits.data(), static_cast<std::size_t>(digits[3]));
+  }
+  out_ += ']';
+  return *this;
 }
 
 WireWriter& WireWriter::version_vector(const std::map<std::uint64_t, std::uint64_t>& vector) {
