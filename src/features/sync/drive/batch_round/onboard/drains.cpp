@@ -325,7 +325,6 @@ class SeedPipe {
   SeedPipe& operator=(const SeedPipe&) = delete;
   ~SeedPipe() { workers_.finish(); }
 
-  bool out() const { return run_ != nullptr; }
   void begin(std::unique_ptr<SeedRun> run) {
     run_ = std::move(run);
     workers_.begin(run_->work.size(), run_->job);
@@ -388,15 +387,14 @@ void store_window(DrainScope& scope, Drain drain, const Exchange& exchange, std:
   const WindowCache cache(scope.db, scope.local_id);
   LetGo let_go(scope, workers);
   std::optional<SeedPipe> seeds;
-  if (workers != nullptr) seeds.emplace(*workers);
   const auto plan = [&](std::size_t from) {
     return plan_seed_run(scope, exchange, window, from, snapshots, churned, ahead);
   };
+  if (workers != nullptr) seeds.emplace(*workers).begin(plan(0));
   auto committed = scope.db.batch(scope.local_id, [&]() -> Result<void> {
     for (std::size_t i = 0; i < window.size(); ++i) {
       const PageId& page = window[i];
       if (seeds && i == ready_to) {
-        if (!seeds->out()) seeds->begin(plan(i));
         ready_to = seeds->finish();
         let_go.release();
         if (ready_to < window.size()) seeds->begin(plan(ready_to));

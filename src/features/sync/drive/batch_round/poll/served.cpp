@@ -63,9 +63,6 @@ ServedOpener::ServedOpener(KeyView key, const VaultId& vault, std::span<const ba
   // Every list is sized before any thread starts, and each is written by the one thread that took
   // its page; the encoding is made there too, off the thread that applies the frames in order.
   for (const std::size_t i : pages_) out_[i].resize(results[i].download.size());
-  // Which lists are filled is read from here, never from the lists, which the threads replace.
-  taken_.assign(results.size(), false);
-  for (const std::size_t i : pages_) taken_[i] = true;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kOpenThreads);
   for (unsigned t = 0; t < threads; ++t) helpers_.push_back(std::async(std::launch::async, [this] { open_pages(); }));
 }
@@ -92,7 +89,9 @@ void ServedOpener::open_pages() {
 }
 
 std::span<std::optional<FrameAhead>> ServedOpener::frames(std::size_t index) {
-  if (index >= taken_.size() || !taken_[index]) return {};
+  // Whether a list is filled is read from the taken results, which stay as they are once the
+  // threads start, never from the list itself, which its thread may be replacing.
+  if (!std::ranges::binary_search(pages_, index)) return {};
   while (!done_[index].load(std::memory_order_acquire)) done_[index].wait(false, std::memory_order_acquire);
   return out_[index];
 }

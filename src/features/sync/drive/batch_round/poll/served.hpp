@@ -57,8 +57,7 @@ class ServedOpener {
   VaultId vault_;
   std::span<const batch::PageResult> results_;
   std::vector<std::vector<std::optional<FrameAhead>>> out_;
-  std::vector<std::size_t> pages_;  // the taken results, in order
-  std::vector<bool> taken_;  // per result: whether a thread fills its list
+  std::vector<std::size_t> pages_;  // the taken results, in ascending order
   std::unique_ptr<std::atomic<bool>[]> done_;  // per result
   std::atomic<std::size_t> next_{0};  // into `pages_`
   std::atomic<bool> stop_{false};
